@@ -1,0 +1,431 @@
+/* bxapi.h: the C interface of the inference engine.
+ *
+ * A client builds a network (a domain of nodes joined by links, each node
+ * with a table) through these functions or loads it from a file, compiles it
+ * into a junction forest, enters evidence, propagates it and reads beliefs.
+ *
+ * Conventions
+ * - Every function sets the calling thread's error code (bx_error_code()):
+ *   0 on success, bx_error_usage for an invalid argument, or the code of the
+ *   failure. The three error functions leave the code unchanged.
+ * - Status functions return 0 or the error code. Other functions return an
+ *   error mark on failure: NULL for pointers, (size_t)-1 for counts and
+ *   sizes, -1 for indexes and most numbers, the enumeration's error value for
+ *   categories (-1), kinds (-2), subtypes (34) and edge constraints (107), and
+ *   +1.0 for quantities that may be negative.
+ * - Threads: the engine takes no locks. A domain and everything it owns is
+ *   used by one thread at a time; different domains may be used from
+ *   different threads at once. The error code is per thread. The switch to
+ *   the C locale around names, parsing and writing changes only the calling
+ *   thread's locale.
+ * - Memory: records belong to their domain and are freed with it; results
+ *   made for the caller say so where they are declared.
+ */
+#ifndef BXAPI_H
+#define BXAPI_H
+
+#include <stddef.h>
+#include <stdio.h>
+
+#if defined(BX_EXPORT_C_API)
+#  define BX_API __attribute__((visibility("default")))
+#else
+#  define BX_API
+#endif
+
+#if defined(BX_JAVA_BUILD) && BX_JAVA_BUILD && defined(BX_SINGLE_PRECISION) && BX_SINGLE_PRECISION
+#  error "the Java build uses double precision only"
+#endif
+#if defined(BX_JAVA_BUILD) && BX_JAVA_BUILD && defined(BX_OBJECT_INTERFACE) && BX_OBJECT_INTERFACE
+#  error "the Java build and the object-interface build are different libraries"
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------------ */
+/* Basic types                                                              */
+/* ------------------------------------------------------------------------ */
+
+/* The number type of discrete table entries, findings and expected
+ * utilities: float when built with BX_SINGLE_PRECISION=1, else double. */
+#if defined(BX_SINGLE_PRECISION) && BX_SINGLE_PRECISION
+typedef float bx_number_t;
+#else
+typedef double bx_number_t;
+#endif
+
+typedef int bx_status_t;      /* 0 or an error code */
+typedef size_t bx_count_t;    /* counts and sizes; (size_t)-1 is the error mark */
+typedef ptrdiff_t bx_index_t; /* indexes; -1 is the error mark */
+
+typedef struct _bx_domain_structure *bx_domain_t;
+typedef struct _bx_class_structure *bx_class_t;
+typedef struct _bx_node_structure *bx_node_t;
+typedef struct _bx_table_structure *bx_table_t;
+typedef struct _bx_clique_structure *bx_clique_t;
+typedef struct _bx_jt_structure *bx_junction_tree_t;
+typedef struct _bx_model_structure *bx_model_t;
+typedef struct _bx_expr_structure *bx_expression_t;
+typedef struct _bx_cc_structure *bx_class_collection_t;
+typedef struct _bx_attribute_structure *bx_attribute_t;
+
+/* ------------------------------------------------------------------------ */
+/* Enumerations                                                             */
+/* ------------------------------------------------------------------------ */
+
+typedef enum {
+    bx_error_none = 0,
+    bx_error_usage = 1,
+    bx_error_io = 2,
+    bx_error_no_memory = 3,
+    bx_error_cg_limids_not_supported = 4,
+    bx_error_twice = 5,
+    bx_error_invalid_name = 6,
+    bx_error_cyclic_network = 7,
+    bx_error_size_too_large = 8,
+    bx_error_fast_retraction = 9,
+    bx_error_rounding = 10,
+    bx_error_bad_kb_password = 11,
+    bx_error_bad_kb_version = 12,
+    bx_error_bad_kb_format = 13,
+    bx_error_not_compiled = 14,
+    bx_error_invalid_probability_potential = 15,
+    bx_error_chain_graph = 16,
+    bx_error_enumeration = 17,
+    bx_error_no_equilibrium = 18,
+    bx_error_low_density = 19,
+    bx_error_zero_variance = 20,
+    bx_error_inconsistency_or_underflow = 21,
+    bx_error_overflow = 22,
+    bx_error_cg_evidence_incorporated = 23,
+    bx_error_normalization = 24,
+    bx_error_compressed = 25,
+    bx_error_table_too_large = 26,
+    bx_error_invalid_evidence = 27,
+    bx_error_case_state_too_large = 28,
+    bx_error_no_value = 29,
+    bx_error_parse = 30,
+    bx_error_locale = 31,
+    bx_error_invalid_expression = 32,
+    bx_error_syntax = 33,
+    bx_error_division_by_zero = 34,
+    bx_error_inappropriate_arguments = 35,
+    bx_error_computation_failed = 36,
+    bx_error_insufficient_state_range = 37,
+    bx_error_invalid_state_values = 38,
+    bx_error_cyclic_instance_hierarchy = 39,
+    bx_error_illegal_binding = 40,
+#if defined(BX_JAVA_BUILD) && BX_JAVA_BUILD
+    bx_error_jni = 44,  /* raised only by the Java binding */
+    bx_error_error = 45
+#else
+    bx_error_error = 44
+#endif
+} bx_error_t;
+
+typedef enum {
+    bx_node_category_error = -1,
+    bx_node_category_function = 5,
+    bx_node_category_instance = 6,
+    bx_node_category_chance = 7,
+    bx_node_category_decision = 8,
+    bx_node_category_utility = 9
+} bx_node_category_t;
+
+typedef enum {
+    bx_node_kind_error = -2,
+    bx_node_kind_none = -1,
+    bx_node_kind_discrete = 0,
+    bx_node_kind_continuous = 1
+} bx_node_kind_t;
+
+typedef enum {
+    bx_node_subtype_label = 30,
+    bx_node_subtype_boolean = 31,
+    bx_node_subtype_number = 32,
+    bx_node_subtype_interval = 33,
+    bx_node_subtype_error = 34
+} bx_node_subtype_t;
+
+typedef enum {
+    bx_equilibrium_none = 10,
+    bx_equilibrium_sum = 11,
+    bx_equilibrium_max = 12
+} bx_equilibrium_t;
+
+typedef enum {
+    bx_evidence_mode_normal = 20,
+    bx_evidence_mode_fast_retraction = 21
+} bx_evidence_mode_t;
+
+typedef enum {
+    bx_triangulation_method_clique_size = 15,
+    bx_triangulation_method_clique_weight = 16,
+    bx_triangulation_method_fill_in_size = 17,
+    bx_triangulation_method_fill_in_weight = 18,
+    bx_triangulation_method_total_weight = 19,
+    bx_triangulation_method_best_greedy = 20
+} bx_triangulation_method_t;
+
+typedef enum {
+    bx_table_kind_probability = 0,
+    bx_table_kind_utility = 1,
+    bx_table_kind_experience = 2,
+    bx_table_kind_fading = 3
+} bx_table_kind_t;
+
+typedef enum {
+    bx_table_role_internal = -1,
+    bx_table_role_node = 0,
+    bx_table_role_temporary = 1,
+    bx_table_role_clique = 2,
+    bx_table_role_separator = 3,
+    bx_table_role_belief = 4,
+    bx_table_role_evidence = 5
+} bx_table_role_t;
+
+typedef enum {
+    bx_cg_status_head = 0,
+    bx_cg_status_tail = 1,
+    bx_cg_status_absent = 2
+} bx_cg_status_t;
+
+typedef enum {
+    bx_edge_constraint_none = 100,
+    bx_edge_constraint_edge_required = 101,
+    bx_edge_constraint_forward_edge_required = 102,
+    bx_edge_constraint_backward_edge_required = 103,
+    bx_edge_constraint_edge_forbidden = 104,
+    bx_edge_constraint_forward_edge_forbidden = 105,
+    bx_edge_constraint_backward_edge_forbidden = 106,
+    bx_edge_constraint_error = 107
+} bx_edge_constraint_t;
+
+/* ------------------------------------------------------------------------ */
+/* Errors                                                                   */
+/* ------------------------------------------------------------------------ */
+
+/* The calling thread's error code: the outcome of the last engine call on
+ * this thread (0 before any). Leaves the code unchanged. */
+BX_API bx_error_t bx_error_code(void);
+
+/* The name ("usage", "no_memory", ...) of an error code; "no_such_error" for
+ * a code without a row (negative codes included). Leaves the code unchanged.
+ * The text is a constant; do not free it. */
+BX_API const char *bx_error_name(bx_error_t code);
+
+/* The description of an error code; "No such error." for a code without a
+ * row. Leaves the code unchanged. The text is a constant. */
+BX_API const char *bx_error_description(bx_error_t code);
+
+/* ------------------------------------------------------------------------ */
+/* Domains                                                                  */
+/* ------------------------------------------------------------------------ */
+
+/* A new empty domain, or NULL with bx_error_no_memory. The caller deletes it
+ * with bx_domain_delete. */
+BX_API bx_domain_t bx_new_domain(void);
+
+/* Frees the domain and everything it owns (nodes, tables, junction forest,
+ * cases, attributes). Returns 0; bx_error_usage (1) for NULL. */
+BX_API bx_status_t bx_domain_delete(bx_domain_t domain);
+
+/* Drops the junction forest and everything compilation built; nodes, tables,
+ * models, findings and cases stay. Returns 0; bx_error_usage for NULL. */
+BX_API bx_status_t bx_domain_uncompile(bx_domain_t domain);
+
+/* The name of the file the domain was read from or saved to, or NULL (with
+ * error 0) when there is none. NULL with bx_error_usage for a NULL domain.
+ * The text belongs to the domain. */
+BX_API const char *bx_domain_get_file_name(bx_domain_t domain);
+BX_API const char *bx_domain_get_filename(bx_domain_t domain);
+BX_API const char *bx_class_get_file_name(bx_class_t class_);
+
+/* Graphics information: the default size of nodes. get fails with
+ * bx_error_usage when an out pointer is NULL or both are the same. */
+BX_API bx_status_t bx_domain_set_node_size(bx_domain_t domain, int width, int height);
+BX_API bx_status_t bx_domain_get_node_size(bx_domain_t domain, int *width, int *height);
+BX_API bx_status_t bx_class_set_node_size(bx_class_t class_, int width, int height);
+BX_API bx_status_t bx_class_get_node_size(bx_class_t class_, int *width, int *height);
+
+/* The newest node of a domain or class, NULL for an empty one (error 0);
+ * NULL with bx_error_usage for a NULL argument. */
+BX_API bx_node_t bx_domain_get_first_node(bx_domain_t domain);
+BX_API bx_node_t bx_class_get_first_node(bx_class_t class_);
+
+/* The node with the given name, or NULL with error 0 when there is none. */
+BX_API bx_node_t bx_domain_get_node_by_name(bx_domain_t domain, const char *name);
+BX_API bx_node_t bx_class_get_node_by_name(bx_class_t class_, const char *name);
+
+/* ------------------------------------------------------------------------ */
+/* Nodes                                                                    */
+/* ------------------------------------------------------------------------ */
+
+/* A new node. Chance and decision nodes take kind discrete or continuous;
+ * utility and function nodes have kind none (the kind is ignored). Fails with
+ * bx_error_usage for other categories (instance included), with
+ * bx_error_cg_limids_not_supported when continuous nodes would be mixed with
+ * decision or utility nodes, and with bx_error_no_memory. A new discrete node
+ * has one state and subtype label. Every node but a function node uncompiles
+ * the domain. */
+BX_API bx_node_t bx_domain_new_node(bx_domain_t domain, bx_node_category_t category,
+                                    bx_node_kind_t kind);
+BX_API bx_node_t bx_class_new_node(bx_class_t class_, bx_node_category_t category,
+                                   bx_node_kind_t kind);
+
+/* Deletes a node with its links and tables. bx_error_usage for NULL, an
+ * output clone or a member of a chain-graph block. */
+BX_API bx_status_t bx_node_delete(bx_node_t node);
+
+BX_API bx_node_category_t bx_node_get_category(bx_node_t node); /* -1 on failure */
+BX_API bx_node_kind_t bx_node_get_kind(bx_node_t node);         /* -2 on failure */
+
+/* The home of the node when it is a plain domain (bx_node_get_domain and
+ * bx_node_get_home_domain), or when it is a class (bx_node_get_home_class);
+ * NULL with bx_error_usage otherwise. */
+BX_API bx_domain_t bx_node_get_domain(bx_node_t node);
+BX_API bx_domain_t bx_node_get_home_domain(bx_node_t node);
+BX_API bx_class_t bx_node_get_home_class(bx_node_t node);
+
+/* The next older node of the home's node list, NULL after the oldest. */
+BX_API bx_node_t bx_node_get_next(bx_node_t node);
+
+/* Graphics information. The label is copied; bx_node_get_label returns ""
+ * for a node without one (the text belongs to the node). */
+BX_API bx_status_t bx_node_set_position(bx_node_t node, int x, int y);
+BX_API bx_status_t bx_node_get_position(bx_node_t node, int *x, int *y);
+BX_API bx_status_t bx_node_set_label(bx_node_t node, const char *label);
+BX_API const char *bx_node_get_label(bx_node_t node);
+
+/* Names: a C identifier, unique in the home; in a plain domain also
+ * identifiers joined by dots. bx_error_twice (5) when another node has the
+ * name, bx_error_invalid_name (6) for bad syntax. bx_node_get_name makes a
+ * default name (C12, D3, U4, F1, I2 by category and serial number) for a node
+ * without one; the text belongs to the node. */
+BX_API bx_status_t bx_node_set_name(bx_node_t node, const char *name);
+BX_API const char *bx_node_get_name(bx_node_t node);
+
+/* ------------------------------------------------------------------------ */
+/* States, labels, state values and subtypes                                */
+/* ------------------------------------------------------------------------ */
+
+/* ------------------------------------------------------------------------ */
+/* Links                                                                    */
+/* ------------------------------------------------------------------------ */
+
+/* Removes the link parent -> child. The child's tables keep state 0 of a
+ * discrete parent (bx_node_remove_parent) or the given state
+ * (bx_node_remove_discrete_parent). bx_error_usage when parent is not a
+ * parent of child, or the state is out of range. */
+BX_API bx_status_t bx_node_remove_parent(bx_node_t child, bx_node_t parent);
+BX_API bx_status_t bx_node_remove_discrete_parent(bx_node_t child, bx_node_t parent, size_t state);
+
+/* ------------------------------------------------------------------------ */
+/* Tables                                                                   */
+/*                                                                          */
+/* A table is a function over the configurations of its discrete nodes. The */
+/* index of a configuration is mixed radix: the first discrete node is the  */
+/* most significant, the last varies fastest.                               */
+/* ------------------------------------------------------------------------ */
+
+/* The table's node list (discrete nodes first); it belongs to the table and
+ * stays valid until the table changes or is freed. */
+BX_API bx_node_t *bx_table_get_nodes(bx_table_t table);
+
+/* The discrete data (size entries), allocated and filled by kind on first
+ * use; NULL with bx_error_no_memory when they cannot be allocated. */
+BX_API bx_number_t *bx_table_get_data(bx_table_t table);
+
+/* The number of configurations; (size_t)-1 with bx_error_size_too_large when
+ * it does not fit in size_t. */
+BX_API size_t bx_table_get_size(bx_table_t table);
+
+/* size x CG width (the number of CG numbers); (size_t)-1 with
+ * bx_error_size_too_large when the product does not fit. */
+BX_API size_t bx_table_get_cg_size(bx_table_t table);
+
+/* Mean, variance and covariance of continuous head nodes in the
+ * configuration at index; -1.0 with bx_error_usage when the table has a tail
+ * node, a node is not a continuous head of it, or index is out of range. */
+BX_API double bx_table_get_mean(bx_table_t table, size_t index, bx_node_t node);
+BX_API double bx_table_get_variance(bx_table_t table, size_t index, bx_node_t node);
+BX_API double bx_table_get_covariance(bx_table_t table, size_t index, bx_node_t node1,
+                                      bx_node_t node2);
+
+/* Conversion between a configuration (one state per discrete node, in table
+ * order) and its index. */
+BX_API bx_index_t bx_table_get_index_from_configuration(bx_table_t table, const size_t *states);
+BX_API bx_status_t bx_table_get_configuration_from_index(bx_table_t table, size_t *states,
+                                                         size_t index);
+
+/* Deletes a table made for the caller (a marginal or distribution), or an
+ * experience or fading table (the node loses it). Other tables belong to the
+ * domain: the call leaves them alone and returns 0. */
+BX_API bx_status_t bx_table_delete(bx_table_t table);
+
+/* ------------------------------------------------------------------------ */
+/* Node tables and CG parameters                                            */
+/* ------------------------------------------------------------------------ */
+
+/* ------------------------------------------------------------------------ */
+/* Attributes and user data                                                 */
+/* ------------------------------------------------------------------------ */
+
+/* ------------------------------------------------------------------------ */
+/* Worker threads of table operations                                       */
+/* ------------------------------------------------------------------------ */
+
+/* ------------------------------------------------------------------------ */
+/* Junction trees and cliques                                               */
+/* ------------------------------------------------------------------------ */
+
+/* ------------------------------------------------------------------------ */
+/* Triangulation and compilation                                            */
+/* ------------------------------------------------------------------------ */
+
+/* ------------------------------------------------------------------------ */
+/* Evidence                                                                 */
+/* ------------------------------------------------------------------------ */
+
+/* ------------------------------------------------------------------------ */
+/* Propagation, beliefs and normalization constants                         */
+/* ------------------------------------------------------------------------ */
+
+/* ------------------------------------------------------------------------ */
+/* d-separation                                                             */
+/* ------------------------------------------------------------------------ */
+
+/* ------------------------------------------------------------------------ */
+/* Learning: edge constraints                                               */
+/* ------------------------------------------------------------------------ */
+
+/* Sets the structure-learning constraint between two distinct nodes of one
+ * home, as seen from node; other holds the mirror. bx_edge_constraint_none
+ * deletes the pair. bx_error_usage for NULL or equal nodes, different homes
+ * or a code outside 100..106; bx_error_no_memory. */
+BX_API bx_status_t bx_node_set_edge_constraint(bx_node_t node, bx_node_t other,
+                                               bx_edge_constraint_t constraint);
+/* The constraint of node toward other (bx_edge_constraint_none when there is
+ * none); bx_edge_constraint_error with bx_error_usage for bad arguments. */
+BX_API bx_edge_constraint_t bx_node_get_edge_constraint(bx_node_t node, bx_node_t other);
+
+/* ------------------------------------------------------------------------ */
+/* Random numbers                                                           */
+/* ------------------------------------------------------------------------ */
+
+/* Every domain has its own generator, seeded with 310952 at creation. Seeds
+ * that agree in their low 30 bits give the same stream. */
+BX_API bx_status_t bx_domain_seed_random(bx_domain_t domain, int seed);
+/* A uniform deviate in [0, 1); -1.0 with bx_error_usage for NULL. */
+BX_API double bx_domain_get_uniform_deviate(bx_domain_t domain);
+/* A normal deviate; -1.0 with bx_error_usage for NULL or a variance that is
+ * negative or NaN. */
+BX_API double bx_domain_get_normal_deviate(bx_domain_t domain, double mean, double variance);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* BXAPI_H */

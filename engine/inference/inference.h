@@ -1,0 +1,122 @@
+// inference.h: compilation and inference: the junction forest (cliques,
+// neighbour links, junction trees), triangulation, evidence, propagation and
+// the quantities read after it, and the random generator of each domain.
+#ifndef BX_INFERENCE_INFERENCE_H
+#define BX_INFERENCE_INFERENCE_H
+
+#include "tables/tables.h"
+
+#include <type_traits>
+
+struct _bx_limid_message_structure;
+struct _bx_neighbor_structure;
+
+// A clique of a junction tree.
+struct _bx_clique_structure {
+    size_t index;                               // 1-based; the head of the domain's list is the highest
+    _bx_domain_structure* domain;
+    _bx_jt_structure* junction_tree;            // NULL until it is a root or linked
+    _bx_neighbor_structure* neighbors;          // neighbour links, newest first
+    _bx_table_structure* probability_table;     // role clique, kind probability
+    _bx_table_structure* utility_table;         // role clique, kind utility; only with utility nodes
+    int mark;                                   // subtree marking, policy updating
+    _bx_clique_structure** neighbor_array;      // cached result of bx_clique_get_neighbors
+    _bx_clique_structure* way_to_strong_root;   // neighbour toward the strong root, or NULL
+    double conflict;                            // 1.0 at creation
+    void* user_data;
+#if defined(BX_JAVA_BUILD) && BX_JAVA_BUILD
+    void* backpointer;
+#endif
+    _bx_clique_structure* next;
+};
+static_assert(std::is_standard_layout_v<_bx_clique_structure>);
+
+// One direction of a forest edge.
+struct _bx_neighbor_structure {
+    _bx_clique_structure* neighbor;                  // the clique at the other end
+    _bx_control_structure* separator_control;        // this clique's pair -> the separator's pair
+    _bx_neighbor_structure* next;
+    _bx_limid_message_structure* incoming_message;   // policy updating only
+    _bx_limid_message_structure* outgoing_message;
+};
+
+// A junction tree.
+struct _bx_jt_structure {
+    size_t index;                               // 1-based
+    _bx_domain_structure* domain;
+    _bx_jt_structure* next;                     // newest tree is the domain's head
+    _bx_clique_structure* root;
+    _bx_clique_structure** cliques;             // NULL-terminated; NULL until finished
+    _bx_node_structure** nodes;                 // chance and decision nodes, NULL-terminated; scratch follows in the same block
+    _bx_node_structure** node_scratch;          // same capacity as nodes
+    size_t evidence_to_propagate;               // nodes whose entered evidence differs from the propagated
+    int evidence_propagated;
+    int likelihood_propagated;
+    int cg_evidence_propagated;
+    int tables_to_propagate;
+    int equilibrium;                            // bx_equilibrium_t
+    int evidence_mode;                          // bx_evidence_mode_t
+    double running_normalization_constant;
+    double normalization_constant;
+    double log_running_normalization_constant;
+    double log_normalization_constant;
+    double conflict;
+    double approximation_factor;
+    _bx_node_structure** decision_order;
+    double random_selection_probability;
+    void* user_data;
+#if defined(BX_JAVA_BUILD) && BX_JAVA_BUILD
+    void* backpointer;
+#endif
+};
+static_assert(std::is_standard_layout_v<_bx_jt_structure>);
+
+// The sensitivity data of one output (node, state) pair.
+struct _bx_sensitivity_record {
+    _bx_node_structure** sensitivity_set;   // owned node list
+    _bx_node_structure** nonlinear_start;   // into the set: its first ancestor of evidence
+    bx_number_t probability;                // P(y | e) when computed
+};
+
+// ---------------------------------------------------------------------------
+// Junction forest: records, construction and queries
+
+// ---------------------------------------------------------------------------
+// Moralization and triangulation
+
+// ---------------------------------------------------------------------------
+// Compilation
+
+// ---------------------------------------------------------------------------
+// d-separation
+
+// ---------------------------------------------------------------------------
+// Evidence state
+
+// Marks the node's junction tree (if any) as having tables to propagate,
+// clears the domain's sensitivity-data flag and, for a chance node, the
+// cached log-likelihood. Sets no error code.
+void _bx_node_touch_table(_bx_node_structure* node) noexcept;
+
+// ---------------------------------------------------------------------------
+// Reset, message passing and propagation
+
+// ---------------------------------------------------------------------------
+// Beliefs, expected utilities and reports
+
+// ---------------------------------------------------------------------------
+// Random generator (each domain owns one)
+
+void _bx_random_seed(_bx_domain_structure* domain, int seed) noexcept;
+double _bx_get_uniform_deviate(_bx_domain_structure* domain) noexcept;
+double _bx_get_normal_deviate(_bx_domain_structure* domain, double mean, double variance) noexcept;
+void _bx_random_generate(_bx_domain_structure* domain) noexcept;
+void _bx_random_skip(_bx_domain_structure* domain, size_t n) noexcept;
+
+// ---------------------------------------------------------------------------
+// Compiled state released by uncompilation
+
+// Frees the per-output sensitivity records.
+void _bx_free_sensitivity_data(_bx_sensitivity_record* records, size_t count) noexcept;
+
+#endif  // BX_INFERENCE_INFERENCE_H

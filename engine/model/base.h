@@ -1,0 +1,252 @@
+// base.h: the services every part of the engine leans on: the calling
+// thread's error code and the funnel that sets it for every public function,
+// overflow-checked sizes and the one allocator, copies of texts, the print
+// ring, opening files and the switch to the C locale.
+#ifndef BX_MODEL_BASE_H
+#define BX_MODEL_BASE_H
+
+#include "bxapi.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <locale.h>
+#include <memory>
+#include <new>
+#include <type_traits>
+
+struct _bx_domain_structure;
+
+// ---------------------------------------------------------------------------
+// Error code
+
+// The calling thread's error code (0 in every thread until a public function
+// sets it). Defined in error.cpp; the error functions read it directly.
+extern thread_local int _bx_error_code;
+
+// Sets the thread's error code and returns it, so that an internal function
+// can end with `return _bx_set_error(bx_error_no_memory);`.
+inline bx_error_t _bx_set_error(bx_error_t code) noexcept
+{
+    _bx_error_code = code;
+    return code;
+}
+
+// The largest assigned code: 45 in the Java build, 44 elsewhere.
+inline constexpr int bx_largest_error_code = bx_error_error;
+
+// Error marks returned by public functions on failure.
+inline constexpr size_t bx_mark_count = static_cast<size_t>(-1);
+inline constexpr bx_index_t bx_mark_index = -1;
+inline constexpr double bx_mark_number = -1.0;
+inline constexpr double bx_mark_signed = +1.0;  // for quantities that may be negative
+inline constexpr bx_status_t bx_mark_status = bx_error_usage;
+
+// A caller's mistake: set usage and return the mark. Never compiled out.
+#define BX_REQUIRE(condition, mark)              \
+    do {                                         \
+        if (!(condition)) {                      \
+            _bx_error_code = bx_error_usage;     \
+            return (mark);                       \
+        }                                        \
+    } while (0)
+
+// "Cannot happen, must not crash": true when the condition holds, so that the
+// caller can bail out with bx_error_error instead of crashing.
+#define BX_NEVER(condition) (__builtin_expect(!!(condition), 0))
+
+namespace bx::detail {
+
+// The funnel of every public function: clears the code, runs the work and
+// turns an escaping exception into no_memory (std::bad_alloc) or the general
+// error, so that no exception crosses the C interface. The work sets the code
+// itself on failure and returns the mark.
+template <class T, class Work>
+T call(T mark, Work&& work) noexcept
+{
+    _bx_error_code = bx_error_none;
+    try {
+        return work();
+    } catch (const std::bad_alloc&) {
+        _bx_error_code = bx_error_no_memory;
+    } catch (...) {
+        _bx_error_code = bx_error_error;
+    }
+    return mark;
+}
+
+// The funnel for status functions: the work returns 0 or an error code, which
+// becomes the thread's code and the result.
+template <class Work>
+bx_status_t call_status(Work&& work) noexcept
+{
+    _bx_error_code = bx_error_none;
+    bx_error_t result;
+    try {
+        result = static_cast<bx_error_t>(work());
+    } catch (const std::bad_alloc&) {
+        result = bx_error_no_memory;
+    } catch (...) {
+        result = bx_error_error;
+    }
+    _bx_error_code = result;
+    return result;
+}
+
+}  // namespace bx::detail
+
+// ---------------------------------------------------------------------------
+// Sizes and memory
+
+// a x b, or SIZE_MAX (the too-large mark) when the product does not fit.
+// a is never 0 at a call site.
+inline size_t _bx_size_multiply(size_t a, size_t b) noexcept
+{
+    return b <= SIZE_MAX / a ? a * b : SIZE_MAX;
+}
+
+// a + b, or SIZE_MAX when the sum does not fit.
+inline size_t _bx_size_add(size_t a, size_t b) noexcept
+{
+    return b > SIZE_MAX - a ? SIZE_MAX : a + b;
+}
+
+// The one allocator of the engine. A new uninitialised block, or NULL with
+// no_memory; SIZE_MAX fails without asking the C library. Sets 0 on success.
+[[nodiscard]] void* _bx_allocate(size_t size) noexcept;
+
+// Resizes a block (NULL: allocates). NULL with no_memory on failure, the old
+// block staying valid and owned by the caller. Sets 0 on success.
+[[nodiscard]] void* _bx_reallocate(void* block, size_t size) noexcept;
+
+// Gives memory back: size 0 frees the block and returns NULL; a failed
+// reallocation returns the old block. Never touches the error code.
+[[nodiscard]] void* _bx_shrink(void* block, size_t size) noexcept;
+
+// Frees a block of the allocator; NULL is ignored.
+void _bx_free(void* block) noexcept;
+
+// An owned copy of a NUL-terminated text, or NULL with no_memory.
+[[nodiscard]] char* _bx_allocate_string(const char* text) noexcept;
+[[nodiscard]] char* _bx_copy_file_name(const char* name) noexcept;
+
+// Typed forms of the allocator for arrays of n elements.
+template <class T>
+[[nodiscard]] T* _bx_allocate_array(size_t n) noexcept
+{
+    return static_cast<T*>(_bx_allocate(_bx_size_multiply(sizeof(T), n)));
+}
+
+template <class T>
+[[nodiscard]] T* _bx_reallocate_array(T* block, size_t n) noexcept
+{
+    return static_cast<T*>(_bx_reallocate(block, _bx_size_multiply(sizeof(T), n)));
+}
+
+// A zero-filled record or array (pointers NULL, numbers 0).
+template <class T>
+[[nodiscard]] T* _bx_allocate_zeroed(size_t n = 1) noexcept;
+
+namespace bx::detail {
+
+// Test hook: make the allocator fail. After `successes` further allocations
+// succeed, the next fails; with persistent set, every later one fails too.
+// A negative count switches failures off. Per thread.
+void fail_allocation_after(long successes, bool persistent = true) noexcept;
+
+// Test hook: the number of allocation requests made on this thread.
+unsigned long allocation_count() noexcept;
+
+// Test hook: true once an injected failure has happened since the last
+// fail_allocation_after call.
+bool allocation_failure_injected() noexcept;
+
+// Adapter so that standard containers inside the engine take their memory
+// from the engine's allocator; a failure throws std::bad_alloc, which the
+// funnel (or a local guard) turns into no_memory.
+template <class T>
+struct engine_allocator {
+    using value_type = T;
+    engine_allocator() noexcept = default;
+    template <class U>
+    engine_allocator(const engine_allocator<U>&) noexcept {}
+    T* allocate(size_t n)
+    {
+        T* p = _bx_allocate_array<T>(n);
+        if (!p) throw std::bad_alloc();
+        return p;
+    }
+    void deallocate(T* p, size_t) noexcept { _bx_free(p); }
+    template <class U>
+    bool operator==(const engine_allocator<U>&) const noexcept { return true; }
+};
+
+// Runs work that may throw std::bad_alloc (standard containers over the
+// engine allocator) inside an internal function: returns the work's status,
+// or no_memory (set as the thread's code) when it threw.
+template <class Work>
+[[nodiscard]] bx_error_t guard(Work&& work) noexcept
+{
+    try {
+        return static_cast<bx_error_t>(work());
+    } catch (const std::bad_alloc&) {
+        return _bx_set_error(bx_error_no_memory);
+    } catch (...) {
+        return _bx_set_error(bx_error_error);
+    }
+}
+
+// Owning pointer whose deleter is the record's free function, so that a
+// record under construction is released on every early return.
+template <class T, void (*Free)(T*)>
+struct free_with {
+    void operator()(T* p) const noexcept { Free(p); }
+};
+
+// Switches the calling thread to the C locale for the scope's life (only this
+// thread; others never see it). ok() tells whether the switch succeeded; on
+// failure the code is locale (31), on success 0.
+class c_locale_scope {
+public:
+    c_locale_scope() noexcept;
+    ~c_locale_scope();
+    c_locale_scope(const c_locale_scope&) = delete;
+    c_locale_scope& operator=(const c_locale_scope&) = delete;
+    bool ok() const noexcept { return saved_ != nullptr; }
+
+private:
+    locale_t saved_;
+};
+
+}  // namespace bx::detail
+
+template <class T>
+T* _bx_allocate_zeroed(size_t n) noexcept
+{
+    static_assert(std::is_trivially_copyable_v<T> || std::is_standard_layout_v<T>);
+    size_t byte_count = _bx_size_multiply(sizeof(T), n);
+    void* block = _bx_allocate(byte_count);
+    if (block) __builtin_memset(block, 0, byte_count);
+    return static_cast<T*>(block);
+}
+
+// ---------------------------------------------------------------------------
+// Texts, files and the locale
+
+// The decimal text of n in the domain's print ring ("HUGE" for SIZE_MAX, the
+// ring untouched). Valid until eight further calls on the same domain.
+const char* _bx_print_size(_bx_domain_structure* domain, size_t n) noexcept;
+
+// Opens a stream (large-file open). NULL with io (2) on failure; sets 0.
+[[nodiscard]] FILE* _bx_open_file(const char* path, const char* mode) noexcept;
+
+// Switches the calling thread to the C locale and returns the previous locale
+// of the thread, or NULL with locale (31) on failure (the locale unchanged).
+// On success the thread's error code is 0.
+[[nodiscard]] locale_t _bx_select_C_locale() noexcept;
+
+// Switches the calling thread back to the saved locale.
+void _bx_restore_locale(locale_t saved) noexcept;
+
+#endif  // BX_MODEL_BASE_H

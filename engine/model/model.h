@@ -1,0 +1,448 @@
+// model.h: the network model: the domain and node records, node lists,
+// names, states, links, chain-graph blocks, attributes and user data, and the
+// internal functions that the other subsystems call on them.
+#ifndef BX_MODEL_MODEL_H
+#define BX_MODEL_MODEL_H
+
+#include "model/base.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <type_traits>
+
+struct _bx_domain_structure;
+struct _bx_node_structure;
+struct _bx_table_structure;
+struct _bx_control_structure;
+struct _bx_clique_structure;
+struct _bx_jt_structure;
+struct _bx_model_structure;
+struct _bx_expr_structure;
+struct _bx_cc_structure;
+struct _bx_attribute_structure;
+struct _bx_chain_block_structure;
+struct _bx_name_entry;
+struct _bx_fill_in_link;
+struct _bx_edge_constraint_entry;
+struct _bx_sensitivity_record;
+struct _bx_test_results;
+
+// The progress handler of EM learning: iteration, log-likelihood, client data;
+// a zero result stops learning.
+typedef int (*bx_progress_handler_t)(size_t iteration, double log_likelihood, void* data);
+
+// ---------------------------------------------------------------------------
+// Bindings' release steps (object-interface and Java builds)
+
+#if defined(BX_OBJECT_INTERFACE) && BX_OBJECT_INTERFACE
+// Release hooks of the object interface (cxx/): each destroys the wrapper kept
+// in a record's user-data slot, just before the record is freed.
+void _bx_cpp_node_delete(void* wrapper) noexcept;
+void _bx_cpp_clique_delete(void* wrapper) noexcept;
+void _bx_cpp_jt_delete(void* wrapper) noexcept;
+void _bx_cpp_class_delete(void* wrapper) noexcept;
+void _bx_cpp_model_delete(void* wrapper) noexcept;
+void _bx_cpp_table_delete(void* wrapper) noexcept;
+#endif
+
+#if defined(BX_JAVA_BUILD) && BX_JAVA_BUILD
+// Indexes of the cached peer field identifiers and peer classes.
+enum _bx_java_peer_field {
+    bx_java_field_domain_model_peer = 0,  // "modelPeer" of the domain's class
+    bx_java_field_node_peer = 1,
+    bx_java_field_table_peer = 2,
+    bx_java_field_model_model_peer = 3,   // "modelPeer" of the model's class
+    bx_java_field_clique_peer = 4,
+    bx_java_field_jt_peer = 5,
+    bx_java_field_count = 6
+};
+enum _bx_java_peer_class {
+    bx_java_class_node = 0,
+    bx_java_class_table = 1,
+    bx_java_class_model = 2,
+    bx_java_class_clique = 3,
+    bx_java_class_jt = 4,
+    bx_java_class_count = 5
+};
+
+// The Java block of the domain record. The JNI types are opaque here: the
+// engine never includes jni.h; the functions below live in java/.
+struct _bx_java_block {
+    void* jni_env;                               // JNIEnv* of the native call in progress, or NULL
+    void* string_bytes_method;                   // jmethodID of String.getBytes
+    void* peer_field_ids[bx_java_field_count];   // jfieldID, signature "I"
+    void* peer_classes[bx_java_class_count];     // global references (jclass)
+    void* backpointer;                           // global reference to the domain's peer, or NULL
+};
+
+// Sets the peer's int field to 0 and deletes the global reference, through
+// the given environment. A NULL environment, peer or field is skipped.
+void _bx_java_release_peer(void* jni_env, void* peer, void* field_id) noexcept;
+// Deletes a global reference (no field to clear).
+void _bx_java_release_reference(void* jni_env, void* reference) noexcept;
+#endif
+
+// ---------------------------------------------------------------------------
+// Records
+
+// Random generator state: a lag table of the last 100 values of the
+// sequence, the cursor of the next value (100: used up) and the number of
+// values of the current block of 100 that may still be delivered.
+struct _bx_random_state {
+    double lag[100];
+    unsigned cursor;
+    unsigned values_left;
+};
+
+// The domain record: the root of a network, also the record of a class.
+// Owns every field's array and list except the log file and user data.
+struct _bx_domain_structure {
+    size_t clique_count;
+    size_t junction_tree_count;
+    size_t table_count;                        // tables linked in the table list
+    size_t control_count;
+    _bx_clique_structure* cliques;             // clique list, head carries the highest index
+    _bx_jt_structure* junction_trees;          // newest first; non-empty = triangulated
+    _bx_table_structure* tables;               // linked tables, newest first
+    _bx_control_structure* controls;           // newest first
+    char print_ring[8][64];                    // texts of _bx_print_size
+    unsigned print_ring_index;                 // the buffer written next, 0..7
+    int default_node_width;                    // graphics only
+    int default_node_height;
+    char* file_name;                           // owned, or NULL
+    FILE* log_file;                            // not owned (the Java build closes it)
+    _bx_node_structure* first_node;            // node list, newest first
+    size_t node_count;                         // also the highest serial number
+    size_t discrete_count;
+    size_t continuous_count;
+    size_t chance_count;
+    size_t decision_count;
+    size_t utility_count;
+    size_t function_count;
+    size_t instance_count;
+    _bx_name_entry** name_index;               // hash buckets, NULL until first needed
+    size_t name_index_size;                    // number of buckets, 0 without an index
+    _bx_chain_block_structure* chain_blocks;   // newest first
+    size_t grain_size;                         // minimum work per worker thread
+    size_t concurrency_level;                  // maximum number of worker threads
+    void* scratch;                             // table-operation scratch buffer; grown, never shrunk
+    size_t scratch_size;                       // its capacity in bytes
+    _bx_node_structure** dsep_result;          // d-separation result array
+    size_t dsep_capacity;
+    _bx_node_structure** dconnect_scratch;     // d-connection scratch array
+    size_t dconnect_capacity;
+    int sensitivity_valid;
+    _bx_sensitivity_record* sensitivity_records;
+    size_t sensitivity_count;
+    int compiled;                              // table data allocated and propagated
+    _bx_node_structure** decision_order;       // cached, NULL-terminated
+    size_t max_separators;                     // 0: no limit
+    _bx_node_structure** elimination_order;    // cached, NULL-terminated
+    void* saved_potentials[3];                 // saved clique potentials
+    int compressed;
+    ptrdiff_t requisite_parents_marker;        // -1: no requisite-parent lists cached
+    size_t case_count;
+    size_t case_capacity;                      // length of every per-node case array
+    bx_number_t* case_counts;                  // case_capacity entries, or NULL
+    _bx_test_results* test_results;            // independence-test results, or NULL
+    size_t test_result_count;
+    int npc;                                   // the results come from NPC learning
+    double significance_level;
+#if defined(BX_JAVA_BUILD) && BX_JAVA_BUILD
+    void* pdag;                                // the learning graph of NPC
+#endif
+    bx_progress_handler_t progress_handler;
+    void* progress_data;
+    double log_likelihood_tolerance;
+    size_t max_em_iterations;                  // 0: no limit
+    double log_likelihood;
+    int log_likelihood_valid;
+    _bx_random_state random;
+    int sample_valid;                          // the sampled configuration is current
+    size_t** map_configurations;               // MAP results, map_count of them
+    size_t map_count;
+    size_t map_node_count;                     // non-zero while results are held
+    double* map_probabilities;
+    void* user_data;                           // the client's; never read
+    _bx_attribute_structure* attributes;       // newest key first
+    int function_values_valid[2];              // 0: from beliefs, 1: from the sampled configuration
+    _bx_cc_structure* class_collection;        // NULL for a plain domain
+    char* class_name;
+    _bx_node_structure** inputs;               // class inputs, NULL-terminated
+    _bx_node_structure** outputs;
+    _bx_node_structure** instances;
+    int class_mark;                            // used by class-hierarchy walks
+#if defined(BX_JAVA_BUILD) && BX_JAVA_BUILD
+    _bx_java_block java;
+#endif
+};
+
+// The entry of a node's edge-constraint array; the array ends with an entry
+// whose node is NULL.
+struct _bx_edge_constraint_entry {
+    _bx_node_structure* node;  // the partner
+    unsigned constraint;       // bx_edge_constraint_t seen from the holder
+};
+
+// The part of a discrete (chance or decision) node.
+struct _bx_discrete_part {
+    size_t number_of_states;                // 1 at creation, 2 for subtype boolean
+    char** state_labels;                    // number_of_states entries (NULL: default); shared by output clones
+    _bx_control_structure* evidence_control;
+    _bx_clique_structure* evidence_clique;
+    bx_number_t* entered_findings;          // number_of_states entries; 1.0 = no finding; NULL until entered
+    _bx_table_structure* evidence_table;    // role evidence: the propagated findings
+    ptrdiff_t propagated_state;             // -1: none
+    int16_t* case_states;                   // per case; -1 = missing
+    ptrdiff_t sampled_state;                // -1: none
+    int subtype;                            // bx_node_subtype_t
+    double* state_values;                   // number_of_states + 1 entries or NULL; shared by output clones
+};
+
+// The part of a continuous chance node.
+struct _bx_continuous_part {
+    int entered;                // a value is entered
+    int propagated;             // a value is propagated
+    double entered_value;
+    double propagated_value;
+    double* case_values;        // per case
+    unsigned char* case_set;    // one byte per case
+    double sampled_value;
+};
+
+// The part of a utility node.
+struct _bx_utility_part {
+    bx_number_t expected_utility;
+    double sampled_utility;
+};
+
+// The part of a function node.
+struct _bx_function_part {
+    double sampled_value;             // value from the sampled configuration
+    double propagated_value;          // value from the propagated beliefs
+    unsigned char status[2];          // error code of the last computation per source
+};
+
+// The part of an instance node.
+struct _bx_instance_part {
+    _bx_domain_structure* class_;             // the class it instantiates
+    _bx_node_structure** output_clones;       // NULL-terminated
+    _bx_node_structure** input_bindings;      // one entry per class input, NULL = unbound
+    size_t number_of_bindings;
+};
+
+// The node record.
+struct _bx_node_structure {
+    _bx_domain_structure* home;                // the domain or class that owns it
+    int category;                              // bx_node_category_t
+    int kind;                                  // bx_node_kind_t
+    size_t serial_number;                      // 1..home's node count, newest highest
+    char* name;                                // owned, NULL until set or asked for
+    _bx_node_structure** parents;              // owned node list, NULL if never a parent
+    _bx_node_structure** children;             // owned node list
+    int mark;                                  // 0 between walks
+    _bx_node_structure** scratch;              // ancestor and descendant results
+    size_t scratch_capacity;
+    char* label;                               // owned, graphics only
+    int position_x;
+    int position_y;
+    _bx_table_structure* table;                // node table, made on demand
+    _bx_chain_block_structure* chain_block;    // NULL outside a block
+    bx_number_t* sensitivity_data[2];          // sensitivity values
+    _bx_fill_in_link* fill_ins;                // fill-in links of triangulation
+    _bx_jt_structure* junction_tree;
+    _bx_control_structure* belief_control;     // clique pair -> belief tables
+    _bx_clique_structure* table_clique;        // the clique that receives the node table
+    _bx_control_structure* table_control;      // combines the node table into it
+    size_t elimination_number;
+    _bx_node_structure** moral_neighbors;
+    int elimination_class;
+    _bx_table_structure* belief_table;
+    _bx_table_structure* expected_utility_table;
+    _bx_clique_structure* conflict_clique;
+    _bx_node_structure** decision_descendants;
+    _bx_node_structure** requisite_parents;    // cached for decision nodes
+    _bx_edge_constraint_entry* edge_constraints;
+    int all_cases_valid;
+    _bx_table_structure* em_tables[2];         // EM work tables
+    _bx_table_structure* experience_table;
+    _bx_table_structure* fading_table;
+    void* user_data;                           // the client's (object interface: its wrapper)
+    _bx_attribute_structure* attributes;
+    _bx_model_structure* model;
+    ptrdiff_t evaluation_state;                // scratch state of evaluation
+    double evaluation_value;                   // scratch value of evaluation
+    _bx_node_structure* master;                // output clone: the class output it copies
+    _bx_node_structure* instance;              // output clone: its instance node
+    _bx_node_structure** source_path;          // unfolded nodes: instances then the class node
+#if defined(BX_JAVA_BUILD) && BX_JAVA_BUILD
+    void* backpointer;                         // global reference to the Java peer
+#endif
+    _bx_discrete_part discrete;                // chance and decision nodes of kind discrete
+    _bx_continuous_part continuous;            // continuous chance nodes
+    _bx_utility_part utility;
+    _bx_function_part function;
+    _bx_instance_part instance_part;
+    _bx_node_structure* next;                  // the next older node of the home
+};
+
+// An entry of the name index: one per named node, newest first in a bucket.
+struct _bx_name_entry {
+    _bx_node_structure* node;
+    _bx_name_entry* next;
+};
+
+// An attribute cell; keys are unique within a list.
+struct _bx_attribute_structure {
+    char* key;                          // owned C identifier
+    char* value;                        // owned
+    _bx_attribute_structure* next;
+};
+
+// A chain-graph block: discrete chance nodes whose joint distribution given
+// their parents is the normalized product of the block's potentials.
+struct _bx_chain_block_structure {
+    _bx_domain_structure* domain;
+    _bx_node_structure** members;                 // owned node list
+    _bx_table_structure** potentials;             // owned NULL-terminated list; tables belong to the domain
+    _bx_control_structure* block_control;         // compiled state
+    _bx_control_structure** potential_controls;   // owned, one per potential; compiled state
+    _bx_table_structure* parent_table;            // compiled state
+    _bx_chain_block_structure* next;              // newest first
+};
+
+// A fill-in link of triangulation, stored once in each end's list.
+struct _bx_fill_in_link {
+    _bx_node_structure* node;
+    _bx_fill_in_link* next;
+};
+
+static_assert(std::is_standard_layout_v<_bx_domain_structure>);
+static_assert(std::is_standard_layout_v<_bx_node_structure>);
+
+// The class record is the domain record with a class collection set.
+inline _bx_domain_structure* _bx_class_domain(bx_class_t class_) noexcept
+{
+    return reinterpret_cast<_bx_domain_structure*>(class_);
+}
+inline bx_class_t _bx_domain_class(_bx_domain_structure* domain) noexcept
+{
+    return reinterpret_cast<bx_class_t>(domain);
+}
+
+inline bool _bx_is_discrete(const _bx_node_structure* node) noexcept
+{
+    return node->kind == bx_node_kind_discrete;
+}
+inline bool _bx_is_continuous(const _bx_node_structure* node) noexcept
+{
+    return node->kind == bx_node_kind_continuous;
+}
+
+// ---------------------------------------------------------------------------
+// Domains
+
+// Frees the junction forest and all compiled state; no checks, no error code.
+void _bx_uncompile_domain_safely(_bx_domain_structure* domain) noexcept;
+
+// Uncompiles without the public checks (clears the sample and function-value
+// flags, frees the forest when there is one).
+void _bx_domain_uncompile(_bx_domain_structure* domain) noexcept;
+
+// ---------------------------------------------------------------------------
+// Nodes
+
+// Creates a node of any category; checks only the mixing rule. NULL with
+// cg_limids_not_supported or no_memory.
+[[nodiscard]] _bx_node_structure* _bx_domain_new_node(_bx_domain_structure* home, int category,
+                                                      int kind, int subtype) noexcept;
+
+// Deletes a node without the public checks (output clones included).
+bx_error_t _bx_node_delete(_bx_node_structure* node) noexcept;
+
+// Unlinks and frees a node's record and what it owns; tables, other nodes'
+// links and the name index are not touched.
+void _bx_free_node(_bx_node_structure* node) noexcept;
+
+// Removes the link parent -> child; the child's tables keep the given state of
+// a discrete parent. No checks.
+bx_error_t _bx_node_remove_parent(_bx_node_structure* child, _bx_node_structure* parent,
+                                  size_t state) noexcept;
+
+// Frees every node's cached requisite-parent list; marker := -1.
+void _bx_domain_drop_requisite_parents(_bx_domain_structure* domain) noexcept;
+
+// Removes a node from its class's inputs (the instances' bindings after it
+// move down) or outputs (each instance's clone of it is deleted). Usage when
+// the node is not an input, respectively an output.
+bx_error_t _bx_class_remove_input(_bx_node_structure* node) noexcept;
+bx_error_t _bx_class_remove_output(_bx_node_structure* node) noexcept;
+
+// Grows a {array, capacity} pair of node pointers to at least n entries.
+[[nodiscard]] bx_error_t _bx_allocate_node_array(_bx_node_structure*** array, size_t* capacity,
+                                                 size_t n) noexcept;
+
+// ---------------------------------------------------------------------------
+// Node lists: NULL-terminated arrays of node pointers.
+
+using _bx_node_list = _bx_node_structure**;
+
+size_t _bx_node_list_length(_bx_node_structure* const* list) noexcept;
+[[nodiscard]] _bx_node_list _bx_new_empty_node_list() noexcept;
+[[nodiscard]] _bx_node_list _bx_copy_nodes(_bx_node_structure* const* list) noexcept;
+ptrdiff_t _bx_node_index(const _bx_node_structure* node, _bx_node_structure* const* list) noexcept;
+int _bx_node_in_list(const _bx_node_structure* node, _bx_node_structure* const* list) noexcept;
+int _bx_subset_of_node_list(_bx_node_structure* const* a, _bx_node_structure* const* b) noexcept;
+int _bx_node_lists_are_equal(_bx_node_structure* const* a, _bx_node_structure* const* b) noexcept;
+size_t _bx_count_cg_nodes(_bx_node_structure* const* list) noexcept;
+void _bx_remove_from_list(_bx_node_list list, size_t position) noexcept;
+void _bx_node_list_remove(_bx_node_list list, const _bx_node_structure* node) noexcept;
+[[nodiscard]] bx_error_t _bx_node_list_extend(_bx_node_list* list) noexcept;
+size_t _bx_node_list_append(_bx_node_list list, _bx_node_structure* node) noexcept;
+void _bx_node_list_insert(_bx_node_list list, _bx_node_structure* node) noexcept;
+
+// ---------------------------------------------------------------------------
+// Names
+
+[[nodiscard]] bx_error_t _bx_node_set_name(_bx_node_structure* node, const char* name) noexcept;
+[[nodiscard]] bx_error_t _bx_node_insert_into_hash_table(_bx_node_structure* node) noexcept;
+_bx_name_entry* _bx_node_remove_from_hash_table(_bx_node_structure* node) noexcept;
+void _bx_domain_free_hash_table(_bx_domain_structure* domain) noexcept;
+[[nodiscard]] bx_error_t _bx_convert_node_names(_bx_domain_structure* domain) noexcept;
+
+// 1 when the name is an identifier (or, with dots allowed, identifiers joined
+// by single dots), with ASCII letters and digits; the caller has switched to
+// the C locale.
+int _bx_name_is_valid(const char* name, int allow_dots) noexcept;
+
+// The node of that name in the home, or NULL; builds or grows the name index
+// as lookups do. Sets no error code.
+_bx_node_structure* _bx_home_get_node_by_name(_bx_domain_structure* home, const char* name) noexcept;
+
+// ---------------------------------------------------------------------------
+// States
+
+// The label of a state, with the defaults ("false"/"true" for Boolean nodes,
+// "" otherwise) for a state without one. No checks.
+const char* _bx_node_get_state_label(const _bx_node_structure* node, size_t state) noexcept;
+// A state value, with the defaults of a node without values. No checks.
+double _bx_node_get_state_value(const _bx_node_structure* node, size_t index) noexcept;
+
+// ---------------------------------------------------------------------------
+// Links
+
+// ---------------------------------------------------------------------------
+// Chain-graph blocks
+
+// A new empty block at the head of the domain's list; NULL with no_memory.
+[[nodiscard]] _bx_chain_block_structure* _bx_new_chain_block(_bx_domain_structure* domain) noexcept;
+// Unlinks and frees a block with its member and potential arrays (not the
+// tables, not the members' block fields). NULL is ignored.
+void _bx_free_chain_block(_bx_chain_block_structure* block) noexcept;
+
+// ---------------------------------------------------------------------------
+// Attributes
+
+void _bx_free_attribute_list(_bx_attribute_structure* list) noexcept;
+
+#endif  // BX_MODEL_MODEL_H

@@ -1,0 +1,328 @@
+// node.cpp: the node record: creation with the rule against mixing
+// continuous nodes with decisions and utilities, the category, kind and home
+// accessors, iteration over a home's nodes, graphics information, and
+// deletion with renumbering.
+#include "model/model.h"
+
+#include "expressions/expressions.h"
+#include "learning/learning.h"
+#include "tables/tables.h"
+
+namespace {
+
+bool is_class(const _bx_domain_structure* home) noexcept
+{
+    return home->class_collection != nullptr;
+}
+
+void raise_counts(_bx_domain_structure* home, int category, int kind, ptrdiff_t step) noexcept
+{
+    size_t* category_count = nullptr;
+    switch (category) {
+    case bx_node_category_function: category_count = &home->function_count; break;
+    case bx_node_category_instance: category_count = &home->instance_count; break;
+    case bx_node_category_chance: category_count = &home->chance_count; break;
+    case bx_node_category_decision: category_count = &home->decision_count; break;
+    case bx_node_category_utility: category_count = &home->utility_count; break;
+    }
+    if (category_count) *category_count += step;
+    if (kind == bx_node_kind_discrete) home->discrete_count += step;
+    if (kind == bx_node_kind_continuous) home->continuous_count += step;
+}
+
+}  // namespace
+
+bx_error_t _bx_allocate_node_array(_bx_node_structure*** array, size_t* capacity, size_t n) noexcept
+{
+    if (*capacity < n) {
+        auto grown = _bx_reallocate_array(*array, n);
+        if (!grown) return bx_error_no_memory;
+        *array = grown;
+        *capacity = n;
+    }
+    return _bx_set_error(bx_error_none);
+}
+
+_bx_node_structure* _bx_domain_new_node(_bx_domain_structure* home, int category, int kind,
+                                        int subtype) noexcept
+{
+    // Continuous nodes cannot be mixed with decision and utility nodes (LIMIDs
+    // with CG nodes are not supported).
+    bool exempt = category == bx_node_category_function || category == bx_node_category_instance ||
+                  (category == bx_node_category_chance && home->decision_count == 0 &&
+                   home->utility_count == 0);
+    if (!exempt && (kind == bx_node_kind_continuous || home->continuous_count > 0)) {
+        _bx_error_code = bx_error_cg_limids_not_supported;
+        return nullptr;
+    }
+
+    auto* node = _bx_allocate_zeroed<_bx_node_structure>();
+    if (!node) return nullptr;
+    node->home = home;
+    node->category = category;
+    node->kind = kind;
+    node->evaluation_value = 0.0;
+    switch (kind) {
+    case bx_node_kind_discrete:
+        node->discrete.number_of_states = subtype == bx_node_subtype_boolean ? 2 : 1;
+        node->discrete.propagated_state = -1;
+        node->discrete.sampled_state = -1;
+        node->discrete.subtype = subtype;
+        break;
+    case bx_node_kind_continuous:
+        node->continuous.entered = 0;
+        node->continuous.propagated = 0;
+        break;
+    default:
+        node->utility.expected_utility = 0;
+        break;
+    }
+
+    if (category == bx_node_category_function)
+        home->function_values_valid[0] = home->function_values_valid[1] = 0;
+    else
+        _bx_domain_uncompile(home);
+
+    node->serial_number = ++home->node_count;
+    raise_counts(home, category, kind, +1);
+    node->next = home->first_node;
+    home->first_node = node;
+    _bx_error_code = bx_error_none;
+    return node;
+}
+
+BX_API bx_node_t bx_domain_new_node(bx_domain_t domain, bx_node_category_t category,
+                                    bx_node_kind_t kind)
+{
+    BX_REQUIRE(domain, nullptr);
+    int node_kind;
+    if (category == bx_node_category_chance || category == bx_node_category_decision) {
+        // Compared unsigned, so that a negative kind fails too.
+        BX_REQUIRE(static_cast<unsigned>(kind) <= bx_node_kind_continuous, nullptr);
+        node_kind = kind;
+    } else {
+        BX_REQUIRE(category == bx_node_category_utility || category == bx_node_category_function,
+                   nullptr);
+        node_kind = bx_node_kind_none;  // the given kind is ignored
+    }
+    return bx::detail::call<bx_node_t>(nullptr, [&] {
+        return _bx_domain_new_node(domain, category, node_kind, bx_node_subtype_label);
+    });
+}
+
+BX_API bx_node_t bx_class_new_node(bx_class_t class_, bx_node_category_t category,
+                                   bx_node_kind_t kind)
+{
+    return bx_domain_new_node(_bx_class_domain(class_), category, kind);
+}
+
+void _bx_free_node(_bx_node_structure* node) noexcept
+{
+    _bx_domain_structure* home = node->home;
+
+    // Unlink; the newer nodes (before it in the list) move down one number.
+    for (_bx_node_structure** link = &home->first_node; *link; link = &(*link)->next) {
+        if (*link == node) {
+            *link = node->next;
+            break;
+        }
+        --(*link)->serial_number;
+    }
+    --home->node_count;
+    raise_counts(home, node->category, node->kind, -1);
+
+    _bx_free(node->name);
+    _bx_free(node->parents);
+    _bx_free(node->children);
+    _bx_free(node->scratch);
+    _bx_free(node->label);
+    _bx_free(node->requisite_parents);
+
+    if (node->edge_constraints) {
+        for (_bx_edge_constraint_entry* entry = node->edge_constraints; entry->node; ++entry)
+            _bx_delete_constraint(entry->node, node);
+        _bx_free(node->edge_constraints);
+    }
+
+#if defined(BX_OBJECT_INTERFACE) && BX_OBJECT_INTERFACE
+    if (node->user_data) _bx_cpp_node_delete(node->user_data);
+#endif
+
+    _bx_free_attribute_list(node->attributes);
+    _bx_free_model(node->model);
+    _bx_free(node->source_path);
+
+#if defined(BX_JAVA_BUILD) && BX_JAVA_BUILD
+    if (node->backpointer)
+        _bx_java_release_peer(home->java.jni_env, node->backpointer,
+                              home->java.peer_field_ids[bx_java_field_node_peer]);
+#endif
+
+    bool output_clone = node->master != nullptr;
+    switch (node->kind) {
+    case bx_node_kind_discrete:
+        if (!output_clone && node->discrete.state_labels) {
+            for (size_t i = 0; i < node->discrete.number_of_states; ++i)
+                _bx_free(node->discrete.state_labels[i]);
+            _bx_free(node->discrete.state_labels);
+        }
+        _bx_free(node->discrete.entered_findings);
+        _bx_free(node->discrete.case_states);
+        if (!output_clone) _bx_free(node->discrete.state_values);
+        break;
+    case bx_node_kind_continuous:
+        _bx_free(node->continuous.case_values);
+        _bx_free(node->continuous.case_set);
+        break;
+    default:
+        if (node->category == bx_node_category_instance) {
+            if (_bx_domain_structure* class_ = node->instance_part.class_)
+                if (class_->instances) _bx_node_list_remove(class_->instances, node);
+            _bx_free(node->instance_part.output_clones);
+            _bx_free(node->instance_part.input_bindings);
+        }
+        break;
+    }
+    _bx_free(node);
+}
+
+bx_error_t _bx_node_delete(_bx_node_structure* node) noexcept
+{
+    _bx_domain_structure* home = node->home;
+
+    if (is_class(home)) {
+        if (_bx_node_in_list(node, home->inputs)) (void)_bx_class_remove_input(node);
+        if (_bx_node_in_list(node, home->outputs)) (void)_bx_class_remove_output(node);
+        if (node->category == bx_node_category_instance)
+            while (node->instance_part.output_clones && node->instance_part.output_clones[0])
+                (void)_bx_node_delete(node->instance_part.output_clones[0]);
+        if (home->instances)
+            for (_bx_node_structure** instance = home->instances; *instance; ++instance) {
+                _bx_instance_part& part = (*instance)->instance_part;
+                for (size_t i = 0; i < part.number_of_bindings; ++i)
+                    if (part.input_bindings[i] == node) part.input_bindings[i] = nullptr;
+            }
+    }
+    if (node->master && node->instance && node->instance->instance_part.output_clones)
+        _bx_node_list_remove(node->instance->instance_part.output_clones, node);
+
+    _bx_free_table(node->table);
+    node->table = nullptr;
+    _bx_free_model(node->model);
+    _bx_free_table(node->experience_table);
+    node->experience_table = nullptr;
+    _bx_free_table(node->fading_table);
+    node->fading_table = nullptr;
+
+    while (node->parents && node->parents[0])
+        (void)_bx_node_remove_parent(node, node->parents[0], 0);
+    while (node->children && node->children[0])
+        (void)_bx_node_remove_parent(node->children[0], node, 0);
+
+    if (node->name && home->name_index) _bx_free(_bx_node_remove_from_hash_table(node));
+
+    if (node->category != bx_node_category_function) _bx_domain_uncompile(home);
+
+    _bx_free_node(node);
+    return _bx_set_error(bx_error_none);
+}
+
+BX_API bx_status_t bx_node_delete(bx_node_t node)
+{
+    BX_REQUIRE(node, bx_mark_status);
+    BX_REQUIRE(!node->master, bx_mark_status);       // output clones go with their instance
+    BX_REQUIRE(!node->chain_block, bx_mark_status);  // members of a chain block stay
+    return bx::detail::call_status([&] { return _bx_node_delete(node); });
+}
+
+BX_API bx_node_category_t bx_node_get_category(bx_node_t node)
+{
+    BX_REQUIRE(node, bx_node_category_error);
+    _bx_error_code = bx_error_none;
+    return static_cast<bx_node_category_t>(node->category);
+}
+
+BX_API bx_node_kind_t bx_node_get_kind(bx_node_t node)
+{
+    BX_REQUIRE(node, bx_node_kind_error);
+    _bx_error_code = bx_error_none;
+    return static_cast<bx_node_kind_t>(node->kind);
+}
+
+BX_API bx_domain_t bx_node_get_domain(bx_node_t node)
+{
+    BX_REQUIRE(node && node->home, nullptr);
+    BX_REQUIRE(!is_class(node->home), nullptr);  // a node of a class has no domain
+    _bx_error_code = bx_error_none;
+    return node->home;
+}
+
+BX_API bx_domain_t bx_node_get_home_domain(bx_node_t node)
+{
+    return bx_node_get_domain(node);
+}
+
+BX_API bx_class_t bx_node_get_home_class(bx_node_t node)
+{
+    BX_REQUIRE(node && node->home, nullptr);
+    BX_REQUIRE(is_class(node->home), nullptr);
+    _bx_error_code = bx_error_none;
+    return _bx_domain_class(node->home);
+}
+
+BX_API bx_node_t bx_domain_get_first_node(bx_domain_t domain)
+{
+    BX_REQUIRE(domain, nullptr);
+    _bx_error_code = bx_error_none;
+    return domain->first_node;
+}
+
+BX_API bx_node_t bx_class_get_first_node(bx_class_t class_)
+{
+    return bx_domain_get_first_node(_bx_class_domain(class_));
+}
+
+BX_API bx_node_t bx_node_get_next(bx_node_t node)
+{
+    BX_REQUIRE(node, nullptr);
+    _bx_error_code = bx_error_none;
+    return node->next;
+}
+
+BX_API bx_status_t bx_node_set_position(bx_node_t node, int x, int y)
+{
+    BX_REQUIRE(node, bx_mark_status);
+    node->position_x = x;
+    node->position_y = y;
+    return _bx_set_error(bx_error_none);
+}
+
+BX_API bx_status_t bx_node_get_position(bx_node_t node, int* x, int* y)
+{
+    BX_REQUIRE(node, bx_mark_status);
+    BX_REQUIRE(x && y, bx_mark_status);
+    BX_REQUIRE(x != y, bx_mark_status);  // two results need two places
+    *x = node->position_x;
+    *y = node->position_y;
+    return _bx_set_error(bx_error_none);
+}
+
+BX_API bx_status_t bx_node_set_label(bx_node_t node, const char* label)
+{
+    BX_REQUIRE(node, bx_mark_status);
+    BX_REQUIRE(label, bx_mark_status);
+    return bx::detail::call_status([&] {
+        char* copy = _bx_allocate_string(label);
+        if (!copy) return bx_error_no_memory;  // the old label stays
+        _bx_free(node->label);
+        node->label = copy;
+        return bx_error_none;
+    });
+}
+
+BX_API const char* bx_node_get_label(bx_node_t node)
+{
+    BX_REQUIRE(node, nullptr);
+    _bx_error_code = bx_error_none;
+    return node->label ? node->label : "";
+}

@@ -1,0 +1,315 @@
+// table.cpp: the table record: creation over a node list with the initial
+// fill by kind, the lazily allocated data arrays, cloning and copying, the
+// conversion between configurations and indexes, and the public getters.
+#include "tables/tables.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+using table_owner = std::unique_ptr<_bx_table_structure,
+                                    bx::detail::free_with<_bx_table_structure, _bx_free_table>>;
+
+// Allocates the arrays of a table that already has its shape; the caller
+// fills them. Frees what this call allocated on failure.
+bx_error_t allocate_arrays(_bx_table_structure* table) noexcept
+{
+    bx_number_t* data = _bx_allocate_array<bx_number_t>(table->size);
+    if (!data) return bx_error_no_memory;
+    double* cg_data = nullptr;
+    signed char* statuses = nullptr;
+    if (table->cg_width != 0) {
+        cg_data = _bx_allocate_array<double>(_bx_size_multiply(table->cg_width, table->size));
+        statuses = cg_data ? _bx_allocate_array<signed char>(table->continuous_count) : nullptr;
+        if (!statuses) {
+            _bx_free(cg_data);
+            _bx_free(data);
+            return bx_error_no_memory;
+        }
+    }
+    table->data = data;
+    table->cg_data = cg_data;
+    table->cg_statuses = statuses;
+    return _bx_set_error(bx_error_none);
+}
+
+// A new linked table with the same kind and role and the given shape fields.
+_bx_table_structure* new_table_like(const _bx_table_structure* source) noexcept
+{
+    _bx_table_structure* table = _bx_new_table(source->domain);
+    if (table) {
+        table->kind = source->kind;
+        table->role = source->role;
+    }
+    return table;
+}
+
+}  // namespace
+
+_bx_table_structure* _bx_new_table(_bx_domain_structure* domain) noexcept
+{
+    auto* table = _bx_allocate_zeroed<_bx_table_structure>();
+    if (!table) return nullptr;
+    table->domain = domain;
+    table->kind = bx_table_kind_probability;
+    table->role = bx_table_role_node;
+    table->size = 1;
+    table->selected_configuration = -1;
+    table->id = ++domain->table_count;
+    table->next = domain->tables;
+    domain->tables = table;
+    return table;
+}
+
+_bx_table_structure* _bx_create_table(_bx_domain_structure* domain, _bx_node_structure* const* nodes,
+                                      int kind, int role, int allocate) noexcept
+{
+    table_owner table(_bx_new_table(domain));
+    if (!table) return nullptr;
+    table->kind = kind;
+    table->role = role;
+    size_t size = 1, discrete_count = 0, length = _bx_node_list_length(nodes);
+    for (; discrete_count < length && nodes[discrete_count]->kind == bx_node_kind_discrete;
+         ++discrete_count)
+        size = _bx_size_multiply(nodes[discrete_count]->discrete.number_of_states, size);
+    table->size = size;
+    table->discrete_count = discrete_count;
+    table->continuous_count = length - discrete_count;
+    table->cg_width = _bx_cg_width(table->continuous_count);
+    table->nodes = _bx_copy_nodes(nodes);
+    if (!table->nodes) return nullptr;
+    if (allocate && _bx_allocate_data_arrays(table.get()) != bx_error_none) return nullptr;
+    _bx_error_code = bx_error_none;
+    return table.release();
+}
+
+bx_error_t _bx_allocate_data_arrays(_bx_table_structure* table) noexcept
+{
+    if (table->data) return _bx_set_error(bx_error_none);
+    if (bx_error_t result = allocate_arrays(table)) return result;
+    _bx_init_table(table);
+    return bx_error_none;
+}
+
+void _bx_init_table(_bx_table_structure* table) noexcept
+{
+    if (!table) return;
+    if (table->data) {
+        switch (table->kind) {
+        case bx_table_kind_probability:
+        case bx_table_kind_fading:
+            std::fill_n(table->data, table->size, bx_number_t(1));
+            break;
+        case bx_table_kind_utility:
+        case bx_table_kind_experience:
+            std::fill_n(table->data, table->size, bx_number_t(0));
+            break;
+        default:
+            break;  // other kinds are left as they are
+        }
+    }
+    if (table->cg_data) std::fill_n(table->cg_data, table->size * table->cg_width, 0.0);
+    if (table->cg_statuses)
+        std::fill_n(table->cg_statuses, table->continuous_count,
+                    static_cast<signed char>(bx_cg_status_absent));
+}
+
+_bx_table_structure* _bx_clone_table(const _bx_table_structure* source) noexcept
+{
+    table_owner table(new_table_like(source));
+    if (!table) return nullptr;
+    table->discrete_count = source->discrete_count;
+    table->continuous_count = source->continuous_count;
+    table->size = source->size;
+    table->cg_width = source->cg_width;
+    table->nodes = _bx_copy_nodes(source->nodes);
+    if (!table->nodes) return nullptr;
+    if (source->data) {
+        if (allocate_arrays(table.get()) != bx_error_none) return nullptr;
+        _bx_copy_table_data(table.get(), source);
+    }
+    _bx_error_code = bx_error_none;
+    return table.release();
+}
+
+_bx_table_structure* _bx_discrete_clone_table(const _bx_table_structure* source) noexcept
+{
+    table_owner table(new_table_like(source));
+    if (!table) return nullptr;
+    table->discrete_count = source->discrete_count;
+    table->size = source->size;
+    table->nodes = _bx_allocate_array<_bx_node_structure*>(source->discrete_count + 1);
+    if (!table->nodes) return nullptr;
+    std::copy_n(source->nodes, source->discrete_count, table->nodes);
+    table->nodes[source->discrete_count] = nullptr;
+    if (allocate_arrays(table.get()) != bx_error_none) return nullptr;
+    std::copy_n(source->data, source->size, table->data);
+    _bx_error_code = bx_error_none;
+    return table.release();
+}
+
+_bx_table_structure* _bx_c_clone_table(const _bx_table_structure* source, size_t index) noexcept
+{
+    table_owner table(new_table_like(source));
+    if (!table) return nullptr;
+    table->continuous_count = source->continuous_count;
+    table->cg_width = source->cg_width;
+    table->nodes = _bx_copy_nodes(source->nodes + source->discrete_count);
+    if (!table->nodes) return nullptr;
+    if (allocate_arrays(table.get()) != bx_error_none) return nullptr;
+    table->data[0] = source->data[index];
+    if (source->cg_width != 0) {
+        std::copy_n(source->cg_data + index * source->cg_width, source->cg_width, table->cg_data);
+        std::copy_n(source->cg_statuses, source->continuous_count, table->cg_statuses);
+    }
+    _bx_error_code = bx_error_none;
+    return table.release();
+}
+
+void _bx_copy_table_data(_bx_table_structure* destination, const _bx_table_structure* source) noexcept
+{
+    if (destination == source) return;
+    std::copy_n(source->data, source->size, destination->data);
+    if (source->continuous_count != 0) {
+        std::copy_n(source->cg_data, source->size * source->cg_width, destination->cg_data);
+        std::copy_n(source->cg_statuses, source->continuous_count, destination->cg_statuses);
+    }
+}
+
+void _bx_swap_table_data(_bx_table_structure* a, _bx_table_structure* b) noexcept
+{
+    std::swap(a->nodes, b->nodes);
+    std::swap(a->discrete_count, b->discrete_count);
+    std::swap(a->continuous_count, b->continuous_count);
+    std::swap(a->size, b->size);
+    std::swap(a->cg_width, b->cg_width);
+    std::swap(a->cg_statuses, b->cg_statuses);
+    std::swap(a->data, b->data);
+    std::swap(a->cg_data, b->cg_data);
+}
+
+ptrdiff_t _bx_table_get_index_from_configuration(const _bx_table_structure* table,
+                                                 const size_t* states) noexcept
+{
+    if (table->discrete_count == 0) return 0;
+    if (table->size == SIZE_MAX) return -1;
+    size_t index = 0;
+    for (size_t i = 0; i < table->discrete_count; ++i) {
+        size_t count = table->nodes[i]->discrete.number_of_states;
+        if (states[i] >= count) return -1;
+        index = index * count + states[i];
+    }
+    return static_cast<ptrdiff_t>(index);
+}
+
+void _bx_table_get_configuration_from_index(const _bx_table_structure* table, size_t* states,
+                                            size_t index) noexcept
+{
+    for (size_t i = table->discrete_count; i-- > 0;) {
+        size_t count = table->nodes[i]->discrete.number_of_states;
+        states[i] = index % count;
+        index /= count;
+    }
+}
+
+size_t _bx_table_list_length(_bx_table_structure* const* array) noexcept
+{
+    size_t length = 0;
+    if (array)
+        while (array[length]) ++length;
+    return length;
+}
+
+// ---------------------------------------------------------------------------
+// Public getters
+
+BX_API bx_node_t* bx_table_get_nodes(bx_table_t table)
+{
+    BX_REQUIRE(table, nullptr);
+    _bx_error_code = bx_error_none;
+    return table->nodes;
+}
+
+BX_API bx_number_t* bx_table_get_data(bx_table_t table)
+{
+    BX_REQUIRE(table, nullptr);
+    return bx::detail::call<bx_number_t*>(nullptr, [&]() -> bx_number_t* {
+        if (_bx_allocate_data_arrays(table) != bx_error_none) return nullptr;
+        return table->data;
+    });
+}
+
+BX_API size_t bx_table_get_size(bx_table_t table)
+{
+    BX_REQUIRE(table, bx_mark_count);
+    _bx_error_code = table->size == SIZE_MAX ? bx_error_size_too_large : bx_error_none;
+    return table->size;
+}
+
+BX_API size_t bx_table_get_cg_size(bx_table_t table)
+{
+    BX_REQUIRE(table, bx_mark_count);
+    size_t cg_size = table->cg_width == 0 ? 0 : _bx_size_multiply(table->cg_width, table->size);
+    _bx_error_code = cg_size == SIZE_MAX ? bx_error_size_too_large : bx_error_none;
+    return cg_size;
+}
+
+namespace {
+
+// The position of a head node among the table's continuous nodes, or -1 when
+// the arguments do not describe a density (any tail node, the node not
+// continuous in the table, or not a head).
+ptrdiff_t head_position(const _bx_table_structure* table, const _bx_node_structure* node) noexcept
+{
+    if (!table->cg_statuses) return -1;
+    for (size_t i = 0; i < table->continuous_count; ++i)
+        if (table->cg_statuses[i] == bx_cg_status_tail) return -1;
+    ptrdiff_t position = _bx_node_index(node, table->nodes + table->discrete_count);
+    if (position < 0 || table->cg_statuses[position] != bx_cg_status_head) return -1;
+    return position;
+}
+
+}  // namespace
+
+BX_API double bx_table_get_mean(bx_table_t table, size_t index, bx_node_t node)
+{
+    BX_REQUIRE(table && node, bx_mark_number);
+    BX_REQUIRE(index < table->size, bx_mark_number);
+    ptrdiff_t p = head_position(table, node);
+    BX_REQUIRE(p >= 0, bx_mark_number);  // a continuous head of a table without tails
+    _bx_error_code = bx_error_none;
+    return table->cg_data[index * table->cg_width + _bx_cg_own_offset(p)];
+}
+
+BX_API double bx_table_get_covariance(bx_table_t table, size_t index, bx_node_t node1, bx_node_t node2)
+{
+    BX_REQUIRE(table && node1 && node2, bx_mark_number);
+    BX_REQUIRE(index < table->size, bx_mark_number);
+    ptrdiff_t p = head_position(table, node1), q = head_position(table, node2);
+    BX_REQUIRE(p >= 0 && q >= 0, bx_mark_number);
+    _bx_error_code = bx_error_none;
+    return table->cg_data[index * table->cg_width + _bx_cg_pair_offset(p, q)];
+}
+
+BX_API double bx_table_get_variance(bx_table_t table, size_t index, bx_node_t node)
+{
+    return bx_table_get_covariance(table, index, node, node);
+}
+
+BX_API bx_index_t bx_table_get_index_from_configuration(bx_table_t table, const size_t* states)
+{
+    BX_REQUIRE(table && states, bx_mark_index);
+    ptrdiff_t index = _bx_table_get_index_from_configuration(table, states);
+    BX_REQUIRE(index >= 0, bx_mark_index);
+    _bx_error_code = bx_error_none;
+    return index;
+}
+
+BX_API bx_status_t bx_table_get_configuration_from_index(bx_table_t table, size_t* states, size_t index)
+{
+    BX_REQUIRE(table && states, bx_mark_status);
+    BX_REQUIRE(index < table->size, bx_mark_status);
+    _bx_table_get_configuration_from_index(table, states, index);
+    return _bx_set_error(bx_error_none);
+}
