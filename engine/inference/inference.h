@@ -97,6 +97,34 @@ struct _bx_sensitivity_record {
 // clears the domain's sensitivity-data flag and, for a chance node, the
 // cached log-likelihood. Sets no error code.
 void _bx_node_touch_table(_bx_node_structure* node) noexcept;
+// Touches the owner when the table is its owner's own table.
+void _bx_table_touch(_bx_table_structure* table) noexcept;
+
+// Predicates on a node's evidence (no checks, no error code). A discrete
+// node's propagated findings are the data of its node evidence table.
+int _bx_node_evidence_is_entered(const _bx_node_structure* node) noexcept;
+int _bx_node_likelihood_is_entered(const _bx_node_structure* node) noexcept;
+int _bx_node_evidence_to_propagate(const _bx_node_structure* node) noexcept;
+int _bx_node_evidence_to_retract(const _bx_node_structure* node) noexcept;
+int _bx_node_evidence_is_propagated(const _bx_node_structure* node) noexcept;
+int _bx_node_likelihood_is_propagated(const _bx_node_structure* node) noexcept;
+int _bx_node_hard_evidence_is_propagated(const _bx_node_structure* node) noexcept;
+ptrdiff_t _bx_node_get_entered_state(const _bx_node_structure* node) noexcept;
+int _bx_node_is_instantiated(const _bx_node_structure* node) noexcept;
+// The entered finding of a state, 1.0 for a node without entered findings.
+bx_number_t _bx_node_get_entered_finding(const _bx_node_structure* node, size_t state) noexcept;
+int _bx_domain_evidence_to_propagate(const _bx_domain_structure* domain) noexcept;
+int _bx_domain_evidence_is_propagated(const _bx_domain_structure* domain) noexcept;
+// Every tree in sum equilibrium and in normal mode or without propagated
+// evidence: the precondition of most analyses.
+int _bx_domain_equilibrium_is_sum_normal(const _bx_domain_structure* domain) noexcept;
+
+// Mutators of entered evidence; they keep the tree's count. The entered
+// findings of a discrete node must exist.
+void _bx_node_enter_finding(_bx_node_structure* node, size_t state, bx_number_t value) noexcept;
+void _bx_node_select_state(_bx_node_structure* node, size_t state) noexcept;
+void _bx_node_enter_value(_bx_node_structure* node, double value) noexcept;
+void _bx_node_retract_findings(_bx_node_structure* node) noexcept;
 
 // ---------------------------------------------------------------------------
 // Reset, message passing and propagation
