@@ -455,6 +455,18 @@ BX_API bx_status_t bx_node_touch_table(bx_node_t node);
 /* d-separation                                                             */
 /* ------------------------------------------------------------------------ */
 
+/* The nodes d-connected to some source given hard and soft evidence (three
+ * node lists, possibly empty, of distinct nodes of the domain), in the
+ * domain's node order; bx_domain_get_d_separated_nodes gives every other
+ * node. The list belongs to the domain and is overwritten by the next such
+ * query. NULL with bx_error_usage for bad lists, bx_error_invalid_evidence
+ * when a decision node is an ancestor of evidence, or of a source without
+ * being one. */
+BX_API bx_node_t *bx_domain_get_d_connected_nodes(bx_domain_t domain, bx_node_t *sources,
+                                                  bx_node_t *hard, bx_node_t *soft);
+BX_API bx_node_t *bx_domain_get_d_separated_nodes(bx_domain_t domain, bx_node_t *sources,
+                                                  bx_node_t *hard, bx_node_t *soft);
+
 /* ------------------------------------------------------------------------ */
 /* Learning: edge constraints                                               */
 /* ------------------------------------------------------------------------ */

@@ -90,6 +90,38 @@ struct _bx_sensitivity_record {
 // ---------------------------------------------------------------------------
 // d-separation
 
+// Writes into the array pair (grown to the node count + 2) the tree's nodes
+// with propagated evidence: the hard ones, a NULL, the soft ones, a NULL.
+[[nodiscard]] bx_error_t _bx_find_propagated_evidence_nodes(_bx_jt_structure* tree,
+                                                            _bx_node_structure*** array,
+                                                            size_t* capacity) noexcept;
+// Marks the tree's nodes d-connected to the sources (marks -1 and -2) and
+// clears the marks of its other nodes; the caller clears the negative marks.
+[[nodiscard]] bx_error_t _bx_jt_mark_d_connected_nodes(_bx_jt_structure* tree,
+                                                       _bx_node_structure* const* sources,
+                                                       _bx_node_structure* const* hard,
+                                                       _bx_node_structure* const* soft) noexcept;
+// The same with the tree's propagated evidence as hard and soft evidence.
+[[nodiscard]] bx_error_t _bx_mark_d_connected_nodes_for_inference(_bx_jt_structure* tree,
+                                                                  _bx_node_structure* const* sources) noexcept;
+// 1 if no target is d-connected to the sources given the evidence nodes as
+// hard evidence, decision parents followed like any parents; else 0.
+int _bx_limid_nodes_are_separated(_bx_domain_structure* domain, _bx_node_structure* const* targets,
+                                  _bx_node_structure* const* sources,
+                                  _bx_node_structure* const* evidence) noexcept;
+// Writes the sensitivity set of a discrete chance output node into its
+// tree's node scratch array and returns the number of its leading nodes
+// whose parameters enter P(output | evidence) linearly; -1 on no_memory.
+ptrdiff_t _bx_find_sensitivity_set(_bx_node_structure* output) noexcept;
+#if defined(BX_JAVA_BUILD) && BX_JAVA_BUILD
+int _bx_domain_nodes_are_d_separated(_bx_domain_structure* domain, _bx_node_structure* const* targets,
+                                     _bx_node_structure* const* sources,
+                                     _bx_node_structure* const* hard,
+                                     _bx_node_structure* const* soft) noexcept;
+int _bx_nodes_are_d_separated(_bx_domain_structure* domain, _bx_node_structure* a,
+                              _bx_node_structure* b, _bx_node_structure* const* evidence) noexcept;
+#endif
+
 // ---------------------------------------------------------------------------
 // Evidence state
 
