@@ -385,6 +385,17 @@ BX_API bx_status_t bx_table_delete(bx_table_t table);
 /* Triangulation and compilation                                            */
 /* ------------------------------------------------------------------------ */
 
+/* Sets the stream that receives the log of compilation and other
+ * operations (NULL: none). The engine only writes to it and flushes it; the
+ * caller keeps it open while it is set and closes it. */
+BX_API bx_status_t bx_domain_set_log_file(bx_domain_t domain, FILE *log_file);
+BX_API bx_status_t bx_class_set_log_file(bx_class_t class_, FILE *log_file);
+
+/* 1 when the domain is compiled (triangulated, table data allocated and
+ * propagated), or triangulated (it has a junction forest); -1 for NULL. */
+BX_API int bx_domain_is_compiled(bx_domain_t domain);
+BX_API int bx_domain_is_triangulated(bx_domain_t domain);
+
 /* ------------------------------------------------------------------------ */
 /* Evidence                                                                 */
 /*                                                                          */

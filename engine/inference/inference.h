@@ -87,6 +87,10 @@ struct _bx_sensitivity_record {
 // ---------------------------------------------------------------------------
 // Compilation
 
+// Flushes the domain's log file when one is set; io (2) when that fails.
+// Every writer of the log ends with it.
+[[nodiscard]] bx_error_t _bx_domain_flush_log_file(_bx_domain_structure* domain) noexcept;
+
 // ---------------------------------------------------------------------------
 // d-separation
 
