@@ -642,6 +642,7 @@ TEST(LinkEdits, LinksIntoFunctionNodesLeaveTheDomainCompiled)
     EXPECT_EQ(0, domain->function_values_valid[0] + domain->function_values_valid[1]);
     ASSERT_EQ(0, bx_node_remove_parent(f, b));
     EXPECT_NE(nullptr, domain->junction_trees);
+    _bx_domain_uncompile(domain.get());
 
     struct Case {
         const char* name;
