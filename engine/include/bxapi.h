@@ -557,6 +557,29 @@ BX_API bx_status_t bx_node_touch_table(bx_node_t node);
 /* Propagation, beliefs and normalization constants                         */
 /* ------------------------------------------------------------------------ */
 
+/* Readers of propagation results. Each needs a compiled domain
+ * (bx_error_not_compiled) whose junction trees are in equilibrium
+ * (bx_error_no_equilibrium); they return -1 on failure except where said. */
+
+/* The belief in a state of a discrete node. */
+BX_API bx_number_t bx_node_get_belief(bx_node_t node, size_t state);
+/* Mean and variance of a continuous node (its value and 0.0 when a value
+ * is propagated). */
+BX_API double bx_node_get_mean(bx_node_t node);
+BX_API double bx_node_get_variance(bx_node_t node);
+/* The expected utility of a state of a discrete node, or of a utility node
+ * (state 0). In a domain without utility nodes: 0.0 in sum equilibrium and
+ * normal mode, otherwise bx_error_usage. */
+BX_API bx_number_t bx_node_get_expected_utility(bx_node_t node, size_t state);
+/* The sum of the expected utilities of all utility nodes. */
+BX_API bx_number_t bx_domain_get_expected_utility(bx_domain_t domain);
+/* The probability of the evidence propagated since the trees were last
+ * reset (in sum equilibrium and normal mode), and its logarithm, which stays
+ * finite where the constant underflows; the logarithm's failure mark is
+ * +1.0. */
+BX_API double bx_domain_get_normalization_constant(bx_domain_t domain);
+BX_API double bx_domain_get_log_normalization_constant(bx_domain_t domain);
+
 /* ------------------------------------------------------------------------ */
 /* d-separation                                                             */
 /* ------------------------------------------------------------------------ */
