@@ -28,6 +28,12 @@ struct _bx_clique_structure {
     void* backpointer;
 #endif
     _bx_clique_structure* next;
+    // State of the iterative tree walks (no recursion, no allocation): the
+    // clique the walk came from, the next link to take, and a value the walk
+    // carries for this clique. Meaningful only during a walk.
+    _bx_clique_structure* walk_from;
+    _bx_neighbor_structure* walk_next;
+    _bx_clique_structure* walk_value;
 };
 static_assert(std::is_standard_layout_v<_bx_clique_structure>);
 
@@ -161,6 +167,24 @@ void _bx_node_enter_finding(_bx_node_structure* node, size_t state, bx_number_t 
 void _bx_node_select_state(_bx_node_structure* node, size_t state) noexcept;
 void _bx_node_enter_value(_bx_node_structure* node, double value) noexcept;
 void _bx_node_retract_findings(_bx_node_structure* node) noexcept;
+
+// ---------------------------------------------------------------------------
+// Roots and subtrees
+
+// Marks every clique on a path from k (not stepping back to `from`) to a
+// marked clique; returns k's mark.
+int _bx_mark_subtree(_bx_clique_structure* k, _bx_clique_structure* from) noexcept;
+// Marks the cliques that must take part in the next collect (with the nodes'
+// nearest cliques when a node list is given) and returns its root: the
+// smallest marked clique (a strong root in trees with continuous nodes), or
+// NULL when no clique is marked.
+_bx_clique_structure* _bx_identify_subtree(_bx_jt_structure* tree,
+                                           _bx_node_structure* const* nodes) noexcept;
+// Marks a connected set of cliques covering the nodes and returns its
+// clique nearest the tree's root; *separator receives the separator table
+// between it and its parent (NULL at the root).
+_bx_clique_structure* _bx_construct_subtree(_bx_jt_structure* tree, _bx_node_structure* const* nodes,
+                                            _bx_table_structure** separator) noexcept;
 
 // ---------------------------------------------------------------------------
 // Reset, message passing and propagation
