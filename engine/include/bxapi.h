@@ -444,17 +444,121 @@ BX_API bx_status_t bx_table_delete(bx_table_t table);
 /* Triangulation and compilation                                            */
 /* ------------------------------------------------------------------------ */
 
+/* Sets the stream that receives the log of compilation and other
+ * operations (NULL: none). The engine only writes to it and flushes it; the
+ * caller keeps it open while it is set and closes it. */
+BX_API bx_status_t bx_domain_set_log_file(bx_domain_t domain, FILE *log_file);
+BX_API bx_status_t bx_class_set_log_file(bx_class_t class_, FILE *log_file);
+
+/* 1 when the domain is compiled (triangulated, table data allocated and
+ * propagated), or triangulated (it has a junction forest); -1 for NULL. */
+BX_API int bx_domain_is_compiled(bx_domain_t domain);
+BX_API int bx_domain_is_triangulated(bx_domain_t domain);
+
 /* ------------------------------------------------------------------------ */
 /* Evidence                                                                 */
+/*                                                                          */
+/* Evidence is entered on nodes in any state of a domain and survives       */
+/* uncompilation; it reaches the junction trees when they are propagated.   */
+/* A finding is a weight per state: 0 excludes the state, 1 leaves it       */
+/* untouched, anything else is a likelihood. Nodes of classes take none.    */
+/* Predicates return 1 or 0, and -1 on failure.                             */
 /* ------------------------------------------------------------------------ */
+
+/* Sets the finding of one state of a discrete node (value >= 0). */
+BX_API bx_status_t bx_node_enter_finding(bx_node_t node, size_t state, bx_number_t value);
+/* Selects a state: finding 1 on it, 0 on every other state. */
+BX_API bx_status_t bx_node_select_state(bx_node_t node, size_t state);
+/* Enters a value for a continuous node. */
+BX_API bx_status_t bx_node_enter_value(bx_node_t node, double value);
+/* Retracts the evidence of a node, or of every node of a domain. */
+BX_API bx_status_t bx_node_retract_findings(bx_node_t node);
+BX_API bx_status_t bx_domain_retract_findings(bx_domain_t domain);
+
+BX_API int bx_node_evidence_is_entered(bx_node_t node);
+BX_API int bx_node_likelihood_is_entered(bx_node_t node);
+BX_API int bx_node_is_instantiated(bx_node_t node);
+/* The only state with a positive finding, -1 when none or several have one
+ * (also -1 with bx_error_usage for a bad node). */
+BX_API bx_index_t bx_node_get_selected_state(bx_node_t node);
+/* The entered finding of a state (1 for a node without findings); -1 on
+ * failure. */
+BX_API bx_number_t bx_node_get_entered_finding(bx_node_t node, size_t state);
+/* The entered value of a continuous node; -1 with bx_error_usage when none. */
+BX_API double bx_node_get_entered_value(bx_node_t node);
+
+/* Propagated evidence: these need a compiled domain (bx_error_not_compiled)
+ * and, where marked, a junction tree in equilibrium (bx_error_no_equilibrium). */
+BX_API int bx_node_evidence_to_propagate(bx_node_t node);     /* equilibrium */
+BX_API int bx_node_evidence_is_propagated(bx_node_t node);    /* equilibrium */
+BX_API int bx_node_likelihood_is_propagated(bx_node_t node);
+/* 1 when the node's tree has nothing to propagate or the node is
+ * instantiated. Needs an equilibrium. */
+BX_API int bx_node_is_consistent(bx_node_t node);
+BX_API bx_number_t bx_node_get_propagated_finding(bx_node_t node, size_t state);
+BX_API double bx_node_get_propagated_value(bx_node_t node);
+BX_API bx_index_t bx_node_get_propagated_state(bx_node_t node);
+BX_API int bx_domain_evidence_to_propagate(bx_domain_t domain);
+BX_API int bx_domain_evidence_is_propagated(bx_domain_t domain);
+BX_API int bx_domain_likelihood_is_propagated(bx_domain_t domain);
+BX_API int bx_domain_cg_evidence_is_propagated(bx_domain_t domain);
+BX_API int bx_jt_evidence_to_propagate(bx_junction_tree_t tree);
+BX_API int bx_jt_evidence_is_propagated(bx_junction_tree_t tree);
+BX_API int bx_jt_likelihood_is_propagated(bx_junction_tree_t tree);
+BX_API int bx_jt_cg_evidence_is_propagated(bx_junction_tree_t tree);
+
+/* Equilibrium (sum or max; none is not accepted) and evidence-mode tests. */
+BX_API int bx_domain_equilibrium_is(bx_domain_t domain, bx_equilibrium_t equilibrium);
+BX_API int bx_jt_equilibrium_is(bx_junction_tree_t tree, bx_equilibrium_t equilibrium);
+BX_API int bx_domain_evidence_mode_is(bx_domain_t domain, bx_evidence_mode_t mode);
+BX_API int bx_jt_evidence_mode_is(bx_junction_tree_t tree, bx_evidence_mode_t mode);
+
+/* Tells the engine that the client changed the data of the node's table:
+ * the next propagation rebuilds the node's junction tree from the tables. */
+BX_API bx_status_t bx_node_touch_table(bx_node_t node);
 
 /* ------------------------------------------------------------------------ */
 /* Propagation, beliefs and normalization constants                         */
 /* ------------------------------------------------------------------------ */
 
+/* Readers of propagation results. Each needs a compiled domain
+ * (bx_error_not_compiled) whose junction trees are in equilibrium
+ * (bx_error_no_equilibrium); they return -1 on failure except where said. */
+
+/* The belief in a state of a discrete node. */
+BX_API bx_number_t bx_node_get_belief(bx_node_t node, size_t state);
+/* Mean and variance of a continuous node (its value and 0.0 when a value
+ * is propagated). */
+BX_API double bx_node_get_mean(bx_node_t node);
+BX_API double bx_node_get_variance(bx_node_t node);
+/* The expected utility of a state of a discrete node, or of a utility node
+ * (state 0). In a domain without utility nodes: 0.0 in sum equilibrium and
+ * normal mode, otherwise bx_error_usage. */
+BX_API bx_number_t bx_node_get_expected_utility(bx_node_t node, size_t state);
+/* The sum of the expected utilities of all utility nodes. */
+BX_API bx_number_t bx_domain_get_expected_utility(bx_domain_t domain);
+/* The probability of the evidence propagated since the trees were last
+ * reset (in sum equilibrium and normal mode), and its logarithm, which stays
+ * finite where the constant underflows; the logarithm's failure mark is
+ * +1.0. */
+BX_API double bx_domain_get_normalization_constant(bx_domain_t domain);
+BX_API double bx_domain_get_log_normalization_constant(bx_domain_t domain);
+
 /* ------------------------------------------------------------------------ */
 /* d-separation                                                             */
 /* ------------------------------------------------------------------------ */
+
+/* The nodes d-connected to some source given hard and soft evidence (three
+ * node lists, possibly empty, of distinct nodes of the domain), in the
+ * domain's node order; bx_domain_get_d_separated_nodes gives every other
+ * node. The list belongs to the domain and is overwritten by the next such
+ * query. NULL with bx_error_usage for bad lists, bx_error_invalid_evidence
+ * when a decision node is an ancestor of evidence, or of a source without
+ * being one. */
+BX_API bx_node_t *bx_domain_get_d_connected_nodes(bx_domain_t domain, bx_node_t *sources,
+                                                  bx_node_t *hard, bx_node_t *soft);
+BX_API bx_node_t *bx_domain_get_d_separated_nodes(bx_domain_t domain, bx_node_t *sources,
+                                                  bx_node_t *hard, bx_node_t *soft);
 
 /* ------------------------------------------------------------------------ */
 /* Learning: edge constraints                                               */

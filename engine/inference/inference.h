@@ -87,8 +87,44 @@ struct _bx_sensitivity_record {
 // ---------------------------------------------------------------------------
 // Compilation
 
+// Flushes the domain's log file when one is set; io (2) when that fails.
+// Every writer of the log ends with it.
+[[nodiscard]] bx_error_t _bx_domain_flush_log_file(_bx_domain_structure* domain) noexcept;
+
 // ---------------------------------------------------------------------------
 // d-separation
+
+// Writes into the array pair (grown to the node count + 2) the tree's nodes
+// with propagated evidence: the hard ones, a NULL, the soft ones, a NULL.
+[[nodiscard]] bx_error_t _bx_find_propagated_evidence_nodes(_bx_jt_structure* tree,
+                                                            _bx_node_structure*** array,
+                                                            size_t* capacity) noexcept;
+// Marks the tree's nodes d-connected to the sources (marks -1 and -2) and
+// clears the marks of its other nodes; the caller clears the negative marks.
+[[nodiscard]] bx_error_t _bx_jt_mark_d_connected_nodes(_bx_jt_structure* tree,
+                                                       _bx_node_structure* const* sources,
+                                                       _bx_node_structure* const* hard,
+                                                       _bx_node_structure* const* soft) noexcept;
+// The same with the tree's propagated evidence as hard and soft evidence.
+[[nodiscard]] bx_error_t _bx_mark_d_connected_nodes_for_inference(_bx_jt_structure* tree,
+                                                                  _bx_node_structure* const* sources) noexcept;
+// 1 if no target is d-connected to the sources given the evidence nodes as
+// hard evidence, decision parents followed like any parents; else 0.
+int _bx_limid_nodes_are_separated(_bx_domain_structure* domain, _bx_node_structure* const* targets,
+                                  _bx_node_structure* const* sources,
+                                  _bx_node_structure* const* evidence) noexcept;
+// Writes the sensitivity set of a discrete chance output node into its
+// tree's node scratch array and returns the number of its leading nodes
+// whose parameters enter P(output | evidence) linearly; -1 on no_memory.
+ptrdiff_t _bx_find_sensitivity_set(_bx_node_structure* output) noexcept;
+#if defined(BX_JAVA_BUILD) && BX_JAVA_BUILD
+int _bx_domain_nodes_are_d_separated(_bx_domain_structure* domain, _bx_node_structure* const* targets,
+                                     _bx_node_structure* const* sources,
+                                     _bx_node_structure* const* hard,
+                                     _bx_node_structure* const* soft) noexcept;
+int _bx_nodes_are_d_separated(_bx_domain_structure* domain, _bx_node_structure* a,
+                              _bx_node_structure* b, _bx_node_structure* const* evidence) noexcept;
+#endif
 
 // ---------------------------------------------------------------------------
 // Evidence state
@@ -97,6 +133,34 @@ struct _bx_sensitivity_record {
 // clears the domain's sensitivity-data flag and, for a chance node, the
 // cached log-likelihood. Sets no error code.
 void _bx_node_touch_table(_bx_node_structure* node) noexcept;
+// Touches the owner when the table is its owner's own table.
+void _bx_table_touch(_bx_table_structure* table) noexcept;
+
+// Predicates on a node's evidence (no checks, no error code). A discrete
+// node's propagated findings are the data of its node evidence table.
+int _bx_node_evidence_is_entered(const _bx_node_structure* node) noexcept;
+int _bx_node_likelihood_is_entered(const _bx_node_structure* node) noexcept;
+int _bx_node_evidence_to_propagate(const _bx_node_structure* node) noexcept;
+int _bx_node_evidence_to_retract(const _bx_node_structure* node) noexcept;
+int _bx_node_evidence_is_propagated(const _bx_node_structure* node) noexcept;
+int _bx_node_likelihood_is_propagated(const _bx_node_structure* node) noexcept;
+int _bx_node_hard_evidence_is_propagated(const _bx_node_structure* node) noexcept;
+ptrdiff_t _bx_node_get_entered_state(const _bx_node_structure* node) noexcept;
+int _bx_node_is_instantiated(const _bx_node_structure* node) noexcept;
+// The entered finding of a state, 1.0 for a node without entered findings.
+bx_number_t _bx_node_get_entered_finding(const _bx_node_structure* node, size_t state) noexcept;
+int _bx_domain_evidence_to_propagate(const _bx_domain_structure* domain) noexcept;
+int _bx_domain_evidence_is_propagated(const _bx_domain_structure* domain) noexcept;
+// Every tree in sum equilibrium and in normal mode or without propagated
+// evidence: the precondition of most analyses.
+int _bx_domain_equilibrium_is_sum_normal(const _bx_domain_structure* domain) noexcept;
+
+// Mutators of entered evidence; they keep the tree's count. The entered
+// findings of a discrete node must exist.
+void _bx_node_enter_finding(_bx_node_structure* node, size_t state, bx_number_t value) noexcept;
+void _bx_node_select_state(_bx_node_structure* node, size_t state) noexcept;
+void _bx_node_enter_value(_bx_node_structure* node, double value) noexcept;
+void _bx_node_retract_findings(_bx_node_structure* node) noexcept;
 
 // ---------------------------------------------------------------------------
 // Reset, message passing and propagation

@@ -198,6 +198,7 @@ BX_API bx_status_t bx_domain_delete(bx_domain_t domain)
         _bx_free(domain->scratch);
         _bx_free(domain->dsep_result);
         _bx_free(domain->dconnect_scratch);
+        _bx_free(domain->walk_stack);
         _bx_free(domain->case_counts);
         _bx_free_test_results(domain);
 #if defined(BX_JAVA_BUILD) && BX_JAVA_BUILD

@@ -131,6 +131,8 @@ struct _bx_domain_structure {
     size_t dsep_capacity;
     _bx_node_structure** dconnect_scratch;     // d-connection scratch array
     size_t dconnect_capacity;
+    _bx_node_structure** walk_stack;           // stack of the iterative graph walks; grown, never shrunk
+    size_t walk_stack_capacity;
     int sensitivity_valid;
     _bx_sensitivity_record* sensitivity_records;
     size_t sensitivity_count;
