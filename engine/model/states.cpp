@@ -149,8 +149,8 @@ void restore_state_count(_bx_node_structure* node, size_t states) noexcept
 
 // Once every table has its new shape: the models that read the node lose
 // their expressions when it is one of their model nodes and are marked to be
-// generated again; the findings of the old states go; the homes are
-// uncompiled. The same for the output clones.
+// generated again; the homes are uncompiled; the findings of the old states
+// go. The same for the output clones.
 void finish_state_count(_bx_node_structure* node) noexcept
 {
     auto follow = [node](_bx_node_structure* owner) {
@@ -160,9 +160,9 @@ void finish_state_count(_bx_node_structure* node) noexcept
     };
     follow(node);
     for (_bx_node_structure** child = node->children; child && *child; ++child) follow(*child);
+    _bx_domain_uncompile(node->home);  // first, so that no tree counts the findings
     _bx_free(node->discrete.entered_findings);
     node->discrete.entered_findings = nullptr;
-    _bx_domain_uncompile(node->home);
     for_each_output_clone(node, [](_bx_node_structure* clone) { finish_state_count(clone); });
 }
 
