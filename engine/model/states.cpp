@@ -36,8 +36,18 @@ double _bx_node_get_state_value(const _bx_node_structure* node, size_t index) no
 
 ptrdiff_t _bx_node_get_state_index(const _bx_node_structure* node, const char* label) noexcept
 {
+    const size_t n = node->discrete.number_of_states;
+    if (!node->discrete.state_labels) {
+        // Every state reads its default label: answered without a walk over
+        // what may be a very large number of states.
+        if (node->discrete.subtype == bx_node_subtype_boolean) {
+            if (std::strcmp(label, "false") == 0) return 0;
+            return std::strcmp(label, "true") == 0 && n == 2 ? 1 : -1;
+        }
+        return label[0] == '\0' && n == 1 ? 0 : -1;
+    }
     ptrdiff_t found = -1;
-    for (size_t state = 0; state < node->discrete.number_of_states; ++state) {
+    for (size_t state = 0; state < n; ++state) {
         if (std::strcmp(_bx_node_get_state_label(node, state), label) != 0) continue;
         if (found >= 0) return -1;  // two states read alike: the label names neither
         found = static_cast<ptrdiff_t>(state);

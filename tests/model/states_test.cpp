@@ -183,6 +183,8 @@ TEST(States, NewNodesReadTheirDefaults)
 
     // A node becomes Boolean only with exactly two states.
     bx_node_t three = net.node(3);
+    EXPECT_EQ(-1, bx_node_get_state_index_from_label(three, ""));  // three states read ""
+    EXPECT_EQ(bx_error_none, bx_error_code());
     EXPECT_EQ(bx_error_usage, bx_node_set_subtype(three, bx_node_subtype_boolean));
     EXPECT_EQ(bx_node_subtype_label, bx_node_get_subtype(three));
     bx_node_t two = net.node(2);
