@@ -374,12 +374,58 @@ BX_API double bx_node_get_state_value(bx_node_t node, size_t index);
 /* Links                                                                    */
 /* ------------------------------------------------------------------------ */
 
+/* Links run from a parent to a child of the same home. Every link edit
+ * whose child is not a function node uncompiles the domain. */
+
+/* Adds the link parent -> child; the child's table (and its experience and
+ * fading tables) take the parent: a discrete parent becomes the most
+ * significant index with the old entries repeated for each of its states, a
+ * continuous parent becomes a tail of the CG part. Returns 0, or
+ * bx_error_usage (1) when a node is NULL, the homes differ, the link exists,
+ * the child is an output clone or a class input, or the categories and kinds
+ * do not fit (a function node takes function, chance, decision and utility
+ * parents; an instance node takes none; a chance, decision or utility node
+ * takes discrete or continuous parents, and a discrete one no continuous
+ * parent); bx_error_cyclic_network (7) when the link would close a directed
+ * cycle (a chain-graph block counts as one node; a link from a node to
+ * itself too); bx_error_no_memory (3). On failure nothing has changed. */
+BX_API bx_status_t bx_node_add_parent(bx_node_t child, bx_node_t parent);
+
 /* Removes the link parent -> child. The child's tables keep state 0 of a
  * discrete parent (bx_node_remove_parent) or the given state
- * (bx_node_remove_discrete_parent). bx_error_usage when parent is not a
- * parent of child, or the state is out of range. */
+ * (bx_node_remove_discrete_parent); a continuous parent leaves their CG
+ * parts. bx_error_usage when child is NULL, parent is not a parent of child,
+ * or (bx_node_remove_discrete_parent) parent is not discrete or the state is
+ * not below its number of states. */
 BX_API bx_status_t bx_node_remove_parent(bx_node_t child, bx_node_t parent);
 BX_API bx_status_t bx_node_remove_discrete_parent(bx_node_t child, bx_node_t parent, size_t state);
+
+/* Puts new_parent in old_parent's place: in the child's parent list (the
+ * order is kept) and in the node lists of its tables and model, whose data
+ * are not touched. Returns 0, or bx_error_usage when child or new_parent is
+ * NULL, the homes differ, new_parent already is a parent, old_parent is not
+ * one, or the two parents are not compatible (same category and kind; for
+ * discrete nodes the same number of states, subtype and state labels, values
+ * or interval boundaries); bx_error_cyclic_network; bx_error_no_memory. A
+ * function-node child leaves the domain compiled. On failure nothing has
+ * changed. */
+BX_API bx_status_t bx_node_switch_parent(bx_node_t child, bx_node_t old_parent, bx_node_t new_parent);
+
+/* The node's parents, respectively children (discrete nodes first), as a
+ * NULL-terminated list that belongs to the node and changes with the next
+ * link edit: do not free it. An empty list when there are none. NULL with
+ * bx_error_usage for a NULL node, with bx_error_no_memory. */
+BX_API bx_node_t *bx_node_get_parents(bx_node_t node);
+BX_API bx_node_t *bx_node_get_children(bx_node_t node);
+
+/* The node followed by its ancestors (breadth first; the parents of decision
+ * nodes are not followed), respectively its descendants (decision nodes are
+ * neither listed nor followed below the node itself), as a NULL-terminated
+ * list in a scratch array of the node: valid until the next ancestor or
+ * descendant query on the same node; do not free it. NULL with
+ * bx_error_usage for a NULL node, with bx_error_no_memory. */
+BX_API bx_node_t *bx_node_get_ancestors(bx_node_t node);
+BX_API bx_node_t *bx_node_get_descendants(bx_node_t node);
 
 /* ------------------------------------------------------------------------ */
 /* Tables                                                                   */
@@ -431,6 +477,55 @@ BX_API bx_status_t bx_table_delete(bx_table_t table);
 /* ------------------------------------------------------------------------ */
 /* Attributes and user data                                                 */
 /* ------------------------------------------------------------------------ */
+
+/* Attributes are key-value texts of a domain, class or node, saved with the
+ * network; the newest key comes first. */
+
+/* Sets the attribute key to a copy of value, replacing the value of an
+ * existing key in its place, or deletes it when value is NULL (deleting an
+ * absent key is no error). Returns 0, or bx_error_usage (1) for a NULL
+ * record or key, bx_error_invalid_name (6) when key is not a C identifier,
+ * bx_error_locale (31), bx_error_no_memory (3) with the attributes as they
+ * were. */
+BX_API bx_status_t bx_domain_set_attribute(bx_domain_t domain, const char *key, const char *value);
+BX_API bx_status_t bx_node_set_attribute(bx_node_t node, const char *key, const char *value);
+BX_API bx_status_t bx_class_set_attribute(bx_class_t class_, const char *key, const char *value);
+
+/* The value of key, or NULL with error 0 when the key is absent; NULL with
+ * bx_error_usage for a NULL record or key. The text belongs to the record
+ * and stays valid until the attribute changes or the record is freed. */
+BX_API const char *bx_domain_get_attribute(bx_domain_t domain, const char *key);
+BX_API const char *bx_node_get_attribute(bx_node_t node, const char *key);
+BX_API const char *bx_class_get_attribute(bx_class_t class_, const char *key);
+
+/* Iteration: the first attribute (the newest key), the next one, NULL after
+ * the last or for an empty list (error 0); NULL with bx_error_usage for a
+ * NULL argument. Attributes, keys and values belong to the record and stay
+ * valid until the attribute changes or the record is freed. */
+BX_API bx_attribute_t bx_domain_get_first_attribute(bx_domain_t domain);
+BX_API bx_attribute_t bx_node_get_first_attribute(bx_node_t node);
+BX_API bx_attribute_t bx_class_get_first_attribute(bx_class_t class_);
+BX_API bx_attribute_t bx_attribute_get_next(bx_attribute_t attribute);
+BX_API const char *bx_attribute_get_key(bx_attribute_t attribute);
+BX_API const char *bx_attribute_get_value(bx_attribute_t attribute);
+
+/* User data: one client pointer per domain (or class), node, clique,
+ * junction tree, table and model, NULL until set. The engine never reads,
+ * copies or frees what it points to; cliques and junction trees, with their
+ * pointers, end at uncompilation. Setters return 0 and getters the pointer
+ * (error 0); bx_error_usage (getters: NULL) for a NULL record. */
+BX_API bx_status_t bx_domain_set_user_data(bx_domain_t domain, void *data);
+BX_API void *bx_domain_get_user_data(bx_domain_t domain);
+BX_API bx_status_t bx_node_set_user_data(bx_node_t node, void *data);
+BX_API void *bx_node_get_user_data(bx_node_t node);
+BX_API bx_status_t bx_clique_set_user_data(bx_clique_t clique, void *data);
+BX_API void *bx_clique_get_user_data(bx_clique_t clique);
+BX_API bx_status_t bx_jt_set_user_data(bx_junction_tree_t jt, void *data);
+BX_API void *bx_jt_get_user_data(bx_junction_tree_t jt);
+BX_API bx_status_t bx_table_set_user_data(bx_table_t table, void *data);
+BX_API void *bx_table_get_user_data(bx_table_t table);
+BX_API bx_status_t bx_model_set_user_data(bx_model_t model, void *data);
+BX_API void *bx_model_get_user_data(bx_model_t model);
 
 /* ------------------------------------------------------------------------ */
 /* Worker threads of table operations                                       */

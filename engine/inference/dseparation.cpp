@@ -183,29 +183,13 @@ bool mark_d_connected_nodes(walk& w, _bx_domain_structure* domain, node_t* const
     return true;
 }
 
-// 1 when every listed node belongs to the home and none occurs twice.
-bool nodes_are_distinct(_bx_domain_structure* home, node_t* const* list) noexcept
-{
-    bool distinct = true;
-    size_t i = 0;
-    for (; list[i]; ++i) {
-        if (list[i]->home != home || list[i]->mark != 0) {
-            distinct = false;
-            break;
-        }
-        list[i]->mark = 1;
-    }
-    for (size_t j = 0; j < i; ++j) list[j]->mark = 0;
-    return distinct;
-}
-
 // The public queries: the d-connected (or, with connected false, the
 // d-separated) nodes, in the domain's d-separation result array.
 node_t** test_d_separation(_bx_domain_structure* domain, node_t* const* sources,
                            node_t* const* hard, node_t* const* soft, bool connected) noexcept
 {
-    if (!domain || !sources || !hard || !soft || !nodes_are_distinct(domain, sources) ||
-        !nodes_are_distinct(domain, hard) || !nodes_are_distinct(domain, soft)) {
+    if (!domain || !sources || !hard || !soft || !_bx_nodes_are_distinct(domain, sources) ||
+        !_bx_nodes_are_distinct(domain, hard) || !_bx_nodes_are_distinct(domain, soft)) {
         _bx_error_code = bx_error_usage;
         return nullptr;
     }
@@ -414,7 +398,7 @@ int _bx_nodes_are_d_separated(_bx_domain_structure* domain, node_t* a, node_t* b
                               node_t* const* evidence) noexcept
 {
     if (!a || !b || a->home != domain || b->home != domain ||
-        (evidence && !nodes_are_distinct(domain, evidence))) {
+        (evidence && !_bx_nodes_are_distinct(domain, evidence))) {
         _bx_error_code = bx_error_usage;
         return -1;
     }

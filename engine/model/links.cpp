@@ -1,10 +1,243 @@
 // links.cpp: links between nodes of one home: adding, removing and switching
 // parents with the tables and models of the child kept in step, the cycle
-// test, and the parent, child, ancestor and descendant queries.
+// test, the mark operations that graph walks share, and the parent, child,
+// ancestor and descendant queries.
 #include "model/model.h"
 
 #include "expressions/expressions.h"
 #include "tables/tables.h"
+
+#include <cmath>
+#include <cstring>
+
+// ---------------------------------------------------------------------------
+// Marks
+
+void _bx_mark_nodes(_bx_node_structure* const* list) noexcept
+{
+    for (; *list; ++list) (*list)->mark = 1;
+}
+
+void _bx_unmark_nodes(_bx_node_structure* const* list) noexcept
+{
+    for (; *list; ++list) (*list)->mark = 0;
+}
+
+int _bx_nodes_are_marked(_bx_node_structure* const* list) noexcept
+{
+    if (list)
+        for (; *list; ++list)
+            if ((*list)->mark == 0) return 0;
+    return 1;
+}
+
+int _bx_nodes_are_unmarked(_bx_node_structure* const* list) noexcept
+{
+    if (list)
+        for (; *list; ++list)
+            if ((*list)->mark != 0) return 0;
+    return 1;
+}
+
+void _bx_domain_unmark_nodes(_bx_domain_structure* domain) noexcept
+{
+    for (_bx_node_structure* node = domain->first_node; node; node = node->next) node->mark = 0;
+}
+
+int _bx_nodes_are_distinct(_bx_domain_structure* home, _bx_node_structure* const* list) noexcept
+{
+    if (!list) return 1;
+    int distinct = 1;
+    for (_bx_node_structure* const* entry = list; *entry; ++entry) {
+        if ((*entry)->home != home || (*entry)->mark != 0) {
+            distinct = 0;
+            break;
+        }
+        (*entry)->mark = 1;
+    }
+    _bx_unmark_nodes(list);
+    return distinct;
+}
+
+// ---------------------------------------------------------------------------
+// Path tests
+
+namespace {
+
+// The i-th member of a node's unit: the members of its chain block when it
+// belongs to one (a block is reached and left as a whole), else the node
+// alone. NULL past the last member.
+_bx_node_structure* unit_member(_bx_node_structure* node, size_t i) noexcept
+{
+    if (node->chain_block) return node->chain_block->members[i];
+    return i == 0 ? node : nullptr;
+}
+
+// One unit on the stack of a depth-first walk: the member whose children are
+// being scanned and the next child to look at.
+struct walk_frame {
+    _bx_node_structure* node;
+    size_t member;
+    size_t child;
+};
+
+// The stack of a depth-first walk, on the heap so that a long chain cannot
+// overflow the machine stack; grown on demand, kept across the walks of one
+// path test.
+class walk_stack {
+public:
+    walk_stack() noexcept = default;
+    ~walk_stack() { _bx_free(frames_); }
+    walk_stack(const walk_stack&) = delete;
+    walk_stack& operator=(const walk_stack&) = delete;
+
+    // Gives the unit of node the mark value and pushes it; false with
+    // no_memory when the stack cannot grow.
+    [[nodiscard]] bool enter(_bx_node_structure* node, int value) noexcept
+    {
+        if (count_ == capacity_) {
+            size_t capacity = capacity_ ? _bx_size_multiply(2, capacity_) : 16;
+            auto grown = _bx_reallocate_array(frames_, capacity);
+            if (!grown) return false;
+            frames_ = grown;
+            capacity_ = capacity;
+        }
+        for (size_t i = 0; _bx_node_structure* member = unit_member(node, i); ++i) member->mark = value;
+        frames_[count_++] = walk_frame{node, 0, 0};
+        return true;
+    }
+
+    // The depth-first walk from the unit of start, giving every unit it
+    // reaches the mark value: value 1 marks (and enters children whose mark
+    // is 0), value 0 clears (and enters children whose mark is not 0). The
+    // visiting order is that of the recursive form: the members of a unit in
+    // order, the children of each member in order, each child entered as soon
+    // as it is met. False with no_memory when the stack cannot grow; the marks
+    // then stand where the walk stopped.
+    [[nodiscard]] bool walk(_bx_node_structure* start, int value) noexcept
+    {
+        count_ = 0;
+        if (!enter(start, value)) return false;
+        while (count_ > 0) {
+            walk_frame& frame = frames_[count_ - 1];
+            _bx_node_structure* member = unit_member(frame.node, frame.member);
+            if (!member) {
+                --count_;
+                continue;
+            }
+            _bx_node_structure* child = member->children ? member->children[frame.child] : nullptr;
+            if (!child) {
+                ++frame.member;
+                frame.child = 0;
+                continue;
+            }
+            ++frame.child;
+            bool enter_child = value != 0 ? child->mark == 0 : child->mark != 0;
+            if (enter_child && !enter(child, value)) return false;  // frame may have moved
+        }
+        return true;
+    }
+
+private:
+    walk_frame* frames_ = nullptr;
+    size_t count_ = 0;
+    size_t capacity_ = 0;
+};
+
+// Clears the marks that a walk from start has set. Marks are 0 between
+// walks, so when the clearing walk cannot get the memory it needs, clearing
+// every mark of the home comes to the same.
+void clear_walk(walk_stack& stack, _bx_node_structure* start) noexcept
+{
+    if (!stack.walk(start, 0)) _bx_domain_unmark_nodes(start->home);
+}
+
+}  // namespace
+
+int _bx_path_exists(_bx_node_structure* a, _bx_node_structure* b) noexcept
+{
+    walk_stack stack;
+    if (!stack.walk(a, 1)) {
+        _bx_domain_unmark_nodes(a->home);
+        return -1;
+    }
+    int reached = b->mark != 0;
+    clear_walk(stack, a);
+    _bx_error_code = bx_error_none;
+    return reached;
+}
+
+int _bx_indirect_path_exists(_bx_node_structure* a, _bx_node_structure* b) noexcept
+{
+    walk_stack stack;
+    bool complete = true;
+    a->mark = 1;
+    for (_bx_node_structure** child = a->children; complete && child && *child; ++child)
+        if (*child != b && (*child)->mark == 0) complete = stack.walk(*child, 1);
+    if (_bx_chain_block_structure* block = a->chain_block) {
+        for (_bx_node_structure** member = block->members; *member; ++member) (*member)->mark = 1;
+        for (_bx_node_structure** member = block->members; complete && *member; ++member) {
+            if (*member == a) continue;
+            for (_bx_node_structure** child = (*member)->children; complete && child && *child; ++child)
+                if ((*child)->mark == 0) complete = stack.walk(*child, 1);
+        }
+    }
+    if (!complete) {
+        _bx_domain_unmark_nodes(a->home);
+        return -1;
+    }
+    int reached = b->mark != 0;
+    clear_walk(stack, a);
+    _bx_error_code = bx_error_none;
+    return reached;
+}
+
+// ---------------------------------------------------------------------------
+// Compatibility
+
+namespace {
+
+bool values_are_equal(double x, double y) noexcept
+{
+    return !std::isnan(x) && !std::isnan(y) && !(x < y) && !(y < x);
+}
+
+}  // namespace
+
+int _bx_nodes_are_compatible(const _bx_node_structure* a, const _bx_node_structure* b) noexcept
+{
+    if (a->category != b->category || a->kind != b->kind) return 0;
+    if (a->kind != bx_node_kind_discrete) return 1;
+    size_t state_count = a->discrete.number_of_states;
+    if (state_count != b->discrete.number_of_states || a->discrete.subtype != b->discrete.subtype)
+        return 0;
+    switch (static_cast<bx_node_subtype_t>(a->discrete.subtype)) {
+    case bx_node_subtype_label:
+        for (size_t state = 0; state < state_count; ++state)
+            if (std::strcmp(_bx_node_get_state_label(a, state), _bx_node_get_state_label(b, state)) != 0)
+                return 0;
+        return 1;
+    case bx_node_subtype_number:
+        for (size_t state = 0; state < state_count; ++state)
+            if (!values_are_equal(_bx_node_get_state_value(a, state), _bx_node_get_state_value(b, state)))
+                return 0;
+        return 1;
+    case bx_node_subtype_interval:
+        // n states have n + 1 boundaries.
+        for (size_t index = 0; index <= state_count; ++index)
+            if (!values_are_equal(_bx_node_get_state_value(a, index), _bx_node_get_state_value(b, index)))
+                return 0;
+        return 1;
+    case bx_node_subtype_boolean:
+        return 1;
+    case bx_node_subtype_error:
+        return 0;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Requisite-parent cache
 
 void _bx_domain_drop_requisite_parents(_bx_domain_structure* domain) noexcept
 {
@@ -14,6 +247,125 @@ void _bx_domain_drop_requisite_parents(_bx_domain_structure* domain) noexcept
     }
     domain->requisite_parents_marker = -1;
 }
+
+// ---------------------------------------------------------------------------
+// Adding a parent
+
+namespace {
+
+// The category and kind rules of a link parent -> child.
+bool link_is_allowed(const _bx_node_structure* child, const _bx_node_structure* parent) noexcept
+{
+    switch (static_cast<bx_node_category_t>(child->category)) {
+    case bx_node_category_function:
+        return parent->category == bx_node_category_function ||
+               parent->category == bx_node_category_chance ||
+               parent->category == bx_node_category_decision ||
+               parent->category == bx_node_category_utility;
+    case bx_node_category_instance:
+        return false;
+    case bx_node_category_chance:
+    case bx_node_category_decision:
+    case bx_node_category_utility:
+        // Only chance and decision nodes have a kind; a discrete child has
+        // no continuous parents.
+        if (!_bx_is_discrete(parent) && !_bx_is_continuous(parent)) return false;
+        return !(_bx_is_discrete(child) && _bx_is_continuous(parent));
+    case bx_node_category_error:
+        return false;
+    }
+    return false;
+}
+
+// A list that was NULL before an edit and was only allocated by it is freed
+// again when the edit fails, so that the node looks as it did.
+void drop_new_list(_bx_node_list* list, bool existed) noexcept
+{
+    if (existed) return;
+    _bx_free(*list);
+    *list = nullptr;
+}
+
+// Adds the parent to one table of the child. *added tells whether the table
+// took it (a table that already holds the node is left alone).
+bx_error_t add_to_table(_bx_table_structure* table, _bx_node_structure* parent, bool* added) noexcept
+{
+    *added = false;
+    if (!table || _bx_node_in_list(parent, table->nodes)) return bx_error_none;
+    if (bx_error_t result = _bx_table_add_node(table, parent)) return result;
+    *added = true;
+    return bx_error_none;
+}
+
+// Adds the parent to the child's node, experience and fading tables, or to
+// none of them: a failure gives the parent back to the tables that took it.
+bx_error_t add_to_tables(_bx_node_structure* child, _bx_node_structure* parent) noexcept
+{
+    bool in_table, in_experience = false, in_fading = false;
+    bx_error_t result = add_to_table(child->table, parent, &in_table);
+    if (result) return result;
+    if (in_table && _bx_is_continuous(parent)) {
+        // The new continuous node of the child's table is a tail: the child
+        // is regressed on it.
+        _bx_table_structure* table = child->table;
+        ptrdiff_t position = _bx_node_index(parent, table->nodes + table->discrete_count);
+        if (table->cg_statuses && position >= 0)
+            table->cg_statuses[position] = static_cast<signed char>(bx_cg_status_tail);
+    }
+    if (_bx_is_discrete(parent)) result = add_to_table(child->experience_table, parent, &in_experience);
+    if (!result) result = add_to_table(child->fading_table, parent, &in_fading);
+    if (!result) return bx_error_none;
+
+    // Removing a discrete node by its state 0 gives back the data it was
+    // added with (every state held a copy of them).
+    if (in_table) _bx_table_remove_node(child->table, parent, 0);
+    if (in_experience) _bx_table_remove_node(child->experience_table, parent, 0);
+    return _bx_set_error(result);
+}
+
+bx_error_t add_parent(_bx_node_structure* child, _bx_node_structure* parent) noexcept
+{
+    int cycle = _bx_path_exists(child, parent);  // also refuses a link from a node to itself
+    if (cycle < 0) return _bx_set_error(bx_error_no_memory);
+    if (cycle) return _bx_set_error(bx_error_cyclic_network);
+
+    bool had_parents = child->parents != nullptr, had_children = parent->children != nullptr;
+    if (bx_error_t result = _bx_node_list_extend(&child->parents)) {
+        drop_new_list(&child->parents, had_parents);
+        return _bx_set_error(result);
+    }
+    bx_error_t result = _bx_node_list_extend(&parent->children);
+    if (!result) result = add_to_tables(child, parent);
+    if (result) {
+        drop_new_list(&child->parents, had_parents);
+        drop_new_list(&parent->children, had_children);
+        return _bx_set_error(result);
+    }
+
+    _bx_node_list_insert(child->parents, parent);
+    _bx_node_list_insert(parent->children, child);
+
+    _bx_domain_structure* home = child->home;
+    if (home->requisite_parents_marker >= 0) _bx_domain_drop_requisite_parents(home);
+    if (child->category != bx_node_category_function) _bx_domain_uncompile(home);
+    return _bx_set_error(bx_error_none);
+}
+
+}  // namespace
+
+BX_API bx_status_t bx_node_add_parent(bx_node_t child, bx_node_t parent)
+{
+    BX_REQUIRE(child && parent, bx_mark_status);
+    BX_REQUIRE(child->home == parent->home, bx_mark_status);               // links stay in one home
+    BX_REQUIRE(!_bx_node_in_list(parent, child->parents), bx_mark_status);  // one link per pair
+    BX_REQUIRE(!child->master, bx_mark_status);                             // output clones copy their master
+    BX_REQUIRE(!_bx_node_in_list(child, child->home->inputs), bx_mark_status);  // class inputs have no parents
+    BX_REQUIRE(link_is_allowed(child, parent), bx_mark_status);             // category and kind rules
+    return bx::detail::call_status([&] { return add_parent(child, parent); });
+}
+
+// ---------------------------------------------------------------------------
+// Removing a parent
 
 bx_error_t _bx_node_remove_parent(_bx_node_structure* child, _bx_node_structure* parent,
                                   size_t state) noexcept
@@ -31,6 +383,7 @@ bx_error_t _bx_node_remove_parent(_bx_node_structure* child, _bx_node_structure*
             if (_bx_node_in_list(child, (*potential)->nodes))
                 _bx_table_remove_node(*potential, parent, state);
 
+    // A decision node keeps the cache when the parent was not requisite.
     _bx_domain_structure* home = child->home;
     if (home->requisite_parents_marker >= 0 &&
         !(child->category == bx_node_category_decision &&
@@ -55,4 +408,140 @@ BX_API bx_status_t bx_node_remove_discrete_parent(bx_node_t child, bx_node_t par
     BX_REQUIRE(parent->kind == bx_node_kind_discrete, bx_mark_status);
     BX_REQUIRE(state < parent->discrete.number_of_states, bx_mark_status);
     return bx::detail::call_status([&] { return _bx_node_remove_parent(child, parent, state); });
+}
+
+// ---------------------------------------------------------------------------
+// Switching a parent
+
+namespace {
+
+// Puts new_node in old_node's place in a table's node list; the data stay.
+void replace_table_node(_bx_table_structure* table, _bx_node_structure* old_node,
+                        _bx_node_structure* new_node) noexcept
+{
+    if (!table) return;
+    ptrdiff_t position = _bx_node_index(old_node, table->nodes);
+    if (position >= 0) table->nodes[position] = new_node;
+}
+
+bx_error_t switch_parent(_bx_node_structure* child, _bx_node_structure* old_parent,
+                         _bx_node_structure* new_parent) noexcept
+{
+    int cycle = _bx_path_exists(child, new_parent);
+    if (cycle < 0) return _bx_set_error(bx_error_no_memory);
+    if (cycle) return _bx_set_error(bx_error_cyclic_network);
+
+    bool had_children = new_parent->children != nullptr;
+    if (bx_error_t result = _bx_node_list_extend(&new_parent->children)) {
+        drop_new_list(&new_parent->children, had_children);
+        return _bx_set_error(result);
+    }
+
+    // Both parents have the same kind, so the new one keeps the old one's
+    // place among the discrete or the continuous parents.
+    child->parents[_bx_node_index(old_parent, child->parents)] = new_parent;
+    _bx_node_list_remove(old_parent->children, child);
+    _bx_node_list_insert(new_parent->children, child);
+
+    replace_table_node(child->table, old_parent, new_parent);
+    replace_table_node(child->experience_table, old_parent, new_parent);
+    replace_table_node(child->fading_table, old_parent, new_parent);
+    // Only the potentials that hold the child condition on its parents; in
+    // the others old_parent, if present, is a parent of other members.
+    if (_bx_chain_block_structure* block = child->chain_block)
+        for (_bx_table_structure** potential = block->potentials; potential && *potential; ++potential)
+            if (_bx_node_in_list(child, (*potential)->nodes))
+                replace_table_node(*potential, old_parent, new_parent);
+    if (child->model) _bx_model_replace_node(child->model, old_parent, new_parent);
+
+    _bx_domain_structure* home = child->home;
+    if (child->category == bx_node_category_function)
+        home->function_values_valid[0] = home->function_values_valid[1] = 0;
+    else
+        _bx_domain_uncompile(home);
+    return _bx_set_error(bx_error_none);
+}
+
+}  // namespace
+
+BX_API bx_status_t bx_node_switch_parent(bx_node_t child, bx_node_t old_parent, bx_node_t new_parent)
+{
+    BX_REQUIRE(child && new_parent, bx_mark_status);
+    BX_REQUIRE(child->home == new_parent->home, bx_mark_status);
+    BX_REQUIRE(!_bx_node_in_list(new_parent, child->parents), bx_mark_status);
+    BX_REQUIRE(old_parent && _bx_node_in_list(old_parent, child->parents), bx_mark_status);
+    BX_REQUIRE(_bx_nodes_are_compatible(old_parent, new_parent), bx_mark_status);
+    return bx::detail::call_status([&] { return switch_parent(child, old_parent, new_parent); });
+}
+
+// ---------------------------------------------------------------------------
+// Queries
+
+BX_API bx_node_t* bx_node_get_parents(bx_node_t node)
+{
+    BX_REQUIRE(node, nullptr);
+    return bx::detail::call<bx_node_t*>(nullptr, [&]() -> bx_node_t* {
+        if (!node->parents && !(node->parents = _bx_new_empty_node_list())) return nullptr;
+        return node->parents;
+    });
+}
+
+BX_API bx_node_t* bx_node_get_children(bx_node_t node)
+{
+    BX_REQUIRE(node, nullptr);
+    return bx::detail::call<bx_node_t*>(nullptr, [&]() -> bx_node_t* {
+        if (!node->children && !(node->children = _bx_new_empty_node_list())) return nullptr;
+        return node->children;
+    });
+}
+
+namespace {
+
+// The node followed by its ancestors (parents of decision nodes are not
+// followed) or its descendants (decision children are neither listed nor
+// followed), breadth first, in the node's scratch array.
+_bx_node_structure** collect_relatives(_bx_node_structure* node, bool ancestors) noexcept
+{
+    size_t capacity = _bx_size_add(node->home->node_count, 1);
+    if (_bx_allocate_node_array(&node->scratch, &node->scratch_capacity, capacity) != bx_error_none)
+        return nullptr;
+    _bx_node_structure** list = node->scratch;
+    size_t count = 0;
+    list[count++] = node;
+    node->mark = 1;
+    for (size_t i = 0; i < count; ++i) {
+        _bx_node_structure* current = list[i];
+        if (ancestors) {
+            if (current->category == bx_node_category_decision) continue;
+            for (_bx_node_structure** parent = current->parents; parent && *parent; ++parent)
+                if ((*parent)->mark == 0) {
+                    (*parent)->mark = 1;
+                    list[count++] = *parent;
+                }
+        } else {
+            for (_bx_node_structure** child = current->children; child && *child; ++child)
+                if ((*child)->mark == 0 && (*child)->category != bx_node_category_decision) {
+                    (*child)->mark = 1;
+                    list[count++] = *child;
+                }
+        }
+    }
+    list[count] = nullptr;
+    _bx_unmark_nodes(list);
+    _bx_error_code = bx_error_none;
+    return list;
+}
+
+}  // namespace
+
+BX_API bx_node_t* bx_node_get_ancestors(bx_node_t node)
+{
+    BX_REQUIRE(node, nullptr);
+    return bx::detail::call<bx_node_t*>(nullptr, [&] { return collect_relatives(node, /*ancestors=*/true); });
+}
+
+BX_API bx_node_t* bx_node_get_descendants(bx_node_t node)
+{
+    BX_REQUIRE(node, nullptr);
+    return bx::detail::call<bx_node_t*>(nullptr, [&] { return collect_relatives(node, /*ancestors=*/false); });
 }

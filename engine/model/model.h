@@ -447,6 +447,36 @@ void _bx_update_all_clones(_bx_node_structure* node) noexcept;
 // ---------------------------------------------------------------------------
 // Links
 
+// Marks are 0 between walks; a walk that sets marks clears them before it
+// returns.
+
+// Set every listed node's mark to 1, respectively 0 (the list is not NULL).
+void _bx_mark_nodes(_bx_node_structure* const* list) noexcept;
+void _bx_unmark_nodes(_bx_node_structure* const* list) noexcept;
+// 1 if every listed node is marked, respectively none is; 1 for a NULL list.
+int _bx_nodes_are_marked(_bx_node_structure* const* list) noexcept;
+int _bx_nodes_are_unmarked(_bx_node_structure* const* list) noexcept;
+// Clears the mark of every node of the domain.
+void _bx_domain_unmark_nodes(_bx_domain_structure* domain) noexcept;
+// 1 if the listed nodes all belong to home and none occurs twice (1 for a
+// NULL list), else 0. Uses the marks and clears those of the listed nodes.
+int _bx_nodes_are_distinct(_bx_domain_structure* home, _bx_node_structure* const* list) noexcept;
+
+// 1 if b can be reached from a along child links (a itself counts as
+// reached), a chain block counting as one unit: reaching a member reaches
+// all. Else 0. Leaves no marks. The walk keeps its stack on the heap, so a
+// long chain cannot overflow the machine stack; -1 with no_memory (marks
+// cleared) when that stack cannot grow.
+int _bx_path_exists(_bx_node_structure* a, _bx_node_structure* b) noexcept;
+// 1 if b can be reached from a other than by the direct link a -> b, else 0;
+// -1 with no_memory as above.
+int _bx_indirect_path_exists(_bx_node_structure* a, _bx_node_structure* b) noexcept;
+
+// 1 when b can stand in for a as a parent: the same category and kind and,
+// for discrete nodes, the same number of states, the same subtype and equal
+// state labels (label), state values (number) or boundaries (interval).
+int _bx_nodes_are_compatible(const _bx_node_structure* a, const _bx_node_structure* b) noexcept;
+
 // ---------------------------------------------------------------------------
 // Chain-graph blocks
 
@@ -455,10 +485,33 @@ void _bx_update_all_clones(_bx_node_structure* node) noexcept;
 // Unlinks and frees a block with its member and potential arrays (not the
 // tables, not the members' block fields). NULL is ignored.
 void _bx_free_chain_block(_bx_chain_block_structure* block) noexcept;
+// Makes the last n discrete nodes of a probability table without continuous
+// nodes the heads of a chain-graph potential: the nodes before them must be
+// parents of every head, the heads chance nodes that do not reach each other
+// along links. The heads' blocks merge into one new block holding the table,
+// whose role becomes node table; the domain is uncompiled. 0, or usage,
+// cyclic_network or no_memory with nothing changed.
+[[nodiscard]] bx_error_t _bx_domain_add_chain_potential(_bx_domain_structure* domain,
+                                                        _bx_table_structure* table, size_t n) noexcept;
 
 // ---------------------------------------------------------------------------
 // Attributes
 
+// Sets (value given) or deletes (value NULL) the attribute of key in the list
+// at *list. A new key goes to the front; a changed value keeps its place;
+// deleting an absent key is no error. With check set the key must be a C
+// identifier (6; the test runs in the C locale, 31 when the switch fails).
+// Usage for a NULL key, no_memory with the list unchanged.
+[[nodiscard]] bx_error_t _bx_insert_attribute(_bx_attribute_structure** list, const char* key,
+                                              const char* value, int check) noexcept;
+// A new cell that takes over the two texts (not copied), without next; NULL
+// with no_memory.
+[[nodiscard]] _bx_attribute_structure* _bx_new_attribute(char* key, char* value) noexcept;
+// Frees every cell of a list with its key and value; NULL is ignored.
 void _bx_free_attribute_list(_bx_attribute_structure* list) noexcept;
+// A copy of a list with owned copies of every key and value, in the same
+// order. NULL with error 0 for an empty list; NULL with no_memory when an
+// allocation fails (the partial copy is freed).
+[[nodiscard]] _bx_attribute_structure* _bx_clone_attribute_list(const _bx_attribute_structure* list) noexcept;
 
 #endif  // BX_MODEL_MODEL_H
