@@ -311,6 +311,65 @@ BX_API const char *bx_node_get_name(bx_node_t node);
 /* States, labels, state values and subtypes                                */
 /* ------------------------------------------------------------------------ */
 
+/* Discrete (chance and decision) nodes only: every function below fails with
+ * bx_error_usage for a NULL node or a node whose kind is not discrete. Output
+ * clones show their master's labels, values and subtype and follow its state
+ * count; the setters refuse them with bx_error_usage. */
+
+/* The number of states; (size_t)-1 on failure. */
+BX_API size_t bx_node_get_number_of_states(bx_node_t node);
+
+/* Gives the node count states (at least 1; a Boolean node only 2). New
+ * states get copies of state 0's slice in every table that holds the node
+ * (its own, its children's node, experience and fading tables, chain-graph
+ * potentials, the tables of its output clones' children); removed states
+ * lose theirs, with their labels and values. Uncompiles the domain and drops
+ * the node's entered findings. Returns 0; bx_error_usage for count 0, an
+ * output clone or a Boolean node; bx_error_no_memory (3) when a table or
+ * array cannot be made to fit, and then nothing has changed. */
+BX_API bx_status_t bx_node_set_number_of_states(bx_node_t node, size_t count);
+
+/* The label of a state: the text set for it, else "false" (state 0) or
+ * "true" for a Boolean node and "" for others. The text belongs to the node
+ * and stays valid until the label or the state count changes. NULL with
+ * bx_error_usage when state is not below the number of states. */
+BX_API const char *bx_node_get_state_label(bx_node_t node, size_t state);
+
+/* Sets the label of a state to a copy of label. Returns 0; bx_error_usage
+ * for a state out of range, a NULL label or an output clone;
+ * bx_error_no_memory, with the old label kept. */
+BX_API bx_status_t bx_node_set_state_label(bx_node_t node, size_t state, const char *label);
+
+/* The only state whose label (defaults included) is label; -1 with error 0
+ * when no state, or more than one, has it; -1 with bx_error_usage for a NULL
+ * label. */
+BX_API bx_index_t bx_node_get_state_index_from_label(bx_node_t node, const char *label);
+
+/* The state of a numbered node whose value equals value (relative tolerance
+ * 1e-10), or of an interval node whose interval [v[i], v[i+1]) holds it (the
+ * last interval is closed); -1 with error 0 when none does. -1 with
+ * bx_error_usage when the node has no state values, is neither numbered nor
+ * interval, or is an interval node whose bounds do not increase. */
+BX_API bx_index_t bx_node_get_state_index_from_value(bx_node_t node, double value);
+
+/* Sets the subtype (label, boolean, number or interval); labels and values
+ * are kept. Returns 0; bx_error_usage for any other value, an output clone,
+ * or subtype boolean on a node without exactly two states. */
+BX_API bx_status_t bx_node_set_subtype(bx_node_t node, bx_node_subtype_t subtype);
+
+/* The subtype; bx_node_subtype_error (34) on failure. */
+BX_API bx_node_subtype_t bx_node_get_subtype(bx_node_t node);
+
+/* State values: value index of a numbered node (index below the number of
+ * states) or bound index of an interval node (index up to the number of
+ * states); label and Boolean nodes have none. A node without values reads
+ * -1.0, except an interval node's outer bounds -DBL_MAX and DBL_MAX. set
+ * returns 0, bx_error_usage for an index out of range or an output clone,
+ * bx_error_no_memory when the values cannot be made; get returns -1.0 with
+ * bx_error_usage for an index out of range. */
+BX_API bx_status_t bx_node_set_state_value(bx_node_t node, size_t index, double value);
+BX_API double bx_node_get_state_value(bx_node_t node, size_t index);
+
 /* ------------------------------------------------------------------------ */
 /* Links                                                                    */
 /* ------------------------------------------------------------------------ */

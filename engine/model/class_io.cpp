@@ -2,6 +2,30 @@
 // input bindings and output clones of the class's instances.
 #include "model/model.h"
 
+void _bx_update_output_clone(_bx_node_structure* clone) noexcept
+{
+    const _bx_node_structure* master = clone->master;
+    if (!master || master->kind != bx_node_kind_discrete) return;
+    // The clone owns none of these: it shows its master's.
+    clone->discrete.subtype = master->discrete.subtype;
+    clone->discrete.state_labels = master->discrete.state_labels;
+    clone->discrete.state_values = master->discrete.state_values;
+}
+
+void _bx_update_all_clones(_bx_node_structure* node) noexcept
+{
+    _bx_domain_structure* class_ = node->home;
+    ptrdiff_t output = _bx_node_index(node, class_->outputs);
+    if (output < 0) return;
+    for (_bx_node_structure** instance = class_->instances; instance && *instance; ++instance) {
+        _bx_node_structure** clones = (*instance)->instance_part.output_clones;
+        if (!clones || static_cast<size_t>(output) >= _bx_node_list_length(clones)) continue;
+        _bx_node_structure* clone = clones[output];
+        _bx_update_output_clone(clone);
+        _bx_update_all_clones(clone);  // a clone can be an output of the enclosing class
+    }
+}
+
 bx_error_t _bx_class_remove_input(_bx_node_structure* node) noexcept
 {
     _bx_domain_structure* class_ = node->home;

@@ -429,6 +429,20 @@ _bx_node_structure* _bx_home_get_node_by_name(_bx_domain_structure* home, const 
 const char* _bx_node_get_state_label(const _bx_node_structure* node, size_t state) noexcept;
 // A state value, with the defaults of a node without values. No checks.
 double _bx_node_get_state_value(const _bx_node_structure* node, size_t index) noexcept;
+// The only state whose label (defaults included) is the text, or -1 when no
+// state or more than one has it. No checks.
+ptrdiff_t _bx_node_get_state_index(const _bx_node_structure* node, const char* label) noexcept;
+// 1 when the node has state values that strictly increase (the n values of a
+// numbered node, the n + 1 bounds of an interval node; a comparison with NaN
+// is no violation); 0 otherwise, and without values.
+int _bx_node_state_values_are_increasing(const _bx_node_structure* node) noexcept;
+
+// Output clones share their master's subtype, label array and value array.
+// Makes a clone of a discrete master show the master's current ones.
+void _bx_update_output_clone(_bx_node_structure* clone) noexcept;
+// When the node is an output of its class: updates its clone in every
+// instance of the class, and, recursively, the clones of those clones.
+void _bx_update_all_clones(_bx_node_structure* node) noexcept;
 
 // ---------------------------------------------------------------------------
 // Links

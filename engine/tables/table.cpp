@@ -96,18 +96,12 @@ void _bx_init_table(_bx_table_structure* table) noexcept
 {
     if (!table) return;
     if (table->data) {
-        switch (table->kind) {
-        case bx_table_kind_probability:
-        case bx_table_kind_fading:
+        const int kind = table->kind;
+        if (kind == bx_table_kind_probability || kind == bx_table_kind_fading)
             std::fill_n(table->data, table->size, bx_number_t(1));
-            break;
-        case bx_table_kind_utility:
-        case bx_table_kind_experience:
+        else if (kind == bx_table_kind_utility || kind == bx_table_kind_experience)
             std::fill_n(table->data, table->size, bx_number_t(0));
-            break;
-        default:
-            break;  // other kinds are left as they are
-        }
+        // a table of any other kind keeps its data as they are
     }
     if (table->cg_data) std::fill_n(table->cg_data, table->size * table->cg_width, 0.0);
     if (table->cg_statuses)
@@ -200,7 +194,8 @@ ptrdiff_t _bx_table_get_index_from_configuration(const _bx_table_structure* tabl
         if (states[i] >= count) return -1;
         index = index * count + states[i];
     }
-    return static_cast<ptrdiff_t>(index);
+    // An index beyond the signed range cannot be told from the mark.
+    return index > static_cast<size_t>(PTRDIFF_MAX) ? -1 : static_cast<ptrdiff_t>(index);
 }
 
 void _bx_table_get_configuration_from_index(const _bx_table_structure* table, size_t* states,

@@ -170,6 +170,8 @@ bx_error_t _bx_table_enlarge_data_arrays(_bx_table_structure* table, size_t new_
 bx_error_t _bx_table_resize(_bx_table_structure* table, _bx_node_structure* node, size_t states) noexcept
 {
     ptrdiff_t position = _bx_node_index(node, table->nodes);
+    if (BX_NEVER(position < 0 || static_cast<size_t>(position) >= table->discrete_count))
+        return _bx_set_error(bx_error_none);  // not a discrete node of the table: nothing to reshape
     size_t outer, inner;
     outer_inner(table, static_cast<size_t>(position), &outer, &inner);
     size_t block = _bx_size_multiply(outer, inner);
@@ -229,7 +231,12 @@ bx_error_t _bx_table_add_node(_bx_table_structure* table, _bx_node_structure* no
         statuses[n] = static_cast<signed char>(bx_cg_status_absent);
         table->cg_statuses = statuses;
         auto cg = _bx_reallocate_array(table->cg_data, _bx_size_multiply(new_width, table->size));
-        if (!cg) return static_cast<bx_error_t>(_bx_error_code);
+        if (!cg) {
+            // The status array goes back to its old length (none for n = 0).
+            bx_error_t result = static_cast<bx_error_t>(_bx_error_code);
+            table->cg_statuses = static_cast<signed char*>(_bx_shrink(table->cg_statuses, n));
+            return result;
+        }
         table->cg_data = cg;
         size_t old_width = table->cg_width;
         for (size_t row = table->size; row-- > 0;) {
@@ -263,6 +270,11 @@ void _bx_unlink_table(_bx_table_structure* table) noexcept
 void _bx_free_table(_bx_table_structure* table) noexcept
 {
     if (!table) return;
+#if defined(BX_OBJECT_INTERFACE) && BX_OBJECT_INTERFACE
+    // The object interface keeps the table's wrapper in the user-data slot;
+    // it must not outlive the record.
+    if (table->user_data) _bx_cpp_table_delete(table->user_data);
+#endif
     _bx_unlink_table(table);
     _bx_free(table->nodes);
     _bx_free(table->data);

@@ -148,7 +148,10 @@ void _bx_table_remove_c_node(_bx_table_structure* table, _bx_node_structure* nod
 // Either of the two above by the node's kind; NULL table or node: nothing.
 void _bx_table_remove_node(_bx_table_structure* table, _bx_node_structure* node, size_t state) noexcept;
 // Gives a discrete node of the table a new state count: new states get copies
-// of state 0's slice, removed states lose theirs. 0 or no_memory (unchanged).
+// of state 0's slice, removed states lose theirs. The node's current count is
+// taken from the table's size, not from the node record, so a failed change
+// is undone by resizing back to the old count. A node that is not a discrete
+// node of the table changes nothing. 0 or no_memory (the table unchanged).
 [[nodiscard]] bx_error_t _bx_table_resize(_bx_table_structure* table, _bx_node_structure* node,
                                           size_t states) noexcept;
 [[nodiscard]] bx_error_t _bx_table_enlarge_data_arrays(_bx_table_structure* table, size_t new_size,
@@ -160,7 +163,8 @@ void _bx_table_remove_node(_bx_table_structure* table, _bx_node_structure* node,
 
 // Takes a linked table out of its domain's list (ids stay dense).
 void _bx_unlink_table(_bx_table_structure* table) noexcept;
-// Unlinks and frees a table with its arrays; NULL is ignored.
+// Unlinks and frees a table with its arrays; NULL is ignored. In the
+// object-interface build the wrapper in its user-data slot is released first.
 void _bx_free_table(_bx_table_structure* table) noexcept;
 
 // ---------------------------------------------------------------------------

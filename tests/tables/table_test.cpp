@@ -1,0 +1,430 @@
+// tests/tables/table_test.cpp: the table record: shape and initial fill by
+// kind, dense ids, lazy data, too-large sizes, cloning and copying, the
+// conversion between configurations and indexes, and the public getters.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <initializer_list>
+#include <random>
+#include <vector>
+
+#include "tables/tables.h"
+
+namespace {
+
+// A domain deleted at the end of the test.
+struct Domain {
+    bx_domain_t domain = bx_new_domain();
+    ~Domain() { bx_domain_delete(domain); }
+
+    bx_node_t discrete(size_t states)
+    {
+        bx_node_t node = bx_domain_new_node(domain, bx_node_category_chance, bx_node_kind_discrete);
+        EXPECT_EQ(0, bx_node_set_number_of_states(node, states));
+        return node;
+    }
+    bx_node_t continuous()
+    {
+        return bx_domain_new_node(domain, bx_node_category_chance, bx_node_kind_continuous);
+    }
+    bx_table_t table(std::vector<bx_node_t> nodes, int kind = bx_table_kind_probability,
+                     int allocate = 1, int role = bx_table_role_node)
+    {
+        nodes.push_back(nullptr);
+        return _bx_create_table(domain, nodes.data(), kind, role, allocate);
+    }
+};
+
+std::vector<bx_number_t> entries(const _bx_table_structure* table)
+{
+    return {table->data, table->data + table->size};
+}
+
+std::vector<double> cg_entries(const _bx_table_structure* table)
+{
+    if (!table->cg_data) return {};
+    return {table->cg_data, table->cg_data + table->size * table->cg_width};
+}
+
+// Ids of the domain's linked tables, newest first.
+std::vector<size_t> ids(const _bx_domain_structure* domain)
+{
+    std::vector<size_t> result;
+    for (const _bx_table_structure* table = domain->tables; table; table = table->next)
+        result.push_back(table->id);
+    return result;
+}
+
+TEST(TableRecord, CreationCountsTheShapeAndFillsByKind)
+{
+    Domain d;
+    bx_node_t a = d.discrete(3), b = d.discrete(2), x = d.continuous(), y = d.continuous();
+    struct Case {
+        const char* name;
+        std::vector<bx_node_t> nodes;
+        int kind;
+        size_t size, discrete_count, continuous_count, cg_width;
+        bx_number_t fill;
+    } const cases[] = {
+        {"empty probability", {}, bx_table_kind_probability, 1, 0, 0, 0, 1},
+        {"discrete utility", {a, b}, bx_table_kind_utility, 6, 2, 0, 0, 0},
+        {"discrete experience", {a, b}, bx_table_kind_experience, 6, 2, 0, 0, 0},
+        {"discrete fading", {a}, bx_table_kind_fading, 3, 1, 0, 0, 1},
+        {"continuous only", {x}, bx_table_kind_probability, 1, 0, 1, 2, 1},
+        {"mixed", {a, b, x, y}, bx_table_kind_probability, 6, 2, 2, 5, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bx_table_t table = d.table(c.nodes, c.kind);
+        ASSERT_NE(nullptr, table);
+        EXPECT_EQ(bx_error_none, bx_error_code());
+        EXPECT_EQ(c.size, table->size);
+        EXPECT_EQ(c.discrete_count, table->discrete_count);
+        EXPECT_EQ(c.continuous_count, table->continuous_count);
+        EXPECT_EQ(c.cg_width, table->cg_width);
+        EXPECT_EQ(c.kind, table->kind);
+        EXPECT_EQ(bx_table_role_node, table->role);
+        EXPECT_EQ(nullptr, table->owner);
+        EXPECT_EQ(-1, table->selected_configuration);
+        EXPECT_EQ(std::vector<bx_number_t>(c.size, c.fill), entries(table));
+        EXPECT_EQ(std::vector<double>(c.size * c.cg_width, 0.0), cg_entries(table));
+        for (size_t i = 0; i < c.continuous_count; ++i)
+            EXPECT_EQ(bx_cg_status_absent, table->cg_statuses[i]);
+        // The table has its own copy of the node list.
+        std::vector<bx_node_t> listed(table->nodes, table->nodes + _bx_node_list_length(table->nodes));
+        EXPECT_EQ(c.nodes, listed);
+    }
+}
+
+TEST(TableRecord, LinkedTablesCarryDenseIdsOldestFirst)
+{
+    Domain d;
+    bx_table_t t1 = d.table({}), t2 = d.table({}), t3 = d.table({});
+    EXPECT_EQ((std::vector<size_t>{3, 2, 1}), ids(d.domain));
+    EXPECT_EQ(d.domain->tables, t3);
+
+    _bx_unlink_table(t2);
+    EXPECT_EQ(0u, t2->id);
+    EXPECT_EQ(1u, t1->id);
+    EXPECT_EQ(2u, t3->id);
+    EXPECT_EQ(2u, d.domain->table_count);
+    _bx_unlink_table(t2);  // a second time changes nothing
+    EXPECT_EQ((std::vector<size_t>{2, 1}), ids(d.domain));
+
+    bx_table_t t4 = d.table({});
+    EXPECT_EQ(3u, t4->id);
+    _bx_free_table(t1);
+    EXPECT_EQ((std::vector<size_t>{2, 1}), ids(d.domain));
+    EXPECT_EQ(1u, t3->id);
+    _bx_free_table(t2);  // unlinked tables are freed as well
+}
+
+TEST(TableRecord, DataAreMadeOnFirstUse)
+{
+    Domain d;
+    bx_node_t a = d.discrete(2), x = d.continuous();
+    bx_table_t table = d.table({a, x}, bx_table_kind_utility, /*allocate=*/0);
+    ASSERT_NE(nullptr, table);
+    EXPECT_EQ(nullptr, table->data);
+    EXPECT_EQ(nullptr, table->cg_data);
+    EXPECT_EQ(nullptr, table->cg_statuses);
+
+    bx_number_t* data = bx_table_get_data(table);
+    ASSERT_NE(nullptr, data);
+    EXPECT_EQ(bx_error_none, bx_error_code());
+    EXPECT_EQ(std::vector<bx_number_t>(2, 0), entries(table));
+    EXPECT_EQ(std::vector<double>(4, 0.0), cg_entries(table));
+    EXPECT_EQ(bx_cg_status_absent, table->cg_statuses[0]);
+
+    data[1] = 5;
+    EXPECT_EQ(data, bx_table_get_data(table));  // existing data are neither remade nor refilled
+    EXPECT_EQ(5, data[1]);
+
+    EXPECT_EQ(nullptr, bx_table_get_data(nullptr));
+    EXPECT_EQ(bx_error_usage, bx_error_code());
+}
+
+TEST(TableRecord, FailedAllocationLeavesNoTableBehind)
+{
+    Domain d;
+    bx_node_t a = d.discrete(2), x = d.continuous();
+    std::vector<bx_node_t> nodes{a, x, nullptr};
+    bx_table_t lazy = d.table({a, x}, bx_table_kind_probability, /*allocate=*/0);
+    bx_table_t source = d.table({a, x});
+    source->data[1] = 0.5;
+    source->cg_data[3] = 2.5;
+
+    struct Step {
+        const char* name;
+        bool (*run)(bx_domain_t, bx_node_t*, bx_table_t, bx_table_t);
+    } const steps[] = {
+        {"create", [](bx_domain_t domain, bx_node_t* list, bx_table_t, bx_table_t) {
+             return _bx_create_table(domain, list, bx_table_kind_probability, bx_table_role_node, 1) !=
+                    nullptr;
+         }},
+        {"clone", [](bx_domain_t, bx_node_t*, bx_table_t, bx_table_t table) {
+             return _bx_clone_table(table) != nullptr;
+         }},
+        {"get data", [](bx_domain_t, bx_node_t*, bx_table_t table, bx_table_t) {
+             return bx_table_get_data(table) != nullptr;
+         }},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        const size_t count = d.domain->table_count;
+        const bx_table_t newest = d.domain->tables;
+        long n = 0;
+        for (;; ++n) {
+            bx::detail::fail_allocation_after(n);
+            bool made = step.run(d.domain, nodes.data(), lazy, source);
+            bx::detail::fail_allocation_after(-1);
+            if (made) break;
+            EXPECT_EQ(bx_error_no_memory, bx_error_code());
+            EXPECT_EQ(count, d.domain->table_count);
+            EXPECT_EQ(newest, d.domain->tables);  // nothing linked
+            EXPECT_EQ(nullptr, lazy->data);
+            EXPECT_EQ(nullptr, lazy->cg_data);
+            EXPECT_EQ(nullptr, lazy->cg_statuses);
+        }
+        EXPECT_GT(n, 0);
+    }
+}
+
+TEST(TableRecord, SizeThatDoesNotFitIsTheTooLargeMark)
+{
+    Domain d;
+    const size_t huge = size_t(1) << 40;
+    bx_node_t a = d.discrete(huge), b = d.discrete(huge), x = d.continuous();
+    bx_table_t table = d.table({a, b, x}, bx_table_kind_probability, /*allocate=*/0);
+    ASSERT_NE(nullptr, table);
+    EXPECT_EQ(SIZE_MAX, table->size);
+
+    EXPECT_EQ(SIZE_MAX, bx_table_get_size(table));
+    EXPECT_EQ(bx_error_size_too_large, bx_error_code());
+    EXPECT_EQ(SIZE_MAX, bx_table_get_cg_size(table));
+    EXPECT_EQ(bx_error_size_too_large, bx_error_code());
+    EXPECT_EQ(nullptr, bx_table_get_data(table));
+    EXPECT_EQ(bx_error_no_memory, bx_error_code());
+    EXPECT_EQ(nullptr, table->data);
+
+    const size_t states[] = {1, 1};
+    EXPECT_EQ(-1, _bx_table_get_index_from_configuration(table, states));
+    EXPECT_EQ(-1, bx_table_get_index_from_configuration(table, states));
+    EXPECT_EQ(bx_error_usage, bx_error_code());
+
+    // Every index but the mark itself is admitted.
+    size_t out[2];
+    EXPECT_EQ(0, bx_table_get_configuration_from_index(table, out, SIZE_MAX - 1));
+    EXPECT_EQ(huge - 2, out[1]);
+    EXPECT_EQ(bx_error_usage, bx_table_get_configuration_from_index(table, out, SIZE_MAX));
+
+    // A size that fits but lies beyond the signed index range has no index.
+    bx_table_t wide = d.table({d.discrete(size_t(1) << 62), d.discrete(3)}, bx_table_kind_probability, 0);
+    ASSERT_EQ(3 * (size_t(1) << 62), wide->size);
+    const size_t last[] = {(size_t(1) << 62) - 1, 2};
+    EXPECT_EQ(-1, _bx_table_get_index_from_configuration(wide, last));
+}
+
+TEST(TableRecord, ConfigurationsAndIndexesAreMixedRadix)
+{
+    Domain d;
+    bx_node_t a = d.discrete(3), b = d.discrete(2);
+    bx_table_t table = d.table({a, b, d.continuous()});
+    const size_t state_pair[] = {2, 1};
+    EXPECT_EQ(5, bx_table_get_index_from_configuration(table, state_pair));
+    EXPECT_EQ(bx_error_none, bx_error_code());
+    size_t out[2] = {9, 9};
+    EXPECT_EQ(0, bx_table_get_configuration_from_index(table, out, 2));
+    EXPECT_EQ(1u, out[0]);
+    EXPECT_EQ(0u, out[1]);
+
+    struct Bad {
+        const char* name;
+        bx_table_t table;
+        const size_t* states;
+    };
+    const size_t too_big[] = {1, 2};
+    const size_t wrapped[] = {static_cast<size_t>(-1), 0};  // compared unsigned
+    for (const Bad& c : {Bad{"state equal to its count", table, too_big},
+                         Bad{"negative state", table, wrapped}, Bad{"NULL table", nullptr, state_pair},
+                         Bad{"NULL states", table, nullptr}}) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(-1, bx_table_get_index_from_configuration(c.table, c.states));
+        EXPECT_EQ(bx_error_usage, bx_error_code());
+    }
+    EXPECT_EQ(bx_error_usage, bx_table_get_configuration_from_index(table, out, 6));
+    EXPECT_EQ(bx_error_usage, bx_table_get_configuration_from_index(nullptr, out, 0));
+    EXPECT_EQ(bx_error_usage, bx_table_get_configuration_from_index(table, nullptr, 0));
+
+    // No discrete nodes: index 0 without reading the states.
+    bx_table_t continuous = d.table({d.continuous()});
+    EXPECT_EQ(0, _bx_table_get_index_from_configuration(continuous, nullptr));
+}
+
+TEST(TableRecord, IndexConversionMatchesNaiveArithmeticOnRandomShapes)
+{
+    std::mt19937 generator(7);
+    for (int round = 0; round < 20; ++round) {
+        Domain d;
+        std::vector<bx_node_t> nodes;
+        std::vector<size_t> counts;
+        const size_t node_count = 1 + generator() % 4;
+        for (size_t i = 0; i < node_count; ++i) {
+            counts.push_back(1 + generator() % 4);
+            nodes.push_back(d.discrete(counts.back()));
+        }
+        bx_table_t table = d.table(nodes);
+        size_t size = 1;
+        for (size_t c : counts) size *= c;
+        ASSERT_EQ(size, table->size);
+        std::vector<size_t> states(node_count, 0);
+        for (size_t index = 0; index < size; ++index) {
+            // The odometer: the last node varies fastest.
+            ASSERT_EQ(static_cast<ptrdiff_t>(index), _bx_table_get_index_from_configuration(table, states.data()));
+            std::vector<size_t> back(node_count);
+            _bx_table_get_configuration_from_index(table, back.data(), index);
+            ASSERT_EQ(states, back);
+            for (size_t i = node_count; i-- > 0;) {
+                if (++states[i] < counts[i]) break;
+                states[i] = 0;
+            }
+        }
+    }
+}
+
+TEST(TableRecord, ClonesAndCopiesCarryTheirOwnData)
+{
+    Domain d;
+    bx_node_t a = d.discrete(2), x = d.continuous(), y = d.continuous();
+    bx_table_t source = d.table({a, x, y}, bx_table_kind_utility, 1, bx_table_role_clique);
+    for (size_t i = 0; i < source->size; ++i) source->data[i] = bx_number_t(i + 1);
+    for (size_t i = 0; i < source->size * source->cg_width; ++i) source->cg_data[i] = 0.5 * i;
+    source->cg_statuses[0] = bx_cg_status_head;
+    source->cg_statuses[1] = bx_cg_status_tail;
+    source->owner = a;
+    int client_data = 0;
+    source->user_data = &client_data;
+
+    bx_table_t clone = _bx_clone_table(source);
+    ASSERT_NE(nullptr, clone);
+    EXPECT_EQ(d.domain->tables, clone);  // newest in the list
+    EXPECT_EQ(bx_table_kind_utility, clone->kind);
+    EXPECT_EQ(bx_table_role_clique, clone->role);
+    EXPECT_EQ(nullptr, clone->owner);
+    EXPECT_EQ(nullptr, clone->user_data);
+    EXPECT_NE(source->nodes, clone->nodes);
+    EXPECT_TRUE(_bx_node_lists_are_equal(source->nodes, clone->nodes));
+    EXPECT_NE(source->data, clone->data);
+    EXPECT_EQ(entries(source), entries(clone));
+    EXPECT_EQ(cg_entries(source), cg_entries(clone));
+    EXPECT_EQ(bx_cg_status_tail, clone->cg_statuses[1]);
+
+    bx_table_t discrete = _bx_discrete_clone_table(source);
+    ASSERT_NE(nullptr, discrete);
+    EXPECT_EQ(1u, discrete->discrete_count);
+    EXPECT_EQ(0u, discrete->continuous_count);
+    EXPECT_EQ(0u, discrete->cg_width);
+    EXPECT_EQ(nullptr, discrete->cg_data);
+    EXPECT_EQ(a, discrete->nodes[0]);
+    EXPECT_EQ(nullptr, discrete->nodes[1]);
+    EXPECT_EQ(entries(source), entries(discrete));
+
+    bx_table_t row = _bx_c_clone_table(source, 1);
+    ASSERT_NE(nullptr, row);
+    EXPECT_EQ(1u, row->size);
+    EXPECT_EQ(0u, row->discrete_count);
+    EXPECT_EQ(2u, row->continuous_count);
+    EXPECT_EQ(x, row->nodes[0]);
+    EXPECT_EQ(2, row->data[0]);
+    EXPECT_EQ(std::vector<double>(source->cg_data + 5, source->cg_data + 10), cg_entries(row));
+    EXPECT_EQ(bx_cg_status_head, row->cg_statuses[0]);
+
+    bx_table_t target = d.table({a, x, y});
+    _bx_copy_table_data(target, source);
+    EXPECT_EQ(entries(source), entries(target));
+    EXPECT_EQ(cg_entries(source), cg_entries(target));
+    EXPECT_EQ(bx_cg_status_tail, target->cg_statuses[1]);
+    _bx_copy_table_data(target, target);  // the same table: nothing happens
+    EXPECT_EQ(entries(source), entries(target));
+
+    // Swapping exchanges the contents and keeps identity, kind and links.
+    bx_table_t small = d.table({a}, bx_table_kind_probability);
+    const size_t small_id = small->id, target_id = target->id;
+    _bx_swap_table_data(small, target);
+    EXPECT_EQ(small_id, small->id);
+    EXPECT_EQ(target_id, target->id);
+    EXPECT_EQ(bx_table_kind_probability, small->kind);
+    EXPECT_EQ(2u, small->continuous_count);
+    EXPECT_EQ(entries(source), entries(small));
+    EXPECT_EQ(std::vector<bx_number_t>(2, 1), entries(target));
+    EXPECT_EQ(nullptr, target->cg_data);
+}
+
+TEST(TableRecord, MeansAndCovariancesReadHeadsOfADensity)
+{
+    Domain d;
+    bx_node_t a = d.discrete(2), x = d.continuous(), y = d.continuous(), z = d.continuous();
+    bx_table_t table = d.table({a, x, y});
+    ASSERT_EQ(5u, table->cg_width);
+    table->cg_statuses[0] = table->cg_statuses[1] = bx_cg_status_head;
+    // Row 1: mean X, var X, mean Y, cov(Y, X), var Y.
+    const double row[] = {1.5, 2.0, -3.0, 0.25, 4.0};
+    std::copy(row, row + 5, table->cg_data + 5);
+
+    EXPECT_EQ(1.5, bx_table_get_mean(table, 1, x));
+    EXPECT_EQ(bx_error_none, bx_error_code());
+    EXPECT_EQ(-3.0, bx_table_get_mean(table, 1, y));
+    EXPECT_EQ(2.0, bx_table_get_variance(table, 1, x));
+    EXPECT_EQ(4.0, bx_table_get_variance(table, 1, y));
+    EXPECT_EQ(0.25, bx_table_get_covariance(table, 1, x, y));
+    EXPECT_EQ(0.25, bx_table_get_covariance(table, 1, y, x));
+    EXPECT_EQ(0.0, bx_table_get_mean(table, 0, x));
+
+    bx_table_t absent = d.table({x});  // statuses absent
+    bx_table_t lazy = d.table({x}, bx_table_kind_probability, /*allocate=*/0);
+    struct Bad {
+        const char* name;
+        bx_table_t table;
+        size_t index;
+        bx_node_t node;
+    };
+    for (const Bad& c : {Bad{"NULL table", nullptr, 0, x}, Bad{"NULL node", table, 0, nullptr},
+                         Bad{"index equal to the size", table, 2, x},
+                         Bad{"node not in the table", table, 0, z}, Bad{"discrete node", table, 0, a},
+                         Bad{"absent node", absent, 0, x}, Bad{"table without data", lazy, 0, x}}) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(-1.0, bx_table_get_mean(c.table, c.index, c.node));
+        EXPECT_EQ(bx_error_usage, bx_error_code());
+        EXPECT_EQ(-1.0, bx_table_get_covariance(c.table, c.index, x, c.node));
+        EXPECT_EQ(bx_error_usage, bx_error_code());
+    }
+
+    // Any tail makes the table a conditional density: no means at all.
+    table->cg_statuses[1] = bx_cg_status_tail;
+    EXPECT_EQ(-1.0, bx_table_get_mean(table, 1, x));
+    EXPECT_EQ(bx_error_usage, bx_error_code());
+    EXPECT_EQ(-1.0, bx_table_get_variance(table, 1, x));
+    EXPECT_EQ(bx_error_usage, bx_error_code());
+}
+
+TEST(TableRecord, GettersCheckTheirTable)
+{
+    Domain d;
+    bx_table_t table = d.table({d.discrete(3), d.continuous(), d.continuous()});
+    EXPECT_EQ(table->nodes, bx_table_get_nodes(table));
+    EXPECT_EQ(bx_error_none, bx_error_code());
+    EXPECT_EQ(3u, bx_table_get_size(table));
+    EXPECT_EQ(15u, bx_table_get_cg_size(table));
+    EXPECT_EQ(bx_error_none, bx_error_code());
+    EXPECT_EQ(0u, bx_table_get_cg_size(d.table({d.discrete(2)})));
+
+    EXPECT_EQ(nullptr, bx_table_get_nodes(nullptr));
+    EXPECT_EQ(bx_error_usage, bx_error_code());
+    EXPECT_EQ(SIZE_MAX, bx_table_get_size(nullptr));
+    EXPECT_EQ(bx_error_usage, bx_error_code());
+    EXPECT_EQ(SIZE_MAX, bx_table_get_cg_size(nullptr));
+    EXPECT_EQ(bx_error_usage, bx_error_code());
+}
+
+}  // namespace
