@@ -17,4 +17,23 @@
 // (and that an interval node's bounds increase); no error code is set.
 ptrdiff_t _bx_node_state_value_to_state_index(const _bx_node_structure* node, double x) noexcept;
 
+// ---------------------------------------------------------------------------
+// Writing texts
+
+// Writes a text as a quoted NET string literal: tab, newline, carriage
+// return, double quote and backslash as two-character escapes, other bytes
+// that are printable in the C locale as themselves, every other byte as a
+// backslash and its octal value (three digits when an octal digit follows).
+// 0, or io when a write fails.
+[[nodiscard]] bx_error_t _bx_write_net_string(const char* text, FILE* stream) noexcept;
+
+// Writes one state of a discrete node as a case-file finding, without a
+// newline: a label node's quoted label (when it has one that names only this
+// state), "#" and the index for interval nodes (and unlabelled states),
+// "true" or "false" for Boolean nodes, a numbered node's value with "%G"
+// (when its values increase; else "#" and the index). Sets and returns 0 or
+// io; error for a node of another subtype.
+[[nodiscard]] bx_error_t _bx_write_simple_evidence(const _bx_node_structure* node, size_t state,
+                                                   FILE* stream) noexcept;
+
 #endif  // BX_FILES_FILES_H
