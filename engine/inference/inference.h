@@ -192,6 +192,13 @@ _bx_clique_structure* _bx_construct_subtree(_bx_jt_structure* tree, _bx_node_str
 // ---------------------------------------------------------------------------
 // Beliefs, expected utilities and reports
 
+// Writes the node's beliefs to the log file and flushes it: usage for a node
+// without kind, not_compiled, no_equilibrium; 0 without a log file; io.
+[[nodiscard]] bx_error_t _bx_node_report_beliefs(_bx_node_structure* node) noexcept;
+// Writes the beliefs of every decision and chance node and the expected
+// utilities of the utility nodes to the log file.
+[[nodiscard]] bx_error_t _bx_domain_report_beliefs(_bx_domain_structure* domain) noexcept;
+
 // ---------------------------------------------------------------------------
 // Random generator (each domain owns one)
 
