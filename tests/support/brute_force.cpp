@@ -6,6 +6,10 @@
 #include <cmath>
 #include <limits>
 
+// The node-table constructor is on its way into the engine; until it lands
+// the helper links without it (building a domain then fails).
+extern "C" bx_table_t bx_node_get_table(bx_node_t node) __attribute__((weak));
+
 namespace bx::test {
 
 namespace {
@@ -174,7 +178,7 @@ bx_domain_t bf_build_domain(const bf_network& net, std::vector<bx_node_t>& nodes
         bool linked = true;
         for (size_t p : net.parents[i]) linked = linked && bx_node_add_parent(node, nodes[p]) == 0;
         if (!linked) break;
-        bx_table_t table = bx_node_get_table(node);
+        bx_table_t table = bx_node_get_table ? bx_node_get_table(node) : nullptr;
         if (!table || bx_table_get_size(table) != net.tables[i].size()) break;
         bx_number_t* data = bx_table_get_data(table);
         for (size_t k = 0; k < net.tables[i].size(); ++k) data[k] = bx_number_t(net.tables[i][k]);
