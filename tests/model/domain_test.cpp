@@ -410,7 +410,8 @@ TEST(DeleteDomain, FreesEverythingItOwns)
     ASSERT_NE(nullptr, domain->name_index);
     ASSERT_EQ(0, bx_node_set_edge_constraint(nodes[0], nodes[3], bx_edge_constraint_edge_forbidden));
     ASSERT_EQ(0, bx_node_set_edge_constraint(nodes[3], x, bx_edge_constraint_edge_required));
-    nodes[2]->model = _bx_new_model(nodes[2], owned_list<_bx_node_structure>({nodes[0]}));
+    bx_node_t model_nodes[] = {nodes[0], nullptr};
+    nodes[2]->model = _bx_new_model(nodes[2], model_nodes);  // copies the list
     ASSERT_NE(nullptr, nodes[2]->model);
     nodes[2]->source_path = owned_list<_bx_node_structure>({});
     ASSERT_NE(nullptr, bx_node_get_ancestors(nodes[4]));
