@@ -75,7 +75,16 @@ typedef struct _bx_attribute_structure *bx_attribute_t;
 /* Enumerations                                                             */
 /* ------------------------------------------------------------------------ */
 
-typedef enum {
+/* Every enumeration is an int. C++ callers get that as a fixed underlying
+ * type, so that any int (an error value, or a value the engine refuses with
+ * bx_error_usage) is a valid value of the enumeration type there too. */
+#ifdef __cplusplus
+#  define BX_ENUM_BASE : int
+#else
+#  define BX_ENUM_BASE
+#endif
+
+typedef enum BX_ENUM_BASE {
     bx_error_none = 0,
     bx_error_usage = 1,
     bx_error_io = 2,
@@ -125,7 +134,7 @@ typedef enum {
 #endif
 } bx_error_t;
 
-typedef enum {
+typedef enum BX_ENUM_BASE {
     bx_node_category_error = -1,
     bx_node_category_function = 5,
     bx_node_category_instance = 6,
@@ -134,14 +143,14 @@ typedef enum {
     bx_node_category_utility = 9
 } bx_node_category_t;
 
-typedef enum {
+typedef enum BX_ENUM_BASE {
     bx_node_kind_error = -2,
     bx_node_kind_none = -1,
     bx_node_kind_discrete = 0,
     bx_node_kind_continuous = 1
 } bx_node_kind_t;
 
-typedef enum {
+typedef enum BX_ENUM_BASE {
     bx_node_subtype_label = 30,
     bx_node_subtype_boolean = 31,
     bx_node_subtype_number = 32,
@@ -149,18 +158,18 @@ typedef enum {
     bx_node_subtype_error = 34
 } bx_node_subtype_t;
 
-typedef enum {
+typedef enum BX_ENUM_BASE {
     bx_equilibrium_none = 10,
     bx_equilibrium_sum = 11,
     bx_equilibrium_max = 12
 } bx_equilibrium_t;
 
-typedef enum {
+typedef enum BX_ENUM_BASE {
     bx_evidence_mode_normal = 20,
     bx_evidence_mode_fast_retraction = 21
 } bx_evidence_mode_t;
 
-typedef enum {
+typedef enum BX_ENUM_BASE {
     bx_triangulation_method_clique_size = 15,
     bx_triangulation_method_clique_weight = 16,
     bx_triangulation_method_fill_in_size = 17,
@@ -169,14 +178,14 @@ typedef enum {
     bx_triangulation_method_best_greedy = 20
 } bx_triangulation_method_t;
 
-typedef enum {
+typedef enum BX_ENUM_BASE {
     bx_table_kind_probability = 0,
     bx_table_kind_utility = 1,
     bx_table_kind_experience = 2,
     bx_table_kind_fading = 3
 } bx_table_kind_t;
 
-typedef enum {
+typedef enum BX_ENUM_BASE {
     bx_table_role_internal = -1,
     bx_table_role_node = 0,
     bx_table_role_temporary = 1,
@@ -186,13 +195,13 @@ typedef enum {
     bx_table_role_evidence = 5
 } bx_table_role_t;
 
-typedef enum {
+typedef enum BX_ENUM_BASE {
     bx_cg_status_head = 0,
     bx_cg_status_tail = 1,
     bx_cg_status_absent = 2
 } bx_cg_status_t;
 
-typedef enum {
+typedef enum BX_ENUM_BASE {
     bx_edge_constraint_none = 100,
     bx_edge_constraint_edge_required = 101,
     bx_edge_constraint_forward_edge_required = 102,
@@ -258,6 +267,27 @@ BX_API bx_node_t bx_class_get_first_node(bx_class_t class_);
 /* The node with the given name, or NULL with error 0 when there is none. */
 BX_API bx_node_t bx_domain_get_node_by_name(bx_domain_t domain, const char *name);
 BX_API bx_node_t bx_class_get_node_by_name(bx_class_t class_, const char *name);
+
+/* ------------------------------------------------------------------------ */
+/* Worker threads of table operations                                       */
+/*                                                                          */
+/* A large table operation (multiplication, division, marginalization) may  */
+/* split its outer loop over POSIX worker threads. The concurrency level is */
+/* the largest number of threads one operation uses (default 1: no thread   */
+/* is started), the grain size the least work per thread (default 10000    */
+/* table entries). Results do not depend on the split.                      */
+/* ------------------------------------------------------------------------ */
+
+/* Set the grain size, respectively the concurrency level, of the domain.
+ * Return 0; bx_error_usage (1) for a NULL domain or a value of 0, the setting
+ * unchanged. */
+BX_API bx_status_t bx_domain_set_grain_size(bx_domain_t domain, size_t size);
+BX_API bx_status_t bx_domain_set_concurrency_level(bx_domain_t domain, size_t level);
+
+/* The grain size, respectively the concurrency level; (size_t)-1 with
+ * bx_error_usage for a NULL domain. */
+BX_API size_t bx_domain_get_grain_size(bx_domain_t domain);
+BX_API size_t bx_domain_get_concurrency_level(bx_domain_t domain);
 
 /* ------------------------------------------------------------------------ */
 /* Nodes                                                                    */
