@@ -46,6 +46,30 @@ struct Net {
     bx_node_t operator[](const std::string& name) const { return nodes.at(name); }
 };
 
+// Gives the node a probability (utility) table over its family, discrete
+// nodes first, as the node-table functions make it.
+void give_table(bx_node_t node)
+{
+    if (node->table) return;
+    std::vector<bx_node_t> family;
+    for (int kind : {bx_node_kind_discrete, bx_node_kind_continuous}) {
+        if (bx_node_t* parents = bx_node_get_parents(node))
+            for (; *parents; ++parents)
+                if ((*parents)->kind == kind) family.push_back(*parents);
+        if (node->kind == kind) family.push_back(node);
+    }
+    family.push_back(nullptr);
+    int kind = node->category == bx_node_category_utility ? bx_table_kind_utility : bx_table_kind_probability;
+    node->table = _bx_create_table(node->home, family.data(), kind, bx_table_role_node, 0);
+    ASSERT_NE(nullptr, node->table);
+    node->table->owner = node;
+}
+
+void give_tables(bx_domain_t domain)
+{
+    for (bx_node_t node = bx_domain_get_first_node(domain); node; node = bx_node_get_next(node)) give_table(node);
+}
+
 // Captures what the engine writes to a domain's log file.
 struct LogCapture {
     char* buffer = nullptr;
@@ -187,7 +211,7 @@ TEST(TriangulationLog, SmallNetworkLineByLine)
     net.link("C", "D");
     net.link("A", "E");
     net.link("E", "D");
-    for (const char* name : {"A", "B", "C", "D"}) ASSERT_NE(nullptr, bx_node_get_table(net[name]));
+    give_tables(net.domain);
     LogCapture log;
     bx_domain_set_log_file(net.domain, log.stream);
     ASSERT_EQ(0, bx_domain_triangulate(net.domain, bx_triangulation_method_fill_in_size));
@@ -255,11 +279,6 @@ TEST(TriangulationLog, SmallNetworkLineByLine)
         "    C, A",
         "",
         "",
-        "Checking tables for all nodes:",
-        "",
-        "    Warning: Node `E' has no table",
-        "",
-        "",
         "Assignment of potentials to cliques:",
         "",
         "    Node E assigned to clique 2",
@@ -298,10 +317,11 @@ TEST(TriangulationLog, GivenOrderAddsTheFillInOfTheMiddleNode)
     for (const char* name : {"X", "Y", "Z"}) net.add(name);
     net.link("X", "Y");
     net.link("Y", "Z");
-    for (const char* name : {"X", "Y", "Z"}) ASSERT_NE(nullptr, bx_node_get_table(net[name]));
+    for (const char* name : {"X", "Y", "Z"}) give_table(net[name]);
     LogCapture log;
     bx_domain_set_log_file(net.domain, log.stream);
     bx_node_t order[] = {net["Y"], net["X"], net["Z"], nullptr};
+    give_tables(net.domain);
     ASSERT_EQ(0, bx_domain_triangulate_with_order(net.domain, order));
     std::string text = log.text();
     std::string expected_part =
@@ -338,6 +358,7 @@ TEST(TriangulationForest, RandomNetworksSatisfyRunningIntersectionForEveryMethod
             std::mt19937 copy = random;
             build_random(net, copy, n, max_parents, window, continuous_share);
             if (method) {
+                give_tables(net.domain);
                 ASSERT_EQ(0, bx_domain_triangulate(net.domain, static_cast<bx_triangulation_method_t>(method)))
                     << bx_error_code();
             } else {
@@ -350,6 +371,7 @@ TEST(TriangulationForest, RandomNetworksSatisfyRunningIntersectionForEveryMethod
                 std::vector<bx_node_t> order = continuous;
                 order.insert(order.end(), discrete.begin(), discrete.end());
                 order.push_back(nullptr);
+                give_tables(net.domain);
                 ASSERT_EQ(0, bx_domain_triangulate_with_order(net.domain, order.data())) << bx_error_code();
             }
             expect_valid_forest(net.domain);
@@ -382,8 +404,7 @@ TEST(TriangulationForest, LongChainAndWideNetworkTriangulate)
             previous = node;
         }
         // The node tables come first, as a client makes them.
-        for (bx_node_t node = bx_domain_get_first_node(net.domain); node; node = bx_node_get_next(node))
-            ASSERT_NE(nullptr, bx_node_get_table(node));
+        give_tables(net.domain);
         ASSERT_EQ(0, bx_domain_triangulate(net.domain, bx_triangulation_method_best_greedy)) << bx_error_code();
         EXPECT_EQ(99999u, bx_domain_get_number_of_cliques(net.domain));
         EXPECT_EQ(99999u * 4u + 99998u * 2u, bx_jt_get_total_size(bx_domain_get_first_junction_tree(net.domain)));
@@ -403,6 +424,7 @@ TEST(TriangulationForest, LongChainAndWideNetworkTriangulate)
         }
         for (int method : {15, 17, 20}) {
             SCOPED_TRACE(method);
+            give_tables(net.domain);
             ASSERT_EQ(0, bx_domain_triangulate(net.domain, static_cast<bx_triangulation_method_t>(method)));
             expect_valid_forest(net.domain);
             ASSERT_EQ(0, bx_domain_uncompile(net.domain));
@@ -447,6 +469,7 @@ TEST(TriangulationComponents, DecompositionByCliqueSeparators)
         for (auto [parent, child] : c.links) net.link(parent, child);
         LogCapture log;
         bx_domain_set_log_file(net.domain, log.stream);
+        give_tables(net.domain);
         ASSERT_EQ(0, bx_domain_triangulate(net.domain, bx_triangulation_method_clique_size));
         auto sizes = component_sizes(log.text());
         std::sort(sizes.begin(), sizes.end());
@@ -472,6 +495,7 @@ TEST(TriangulationComponents, TwoFourCyclesSharingAnEdge)
     }
     LogCapture log;
     bx_domain_set_log_file(net.domain, log.stream);
+    give_tables(net.domain);
     ASSERT_EQ(0, bx_domain_triangulate(net.domain, bx_triangulation_method_fill_in_size));
     auto sizes = component_sizes(log.text());
     std::sort(sizes.begin(), sizes.end());
@@ -493,6 +517,7 @@ TEST(TriangulationGreedy, FourCycleGetsOneFillInAndTwoTriangles)
         net.link("E", "D");
         LogCapture log;
         bx_domain_set_log_file(net.domain, log.stream);
+        give_tables(net.domain);
         ASSERT_EQ(0, bx_domain_triangulate(net.domain, static_cast<bx_triangulation_method_t>(method)));
         std::string text = log.text();
         size_t fill_ins = 0;
@@ -523,6 +548,7 @@ TEST(TriangulationGreedy, RedundantFillInIsRemoved)
     net.link("E", "D");  // D's parents C and E: married
     net.link("G", "B");
     net.link("G", "E");
+    give_tables(net.domain);
     ASSERT_EQ(0, bx_domain_triangulate(net.domain, bx_triangulation_method_clique_weight));
     expect_valid_forest(net.domain);
     auto cliques = cliques_of(net.domain);
@@ -595,6 +621,7 @@ TEST(TriangulationChecks, UsageErrorsChangeNothing)
     EXPECT_EQ(nullptr, bx_node_get_junction_tree(net["A"]));
     EXPECT_EQ(static_cast<size_t>(-1), bx_domain_get_jt_cost(net.domain));
 
+    give_tables(net.domain);
     ASSERT_EQ(0, bx_domain_triangulate(net.domain, bx_triangulation_method_clique_size));
     bx_clique_t first = bx_domain_get_first_clique(net.domain);
     EXPECT_EQ(bx_error_usage, bx_domain_triangulate(net.domain, bx_triangulation_method_clique_size));
@@ -658,6 +685,7 @@ TEST(TriangulationChecks, BadOrdersFailAndUncompile)
     }
     EXPECT_EQ(bx_error_usage, bx_domain_triangulate_with_order(net.domain, nullptr));
     bx_node_t good[] = {x, b, a, nullptr};
+    give_tables(net.domain);
     ASSERT_EQ(0, bx_domain_triangulate_with_order(net.domain, good));
     bx_node_t* order = bx_domain_get_elimination_order(net.domain);
     EXPECT_TRUE(order[0] == x && order[1] == b && order[2] == a && !order[3]);
@@ -681,6 +709,7 @@ TEST(TriangulationChecks, UtilityNodesInInfluenceDiagrams)
     EXPECT_EQ(0, bx_domain_is_triangulated(net.domain));
     EXPECT_EQ(0u, u->elimination_number);
 
+    give_tables(net.domain);
     ASSERT_EQ(0, bx_domain_triangulate(net.domain, bx_triangulation_method_best_greedy));
     EXPECT_GT(u->elimination_number, 3u);
     size_t trees = 0;
@@ -739,6 +768,7 @@ TEST(TriangulationChecks, AllocationFailuresRollBack)
             if (node->kind == bx_node_kind_continuous) order.insert(order.begin(), node);
             else order.push_back(node);
         order.push_back(nullptr);
+        give_tables(net.domain);
         auto attempt = [&] {
             return method ? bx_domain_triangulate(net.domain, bx_triangulation_method_best_greedy)
                           : bx_domain_triangulate_with_order(net.domain, order.data());
@@ -780,6 +810,7 @@ TEST(TriangulationMoralize, NecessaryFillInsCompleteTheDiscreteBoundary)
     net.link("D3", "Y");
     LogCapture log;
     bx_domain_set_log_file(net.domain, log.stream);
+    give_tables(net.domain);
     ASSERT_EQ(0, bx_domain_triangulate(net.domain, bx_triangulation_method_clique_size));
     std::string text = log.text();
     EXPECT_NE(std::string::npos, text.find("\n\nNecessary fill-ins:\n\n"
