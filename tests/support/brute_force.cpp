@@ -6,10 +6,6 @@
 #include <cmath>
 #include <limits>
 
-// The node-table constructor is on its way into the engine; until it lands
-// the helper links without it (building a domain then fails).
-extern "C" bx_table_t bx_node_get_table(bx_node_t node) __attribute__((weak));
-
 namespace bx::test {
 
 namespace {
@@ -178,10 +174,33 @@ bx_domain_t bf_build_domain(const bf_network& net, std::vector<bx_node_t>& nodes
         bool linked = true;
         for (size_t p : net.parents[i]) linked = linked && bx_node_add_parent(node, nodes[p]) == 0;
         if (!linked) break;
-        bx_table_t table = bx_node_get_table ? bx_node_get_table(node) : nullptr;
+        bx_table_t table = bx_node_get_table(node);
         if (!table || bx_table_get_size(table) != net.tables[i].size()) break;
+        // The engine's table may list the parents in another order: map each
+        // of its configurations to the index of our layout.
         bx_number_t* data = bx_table_get_data(table);
-        for (size_t k = 0; k < net.tables[i].size(); ++k) data[k] = bx_number_t(net.tables[i][k]);
+        std::vector<size_t> order;  // network index of each table node
+        for (bx_node_t* t = bx_table_get_nodes(table); t && *t; ++t) {
+            if (*t == node) {
+                order.push_back(i);
+                continue;
+            }
+            for (size_t k = 0; k < nodes.size(); ++k)
+                if (nodes[k] == *t) order.push_back(k);
+        }
+        if (order.size() != net.parents[i].size() + 1) break;
+        std::vector<size_t> state(net.states.size(), 0);
+        for (size_t e = 0; e < net.tables[i].size(); ++e) {
+            size_t rest = e;
+            for (size_t j = order.size(); j-- > 0;) {
+                state[order[j]] = rest % net.states[order[j]];
+                rest /= net.states[order[j]];
+            }
+            size_t mine = 0;
+            for (size_t p : net.parents[i]) mine = mine * net.states[p] + state[p];
+            mine = mine * net.states[i] + state[i];
+            data[e] = bx_number_t(net.tables[i][mine]);
+        }
         nodes.push_back(node);
     }
     if (nodes.size() != net.states.size()) {
