@@ -167,6 +167,49 @@ void expect_valid_forest(bx_domain_t domain)
         for (bx_clique_t c : holding)
             covered = covered || std::includes(members[c].begin(), members[c].end(), family.begin(), family.end());
         EXPECT_TRUE(covered) << "a family lies in no clique";
+
+        // The node's table goes to a clique holding its family: for a discrete
+        // node the smallest such clique, for a continuous one the clique
+        // nearest the strong root.
+        ASSERT_NE(nullptr, node->table_clique);
+        const auto& home = members[node->table_clique];
+        std::set<bx_node_t> table_nodes;
+        for (bx_node_t* n = node->table->nodes; *n; ++n) table_nodes.insert(*n);
+        EXPECT_TRUE(std::includes(home.begin(), home.end(), table_nodes.begin(), table_nodes.end()));
+        if (node->kind == bx_node_kind_discrete) {
+            for (bx_clique_t c : holding)
+                if (std::includes(members[c].begin(), members[c].end(), table_nodes.begin(), table_nodes.end())) {
+                    EXPECT_LE(node->table_clique->probability_table->size, c->probability_table->size);
+                }
+            ASSERT_NE(nullptr, node->discrete.evidence_table);
+            EXPECT_TRUE(members[node->discrete.evidence_clique].count(node));
+            ASSERT_NE(nullptr, node->discrete.entered_findings);
+        } else if (bx_clique_t way = node->table_clique->way_to_strong_root) {
+            EXPECT_FALSE(std::includes(members[way].begin(), members[way].end(), table_nodes.begin(),
+                                       table_nodes.end()));
+        }
+        ASSERT_NE(nullptr, node->belief_table);
+        ASSERT_NE(nullptr, node->belief_control);
+    }
+
+    // Ways to the strong root: behind the first separator with a continuous
+    // member (seen from the root) every clique points one step rootward.
+    for (bx_junction_tree_t t = bx_domain_get_first_junction_tree(domain); t; t = bx_jt_get_next(t)) {
+        struct visit {
+            bx_clique_t clique, from;
+            bool beyond;
+        };
+        std::vector<visit> stack{{bx_jt_get_root(t), nullptr, false}};
+        while (!stack.empty()) {
+            visit v = stack.back();
+            stack.pop_back();
+            EXPECT_EQ(v.beyond ? v.from : nullptr, v.clique->way_to_strong_root);
+            for (_bx_neighbor_structure* link = v.clique->neighbors; link; link = link->next) {
+                if (link->neighbor == v.from) continue;
+                bool continuous = link->separator_control->small_probability->continuous_count != 0;
+                stack.push_back({link->neighbor, v.clique, v.beyond || continuous});
+            }
+        }
     }
 }
 
@@ -648,6 +691,23 @@ TEST(TriangulationChecks, UsageErrorsChangeNothing)
     EXPECT_EQ(bx_error_usage, bx_error_code());
 }
 
+TEST(TriangulationChecks, HugeTotalsSaturate)
+{
+    // Five nodes of 2^16 states in one family: the clique table has 2^80
+    // entries, which no size holds.
+    Net net;
+    for (const char* name : {"A", "B", "C", "D", "E"}) net.add(name, 65536);
+    for (const char* parent : {"A", "B", "C", "D"}) net.link(parent, "E");
+    give_tables(net.domain);
+    ASSERT_EQ(0, bx_domain_triangulate(net.domain, bx_triangulation_method_best_greedy));
+    bx_junction_tree_t tree = bx_domain_get_first_junction_tree(net.domain);
+    EXPECT_EQ(static_cast<size_t>(-1), bx_jt_get_total_size(tree));
+    EXPECT_EQ(bx_error_size_too_large, bx_error_code());
+    EXPECT_EQ(0u, bx_jt_get_total_cg_size(tree));
+    EXPECT_EQ(static_cast<size_t>(-1), bx_domain_get_jt_cost(net.domain));
+    EXPECT_EQ(bx_error_none, bx_error_code());
+}
+
 TEST(TriangulationChecks, BadOrdersFailAndUncompile)
 {
     Net other;
@@ -792,6 +852,51 @@ TEST(TriangulationChecks, AllocationFailuresRollBack)
         EXPECT_GT(failures, 20);
         expect_valid_forest(net.domain);
     }
+}
+
+TEST(TriangulationMoralize, ChainBlockCountsAsOneUnit)
+{
+    // P -> A, P -> B, Q -> B, with A and B one chain block through the
+    // potential over (P, A, B): A and B become neighbours, and Q, a parent of
+    // one member, is married to the parents of every member (P).
+    Net net;
+    for (const char* name : {"P", "Q", "A", "B"}) net.add(name);
+    net.link("P", "A");
+    net.link("P", "B");
+    net.link("Q", "B");
+    bx_node_t family[] = {net["P"], net["A"], net["B"], nullptr};
+    _bx_table_structure* potential =
+        _bx_create_table(net.domain, family, bx_table_kind_probability, bx_table_role_temporary, 0);
+    ASSERT_NE(nullptr, potential);
+    ASSERT_EQ(0, _bx_domain_add_chain_potential(net.domain, potential, 2));
+    give_tables(net.domain);
+    LogCapture log;
+    bx_domain_set_log_file(net.domain, log.stream);
+    ASSERT_EQ(0, bx_domain_triangulate(net.domain, bx_triangulation_method_best_greedy));
+    std::string text = log.text();
+    EXPECT_NE(std::string::npos, text.find("    Marrying P and Q\n")) << text;
+    auto moral = [&](const char* name) {
+        std::set<std::string> result;
+        for (bx_node_t* n = bx_node_get_moral_neighbors(net[name]); *n; ++n) result.insert(bx_node_get_name(*n));
+        return result;
+    };
+    EXPECT_EQ((std::set<std::string>{"P", "B"}), moral("A"));
+    EXPECT_EQ((std::set<std::string>{"P", "B"}), moral("Q"));
+    expect_valid_forest(net.domain);
+
+    _bx_chain_block_structure* block = net["A"]->chain_block;
+    ASSERT_NE(nullptr, block);
+    ASSERT_NE(nullptr, block->parent_table);
+    std::set<bx_node_t> parents(block->parent_table->nodes, block->parent_table->nodes + 2);
+    EXPECT_EQ((std::set<bx_node_t>{net["P"], net["Q"]}), parents);
+    ASSERT_NE(nullptr, block->block_control);
+    ASSERT_NE(nullptr, block->potential_controls);
+    ASSERT_NE(nullptr, block->potential_controls[0]);
+    EXPECT_EQ(potential, block->potential_controls[0]->small_probability);
+    EXPECT_EQ(nullptr, block->potential_controls[1]);
+    EXPECT_NE(std::string::npos, text.find("    Chain graph component (")) << text;
+    EXPECT_NE(std::string::npos, text.find(":\n\tParents assigned to clique "));
+    EXPECT_NE(std::string::npos, text.find("    Potential (P, A, B) assigned to clique "));
 }
 
 TEST(TriangulationMoralize, NecessaryFillInsCompleteTheDiscreteBoundary)
