@@ -45,7 +45,8 @@ double milliseconds(clock_type::time_point a, clock_type::time_point b)
 // buffers included).
 double heap_in_use()
 {
-    return double(mallinfo2().uordblks);
+    const struct mallinfo2 info = mallinfo2();
+    return double(info.uordblks) + double(info.hblkhd);  // small blocks and mapped ones
 }
 
 // Writes the file's rows into the node tables, whose parent order may differ
