@@ -75,7 +75,16 @@ typedef struct _bx_attribute_structure *bx_attribute_t;
 /* Enumerations                                                             */
 /* ------------------------------------------------------------------------ */
 
-typedef enum {
+/* Every enumeration is an int. C++ callers get that as a fixed underlying
+ * type, so that any int (an error value, or a value the engine refuses with
+ * bx_error_usage) is a valid value of the enumeration type there too. */
+#ifdef __cplusplus
+#  define BX_ENUM_BASE : int
+#else
+#  define BX_ENUM_BASE
+#endif
+
+typedef enum BX_ENUM_BASE {
     bx_error_none = 0,
     bx_error_usage = 1,
     bx_error_io = 2,
@@ -125,7 +134,7 @@ typedef enum {
 #endif
 } bx_error_t;
 
-typedef enum {
+typedef enum BX_ENUM_BASE {
     bx_node_category_error = -1,
     bx_node_category_function = 5,
     bx_node_category_instance = 6,
@@ -134,14 +143,14 @@ typedef enum {
     bx_node_category_utility = 9
 } bx_node_category_t;
 
-typedef enum {
+typedef enum BX_ENUM_BASE {
     bx_node_kind_error = -2,
     bx_node_kind_none = -1,
     bx_node_kind_discrete = 0,
     bx_node_kind_continuous = 1
 } bx_node_kind_t;
 
-typedef enum {
+typedef enum BX_ENUM_BASE {
     bx_node_subtype_label = 30,
     bx_node_subtype_boolean = 31,
     bx_node_subtype_number = 32,
@@ -149,18 +158,18 @@ typedef enum {
     bx_node_subtype_error = 34
 } bx_node_subtype_t;
 
-typedef enum {
+typedef enum BX_ENUM_BASE {
     bx_equilibrium_none = 10,
     bx_equilibrium_sum = 11,
     bx_equilibrium_max = 12
 } bx_equilibrium_t;
 
-typedef enum {
+typedef enum BX_ENUM_BASE {
     bx_evidence_mode_normal = 20,
     bx_evidence_mode_fast_retraction = 21
 } bx_evidence_mode_t;
 
-typedef enum {
+typedef enum BX_ENUM_BASE {
     bx_triangulation_method_clique_size = 15,
     bx_triangulation_method_clique_weight = 16,
     bx_triangulation_method_fill_in_size = 17,
@@ -169,14 +178,14 @@ typedef enum {
     bx_triangulation_method_best_greedy = 20
 } bx_triangulation_method_t;
 
-typedef enum {
+typedef enum BX_ENUM_BASE {
     bx_table_kind_probability = 0,
     bx_table_kind_utility = 1,
     bx_table_kind_experience = 2,
     bx_table_kind_fading = 3
 } bx_table_kind_t;
 
-typedef enum {
+typedef enum BX_ENUM_BASE {
     bx_table_role_internal = -1,
     bx_table_role_node = 0,
     bx_table_role_temporary = 1,
@@ -186,13 +195,13 @@ typedef enum {
     bx_table_role_evidence = 5
 } bx_table_role_t;
 
-typedef enum {
+typedef enum BX_ENUM_BASE {
     bx_cg_status_head = 0,
     bx_cg_status_tail = 1,
     bx_cg_status_absent = 2
 } bx_cg_status_t;
 
-typedef enum {
+typedef enum BX_ENUM_BASE {
     bx_edge_constraint_none = 100,
     bx_edge_constraint_edge_required = 101,
     bx_edge_constraint_forward_edge_required = 102,

@@ -296,6 +296,12 @@ bx_error_t _bx_convert_node_names(_bx_domain_structure* domain) noexcept
             capacity *= 2;
         }
         std::memcpy(buffer, node->name, length + 1);
+        if (length == 0) {
+            // An empty name becomes "_": its first character (the terminator)
+            // is not a letter, and the terminator must stay.
+            buffer[length++] = '_';
+            buffer[length] = '\0';
+        }
         if (!is_letter(static_cast<unsigned char>(buffer[0]))) buffer[0] = '_';
         for (size_t i = 1; i < length; ++i)
             if (!is_letter(static_cast<unsigned char>(buffer[i])) &&

@@ -196,12 +196,14 @@ bx_error_t _bx_node_delete(_bx_node_structure* node) noexcept
         if (node->category == bx_node_category_instance)
             while (node->instance_part.output_clones && node->instance_part.output_clones[0])
                 (void)_bx_node_delete(node->instance_part.output_clones[0]);
-        if (home->instances)
-            for (_bx_node_structure** instance = home->instances; *instance; ++instance) {
-                _bx_instance_part& part = (*instance)->instance_part;
-                for (size_t i = 0; i < part.number_of_bindings; ++i)
-                    if (part.input_bindings[i] == node) part.input_bindings[i] = nullptr;
-            }
+        // Bindings hold nodes of the instance's own home: the instance nodes
+        // that may be bound to this node are those of the same class.
+        for (_bx_node_structure* other = home->first_node; other; other = other->next) {
+            if (other->category != bx_node_category_instance) continue;
+            _bx_instance_part& part = other->instance_part;
+            for (size_t i = 0; i < part.number_of_bindings; ++i)
+                if (part.input_bindings[i] == node) part.input_bindings[i] = nullptr;
+        }
     }
     if (node->master && node->instance && node->instance->instance_part.output_clones)
         _bx_node_list_remove(node->instance->instance_part.output_clones, node);

@@ -1,0 +1,163 @@
+// tests/model/node_list_test.cpp: the NULL-terminated node lists and their
+// small operations: lookups, comparisons, removal, extension and the
+// discrete-first insertion.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "model/model.h"
+
+namespace {
+
+using bx::detail::fail_allocation_after;
+
+struct domain_deleter {
+    void operator()(bx_domain_t domain) const { bx_domain_delete(domain); }
+};
+using domain_ptr = std::unique_ptr<_bx_domain_structure, domain_deleter>;
+
+std::vector<bx_node_t> to_vector(bx_node_t const* list)
+{
+    std::vector<bx_node_t> nodes;
+    for (; list && *list; ++list) nodes.push_back(*list);
+    return nodes;
+}
+
+struct list_deleter {
+    void operator()(bx_node_t* list) const { _bx_free(list); }
+};
+using list_ptr = std::unique_ptr<bx_node_t[], list_deleter>;
+
+// Four discrete nodes and two continuous ones, and a helper that builds a
+// list of them by extension and append.
+class NodeList : public testing::Test {
+protected:
+    domain_ptr domain{bx_new_domain()};
+    bx_node_t a = node(bx_node_kind_discrete), b = node(bx_node_kind_discrete),
+              c = node(bx_node_kind_discrete), d = node(bx_node_kind_discrete);
+    bx_node_t x = node(bx_node_kind_continuous), y = node(bx_node_kind_continuous);
+
+    bx_node_t node(bx_node_kind_t kind)
+    {
+        return bx_domain_new_node(domain.get(), bx_node_category_chance, kind);
+    }
+
+    list_ptr make(std::initializer_list<bx_node_t> nodes)
+    {
+        bx_node_t* list = nullptr;
+        for (bx_node_t n : nodes) {
+            EXPECT_EQ(bx_error_none, _bx_node_list_extend(&list));
+            _bx_node_list_append(list, n);
+        }
+        if (!list) list = _bx_new_empty_node_list();
+        return list_ptr(list);
+    }
+};
+
+TEST_F(NodeList, NullListsCountAsEmpty)
+{
+    EXPECT_EQ(size_t{0}, _bx_node_list_length(nullptr));
+    EXPECT_EQ(size_t{0}, _bx_count_cg_nodes(nullptr));
+    list_ptr copy(_bx_copy_nodes(nullptr));
+    ASSERT_NE(nullptr, copy);
+    EXPECT_EQ(nullptr, copy[0]);
+    list_ptr list = make({a, b});
+    EXPECT_EQ(-1, _bx_node_index(a, nullptr));
+    EXPECT_EQ(-1, _bx_node_index(nullptr, list.get()));
+    EXPECT_EQ(0, _bx_node_in_list(a, nullptr));
+    EXPECT_EQ(1, _bx_subset_of_node_list(nullptr, list.get()));
+    EXPECT_EQ(1, _bx_subset_of_node_list(nullptr, nullptr));
+}
+
+TEST_F(NodeList, LookupsAndComparisons)
+{
+    list_ptr ab = make({a, b}), ba = make({b, a}), abc = make({a, b, c}), a_only = make({a});
+    list_ptr empty = make({});
+    EXPECT_EQ(size_t{3}, _bx_node_list_length(abc.get()));
+    EXPECT_EQ(1, _bx_node_index(b, abc.get()));
+    EXPECT_EQ(-1, _bx_node_index(d, abc.get()));
+    EXPECT_EQ(1, _bx_node_in_list(c, abc.get()));
+
+    list_ptr twice = make({a, b, a});
+    EXPECT_EQ(0, _bx_node_index(a, twice.get()));  // the first occurrence
+
+    EXPECT_EQ(1, _bx_subset_of_node_list(ba.get(), abc.get()));  // order ignored
+    EXPECT_EQ(1, _bx_subset_of_node_list(twice.get(), ab.get()));  // repetition ignored
+    EXPECT_EQ(0, _bx_subset_of_node_list(abc.get(), ab.get()));
+    EXPECT_EQ(1, _bx_subset_of_node_list(empty.get(), a_only.get()));
+    EXPECT_EQ(0, _bx_subset_of_node_list(a_only.get(), empty.get()));
+
+    EXPECT_EQ(1, _bx_node_lists_are_equal(ab.get(), ab.get()));
+    list_ptr ab_again = make({a, b});
+    EXPECT_EQ(1, _bx_node_lists_are_equal(ab.get(), ab_again.get()));
+    EXPECT_EQ(0, _bx_node_lists_are_equal(ab.get(), ba.get()));
+    EXPECT_EQ(0, _bx_node_lists_are_equal(a_only.get(), ab.get()));
+    EXPECT_EQ(0, _bx_node_lists_are_equal(ab.get(), a_only.get()));
+    EXPECT_EQ(1, _bx_node_lists_are_equal(empty.get(), empty.get()));
+
+    list_ptr mixed = make({x, a, y});
+    EXPECT_EQ(size_t{2}, _bx_count_cg_nodes(mixed.get()));
+    EXPECT_EQ(size_t{0}, _bx_count_cg_nodes(abc.get()));
+
+    list_ptr copy(_bx_copy_nodes(mixed.get()));
+    EXPECT_NE(mixed.get(), copy.get());
+    EXPECT_EQ(to_vector(mixed.get()), to_vector(copy.get()));
+}
+
+TEST_F(NodeList, Removal)
+{
+    list_ptr list = make({a, b, c, d});
+    _bx_node_list_remove(list.get(), x);  // absent: unchanged
+    EXPECT_EQ((std::vector<bx_node_t>{a, b, c, d}), to_vector(list.get()));
+    _bx_node_list_remove(list.get(), b);
+    EXPECT_EQ((std::vector<bx_node_t>{a, c, d}), to_vector(list.get()));
+    _bx_remove_from_list(list.get(), 2);  // the last entry: the terminator moves up
+    EXPECT_EQ((std::vector<bx_node_t>{a, c}), to_vector(list.get()));
+    EXPECT_EQ(nullptr, list[2]);
+    _bx_remove_from_list(list.get(), 0);
+    _bx_node_list_remove(list.get(), c);
+    EXPECT_EQ(nullptr, list[0]);
+    _bx_node_list_remove(list.get(), c);
+    EXPECT_EQ(nullptr, list[0]);
+}
+
+TEST_F(NodeList, ExtensionAppendAndDiscreteFirstInsertion)
+{
+    bx_node_t* list = nullptr;
+    ASSERT_EQ(bx_error_none, _bx_node_list_extend(&list));
+    ASSERT_NE(nullptr, list);
+    EXPECT_EQ(nullptr, list[0]);  // a new array of two entries, terminated
+    EXPECT_EQ(size_t{0}, _bx_node_list_append(list, a));
+    EXPECT_EQ(nullptr, list[1]);
+    ASSERT_EQ(bx_error_none, _bx_node_list_extend(&list));
+    EXPECT_EQ(size_t{1}, _bx_node_list_append(list, b));
+    _bx_free(list);
+
+    // Discrete nodes go to the front, continuous nodes to the end.
+    list = nullptr;
+    for (bx_node_t n : {a, x, b, y}) {
+        ASSERT_EQ(bx_error_none, _bx_node_list_extend(&list));
+        _bx_node_list_insert(list, n);
+    }
+    EXPECT_EQ((std::vector<bx_node_t>{b, a, x, y}), to_vector(list));
+    EXPECT_EQ(nullptr, list[4]);
+
+    // A failed extension leaves the old list valid and unchanged.
+    bx_node_t* before = list;
+    fail_allocation_after(0);
+    EXPECT_EQ(bx_error_no_memory, _bx_node_list_extend(&list));
+    fail_allocation_after(-1);
+    EXPECT_EQ(bx_error_no_memory, bx_error_code());
+    EXPECT_EQ(before, list);
+    EXPECT_EQ((std::vector<bx_node_t>{b, a, x, y}), to_vector(list));
+    _bx_free(list);
+
+    fail_allocation_after(0);
+    EXPECT_EQ(nullptr, _bx_new_empty_node_list());
+    EXPECT_EQ(nullptr, _bx_copy_nodes(nullptr));
+    fail_allocation_after(-1);
+    EXPECT_EQ(bx_error_no_memory, bx_error_code());
+}
+
+}  // namespace

@@ -1,0 +1,544 @@
+// tests/model/node_test.cpp: node creation with its argument and mixing
+// rules, counters and serial numbers, the category, kind and home accessors,
+// iteration, graphics information, and deletion with renumbering, links,
+// the name index, edge constraints and the class bookkeeping of instances.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "inference/inference.h"
+#include "learning/learning.h"
+#include "model/model.h"
+#include "tables/tables.h"
+
+namespace {
+
+using bx::detail::fail_allocation_after;
+
+struct domain_deleter {
+    void operator()(bx_domain_t domain) const { bx_domain_delete(domain); }
+};
+using domain_ptr = std::unique_ptr<_bx_domain_structure, domain_deleter>;
+
+// Any non-NULL collection pointer makes a domain record a class; nothing in
+// these tests reads the collection itself.
+char fake_collection_storage;
+_bx_cc_structure* const fake_collection = reinterpret_cast<_bx_cc_structure*>(&fake_collection_storage);
+
+domain_ptr new_class()
+{
+    domain_ptr class_(bx_new_domain());
+    class_->class_collection = fake_collection;
+    return class_;
+}
+
+bx_node_t new_node(bx_domain_t domain, int category, int kind)
+{
+    return bx_domain_new_node(domain, static_cast<bx_node_category_t>(category),
+                              static_cast<bx_node_kind_t>(kind));
+}
+
+std::vector<bx_node_t> node_order(bx_domain_t domain)
+{
+    std::vector<bx_node_t> nodes;
+    for (bx_node_t node = bx_domain_get_first_node(domain); node; node = bx_node_get_next(node))
+        nodes.push_back(node);
+    return nodes;
+}
+
+template <class T>
+T** owned_list(std::vector<T*> items)
+{
+    items.push_back(nullptr);
+    auto** list = _bx_allocate_array<T*>(items.size());
+    std::copy(items.begin(), items.end(), list);
+    return list;
+}
+
+// Pretends the domain is triangulated and compiled: a bare junction tree
+// that uncompilation frees.
+void pretend_compiled(bx_domain_t domain)
+{
+    auto* tree = _bx_allocate_zeroed<_bx_jt_structure>();
+    tree->domain = domain;
+    tree->index = 1;
+    domain->junction_trees = tree;
+    domain->junction_tree_count = 1;
+    domain->compiled = 1;
+}
+
+bool is_compiled(bx_domain_t domain)
+{
+    return domain->junction_trees != nullptr && domain->compiled;
+}
+
+TEST(NewNode, ArgumentChecks)
+{
+    domain_ptr domain(bx_new_domain());
+    struct Case {
+        int category;
+        int kind;
+        int expected_kind;  // -3: refused with usage
+    } const cases[] = {
+        {bx_node_category_chance, bx_node_kind_discrete, bx_node_kind_discrete},
+        {bx_node_category_chance, bx_node_kind_continuous, bx_node_kind_continuous},
+        {bx_node_category_decision, bx_node_kind_discrete, bx_node_kind_discrete},
+        {bx_node_category_chance, 2, -3},
+        {bx_node_category_chance, -2, -3},
+        {bx_node_category_decision, -1, -3},
+        {bx_node_category_utility, 1, bx_node_kind_none},   // the kind is ignored
+        {bx_node_category_utility, 57, bx_node_kind_none},
+        {bx_node_category_function, 0, bx_node_kind_none},
+        {bx_node_category_instance, 0, -3},                  // instances come from classes
+        {4, 0, -3},
+        {10, 0, -3},
+        {-1, 0, -3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.category << "," << c.kind);
+        domain_ptr fresh(bx_new_domain());
+        bx_node_t node = new_node(fresh.get(), c.category, c.kind);
+        if (c.expected_kind == -3) {
+            EXPECT_EQ(nullptr, node);
+            EXPECT_EQ(bx_error_usage, bx_error_code());
+            EXPECT_EQ(size_t{0}, fresh->node_count);
+        } else {
+            ASSERT_NE(nullptr, node);
+            EXPECT_EQ(bx_error_none, bx_error_code());
+            EXPECT_EQ(c.category, bx_node_get_category(node));
+            EXPECT_EQ(c.expected_kind, bx_node_get_kind(node));
+        }
+    }
+    EXPECT_EQ(nullptr, new_node(nullptr, bx_node_category_chance, 0));
+    EXPECT_EQ(bx_error_usage, bx_error_code());
+    EXPECT_EQ(nullptr, bx_class_new_node(nullptr, bx_node_category_chance, bx_node_kind_discrete));
+    EXPECT_EQ(bx_error_usage, bx_error_code());
+}
+
+TEST(NewNode, ContinuousNodesDoNotMixWithDecisionsAndUtilities)
+{
+    constexpr int chance = bx_node_category_chance, decision = bx_node_category_decision,
+                  utility = bx_node_category_utility, function = bx_node_category_function;
+    constexpr int discrete = bx_node_kind_discrete, continuous = bx_node_kind_continuous;
+    struct Step {
+        int category;
+        int kind;
+        int expected;  // error code
+    };
+    const std::vector<std::vector<Step>> scripts = {
+        {{decision, continuous, bx_error_cg_limids_not_supported}},
+        {{chance, continuous, 0},
+         {decision, discrete, bx_error_cg_limids_not_supported},
+         {utility, 0, bx_error_cg_limids_not_supported},
+         {decision, continuous, bx_error_cg_limids_not_supported},
+         {function, 0, 0},
+         {chance, discrete, 0},
+         {chance, continuous, 0}},
+        {{decision, discrete, 0},
+         {chance, continuous, bx_error_cg_limids_not_supported},
+         {chance, discrete, 0},
+         {utility, 0, 0}},
+        {{utility, 0, 0}, {chance, continuous, bx_error_cg_limids_not_supported}},
+    };
+    for (size_t s = 0; s < scripts.size(); ++s) {
+        domain_ptr domain(bx_new_domain());
+        for (size_t i = 0; i < scripts[s].size(); ++i) {
+            const Step& step = scripts[s][i];
+            SCOPED_TRACE(testing::Message() << "script " << s << " step " << i);
+            size_t count = domain->node_count;
+            pretend_compiled(domain.get());
+            bx_node_t node = new_node(domain.get(), step.category, step.kind);
+            EXPECT_EQ(step.expected, bx_error_code());
+            if (step.expected) {
+                EXPECT_EQ(nullptr, node);
+                EXPECT_EQ(count, domain->node_count);
+                EXPECT_TRUE(is_compiled(domain.get()));  // a refusal changes nothing
+            } else {
+                EXPECT_NE(nullptr, node);
+            }
+            bx_domain_uncompile(domain.get());
+        }
+    }
+}
+
+TEST(NewNode, InitialFieldsByKind)
+{
+    domain_ptr domain(bx_new_domain());
+    bx_node_t d = new_node(domain.get(), bx_node_category_chance, bx_node_kind_discrete);
+    EXPECT_EQ(size_t{1}, d->discrete.number_of_states);
+    EXPECT_EQ(bx_node_subtype_label, d->discrete.subtype);
+    EXPECT_EQ(-1, d->discrete.propagated_state);
+    EXPECT_EQ(-1, d->discrete.sampled_state);
+    EXPECT_EQ(nullptr, d->discrete.entered_findings);
+    EXPECT_EQ(nullptr, d->table);
+    EXPECT_EQ(nullptr, d->name);
+
+    bx_node_t b = _bx_domain_new_node(domain.get(), bx_node_category_decision, bx_node_kind_discrete,
+                                      bx_node_subtype_boolean);
+    ASSERT_NE(nullptr, b);
+    EXPECT_EQ(size_t{2}, b->discrete.number_of_states);
+    EXPECT_EQ(bx_node_subtype_boolean, b->discrete.subtype);
+
+    bx_node_t u = new_node(domain.get(), bx_node_category_utility, 0);
+    EXPECT_EQ(0.0, u->utility.expected_utility);
+    bx_node_t i = _bx_domain_new_node(domain.get(), bx_node_category_instance, bx_node_kind_none,
+                                      bx_node_subtype_label);
+    ASSERT_NE(nullptr, i);
+    EXPECT_EQ(nullptr, i->instance_part.class_);
+    EXPECT_EQ(nullptr, i->instance_part.input_bindings);
+
+    domain_ptr cg(bx_new_domain());
+    bx_node_t x = new_node(cg.get(), bx_node_category_chance, bx_node_kind_continuous);
+    EXPECT_EQ(0, x->continuous.entered);
+    EXPECT_EQ(0, x->continuous.propagated);
+}
+
+TEST(NewNode, CountsSerialNumbersAndOrder)
+{
+    domain_ptr domain(bx_new_domain());
+    bx_node_t n1 = new_node(domain.get(), bx_node_category_chance, bx_node_kind_discrete);
+    bx_node_t n2 = new_node(domain.get(), bx_node_category_decision, bx_node_kind_discrete);
+    bx_node_t n3 = new_node(domain.get(), bx_node_category_utility, 0);
+    bx_node_t n4 = new_node(domain.get(), bx_node_category_function, 0);
+    EXPECT_EQ((std::vector<bx_node_t>{n4, n3, n2, n1}), node_order(domain.get()));
+    EXPECT_EQ(size_t{1}, n1->serial_number);
+    EXPECT_EQ(size_t{2}, n2->serial_number);
+    EXPECT_EQ(size_t{3}, n3->serial_number);
+    EXPECT_EQ(size_t{4}, n4->serial_number);
+    EXPECT_EQ(size_t{4}, domain->node_count);
+    EXPECT_EQ(size_t{1}, domain->chance_count);
+    EXPECT_EQ(size_t{1}, domain->decision_count);
+    EXPECT_EQ(size_t{1}, domain->utility_count);
+    EXPECT_EQ(size_t{1}, domain->function_count);
+    EXPECT_EQ(size_t{2}, domain->discrete_count);
+    EXPECT_EQ(size_t{0}, domain->continuous_count);
+
+    // Deleting a node renumbers the newer ones.
+    EXPECT_EQ(0, bx_node_delete(n2));
+    EXPECT_EQ((std::vector<bx_node_t>{n4, n3, n1}), node_order(domain.get()));
+    EXPECT_EQ(size_t{1}, n1->serial_number);
+    EXPECT_EQ(size_t{2}, n3->serial_number);
+    EXPECT_EQ(size_t{3}, n4->serial_number);
+    EXPECT_EQ(size_t{3}, domain->node_count);
+    EXPECT_EQ(size_t{0}, domain->decision_count);
+    EXPECT_EQ(size_t{1}, domain->discrete_count);
+
+    EXPECT_EQ(0, bx_node_delete(n4));
+    EXPECT_EQ(0, bx_node_delete(n1));
+    EXPECT_EQ(size_t{1}, n3->serial_number);
+    EXPECT_EQ((std::vector<bx_node_t>{n3}), node_order(domain.get()));
+    EXPECT_EQ(size_t{0}, domain->function_count);
+    EXPECT_EQ(size_t{0}, domain->chance_count);
+}
+
+TEST(NewNode, FailedAllocationChangesNothing)
+{
+    domain_ptr domain(bx_new_domain());
+    pretend_compiled(domain.get());
+    fail_allocation_after(0);
+    bx_node_t node = new_node(domain.get(), bx_node_category_chance, bx_node_kind_discrete);
+    fail_allocation_after(-1);
+    EXPECT_EQ(nullptr, node);
+    EXPECT_EQ(bx_error_no_memory, bx_error_code());
+    EXPECT_EQ(size_t{0}, domain->node_count);
+    EXPECT_EQ(size_t{0}, domain->chance_count);
+    EXPECT_TRUE(is_compiled(domain.get()));
+}
+
+TEST(NewNode, OnlyFunctionNodesKeepTheDomainCompiled)
+{
+    domain_ptr domain(bx_new_domain());
+    bx_node_t chance = new_node(domain.get(), bx_node_category_chance, bx_node_kind_discrete);
+
+    pretend_compiled(domain.get());
+    domain->function_values_valid[0] = domain->function_values_valid[1] = 1;
+    domain->sample_valid = 1;
+    bx_node_t function = new_node(domain.get(), bx_node_category_function, 0);
+    ASSERT_NE(nullptr, function);
+    EXPECT_TRUE(is_compiled(domain.get()));
+    EXPECT_EQ(0, domain->function_values_valid[0]);
+    EXPECT_EQ(0, domain->function_values_valid[1]);
+    EXPECT_EQ(1, domain->sample_valid);
+    EXPECT_EQ(0, bx_node_delete(function));
+    EXPECT_TRUE(is_compiled(domain.get()));
+
+    bx_node_t utility = new_node(domain.get(), bx_node_category_utility, 0);
+    EXPECT_FALSE(is_compiled(domain.get()));
+    pretend_compiled(domain.get());
+    EXPECT_EQ(0, bx_node_delete(utility));
+    EXPECT_FALSE(is_compiled(domain.get()));
+    pretend_compiled(domain.get());
+    EXPECT_EQ(0, bx_node_delete(chance));
+    EXPECT_FALSE(is_compiled(domain.get()));
+}
+
+TEST(NodeAccessors, NullNodesAndHomes)
+{
+    EXPECT_EQ(bx_node_category_error, bx_node_get_category(nullptr));
+    EXPECT_EQ(bx_error_usage, bx_error_code());
+    EXPECT_EQ(bx_node_kind_error, bx_node_get_kind(nullptr));
+    EXPECT_EQ(bx_error_usage, bx_error_code());
+    for (auto get : {bx_node_get_domain, bx_node_get_home_domain}) {
+        _bx_error_code = bx_error_none;
+        EXPECT_EQ(nullptr, get(nullptr));
+        EXPECT_EQ(bx_error_usage, bx_error_code());
+    }
+    _bx_error_code = bx_error_none;
+    EXPECT_EQ(nullptr, bx_node_get_home_class(nullptr));
+    EXPECT_EQ(bx_error_usage, bx_error_code());
+    _bx_error_code = bx_error_none;
+    EXPECT_EQ(nullptr, bx_domain_get_first_node(nullptr));
+    EXPECT_EQ(bx_error_usage, bx_error_code());
+    _bx_error_code = bx_error_none;
+    EXPECT_EQ(nullptr, bx_class_get_first_node(nullptr));
+    EXPECT_EQ(bx_error_usage, bx_error_code());
+    _bx_error_code = bx_error_none;
+    EXPECT_EQ(nullptr, bx_node_get_next(nullptr));
+    EXPECT_EQ(bx_error_usage, bx_error_code());
+
+    domain_ptr domain(bx_new_domain());
+    domain_ptr class_ = new_class();
+    bx_node_t in_domain = new_node(domain.get(), bx_node_category_chance, 0);
+    bx_node_t in_class = bx_class_new_node(_bx_domain_class(class_.get()), bx_node_category_chance,
+                                           bx_node_kind_discrete);
+    ASSERT_NE(nullptr, in_class);
+
+    EXPECT_EQ(domain.get(), bx_node_get_domain(in_domain));
+    EXPECT_EQ(domain.get(), bx_node_get_home_domain(in_domain));
+    EXPECT_EQ(bx_error_none, bx_error_code());
+    EXPECT_EQ(nullptr, bx_node_get_home_class(in_domain));
+    EXPECT_EQ(bx_error_usage, bx_error_code());
+
+    EXPECT_EQ(_bx_domain_class(class_.get()), bx_node_get_home_class(in_class));
+    EXPECT_EQ(bx_error_none, bx_error_code());
+    EXPECT_EQ(nullptr, bx_node_get_domain(in_class));
+    EXPECT_EQ(bx_error_usage, bx_error_code());
+    EXPECT_EQ(nullptr, bx_node_get_home_domain(in_class));
+    EXPECT_EQ(bx_error_usage, bx_error_code());
+    EXPECT_EQ(in_class, bx_class_get_first_node(_bx_domain_class(class_.get())));
+    EXPECT_EQ(nullptr, bx_node_get_next(in_class));
+    EXPECT_EQ(bx_error_none, bx_error_code());
+}
+
+TEST(NodeGraphics, PositionAndLabel)
+{
+    domain_ptr domain(bx_new_domain());
+    bx_node_t node = new_node(domain.get(), bx_node_category_chance, 0);
+    int x = 1, y = 1;
+    EXPECT_EQ(0, bx_node_get_position(node, &x, &y));
+    EXPECT_EQ(0, x);
+    EXPECT_EQ(0, y);
+    EXPECT_EQ(0, bx_node_set_position(node, -30, 140));
+    EXPECT_EQ(0, bx_node_get_position(node, &x, &y));
+    EXPECT_EQ(-30, x);
+    EXPECT_EQ(140, y);
+    EXPECT_EQ(bx_error_usage, bx_node_get_position(node, &x, &x));
+    EXPECT_EQ(bx_error_usage, bx_node_get_position(node, nullptr, &y));
+    EXPECT_EQ(bx_error_usage, bx_node_get_position(node, &x, nullptr));
+    EXPECT_EQ(bx_error_usage, bx_node_get_position(nullptr, &x, &y));
+    EXPECT_EQ(bx_error_usage, bx_node_set_position(nullptr, 1, 2));
+    EXPECT_EQ(-30, x);
+
+    _bx_error_code = bx_error_usage;
+    EXPECT_STREQ("", bx_node_get_label(node));
+    EXPECT_EQ(bx_error_none, bx_error_code());
+    char text[] = "Smoker";
+    EXPECT_EQ(0, bx_node_set_label(node, text));
+    text[0] = 'X';  // the node keeps a copy
+    EXPECT_STREQ("Smoker", bx_node_get_label(node));
+
+    fail_allocation_after(0);
+    EXPECT_EQ(bx_error_no_memory, bx_node_set_label(node, "Other"));
+    fail_allocation_after(-1);
+    EXPECT_EQ(bx_error_no_memory, bx_error_code());
+    EXPECT_STREQ("Smoker", bx_node_get_label(node));
+
+    EXPECT_EQ(bx_error_usage, bx_node_set_label(node, nullptr));
+    EXPECT_EQ(bx_error_usage, bx_node_set_label(nullptr, "x"));
+    EXPECT_EQ(nullptr, bx_node_get_label(nullptr));
+    EXPECT_EQ(bx_error_usage, bx_error_code());
+}
+
+TEST(DeleteNode, RefusesNullOutputClonesAndChainBlockMembers)
+{
+    EXPECT_EQ(bx_error_usage, bx_node_delete(nullptr));
+    domain_ptr domain(bx_new_domain());
+    bx_node_t master = new_node(domain.get(), bx_node_category_chance, 0);
+    bx_node_t clone = new_node(domain.get(), bx_node_category_chance, 0);
+    clone->master = master;
+    EXPECT_EQ(bx_error_usage, bx_node_delete(clone));
+    EXPECT_EQ(bx_error_usage, bx_error_code());
+    clone->master = nullptr;
+
+    _bx_chain_block_structure* block = _bx_new_chain_block(domain.get());
+    bx_node_t member = new_node(domain.get(), bx_node_category_chance, 0);
+    member->chain_block = block;
+    EXPECT_EQ(bx_error_usage, bx_node_delete(member));
+    EXPECT_EQ(size_t{3}, domain->node_count);
+}
+
+TEST(DeleteNode, RemovesLinksAndShrinksTheChildrensTables)
+{
+    domain_ptr domain(bx_new_domain());
+    bx_node_t a = new_node(domain.get(), bx_node_category_chance, 0);
+    bx_node_t b = new_node(domain.get(), bx_node_category_chance, 0);
+    bx_node_t c = new_node(domain.get(), bx_node_category_chance, 0);
+    for (bx_node_t node : {a, b, c}) ASSERT_EQ(0, bx_node_set_number_of_states(node, 2));
+    ASSERT_EQ(0, bx_node_add_parent(b, a));
+    ASSERT_EQ(0, bx_node_add_parent(c, b));
+    // c's table over {c, b}: entry [c][b], b varying fastest.
+    bx_node_t c_nodes[] = {c, b, nullptr};
+    bx_table_t table = _bx_create_table(domain.get(), c_nodes, bx_table_kind_probability,
+                                        bx_table_role_node, 1);
+    table->owner = c;
+    c->table = table;
+    const bx_number_t values[] = {0.1f, 0.2f, 0.9f, 0.8f};
+    std::copy(values, values + 4, table->data);
+    bx_node_t b_nodes[] = {b, a, nullptr};
+    b->table = _bx_create_table(domain.get(), b_nodes, bx_table_kind_probability, bx_table_role_node, 1);
+    b->table->owner = b;
+    b->experience_table = _bx_create_table(domain.get(), b_nodes, bx_table_kind_experience,
+                                           bx_table_role_node, 1);
+    b->experience_table->owner = b;
+    size_t table_count = domain->table_count;
+
+    EXPECT_EQ(0, bx_node_delete(b));
+    EXPECT_EQ(bx_error_none, bx_error_code());
+    EXPECT_EQ(nullptr, a->children[0]);
+    EXPECT_EQ(nullptr, c->parents[0]);
+    EXPECT_EQ(table_count - 2, domain->table_count);  // b's table and experience table
+    ASSERT_EQ(table, c->table);
+    EXPECT_EQ(nullptr, table->nodes[1]);
+    ASSERT_EQ(size_t{2}, table->size);
+    EXPECT_EQ(static_cast<bx_number_t>(0.1f), table->data[0]);  // b's state 0 kept
+    EXPECT_EQ(static_cast<bx_number_t>(0.9f), table->data[1]);
+}
+
+TEST(DeleteNode, LeavesTheNameIndexAndEdgeConstraintsConsistent)
+{
+    domain_ptr domain(bx_new_domain());
+    std::vector<bx_node_t> nodes;
+    for (int i = 0; i < 12; ++i) nodes.push_back(new_node(domain.get(), bx_node_category_chance, 0));
+    for (bx_node_t node : nodes) ASSERT_NE(nullptr, bx_node_get_name(node));
+    ASSERT_EQ(nodes[3], bx_domain_get_node_by_name(domain.get(), "C4"));
+    ASSERT_NE(nullptr, domain->name_index);
+    ASSERT_EQ(0, bx_node_set_edge_constraint(nodes[3], nodes[7], bx_edge_constraint_forward_edge_required));
+    ASSERT_EQ(0, bx_node_set_edge_constraint(nodes[3], nodes[8], bx_edge_constraint_edge_forbidden));
+
+    EXPECT_EQ(0, bx_node_delete(nodes[3]));
+    EXPECT_EQ(nullptr, bx_domain_get_node_by_name(domain.get(), "C4"));
+    EXPECT_EQ(bx_error_none, bx_error_code());
+    EXPECT_EQ(nodes[4], bx_domain_get_node_by_name(domain.get(), "C5"));  // names stay, numbers move
+    EXPECT_EQ(size_t{4}, nodes[4]->serial_number);
+    EXPECT_EQ(nullptr, nodes[7]->edge_constraints[0].node);  // the mirrors are gone
+    EXPECT_EQ(nullptr, nodes[8]->edge_constraints[0].node);
+
+    // The name is free for another node, and the index finds it there.
+    ASSERT_EQ(0, bx_node_set_name(nodes[0], "C4"));
+    EXPECT_EQ(nodes[0], bx_domain_get_node_by_name(domain.get(), "C4"));
+    EXPECT_EQ(nullptr, bx_domain_get_node_by_name(domain.get(), "C1"));
+}
+
+TEST(AllocateNodeArray, GrowsOnlyWhenTooSmall)
+{
+    bx_node_t* array = nullptr;
+    size_t capacity = 0;
+    _bx_error_code = bx_error_usage;
+    ASSERT_EQ(0, _bx_allocate_node_array(&array, &capacity, 4));
+    EXPECT_EQ(bx_error_none, bx_error_code());
+    EXPECT_EQ(size_t{4}, capacity);
+    bx_node_t* first = array;
+    ASSERT_EQ(0, _bx_allocate_node_array(&array, &capacity, 3));
+    EXPECT_EQ(first, array);
+    EXPECT_EQ(size_t{4}, capacity);
+
+    fail_allocation_after(0);
+    EXPECT_EQ(bx_error_no_memory, _bx_allocate_node_array(&array, &capacity, 9));
+    fail_allocation_after(-1);
+    EXPECT_EQ(first, array);
+    EXPECT_EQ(size_t{4}, capacity);
+    _bx_free(array);
+}
+
+// A class P holds an instance node I of class Q; Q has input `in` and output
+// `out`; I has the clone of `out` and binds `in` to the node `actual` of P.
+struct instance_fixture {
+    domain_ptr q = new_class();
+    domain_ptr p = new_class();
+    bx_node_t in = nullptr, out = nullptr, actual = nullptr, instance = nullptr, clone = nullptr;
+
+    instance_fixture()
+    {
+        in = new_node(q.get(), bx_node_category_chance, 0);
+        out = new_node(q.get(), bx_node_category_chance, 0);
+        q->inputs = owned_list<_bx_node_structure>({in});
+        q->outputs = owned_list<_bx_node_structure>({out});
+        actual = new_node(p.get(), bx_node_category_chance, 0);
+        instance = _bx_domain_new_node(p.get(), bx_node_category_instance, bx_node_kind_none,
+                                       bx_node_subtype_label);
+        instance->instance_part.class_ = q.get();
+        q->instances = owned_list<_bx_node_structure>({instance});
+        clone = _bx_domain_new_node(p.get(), bx_node_category_chance, bx_node_kind_discrete,
+                                    bx_node_subtype_label);
+        clone->master = out;
+        clone->instance = instance;
+        _bx_update_output_clone(clone);
+        instance->instance_part.output_clones = owned_list<_bx_node_structure>({clone});
+        instance->instance_part.input_bindings = owned_list<_bx_node_structure>({actual});
+        instance->instance_part.number_of_bindings = 1;
+    }
+    ~instance_fixture()
+    {
+        p.reset();  // its instance leaves q's instance list
+        q.reset();
+    }
+};
+
+TEST(DeleteNode, ClearsBindingsToTheDeletedNode)
+{
+    instance_fixture f;
+    EXPECT_EQ(0, bx_node_delete(f.actual));
+    EXPECT_EQ(nullptr, f.instance->instance_part.input_bindings[0]);
+    EXPECT_EQ(size_t{1}, f.instance->instance_part.number_of_bindings);
+}
+
+TEST(DeleteNode, InstanceNodeTakesItsClonesAlong)
+{
+    instance_fixture f;
+    EXPECT_EQ(size_t{3}, f.p->node_count);
+    EXPECT_EQ(0, bx_node_delete(f.instance));
+    EXPECT_EQ((std::vector<bx_node_t>{f.actual}), node_order(f.p.get()));
+    EXPECT_EQ(size_t{0}, f.p->instance_count);
+    EXPECT_EQ(nullptr, f.q->instances[0]);
+}
+
+TEST(DeleteNode, ClassOutputTakesTheClonesInEveryInstance)
+{
+    instance_fixture f;
+    EXPECT_EQ(0, bx_node_delete(f.out));
+    EXPECT_EQ(nullptr, f.q->outputs[0]);
+    EXPECT_EQ(nullptr, f.instance->instance_part.output_clones[0]);
+    EXPECT_EQ(size_t{2}, f.p->node_count);
+    EXPECT_EQ((std::vector<bx_node_t>{f.instance, f.actual}), node_order(f.p.get()));
+}
+
+TEST(DeleteNode, ClassInputLeavesTheInputsAndBindings)
+{
+    instance_fixture f;
+    EXPECT_EQ(0, bx_node_delete(f.in));
+    EXPECT_EQ(nullptr, f.q->inputs[0]);
+    EXPECT_EQ(nullptr, f.instance->instance_part.input_bindings[0]);
+    EXPECT_EQ(f.actual, node_order(f.p.get()).back());  // the bound node itself stays
+}
+
+TEST(DeleteNode, OutputCloneLeavesItsInstancesList)
+{
+    instance_fixture f;
+    EXPECT_EQ(0, _bx_node_delete(f.clone));
+    EXPECT_EQ(nullptr, f.instance->instance_part.output_clones[0]);
+    EXPECT_EQ(size_t{2}, f.p->node_count);
+    EXPECT_NE(nullptr, f.out->home);  // the master is untouched
+}
+
+}  // namespace
