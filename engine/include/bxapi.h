@@ -269,6 +269,27 @@ BX_API bx_node_t bx_domain_get_node_by_name(bx_domain_t domain, const char *name
 BX_API bx_node_t bx_class_get_node_by_name(bx_class_t class_, const char *name);
 
 /* ------------------------------------------------------------------------ */
+/* Worker threads of table operations                                       */
+/*                                                                          */
+/* A large table operation (multiplication, division, marginalization) may  */
+/* split its outer loop over POSIX worker threads. The concurrency level is */
+/* the largest number of threads one operation uses (default 1: no thread   */
+/* is started), the grain size the least work per thread (default 10000    */
+/* table entries). Results do not depend on the split.                      */
+/* ------------------------------------------------------------------------ */
+
+/* Set the grain size, respectively the concurrency level, of the domain.
+ * Return 0; bx_error_usage (1) for a NULL domain or a value of 0, the setting
+ * unchanged. */
+BX_API bx_status_t bx_domain_set_grain_size(bx_domain_t domain, size_t size);
+BX_API bx_status_t bx_domain_set_concurrency_level(bx_domain_t domain, size_t level);
+
+/* The grain size, respectively the concurrency level; (size_t)-1 with
+ * bx_error_usage for a NULL domain. */
+BX_API size_t bx_domain_get_grain_size(bx_domain_t domain);
+BX_API size_t bx_domain_get_concurrency_level(bx_domain_t domain);
+
+/* ------------------------------------------------------------------------ */
 /* Nodes                                                                    */
 /* ------------------------------------------------------------------------ */
 

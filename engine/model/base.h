@@ -23,7 +23,7 @@ struct _bx_domain_structure;
 
 // The calling thread's error code (0 in every thread until a public function
 // sets it). Defined in error.cpp; the error functions read it directly.
-extern thread_local int _bx_error_code;
+extern thread_local constinit int _bx_error_code;
 
 // Sets the thread's error code and returns it, so that an internal function
 // can end with `return _bx_set_error(bx_error_no_memory);`.

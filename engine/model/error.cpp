@@ -2,7 +2,7 @@
 // and descriptions behind it.
 #include "model/base.h"
 
-thread_local int _bx_error_code = bx_error_none;
+constinit thread_local int _bx_error_code = bx_error_none;
 
 namespace {
 

@@ -1,30 +1,427 @@
 // control.cpp: index maps between a big and a small table pair, and their
 // setup before each table operation.
+//
+// The discrete map of a control holds three sections of section_length (N)
+// entries each, in one allocation:
+//   entries 0 .. N-1         section 1: per big-table discrete node, in big
+//                            order, its state count and its stride in the
+//                            small table (0 when the small table lacks it);
+//   entries N .. N+d-1       the working section: the kept entries (small
+//                            table's discrete nodes, in small order), then the
+//                            summed entries (the other big nodes, in big
+//                            order), each with its stride in the big table;
+//   entries N+d .. N+2d-1    the saved copy of the working section.
+// d is the big table's number of discrete nodes; d = N except for scratch
+// controls, which are made for the largest big table they will meet.
+// Walking the kept entries with the last one fastest visits the small table
+// in index order; the big index at each point is the base offset plus the sum
+// of state x stride over the working entries.
 #include "tables/tables.h"
 
+#include "inference/inference.h"
+
+#include <cassert>
+#include <cstring>
+
 namespace {
+
+using control_owner =
+    std::unique_ptr<_bx_control_structure,
+                    bx::detail::free_with<_bx_control_structure, _bx_free_control>>;
 
 void unlink_control(_bx_control_structure* control) noexcept
 {
     _bx_domain_structure* domain = control->domain;
+    if (!domain) return;
     for (_bx_control_structure** link = &domain->controls; *link; link = &(*link)->next) {
         if (*link == control) {
             *link = control->next;
             --domain->control_count;
+            control->next = nullptr;
             return;
         }
-        --(*link)->id;  // newer controls move down one id
     }
+}
+
+// Lowers the id of every control newer than control (they stand before it in
+// the list); called before unlinking so that the ids stay 1 .. count.
+void renumber_newer_controls(_bx_control_structure* control) noexcept
+{
+    if (!control->domain) return;
+    for (_bx_control_structure* c = control->domain->controls; c && c != control; c = c->next) --c->id;
+}
+
+// The big table of a control: its big probability table, else its big
+// utility table; the small table likewise.
+const _bx_table_structure* big_table(const _bx_control_structure* control) noexcept
+{
+    return control->big_probability ? control->big_probability : control->big_utility;
+}
+const _bx_table_structure* small_table(const _bx_control_structure* control) noexcept
+{
+    return control->small_probability ? control->small_probability : control->small_utility;
+}
+
+size_t big_discrete_count(const _bx_control_structure* control) noexcept
+{
+    const _bx_table_structure* big = big_table(control);
+    return big ? big->discrete_count : 0;
+}
+
+size_t small_discrete_count(const _bx_control_structure* control) noexcept
+{
+    const _bx_table_structure* small = small_table(control);
+    return small ? small->discrete_count : 0;
+}
+
+// A node's propagated findings (the data of its evidence table), or NULL.
+const bx_number_t* propagated_findings(const _bx_node_structure* node) noexcept
+{
+    const _bx_table_structure* table = node->discrete.evidence_table;
+    return table ? table->data : nullptr;
+}
+
+// For each continuous node of small, its position among big's continuous
+// nodes (-1 when big lacks it). NULL with no_memory; the caller checks that
+// small has continuous nodes.
+ptrdiff_t* create_continuous_map(const _bx_table_structure* big, const _bx_table_structure* small) noexcept
+{
+    auto* map = _bx_allocate_array<ptrdiff_t>(small->continuous_count);
+    if (!map) return nullptr;
+    for (size_t i = 0; i < small->continuous_count; ++i)
+        map[i] = _bx_node_index(small->nodes[small->discrete_count + i], big->nodes + big->discrete_count);
+    return map;
+}
+
+// Drops the summed entries of nodes with a propagated state s: the walk then
+// starts at their slice s (base offset raised by s x stride). With the
+// evidence test, an entry is dropped only when the node's propagated finding
+// at s is exactly 1.0.
+void simplify_alternative_control(_bx_control_structure* control, bool evidence_test) noexcept
+{
+    if (control->summed_count == 0) return;
+    const _bx_table_structure* big = big_table(control);
+    const _bx_table_structure* small = small_table(control);
+    _bx_node_structure* const* small_nodes = small ? small->nodes : nullptr;
+    _bx_map_entry* summed = control->discrete_map + control->section_length + control->kept_count;
+    size_t k = 0, kept = 0;
+    for (size_t i = 0; i < big->discrete_count && k < control->summed_count; ++i) {
+        const _bx_node_structure* node = big->nodes[i];
+        if (small_nodes && _bx_node_in_list(node, small_nodes)) continue;
+        const _bx_map_entry entry = summed[k++];
+        const ptrdiff_t s = node->discrete.propagated_state;
+        bool drop = s >= 0;
+        if (drop && evidence_test) {
+            const bx_number_t* findings = propagated_findings(node);
+            drop = findings && findings[s] == bx_number_t(1);
+        }
+        if (drop)
+            control->base_offset += static_cast<size_t>(s) * entry.stride;
+        else
+            summed[kept++] = entry;
+    }
+    control->summed_count = kept;
+}
+
+// Merges the kept entries (with the domain's concurrency level, which limits
+// the merging of the entry that worker threads split on) and the summed
+// entries (level 1), the summed ones moved to follow the new kept ones.
+void compress_alternative_control(_bx_control_structure* control) noexcept
+{
+    _bx_map_entry* working = control->discrete_map + control->section_length;
+    const size_t level = control->domain ? control->domain->concurrency_level : 1;
+    const size_t kept = _bx_compress_section(working, working, control->kept_count, level);
+    const size_t summed =
+        _bx_compress_section(working + kept, working + control->kept_count, control->summed_count, 1);
+    control->kept_count = kept;
+    control->summed_count = summed;
+}
+
+// A new control linked at the head of the domain's list.
+_bx_control_structure* link_new_control(_bx_domain_structure* domain) noexcept
+{
+    auto* control = _bx_allocate_zeroed<_bx_control_structure>();
+    if (!control) return nullptr;
+    control->domain = domain;
+    control->id = ++domain->control_count;
+    control->next = domain->controls;
+    domain->controls = control;
+    return control;
 }
 
 }  // namespace
 
+// ---------------------------------------------------------------------------
+// Creation
+
+_bx_control_structure* _bx_new_control(_bx_domain_structure* domain) noexcept
+{
+    _bx_control_structure* control = link_new_control(domain);
+    if (control) _bx_error_code = bx_error_none;
+    return control;
+}
+
+_bx_control_structure* _bx_create_control(_bx_table_structure* big_probability,
+                                          _bx_table_structure* big_utility,
+                                          _bx_table_structure* small_probability,
+                                          _bx_table_structure* small_utility) noexcept
+{
+    const _bx_table_structure* big = big_probability ? big_probability : big_utility;
+    const _bx_table_structure* small = small_probability ? small_probability : small_utility;
+    if (BX_NEVER(!big || !small)) {
+        _bx_error_code = bx_error_error;
+        return nullptr;
+    }
+    control_owner control(link_new_control(big->domain));
+    if (!control) return nullptr;
+    control->big_probability = big_probability;
+    control->big_utility = big_utility;
+    control->small_probability = small_probability;
+    control->small_utility = small_utility;
+    if (_bx_create_control_contents(control.get(), big, small) != bx_error_none) return nullptr;
+    return control.release();
+}
+
+_bx_control_structure* _bx_create_control1(_bx_table_structure* big_probability,
+                                           _bx_table_structure* big_utility,
+                                           _bx_table_structure* small_probability,
+                                           _bx_table_structure* small_utility) noexcept
+{
+    return _bx_create_control(big_probability, big_utility, small_probability, small_utility);
+}
+
+_bx_control_structure* _bx_create_control2(_bx_table_structure* big_probability,
+                                           _bx_table_structure* big_utility,
+                                           _bx_table_structure* small_probability,
+                                           _bx_table_structure* small_utility) noexcept
+{
+    return _bx_create_control(big_probability, big_utility, small_probability, small_utility);
+}
+
+bx_error_t _bx_create_control_contents(_bx_control_structure* control, const _bx_table_structure* big,
+                                       const _bx_table_structure* small) noexcept
+{
+    if (!control->domain->compressed) {
+        const size_t d = big->discrete_count;
+        control->section_length = d;
+        if (d > 0) {
+            control->discrete_map =
+                _bx_create_d_control_data(big->nodes, d, small->nodes, small->discrete_count);
+            if (!control->discrete_map) return bx_error_no_memory;
+            control->kept_count = small->discrete_count;
+            control->summed_count = d - small->discrete_count;
+        }
+    }
+    if (small->continuous_count > 0) {
+        control->continuous_map = create_continuous_map(big, small);
+        if (!control->continuous_map) return bx_error_no_memory;
+    }
+    return _bx_set_error(bx_error_none);
+}
+
+_bx_map_entry* _bx_create_d_control_data(_bx_node_structure* const* big_nodes, size_t d,
+                                         _bx_node_structure* const* small_nodes,
+                                         size_t small_discrete_count) noexcept
+{
+    auto* map = _bx_allocate_array<_bx_map_entry>(_bx_size_multiply(3, d));
+    if (!map) return nullptr;
+    _bx_map_entry* section1 = map;
+    _bx_map_entry* working = map + d;
+    for (size_t i = 0; i < d; ++i) section1[i] = {big_nodes[i]->discrete.number_of_states, 0, nullptr};
+    // Strides in the small table: the last small node varies fastest.
+    size_t stride = 1;
+    for (size_t j = small_discrete_count; j-- > 0;) {
+        ptrdiff_t p = _bx_node_index(small_nodes[j], big_nodes);
+        assert(p >= 0 && static_cast<size_t>(p) < d && "a small discrete node is not in the big table");
+        section1[p].stride = stride;
+        stride *= section1[p].states;
+    }
+    // Working section: kept entries at their small position, the summed ones
+    // filled from the end backwards, so that they stand in big-table order.
+    stride = 1;
+    size_t last_unfilled = d;
+    for (size_t i = d; i-- > 0;) {
+        const size_t states = big_nodes[i]->discrete.number_of_states;
+        ptrdiff_t p = -1;
+        for (size_t j = 0; j < small_discrete_count; ++j)
+            if (small_nodes[j] == big_nodes[i]) {
+                p = static_cast<ptrdiff_t>(j);
+                break;
+            }
+        const size_t slot = p >= 0 ? static_cast<size_t>(p) : --last_unfilled;
+        working[slot] = {states, stride, nullptr};
+        stride *= states;
+    }
+    std::memcpy(map + 2 * d, working, d * sizeof(_bx_map_entry));
+    _bx_error_code = bx_error_none;
+    return map;
+}
+
+_bx_control_structure* _bx_create_scratch_control(_bx_domain_structure* domain, size_t n) noexcept
+{
+    control_owner control(link_new_control(domain));
+    if (!control) return nullptr;
+    control->section_length = n;
+    if (n > 0) {
+        control->discrete_map = _bx_allocate_zeroed<_bx_map_entry>(_bx_size_multiply(3, n));
+        if (!control->discrete_map) return nullptr;
+    }
+    _bx_error_code = bx_error_none;
+    return control.release();
+}
+
+void _bx_setup_scratch_control(_bx_control_structure* control, _bx_table_structure* big) noexcept
+{
+    control->big_probability = big;
+    const size_t d = big->discrete_count;
+    assert(d <= control->section_length && "the big table exceeds the scratch control");
+    const _bx_table_structure* small = small_table(control);
+    _bx_node_structure* const* small_nodes = small ? small->nodes : nullptr;
+    const size_t small_count = small ? small->discrete_count : 0;
+    _bx_map_entry* working = control->discrete_map + control->section_length;
+    size_t stride = 1, last_unfilled = d;
+    for (size_t i = d; i-- > 0;) {
+        const size_t states = big->nodes[i]->discrete.number_of_states;
+        ptrdiff_t p = -1;
+        for (size_t j = 0; j < small_count; ++j)
+            if (small_nodes[j] == big->nodes[i]) {
+                p = static_cast<ptrdiff_t>(j);
+                break;
+            }
+        const size_t slot = p >= 0 ? static_cast<size_t>(p) : --last_unfilled;
+        working[slot] = {states, stride, nullptr};
+        stride *= states;
+    }
+    if (d > 0) std::memcpy(working + d, working, d * sizeof(_bx_map_entry));
+    control->kept_count = small_count;
+    control->summed_count = d - small_count;
+    control->base_offset = 0;
+    _bx_setup_alternative_control_normal(control, /*simplify=*/1);
+}
+
+_bx_control_structure* _bx_create_temporary_control(_bx_control_structure* control,
+                                                    _bx_table_structure* big,
+                                                    _bx_table_structure* small) noexcept
+{
+    auto* temporary = link_new_control(big->domain);
+    if (!temporary) return nullptr;
+    temporary->big_probability = big;
+    temporary->small_probability = small;
+    temporary->discrete_map = control->discrete_map;
+    temporary->section_length = control->section_length;
+    temporary->kept_count = control->kept_count;
+    temporary->summed_count = control->summed_count;
+    temporary->base_offset = control->base_offset;
+    temporary->compressed_map = control->compressed_map;
+    if (small->continuous_count > 0) {
+        temporary->continuous_map = create_continuous_map(big, small);
+        if (!temporary->continuous_map) {
+            _bx_free_temporary_control(temporary);
+            return nullptr;
+        }
+    }
+    _bx_error_code = bx_error_none;
+    return temporary;
+}
+
+_bx_control_structure* _bx_create_special_control(_bx_table_structure* big, _bx_table_structure* small) noexcept
+{
+    control_owner control(link_new_control(big->domain));
+    if (!control) return nullptr;
+    control->big_probability = big;
+    control->small_probability = small;
+    if (small->continuous_count > 0) {
+        control->continuous_map = create_continuous_map(big, small);
+        if (!control->continuous_map) return nullptr;
+    }
+    _bx_error_code = bx_error_none;
+    return control.release();
+}
+
+// ---------------------------------------------------------------------------
+// Preparation
+
+void _bx_reset_alternative_control(_bx_control_structure* control) noexcept
+{
+    const size_t d = big_discrete_count(control);
+    if (control->discrete_map && d > 0) {
+        _bx_map_entry* working = control->discrete_map + control->section_length;
+        std::memcpy(working, working + d, d * sizeof(_bx_map_entry));
+    }
+    control->kept_count = small_discrete_count(control);
+    control->summed_count = d - control->kept_count;
+    control->base_offset = 0;
+}
+
+void _bx_setup_alternative_control_normal(_bx_control_structure* control, int simplify) noexcept
+{
+    _bx_reset_alternative_control(control);
+    if (!control->discrete_map) return;
+    if (simplify) simplify_alternative_control(control, /*evidence_test=*/false);
+    compress_alternative_control(control);
+}
+
+void _bx_setup_alternative_control_fast_retraction(_bx_control_structure* control) noexcept
+{
+    _bx_reset_alternative_control(control);
+    if (!control->discrete_map) return;
+    if (control->summed_count > 0) {
+        const _bx_table_structure* big = big_table(control);
+        const _bx_table_structure* small = small_table(control);
+        _bx_node_structure* const* small_nodes = small ? small->nodes : nullptr;
+        _bx_map_entry* summed = control->discrete_map + control->section_length + control->kept_count;
+        size_t k = 0;
+        for (size_t i = 0; i < big->discrete_count && k < control->summed_count; ++i) {
+            const _bx_node_structure* node = big->nodes[i];
+            if (small_nodes && _bx_node_in_list(node, small_nodes)) continue;
+            summed[k++].evidence = _bx_node_evidence_is_propagated(node) ? propagated_findings(node) : nullptr;
+        }
+    }
+    simplify_alternative_control(control, /*evidence_test=*/true);
+    compress_alternative_control(control);
+}
+
+size_t _bx_compress_section(_bx_map_entry* destination, const _bx_map_entry* source, size_t count,
+                            size_t level) noexcept
+{
+    if (count == 0) return 0;
+    destination[0] = source[0];
+    size_t out = 1;
+    for (size_t i = 1; i < count; ++i) {
+        const _bx_map_entry b = source[i];
+        _bx_map_entry& a = destination[out - 1];
+        const size_t first_states = destination[0].states;
+        const bool split_allows =
+            level <= 1 || out > 1 || (first_states < 4 * level && first_states % level != 0);
+        if (a.stride == b.states * b.stride && !a.evidence && !b.evidence && split_allows) {
+            a.states *= b.states;
+            a.stride = b.stride;
+        } else {
+            destination[out++] = b;
+        }
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Deletion
+
 void _bx_free_control(_bx_control_structure* control) noexcept
 {
     if (!control) return;
+    renumber_newer_controls(control);
     unlink_control(control);
     _bx_free(control->discrete_map);
     _bx_free(control->compressed_map);
+    _bx_free(control->continuous_map);
+    _bx_free(control);
+}
+
+void _bx_free_temporary_control(_bx_control_structure* control) noexcept
+{
+    if (!control) return;
+    renumber_newer_controls(control);
+    unlink_control(control);
     _bx_free(control->continuous_map);
     _bx_free(control);
 }

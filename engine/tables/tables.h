@@ -170,17 +170,202 @@ void _bx_free_table(_bx_table_structure* table) noexcept;
 // ---------------------------------------------------------------------------
 // Controls
 
+// Every new control is linked at the head of its domain's control list with
+// id = control count + 1. Creation fails with NULL and no_memory, the partial
+// control freed. The big table of a control is its big probability table if
+// present, else its big utility table; the small table likewise.
+
+// An empty control: no tables, no maps, counts 0.
+[[nodiscard]] _bx_control_structure* _bx_new_control(_bx_domain_structure* domain) noexcept;
+
+// A control of the domain of the big probability (else utility) table that
+// holds the four tables (one of each pair given), with its maps built. The
+// two numbered forms are the same; compilation uses the first between a
+// clique and the tables placed in it, the second between a clique and a
+// separator.
+[[nodiscard]] _bx_control_structure* _bx_create_control(_bx_table_structure* big_probability,
+                                                        _bx_table_structure* big_utility,
+                                                        _bx_table_structure* small_probability,
+                                                        _bx_table_structure* small_utility) noexcept;
+[[nodiscard]] _bx_control_structure* _bx_create_control1(_bx_table_structure* big_probability,
+                                                         _bx_table_structure* big_utility,
+                                                         _bx_table_structure* small_probability,
+                                                         _bx_table_structure* small_utility) noexcept;
+[[nodiscard]] _bx_control_structure* _bx_create_control2(_bx_table_structure* big_probability,
+                                                         _bx_table_structure* big_utility,
+                                                         _bx_table_structure* small_probability,
+                                                         _bx_table_structure* small_utility) noexcept;
+
+// Builds the maps of a control whose tables are set: the discrete map (not in
+// a compressed domain) with its kept and summed counts, and the continuous
+// map when the small table has continuous nodes. 0, or no_memory with the
+// failed map left NULL.
+[[nodiscard]] bx_error_t _bx_create_control_contents(_bx_control_structure* control,
+                                                     const _bx_table_structure* big,
+                                                     const _bx_table_structure* small) noexcept;
+
+// A new discrete map of 3d entries between a big node list with d discrete
+// nodes and a small node list whose small_discrete_count discrete nodes are
+// all among them: section 1, the working section and its saved copy. NULL
+// with no_memory.
+[[nodiscard]] _bx_map_entry* _bx_create_d_control_data(_bx_node_structure* const* big_nodes, size_t d,
+                                                       _bx_node_structure* const* small_nodes,
+                                                       size_t small_discrete_count) noexcept;
+
+// A control without tables whose discrete map has room for big tables of up
+// to n discrete nodes; the creator sets its small pair (or leaves it empty).
+[[nodiscard]] _bx_control_structure* _bx_create_scratch_control(_bx_domain_structure* domain,
+                                                                size_t n) noexcept;
+// Makes big (at most n discrete nodes) the scratch control's big probability
+// table, builds the working section and saved copy against the small table
+// and prepares it with simplification.
+void _bx_setup_scratch_control(_bx_control_structure* control, _bx_table_structure* big) noexcept;
+
+// A control over the given tables (as big and small probability tables) that
+// shares the given control's discrete map, section length, counts, base
+// offset and compressed map, and owns only its continuous map. Freed with
+// _bx_free_temporary_control, before the control it shares with.
+[[nodiscard]] _bx_control_structure* _bx_create_temporary_control(_bx_control_structure* control,
+                                                                  _bx_table_structure* big,
+                                                                  _bx_table_structure* small) noexcept;
+// A control with big and small probability tables and only a continuous map.
+[[nodiscard]] _bx_control_structure* _bx_create_special_control(_bx_table_structure* big,
+                                                                _bx_table_structure* small) noexcept;
+
+// Preparation of the working section before each operation, and its reset
+// afterwards. The working section starts at discrete_map + section_length.
+void _bx_reset_alternative_control(_bx_control_structure* control) noexcept;
+// Reset; with simplify, drops the summed entries of nodes with a propagated
+// state (moving the base offset to their slice); then merges runs.
+void _bx_setup_alternative_control_normal(_bx_control_structure* control, int simplify) noexcept;
+// Reset; gives each summed entry of a node with propagated evidence that
+// node's propagated findings as weights, drops summed entries whose node's
+// finding at its propagated state is exactly 1.0, then merges runs.
+void _bx_setup_alternative_control_fast_retraction(_bx_control_structure* control) noexcept;
+
+// Merges neighbouring entries that form one contiguous run of the big table
+// (from source into destination, which may be the same array) and returns
+// the new count. Above level 1 the first output entry, on which worker
+// threads split an operation, stops absorbing entries once its states reach
+// 4 x level or a multiple of the level.
+size_t _bx_compress_section(_bx_map_entry* destination, const _bx_map_entry* source, size_t count,
+                            size_t level) noexcept;
+
 // Unlinks a control from its domain's list and frees it with its maps.
 void _bx_free_control(_bx_control_structure* control) noexcept;
+// Unlinks a temporary control and frees its continuous map and record only.
+void _bx_free_temporary_control(_bx_control_structure* control) noexcept;
 
 // ---------------------------------------------------------------------------
 // Worker threads
+//
+// A table operation runs its task function over the control's working
+// section, either once in the calling thread or split over up to the
+// domain's concurrency level of POSIX threads along the first kept entry
+// (the small table's slowest dimension), each thread writing a contiguous,
+// disjoint range of the small table and the big entries under it. The
+// threads take no locks and are all joined before the driver returns. A
+// share whose thread cannot be started is run by the caller; a share whose
+// thread started is never run again (an in-place product would be applied
+// twice): when its join fails, the driver waits until the share is done.
+
+// Runs task over the control's prepared working section. small_first and
+// small_second are the number-type and double arrays with one entry per
+// small-table index; scratch_length doubles of private scratch per task
+// record; extra_work is added to the work per entry in the split estimate.
+// 0 with the error code 0, or no_memory when the driver's records cannot be
+// allocated (then nothing ran).
+[[nodiscard]] bx_error_t _bx_do_table_operation(_bx_control_structure* control, _bx_task_function task,
+                                                bx_number_t* small_first, double* small_second,
+                                                size_t scratch_length, size_t extra_work) noexcept;
+
+namespace bx::detail {
+// Test hooks, per calling thread: after `successes` further thread starts
+// (respectively joins) succeed, every later one fails as if the system had
+// refused it. A negative count switches the failures off. A refused join
+// leaves the thread running, as a real failure would.
+void fail_thread_start_after(long successes) noexcept;
+void fail_thread_join_after(long successes) noexcept;
+// The number of worker threads started on this thread so far.
+unsigned long threads_started() noexcept;
+}  // namespace bx::detail
 
 // ---------------------------------------------------------------------------
 // Discrete combination and division
 
+// Combines the control's small pair into its big pair in place: adds the
+// small utility table into the big one, multiplies the small probability
+// table into the big one (skipping instantiated summed nodes when simplify
+// is non-zero), then combines the CG parts. 0 or an error code.
+[[nodiscard]] bx_error_t _bx_combine(_bx_control_structure* control, int simplify) noexcept;
+// Multiplies (probability tables) or adds (utility, experience and fading
+// tables) small into big through a control made for the call.
+[[nodiscard]] bx_error_t _bx_combine_tables(_bx_table_structure* big, _bx_table_structure* small) noexcept;
+// The same multiplication through a temporary control sharing the given
+// control's discrete map (the tables are laid out like the control's own).
+[[nodiscard]] bx_error_t _bx_combine_tables_using_control(_bx_table_structure* big,
+                                                          _bx_table_structure* small,
+                                                          _bx_control_structure* control) noexcept;
+// Divides big's discrete data by small in place: a divisor that is 0 never
+// divides; the CG data are not touched. 0 or an error code.
+[[nodiscard]] bx_error_t _bx_divide_tables(_bx_table_structure* big, _bx_table_structure* small) noexcept;
+// Copies the domain's scratch buffer (a marginalization result) into a table
+// pair; either table may be NULL. The probability part is read as doubles in
+// sum equilibrium, else as numbers; the utility part as doubles behind it.
+void _bx_copy_to_table_pair(_bx_table_structure* probability, _bx_table_structure* utility,
+                            int equilibrium) noexcept;
+
+// The task functions of combination and division.
+void discrete_multiply_task(_bx_task_record* record) noexcept;
+void discrete_add_task(_bx_task_record* record) noexcept;
+void discrete_divide_task(_bx_task_record* record) noexcept;
+
+// The CG half of a combination: combines the CG part of the control's small
+// probability table into its big probability table. 0 or an error code.
+[[nodiscard]] bx_error_t cg_combine(_bx_control_structure* control) noexcept;
+
 // ---------------------------------------------------------------------------
 // Discrete marginalization
+//
+// Every marginalization writes into the domain's scratch buffer, in the
+// small table's index order: n doubles for sums (in every build), n numbers
+// for maxima, 2n doubles for contraction (summed probabilities, then
+// expected utilities). The caller copies it with _bx_copy_to_table_pair.
+
+// Sum (equilibrium 11) or max marginalization, in normal or fast-retraction
+// (21) mode; a control with a big utility table contracts. restrict fixes
+// summed nodes with a propagated state at that state. 0 or an error code.
+[[nodiscard]] bx_error_t _bx_marginalize(_bx_control_structure* control, int equilibrium, int mode,
+                                         int restrict_) noexcept;
+[[nodiscard]] bx_error_t _bx_sum_marginalize(_bx_control_structure* control, int restrict_) noexcept;
+[[nodiscard]] bx_error_t _bx_marginalize_contraction(_bx_control_structure* control, int restrict_) noexcept;
+// Marginalizes big onto small's discrete nodes and stores the result in small.
+[[nodiscard]] bx_error_t _bx_marginalize_tables(_bx_table_structure* big, _bx_table_structure* small,
+                                                int equilibrium, int mode, int restrict_) noexcept;
+[[nodiscard]] bx_error_t _bx_marginalize_tables_using_control(_bx_table_structure* big,
+                                                              _bx_table_structure* small,
+                                                              _bx_control_structure* control,
+                                                              int equilibrium, int mode,
+                                                              int restrict_) noexcept;
+// A new unlinked table over the NULL-terminated node list (discrete nodes
+// first), holding the marginal of table; the caller owns it and frees it with
+// bx_table_delete. NULL with the error code on failure.
+[[nodiscard]] _bx_table_structure* _bx_table_get_marginal(_bx_table_structure* table,
+                                                          _bx_node_structure* const* nodes,
+                                                          int equilibrium, int mode,
+                                                          int restrict_) noexcept;
+
+// The task functions of marginalization.
+void sum_marg_task(_bx_task_record* record) noexcept;
+void max_marg_task(_bx_task_record* record) noexcept;
+void out_sum_marg_task(_bx_task_record* record) noexcept;
+void out_max_marg_task(_bx_task_record* record) noexcept;
+void marginalize_contraction_task(_bx_task_record* record) noexcept;
+
+// The CG half of sum marginalization, run when the small table keeps a
+// density (a continuous head): writes the discrete marginal into the scratch
+// buffer and the CG part into the small table. 0 or an error code.
+[[nodiscard]] bx_error_t _bx_cg_sum_marginalize(_bx_control_structure* control, int restrict_) noexcept;
 
 // ---------------------------------------------------------------------------
 // Node tables and CG parameters

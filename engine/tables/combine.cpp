@@ -1,0 +1,191 @@
+// combine.cpp: the discrete half of combining potentials through a control:
+// multiplying a small probability table into a big one, adding a small
+// utility table into a big one, dividing a big probability table by a small
+// one, and copying a marginalization result from the domain's scratch buffer
+// into a table pair.
+#include "tables/tables.h"
+#include "tables/walk.h"
+
+namespace {
+
+using bx::detail::collect_group;
+using bx::detail::for_each_run;
+using bx::detail::walk_group;
+
+// Applies op(big entry, small entry) to every big entry reachable from the
+// record's cursors: each kept configuration consumes the next small entry,
+// and every configuration of the summed entries below it receives it. With
+// no kept entries every big entry gets small[0] (broadcast); with no summed
+// entries each big entry gets its own small entry (one-to-one).
+template <class Op>
+void combine_walk(const _bx_task_record* record, bx_number_t* big, const bx_number_t* small, Op op) noexcept
+{
+    walk_group kept, summed;
+    collect_group(kept, record->map, record->kept_count);
+    collect_group(summed, record->map + record->kept_count, record->summed_count);
+    const size_t run = kept.states[kept.count - 1], kept_stride = kept.strides[kept.count - 1];
+    const size_t summed_run = summed.states[summed.count - 1];
+    const size_t summed_stride = summed.strides[summed.count - 1];
+    const bx_number_t* next = small;
+    for_each_run(kept, 0, [&](size_t kept_offset) {
+        if (kept_stride == 1) {
+            // The innermost kept node is the big table's fastest: every summed
+            // configuration holds a contiguous block matching the small run.
+            for_each_run(summed, kept_offset, [&](size_t offset) {
+                for (size_t u = 0; u < summed_run; ++u) {
+                    bx_number_t* block = big + offset + u * summed_stride;
+                    for (size_t t = 0; t < run; ++t) op(block[t], next[t]);
+                }
+            });
+        } else {
+            for (size_t t = 0; t < run; ++t) {
+                const bx_number_t value = next[t];
+                for_each_run(summed, kept_offset + t * kept_stride, [&](size_t offset) {
+                    bx_number_t* slice = big + offset;
+                    for (size_t u = 0; u < summed_run; ++u) op(slice[u * summed_stride], value);
+                });
+            }
+        }
+        next += run;
+    });
+}
+
+// Runs a task over a control made for one call between two tables, with the
+// small table's data as the small array; the control is freed afterwards.
+bx_error_t run_once(_bx_control_structure* control, _bx_task_function task, bx_number_t* small) noexcept
+{
+    _bx_setup_alternative_control_normal(control, /*simplify=*/0);
+    bx_error_t result = _bx_do_table_operation(control, task, small, nullptr, 0, 0);
+    _bx_reset_alternative_control(control);
+    return result;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Task functions
+
+void discrete_multiply_task(_bx_task_record* record) noexcept
+{
+    combine_walk(record, record->big_probability, record->small_first,
+                 [](bx_number_t& b, bx_number_t s) { b *= s; });
+}
+
+void discrete_add_task(_bx_task_record* record) noexcept
+{
+    combine_walk(record, record->big_utility, record->small_first,
+                 [](bx_number_t& b, bx_number_t s) { b += s; });
+}
+
+void discrete_divide_task(_bx_task_record* record) noexcept
+{
+    // The rule is chosen by the whole operation's entries, not by the
+    // share's: a worker's share has one kept entry less, and must divide
+    // exactly as the operation run in one thread would.
+    const _bx_control_structure* control = record->control;
+    if (control->kept_count > 0 && control->summed_count > 0) {
+        // General path: every divisor that is not 0 divides, so negative and
+        // NaN divisors divide too.
+        combine_walk(record, record->big_probability, record->small_first, [](bx_number_t& b, bx_number_t s) {
+            if (s != 0) b /= s;
+        });
+    } else {
+        // Single entry, broadcast and one-to-one: only a positive divisor
+        // divides; zero, negative and NaN divisors leave the entry as it is.
+        combine_walk(record, record->big_probability, record->small_first, [](bx_number_t& b, bx_number_t s) {
+            if (s > 0) b /= s;
+        });
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Operations
+
+bx_error_t _bx_combine(_bx_control_structure* control, int simplify) noexcept
+{
+    if (_bx_table_structure* small_utility = control->small_utility) {
+        _bx_setup_alternative_control_normal(control, /*simplify=*/0);
+        bx_error_t result =
+            _bx_do_table_operation(control, discrete_add_task, small_utility->data, nullptr, 0, 0);
+        _bx_reset_alternative_control(control);
+        if (result != bx_error_none) return result;
+    } else {
+        _bx_error_code = bx_error_none;
+    }
+    _bx_table_structure* small = control->small_probability;
+    if (!small) return bx_error_none;
+    _bx_table_structure* big = control->big_probability;
+    if (control->domain->compressed) {
+        bx_number_t* data = big->data;
+        const bx_number_t* factors = small->data;
+        if (big->discrete_count > 0) {
+            const uint16_t* map = control->compressed_map;
+            for (size_t i = 0; i < big->size; ++i) data[i] *= factors[map[i]];
+        } else {
+            data[0] *= factors[0];
+        }
+        _bx_error_code = bx_error_none;
+    } else {
+        _bx_setup_alternative_control_normal(control, simplify);
+        bx_error_t result = _bx_do_table_operation(control, discrete_multiply_task, small->data, nullptr, 0, 0);
+        _bx_reset_alternative_control(control);
+        if (result != bx_error_none) return result;
+    }
+    if (bx_error_t result = cg_combine(control)) return result;
+    return bx_error_none;
+}
+
+bx_error_t _bx_combine_tables(_bx_table_structure* big, _bx_table_structure* small) noexcept
+{
+    const bool probability = big->kind == bx_table_kind_probability;
+    _bx_control_structure* control = probability ? _bx_create_control(big, nullptr, small, nullptr)
+                                                 : _bx_create_control(nullptr, big, nullptr, small);
+    if (!control) return static_cast<bx_error_t>(_bx_error_code);
+    bx_error_t result = _bx_combine(control, /*simplify=*/0);
+    _bx_free_control(control);
+    return result;
+}
+
+bx_error_t _bx_combine_tables_using_control(_bx_table_structure* big, _bx_table_structure* small,
+                                            _bx_control_structure* control) noexcept
+{
+    _bx_control_structure* temporary = _bx_create_temporary_control(control, big, small);
+    if (!temporary) return static_cast<bx_error_t>(_bx_error_code);
+    bx_error_t result = _bx_combine(temporary, /*simplify=*/0);
+    _bx_free_temporary_control(temporary);
+    return result;
+}
+
+bx_error_t _bx_divide_tables(_bx_table_structure* big, _bx_table_structure* small) noexcept
+{
+    _bx_control_structure* control = _bx_create_control(big, nullptr, small, nullptr);
+    if (!control) return static_cast<bx_error_t>(_bx_error_code);
+    bx_error_t result = run_once(control, discrete_divide_task, small->data);
+    _bx_free_control(control);
+    return result;
+}
+
+void _bx_copy_to_table_pair(_bx_table_structure* probability, _bx_table_structure* utility,
+                            int equilibrium) noexcept
+{
+    const _bx_table_structure* any = probability ? probability : utility;
+    if (!any) return;
+    const void* buffer = any->domain->scratch;
+    if (probability) {
+        bx_number_t* data = probability->data;
+        const size_t n = probability->size;
+        if (equilibrium == bx_equilibrium_sum) {
+            const double* sums = static_cast<const double*>(buffer);
+            for (size_t i = 0; i < n; ++i) data[i] = static_cast<bx_number_t>(sums[i]);
+        } else {
+            const bx_number_t* values = static_cast<const bx_number_t*>(buffer);
+            for (size_t i = 0; i < n; ++i) data[i] = values[i];
+        }
+    }
+    if (utility) {
+        bx_number_t* data = utility->data;
+        const size_t n = utility->size;
+        const double* utilities = static_cast<const double*>(buffer) + n;
+        for (size_t i = 0; i < n; ++i) data[i] = static_cast<bx_number_t>(utilities[i]);
+    }
+}

@@ -1,0 +1,388 @@
+// marginalize.cpp: marginals of a big table onto the discrete nodes of a
+// small table through a control: sum and max marginalization, their
+// fast-retraction forms that weigh the summed nodes by their propagated
+// findings, and contraction of a utility pair. Results go to the domain's
+// scratch buffer in the small table's index order; sums accumulate in double
+// in every build, in the order of the summed configurations (first summed
+// entry outermost), so that a split over worker threads, which divides only
+// the kept configurations, gives the same bits as a run in one thread.
+#include "tables/tables.h"
+#include "tables/walk.h"
+
+#include <cstring>
+
+namespace {
+
+using bx::detail::collect_group;
+using bx::detail::for_each_run;
+using bx::detail::for_each_weighted_run;
+using bx::detail::walk_group;
+
+// The groups of a task record's map.
+struct task_groups {
+    walk_group kept, summed;
+    explicit task_groups(const _bx_task_record* record) noexcept
+    {
+        collect_group(kept, record->map, record->kept_count);
+        collect_group(summed, record->map + record->kept_count, record->summed_count);
+    }
+    size_t run() const noexcept { return kept.states[kept.count - 1]; }
+    size_t kept_stride() const noexcept { return kept.strides[kept.count - 1]; }
+    size_t summed_run() const noexcept { return summed.states[summed.count - 1]; }
+    size_t summed_stride() const noexcept { return summed.strides[summed.count - 1]; }
+};
+
+// The big data a marginalization reads: the probability cursor, else the
+// utility cursor.
+const bx_number_t* big_source(const _bx_task_record* record) noexcept
+{
+    return record->big_probability ? record->big_probability : record->big_utility;
+}
+
+// Sum of every summed configuration below each kept configuration.
+void sum_walk(const task_groups& g, const bx_number_t* big, double* out) noexcept
+{
+    const size_t run = g.run(), kept_stride = g.kept_stride();
+    const size_t summed_run = g.summed_run(), summed_stride = g.summed_stride();
+    for_each_run(g.kept, 0, [&](size_t kept_offset) {
+        if (kept_stride == 1) {
+            // The kept run is contiguous in the big table: add whole rows.
+            for (size_t t = 0; t < run; ++t) out[t] = 0.0;
+            for_each_run(g.summed, kept_offset, [&](size_t offset) {
+                for (size_t u = 0; u < summed_run; ++u) {
+                    const bx_number_t* row = big + offset + u * summed_stride;
+                    for (size_t t = 0; t < run; ++t) out[t] += static_cast<double>(row[t]);
+                }
+            });
+        } else {
+            for (size_t t = 0; t < run; ++t) {
+                double total = 0.0;
+                for_each_run(g.summed, kept_offset + t * kept_stride, [&](size_t offset) {
+                    const bx_number_t* slice = big + offset;
+                    for (size_t u = 0; u < summed_run; ++u) total += static_cast<double>(slice[u * summed_stride]);
+                });
+                out[t] = total;
+            }
+        }
+        out += run;
+    });
+}
+
+// Maximum over the summed configurations: the first value, replaced only by
+// a strictly greater one.
+void max_walk(const task_groups& g, const bx_number_t* big, bx_number_t* out) noexcept
+{
+    const size_t run = g.run(), kept_stride = g.kept_stride();
+    const size_t summed_run = g.summed_run(), summed_stride = g.summed_stride();
+    for_each_run(g.kept, 0, [&](size_t kept_offset) {
+        if (kept_stride == 1) {
+            for (size_t t = 0; t < run; ++t) out[t] = big[kept_offset + t];
+            for_each_run(g.summed, kept_offset, [&](size_t offset) {
+                for (size_t u = 0; u < summed_run; ++u) {
+                    const bx_number_t* row = big + offset + u * summed_stride;
+                    for (size_t t = 0; t < run; ++t)
+                        if (row[t] > out[t]) out[t] = row[t];
+                }
+            });
+        } else {
+            for (size_t t = 0; t < run; ++t) {
+                bx_number_t best = big[kept_offset + t * kept_stride];
+                for_each_run(g.summed, kept_offset + t * kept_stride, [&](size_t offset) {
+                    const bx_number_t* slice = big + offset;
+                    for (size_t u = 0; u < summed_run; ++u)
+                        if (slice[u * summed_stride] > best) best = slice[u * summed_stride];
+                });
+                out[t] = best;
+            }
+        }
+        out += run;
+    });
+}
+
+// Weighted sum: each summed configuration weighs the product of its entries'
+// evidence weights.
+void weighted_sum_walk(const task_groups& g, const bx_number_t* big, double* out) noexcept
+{
+    const size_t run = g.run(), kept_stride = g.kept_stride();
+    const size_t summed_run = g.summed_run(), summed_stride = g.summed_stride();
+    const bx_number_t* inner = g.summed.evidence[g.summed.count - 1];
+    for_each_run(g.kept, 0, [&](size_t kept_offset) {
+        for (size_t t = 0; t < run; ++t) {
+            double total = 0.0;
+            for_each_weighted_run(g.summed, kept_offset + t * kept_stride, [&](size_t offset, double weight) {
+                const bx_number_t* slice = big + offset;
+                for (size_t u = 0; u < summed_run; ++u) {
+                    const double w = inner ? weight * static_cast<double>(inner[u]) : weight;
+                    total += w * static_cast<double>(slice[u * summed_stride]);
+                }
+            });
+            out[t] = total;
+        }
+        out += run;
+    });
+}
+
+// Weighted maximum: each value multiplied by its configuration's weight
+// before the comparison.
+void weighted_max_walk(const task_groups& g, const bx_number_t* big, bx_number_t* out) noexcept
+{
+    const size_t run = g.run(), kept_stride = g.kept_stride();
+    const size_t summed_run = g.summed_run(), summed_stride = g.summed_stride();
+    const bx_number_t* inner = g.summed.evidence[g.summed.count - 1];
+    for_each_run(g.kept, 0, [&](size_t kept_offset) {
+        for (size_t t = 0; t < run; ++t) {
+            bool first = true;
+            double best = 0.0;
+            for_each_weighted_run(g.summed, kept_offset + t * kept_stride, [&](size_t offset, double weight) {
+                const bx_number_t* slice = big + offset;
+                for (size_t u = 0; u < summed_run; ++u) {
+                    const double w = inner ? weight * static_cast<double>(inner[u]) : weight;
+                    const double value = w * static_cast<double>(slice[u * summed_stride]);
+                    if (first || value > best) best = value;
+                    first = false;
+                }
+            });
+            out[t] = static_cast<bx_number_t>(best);
+        }
+        out += run;
+    });
+}
+
+// Sum of probability x utility over the summed configurations.
+void contract_walk(const task_groups& g, const bx_number_t* p, const bx_number_t* u, double* out) noexcept
+{
+    const size_t run = g.run(), kept_stride = g.kept_stride();
+    const size_t summed_run = g.summed_run(), summed_stride = g.summed_stride();
+    for_each_run(g.kept, 0, [&](size_t kept_offset) {
+        for (size_t t = 0; t < run; ++t) {
+            double total = 0.0;
+            for_each_run(g.summed, kept_offset + t * kept_stride, [&](size_t offset) {
+                for (size_t s = 0; s < summed_run; ++s) {
+                    const size_t i = offset + s * summed_stride;
+                    total += static_cast<double>(u[i]) * static_cast<double>(p[i]);
+                }
+            });
+            out[t] = total;
+        }
+        out += run;
+    });
+}
+
+// Makes the domain's scratch buffer hold width bytes per small entry.
+bx_error_t check_buffer(const _bx_table_structure* small, size_t width) noexcept
+{
+    _bx_domain_structure* domain = small->domain;
+    const size_t byte_count = _bx_size_multiply(width, small->size);
+    if (domain->scratch && domain->scratch_size >= byte_count) return _bx_set_error(bx_error_none);
+    _bx_free(domain->scratch);
+    domain->scratch = _bx_allocate(byte_count);
+    domain->scratch_size = domain->scratch ? byte_count : 0;
+    return domain->scratch ? bx_error_none : bx_error_no_memory;
+}
+
+// Zeroes the first n buffer entries (doubles for sums, numbers otherwise) and
+// the small table's CG data.
+void clear_buffer(_bx_table_structure* small, int equilibrium) noexcept
+{
+    void* buffer = small->domain->scratch;
+    if (equilibrium == bx_equilibrium_sum)
+        std::memset(buffer, 0, small->size * sizeof(double));
+    else
+        std::memset(buffer, 0, small->size * sizeof(bx_number_t));
+    if (small->cg_data) std::memset(small->cg_data, 0, small->size * small->cg_width * sizeof(double));
+}
+
+// Gives each continuous node of the small table the status the big table
+// holds for it (absent when the big table lacks it).
+void copy_cg_statuses(const _bx_control_structure* control, _bx_table_structure* small) noexcept
+{
+    const _bx_table_structure* big = control->big_probability;
+    if (!small->cg_statuses || !control->continuous_map) return;
+    for (size_t i = 0; i < small->continuous_count; ++i) {
+        const ptrdiff_t k = control->continuous_map[i];
+        small->cg_statuses[i] = k >= 0 && big && big->cg_statuses ? big->cg_statuses[k]
+                                                                 : static_cast<signed char>(bx_cg_status_absent);
+    }
+}
+
+double* buffer_doubles(const _bx_control_structure* control) noexcept
+{
+    return static_cast<double*>(control->domain->scratch);
+}
+
+bx_number_t* buffer_numbers(const _bx_control_structure* control) noexcept
+{
+    return static_cast<bx_number_t*>(control->domain->scratch);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Task functions
+
+void sum_marg_task(_bx_task_record* record) noexcept
+{
+    sum_walk(task_groups(record), big_source(record), record->small_second);
+}
+
+void max_marg_task(_bx_task_record* record) noexcept
+{
+    max_walk(task_groups(record), big_source(record), record->small_first);
+}
+
+void out_sum_marg_task(_bx_task_record* record) noexcept
+{
+    task_groups groups(record);
+    if (groups.summed.weighted)
+        weighted_sum_walk(groups, big_source(record), record->small_second);
+    else
+        sum_walk(groups, big_source(record), record->small_second);
+}
+
+void out_max_marg_task(_bx_task_record* record) noexcept
+{
+    task_groups groups(record);
+    if (groups.summed.weighted)
+        weighted_max_walk(groups, big_source(record), record->small_first);
+    else
+        max_walk(groups, big_source(record), record->small_first);
+}
+
+void marginalize_contraction_task(_bx_task_record* record) noexcept
+{
+    contract_walk(task_groups(record), record->big_probability, record->big_utility, record->small_second);
+}
+
+// ---------------------------------------------------------------------------
+// Operations
+
+bx_error_t _bx_marginalize(_bx_control_structure* control, int equilibrium, int mode, int restrict_) noexcept
+{
+    if (control->big_utility) {
+        // Expected utilities: sum of p x u over the summed nodes, divided by
+        // the summed probability where that is positive.
+        if (bx_error_t result = _bx_marginalize_contraction(control, restrict_)) return result;
+        if (bx_error_t result = _bx_sum_marginalize(control, restrict_)) return result;
+        double* buffer = buffer_doubles(control);
+        const size_t n = control->small_probability->size;
+        for (size_t i = 0; i < n; ++i)
+            if (buffer[i] > 0) buffer[n + i] = buffer[n + i] / buffer[i];
+        return bx_error_none;
+    }
+    _bx_table_structure* small = control->small_probability;
+    if (mode == bx_evidence_mode_fast_retraction) {
+        const bool sum = equilibrium == bx_equilibrium_sum;
+        if (bx_error_t result = check_buffer(small, sum ? sizeof(double) : sizeof(bx_number_t))) return result;
+        _bx_setup_alternative_control_fast_retraction(control);
+        bx_error_t result = sum ? _bx_do_table_operation(control, out_sum_marg_task, nullptr,
+                                                         buffer_doubles(control), 0, 0)
+                                : _bx_do_table_operation(control, out_max_marg_task, buffer_numbers(control),
+                                                         nullptr, 0, 0);
+        _bx_reset_alternative_control(control);
+        return result;
+    }
+    if (equilibrium == bx_equilibrium_sum) return _bx_sum_marginalize(control, restrict_);
+
+    if (bx_error_t result = check_buffer(small, sizeof(bx_number_t))) return result;
+    clear_buffer(small, equilibrium);
+    copy_cg_statuses(control, small);
+    if (!control->domain->compressed) {
+        _bx_setup_alternative_control_normal(control, restrict_);
+        bx_error_t result =
+            _bx_do_table_operation(control, max_marg_task, buffer_numbers(control), nullptr, 0, 0);
+        _bx_reset_alternative_control(control);
+        return result;
+    }
+    // Compressed: the buffer's 0 stands for the entries that are not stored.
+    const _bx_table_structure* big = control->big_probability;
+    bx_number_t* buffer = buffer_numbers(control);
+    const uint16_t* map = control->compressed_map;
+    for (size_t i = 0; i < big->size; ++i)
+        if (big->data[i] > buffer[map[i]]) buffer[map[i]] = big->data[i];
+    return _bx_set_error(bx_error_none);
+}
+
+bx_error_t _bx_sum_marginalize(_bx_control_structure* control, int restrict_) noexcept
+{
+    _bx_table_structure* small = control->small_probability ? control->small_probability : control->small_utility;
+    if (bx_error_t result = check_buffer(small, sizeof(double))) return result;
+    clear_buffer(small, bx_equilibrium_sum);
+    copy_cg_statuses(control, small);
+    if (small->cg_statuses) {
+        for (size_t i = 0; i < small->continuous_count; ++i)
+            if (small->cg_statuses[i] == bx_cg_status_head) return _bx_cg_sum_marginalize(control, restrict_);
+        for (size_t i = 0; i < small->continuous_count; ++i)
+            small->cg_statuses[i] = static_cast<signed char>(bx_cg_status_absent);
+    }
+    const _bx_table_structure* big = control->big_probability ? control->big_probability : control->big_utility;
+    double* buffer = buffer_doubles(control);
+    if (big->discrete_count == 0) {
+        buffer[0] = static_cast<double>(big->data[0]);
+    } else if (!control->domain->compressed) {
+        _bx_setup_alternative_control_normal(control, restrict_);
+        bx_error_t result = _bx_do_table_operation(control, sum_marg_task, nullptr, buffer, 0, 0);
+        _bx_reset_alternative_control(control);
+        return result;
+    } else {
+        const uint16_t* map = control->compressed_map;
+        for (size_t i = 0; i < big->size; ++i) buffer[map[i]] += static_cast<double>(big->data[i]);
+    }
+    return _bx_set_error(bx_error_none);
+}
+
+bx_error_t _bx_marginalize_contraction(_bx_control_structure* control, int restrict_) noexcept
+{
+    _bx_table_structure* small = control->small_probability;
+    if (bx_error_t result = check_buffer(small, 2 * sizeof(double))) return result;
+    _bx_setup_alternative_control_normal(control, restrict_);
+    bx_error_t result = _bx_do_table_operation(control, marginalize_contraction_task, nullptr,
+                                               buffer_doubles(control) + small->size, 0, 0);
+    _bx_reset_alternative_control(control);
+    return result;
+}
+
+bx_error_t _bx_marginalize_tables(_bx_table_structure* big, _bx_table_structure* small, int equilibrium,
+                                  int mode, int restrict_) noexcept
+{
+    _bx_control_structure* control = _bx_create_control(big, nullptr, small, nullptr);
+    if (!control) return static_cast<bx_error_t>(_bx_error_code);
+    bx_error_t result = _bx_marginalize(control, equilibrium, mode, restrict_);
+    _bx_free_control(control);
+    if (result == bx_error_none) _bx_copy_to_table_pair(small, nullptr, equilibrium);
+    return result;
+}
+
+bx_error_t _bx_marginalize_tables_using_control(_bx_table_structure* big, _bx_table_structure* small,
+                                                _bx_control_structure* control, int equilibrium, int mode,
+                                                int restrict_) noexcept
+{
+    _bx_control_structure* temporary = _bx_create_temporary_control(control, big, small);
+    if (!temporary) return static_cast<bx_error_t>(_bx_error_code);
+    bx_error_t result = _bx_marginalize(temporary, equilibrium, mode, restrict_);
+    _bx_free_temporary_control(temporary);
+    if (result == bx_error_none) _bx_copy_to_table_pair(small, nullptr, equilibrium);
+    return result;
+}
+
+_bx_table_structure* _bx_table_get_marginal(_bx_table_structure* table, _bx_node_structure* const* nodes,
+                                            int equilibrium, int mode, int restrict_) noexcept
+{
+    if (_bx_node_lists_are_equal(table->nodes, nodes)) {
+        _bx_table_structure* copy = _bx_clone_table(table);
+        if (!copy) return nullptr;
+        copy->role = bx_table_role_temporary;
+        _bx_unlink_table(copy);
+        return copy;
+    }
+    _bx_table_structure* marginal =
+        _bx_create_table(table->domain, nodes, bx_table_kind_probability, bx_table_role_temporary, 1);
+    if (!marginal) return nullptr;
+    if (bx_error_t result = _bx_marginalize_tables(table, marginal, equilibrium, mode, restrict_)) {
+        _bx_free_table(marginal);
+        _bx_error_code = result;
+        return nullptr;
+    }
+    _bx_unlink_table(marginal);
+    _bx_error_code = bx_error_none;
+    return marginal;
+}

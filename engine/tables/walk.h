@@ -1,0 +1,124 @@
+// walk.h: the odometer walks of the table kernels over a task record's map
+// entries (combine.cpp and marginalize.cpp). A kernel splits the entries
+// into the kept group (one small-table entry per configuration, last entry
+// fastest) and the summed group (every configuration below each kept one,
+// first entry outermost), and walks each group as an odometer whose
+// innermost entry is a plain counted loop.
+#ifndef BX_TABLES_WALK_H
+#define BX_TABLES_WALK_H
+
+#include "tables/tables.h"
+
+#include <cassert>
+
+namespace bx::detail {
+
+// An entry with one state only ever contributes its state 0, so the walks
+// skip it; the product of the other entries' states is at most a table size,
+// so no walk has more entries with two or more states than a size has bits.
+inline constexpr size_t max_walk_entries = 8 * sizeof(size_t);
+
+// One group of entries with the one-state entries dropped. A group that is
+// empty after dropping holds one entry {1 state, stride 0}, so that every
+// walk has an innermost entry. An entry with evidence and one state becomes
+// a constant factor of the group's weights.
+struct walk_group {
+    size_t count;
+    size_t states[max_walk_entries];
+    size_t strides[max_walk_entries];
+    const bx_number_t* evidence[max_walk_entries];
+    bool weighted;   // some entry carries evidence weights
+    double factor;   // product of the one-state entries' weights
+};
+
+inline void collect_group(walk_group& group, const _bx_map_entry* entries, size_t n) noexcept
+{
+    group.count = 0;
+    group.weighted = false;
+    group.factor = 1.0;
+    for (size_t i = 0; i < n; ++i) {
+        const _bx_map_entry& e = entries[i];
+        if (e.states == 1) {
+            if (e.evidence) {
+                group.factor *= static_cast<double>(e.evidence[0]);
+                group.weighted = true;
+            }
+            continue;
+        }
+        assert(group.count < max_walk_entries && "more entries than a table size allows");
+        group.states[group.count] = e.states;
+        group.strides[group.count] = e.stride;
+        group.evidence[group.count] = e.evidence;
+        group.weighted |= e.evidence != nullptr;
+        ++group.count;
+    }
+    if (group.count == 0) {
+        group.states[0] = 1;
+        group.strides[0] = 0;
+        group.evidence[0] = nullptr;
+        group.count = 1;
+    }
+}
+
+// Calls run(offset) once per configuration of every entry of the group but
+// the innermost, in order (first entry outermost), with the big-table offset
+// at which that configuration's run of the innermost entry starts.
+template <class Run>
+inline void for_each_run(const walk_group& group, size_t base, Run&& run)
+{
+    const size_t outer = group.count - 1;
+    size_t counter[max_walk_entries];
+    for (size_t l = 0; l < outer; ++l) counter[l] = 0;
+    size_t offset = base;
+    for (;;) {
+        run(offset);
+        size_t l = outer;
+        for (;;) {
+            if (l == 0) return;
+            --l;
+            offset += group.strides[l];
+            if (++counter[l] < group.states[l]) break;
+            offset -= group.states[l] * group.strides[l];
+            counter[l] = 0;
+        }
+    }
+}
+
+// The same with the product of the outer entries' weights (and the group's
+// constant factor), multiplied outermost first; entries without evidence
+// weigh 1.
+template <class Run>
+inline void for_each_weighted_run(const walk_group& group, size_t base, Run&& run)
+{
+    const size_t outer = group.count - 1;
+    size_t counter[max_walk_entries];
+    double weight[max_walk_entries + 1];  // weight[l]: product of the weights of entries before l
+    weight[0] = group.factor;
+    for (size_t l = 0; l < outer; ++l) {
+        counter[l] = 0;
+        const bx_number_t* w = group.evidence[l];
+        weight[l + 1] = w ? weight[l] * static_cast<double>(w[0]) : weight[l];
+    }
+    size_t offset = base;
+    for (;;) {
+        run(offset, weight[outer]);
+        size_t l = outer;
+        for (;;) {
+            if (l == 0) return;
+            --l;
+            offset += group.strides[l];
+            if (++counter[l] < group.states[l]) break;
+            offset -= group.states[l] * group.strides[l];
+            counter[l] = 0;
+        }
+        // Entries l .. outer-1 changed state: recompute their weights.
+        for (size_t j = l; j < outer; ++j) {
+            const bx_number_t* w = group.evidence[j];
+            weight[j + 1] = w ? weight[j] * static_cast<double>(w[counter[j]]) : weight[j];
+        }
+    }
+}
+
+}  // namespace bx::detail
+
+#endif  // BX_TABLES_WALK_H

@@ -1,0 +1,25 @@
+#!/bin/sh
+# test.sh: installs what is missing, builds every library variant with the test
+# suite, runs every test, then builds the suite once more under
+# AddressSanitizer and UndefinedBehaviorSanitizer and runs it again.
+set -eu
+cd "$(dirname "$0")/.."
+sh scripts/setup.sh
+
+jobs=$(nproc)
+
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
+cmake --build build/release -j "$jobs"
+ctest --test-dir build/release --output-on-failure -j "$jobs"
+
+# The sanitizer build needs only the test programs. Tests that make the
+# allocator fail on purpose ask for impossible sizes, which ASan must answer
+# with NULL instead of aborting.
+cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DBX_SANITIZE=ON -DBX_BUILD_LIBRARIES=OFF -DBX_BUILD_BENCHMARKS=OFF
+cmake --build build/sanitize -j "$jobs"
+ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 \
+UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
+
+echo "all tests passed"

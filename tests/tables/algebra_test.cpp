@@ -1,0 +1,532 @@
+// tests/tables/algebra_test.cpp: multiplication, addition, division and sum,
+// max, fast-retraction and contraction marginalization, checked against a
+// naive reference that loops over every configuration of the big table, on
+// random table shapes from a fixed seed; and the same operations split over
+// eight worker threads compared with a run in one thread.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "inference/inference.h"
+#include "tables/tables.h"
+
+namespace {
+
+// Relative tolerance of a sum accumulated in double and rounded once into
+// the number type.
+constexpr double kTol = 4 * std::numeric_limits<bx_number_t>::epsilon();
+
+struct Domain {
+    bx_domain_t domain = bx_new_domain();
+    ~Domain() { bx_domain_delete(domain); }
+
+    bx_node_t discrete(size_t states)
+    {
+        bx_node_t node = bx_domain_new_node(domain, bx_node_category_chance, bx_node_kind_discrete);
+        EXPECT_EQ(0, bx_node_set_number_of_states(node, states));
+        return node;
+    }
+    bx_table_t table(std::vector<bx_node_t> nodes, int kind = bx_table_kind_probability)
+    {
+        nodes.push_back(nullptr);
+        return _bx_create_table(domain, nodes.data(), kind, bx_table_role_internal, 1);
+    }
+};
+
+// The states of `of` (a sub-list of `nodes`) within a configuration of nodes.
+size_t index_of(const std::vector<bx_node_t>& of, const std::vector<bx_node_t>& nodes,
+                const std::vector<size_t>& states)
+{
+    size_t index = 0;
+    for (bx_node_t node : of) {
+        size_t p = std::find(nodes.begin(), nodes.end(), node) - nodes.begin();
+        index = index * bx_node_get_number_of_states(node) + states[p];
+    }
+    return index;
+}
+
+// Calls visit(big index, states) for every configuration of nodes, in index
+// order.
+template <class Visit>
+void for_each_configuration(const std::vector<bx_node_t>& nodes, Visit visit)
+{
+    std::vector<size_t> states(nodes.size(), 0);
+    for (size_t index = 0;; ++index) {
+        visit(index, states);
+        size_t i = nodes.size();
+        while (i > 0 && ++states[i - 1] == bx_node_get_number_of_states(nodes[i - 1])) states[--i] = 0;
+        if (i == 0) return;
+    }
+}
+
+// A random pair: a big table over 1 to 6 nodes of 1 to 4 states (in random
+// order), a small table over a random subset of them in another random
+// order.
+struct RandomPair {
+    std::vector<bx_node_t> big_nodes, small_nodes;
+    bx_table_t big, small;
+
+    RandomPair(Domain& d, std::mt19937& generator, bool signed_values = false)
+    {
+        const size_t count = 1 + generator() % 6;
+        for (size_t i = 0; i < count; ++i) big_nodes.push_back(d.discrete(1 + generator() % 4));
+        for (bx_node_t node : big_nodes)
+            if (generator() % 2) small_nodes.push_back(node);
+        std::shuffle(small_nodes.begin(), small_nodes.end(), generator);
+        big = d.table(big_nodes);
+        small = d.table(small_nodes);
+        fill(big, generator, signed_values);
+        fill(small, generator, signed_values);
+    }
+
+    static void fill(bx_table_t table, std::mt19937& generator, bool signed_values)
+    {
+        std::uniform_real_distribution<double> uniform(signed_values ? -1.0 : 0.0, 1.0);
+        for (size_t i = 0; i < table->size; ++i) {
+            const unsigned pick = generator() % 8;
+            table->data[i] = pick == 0 ? bx_number_t(0) : static_cast<bx_number_t>(uniform(generator));
+        }
+    }
+
+    std::vector<bx_number_t> data(bx_table_t table) const { return {table->data, table->data + table->size}; }
+};
+
+// The results of every operation on one pair, for comparing runs.
+struct Results {
+    std::vector<bx_number_t> product, sum_table, quotient, copy;
+    std::vector<double> sum, weighted_sum, contraction;
+    std::vector<bx_number_t> max, weighted_max;
+};
+
+std::vector<double> buffer_doubles(bx_domain_t domain, size_t n)
+{
+    const double* buffer = static_cast<const double*>(domain->scratch);
+    return {buffer, buffer + n};
+}
+
+std::vector<bx_number_t> buffer_numbers(bx_domain_t domain, size_t n)
+{
+    const bx_number_t* buffer = static_cast<const bx_number_t*>(domain->scratch);
+    return {buffer, buffer + n};
+}
+
+// Gives each node with an index in `weighted` an evidence table whose
+// findings are random weights, so that fast retraction weighs its states.
+void set_random_findings(Domain& d, const std::vector<bx_node_t>& nodes, std::mt19937& generator)
+{
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    for (bx_node_t node : nodes) {
+        if (generator() % 2) continue;
+        bx_table_t evidence = d.table({node});
+        evidence->role = bx_table_role_evidence;
+        for (size_t s = 0; s < evidence->size; ++s) evidence->data[s] = static_cast<bx_number_t>(uniform(generator));
+        node->discrete.evidence_table = evidence;
+    }
+}
+
+double finding(bx_node_t node, size_t state)
+{
+    const _bx_table_structure* evidence = node->discrete.evidence_table;
+    return evidence && _bx_node_evidence_is_propagated(node) ? static_cast<double>(evidence->data[state]) : 1.0;
+}
+
+// Runs every operation on copies of the pair's data and collects the results.
+Results run_all(Domain& d, RandomPair& pair)
+{
+    Results r;
+    const std::vector<bx_number_t> big_data = pair.data(pair.big), small_data = pair.data(pair.small);
+    auto restore = [&] { std::copy(big_data.begin(), big_data.end(), pair.big->data); };
+    const size_t n = pair.small->size;
+
+    EXPECT_EQ(0, _bx_combine_tables(pair.big, pair.small));
+    r.product = pair.data(pair.big);
+    restore();
+
+    pair.big->kind = bx_table_kind_utility;
+    EXPECT_EQ(0, _bx_combine_tables(pair.big, pair.small));
+    r.sum_table = pair.data(pair.big);
+    pair.big->kind = bx_table_kind_probability;
+    restore();
+
+    EXPECT_EQ(0, _bx_divide_tables(pair.big, pair.small));
+    r.quotient = pair.data(pair.big);
+    restore();
+
+    _bx_control_structure* control = _bx_create_control(pair.big, nullptr, pair.small, nullptr);
+    EXPECT_NE(nullptr, control);
+    EXPECT_EQ(0, _bx_marginalize(control, bx_equilibrium_sum, bx_evidence_mode_normal, 0));
+    r.sum = buffer_doubles(d.domain, n);
+    EXPECT_EQ(0, _bx_marginalize(control, bx_equilibrium_max, bx_evidence_mode_normal, 0));
+    r.max = buffer_numbers(d.domain, n);
+    EXPECT_EQ(0, _bx_marginalize(control, bx_equilibrium_sum, bx_evidence_mode_fast_retraction, 0));
+    r.weighted_sum = buffer_doubles(d.domain, n);
+    EXPECT_EQ(0, _bx_marginalize(control, bx_equilibrium_max, bx_evidence_mode_fast_retraction, 0));
+    r.weighted_max = buffer_numbers(d.domain, n);
+    _bx_free_control(control);
+
+    // Contraction: the big pair is (big, utilities = big's data reversed).
+    bx_table_t utility = d.table(pair.big_nodes, bx_table_kind_utility);
+    std::reverse_copy(big_data.begin(), big_data.end(), utility->data);
+    control = _bx_create_control(pair.big, utility, pair.small, nullptr);
+    EXPECT_EQ(0, _bx_marginalize(control, bx_equilibrium_sum, bx_evidence_mode_normal, 0));
+    r.contraction = buffer_doubles(d.domain, 2 * n);
+    _bx_free_control(control);
+    _bx_free_table(utility);
+
+    std::vector<bx_node_t> list = pair.small_nodes;
+    list.push_back(nullptr);
+    std::vector<bx_node_t> reversed(pair.big_nodes.rbegin(), pair.big_nodes.rend());
+    reversed.push_back(nullptr);
+    bx_table_t copy = _bx_table_get_marginal(pair.big, reversed.data(), bx_equilibrium_sum,
+                                             bx_evidence_mode_normal, 0);
+    EXPECT_NE(nullptr, copy);
+    if (copy) r.copy.assign(copy->data, copy->data + copy->size);
+    _bx_free_table(copy);
+    EXPECT_EQ(small_data, pair.data(pair.small));  // the small table is never written
+    return r;
+}
+
+class TableAlgebra : public ::testing::Test {
+protected:
+    static constexpr int kCases = 300;
+};
+
+TEST_F(TableAlgebra, MatchesNaiveReferenceOnRandomShapes)
+{
+    std::mt19937 generator(20261212);
+    for (int c = 0; c < kCases; ++c) {
+        SCOPED_TRACE("case " + std::to_string(c));
+        Domain d;
+        RandomPair pair(d, generator, /*signed_values=*/c % 3 == 0);
+        set_random_findings(d, pair.big_nodes, generator);
+        const std::vector<bx_number_t> big = pair.data(pair.big), small = pair.data(pair.small);
+        const Results r = run_all(d, pair);
+
+        const size_t n = pair.small->size;
+        const bool general = !pair.small_nodes.empty() && pair.small_nodes.size() < pair.big_nodes.size();
+        std::vector<double> sum(n, 0.0), weighted(n, 0.0), p_sum(n, 0.0), pu_sum(n, 0.0);
+        std::vector<bx_number_t> max(n);
+        std::vector<double> weighted_max(n);
+        std::vector<bool> seen(n, false);
+        for_each_configuration(pair.big_nodes, [&](size_t i, const std::vector<size_t>& states) {
+            const size_t j = index_of(pair.small_nodes, pair.big_nodes, states);
+            const bx_number_t b = big[i], s = small[j];
+            ASSERT_EQ(bx_number_t(b * s), r.product[i]);
+            ASSERT_EQ(bx_number_t(b + s), r.sum_table[i]);
+            const bool divides = general ? s != 0 : s > 0;
+            ASSERT_EQ(divides ? bx_number_t(b / s) : b, r.quotient[i]);
+            // Reversed node order: the copy's index reads the states backwards.
+            std::vector<bx_node_t> reversed(pair.big_nodes.rbegin(), pair.big_nodes.rend());
+            ASSERT_EQ(b, r.copy[index_of(reversed, pair.big_nodes, states)]);
+
+            double w = 1.0;
+            for (size_t k = 0; k < pair.big_nodes.size(); ++k)
+                if (std::find(pair.small_nodes.begin(), pair.small_nodes.end(), pair.big_nodes[k]) ==
+                    pair.small_nodes.end())
+                    w *= finding(pair.big_nodes[k], states[k]);
+            sum[j] += b;
+            weighted[j] += w * b;
+            const bx_number_t u = big[big.size() - 1 - i];
+            p_sum[j] += b;
+            pu_sum[j] += static_cast<double>(u) * b;
+            if (!seen[j] || b > max[j]) max[j] = b;
+            if (!seen[j] || w * b > weighted_max[j]) weighted_max[j] = w * b;
+            seen[j] = true;
+        });
+        for (size_t j = 0; j < n; ++j) {
+            EXPECT_NEAR(sum[j], r.sum[j], 1e-12 * (1 + std::fabs(sum[j])));
+            EXPECT_NEAR(weighted[j], r.weighted_sum[j], 1e-12 * (1 + std::fabs(weighted[j])));
+            EXPECT_EQ(max[j], r.max[j]);
+            EXPECT_NEAR(weighted_max[j], r.weighted_max[j], kTol * (1 + std::fabs(weighted_max[j])));
+            const double expected_utility = p_sum[j] > 0 ? pu_sum[j] / p_sum[j] : pu_sum[j];
+            EXPECT_NEAR(p_sum[j], r.contraction[j], 1e-12 * (1 + std::fabs(p_sum[j])));
+            EXPECT_NEAR(expected_utility, r.contraction[n + j], 1e-9 * (1 + std::fabs(expected_utility)));
+        }
+    }
+}
+
+// Eight threads with grain size 1 split every operation that has a kept
+// node; products, quotients and copies must equal the one-thread run bit for
+// bit, and so must the sums, which add the summed configurations in the same
+// order in every share.
+TEST_F(TableAlgebra, EightThreadsGiveTheResultsOfOne)
+{
+    std::mt19937 generator(77);
+    const unsigned long started = bx::detail::threads_started();
+    for (int c = 0; c < kCases; ++c) {
+        SCOPED_TRACE("case " + std::to_string(c));
+        Domain d;
+        RandomPair pair(d, generator, /*signed_values=*/c % 2 == 0);
+        set_random_findings(d, pair.big_nodes, generator);
+        const Results one = run_all(d, pair);
+        ASSERT_EQ(0, bx_domain_set_concurrency_level(d.domain, 8));
+        ASSERT_EQ(0, bx_domain_set_grain_size(d.domain, 1));
+        const Results eight = run_all(d, pair);
+        EXPECT_EQ(one.product, eight.product);
+        EXPECT_EQ(one.sum_table, eight.sum_table);
+        EXPECT_EQ(one.quotient, eight.quotient);
+        EXPECT_EQ(one.copy, eight.copy);
+        EXPECT_EQ(one.sum, eight.sum);
+        EXPECT_EQ(one.max, eight.max);
+        EXPECT_EQ(one.weighted_sum, eight.weighted_sum);
+        EXPECT_EQ(one.weighted_max, eight.weighted_max);
+        EXPECT_EQ(one.contraction, eight.contraction);
+    }
+    EXPECT_GT(bx::detail::threads_started(), started + 1000);  // the splits did happen
+}
+
+// A share whose thread did not start runs in the caller; a share whose join
+// is refused has already been applied or is still running, and must not be
+// applied again: an in-place product applied twice would show.
+TEST_F(TableAlgebra, RefusedThreadsNeitherLoseNorRepeatShares)
+{
+    struct Refusal {
+        const char* name;
+        long starts, joins;
+    };
+    const Refusal refusals[] = {{"every start", 0, -1}, {"starts after the first", 1, -1},
+                                {"every join", -1, 0},  {"joins after the second", -1, 2}};
+    for (const Refusal& refusal : refusals) {
+        SCOPED_TRACE(refusal.name);
+        std::mt19937 generator(5);
+        Domain d;
+        std::vector<bx_node_t> nodes{d.discrete(6), d.discrete(4), d.discrete(3)};
+        bx_table_t big = d.table(nodes), small = d.table({nodes[0], nodes[2]});
+        RandomPair::fill(big, generator, false);
+        RandomPair::fill(small, generator, false);
+        const std::vector<bx_number_t> before(big->data, big->data + big->size);
+        ASSERT_EQ(0, _bx_combine_tables(big, small));
+        const std::vector<bx_number_t> expected(big->data, big->data + big->size);
+        std::copy(before.begin(), before.end(), big->data);
+
+        ASSERT_EQ(0, bx_domain_set_concurrency_level(d.domain, 4));
+        ASSERT_EQ(0, bx_domain_set_grain_size(d.domain, 1));
+        bx::detail::fail_thread_start_after(refusal.starts);
+        bx::detail::fail_thread_join_after(refusal.joins);
+        const bx_status_t status = _bx_combine_tables(big, small);
+        bx::detail::fail_thread_start_after(-1);
+        bx::detail::fail_thread_join_after(-1);
+        EXPECT_EQ(0, status);
+        EXPECT_EQ(expected, std::vector<bx_number_t>(big->data, big->data + big->size));
+    }
+}
+
+// Fixed cases from hand arithmetic: big over X (2 states) and Y (3 states),
+// small over Y. out[y] = big[y] + big[3 + y]; max the larger of the two;
+// with X's findings (0.2, 0.8) in fast retraction, 0.2 big[y] + 0.8 big[3 + y].
+TEST_F(TableAlgebra, MarginalizesOntoTheLastNodeByHand)
+{
+    Domain d;
+    bx_node_t x = d.discrete(2), y = d.discrete(3);
+    bx_table_t big = d.table({x, y}), small = d.table({y});
+    const bx_number_t rows[6] = {1, 5, 3,   // x = 0
+                                 4, 2, 3};  // x = 1
+    std::copy(rows, rows + 6, big->data);
+    _bx_control_structure* control = _bx_create_control(big, nullptr, small, nullptr);
+    ASSERT_EQ(0, _bx_marginalize(control, bx_equilibrium_sum, bx_evidence_mode_normal, 0));
+    EXPECT_EQ((std::vector<double>{5, 7, 6}), buffer_doubles(d.domain, 3));
+    ASSERT_EQ(0, _bx_marginalize(control, bx_equilibrium_max, bx_evidence_mode_normal, 0));
+    EXPECT_EQ((std::vector<bx_number_t>{4, 5, 3}), buffer_numbers(d.domain, 3));
+
+    bx_table_t evidence = d.table({x});
+    evidence->data[0] = bx_number_t(0.2);
+    evidence->data[1] = bx_number_t(0.8);
+    x->discrete.evidence_table = evidence;
+    ASSERT_EQ(0, _bx_marginalize(control, bx_equilibrium_sum, bx_evidence_mode_fast_retraction, 0));
+    const std::vector<double> weighted = buffer_doubles(d.domain, 3);
+    const double w0 = static_cast<double>(bx_number_t(0.2)), w1 = static_cast<double>(bx_number_t(0.8));
+    for (size_t i = 0; i < 3; ++i) EXPECT_DOUBLE_EQ(w0 * rows[i] + w1 * rows[3 + i], weighted[i]);
+    ASSERT_EQ(0, _bx_marginalize(control, bx_equilibrium_max, bx_evidence_mode_fast_retraction, 0));
+    const std::vector<bx_number_t> weighted_max = buffer_numbers(d.domain, 3);
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(static_cast<bx_number_t>(std::max(w0 * rows[i], w1 * rows[3 + i])), weighted_max[i]);
+
+    // A hard finding on x = 1 in fast retraction takes only that slice; with
+    // restrict, a propagated state does the same in normal mode.
+    evidence->data[0] = 0;
+    evidence->data[1] = 1;
+    x->discrete.propagated_state = 1;
+    ASSERT_EQ(0, _bx_marginalize(control, bx_equilibrium_sum, bx_evidence_mode_fast_retraction, 0));
+    EXPECT_EQ((std::vector<double>{4, 2, 3}), buffer_doubles(d.domain, 3));
+    ASSERT_EQ(0, _bx_marginalize(control, bx_equilibrium_sum, bx_evidence_mode_normal, 1));
+    EXPECT_EQ((std::vector<double>{4, 2, 3}), buffer_doubles(d.domain, 3));
+    ASSERT_EQ(0, _bx_marginalize(control, bx_equilibrium_sum, bx_evidence_mode_normal, 0));
+    EXPECT_EQ((std::vector<double>{5, 7, 6}), buffer_doubles(d.domain, 3));
+    x->discrete.propagated_state = -1;
+    _bx_free_control(control);
+}
+
+// Findings all 1.0 weigh nothing: the sum is exactly the unweighted one;
+// findings on the kept nodes are not applied.
+TEST_F(TableAlgebra, FastRetractionIgnoresUnitAndKeptFindings)
+{
+    std::mt19937 generator(3);
+    Domain d;
+    bx_node_t a = d.discrete(3), b = d.discrete(4), c = d.discrete(2);
+    bx_table_t big = d.table({a, b, c}), small = d.table({c, a});
+    RandomPair::fill(big, generator, false);
+    bx_table_t ones = d.table({b});
+    b->discrete.evidence_table = ones;  // all 1.0
+    bx_table_t kept = d.table({a});
+    kept->data[0] = 0.5;
+    a->discrete.evidence_table = kept;
+    _bx_control_structure* control = _bx_create_control(big, nullptr, small, nullptr);
+    ASSERT_EQ(0, _bx_marginalize(control, bx_equilibrium_sum, bx_evidence_mode_normal, 0));
+    const std::vector<double> plain = buffer_doubles(d.domain, small->size);
+    ASSERT_EQ(0, _bx_marginalize(control, bx_equilibrium_sum, bx_evidence_mode_fast_retraction, 0));
+    EXPECT_EQ(plain, buffer_doubles(d.domain, small->size));
+    _bx_free_control(control);
+}
+
+// Division rules: the general path divides by every divisor but 0; the
+// one-to-one and broadcast paths only by positive ones.
+TEST_F(TableAlgebra, DivisionSkipsTheDivisorsItMustSkip)
+{
+    const bx_number_t nan = std::numeric_limits<bx_number_t>::quiet_NaN();
+    Domain d;
+    bx_node_t a = d.discrete(2), b = d.discrete(2);
+    bx_table_t big = d.table({a, b});
+    auto reset = [&] { std::fill_n(big->data, 4, bx_number_t(8)); };
+
+    bx_table_t over_a = d.table({a});  // general path
+    over_a->data[0] = 0;
+    over_a->data[1] = -2;
+    reset();
+    ASSERT_EQ(0, _bx_divide_tables(big, over_a));
+    EXPECT_EQ((std::vector<bx_number_t>{8, 8, -4, -4}), std::vector<bx_number_t>(big->data, big->data + 4));
+
+    bx_table_t over_both = d.table({a, b});  // one-to-one
+    const bx_number_t divisors[4] = {2, -2, 0, 4};
+    std::copy(divisors, divisors + 4, over_both->data);
+    reset();
+    ASSERT_EQ(0, _bx_divide_tables(big, over_both));
+    EXPECT_EQ((std::vector<bx_number_t>{4, 8, 8, 2}), std::vector<bx_number_t>(big->data, big->data + 4));
+
+    bx_table_t scalar = d.table({});  // broadcast
+    scalar->data[0] = nan;
+    reset();
+    ASSERT_EQ(0, _bx_divide_tables(big, scalar));
+    EXPECT_EQ((std::vector<bx_number_t>{8, 8, 8, 8}), std::vector<bx_number_t>(big->data, big->data + 4));
+    scalar->data[0] = 4;
+    ASSERT_EQ(0, _bx_divide_tables(big, scalar));
+    EXPECT_EQ((std::vector<bx_number_t>{2, 2, 2, 2}), std::vector<bx_number_t>(big->data, big->data + 4));
+}
+
+// Combination by kind: probability tables multiply; utility, experience and
+// fading tables add (negative utilities lower the entries).
+TEST_F(TableAlgebra, CombinesByTheBigTablesKind)
+{
+    struct Case {
+        int kind;
+        bx_number_t expected;
+    };
+    const Case cases[] = {{bx_table_kind_probability, -6},
+                          {bx_table_kind_utility, 1},
+                          {bx_table_kind_experience, 1},
+                          {bx_table_kind_fading, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        Domain d;
+        bx_node_t a = d.discrete(2), b = d.discrete(3);
+        bx_table_t big = d.table({a, b}, c.kind), small = d.table({b}, c.kind);
+        std::fill_n(big->data, big->size, bx_number_t(3));
+        std::fill_n(small->data, small->size, bx_number_t(-2));
+        ASSERT_EQ(0, _bx_combine_tables(big, small));
+        for (size_t i = 0; i < big->size; ++i) EXPECT_EQ(c.expected, big->data[i]);
+    }
+}
+
+// The marginal of a table onto its own node list is an independent copy that
+// the caller owns: temporary role, same kind, not in the domain's list.
+TEST_F(TableAlgebra, MarginalOntoOwnNodesIsAnUnlinkedCopy)
+{
+    Domain d;
+    bx_node_t a = d.discrete(2), b = d.discrete(3);
+    bx_table_t table = d.table({a, b}, bx_table_kind_utility);
+    for (size_t i = 0; i < table->size; ++i) table->data[i] = bx_number_t(i);
+    const size_t count = d.domain->table_count;
+    bx_node_t nodes[] = {a, b, nullptr};
+    bx_table_t copy = _bx_table_get_marginal(table, nodes, bx_equilibrium_sum, bx_evidence_mode_normal, 0);
+    ASSERT_NE(nullptr, copy);
+    EXPECT_EQ(0u, copy->id);
+    EXPECT_EQ(count, d.domain->table_count);
+    EXPECT_EQ(bx_table_role_temporary, copy->role);
+    EXPECT_EQ(bx_table_kind_utility, copy->kind);
+    EXPECT_NE(table->data, copy->data);
+    EXPECT_EQ(std::vector<bx_number_t>(table->data, table->data + 6), std::vector<bx_number_t>(copy->data, copy->data + 6));
+    EXPECT_EQ(0, bx_table_delete(copy));
+
+    bx_node_t onto_b[] = {b, nullptr};
+    bx_table_t marginal = _bx_table_get_marginal(table, onto_b, bx_equilibrium_sum, bx_evidence_mode_normal, 0);
+    ASSERT_NE(nullptr, marginal);
+    EXPECT_EQ(0u, marginal->id);
+    EXPECT_EQ(count, d.domain->table_count);
+    EXPECT_EQ((std::vector<bx_number_t>{3, 5, 7}), std::vector<bx_number_t>(marginal->data, marginal->data + 3));
+    EXPECT_EQ(0, bx_table_delete(marginal));
+}
+
+// Sums of many small entries accumulate in double and are rounded once, so
+// the single-precision build does not lose the tail of a long sum.
+TEST_F(TableAlgebra, SumsAccumulateInDouble)
+{
+    Domain d;
+    std::vector<bx_node_t> nodes;
+    for (int i = 0; i < 20; ++i) nodes.push_back(d.discrete(2));
+    bx_table_t big = d.table(nodes), total = d.table({});
+    // Multiples of 1 + 2^-20 need 41 bits: exact in double, not in float.
+    const bx_number_t entry = bx_number_t(1.0 + std::ldexp(1.0, -20));
+    std::fill_n(big->data, big->size, entry);
+    ASSERT_EQ(0, _bx_marginalize_tables(big, total, bx_equilibrium_sum, bx_evidence_mode_normal, 0));
+    EXPECT_EQ(static_cast<bx_number_t>(static_cast<double>(entry) * big->size), total->data[0]);
+}
+
+// Every allocation of a combination or marginalization may fail: the call
+// then reports no_memory and leaves the tables as they were.
+TEST_F(TableAlgebra, AllocationFailuresChangeNothing)
+{
+    std::mt19937 generator(11);
+    Domain d;
+    ASSERT_EQ(0, bx_domain_set_concurrency_level(d.domain, 2));
+    ASSERT_EQ(0, bx_domain_set_grain_size(d.domain, 1));
+    std::vector<bx_node_t> nodes{d.discrete(4), d.discrete(3), d.discrete(2)};
+    bx_table_t big = d.table(nodes), small = d.table({nodes[1]});
+    RandomPair::fill(big, generator, false);
+    RandomPair::fill(small, generator, false);
+    const std::vector<bx_number_t> before(big->data, big->data + big->size);
+    const std::vector<bx_number_t> small_before(small->data, small->data + small->size);
+    const size_t controls = d.domain->control_count, tables = d.domain->table_count;
+    int n = 0;
+    for (;; ++n) {
+        bx::detail::fail_allocation_after(n);
+        bx_error_t result = _bx_combine_tables(big, small);
+        bx::detail::fail_allocation_after(-1);
+        if (result == bx_error_none) break;
+        EXPECT_EQ(bx_error_no_memory, result);
+        EXPECT_EQ(before, std::vector<bx_number_t>(big->data, big->data + big->size));
+        EXPECT_EQ(controls, d.domain->control_count);
+    }
+    EXPECT_GE(n, 2);  // the control's maps and the driver's records
+    std::copy(before.begin(), before.end(), big->data);
+    bx_node_t onto[] = {nodes[2], nodes[0], nullptr};
+    for (n = 0;; ++n) {
+        bx::detail::fail_allocation_after(n);
+        bx_table_t marginal = _bx_table_get_marginal(big, onto, bx_equilibrium_sum, bx_evidence_mode_normal, 0);
+        bx::detail::fail_allocation_after(-1);
+        if (marginal) {
+            _bx_free_table(marginal);
+            break;
+        }
+        EXPECT_EQ(bx_error_no_memory, bx_error_code());
+        EXPECT_EQ(tables, d.domain->table_count);
+        EXPECT_EQ(controls, d.domain->control_count);
+    }
+    EXPECT_GE(n, 3);
+    EXPECT_EQ(small_before, std::vector<bx_number_t>(small->data, small->data + small->size));
+}
+
+}  // namespace

@@ -1,0 +1,289 @@
+// tests/tables/control_test.cpp: the index maps of controls (sections,
+// merging of runs, simplification for instantiated nodes, evidence words,
+// scratch and temporary controls, numbering) and the worker-thread split of
+// the table-operation driver with its public settings.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+#include "inference/inference.h"
+#include "tables/tables.h"
+
+namespace {
+
+struct Domain {
+    bx_domain_t domain = bx_new_domain();
+    ~Domain() { bx_domain_delete(domain); }
+
+    bx_node_t discrete(size_t states)
+    {
+        bx_node_t node = bx_domain_new_node(domain, bx_node_category_chance, bx_node_kind_discrete);
+        EXPECT_EQ(0, bx_node_set_number_of_states(node, states));
+        return node;
+    }
+    bx_table_t table(std::vector<bx_node_t> nodes, int allocate = 1)
+    {
+        nodes.push_back(nullptr);
+        return _bx_create_table(domain, nodes.data(), bx_table_kind_probability, bx_table_role_internal, allocate);
+    }
+};
+
+struct Entry {
+    size_t states, stride;
+    bool operator==(const Entry&) const = default;
+};
+
+std::vector<Entry> entries(const _bx_map_entry* map, size_t n)
+{
+    std::vector<Entry> result;
+    for (size_t i = 0; i < n; ++i) result.push_back({map[i].states, map[i].stride});
+    return result;
+}
+
+std::vector<Entry> working(const _bx_control_structure* control)
+{
+    return entries(control->discrete_map + control->section_length, control->kept_count + control->summed_count);
+}
+
+std::ostream& operator<<(std::ostream& out, const Entry& e) { return out << "{" << e.states << ", " << e.stride << "}"; }
+
+// Big over X (2), Y (3), Z (4); small over X and Y.
+struct XYZ {
+    Domain d;
+    bx_node_t x = d.discrete(2), y = d.discrete(3), z = d.discrete(4);
+    bx_table_t big = d.table({x, y, z}), small = d.table({x, y});
+};
+
+TEST(Control, BuildsTheThreeSections)
+{
+    XYZ t;
+    _bx_control_structure* control = _bx_create_control(t.big, nullptr, t.small, nullptr);
+    ASSERT_NE(nullptr, control);
+    EXPECT_EQ(3u, control->section_length);
+    EXPECT_EQ((std::vector<Entry>{{2, 3}, {3, 1}, {4, 0}}), entries(control->discrete_map, 3));
+    EXPECT_EQ((std::vector<Entry>{{2, 12}, {3, 4}, {4, 1}}), working(control));
+    EXPECT_EQ((std::vector<Entry>{{2, 12}, {3, 4}, {4, 1}}), entries(control->discrete_map + 6, 3));
+    EXPECT_EQ(2u, control->kept_count);
+    EXPECT_EQ(1u, control->summed_count);
+    EXPECT_EQ(nullptr, control->continuous_map);
+    _bx_free_control(control);
+}
+
+// Merging X and Y into {6, 4}: always at level 1 and 3; not at level 2,
+// where 2 states are already a multiple of the level that threads split on.
+TEST(Control, MergesRunsAsTheConcurrencyLevelAllows)
+{
+    struct Case {
+        size_t level;
+        std::vector<Entry> expected;
+        size_t kept;
+    };
+    const Case cases[] = {{1, {{6, 4}, {4, 1}}, 1}, {3, {{6, 4}, {4, 1}}, 1}, {2, {{2, 12}, {3, 4}, {4, 1}}, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.level);
+        XYZ t;
+        ASSERT_EQ(0, bx_domain_set_concurrency_level(t.d.domain, c.level));
+        _bx_control_structure* control = _bx_create_control(t.big, nullptr, t.small, nullptr);
+        _bx_setup_alternative_control_normal(control, 0);
+        EXPECT_EQ(c.expected, working(control));
+        EXPECT_EQ(c.kept, control->kept_count);
+        _bx_reset_alternative_control(control);
+        EXPECT_EQ((std::vector<Entry>{{2, 12}, {3, 4}, {4, 1}}), working(control));
+        EXPECT_EQ(2u, control->kept_count);
+        _bx_free_control(control);
+    }
+}
+
+TEST(Control, KeepsTheSmallTablesOrderAndHandlesNoDiscreteNodes)
+{
+    XYZ t;
+    bx_table_t reversed = t.d.table({t.z, t.x});
+    _bx_control_structure* control = _bx_create_control(t.big, nullptr, reversed, nullptr);
+    _bx_setup_alternative_control_normal(control, 0);
+    // Z then X kept (strides do not chain), Y summed.
+    EXPECT_EQ((std::vector<Entry>{{4, 1}, {2, 12}, {3, 4}}), working(control));
+    EXPECT_EQ(2u, control->kept_count);
+    _bx_free_control(control);
+
+    bx_table_t scalar = t.d.table({});
+    control = _bx_create_control(t.big, nullptr, scalar, nullptr);
+    EXPECT_EQ(0u, control->kept_count);
+    EXPECT_EQ(3u, control->summed_count);
+    _bx_setup_alternative_control_normal(control, 0);
+    EXPECT_EQ((std::vector<Entry>{{24, 1}}), working(control));
+    _bx_free_control(control);
+}
+
+// A summed node instantiated at state 2 with stride 5 is dropped and moves
+// the base offset by 10; under fast retraction only if its propagated
+// finding at that state is exactly 1.0; an entry with an evidence word never
+// merges.
+TEST(Control, SimplifiesInstantiatedSummedNodes)
+{
+    Domain d;
+    bx_node_t a = d.discrete(2), b = d.discrete(3), c = d.discrete(5);
+    bx_table_t big = d.table({a, b, c}), small = d.table({a});
+    _bx_control_structure* control = _bx_create_control(big, nullptr, small, nullptr);
+    b->discrete.propagated_state = 2;
+    _bx_setup_alternative_control_normal(control, 1);
+    EXPECT_EQ(10u, control->base_offset);
+    EXPECT_EQ((std::vector<Entry>{{2, 15}, {5, 1}}), working(control));
+    _bx_setup_alternative_control_normal(control, 0);
+    EXPECT_EQ(0u, control->base_offset);
+    EXPECT_EQ((std::vector<Entry>{{2, 15}, {15, 1}}), working(control));
+
+    bx_table_t evidence = d.table({b});
+    evidence->data[0] = 0;
+    evidence->data[1] = 0;
+    evidence->data[2] = bx_number_t(0.5);
+    b->discrete.evidence_table = evidence;
+    _bx_setup_alternative_control_fast_retraction(control);
+    EXPECT_EQ(0u, control->base_offset);
+    EXPECT_EQ((std::vector<Entry>{{2, 15}, {3, 5}, {5, 1}}), working(control));  // no merge past b
+    const _bx_map_entry* w = control->discrete_map + control->section_length;
+    EXPECT_EQ(evidence->data, w[1].evidence);
+    EXPECT_EQ(nullptr, w[2].evidence);
+    evidence->data[2] = 1;
+    _bx_setup_alternative_control_fast_retraction(control);
+    EXPECT_EQ(10u, control->base_offset);
+    EXPECT_EQ((std::vector<Entry>{{2, 15}, {5, 1}}), working(control));
+    _bx_reset_alternative_control(control);
+    EXPECT_EQ(nullptr, w[1].evidence);
+    b->discrete.propagated_state = -1;
+    _bx_free_control(control);
+}
+
+TEST(Control, RenumbersWhenAControlIsFreed)
+{
+    XYZ t;
+    _bx_control_structure* first = _bx_create_control(t.big, nullptr, t.small, nullptr);
+    _bx_control_structure* second = _bx_create_control(t.big, nullptr, t.small, nullptr);
+    _bx_control_structure* third = _bx_create_control(t.big, nullptr, t.small, nullptr);
+    EXPECT_EQ(1u, first->id);
+    EXPECT_EQ(3u, third->id);
+    _bx_free_control(second);
+    EXPECT_EQ(1u, first->id);
+    EXPECT_EQ(2u, third->id);
+    EXPECT_EQ(2u, t.d.domain->control_count);
+    EXPECT_EQ(third, t.d.domain->controls);
+    _bx_free_control(first);
+    _bx_free_control(third);
+    EXPECT_EQ(0u, t.d.domain->control_count);
+}
+
+// A scratch control made for three nodes serves a smaller big table; a
+// temporary control shares the map of the control it was made from.
+TEST(Control, ScratchAndTemporaryControls)
+{
+    XYZ t;
+    _bx_control_structure* scratch = _bx_create_scratch_control(t.d.domain, 3);
+    ASSERT_NE(nullptr, scratch);
+    bx_table_t over_y = t.d.table({t.y});
+    scratch->small_probability = over_y;
+    bx_table_t big = t.d.table({t.x, t.y});
+    _bx_setup_scratch_control(scratch, big);
+    EXPECT_EQ(big, scratch->big_probability);
+    EXPECT_EQ((std::vector<Entry>{{3, 1}, {2, 3}}), working(scratch));
+    EXPECT_EQ(1u, scratch->kept_count);
+    _bx_reset_alternative_control(scratch);
+    EXPECT_EQ((std::vector<Entry>{{3, 1}, {2, 3}}), working(scratch));
+
+    _bx_control_structure* control = _bx_create_control(t.big, nullptr, t.small, nullptr);
+    bx_table_t other_big = t.d.table({t.x, t.y, t.z}), other_small = t.d.table({t.x, t.y});
+    for (size_t i = 0; i < other_big->size; ++i) other_big->data[i] = bx_number_t(i);
+    _bx_control_structure* temporary = _bx_create_temporary_control(control, other_big, other_small);
+    EXPECT_EQ(control->discrete_map, temporary->discrete_map);
+    ASSERT_EQ(0, _bx_marginalize_tables_using_control(other_big, other_small, control, bx_equilibrium_sum,
+                                                      bx_evidence_mode_normal, 0));
+    _bx_free_temporary_control(temporary);
+    for (size_t i = 0; i < other_small->size; ++i)
+        EXPECT_EQ(bx_number_t(16 * i + 6), other_small->data[i]);  // 4i + 4i+1 + 4i+2 + 4i+3
+    _bx_free_control(control);
+    _bx_free_control(scratch);
+}
+
+// The number of threads the driver starts for a big table over A (first
+// states) and B (other states) and a small table over A (or over nothing);
+// a split operation calls its task once per state of A.
+size_t threads_for(size_t first_states, size_t other_states, size_t level, size_t grain, bool kept = true)
+{
+    Domain d;
+    bx_node_t a = d.discrete(first_states), b = d.discrete(other_states);
+    bx_table_t big = d.table({a, b}, /*allocate=*/0), small = d.table(kept ? std::vector<bx_node_t>{a} : std::vector<bx_node_t>{}, 0);
+    EXPECT_EQ(0, bx_domain_set_concurrency_level(d.domain, level));
+    EXPECT_EQ(0, bx_domain_set_grain_size(d.domain, grain));
+    _bx_control_structure* control = _bx_create_control(big, nullptr, small, nullptr);
+    _bx_setup_alternative_control_normal(control, 0);
+    const unsigned long before = bx::detail::threads_started();
+    static std::atomic<size_t> calls;
+    calls = 0;
+    EXPECT_EQ(0, _bx_do_table_operation(control, [](_bx_task_record*) noexcept { ++calls; }, nullptr, nullptr, 0, 0));
+    const size_t threads = bx::detail::threads_started() - before;
+    EXPECT_EQ(threads == 0 ? 1 : first_states, calls.load());  // one call per state when split
+    _bx_reset_alternative_control(control);
+    _bx_free_control(control);
+    return threads;
+}
+
+TEST(WorkerThreads, SplitsByLevelAndGrain)
+{
+    EXPECT_EQ(0u, threads_for(64, 100000, 1, 1));    // level 1 never starts a thread
+    EXPECT_EQ(4u, threads_for(8, 5000, 4, 10000));   // chunk 2: four threads of 2 states
+    EXPECT_EQ(3u, threads_for(7, 5000, 4, 10000));   // t = 3: threads of 3, 2 and 2 states
+    EXPECT_EQ(0u, threads_for(8, 1000, 4, 10000));   // chunk 10: no share
+    EXPECT_EQ(5u, threads_for(5, 20000, 8, 10000));  // chunk 1: one thread per state
+    EXPECT_EQ(0u, threads_for(8, 5000, 4, 10000, /*kept=*/false));  // nothing kept
+}
+
+// Each share gets a contiguous range of the small table and its own scratch.
+TEST(WorkerThreads, SharesCoverTheSmallTableOnce)
+{
+    Domain d;
+    bx_node_t a = d.discrete(7), b = d.discrete(3);
+    bx_table_t big = d.table({a, b}), small = d.table({a});
+    ASSERT_EQ(0, bx_domain_set_concurrency_level(d.domain, 3));
+    ASSERT_EQ(0, bx_domain_set_grain_size(d.domain, 1));
+    _bx_control_structure* control = _bx_create_control(big, nullptr, small, nullptr);
+    _bx_setup_alternative_control_normal(control, 0);
+    std::vector<double> hits(7, 0.0);
+    EXPECT_EQ(0, _bx_do_table_operation(
+                     control,
+                     [](_bx_task_record* record) noexcept {
+                         record->small_second[0] += 1;
+                         record->scratch[0] = record->scratch[1] = 1;  // private: no race
+                     },
+                     nullptr, hits.data(), 2, 0));
+    EXPECT_EQ(std::vector<double>(7, 1.0), hits);
+    _bx_reset_alternative_control(control);
+    _bx_free_control(control);
+}
+
+TEST(WorkerThreads, PublicSettingsCheckTheirArguments)
+{
+    Domain d;
+    EXPECT_EQ(10000u, bx_domain_get_grain_size(d.domain));
+    EXPECT_EQ(1u, bx_domain_get_concurrency_level(d.domain));
+    struct Case {
+        const char* name;
+        bx_status_t (*set)(bx_domain_t, size_t);
+        size_t (*get)(bx_domain_t);
+    };
+    const Case cases[] = {{"grain size", bx_domain_set_grain_size, bx_domain_get_grain_size},
+                          {"concurrency level", bx_domain_set_concurrency_level, bx_domain_get_concurrency_level}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t old = c.get(d.domain);
+        EXPECT_EQ(bx_error_usage, c.set(d.domain, 0));
+        EXPECT_EQ(bx_error_usage, bx_error_code());
+        EXPECT_EQ(old, c.get(d.domain));
+        EXPECT_EQ(bx_error_usage, c.set(nullptr, 3));
+        EXPECT_EQ(size_t(-1), c.get(nullptr));
+        EXPECT_EQ(bx_error_usage, bx_error_code());
+        EXPECT_EQ(0, c.set(d.domain, 3));
+        EXPECT_EQ(bx_error_none, bx_error_code());
+        EXPECT_EQ(3u, c.get(d.domain));
+    }
+}
+
+}  // namespace
