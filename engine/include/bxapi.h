@@ -598,6 +598,43 @@ BX_API void *bx_model_get_user_data(bx_model_t model);
 /* Junction trees and cliques                                               */
 /* ------------------------------------------------------------------------ */
 
+/* The junction forest of a triangulated domain. Cliques form a list whose
+ * head carries the highest index; junction trees a list, newest first. The
+ * arrays returned by bx_jt_get_cliques, bx_clique_get_neighbors and
+ * bx_clique_get_members belong to the engine and stay valid until the domain
+ * is uncompiled. NULL arguments fail with bx_error_usage and the mark (NULL,
+ * or (size_t)-1 for counts); so do the first-clique, first-tree and
+ * clique-count queries on a domain that is not triangulated. */
+BX_API bx_clique_t bx_domain_get_first_clique(bx_domain_t domain);
+BX_API bx_clique_t bx_clique_get_next(bx_clique_t clique);
+BX_API size_t bx_domain_get_number_of_cliques(bx_domain_t domain);
+BX_API bx_junction_tree_t bx_clique_get_junction_tree(bx_clique_t clique);
+BX_API bx_node_t *bx_clique_get_members(bx_clique_t clique);
+BX_API size_t bx_clique_get_number_of_members(bx_clique_t clique);
+BX_API size_t bx_clique_get_number_of_neighbors(bx_clique_t clique);
+/* NULL-terminated, newest link first; built on the first call (NULL with
+ * bx_error_no_memory when that fails) and returned again afterwards. */
+BX_API bx_clique_t *bx_clique_get_neighbors(bx_clique_t clique);
+BX_API bx_table_t bx_clique_get_probability_table(bx_clique_t clique);
+/* NULL with error 0 when the domain has no utility nodes. */
+BX_API bx_table_t bx_clique_get_utility_table(bx_clique_t clique);
+BX_API bx_junction_tree_t bx_domain_get_first_junction_tree(bx_domain_t domain);
+BX_API bx_junction_tree_t bx_jt_get_next(bx_junction_tree_t tree);
+BX_API bx_clique_t bx_jt_get_root(bx_junction_tree_t tree);
+BX_API bx_clique_t *bx_jt_get_cliques(bx_junction_tree_t tree);
+/* The sum of the sizes (respectively sizes x CG widths) of the tree's clique
+ * and separator tables, doubled when the tree has utility tables; a total
+ * that does not fit gives (size_t)-1 with bx_error_size_too_large. The CG
+ * total of a domain without continuous nodes is 0. */
+BX_API size_t bx_jt_get_total_size(bx_junction_tree_t tree);
+BX_API size_t bx_jt_get_total_cg_size(bx_junction_tree_t tree);
+/* The tree holding the node; usage for a function or instance node and for
+ * a node whose domain is not triangulated. */
+BX_API bx_junction_tree_t bx_node_get_junction_tree(bx_node_t node);
+/* The total table cost of a triangulated domain: the sum over its cliques of
+ * size x (CG width + 1); (size_t)-1 with usage when it is not triangulated. */
+BX_API size_t bx_domain_get_jt_cost(bx_domain_t domain);
+
 /* ------------------------------------------------------------------------ */
 /* Triangulation and compilation                                            */
 /* ------------------------------------------------------------------------ */
@@ -607,6 +644,29 @@ BX_API void *bx_model_get_user_data(bx_model_t model);
  * caller keeps it open while it is set and closes it. */
 BX_API bx_status_t bx_domain_set_log_file(bx_domain_t domain, FILE *log_file);
 BX_API bx_status_t bx_class_set_log_file(bx_class_t class_, FILE *log_file);
+
+/* Triangulates an uncompiled domain by a method (15 clique size, 16 clique
+ * weight, 17 fill-in size, 18 fill-in weight, 20 best greedy) and builds its
+ * junction forest without table data. Usage for a NULL domain, a domain
+ * without chance and decision nodes, a triangulated domain or another
+ * method; cyclic_network for a directed cycle. A failure leaves the domain
+ * untriangulated. */
+BX_API bx_status_t bx_domain_triangulate(bx_domain_t domain, bx_triangulation_method_t method);
+/* Triangulates by a NULL-terminated elimination order, first eliminated
+ * first, continuous nodes before discrete ones. Usage for NULL arguments, a
+ * domain without chance and decision nodes, a triangulated domain or a node
+ * of another domain; enumeration (17) for a node listed twice, a node
+ * without kind, a continuous node after a discrete one or a missing node.
+ * A failure leaves the domain untriangulated. */
+BX_API bx_status_t bx_domain_triangulate_with_order(bx_domain_t domain, bx_node_t *order);
+/* The node's neighbours in the moral graph (engine-owned, NULL-terminated);
+ * usage for a node without kind or in a domain that is not triangulated. */
+BX_API bx_node_t *bx_node_get_moral_neighbors(bx_node_t node);
+/* The elimination order of a triangulated domain, first eliminated first
+ * (engine-owned, cached until the domain is uncompiled). Usage when the
+ * nodes are not numbered; enumeration when the numbers are not a
+ * permutation. */
+BX_API bx_node_t *bx_domain_get_elimination_order(bx_domain_t domain);
 
 /* 1 when the domain is compiled (triangulated, table data allocated and
  * propagated), or triangulated (it has a junction forest); -1 for NULL. */

@@ -1,0 +1,164 @@
+// triangulation_bench.cpp: how triangulation time grows with the size of
+// sparse generated networks, and the total clique size (the sum of the
+// clique table sizes) that each triangulation method reaches on the
+// standard networks (BIF files in the directory named by the environment
+// variable BX_BENCH_NETWORKS, by default the one configured at build time).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <dirent.h>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bif_reader.h"
+#include "inference/inference.h"
+
+namespace {
+
+const int kMethods[] = {15, 16, 17, 18, 20};
+
+// Gives every node an empty table over its family, which is all that
+// triangulation reads of the tables.
+void give_tables(bx_domain_t domain)
+{
+    std::vector<bx_node_t> family;
+    for (bx_node_t node = bx_domain_get_first_node(domain); node; node = bx_node_get_next(node)) {
+        if (node->table) continue;
+        family.clear();
+        if (bx_node_t* parents = bx_node_get_parents(node))
+            for (; *parents; ++parents) family.push_back(*parents);
+        family.push_back(node);
+        family.push_back(nullptr);
+        node->table = _bx_create_table(domain, family.data(), bx_table_kind_probability, bx_table_role_node, 0);
+        node->table->owner = node;
+    }
+}
+
+// A sparse network: every node takes up to three parents among the twelve
+// nodes made before it, two to four states each (fixed seed).
+bx_domain_t sparse_network(size_t n)
+{
+    bx_domain_t domain = bx_new_domain();
+    std::mt19937 random(1234);
+    std::vector<bx_node_t> made;
+    for (size_t i = 0; i < n; ++i) {
+        bx_node_t node = bx_domain_new_node(domain, bx_node_category_chance, bx_node_kind_discrete);
+        bx_node_set_number_of_states(node, 2 + random() % 3);
+        size_t parents = made.empty() ? 0 : 1 + random() % 3;
+        for (size_t p = 0; p < parents; ++p) {
+            size_t lowest = made.size() > 12 ? made.size() - 12 : 0;
+            bx_node_add_parent(node, made[lowest + random() % (made.size() - lowest)]);
+        }
+        made.push_back(node);
+    }
+    give_tables(domain);
+    return domain;
+}
+
+double total_clique_size(bx_domain_t domain)
+{
+    double total = 0.0;
+    for (bx_clique_t c = bx_domain_get_first_clique(domain); c; c = bx_clique_get_next(c)) {
+        // The table size saturates; count such a clique by its state product.
+        double size = 1.0;
+        for (bx_node_t* n = bx_clique_get_members(c); *n; ++n)
+            size *= static_cast<double>(bx_node_get_number_of_states(*n));
+        total += size;
+    }
+    return total;
+}
+
+void triangulation_growth(benchmark::State& state)
+{
+    auto method = static_cast<bx_triangulation_method_t>(state.range(0));
+    size_t n = static_cast<size_t>(state.range(1));
+    bx_domain_t domain = sparse_network(n);
+    for (auto _ : state) {
+        if (bx_domain_triangulate(domain, method) != 0) {
+            state.SkipWithError("triangulation failed");
+            break;
+        }
+        state.PauseTiming();
+        bx_domain_uncompile(domain);
+        state.ResumeTiming();
+    }
+    state.SetComplexityN(static_cast<benchmark::IterationCount>(n));
+    bx_domain_delete(domain);
+}
+
+void register_growth()
+{
+    for (int method : {15, 17, 20}) {
+        auto* b = benchmark::RegisterBenchmark(("SparseTriangulation/method:" + std::to_string(method)).c_str(),
+                                               triangulation_growth);
+        for (long n : {1000, 4000, 16000, 64000}) b->Args({method, n});
+        b->Unit(benchmark::kMillisecond)->Complexity();
+    }
+}
+
+std::string networks_directory()
+{
+    if (const char* dir = std::getenv("BX_BENCH_NETWORKS")) return dir;
+    return BX_BENCH_NETWORKS_DEFAULT;
+}
+
+void register_networks()
+{
+    std::string dir = networks_directory();
+    std::vector<std::string> files;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* entry = readdir(d)) {
+            std::string name = entry->d_name;
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".bif") == 0) files.push_back(name);
+        }
+        closedir(d);
+    }
+    std::sort(files.begin(), files.end());
+    for (const std::string& file : files) {
+        std::string path = dir + "/" + file;
+        bif::network net;
+        try {
+            net = bif::read_file(path);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            continue;
+        }
+        for (int method : kMethods) {
+            std::string name = "Network/" + file.substr(0, file.size() - 4) + "/method:" + std::to_string(method);
+            benchmark::RegisterBenchmark(name.c_str(), [net, method](benchmark::State& state) {
+                bx_domain_t domain = bx_new_domain();
+                bif::build(domain, net);
+                give_tables(domain);
+                double total = 0.0, cliques = 0.0;
+                for (auto _ : state) {
+                    if (bx_domain_triangulate(domain, static_cast<bx_triangulation_method_t>(method)) != 0) {
+                        state.SkipWithError("triangulation failed");
+                        break;
+                    }
+                    state.PauseTiming();
+                    total = total_clique_size(domain);
+                    cliques = static_cast<double>(bx_domain_get_number_of_cliques(domain));
+                    bx_domain_uncompile(domain);
+                    state.ResumeTiming();
+                }
+                state.counters["clique_entries"] = total;
+                state.counters["cliques"] = cliques;
+                bx_domain_delete(domain);
+            })->Unit(benchmark::kMillisecond);
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    register_growth();
+    register_networks();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

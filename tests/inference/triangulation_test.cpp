@@ -1,0 +1,892 @@
+// tests/inference/triangulation_test.cpp: moralization, prime components,
+// greedy and given-order triangulation and junction-forest construction:
+// the log of a small network against text worked out by hand, the
+// properties every junction forest must have on random networks for every
+// method, long and wide networks, argument checks, and rollback.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "inference/inference.h"
+
+namespace {
+
+// A domain under construction with named nodes.
+struct Net {
+    bx_domain_t domain = bx_new_domain();
+    std::map<std::string, bx_node_t> nodes;
+
+    ~Net() { bx_domain_delete(domain); }
+
+    bx_node_t add(const std::string& name, size_t states = 2, bx_node_kind_t kind = bx_node_kind_discrete,
+                  bx_node_category_t category = bx_node_category_chance)
+    {
+        bx_node_t node = bx_domain_new_node(domain, category, kind);
+        EXPECT_EQ(0, bx_node_set_name(node, name.c_str()));
+        if (kind == bx_node_kind_discrete && category != bx_node_category_utility) {
+            EXPECT_EQ(0, bx_node_set_number_of_states(node, states));
+        }
+        nodes[name] = node;
+        return node;
+    }
+
+    void link(const std::string& parent, const std::string& child)
+    {
+        ASSERT_EQ(0, bx_node_add_parent(nodes.at(child), nodes.at(parent)));
+    }
+
+    bx_node_t operator[](const std::string& name) const { return nodes.at(name); }
+};
+
+// Gives the node a probability (utility) table over its family, discrete
+// nodes first, as the node-table functions make it.
+void give_table(bx_node_t node)
+{
+    if (node->table) return;
+    std::vector<bx_node_t> family;
+    for (int kind : {bx_node_kind_discrete, bx_node_kind_continuous}) {
+        if (bx_node_t* parents = bx_node_get_parents(node))
+            for (; *parents; ++parents)
+                if ((*parents)->kind == kind) family.push_back(*parents);
+        if (node->kind == kind) family.push_back(node);
+    }
+    family.push_back(nullptr);
+    int kind = node->category == bx_node_category_utility ? bx_table_kind_utility : bx_table_kind_probability;
+    node->table = _bx_create_table(node->home, family.data(), kind, bx_table_role_node, 0);
+    ASSERT_NE(nullptr, node->table);
+    node->table->owner = node;
+}
+
+void give_tables(bx_domain_t domain)
+{
+    for (bx_node_t node = bx_domain_get_first_node(domain); node; node = bx_node_get_next(node)) give_table(node);
+}
+
+// Captures what the engine writes to a domain's log file.
+struct LogCapture {
+    char* buffer = nullptr;
+    size_t length = 0;
+    FILE* stream = open_memstream(&buffer, &length);
+
+    ~LogCapture()
+    {
+        if (stream) std::fclose(stream);
+        std::free(buffer);
+    }
+
+    std::string text()
+    {
+        std::fflush(stream);
+        return std::string(buffer, length);
+    }
+};
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> result;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        result.push_back(text.substr(start, end - start));
+    result.push_back(text.substr(start));
+    return result;
+}
+
+std::vector<bx_clique_t> cliques_of(bx_domain_t domain)
+{
+    std::vector<bx_clique_t> result;
+    for (bx_clique_t c = bx_domain_get_first_clique(domain); c; c = bx_clique_get_next(c)) result.push_back(c);
+    return result;
+}
+
+std::set<bx_node_t> members_of(bx_clique_t clique)
+{
+    std::set<bx_node_t> result;
+    for (bx_node_t* n = bx_clique_get_members(clique); *n; ++n) result.insert(*n);
+    return result;
+}
+
+// Checks the junction forest of a triangulated domain: each tree is a tree,
+// every family lies in a clique, each separator is the intersection of its
+// two cliques, and the cliques that hold a node are connected (running
+// intersection). Returns the number of failures reported.
+void expect_valid_forest(bx_domain_t domain)
+{
+    auto cliques = cliques_of(domain);
+    ASSERT_FALSE(cliques.empty());
+    std::map<bx_clique_t, std::set<bx_node_t>> members;
+    for (bx_clique_t c : cliques) members[c] = members_of(c);
+
+    size_t tree_count = 0, link_count = 0;
+    for (bx_junction_tree_t t = bx_domain_get_first_junction_tree(domain); t; t = bx_jt_get_next(t)) ++tree_count;
+    for (bx_clique_t c : cliques) {
+        for (_bx_neighbor_structure* link = c->neighbors; link; link = link->next) {
+            ++link_count;
+            const auto& other = members[link->neighbor];
+            std::set<bx_node_t> shared;
+            for (bx_node_t n : members[c])
+                if (other.count(n)) shared.insert(n);
+            std::set<bx_node_t> separator;
+            for (bx_node_t* n = link->separator_control->small_probability->nodes; *n; ++n) separator.insert(*n);
+            EXPECT_EQ(shared, separator) << "separator is not the intersection of its cliques";
+            EXPECT_EQ(c->junction_tree, link->neighbor->junction_tree);
+        }
+    }
+    EXPECT_EQ(link_count / 2 + tree_count, cliques.size()) << "the forest has a cycle or a stray tree";
+
+    // Running intersection: a walk over cliques holding the node reaches all of them.
+    for (bx_node_t node = bx_domain_get_first_node(domain); node; node = bx_node_get_next(node)) {
+        if (node->kind < 0) continue;
+        std::vector<bx_clique_t> holding;
+        for (bx_clique_t c : cliques)
+            if (members[c].count(node)) holding.push_back(c);
+        ASSERT_FALSE(holding.empty()) << "node in no clique";
+        std::set<bx_clique_t> seen{holding[0]};
+        std::vector<bx_clique_t> stack{holding[0]};
+        while (!stack.empty()) {
+            bx_clique_t c = stack.back();
+            stack.pop_back();
+            for (_bx_neighbor_structure* link = c->neighbors; link; link = link->next)
+                if (members[link->neighbor].count(node) && seen.insert(link->neighbor).second)
+                    stack.push_back(link->neighbor);
+        }
+        EXPECT_EQ(holding.size(), seen.size()) << "running intersection fails for a node";
+        EXPECT_EQ(node->junction_tree, holding[0]->junction_tree);
+
+        std::set<bx_node_t> family{node};
+        if (bx_node_t* parents = bx_node_get_parents(node))
+            for (; *parents; ++parents) family.insert(*parents);
+        bool covered = false;
+        for (bx_clique_t c : holding)
+            covered = covered || std::includes(members[c].begin(), members[c].end(), family.begin(), family.end());
+        EXPECT_TRUE(covered) << "a family lies in no clique";
+
+        // The node's table goes to a clique holding its family: for a discrete
+        // node the smallest such clique, for a continuous one the clique
+        // nearest the strong root.
+        ASSERT_NE(nullptr, node->table_clique);
+        const auto& home = members[node->table_clique];
+        std::set<bx_node_t> table_nodes;
+        for (bx_node_t* n = node->table->nodes; *n; ++n) table_nodes.insert(*n);
+        EXPECT_TRUE(std::includes(home.begin(), home.end(), table_nodes.begin(), table_nodes.end()));
+        if (node->kind == bx_node_kind_discrete) {
+            for (bx_clique_t c : holding)
+                if (std::includes(members[c].begin(), members[c].end(), table_nodes.begin(), table_nodes.end())) {
+                    EXPECT_LE(node->table_clique->probability_table->size, c->probability_table->size);
+                }
+            ASSERT_NE(nullptr, node->discrete.evidence_table);
+            EXPECT_TRUE(members[node->discrete.evidence_clique].count(node));
+            ASSERT_NE(nullptr, node->discrete.entered_findings);
+        } else if (bx_clique_t way = node->table_clique->way_to_strong_root) {
+            EXPECT_FALSE(std::includes(members[way].begin(), members[way].end(), table_nodes.begin(),
+                                       table_nodes.end()));
+        }
+        ASSERT_NE(nullptr, node->belief_table);
+        ASSERT_NE(nullptr, node->belief_control);
+    }
+
+    // Ways to the strong root: behind the first separator with a continuous
+    // member (seen from the root) every clique points one step rootward.
+    for (bx_junction_tree_t t = bx_domain_get_first_junction_tree(domain); t; t = bx_jt_get_next(t)) {
+        struct visit {
+            bx_clique_t clique, from;
+            bool beyond;
+        };
+        std::vector<visit> stack{{bx_jt_get_root(t), nullptr, false}};
+        while (!stack.empty()) {
+            visit v = stack.back();
+            stack.pop_back();
+            EXPECT_EQ(v.beyond ? v.from : nullptr, v.clique->way_to_strong_root);
+            for (_bx_neighbor_structure* link = v.clique->neighbors; link; link = link->next) {
+                if (link->neighbor == v.from) continue;
+                bool continuous = link->separator_control->small_probability->continuous_count != 0;
+                stack.push_back({link->neighbor, v.clique, v.beyond || continuous});
+            }
+        }
+    }
+}
+
+// A random network from a fixed seed: each node takes up to max_parents
+// parents among the `window` nodes made before it; a share of the last
+// nodes are continuous (discrete nodes never get continuous parents).
+void build_random(Net& net, std::mt19937& random, size_t n, size_t max_parents, size_t window,
+                  double continuous_share)
+{
+    size_t first_continuous = n - static_cast<size_t>(continuous_share * static_cast<double>(n));
+    std::vector<bx_node_t> made;
+    for (size_t i = 0; i < n; ++i) {
+        bool continuous = i >= first_continuous;
+        bx_node_t node = bx_domain_new_node(net.domain, bx_node_category_chance,
+                                            continuous ? bx_node_kind_continuous : bx_node_kind_discrete);
+        if (!continuous) bx_node_set_number_of_states(node, 2 + random() % 3);
+        size_t parent_count = made.empty() ? 0 : random() % (max_parents + 1);
+        for (size_t p = 0; p < parent_count; ++p) {
+            size_t lowest = made.size() > window ? made.size() - window : 0;
+            bx_node_t parent = made[lowest + random() % (made.size() - lowest)];
+            bx_node_add_parent(node, parent);  // a repeated parent is refused, which is fine
+        }
+        made.push_back(node);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The log of a small network, worked out by hand.
+//
+//   A -> B -> C -> D <- E <- A      (all two-state; made in the order A..E)
+//
+// Moral graph: the 5-cycle A-B-C-D-E plus the marriage C-E. Its prime
+// components: the triangle {C, D, E} and the four-cycle {A, B, C, E}, which
+// fill-in size breaks with one fill-in (eliminating E first joins A and C).
+
+TEST(TriangulationLog, SmallNetworkLineByLine)
+{
+    Net net;
+    for (const char* name : {"A", "B", "C", "D", "E"}) net.add(name);
+    net.link("A", "B");
+    net.link("B", "C");
+    net.link("C", "D");
+    net.link("A", "E");
+    net.link("E", "D");
+    give_tables(net.domain);
+    LogCapture log;
+    bx_domain_set_log_file(net.domain, log.stream);
+    ASSERT_EQ(0, bx_domain_triangulate(net.domain, bx_triangulation_method_fill_in_size));
+
+    const char* expected[] = {
+        "",
+        "",
+        "Moral links:",
+        "",
+        "    Marrying C and E",
+        "",
+        "",
+        "Triangulating prime component with 3 members:",
+        "    E, D, C",
+        "This component is a clique of cost 8",
+        "",
+        "Triangulating prime component with 4 members:",
+        "    E, C, B, A",
+        "",
+        "    Using minimum fill-in size heuristic for triangulation:",
+        "",
+        "\tEliminating E",
+        "\tCreating fill-in between C and A",
+        "\tEliminating B",
+        "\tEliminating C",
+        "\tEliminating A",
+        "",
+        "Found triangulation of prime component of cost 16",
+        "",
+        "",
+        "Total cost of triangulation for all prime components is 24",
+        "",
+        "",
+        "Elimination sequence:",
+        "",
+        "    B",
+        "    A",
+        "    D",
+        "    E",
+        "    C",
+        "",
+        "",
+        "Cliques:",
+        "",
+        "Clique 3, 3 members, table size = 8:",
+        "    C, E, D",
+        "",
+        "Clique 2, 3 members, table size = 8:",
+        "    C, E, A",
+        "",
+        "Clique 1, 3 members, table size = 8:",
+        "    C, A, B",
+        "",
+        "Total clique table size: 24",
+        "",
+        "",
+        "The junction forest:",
+        "",
+        "Creating junction tree with clique 3 as root ...",
+        "",
+        "Cliques 2 and 3 linked, separator has 2 members and table size = 4:",
+        "    C, E",
+        "",
+        "Cliques 1 and 2 linked, separator has 2 members and table size = 4:",
+        "    C, A",
+        "",
+        "",
+        "Assignment of potentials to cliques:",
+        "",
+        "    Node E assigned to clique 2",
+        "    Node D assigned to clique 3",
+        "    Node C assigned to clique 1",
+        "    Node B assigned to clique 1",
+        "    Node A assigned to clique 2",
+        "",
+    };
+    auto got = lines(log.text());
+    ASSERT_FALSE(got.empty());
+    // The first line is the time stamp.
+    EXPECT_EQ(24u, got[0].size()) << got[0];
+    got.erase(got.begin());
+    size_t count = std::size(expected);
+    for (size_t i = 0; i < std::min(count, got.size()); ++i) EXPECT_EQ(expected[i], got[i]) << "line " << i + 2;
+    EXPECT_EQ(count, got.size());
+
+    // The elimination order and the forest agree with the log.
+    bx_node_t* order = bx_domain_get_elimination_order(net.domain);
+    ASSERT_NE(nullptr, order);
+    std::string names;
+    for (; *order; ++order) names += bx_node_get_name(*order);
+    EXPECT_EQ("BADEC", names);
+    EXPECT_EQ(order, bx_domain_get_elimination_order(net.domain) + 5) << "the order is cached";
+    EXPECT_EQ(3u, bx_domain_get_number_of_cliques(net.domain));
+    EXPECT_EQ(8u + 4u + 8u + 4u + 8u, bx_jt_get_total_size(bx_domain_get_first_junction_tree(net.domain)));
+    EXPECT_EQ(24u, bx_domain_get_jt_cost(net.domain));
+    expect_valid_forest(net.domain);
+}
+
+TEST(TriangulationLog, GivenOrderAddsTheFillInOfTheMiddleNode)
+{
+    // X -> Y -> Z; eliminating Y first joins X and Z.
+    Net net;
+    for (const char* name : {"X", "Y", "Z"}) net.add(name);
+    net.link("X", "Y");
+    net.link("Y", "Z");
+    for (const char* name : {"X", "Y", "Z"}) give_table(net[name]);
+    LogCapture log;
+    bx_domain_set_log_file(net.domain, log.stream);
+    bx_node_t order[] = {net["Y"], net["X"], net["Z"], nullptr};
+    give_tables(net.domain);
+    ASSERT_EQ(0, bx_domain_triangulate_with_order(net.domain, order));
+    std::string text = log.text();
+    std::string expected_part =
+        "\n\nUser specified triangulation -- Fill-in links and node numbering:\n\n"
+        "    3 Y\n"
+        "    Adding fill-in between X and Z\n"
+        "    2 X\n"
+        "    1 Z\n"
+        "\n\nCliques:\n"
+        "\nClique 1, 3 members, table size = 8:\n"
+        "    Z, X, Y\n";
+    EXPECT_NE(std::string::npos, text.find(expected_part)) << text;
+    bx_node_t* got = bx_domain_get_elimination_order(net.domain);
+    ASSERT_NE(nullptr, got);
+    EXPECT_TRUE(got[0] == order[0] && got[1] == order[1] && got[2] == order[2] && !got[3]);
+    expect_valid_forest(net.domain);
+}
+
+// ---------------------------------------------------------------------------
+// Properties on random networks, every method.
+
+TEST(TriangulationForest, RandomNetworksSatisfyRunningIntersectionForEveryMethod)
+{
+    std::mt19937 random(20261212);
+    const int methods[] = {15, 16, 17, 18, 20, 0 /* a given order */};
+    for (int round = 0; round < 12; ++round) {
+        size_t n = 5 + random() % 196;
+        size_t max_parents = 1 + random() % 4;
+        size_t window = 3 + random() % 30;
+        double continuous_share = round % 3 == 0 ? 0.2 : 0.0;
+        for (int method : methods) {
+            SCOPED_TRACE("round " + std::to_string(round) + ", method " + std::to_string(method));
+            Net net;
+            std::mt19937 copy = random;
+            build_random(net, copy, n, max_parents, window, continuous_share);
+            if (method) {
+                give_tables(net.domain);
+                ASSERT_EQ(0, bx_domain_triangulate(net.domain, static_cast<bx_triangulation_method_t>(method)))
+                    << bx_error_code();
+            } else {
+                // Continuous nodes first, each kind in a shuffled order.
+                std::vector<bx_node_t> discrete, continuous;
+                for (bx_node_t node = bx_domain_get_first_node(net.domain); node; node = bx_node_get_next(node))
+                    (node->kind == bx_node_kind_continuous ? continuous : discrete).push_back(node);
+                std::shuffle(discrete.begin(), discrete.end(), copy);
+                std::shuffle(continuous.begin(), continuous.end(), copy);
+                std::vector<bx_node_t> order = continuous;
+                order.insert(order.end(), discrete.begin(), discrete.end());
+                order.push_back(nullptr);
+                give_tables(net.domain);
+                ASSERT_EQ(0, bx_domain_triangulate_with_order(net.domain, order.data())) << bx_error_code();
+            }
+            expect_valid_forest(net.domain);
+            // Continuous nodes are eliminated before the discrete nodes.
+            size_t highest_discrete = 0, lowest_continuous = SIZE_MAX;
+            for (bx_node_t node = bx_domain_get_first_node(net.domain); node; node = bx_node_get_next(node)) {
+                if (node->kind == bx_node_kind_discrete) highest_discrete = std::max(highest_discrete, node->elimination_number);
+                if (node->kind == bx_node_kind_continuous)
+                    lowest_continuous = std::min(lowest_continuous, node->elimination_number);
+            }
+            if (lowest_continuous != SIZE_MAX) {
+                EXPECT_LT(highest_discrete, lowest_continuous);
+            }
+        }
+        random.discard(1000);
+    }
+}
+
+TEST(TriangulationForest, LongChainAndWideNetworkTriangulate)
+{
+    {
+        Net net;
+        bx_node_t previous = nullptr;
+        for (size_t i = 0; i < 100000; ++i) {
+            bx_node_t node = bx_domain_new_node(net.domain, bx_node_category_chance, bx_node_kind_discrete);
+            bx_node_set_number_of_states(node, 2);
+            if (previous) {
+                ASSERT_EQ(0, bx_node_add_parent(node, previous));
+            }
+            previous = node;
+        }
+        // The node tables come first, as a client makes them.
+        give_tables(net.domain);
+        ASSERT_EQ(0, bx_domain_triangulate(net.domain, bx_triangulation_method_best_greedy)) << bx_error_code();
+        EXPECT_EQ(99999u, bx_domain_get_number_of_cliques(net.domain));
+        EXPECT_EQ(99999u * 4u + 99998u * 2u, bx_jt_get_total_size(bx_domain_get_first_junction_tree(net.domain)));
+    }
+    {
+        Net net;
+        std::mt19937 random(7);
+        std::vector<bx_node_t> made;
+        for (size_t i = 0; i < 2000; ++i) {
+            bx_node_t node = bx_domain_new_node(net.domain, bx_node_category_chance, bx_node_kind_discrete);
+            bx_node_set_number_of_states(node, 2);
+            for (size_t added = 0; made.size() >= 3 && added < 3;) {
+                size_t lowest = made.size() > 12 ? made.size() - 12 : 0;
+                if (bx_node_add_parent(node, made[lowest + random() % (made.size() - lowest)]) == 0) ++added;
+            }
+            made.push_back(node);
+        }
+        for (int method : {15, 17, 20}) {
+            SCOPED_TRACE(method);
+            give_tables(net.domain);
+            ASSERT_EQ(0, bx_domain_triangulate(net.domain, static_cast<bx_triangulation_method_t>(method)));
+            expect_valid_forest(net.domain);
+            ASSERT_EQ(0, bx_domain_uncompile(net.domain));
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Prime components and greedy elimination, read from the log.
+
+std::vector<size_t> component_sizes(const std::string& text)
+{
+    std::vector<size_t> sizes;
+    const std::string heading = "Triangulating prime component with ";
+    for (size_t at = text.find(heading); at != std::string::npos; at = text.find(heading, at + 1))
+        sizes.push_back(std::strtoul(text.c_str() + at + heading.size(), nullptr, 10));
+    return sizes;
+}
+
+TEST(TriangulationComponents, DecompositionByCliqueSeparators)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, const char*>> links;
+        std::vector<const char*> nodes;
+        std::vector<size_t> sizes;   // sorted
+    };
+    const Case cases[] = {
+        {"single node", {}, {"A"}, {1}},
+        {"isolated node and an edge", {{"A", "B"}}, {"A", "B", "C"}, {1, 2}},
+        {"tree: one component per edge", {{"A", "B"}, {"A", "C"}, {"C", "D"}}, {"A", "B", "C", "D"}, {2, 2, 2}},
+        // A 5-cycle whose marriage leaves a four-cycle and a triangle.
+        {"four-cycle stays whole",
+         {{"A", "B"}, {"B", "C"}, {"C", "D"}, {"A", "E"}, {"E", "D"}},
+         {"A", "B", "C", "D", "E"},
+         {3, 4}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Net net;
+        for (const char* name : c.nodes) net.add(name);
+        for (auto [parent, child] : c.links) net.link(parent, child);
+        LogCapture log;
+        bx_domain_set_log_file(net.domain, log.stream);
+        give_tables(net.domain);
+        ASSERT_EQ(0, bx_domain_triangulate(net.domain, bx_triangulation_method_clique_size));
+        auto sizes = component_sizes(log.text());
+        std::sort(sizes.begin(), sizes.end());
+        EXPECT_EQ(c.sizes, sizes);
+        expect_valid_forest(net.domain);
+    }
+}
+
+TEST(TriangulationComponents, TwoFourCyclesSharingAnEdge)
+{
+    // The moral graph holds the four-cycles P-Q-R-S and R-S-T-U, sharing the
+    // edge R-S. Every edge of them is a marriage: X -> H <- Y for a helper H
+    // per edge, so each edge also closes a triangle with its helper.
+    Net net;
+    for (const char* name : {"P", "Q", "R", "S", "T", "U"}) net.add(name);
+    const std::pair<const char*, const char*> edges[] = {{"P", "Q"}, {"Q", "R"}, {"R", "S"}, {"S", "P"},
+                                                         {"S", "T"}, {"T", "U"}, {"U", "R"}};
+    for (auto [x, y] : edges) {
+        std::string helper = std::string("H") + x + y;
+        net.add(helper);
+        net.link(x, helper);
+        net.link(y, helper);
+    }
+    LogCapture log;
+    bx_domain_set_log_file(net.domain, log.stream);
+    give_tables(net.domain);
+    ASSERT_EQ(0, bx_domain_triangulate(net.domain, bx_triangulation_method_fill_in_size));
+    auto sizes = component_sizes(log.text());
+    std::sort(sizes.begin(), sizes.end());
+    EXPECT_EQ((std::vector<size_t>{3, 3, 3, 3, 3, 3, 3, 4, 4}), sizes) << log.text();
+    expect_valid_forest(net.domain);
+}
+
+TEST(TriangulationGreedy, FourCycleGetsOneFillInAndTwoTriangles)
+{
+    // A 5-cycle whose marriage C-E leaves the four-cycle A-B-C-E (see above).
+    for (int method : {15, 16, 17, 18, 20}) {
+        SCOPED_TRACE(method);
+        Net net;
+        for (const char* name : {"A", "B", "C", "D", "E"}) net.add(name);
+        net.link("A", "B");
+        net.link("B", "C");
+        net.link("C", "D");
+        net.link("A", "E");
+        net.link("E", "D");
+        LogCapture log;
+        bx_domain_set_log_file(net.domain, log.stream);
+        give_tables(net.domain);
+        ASSERT_EQ(0, bx_domain_triangulate(net.domain, static_cast<bx_triangulation_method_t>(method)));
+        std::string text = log.text();
+        size_t fill_ins = 0;
+        for (size_t at = text.find("Creating fill-in"); at != std::string::npos; at = text.find("Creating fill-in", at + 1))
+            ++fill_ins;
+        EXPECT_EQ(method == 20 ? 0u : 1u, fill_ins) << "best greedy silences its runs";
+        EXPECT_EQ(3u, bx_domain_get_number_of_cliques(net.domain));
+        for (bx_clique_t c : cliques_of(net.domain)) EXPECT_EQ(3u, bx_clique_get_number_of_members(c));
+        if (method == 20) {
+            EXPECT_NE(std::string::npos, text.find("    Using the best greedy heuristic for triangulation\n\n"));
+        }
+    }
+}
+
+TEST(TriangulationGreedy, RedundantFillInIsRemoved)
+{
+    // A cycle of six two-state nodes, plus a chord-free pendant: the
+    // elimination that clique weight picks may add fill-ins that later turn
+    // out redundant; whatever it logs, the cliques must be maximal and
+    // cover every fill-in left.
+    Net net;
+    for (const char* name : {"A", "B", "C", "D", "E", "F", "G"}) net.add(name, name[0] == 'G' ? 4 : 2);
+    net.link("A", "B");
+    net.link("B", "C");
+    net.link("C", "D");
+    net.link("A", "F");
+    net.link("F", "E");
+    net.link("E", "D");  // D's parents C and E: married
+    net.link("G", "B");
+    net.link("G", "E");
+    give_tables(net.domain);
+    ASSERT_EQ(0, bx_domain_triangulate(net.domain, bx_triangulation_method_clique_weight));
+    expect_valid_forest(net.domain);
+    auto cliques = cliques_of(net.domain);
+    for (bx_clique_t a : cliques)
+        for (bx_clique_t b : cliques) {
+            if (a == b) continue;
+            auto ma = members_of(a), mb = members_of(b);
+            EXPECT_FALSE(std::includes(mb.begin(), mb.end(), ma.begin(), ma.end())) << "a clique is not maximal";
+        }
+}
+
+// ---------------------------------------------------------------------------
+// Graph helpers
+
+TEST(TriangulationGraph, WeightsCostsAndWrappedNames)
+{
+    Net net;
+    bx_node_t a = net.add("alpha", 2), b = net.add("beta", 3);
+    bx_node_t x = net.add("x", 0, bx_node_kind_continuous), y = net.add("y", 0, bx_node_kind_continuous);
+    _bx_vertex records[4] = {};
+    records[0].node = a;
+    records[1].node = b;
+    records[2].node = x;
+    records[3].node = y;
+    _bx_vertex* three[] = {&records[1], &records[2], nullptr};
+    EXPECT_EQ(18.0, _bx_compute_weight(&records[0], three));
+    _bx_vertex* one[] = {&records[3], nullptr};
+    EXPECT_EQ(6.0, _bx_compute_weight(&records[2], one));
+
+    EXPECT_STREQ("HUGE", _bx_print_cost(net.domain, 4294967296.0));
+    EXPECT_STREQ("HUGE", _bx_print_cost(net.domain, 4294967295.0));
+    EXPECT_STREQ("42", _bx_print_cost(net.domain, 42.9));
+
+    // Width 12 without the prefix: "alpha, beta" is 11 columns, the comma
+    // after beta would make 12, still inside; x would pass it.
+    LogCapture log;
+    bx_domain_set_log_file(net.domain, log.stream);
+    _bx_vertex* list[] = {&records[0], &records[1], &records[2], &records[3], nullptr};
+    ASSERT_EQ(0, _bx_write_vertex_list_to_log(net.domain, list, "\t", 12));
+    _bx_vertex* empty[] = {nullptr};
+    ASSERT_EQ(0, _bx_write_vertex_list_to_log(net.domain, empty, "\t", 12));
+    _bx_vertex* longer[] = {&records[0], &records[1], nullptr};
+    ASSERT_EQ(0, _bx_write_vertex_list_to_log(net.domain, longer, "  ", 4));
+    EXPECT_EQ("\talpha, beta,\n\tx, y\n\n  alpha,\n  beta\n", log.text());
+}
+
+// ---------------------------------------------------------------------------
+// Checks, failures and rollback
+
+TEST(TriangulationChecks, UsageErrorsChangeNothing)
+{
+    EXPECT_EQ(bx_error_usage, bx_domain_triangulate(nullptr, bx_triangulation_method_best_greedy));
+    Net empty;
+    empty.add("U", 0, bx_node_kind_none, bx_node_category_utility);
+    EXPECT_EQ(bx_error_usage, bx_domain_triangulate(empty.domain, bx_triangulation_method_best_greedy));
+    EXPECT_EQ(bx_error_usage, bx_error_code());
+
+    Net net;
+    net.add("A");
+    net.add("B");
+    net.link("A", "B");
+    for (int method : {14, 19, 21}) {
+        EXPECT_EQ(bx_error_usage, bx_domain_triangulate(net.domain, static_cast<bx_triangulation_method_t>(method)));
+        EXPECT_EQ(0, bx_domain_is_triangulated(net.domain));
+    }
+    EXPECT_EQ(nullptr, bx_domain_get_first_clique(net.domain));
+    EXPECT_EQ(bx_error_usage, bx_error_code());
+    EXPECT_EQ(static_cast<size_t>(-1), bx_domain_get_number_of_cliques(net.domain));
+    EXPECT_EQ(nullptr, bx_node_get_moral_neighbors(net["A"]));
+    EXPECT_EQ(nullptr, bx_node_get_junction_tree(net["A"]));
+    EXPECT_EQ(static_cast<size_t>(-1), bx_domain_get_jt_cost(net.domain));
+
+    give_tables(net.domain);
+    ASSERT_EQ(0, bx_domain_triangulate(net.domain, bx_triangulation_method_clique_size));
+    bx_clique_t first = bx_domain_get_first_clique(net.domain);
+    EXPECT_EQ(bx_error_usage, bx_domain_triangulate(net.domain, bx_triangulation_method_clique_size));
+    bx_node_t order[] = {net["A"], net["B"], nullptr};
+    EXPECT_EQ(bx_error_usage, bx_domain_triangulate_with_order(net.domain, order));
+    EXPECT_EQ(first, bx_domain_get_first_clique(net.domain)) << "the triangulation is kept";
+
+    // Accessors of a one-clique tree.
+    EXPECT_EQ(0u, bx_clique_get_number_of_neighbors(first));
+    bx_clique_t* neighbors = bx_clique_get_neighbors(first);
+    ASSERT_NE(nullptr, neighbors);
+    EXPECT_EQ(nullptr, neighbors[0]);
+    EXPECT_EQ(neighbors, bx_clique_get_neighbors(first));
+    EXPECT_EQ(4u, bx_jt_get_total_size(bx_clique_get_junction_tree(first)));
+    EXPECT_EQ(0u, bx_jt_get_total_cg_size(bx_clique_get_junction_tree(first)));
+    EXPECT_EQ(nullptr, bx_clique_get_utility_table(first));
+    EXPECT_EQ(bx_error_none, bx_error_code());
+    EXPECT_EQ(first, bx_jt_get_root(bx_node_get_junction_tree(net["A"])));
+    bx_node_t* moral = bx_node_get_moral_neighbors(net["A"]);
+    ASSERT_NE(nullptr, moral);
+    EXPECT_EQ(net["B"], moral[0]);
+    EXPECT_EQ(nullptr, moral[1]);
+    EXPECT_EQ(nullptr, bx_clique_get_members(nullptr));
+    EXPECT_EQ(bx_error_usage, bx_error_code());
+}
+
+TEST(TriangulationChecks, HugeTotalsSaturate)
+{
+    // Five nodes of 2^16 states in one family: the clique table has 2^80
+    // entries, which no size holds.
+    Net net;
+    for (const char* name : {"A", "B", "C", "D", "E"}) net.add(name, 65536);
+    for (const char* parent : {"A", "B", "C", "D"}) net.link(parent, "E");
+    give_tables(net.domain);
+    ASSERT_EQ(0, bx_domain_triangulate(net.domain, bx_triangulation_method_best_greedy));
+    bx_junction_tree_t tree = bx_domain_get_first_junction_tree(net.domain);
+    EXPECT_EQ(static_cast<size_t>(-1), bx_jt_get_total_size(tree));
+    EXPECT_EQ(bx_error_size_too_large, bx_error_code());
+    EXPECT_EQ(0u, bx_jt_get_total_cg_size(tree));
+    EXPECT_EQ(static_cast<size_t>(-1), bx_domain_get_jt_cost(net.domain));
+    EXPECT_EQ(bx_error_none, bx_error_code());
+}
+
+TEST(TriangulationChecks, BadOrdersFailAndUncompile)
+{
+    Net other;
+    bx_node_t stranger = other.add("S");
+    Net net;
+    net.add("A");
+    net.add("B");
+    net.add("X", 0, bx_node_kind_continuous);
+    net.link("A", "X");
+    net.link("B", "X");
+    bx_node_t a = net["A"], b = net["B"], x = net["X"];
+    struct Case {
+        const char* name;
+        std::vector<bx_node_t> order;
+        bx_error_t code;
+    };
+    const Case cases[] = {
+        {"node of another domain", {x, stranger, a, b}, bx_error_usage},
+        {"repeated node", {x, a, a, b}, bx_error_enumeration},
+        {"continuous after discrete", {a, x, b}, bx_error_enumeration},
+        {"missing node", {x, a}, bx_error_enumeration},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<bx_node_t> order = c.order;
+        order.push_back(nullptr);
+        EXPECT_EQ(c.code, bx_domain_triangulate_with_order(net.domain, order.data()));
+        EXPECT_EQ(c.code, bx_error_code());
+        EXPECT_EQ(0, bx_domain_is_triangulated(net.domain));
+        for (bx_node_t n : {a, b, x}) {
+            EXPECT_EQ(0u, n->elimination_number);
+            EXPECT_EQ(0, n->elimination_class);
+            EXPECT_EQ(nullptr, n->fill_ins);
+        }
+    }
+    EXPECT_EQ(bx_error_usage, bx_domain_triangulate_with_order(net.domain, nullptr));
+    bx_node_t good[] = {x, b, a, nullptr};
+    give_tables(net.domain);
+    ASSERT_EQ(0, bx_domain_triangulate_with_order(net.domain, good));
+    bx_node_t* order = bx_domain_get_elimination_order(net.domain);
+    EXPECT_TRUE(order[0] == x && order[1] == b && order[2] == a && !order[3]);
+    expect_valid_forest(net.domain);
+}
+
+TEST(TriangulationChecks, UtilityNodesInInfluenceDiagrams)
+{
+    // D -> U <- C, and a separate part E: the utility node is numbered above
+    // every chance node, cannot stand in an order, and every part joins one
+    // tree.
+    Net net;
+    net.add("C");
+    net.add("D", 2, bx_node_kind_discrete, bx_node_category_decision);
+    net.add("E");
+    bx_node_t u = net.add("U", 0, bx_node_kind_none, bx_node_category_utility);
+    net.link("C", "U");
+    net.link("D", "U");
+    bx_node_t bad[] = {net["C"], u, net["D"], net["E"], nullptr};
+    EXPECT_EQ(bx_error_enumeration, bx_domain_triangulate_with_order(net.domain, bad));
+    EXPECT_EQ(0, bx_domain_is_triangulated(net.domain));
+    EXPECT_EQ(0u, u->elimination_number);
+
+    give_tables(net.domain);
+    ASSERT_EQ(0, bx_domain_triangulate(net.domain, bx_triangulation_method_best_greedy));
+    EXPECT_GT(u->elimination_number, 3u);
+    size_t trees = 0;
+    for (bx_junction_tree_t t = bx_domain_get_first_junction_tree(net.domain); t; t = bx_jt_get_next(t)) ++trees;
+    EXPECT_EQ(1u, trees) << "an influence diagram forms one tree";
+    bx_clique_t home = u->table_clique;
+    ASSERT_NE(nullptr, home);
+    auto m = members_of(home);
+    EXPECT_TRUE(m.count(net["C"]) && m.count(net["D"]));
+    EXPECT_EQ(bx_clique_get_junction_tree(home), bx_node_get_junction_tree(u));
+    EXPECT_NE(nullptr, bx_clique_get_utility_table(home));
+    for (bx_node_t* n = bx_domain_get_elimination_order(net.domain); *n; ++n) EXPECT_NE(u, *n);
+    expect_valid_forest(net.domain);
+}
+
+TEST(TriangulationChecks, DirectedCycleIsReportedAndRolledBack)
+{
+    Net net;
+    net.add("A");
+    net.add("B");
+    net.add("C");
+    net.link("A", "B");
+    net.link("B", "C");
+    // Close the cycle behind the link checks: C -> A.
+    bx_node_t a = net["A"], c = net["C"];
+    ASSERT_EQ(0, _bx_node_list_extend(&a->parents));
+    _bx_node_list_append(a->parents, c);
+    ASSERT_EQ(0, _bx_node_list_extend(&c->children));
+    _bx_node_list_append(c->children, a);
+
+    LogCapture log;
+    bx_domain_set_log_file(net.domain, log.stream);
+    EXPECT_EQ(bx_error_cyclic_network, bx_domain_triangulate(net.domain, bx_triangulation_method_best_greedy));
+    EXPECT_NE(std::string::npos,
+              log.text().find("\n\nCycle (or invalid decision order) detected in network.  Compilation aborted.\n"));
+    EXPECT_EQ(0, bx_domain_is_triangulated(net.domain));
+    for (bx_node_t n = bx_domain_get_first_node(net.domain); n; n = bx_node_get_next(n)) {
+        EXPECT_EQ(0, n->elimination_class);
+        EXPECT_EQ(nullptr, n->moral_neighbors);
+    }
+    _bx_node_list_remove(a->parents, c);
+    _bx_node_list_remove(c->children, a);
+}
+
+TEST(TriangulationChecks, AllocationFailuresRollBack)
+{
+    for (int method : {20, 0}) {
+        SCOPED_TRACE(method);
+        Net net;
+        std::mt19937 random(11);
+        build_random(net, random, 14, 3, 6, 0.25);
+        LogCapture log;
+        bx_domain_set_log_file(net.domain, log.stream);
+        std::vector<bx_node_t> order;
+        for (bx_node_t node = bx_domain_get_first_node(net.domain); node; node = bx_node_get_next(node))
+            if (node->kind == bx_node_kind_continuous) order.insert(order.begin(), node);
+            else order.push_back(node);
+        order.push_back(nullptr);
+        give_tables(net.domain);
+        auto attempt = [&] {
+            return method ? bx_domain_triangulate(net.domain, bx_triangulation_method_best_greedy)
+                          : bx_domain_triangulate_with_order(net.domain, order.data());
+        };
+        int failures = 0;
+        for (long n = 0;; ++n) {
+            bx::detail::fail_allocation_after(n);
+            bx_status_t status = attempt();
+            bx::detail::fail_allocation_after(-1);
+            if (status == 0) break;
+            ++failures;
+            ASSERT_EQ(bx_error_no_memory, status) << "after " << n << " allocations";
+            ASSERT_EQ(0, bx_domain_is_triangulated(net.domain));
+            for (bx_node_t node = bx_domain_get_first_node(net.domain); node; node = bx_node_get_next(node)) {
+                ASSERT_EQ(0u, node->elimination_number);
+                ASSERT_EQ(nullptr, node->moral_neighbors);
+                ASSERT_EQ(nullptr, node->belief_table);
+            }
+            ASSERT_EQ(0u, net.domain->control_count);
+        }
+        EXPECT_GT(failures, 20);
+        expect_valid_forest(net.domain);
+    }
+}
+
+TEST(TriangulationMoralize, NecessaryFillInsCompleteTheDiscreteBoundary)
+{
+    // D1 -> X <- D2 and X -> Y <- D3: the continuous region {X, Y} has the
+    // boundary {D1, D2, D3}; D1-D2 are married, D3 must be joined to both.
+    Net net;
+    net.add("D1");
+    net.add("D2");
+    net.add("D3");
+    net.add("X", 0, bx_node_kind_continuous);
+    net.add("Y", 0, bx_node_kind_continuous);
+    net.link("D1", "X");
+    net.link("D2", "X");
+    net.link("X", "Y");
+    net.link("D3", "Y");
+    LogCapture log;
+    bx_domain_set_log_file(net.domain, log.stream);
+    give_tables(net.domain);
+    ASSERT_EQ(0, bx_domain_triangulate(net.domain, bx_triangulation_method_clique_size));
+    std::string text = log.text();
+    EXPECT_NE(std::string::npos, text.find("\n\nNecessary fill-ins:\n\n"
+                                           "    Creating necessary fill-in between D2 and D3\n"
+                                           "    Creating necessary fill-in between D1 and D3\n"))
+        << text;
+    EXPECT_NE(std::string::npos, text.find("    Marrying D1 and D2\n"));
+    EXPECT_NE(std::string::npos, text.find("    Marrying D3 and X\n"));
+    expect_valid_forest(net.domain);
+    // The discrete boundary lies in one clique.
+    bool together = false;
+    for (bx_clique_t c : cliques_of(net.domain)) {
+        auto m = members_of(c);
+        together = together || (m.count(net["D1"]) && m.count(net["D2"]) && m.count(net["D3"]));
+    }
+    EXPECT_TRUE(together);
+}
+
+}  // namespace
