@@ -80,8 +80,8 @@ void max_walk(const task_groups& g, const bx_number_t* big, bx_number_t* out) no
             for_each_run(g.summed, kept_offset, [&](size_t offset) {
                 for (size_t u = 0; u < summed_run; ++u) {
                     const bx_number_t* row = big + offset + u * summed_stride;
-                    for (size_t t = 0; t < run; ++t)
-                        if (row[t] > out[t]) out[t] = row[t];
+                    // A select rather than a branch, so that the loop vectorizes.
+                    for (size_t t = 0; t < run; ++t) out[t] = row[t] > out[t] ? row[t] : out[t];
                 }
             });
         } else {
