@@ -15,10 +15,6 @@
 #include <algorithm>
 #include <vector>
 
-// The node tables made on demand live with the node-table functions; until
-// they are linked in, a node without a table fails the construction.
-extern "C" bx_table_t bx_node_get_table(bx_node_t node) __attribute__((weak));
-
 namespace {
 
 template <class T>
@@ -536,7 +532,6 @@ void forest_builder::check_tables()
             heading = true;
             write(log_, std::fprintf(log_, "    Warning: Node `%s' has no table\n", name_of(node)));
         }
-        if (!bx_node_get_table) ensure(bx_error_error);
         ensure(bx_node_get_table(node));
     }
 }
