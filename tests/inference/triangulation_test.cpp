@@ -254,7 +254,7 @@ TEST(TriangulationLog, SmallNetworkLineByLine)
     net.link("C", "D");
     net.link("A", "E");
     net.link("E", "D");
-    give_tables(net.domain);
+    for (const char* name : {"A", "B", "C", "D"}) ASSERT_NE(nullptr, bx_node_get_table(net[name]));
     LogCapture log;
     bx_domain_set_log_file(net.domain, log.stream);
     ASSERT_EQ(0, bx_domain_triangulate(net.domain, bx_triangulation_method_fill_in_size));
@@ -320,6 +320,11 @@ TEST(TriangulationLog, SmallNetworkLineByLine)
         "",
         "Cliques 1 and 2 linked, separator has 2 members and table size = 4:",
         "    C, A",
+        "",
+        "",
+        "Checking tables for all nodes:",
+        "",
+        "    Warning: Node `E' has no table",
         "",
         "",
         "Assignment of potentials to cliques:",
@@ -852,6 +857,51 @@ TEST(TriangulationChecks, AllocationFailuresRollBack)
         EXPECT_GT(failures, 20);
         expect_valid_forest(net.domain);
     }
+}
+
+TEST(TriangulationMoralize, ChainBlockCountsAsOneUnit)
+{
+    // P -> A, P -> B, Q -> B, with A and B one chain block through the
+    // potential over (P, A, B): A and B become neighbours, and Q, a parent of
+    // one member, is married to the parents of every member (P).
+    Net net;
+    for (const char* name : {"P", "Q", "A", "B"}) net.add(name);
+    net.link("P", "A");
+    net.link("P", "B");
+    net.link("Q", "B");
+    bx_node_t family[] = {net["P"], net["A"], net["B"], nullptr};
+    _bx_table_structure* potential =
+        _bx_create_table(net.domain, family, bx_table_kind_probability, bx_table_role_temporary, 0);
+    ASSERT_NE(nullptr, potential);
+    ASSERT_EQ(0, _bx_domain_add_chain_potential(net.domain, potential, 2));
+    give_tables(net.domain);
+    LogCapture log;
+    bx_domain_set_log_file(net.domain, log.stream);
+    ASSERT_EQ(0, bx_domain_triangulate(net.domain, bx_triangulation_method_best_greedy));
+    std::string text = log.text();
+    EXPECT_NE(std::string::npos, text.find("    Marrying P and Q\n")) << text;
+    auto moral = [&](const char* name) {
+        std::set<std::string> result;
+        for (bx_node_t* n = bx_node_get_moral_neighbors(net[name]); *n; ++n) result.insert(bx_node_get_name(*n));
+        return result;
+    };
+    EXPECT_EQ((std::set<std::string>{"P", "B"}), moral("A"));
+    EXPECT_EQ((std::set<std::string>{"P", "B"}), moral("Q"));
+    expect_valid_forest(net.domain);
+
+    _bx_chain_block_structure* block = net["A"]->chain_block;
+    ASSERT_NE(nullptr, block);
+    ASSERT_NE(nullptr, block->parent_table);
+    std::set<bx_node_t> parents(block->parent_table->nodes, block->parent_table->nodes + 2);
+    EXPECT_EQ((std::set<bx_node_t>{net["P"], net["Q"]}), parents);
+    ASSERT_NE(nullptr, block->block_control);
+    ASSERT_NE(nullptr, block->potential_controls);
+    ASSERT_NE(nullptr, block->potential_controls[0]);
+    EXPECT_EQ(potential, block->potential_controls[0]->small_probability);
+    EXPECT_EQ(nullptr, block->potential_controls[1]);
+    EXPECT_NE(std::string::npos, text.find("    Chain graph component (")) << text;
+    EXPECT_NE(std::string::npos, text.find(":\n\tParents assigned to clique "));
+    EXPECT_NE(std::string::npos, text.find("    Potential (P, A, B) assigned to clique "));
 }
 
 TEST(TriangulationMoralize, NecessaryFillInsCompleteTheDiscreteBoundary)
