@@ -220,4 +220,40 @@ std::vector<bx_node_t> build(bx_domain_t domain, const network& net)
     return nodes;
 }
 
+void fill_tables(const std::vector<bx_node_t>& nodes, const network& net, bool normalize)
+{
+    std::vector<size_t> states;
+    for (size_t i = 0; i < net.variables.size(); ++i) {
+        const variable& v = net.variables[i];
+        bx_table_t table = bx_node_get_table(nodes[i]);
+        if (!table) throw std::runtime_error("bx_node_get_table failed for " + v.name);
+        bx_number_t* data = bx_table_get_data(table);
+        bx_node_t* table_nodes = bx_table_get_nodes(table);
+        size_t count = 0;
+        while (table_nodes[count]) ++count;
+        states.assign(count, 0);
+        for (size_t r = 0; r < v.rows.size(); ++r) {
+            const std::vector<double>& row = v.rows[r];
+            double sum = 0.0;
+            for (double value : row) sum += value;
+            for (size_t s = 0; s < row.size(); ++s) {
+                for (size_t k = 0; k < count; ++k) {
+                    if (table_nodes[k] == nodes[i]) {
+                        states[k] = s;
+                        continue;
+                    }
+                    size_t p = 0;
+                    while (p < v.parents.size() && nodes[v.parents[p]] != table_nodes[k]) ++p;
+                    if (p == v.parents.size()) throw std::runtime_error("table of " + v.name + " has a stranger");
+                    states[k] = v.row_configurations[r].empty() ? 0 : v.row_configurations[r][p];
+                }
+                bx_index_t index = bx_table_get_index_from_configuration(table, states.data());
+                if (index < 0) throw std::runtime_error("bad configuration in " + v.name);
+                data[index] = static_cast<bx_number_t>(normalize && sum > 0.0 ? row[s] / sum : row[s]);
+            }
+        }
+        if (bx_node_touch_table(nodes[i]) != 0) throw std::runtime_error("bx_node_touch_table failed");
+    }
+}
+
 }  // namespace bif

@@ -37,6 +37,12 @@ network read_text(const std::string& text, const std::string& origin = "<text>")
 // nodes by variable index; throws std::runtime_error when a call fails.
 std::vector<bx_node_t> build(bx_domain_t domain, const network& net);
 
+// Writes the conditional probability tables into the nodes' tables (made on
+// demand by the engine), each row divided by its sum when normalize is set
+// (the files print values with few digits, so rows are off by up to 3e-7).
+// Throws std::runtime_error when a call fails.
+void fill_tables(const std::vector<bx_node_t>& nodes, const network& net, bool normalize);
+
 }  // namespace bif
 
 #endif  // BX_BENCH_BIF_READER_H

@@ -27,9 +27,6 @@
 #include "bif_reader.h"
 #include "inference/inference.h"
 
-// The node-table constructor (declared here until the public header has it).
-extern "C" bx_table_t bx_node_get_table(bx_node_t node);
-
 namespace {
 
 using clock_type = std::chrono::steady_clock;
@@ -49,46 +46,6 @@ double heap_in_use()
     return double(info.uordblks) + double(info.hblkhd);  // small blocks and mapped ones
 }
 
-// Writes the file's rows into the node tables, whose parent order may differ
-// from the file's: each table index is decoded into the parents' states and
-// matched with the row of the same configuration.
-void fill_tables(const bif::network& net, const std::vector<bx_node_t>& nodes)
-{
-    for (size_t v = 0; v < net.variables.size(); ++v) {
-        const bif::variable& var = net.variables[v];
-        bx_table_t table = bx_node_get_table(nodes[v]);
-        if (!table) throw std::runtime_error("no table for " + var.name);
-        bx_node_t* table_nodes = bx_table_get_nodes(table);
-        std::vector<size_t> order;  // variable index of each table node
-        for (bx_node_t* t = table_nodes; *t; ++t)
-            for (size_t k = 0; k < nodes.size(); ++k)
-                if (nodes[k] == *t) order.push_back(k);
-        // Row index by the parents' configuration in the file's parent order.
-        std::vector<size_t> radix;
-        for (size_t p : var.parents) radix.push_back(net.variables[p].states.size());
-        std::vector<size_t> row_of(std::max<size_t>(1, table ? bx_table_get_size(table) / var.states.size() : 1));
-        for (size_t r = 0; r < var.rows.size(); ++r) {
-            size_t index = 0;
-            for (size_t j = 0; j < var.parents.size(); ++j) index = index * radix[j] + var.row_configurations[r][j];
-            row_of[index] = r;
-        }
-        bx_number_t* data = bx_table_get_data(table);
-        const size_t size = bx_table_get_size(table), states = var.states.size();
-        std::vector<size_t> state(nodes.size());
-        for (size_t e = 0; e < size; ++e) {
-            size_t rest = e;
-            for (size_t j = order.size(); j-- > 0;) {
-                state[order[j]] = rest % net.variables[order[j]].states.size();
-                rest /= net.variables[order[j]].states.size();
-            }
-            size_t index = 0;
-            for (size_t j = 0; j < var.parents.size(); ++j) index = index * radix[j] + state[var.parents[j]];
-            data[e] = bx_number_t(var.rows[row_of[index]][state[v]]);
-        }
-        (void)states;
-    }
-}
-
 struct loaded {
     bx_domain_t domain = nullptr;
     std::vector<bx_node_t> nodes;
@@ -104,7 +61,7 @@ std::unique_ptr<loaded> load_bif(const std::string& path)
     bif::network net = bif::read_file(path);
     result->domain = bx_new_domain();
     result->nodes = bif::build(result->domain, net);
-    fill_tables(net, result->nodes);
+    bif::fill_tables(result->nodes, net, /*normalize=*/true);
     return result;
 }
 

@@ -129,8 +129,7 @@ void register_networks()
             std::string name = "Network/" + file.substr(0, file.size() - 4) + "/method:" + std::to_string(method);
             benchmark::RegisterBenchmark(name.c_str(), [net, method](benchmark::State& state) {
                 bx_domain_t domain = bx_new_domain();
-                bif::build(domain, net);
-                give_tables(domain);
+                bif::fill_tables(bif::build(domain, net), net, /*normalize=*/true);
                 double total = 0.0, cliques = 0.0;
                 for (auto _ : state) {
                     if (bx_domain_triangulate(domain, static_cast<bx_triangulation_method_t>(method)) != 0) {

@@ -504,6 +504,39 @@ BX_API bx_status_t bx_table_delete(bx_table_t table);
 /* Node tables and CG parameters                                            */
 /* ------------------------------------------------------------------------ */
 
+/* The node's table, made on first call: for a chance or decision node its
+ * discrete parents (in parent order), the node, then its continuous parents,
+ * every entry 1.0 (a continuous node: CG rows with mean 0, variance 1 and
+ * coefficients 0); for a utility node its parents, every entry 0.0. The
+ * table belongs to the node. NULL with bx_error_usage for a NULL node, a
+ * function or instance node or an output clone; with bx_error_no_memory. */
+BX_API bx_table_t bx_node_get_table(bx_node_t node);
+
+/* Gives the table's nodes the order given (a NULL-terminated list of the
+ * same nodes, discrete nodes first) and permutes the data to match. A node's
+ * own table keeps the node in its place (last discrete, or first continuous
+ * node); its experience and fading tables are reordered with it, and they
+ * with it. Node, experience and fading tables and tables made for the caller
+ * may be reordered; reordering a table of the domain uncompiles it. Returns
+ * 0; bx_error_usage (1) for a NULL argument, another table of the domain or
+ * an invalid order; bx_error_no_memory (3) with every table unchanged. */
+BX_API bx_status_t bx_table_reorder_nodes(bx_table_t table, bx_node_t *order);
+
+/* CG parameters of a continuous chance node for the configuration index of
+ * its discrete parents: the intercept alpha, the conditional variance gamma
+ * (not negative) and the regression coefficient beta on a continuous parent.
+ * The node's table is made if needed. Setters store the value, keep the
+ * domain compiled and have the next propagation use it; they return 0, or
+ * bx_error_usage (1) when the node is not a continuous chance node, index is
+ * not below the number of configurations, gamma is negative or parent is not
+ * a continuous parent. Getters return -1.0 with the same codes. */
+BX_API bx_status_t bx_node_set_alpha(bx_node_t node, double alpha, size_t index);
+BX_API bx_status_t bx_node_set_gamma(bx_node_t node, double gamma, size_t index);
+BX_API bx_status_t bx_node_set_beta(bx_node_t node, double beta, bx_node_t parent, size_t index);
+BX_API double bx_node_get_alpha(bx_node_t node, size_t index);
+BX_API double bx_node_get_gamma(bx_node_t node, size_t index);
+BX_API double bx_node_get_beta(bx_node_t node, bx_node_t parent, size_t index);
+
 /* ------------------------------------------------------------------------ */
 /* Attributes and user data                                                 */
 /* ------------------------------------------------------------------------ */

@@ -15,10 +15,6 @@
 #include <algorithm>
 #include <vector>
 
-// The node tables made on demand live with the node-table functions; until
-// they are linked in, a node without a table fails the construction.
-extern "C" bx_table_t bx_node_get_table(bx_node_t node) __attribute__((weak));
-
 namespace {
 
 template <class T>
@@ -350,7 +346,10 @@ void forest_builder::choose_parents()
     };
 
     node_t** order = ensure(_bx_domain_get_elimination_order(domain_));
-    clique_t* new_head = nullptr;
+    // The cliques in the order they move; the list is relinked only at the
+    // end, so that a failure on the way leaves the domain's list whole.
+    engine_vector<clique_t*> moves;
+    moves.reserve(count);
     engine_vector<node_t*> separator;
     for (node_t** x = order; *x; ++x) {
         clique_t* k = first_holding(*x);
@@ -384,12 +383,14 @@ void forest_builder::choose_parents()
             k->user_data = best;
         }
         moved[static_cast<size_t>(k->mark)] = 1;
+        moves.push_back(k);
+    }
+    for (size_t i = 0; i < count; ++i) old_list[i]->mark = 0;
+    if (BX_NEVER(moves.size() != count)) ensure(bx_error_error);  // every clique has a last-eliminated member
+    clique_t* new_head = nullptr;
+    for (clique_t* k : moves) {
         k->next = new_head;
         new_head = k;
-    }
-    for (size_t i = 0; i < count; ++i) {
-        old_list[i]->mark = 0;
-        if (BX_NEVER(!moved[i])) ensure(bx_error_error);  // every clique has a last-eliminated member
     }
     domain_->cliques = new_head;
     size_t index = count;
@@ -531,7 +532,6 @@ void forest_builder::check_tables()
             heading = true;
             write(log_, std::fprintf(log_, "    Warning: Node `%s' has no table\n", name_of(node)));
         }
-        if (!bx_node_get_table) ensure(bx_error_error);
         ensure(bx_node_get_table(node));
     }
 }

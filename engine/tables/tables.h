@@ -370,4 +370,12 @@ void marginalize_contraction_task(_bx_task_record* record) noexcept;
 // ---------------------------------------------------------------------------
 // Node tables and CG parameters
 
+// CG parameters of a continuous chance node for a configuration of its
+// discrete parents, read from its node table without checks: the caller
+// knows that the table exists, the index is below its size and the parent
+// is a continuous parent.
+double _bx_node_get_alpha(_bx_node_structure* node, size_t index) noexcept;
+double _bx_node_get_gamma(_bx_node_structure* node, size_t index) noexcept;
+double _bx_node_get_beta(_bx_node_structure* node, _bx_node_structure* parent, size_t index) noexcept;
+
 #endif  // BX_TABLES_TABLES_H

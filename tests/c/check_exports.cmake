@@ -16,6 +16,21 @@ function(dynamic_symbols library out)
   set(${out} ${names} PARENT_SCOPE)
 endfunction()
 
+# The base services, domains, nodes and names: every one must be exported.
+set(BX_REQUIRED_EXPORTS
+  bx_error_code bx_error_name bx_error_description
+  bx_new_domain bx_domain_delete bx_domain_uncompile
+  bx_domain_get_file_name bx_domain_get_filename bx_class_get_file_name
+  bx_domain_new_node bx_class_new_node bx_node_delete
+  bx_node_get_category bx_node_get_kind
+  bx_node_get_domain bx_node_get_home_domain bx_node_get_home_class
+  bx_domain_get_first_node bx_class_get_first_node bx_node_get_next
+  bx_domain_set_node_size bx_domain_get_node_size bx_class_set_node_size bx_class_get_node_size
+  bx_node_set_position bx_node_get_position bx_node_set_label bx_node_get_label
+  bx_node_set_name bx_node_get_name bx_domain_get_node_by_name bx_class_get_node_by_name
+  bx_domain_seed_random bx_domain_get_uniform_deviate bx_domain_get_normal_deviate
+  bx_node_set_edge_constraint bx_node_get_edge_constraint)
+
 foreach(library ${CAPI} ${CAPI_SINGLE})
   dynamic_symbols(${library} names)
   foreach(name ${names})
@@ -23,9 +38,11 @@ foreach(library ${CAPI} ${CAPI_SINGLE})
       message(FATAL_ERROR "${library} exports ${name}")
     endif()
   endforeach()
-  if(NOT "bx_new_domain" IN_LIST names)
-    message(FATAL_ERROR "${library} does not export bx_new_domain")
-  endif()
+  foreach(required ${BX_REQUIRED_EXPORTS})
+    if(NOT required IN_LIST names)
+      message(FATAL_ERROR "${library} does not export ${required}")
+    endif()
+  endforeach()
 endforeach()
 
 dynamic_symbols(${OBJAPI} names)

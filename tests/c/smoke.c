@@ -35,6 +35,16 @@ int main(void)
     CHECK(strcmp(bx_error_name(bx_error_code()), "usage") == 0);
     CHECK(strcmp(bx_error_name((bx_error_t)99), "no_such_error") == 0);
 
+    /* Values outside an enumeration are refused, not trusted. */
+    CHECK(sizeof(bx_node_kind_t) == sizeof(int) && sizeof(bx_error_t) == sizeof(int));
+    CHECK(bx_domain_new_node(domain, bx_node_category_chance, (bx_node_kind_t)2) == NULL);
+    CHECK(bx_error_code() == bx_error_usage);
+    CHECK(bx_domain_new_node(domain, (bx_node_category_t)-1, bx_node_kind_discrete) == NULL);
+    CHECK(bx_node_get_kind(NULL) == bx_node_kind_error);
+    CHECK(bx_node_get_category(NULL) == bx_node_category_error);
+    CHECK(bx_domain_new_node(domain, bx_node_category_utility, (bx_node_kind_t)7) != NULL);
+    CHECK(bx_error_code() == bx_error_none);
+
     CHECK(bx_table_get_size(NULL) == (size_t)-1);
     (void)table;
     CHECK(sizeof(bx_number_t) == sizeof(double) || sizeof(bx_number_t) == sizeof(float));

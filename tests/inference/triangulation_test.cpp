@@ -254,7 +254,7 @@ TEST(TriangulationLog, SmallNetworkLineByLine)
     net.link("C", "D");
     net.link("A", "E");
     net.link("E", "D");
-    give_tables(net.domain);
+    for (const char* name : {"A", "B", "C", "D"}) ASSERT_NE(nullptr, bx_node_get_table(net[name]));
     LogCapture log;
     bx_domain_set_log_file(net.domain, log.stream);
     ASSERT_EQ(0, bx_domain_triangulate(net.domain, bx_triangulation_method_fill_in_size));
@@ -320,6 +320,11 @@ TEST(TriangulationLog, SmallNetworkLineByLine)
         "",
         "Cliques 1 and 2 linked, separator has 2 members and table size = 4:",
         "    C, A",
+        "",
+        "",
+        "Checking tables for all nodes:",
+        "",
+        "    Warning: Node `E' has no table",
         "",
         "",
         "Assignment of potentials to cliques:",

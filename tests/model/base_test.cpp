@@ -182,6 +182,7 @@ TEST(CLocale, SwitchesOnlyTheCallingThreadAndClearsTheCode)
     locale_t previous = uselocale(utf8);
     ASSERT_EQ(size_t{6}, MB_CUR_MAX);
 
+    const std::string global_locale = std::setlocale(LC_ALL, nullptr);
     _bx_error_code = bx_error_io;  // a code from before does not survive
     locale_t saved = _bx_select_C_locale();
     ASSERT_NE(static_cast<locale_t>(0), saved);
@@ -196,7 +197,7 @@ TEST(CLocale, SwitchesOnlyTheCallingThreadAndClearsTheCode)
     locale_t seen = static_cast<locale_t>(0);
     std::thread([&] { seen = uselocale(static_cast<locale_t>(0)); }).join();
     EXPECT_EQ(LC_GLOBAL_LOCALE, seen);
-    EXPECT_STREQ("C", std::setlocale(LC_ALL, nullptr));
+    EXPECT_EQ(global_locale, std::setlocale(LC_ALL, nullptr));  // the process's is unchanged
 
     // Nested switches restore in turn.
     locale_t inner = _bx_select_C_locale();

@@ -11,10 +11,6 @@
 #include <cstdint>
 #include <vector>
 
-// The node-table constructor (a stand-in in node_table_stand_in.cpp until
-// the engine's own lands).
-extern "C" bx_table_t bx_node_get_table(bx_node_t node);
-
 namespace bx::test {
 
 // A discrete network described outside the engine. Nodes are numbered

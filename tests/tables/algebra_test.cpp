@@ -485,6 +485,35 @@ TEST_F(TableAlgebra, SumsAccumulateInDouble)
     EXPECT_EQ(static_cast<bx_number_t>(static_cast<double>(entry) * big->size), total->data[0]);
 }
 
+// In a compressed domain a control carries, per stored big entry, the
+// position of its small entry; multiplication, sums and maxima go through
+// that map (the maximum starts from 0, the value of the entries not stored).
+TEST_F(TableAlgebra, CompressedDomainsGoThroughTheCompressedMap)
+{
+    Domain d;
+    bx_node_t a = d.discrete(2), b = d.discrete(2);
+    bx_table_t big = d.table({a, b}), small = d.table({b});
+    const bx_number_t entries[4] = {-1, -2, 3, -4};
+    std::copy(entries, entries + 4, big->data);
+    small->data[0] = 2;
+    small->data[1] = 10;
+    d.domain->compressed = 1;
+    _bx_control_structure* control = _bx_create_control(big, nullptr, small, nullptr);
+    ASSERT_NE(nullptr, control);
+    EXPECT_EQ(nullptr, control->discrete_map);
+    control->compressed_map = static_cast<uint16_t*>(_bx_allocate(4 * sizeof(uint16_t)));
+    const uint16_t positions[4] = {0, 1, 0, 1};
+    std::copy(positions, positions + 4, control->compressed_map);
+    ASSERT_EQ(0, _bx_marginalize(control, bx_equilibrium_sum, bx_evidence_mode_normal, 0));
+    EXPECT_EQ((std::vector<double>{2, -6}), buffer_doubles(d.domain, 2));
+    ASSERT_EQ(0, _bx_marginalize(control, bx_equilibrium_max, bx_evidence_mode_normal, 0));
+    EXPECT_EQ((std::vector<bx_number_t>{3, 0}), buffer_numbers(d.domain, 2));
+    ASSERT_EQ(0, _bx_combine(control, 0));
+    EXPECT_EQ((std::vector<bx_number_t>{-2, -20, 6, -40}), std::vector<bx_number_t>(big->data, big->data + 4));
+    _bx_free_control(control);
+    d.domain->compressed = 0;
+}
+
 // Every allocation of a combination or marginalization may fail: the call
 // then reports no_memory and leaves the tables as they were.
 TEST_F(TableAlgebra, AllocationFailuresChangeNothing)
