@@ -32,15 +32,28 @@ static bx_node_t boolean_node(bx_domain_t domain, const char *name)
     return node;
 }
 
-/* Writes a node's table: one row (false, true) per parent configuration,
- * the first parent most significant. */
-static void set_table(bx_node_t node, const bx_number_t *rows, size_t count)
+/* Writes a node's table from rows (false, true), one per configuration of
+ * the given parents, the first parent most significant. The engine keeps its
+ * own order of the table's nodes (a new discrete parent goes to the front of
+ * the parent list), so each entry is placed by its configuration. */
+static void set_table(bx_node_t node, bx_node_t *parents, size_t parent_count, const bx_number_t *rows)
 {
     bx_table_t table = bx_node_get_table(node);
     check(table == NULL, "bx_node_get_table");
-    check(bx_table_get_size(table) != count, "table size");
+    bx_node_t *table_nodes = bx_table_get_nodes(table);
     bx_number_t *data = bx_table_get_data(table);
-    for (size_t i = 0; i < count; ++i) data[i] = rows[i];
+    size_t size = bx_table_get_size(table);
+    size_t states[8];
+    for (size_t index = 0; index < size; ++index) {
+        check(bx_table_get_configuration_from_index(table, states, index) != 0, "configuration");
+        size_t row = 0, own = 0;
+        for (size_t p = 0; p < parent_count; ++p)
+            for (size_t k = 0; table_nodes[k]; ++k)
+                if (table_nodes[k] == parents[p]) row = row * 2 + states[k];
+        for (size_t k = 0; table_nodes[k]; ++k)
+            if (table_nodes[k] == node) own = states[k];
+        data[index] = rows[row * 2 + own];
+    }
 }
 
 static void print_beliefs(const char *title, bx_node_t *nodes, size_t count)
@@ -74,15 +87,16 @@ int main(void)
                                                0.4, 0.6};  /* smoker */
     static const bx_number_t p_xray[] = {0.95, 0.05,       /* no cancer: false positives */
                                          0.02, 0.98};      /* cancer */
-    static const bx_number_t p_dyspnoea[] = {0.9, 0.1,     /* neither */
-                                             0.2, 0.8,     /* bronchitis */
-                                             0.3, 0.7,     /* cancer */
+    static const bx_number_t p_dyspnoea[] = {0.9, 0.1,     /* (Cancer, Bronchitis) = (false, false) */
+                                             0.2, 0.8,     /* (false, true): bronchitis */
+                                             0.3, 0.7,     /* (true, false): cancer */
                                              0.1, 0.9};    /* both */
-    set_table(smoking, p_smoking, 2);
-    set_table(cancer, p_cancer, 4);
-    set_table(bronchitis, p_bronchitis, 4);
-    set_table(xray, p_xray, 4);
-    set_table(dyspnoea, p_dyspnoea, 8);
+    set_table(smoking, NULL, 0, p_smoking);
+    set_table(cancer, &smoking, 1, p_cancer);
+    set_table(bronchitis, &smoking, 1, p_bronchitis);
+    set_table(xray, &cancer, 1, p_xray);
+    bx_node_t cancer_bronchitis[] = {cancer, bronchitis};
+    set_table(dyspnoea, cancer_bronchitis, 2, p_dyspnoea);
 
     check(bx_domain_compile(domain) != 0, "bx_domain_compile");
 
