@@ -29,7 +29,10 @@ set(BX_REQUIRED_EXPORTS
   bx_node_set_position bx_node_get_position bx_node_set_label bx_node_get_label
   bx_node_set_name bx_node_get_name bx_domain_get_node_by_name bx_class_get_node_by_name
   bx_domain_seed_random bx_domain_get_uniform_deviate bx_domain_get_normal_deviate
-  bx_node_set_edge_constraint bx_node_get_edge_constraint)
+  bx_node_set_edge_constraint bx_node_get_edge_constraint
+  bx_domain_compile bx_domain_propagate bx_jt_propagate bx_clique_propagate
+  bx_domain_reset_inference_engine bx_domain_initialize
+  bx_domain_tables_to_propagate bx_jt_tables_to_propagate)
 
 foreach(library ${CAPI} ${CAPI_SINGLE})
   dynamic_symbols(${library} names)

@@ -429,3 +429,44 @@ TEST(Propagation, LongChainDoesNotOverflowTheStack)
 }
 
 }  // namespace
+
+namespace {
+
+// A -> U with a utility node: expected utilities follow the beliefs, and an
+// instantiated parent picks the utility of its configuration.
+TEST(Propagation, ExpectedUtilitiesOfUtilityNodes)
+{
+    bx_domain_t domain = bx_new_domain();
+    bx_node_t a = bx_domain_new_node(domain, bx_node_category_chance, bx_node_kind_discrete);
+    bx_node_t b = bx_domain_new_node(domain, bx_node_category_chance, bx_node_kind_discrete);
+    bx_node_t u = bx_domain_new_node(domain, bx_node_category_utility, bx_node_kind_none);
+    ASSERT_EQ(0, bx_node_set_number_of_states(a, 2));
+    ASSERT_EQ(0, bx_node_set_number_of_states(b, 2));
+    ASSERT_EQ(0, bx_node_add_parent(b, a));
+    ASSERT_EQ(0, bx_node_add_parent(u, a));
+    bx_number_t* pa = bx_table_get_data(bx_node_get_table(a));
+    pa[0] = bx_number_t(0.3);
+    pa[1] = bx_number_t(0.7);
+    bx_number_t* pb = bx_table_get_data(bx_node_get_table(b));  // P(B | A) rows: {0.9, 0.1}, {0.2, 0.8}
+    pb[0] = bx_number_t(0.9);
+    pb[1] = bx_number_t(0.1);
+    pb[2] = bx_number_t(0.2);
+    pb[3] = bx_number_t(0.8);
+    bx_number_t* utility = bx_table_get_data(bx_node_get_table(u));
+    utility[0] = 10;
+    utility[1] = 20;
+    ASSERT_EQ(0, bx_domain_compile(domain)) << bx_error_name(bx_error_code());
+    EXPECT_NEAR(0.3 * 10 + 0.7 * 20, double(bx_node_get_expected_utility(u, 0)), kTol * 100);
+    EXPECT_NEAR(0.3, double(bx_node_get_belief(a, 0)), kTol);
+    ASSERT_EQ(0, bx_node_select_state(b, 0));
+    ASSERT_EQ(0, bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+    const double a0 = 0.3 * 0.9 / (0.3 * 0.9 + 0.7 * 0.2);
+    EXPECT_NEAR(a0, double(bx_node_get_belief(a, 0)), kTol);
+    EXPECT_NEAR(a0 * 10 + (1 - a0) * 20, double(bx_node_get_expected_utility(u, 0)), kTol * 100);
+    ASSERT_EQ(0, bx_node_select_state(a, 1));
+    ASSERT_EQ(0, bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+    EXPECT_EQ(bx_number_t(20), bx_node_get_expected_utility(u, 0));
+    bx_domain_delete(domain);
+}
+
+}  // namespace
