@@ -470,3 +470,71 @@ TEST(Propagation, ExpectedUtilitiesOfUtilityNodes)
 }
 
 }  // namespace
+
+namespace {
+
+// A chain-graph block {A, B} with parent P: given P the pair's joint is the
+// normalized product of the members' tables and the block's potential,
+//   P(a, b | p) = T_A(a | p) T_B(b | p) phi(a, b) / Z(p).
+TEST(Propagation, ChainGraphBlocksAreNormalizedPerParentConfiguration)
+{
+    bx_domain_t domain = bx_new_domain();
+    bx_node_t n[3];
+    for (auto& node : n) {
+        node = bx_domain_new_node(domain, bx_node_category_chance, bx_node_kind_discrete);
+        ASSERT_EQ(0, bx_node_set_number_of_states(node, 2));
+    }
+    bx_node_t p = n[0], a = n[1], b = n[2];
+    ASSERT_EQ(0, bx_node_add_parent(a, p));
+    ASSERT_EQ(0, bx_node_add_parent(b, p));
+    const double prior[2] = {0.4, 0.6};
+    const double ta[2][2] = {{0.7, 0.3}, {0.2, 0.8}};   // T_A(a | p), rows by p
+    const double tb[2][2] = {{0.5, 0.5}, {0.9, 0.1}};   // T_B(b | p)
+    const double phi[2][2] = {{3.0, 1.0}, {1.0, 2.0}};  // phi(a, b)
+    bx_number_t* data = bx_table_get_data(bx_node_get_table(p));
+    data[0] = bx_number_t(prior[0]);
+    data[1] = bx_number_t(prior[1]);
+    for (int pv = 0; pv < 2; ++pv)
+        for (int v = 0; v < 2; ++v) {
+            bx_node_get_table(a)->data[pv * 2 + v] = bx_number_t(ta[pv][v]);
+            bx_node_get_table(b)->data[pv * 2 + v] = bx_number_t(tb[pv][v]);
+        }
+    bx_node_t heads[] = {a, b, nullptr};
+    _bx_table_structure* potential =
+        _bx_create_table(domain, heads, bx_table_kind_probability, bx_table_role_node, 1);
+    ASSERT_NE(nullptr, potential);
+    for (int av = 0; av < 2; ++av)
+        for (int bv = 0; bv < 2; ++bv) potential->data[av * 2 + bv] = bx_number_t(phi[av][bv]);
+    ASSERT_EQ(0, _bx_domain_add_chain_potential(domain, potential, 2));
+
+    // The joint by enumeration, with B = 1 as evidence.
+    double joint[2][2][2], total = 0.0, evidence_total = 0.0, p_given_b1[2] = {0.0, 0.0};
+    for (int pv = 0; pv < 2; ++pv) {
+        double z = 0.0;
+        for (int av = 0; av < 2; ++av)
+            for (int bv = 0; bv < 2; ++bv) z += ta[pv][av] * tb[pv][bv] * phi[av][bv];
+        for (int av = 0; av < 2; ++av)
+            for (int bv = 0; bv < 2; ++bv) {
+                joint[pv][av][bv] = prior[pv] * ta[pv][av] * tb[pv][bv] * phi[av][bv] / z;
+                total += joint[pv][av][bv];
+                if (bv == 1) {
+                    evidence_total += joint[pv][av][bv];
+                    p_given_b1[pv] += joint[pv][av][bv];
+                }
+            }
+    }
+    ASSERT_NEAR(1.0, total, 1e-12);
+    ASSERT_EQ(0, bx_domain_compile(domain)) << bx_error_name(bx_error_code());
+    double a1 = 0.0;
+    for (int pv = 0; pv < 2; ++pv)
+        for (int bv = 0; bv < 2; ++bv) a1 += joint[pv][1][bv];
+    EXPECT_NEAR(a1, double(bx_node_get_belief(a, 1)), kTol);
+    EXPECT_NEAR(0.4, double(bx_node_get_belief(p, 0)), kTol);
+    ASSERT_EQ(0, bx_node_select_state(b, 1));
+    ASSERT_EQ(0, bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+    EXPECT_NEAR(p_given_b1[0] / evidence_total, double(bx_node_get_belief(p, 0)), kTol);
+    expect_constant(evidence_total, bx_domain_get_normalization_constant(domain), "P(B = 1)");
+    bx_domain_delete(domain);
+}
+
+}  // namespace
