@@ -538,3 +538,36 @@ TEST(Propagation, ChainGraphBlocksAreNormalizedPerParentConfiguration)
 }
 
 }  // namespace
+
+namespace {
+
+// D -> C with a decision D: a propagation leaves the policy of an
+// instantiated decision out of the cliques (the decision is made, not
+// drawn), the public reset multiplies every policy in.
+TEST(Reset, PoliciesOfInstantiatedDecisions)
+{
+    bx_domain_t domain = bx_new_domain();
+    bx_node_t d = bx_domain_new_node(domain, bx_node_category_decision, bx_node_kind_discrete);
+    bx_node_t c = bx_domain_new_node(domain, bx_node_category_chance, bx_node_kind_discrete);
+    ASSERT_EQ(0, bx_node_set_number_of_states(d, 2));
+    ASSERT_EQ(0, bx_node_set_number_of_states(c, 2));
+    ASSERT_EQ(0, bx_node_add_parent(c, d));
+    bx_number_t* table = bx_table_get_data(bx_node_get_table(c));  // P(C | D) rows: {0.9, 0.1}, {0.2, 0.8}
+    table[0] = bx_number_t(0.9);
+    table[1] = bx_number_t(0.1);
+    table[2] = bx_number_t(0.2);
+    table[3] = bx_number_t(0.8);
+    ASSERT_EQ(0, bx_node_select_state(d, 1));
+    ASSERT_EQ(0, bx_domain_compile(domain)) << bx_error_name(bx_error_code());
+    EXPECT_NEAR(0.8, double(bx_node_get_belief(c, 1)), kTol);
+    expect_constant(1.0, bx_domain_get_normalization_constant(domain), "the policy is left out");
+    ASSERT_EQ(0, bx_domain_reset_inference_engine(domain));
+    EXPECT_NEAR(0.5 * 0.1 + 0.5 * 0.8, double(bx_node_get_belief(c, 1)), kTol);  // uniform policy
+    EXPECT_EQ(1, bx_domain_evidence_to_propagate(domain));
+    ASSERT_EQ(0, bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+    EXPECT_NEAR(0.8, double(bx_node_get_belief(c, 1)), kTol);
+    expect_constant(1.0, bx_domain_get_normalization_constant(domain), "left out again");
+    bx_domain_delete(domain);
+}
+
+}  // namespace
