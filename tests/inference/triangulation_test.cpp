@@ -580,12 +580,10 @@ TEST(TriangulationGreedy, FourCycleGetsOneFillInAndTwoTriangles)
     }
 }
 
-TEST(TriangulationGreedy, RedundantFillInIsRemoved)
+TEST(TriangulationGreedy, WeightedCliquesAreMaximal)
 {
-    // A cycle of six two-state nodes, plus a chord-free pendant: the
-    // elimination that clique weight picks may add fill-ins that later turn
-    // out redundant; whatever it logs, the cliques must be maximal and
-    // cover every fill-in left.
+    // A six-cycle with a four-state vertex G joined to two opposite corners:
+    // clique weight must still leave a forest of maximal cliques.
     Net net;
     for (const char* name : {"A", "B", "C", "D", "E", "F", "G"}) net.add(name, name[0] == 'G' ? 4 : 2);
     net.link("A", "B");
