@@ -29,7 +29,15 @@ set(BX_REQUIRED_EXPORTS
   bx_node_set_position bx_node_get_position bx_node_set_label bx_node_get_label
   bx_node_set_name bx_node_get_name bx_domain_get_node_by_name bx_class_get_node_by_name
   bx_domain_seed_random bx_domain_get_uniform_deviate bx_domain_get_normal_deviate
-  bx_node_set_edge_constraint bx_node_get_edge_constraint)
+  bx_node_set_edge_constraint bx_node_get_edge_constraint
+  # the junction forest and triangulation
+  bx_domain_get_first_clique bx_clique_get_next bx_domain_get_number_of_cliques
+  bx_clique_get_junction_tree bx_clique_get_members bx_clique_get_number_of_members
+  bx_clique_get_number_of_neighbors bx_clique_get_neighbors bx_clique_get_probability_table
+  bx_clique_get_utility_table bx_domain_get_first_junction_tree bx_jt_get_next bx_jt_get_root
+  bx_jt_get_cliques bx_jt_get_total_size bx_jt_get_total_cg_size bx_node_get_junction_tree
+  bx_domain_get_jt_cost bx_domain_triangulate bx_domain_triangulate_with_order
+  bx_node_get_moral_neighbors bx_domain_get_elimination_order)
 
 foreach(library ${CAPI} ${CAPI_SINGLE})
   dynamic_symbols(${library} names)

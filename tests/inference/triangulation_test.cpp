@@ -519,9 +519,12 @@ TEST(TriangulationComponents, DecompositionByCliqueSeparators)
         bx_domain_set_log_file(net.domain, log.stream);
         give_tables(net.domain);
         ASSERT_EQ(0, bx_domain_triangulate(net.domain, bx_triangulation_method_clique_size));
-        auto sizes = component_sizes(log.text());
+        std::string text = log.text();
+        auto sizes = component_sizes(text);
         std::sort(sizes.begin(), sizes.end());
         EXPECT_EQ(c.sizes, sizes);
+        bool chordal = std::count(sizes.begin(), sizes.end(), 4u) == 0;
+        EXPECT_EQ(chordal, text.find("Using minimum") == std::string::npos) << "a chordal graph needs no heuristic";
         expect_valid_forest(net.domain);
     }
 }
@@ -702,7 +705,13 @@ TEST(TriangulationChecks, HugeTotalsSaturate)
     for (const char* name : {"A", "B", "C", "D", "E"}) net.add(name, 65536);
     for (const char* parent : {"A", "B", "C", "D"}) net.link(parent, "E");
     give_tables(net.domain);
+    LogCapture log;
+    bx_domain_set_log_file(net.domain, log.stream);
     ASSERT_EQ(0, bx_domain_triangulate(net.domain, bx_triangulation_method_best_greedy));
+    std::string text = log.text();
+    EXPECT_NE(std::string::npos, text.find("This component is a clique of cost HUGE\n"));
+    EXPECT_NE(std::string::npos, text.find("Total cost of triangulation for all prime components is HUGE\n"));
+    EXPECT_NE(std::string::npos, text.find("5 members, table size = HUGE:\n"));
     bx_junction_tree_t tree = bx_domain_get_first_junction_tree(net.domain);
     EXPECT_EQ(static_cast<size_t>(-1), bx_jt_get_total_size(tree));
     EXPECT_EQ(bx_error_size_too_large, bx_error_code());
@@ -763,7 +772,7 @@ TEST(TriangulationChecks, UtilityNodesInInfluenceDiagrams)
     Net net;
     net.add("C");
     net.add("D", 2, bx_node_kind_discrete, bx_node_category_decision);
-    net.add("E");
+    net.add("E", 1);
     bx_node_t u = net.add("U", 0, bx_node_kind_none, bx_node_category_utility);
     net.link("C", "U");
     net.link("D", "U");
@@ -773,7 +782,11 @@ TEST(TriangulationChecks, UtilityNodesInInfluenceDiagrams)
     EXPECT_EQ(0u, u->elimination_number);
 
     give_tables(net.domain);
+    LogCapture log;
+    bx_domain_set_log_file(net.domain, log.stream);
     ASSERT_EQ(0, bx_domain_triangulate(net.domain, bx_triangulation_method_best_greedy));
+    EXPECT_NE(std::string::npos, log.text().find(" linked, separator has 0 members and table size = 1\n"))
+        << "the separate part E joins through an empty separator";
     EXPECT_GT(u->elimination_number, 3u);
     size_t trees = 0;
     for (bx_junction_tree_t t = bx_domain_get_first_junction_tree(net.domain); t; t = bx_jt_get_next(t)) ++trees;
@@ -785,6 +798,8 @@ TEST(TriangulationChecks, UtilityNodesInInfluenceDiagrams)
     EXPECT_EQ(bx_clique_get_junction_tree(home), bx_node_get_junction_tree(u));
     EXPECT_NE(nullptr, bx_clique_get_utility_table(home));
     for (bx_node_t* n = bx_domain_get_elimination_order(net.domain); *n; ++n) EXPECT_NE(u, *n);
+    EXPECT_EQ(0, net["E"]->discrete.propagated_state) << "a one-state node is instantiated";
+    EXPECT_EQ(-1, net["C"]->discrete.propagated_state);
     expect_valid_forest(net.domain);
 }
 
