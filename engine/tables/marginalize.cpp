@@ -3,9 +3,10 @@
 // fast-retraction forms that weigh the summed nodes by their propagated
 // findings, and contraction of a utility pair. Results go to the domain's
 // scratch buffer in the small table's index order; sums accumulate in double
-// in every build, in the order of the summed configurations (first summed
-// entry outermost), so that a split over worker threads, which divides only
-// the kept configurations, gives the same bits as a run in one thread.
+// in every build. The order of the additions for one output depends only on
+// the summed entries (first summed entry outermost), which a split over
+// worker threads does not change, so that a split run gives the same bits
+// as a run in one thread.
 #include "tables/tables.h"
 #include "tables/walk.h"
 
@@ -39,6 +40,21 @@ const bx_number_t* big_source(const _bx_task_record* record) noexcept
     return record->big_probability ? record->big_probability : record->big_utility;
 }
 
+// The sum of n contiguous entries, in four interleaved partial sums.
+double contiguous_sum(const bx_number_t* entries, size_t n) noexcept
+{
+    double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        a0 += static_cast<double>(entries[i]);
+        a1 += static_cast<double>(entries[i + 1]);
+        a2 += static_cast<double>(entries[i + 2]);
+        a3 += static_cast<double>(entries[i + 3]);
+    }
+    for (; i < n; ++i) a0 += static_cast<double>(entries[i]);
+    return (a0 + a1) + (a2 + a3);
+}
+
 // Sum of every summed configuration below each kept configuration.
 void sum_walk(const task_groups& g, const bx_number_t* big, double* out) noexcept
 {
@@ -54,6 +70,17 @@ void sum_walk(const task_groups& g, const bx_number_t* big, double* out) noexcep
                     for (size_t t = 0; t < run; ++t) out[t] += static_cast<double>(row[t]);
                 }
             });
+        } else if (summed_stride == 1) {
+            // The summed run is contiguous: four partial sums keep the adds
+            // from waiting on each other. The grouping depends only on the
+            // summed entries, which a split does not change, and a kept
+            // entry of stride 1 never meets a summed run of stride 1.
+            for (size_t t = 0; t < run; ++t) {
+                double total = 0.0;
+                for_each_run(g.summed, kept_offset + t * kept_stride,
+                             [&](size_t offset) { total += contiguous_sum(big + offset, summed_run); });
+                out[t] = total;
+            }
         } else {
             for (size_t t = 0; t < run; ++t) {
                 double total = 0.0;
