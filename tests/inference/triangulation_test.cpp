@@ -456,6 +456,14 @@ TEST(TriangulationForest, LongChainAndWideNetworkTriangulate)
         ASSERT_EQ(0, bx_domain_triangulate(net.domain, bx_triangulation_method_best_greedy)) << bx_error_code();
         EXPECT_EQ(99999u, bx_domain_get_number_of_cliques(net.domain));
         EXPECT_EQ(99999u * 4u + 99998u * 2u, bx_jt_get_total_size(bx_domain_get_first_junction_tree(net.domain)));
+        // The same chain by a given order: from the newest end inward.
+        ASSERT_EQ(0, bx_domain_uncompile(net.domain));
+        std::vector<bx_node_t> order;
+        for (bx_node_t node = bx_domain_get_first_node(net.domain); node; node = bx_node_get_next(node))
+            order.push_back(node);
+        order.push_back(nullptr);
+        ASSERT_EQ(0, bx_domain_triangulate_with_order(net.domain, order.data())) << bx_error_code();
+        EXPECT_EQ(99999u, bx_domain_get_number_of_cliques(net.domain));
     }
     {
         Net net;
