@@ -673,6 +673,16 @@ BX_API bx_node_t *bx_domain_get_elimination_order(bx_domain_t domain);
 BX_API int bx_domain_is_compiled(bx_domain_t domain);
 BX_API int bx_domain_is_triangulated(bx_domain_t domain);
 
+/* Compiles the domain: triangulates it with the best-greedy method when it
+ * has no junction forest yet, allocates the table data, checks the
+ * conditional probability tables (reported to the log file when one is set)
+ * and propagates once in sum equilibrium and normal mode. bx_error_usage for
+ * NULL, a domain without chance and decision nodes, or a compiled domain;
+ * bx_error_invalid_probability_potential for a table with a negative entry
+ * or a zero column; the errors of triangulation and propagation. On failure
+ * the domain is as before (a forest made by this call is freed again). */
+BX_API bx_status_t bx_domain_compile(bx_domain_t domain);
+
 /* ------------------------------------------------------------------------ */
 /* Evidence                                                                 */
 /*                                                                          */
@@ -738,6 +748,37 @@ BX_API bx_status_t bx_node_touch_table(bx_node_t node);
 /* ------------------------------------------------------------------------ */
 /* Propagation, beliefs and normalization constants                         */
 /* ------------------------------------------------------------------------ */
+
+/* Brings every junction tree of the domain into the equilibrium (sum or max)
+ * with the entered evidence in the evidence mode (normal, or fast retraction:
+ * each node's belief leaves out its own findings). Other than (sum, normal)
+ * needs a domain of discrete chance nodes only (bx_error_usage); fast
+ * retraction is refused in a compressed domain (bx_error_compressed).
+ * bx_error_not_compiled, bx_error_invalid_evidence (decision evidence that is
+ * not an instantiation), bx_error_inconsistency_or_underflow (the evidence
+ * is impossible or its probability underflows), bx_error_overflow,
+ * bx_error_fast_retraction. After a failure the trees are reset and the
+ * entered evidence is kept, so a retraction and a new propagation recover. */
+BX_API bx_status_t bx_domain_propagate(bx_domain_t domain, bx_equilibrium_t equilibrium,
+                                       bx_evidence_mode_t mode);
+/* The same for one junction tree, and for the tree of a clique with the
+ * clique as the root of the propagation. */
+BX_API bx_status_t bx_jt_propagate(bx_junction_tree_t tree, bx_equilibrium_t equilibrium,
+                                   bx_evidence_mode_t mode);
+BX_API bx_status_t bx_clique_propagate(bx_clique_t clique, bx_equilibrium_t equilibrium,
+                                       bx_evidence_mode_t mode);
+/* Rebuilds every junction tree that is not a calibrated prior (tables
+ * changed, another equilibrium, or evidence propagated) from the node tables
+ * and calibrates it; entered evidence is not changed. Every such tree is
+ * reset even after one fails; the first failure is returned.
+ * bx_error_not_compiled. */
+BX_API bx_status_t bx_domain_reset_inference_engine(bx_domain_t domain);
+/* bx_domain_reset_inference_engine, then every finding is retracted. */
+BX_API bx_status_t bx_domain_initialize(bx_domain_t domain);
+/* 1 when some junction tree must be rebuilt from changed node tables at the
+ * next propagation, else 0; -1 with bx_error_usage or bx_error_not_compiled. */
+BX_API int bx_domain_tables_to_propagate(bx_domain_t domain);
+BX_API int bx_jt_tables_to_propagate(bx_junction_tree_t tree);
 
 /* Readers of propagation results. Each needs a compiled domain
  * (bx_error_not_compiled) whose junction trees are in equilibrium

@@ -326,6 +326,65 @@ _bx_clique_structure* _bx_construct_subtree(_bx_jt_structure* tree, _bx_node_str
 // ---------------------------------------------------------------------------
 // Reset, message passing and propagation
 
+// Resets a tree from the node tables (tables generated from changed models
+// first, changed node tables validated and normalized, chain blocks'
+// normalizers); all_policies 0 leaves out the policies of decision nodes
+// with evidence; calibrate 1 calibrates the tree without evidence (sum
+// equilibrium). Entered evidence is not changed. 0 or the error code.
+[[nodiscard]] bx_error_t _bx_jt_reset_inference_engine(_bx_jt_structure* tree, int all_policies,
+                                                       int calibrate) noexcept;
+// Resets every tree that is not a calibrated prior; the first failure is
+// returned after all of them were tried.
+[[nodiscard]] bx_error_t _bx_domain_reset_inference_engine(_bx_domain_structure* domain) noexcept;
+// The starting point of policy updating: clique tables refilled, no policy
+// multiplied in, the entered discrete evidence multiplied in.
+[[nodiscard]] bx_error_t _bx_initialize_potentials(_bx_jt_structure* tree) noexcept;
+int _bx_domain_tables_to_propagate(const _bx_domain_structure* domain) noexcept;
+// Regenerates the tables of the tree's nodes whose models changed.
+[[nodiscard]] bx_error_t _bx_jt_generate_tables(_bx_jt_structure* tree) noexcept;
+
+// Message passing over the marked cliques (walks without recursion).
+[[nodiscard]] bx_error_t _bx_collect_evidence(_bx_clique_structure* clique, _bx_clique_structure* parent,
+                                              _bx_control_structure* parent_control, int equilibrium,
+                                              int mode) noexcept;
+[[nodiscard]] bx_error_t _bx_distribute_evidence(_bx_clique_structure* clique, _bx_clique_structure* parent,
+                                                 _bx_control_structure* parent_control, int equilibrium,
+                                                 int mode, int restrict_) noexcept;
+[[nodiscard]] bx_error_t _bx_absorb(_bx_clique_structure* source, _bx_clique_structure* target,
+                                    _bx_control_structure* source_control,
+                                    _bx_control_structure* target_control, int equilibrium, int mode,
+                                    int collecting, int restrict_) noexcept;
+// The sum (sum equilibrium) or the largest entry of a table; -1.0 when a work
+// table or control cannot be made (the code set).
+double _bx_normalization_constant(_bx_table_structure* table, int equilibrium, int mode, int restrict_) noexcept;
+// 0 for a constant within the positive normal range of the number type;
+// inconsistency_or_underflow below it (zero included), overflow at or above
+// its largest value or for NaN; a negative constant returns the pending code.
+[[nodiscard]] bx_error_t _bx_check_norm_factor(double c) noexcept;
+void _bx_normalize_with(_bx_table_structure* table, double c) noexcept;
+// Scales by 1/c only the entries that hard evidence allows.
+[[nodiscard]] bx_error_t _bx_table_normalize_possible_entries_with(_bx_table_structure* table, double c) noexcept;
+// Normalizes a table in place and returns its constant, or -1.0 (normalization
+// when the constant is below the positive normal range).
+double _bx_normalize_table(_bx_table_structure* table, int equilibrium) noexcept;
+[[nodiscard]] bx_error_t _bx_update_beliefs(_bx_node_structure* const* nodes, int equilibrium, int mode,
+                                            int restrict_) noexcept;
+[[nodiscard]] bx_error_t _bx_update_utilities(_bx_jt_structure* tree, int restrict_) noexcept;
+// The probability of a node's propagated evidence under its belief table.
+double _bx_probability_of_evidence(const _bx_node_structure* node) noexcept;
+
+// Propagation: the driver of one tree (root NULL: chosen among the marked
+// cliques), the collect-normalize-distribute-update step, and all trees.
+[[nodiscard]] bx_error_t _bx_jt_make_consistent(_bx_jt_structure* tree, _bx_clique_structure* root,
+                                                int equilibrium, int mode) noexcept;
+[[nodiscard]] bx_error_t _bx_jt_global_propagate(_bx_jt_structure* tree, _bx_clique_structure* root,
+                                                 _bx_node_structure* const* update, int equilibrium,
+                                                 int mode) noexcept;
+[[nodiscard]] bx_error_t _bx_domain_propagate(_bx_domain_structure* domain, int equilibrium, int mode) noexcept;
+// Decision evidence is an instantiation (or all ones): 1, else 0. No code.
+int _bx_jt_evidence_is_valid(const _bx_jt_structure* tree) noexcept;
+int _bx_domain_evidence_is_valid(const _bx_domain_structure* domain) noexcept;
+
 // ---------------------------------------------------------------------------
 // Beliefs, expected utilities and reports
 

@@ -203,6 +203,47 @@ clique_t* find_clique_in_subtree(_bx_jt_structure* tree, _bx_node_structure* con
     return find_best_clique_with_nodes(q, nullptr, nodes);
 }
 
+// Marks, for every node of the list, the first clique in pre-order from k
+// whose table holds it (find_nearest_clique_with_node for each node), in one
+// walk instead of one walk per node: a propagation may instantiate
+// thousands of nodes. While the walk runs, a node still looking for its
+// clique carries 2 on top of its mark.
+void mark_nearest_cliques(clique_t* k, _bx_node_structure* const* nodes) noexcept
+{
+    size_t left = 0;
+    for (_bx_node_structure* const* node = nodes; *node; ++node)
+        if ((*node)->mark < 2) {
+            (*node)->mark += 2;
+            ++left;
+        }
+    auto visit = [&](clique_t* c) {
+        for (_bx_node_structure** node = c->probability_table->nodes; *node; ++node)
+            if ((*node)->mark >= 2) {
+                (*node)->mark -= 2;
+                c->mark = 1;
+                --left;
+            }
+    };
+    visit(k);
+    enter(k, nullptr);
+    for (clique_t* current = k; left > 0;) {
+        if (link_t* link = next_link(current)) {
+            visit(link->neighbor);
+            enter(link->neighbor, current);
+            current = link->neighbor;
+        } else if (current == k) {
+            break;
+        } else {
+            current = current->walk_from;
+        }
+    }
+    for (_bx_node_structure* const* node = nodes; *node && left > 0; ++node)
+        if ((*node)->mark >= 2) {
+            (*node)->mark -= 2;  // in no clique reachable from k
+            --left;
+        }
+}
+
 bool tree_has_continuous_nodes(const _bx_jt_structure* tree) noexcept
 {
     for (_bx_node_structure** node = tree->nodes; *node; ++node)
@@ -231,8 +272,7 @@ clique_t* _bx_identify_subtree(_bx_jt_structure* tree, _bx_node_structure* const
     if (nodes && *nodes) {
         clique_t* e = find_clique_with_new_evidence(tree->root, nullptr, nullptr);
         if (!e) e = find_clique_in_subtree(tree, nodes);
-        for (_bx_node_structure* const* node = nodes; *node; ++node)
-            if (clique_t* c = find_nearest_clique_with_node(e, nullptr, *node)) c->mark = 1;
+        mark_nearest_cliques(e, nodes);
     }
     clique_t* e = find_clique_with_new_evidence(tree->root, nullptr, nullptr);
     if (!e) return nullptr;

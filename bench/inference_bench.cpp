@@ -1,0 +1,250 @@
+// inference_bench.cpp: compilation and propagation of real networks (the
+// BIF files in the directory named by the environment variable
+// BX_BENCH_NETWORKS, by default the one configured at build time) and of
+// generated ones. The timed quantity is "compile plus all prior beliefs":
+// triangulation, table allocation, the first propagation and reading every
+// belief. Counters per network: the triangulation, compile (everything after
+// triangulation) and evidence-propagation times in milliseconds, the total
+// clique table size, and the heap that the compiled network holds.
+//
+// Numbers are doubles, one worker thread (concurrency level 1).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <malloc.h>
+#include <functional>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bif_reader.h"
+#include "inference/inference.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+double milliseconds(clock_type::time_point a, clock_type::time_point b)
+{
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// Heap bytes in use. The compiled network's tables stay allocated, so the
+// heap in use after compilation, less the heap before triangulation, is the
+// memory that compilation and propagation hold at their peak (the scratch
+// buffers included).
+double heap_in_use()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return double(info.uordblks) + double(info.hblkhd);  // small blocks and mapped ones
+}
+
+struct loaded {
+    bx_domain_t domain = nullptr;
+    std::vector<bx_node_t> nodes;
+    ~loaded()
+    {
+        if (domain) bx_domain_delete(domain);
+    }
+};
+
+std::unique_ptr<loaded> load_bif(const std::string& path)
+{
+    auto result = std::make_unique<loaded>();
+    bif::network net = bif::read_file(path);
+    result->domain = bx_new_domain();
+    result->nodes = bif::build(result->domain, net);
+    bif::fill_tables(result->nodes, net, /*normalize=*/true);
+    return result;
+}
+
+// A generated network: every node takes up to three parents among the ten
+// nodes made before it, two or three states, random tables (fixed seed).
+std::unique_ptr<loaded> generated(size_t n)
+{
+    auto result = std::make_unique<loaded>();
+    result->domain = bx_new_domain();
+    std::mt19937 random(20261212);
+    std::uniform_real_distribution<double> uniform(0.05, 1.0);
+    for (size_t i = 0; i < n; ++i) {
+        bx_node_t node = bx_domain_new_node(result->domain, bx_node_category_chance, bx_node_kind_discrete);
+        bx_node_set_number_of_states(node, 2 + random() % 2);
+        const size_t parents = i == 0 ? 0 : 1 + random() % 3;
+        for (size_t p = 0; p < parents; ++p) {
+            const size_t lowest = i > 10 ? i - 10 : 0;
+            bx_node_add_parent(node, result->nodes[lowest + random() % (i - lowest)]);
+        }
+        result->nodes.push_back(node);
+    }
+    for (bx_node_t node : result->nodes) {
+        bx_table_t table = bx_node_get_table(node);
+        bx_number_t* data = bx_table_get_data(table);
+        for (size_t e = 0; e < bx_table_get_size(table); ++e) data[e] = bx_number_t(uniform(random));
+    }
+    return result;
+}
+
+double total_clique_size(bx_domain_t domain)
+{
+    double total = 0.0;
+    for (bx_clique_t c = bx_domain_get_first_clique(domain); c; c = bx_clique_get_next(c))
+        total += double(bx_table_get_size(bx_clique_get_probability_table(c)));
+    return total;
+}
+
+double read_all_beliefs(const std::vector<bx_node_t>& nodes)
+{
+    double sum = 0.0;
+    for (bx_node_t node : nodes)
+        for (size_t s = 0, n = bx_node_get_number_of_states(node); s < n; ++s) sum += bx_node_get_belief(node, s);
+    return sum;
+}
+
+// A configuration drawn from the network (ancestral sampling on the node
+// tables), so that evidence taken from it is possible.
+std::vector<size_t> sample_configuration(const std::vector<bx_node_t>& nodes, std::mt19937& random)
+{
+    const size_t n = nodes.size();
+    std::vector<size_t> state(n, 0);
+    std::vector<int> done(n, 0);
+    std::vector<size_t> by_serial;  // network index by node serial number
+    for (size_t k = 0; k < n; ++k) {
+        if (by_serial.size() <= nodes[k]->serial_number) by_serial.resize(nodes[k]->serial_number + 1, n);
+        by_serial[nodes[k]->serial_number] = k;
+    }
+    auto index_of = [&](bx_node_t node) { return by_serial[node->serial_number]; };
+    std::vector<std::vector<size_t>> family(n);  // table nodes by network index
+    for (size_t i = 0; i < n; ++i)
+        for (bx_node_t* t = bx_table_get_nodes(bx_node_get_table(nodes[i])); *t; ++t) family[i].push_back(index_of(*t));
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    for (size_t left = n; left > 0;) {
+        for (size_t i = 0; i < n; ++i) {
+            if (done[i]) continue;
+            bool ready = true;
+            for (size_t f : family[i]) ready = ready && (f == i || done[f]);
+            if (!ready) continue;
+            const bx_number_t* data = bx_table_get_data(bx_node_get_table(nodes[i]));
+            size_t base = 0;
+            for (size_t f : family[i])
+                base = base * bx_node_get_number_of_states(nodes[f]) + (f == i ? 0 : state[f]);
+            const size_t states = bx_node_get_number_of_states(nodes[i]);
+            double total = 0.0;
+            for (size_t s = 0; s < states; ++s) total += data[base + s];
+            double u = uniform(random) * total;
+            size_t pick = 0;
+            while (pick + 1 < states && (u -= data[base + pick]) >= 0.0) ++pick;
+            while (data[base + pick] <= 0 && pick > 0) --pick;
+            state[i] = pick;
+            done[i] = 1;
+            --left;
+        }
+    }
+    return state;
+}
+
+// Selects the sampled state of every tenth node and propagates: the time of
+// one evidence propagation in milliseconds (-1 on failure).
+double evidence_propagation(loaded& net)
+{
+    std::mt19937 random(7);
+    const std::vector<size_t> config = sample_configuration(net.nodes, random);
+    for (size_t i = 0; i < net.nodes.size(); i += 10) bx_node_select_state(net.nodes[i], config[i]);
+    const auto t0 = clock_type::now();
+    const bx_status_t status = bx_domain_propagate(net.domain, bx_equilibrium_sum, bx_evidence_mode_normal);
+    const auto t1 = clock_type::now();
+    bx_domain_retract_findings(net.domain);
+    return status == 0 ? milliseconds(t0, t1) : -1.0;
+}
+
+void compile_and_propagate(benchmark::State& state, const std::function<std::unique_ptr<loaded>()>& make)
+{
+    std::unique_ptr<loaded> net;
+    try {
+        net = make();
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    double triangulation_ms = 0.0, compile_ms = 0.0, propagation_ms = 0.0, clique_size = 0.0;
+    double peak_bytes = 0.0;
+    size_t runs = 0;
+    for (auto _ : state) {
+        bx_domain_uncompile(net->domain);
+        const double heap_before = heap_in_use();
+        const auto t0 = clock_type::now();
+        if (bx_domain_triangulate(net->domain, bx_triangulation_method_best_greedy) != 0) {
+            state.SkipWithError(bx_error_name(bx_error_code()));
+            return;
+        }
+        const auto t1 = clock_type::now();
+        if (bx_domain_compile(net->domain) != 0) {
+            state.SkipWithError(bx_error_name(bx_error_code()));
+            return;
+        }
+        benchmark::DoNotOptimize(read_all_beliefs(net->nodes));
+        const auto t2 = clock_type::now();
+        state.SetIterationTime(std::chrono::duration<double>(t2 - t0).count());
+        peak_bytes = std::max(peak_bytes, heap_in_use() - heap_before);
+        triangulation_ms += milliseconds(t0, t1);
+        compile_ms += milliseconds(t1, t2);
+        ++runs;
+    }
+    clique_size = total_clique_size(net->domain);
+    propagation_ms = evidence_propagation(*net);
+    state.counters["triangulate_ms"] = triangulation_ms / double(runs);
+    state.counters["compile_ms"] = compile_ms / double(runs);
+    state.counters["evidence_prop_ms"] = propagation_ms;
+    state.counters["clique_size"] = clique_size;
+    state.counters["compiled_MB"] = peak_bytes / 1048576.0;
+}
+
+std::vector<std::string> network_files()
+{
+    const char* dir = std::getenv("BX_BENCH_NETWORKS");
+    std::string path = dir ? dir : BX_BENCH_NETWORKS_DEFAULT;
+    std::vector<std::string> files;
+    if (DIR* d = opendir(path.c_str())) {
+        while (dirent* entry = readdir(d)) {
+            std::string name = entry->d_name;
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".bif") == 0) files.push_back(path + "/" + name);
+        }
+        closedir(d);
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    for (const std::string& file : network_files()) {
+        std::string name = file.substr(file.find_last_of('/') + 1);
+        name = name.substr(0, name.size() - 4);
+        benchmark::RegisterBenchmark(("compile_and_prior_beliefs/" + name).c_str(),
+                                     [file](benchmark::State& state) {
+                                         compile_and_propagate(state, [&] { return load_bif(file); });
+                                     })
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    }
+    for (size_t n : {1000, 10000, 100000}) {
+        benchmark::RegisterBenchmark(("compile_and_prior_beliefs/generated_" + std::to_string(n)).c_str(),
+                                     [n](benchmark::State& state) {
+                                         compile_and_propagate(state, [&] { return generated(n); });
+                                     })
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

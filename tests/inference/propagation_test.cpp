@@ -1,0 +1,472 @@
+// tests/inference/propagation_test.cpp: compilation and propagation of
+// discrete networks checked against brute-force enumeration of the joint
+// distribution: sum and max beliefs, normalization constants, fast
+// retraction, incremental updates, impossible evidence and the resets after
+// failures; plus the public checks of the propagation functions.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "inference/inference.h"
+#include "support/brute_force.h"
+
+namespace {
+
+using namespace bx::test;
+
+// Absolute tolerance of a belief, relative tolerance of a constant.
+constexpr double kTol = std::is_same_v<bx_number_t, float> ? 3e-4 : 1e-9;
+
+struct built {
+    bf_network net;
+    bx_domain_t domain = nullptr;
+    std::vector<bx_node_t> nodes;
+    built() = default;
+    built(const built&) = delete;
+    ~built()
+    {
+        if (domain) bx_domain_delete(domain);
+    }
+};
+
+void build(built& b, const bf_network& net)
+{
+    b.net = net;
+    b.domain = bf_build_domain(net, b.nodes);
+    ASSERT_NE(nullptr, b.domain);
+}
+
+void expect_beliefs(const built& b, const std::vector<std::vector<double>>& expected, const char* what)
+{
+    for (size_t i = 0; i < b.nodes.size(); ++i)
+        for (size_t s = 0; s < expected[i].size(); ++s)
+            EXPECT_NEAR(expected[i][s], double(bx_node_get_belief(b.nodes[i], s)), kTol)
+                << what << ": node " << i << " state " << s;
+}
+
+// Beliefs after a max propagation, compared up to a scale per node: divided
+// by the node's largest belief they equal the max-marginals.
+void expect_max_beliefs(const built& b, const std::vector<std::vector<double>>& expected, const char* what)
+{
+    for (size_t i = 0; i < b.nodes.size(); ++i) {
+        double largest = 0.0;
+        for (size_t s = 0; s < expected[i].size(); ++s)
+            largest = std::max(largest, double(bx_node_get_belief(b.nodes[i], s)));
+        ASSERT_GT(largest, 0.0) << what << ": node " << i;
+        for (size_t s = 0; s < expected[i].size(); ++s)
+            EXPECT_NEAR(expected[i][s], double(bx_node_get_belief(b.nodes[i], s)) / largest, kTol)
+                << what << ": node " << i << " state " << s;
+    }
+}
+
+void expect_constant(double expected, double actual, const char* what)
+{
+    EXPECT_NEAR(1.0, actual / expected, 10 * kTol) << what << ": " << actual << " vs " << expected;
+}
+
+bool has_zero_entry(const bf_network& net)
+{
+    for (const auto& table : net.tables)
+        for (double entry : table)
+            if (entry == 0.0) return true;
+    return false;
+}
+
+bf_evidence without(const bf_evidence& evidence, size_t node)
+{
+    bf_evidence result = evidence;
+    result[node].clear();
+    return result;
+}
+
+// The central check: random networks and evidence, every propagation mode,
+// against the oracle.
+TEST(Propagation, RandomNetworksMatchBruteForce)
+{
+    bf_random random(20261212);
+    int checked = 0, fast_checked = 0;
+    for (int round = 0; round < 60; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        built b;
+        bf_network_options options;
+        options.zero_probability = round % 2 ? 0.0 : 0.05;  // odd rounds: every entry positive
+        build(b, bf_random_network(random, options));
+        ASSERT_EQ(0, bx_domain_compile(b.domain)) << bx_error_name(bx_error_code());
+        expect_beliefs(b, bf_posterior_marginals(b.net, {}), "prior");
+
+        const bf_evidence evidence = bf_random_evidence(random, b.net, 0.35);
+        ASSERT_EQ(0, bf_enter_evidence(evidence, b.nodes));
+        const double pe = bf_probability_of_evidence(b.net, evidence);
+        if (pe < 1e-30) {
+            EXPECT_EQ(bx_error_inconsistency_or_underflow,
+                      bx_domain_propagate(b.domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+            continue;
+        }
+        ++checked;
+        ASSERT_EQ(0, bx_domain_propagate(b.domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+        const auto posterior = bf_posterior_marginals(b.net, evidence);
+        expect_beliefs(b, posterior, "sum normal");
+        expect_constant(pe, bx_domain_get_normalization_constant(b.domain), "P(e)");
+        EXPECT_NEAR(std::log(pe), bx_domain_get_log_normalization_constant(b.domain), 10 * kTol);
+
+        ASSERT_EQ(0, bx_domain_propagate(b.domain, bx_equilibrium_max, bx_evidence_mode_normal));
+        expect_max_beliefs(b, bf_max_marginals(b.net, evidence), "max normal");
+
+        // Fast retraction fails (9) where evidence turns a positive separator
+        // entry into 0, which needs a zero table entry.
+        bx_status_t status = bx_domain_propagate(b.domain, bx_equilibrium_sum, bx_evidence_mode_fast_retraction);
+        if (status == bx_error_fast_retraction) {
+            EXPECT_TRUE(has_zero_entry(b.net));
+            EXPECT_EQ(1, bx_domain_evidence_to_propagate(b.domain));
+        } else {
+            ASSERT_EQ(0, status);
+            ++fast_checked;
+        }
+        for (size_t i = 0; i < b.nodes.size() && !status; ++i) {
+            const auto expected = evidence[i].empty() ? posterior : bf_posterior_marginals(b.net, without(evidence, i));
+            for (size_t s = 0; s < b.net.states[i]; ++s)
+                EXPECT_NEAR(expected[i][s], double(bx_node_get_belief(b.nodes[i], s)), kTol)
+                    << "fast retraction: node " << i << " state " << s;
+        }
+
+        status = bx_domain_propagate(b.domain, bx_equilibrium_max, bx_evidence_mode_fast_retraction);
+        if (status == bx_error_fast_retraction) EXPECT_TRUE(has_zero_entry(b.net));
+        else ASSERT_EQ(0, status);
+        for (size_t i = 0; i < b.nodes.size() && !status; ++i) {
+            const auto expected = bf_max_marginals(b.net, without(evidence, i));
+            double largest = 0.0;
+            for (size_t s = 0; s < b.net.states[i]; ++s)
+                largest = std::max(largest, double(bx_node_get_belief(b.nodes[i], s)));
+            for (size_t s = 0; s < b.net.states[i]; ++s)
+                EXPECT_NEAR(expected[i][s], double(bx_node_get_belief(b.nodes[i], s)) / largest, kTol)
+                    << "max fast retraction: node " << i << " state " << s;
+        }
+
+        // After retracting everything every mode gives the priors.
+        ASSERT_EQ(0, bx_domain_retract_findings(b.domain));
+        const auto prior = bf_posterior_marginals(b.net, {});
+        const auto prior_max = bf_max_marginals(b.net, {});
+        for (auto mode : {bx_evidence_mode_fast_retraction, bx_evidence_mode_normal}) {
+            ASSERT_EQ(0, bx_domain_propagate(b.domain, bx_equilibrium_sum, mode));
+            expect_beliefs(b, prior, "retracted, sum");
+            ASSERT_EQ(0, bx_domain_propagate(b.domain, bx_equilibrium_max, mode));
+            expect_max_beliefs(b, prior_max, "retracted, max");
+        }
+    }
+    EXPECT_GT(checked, 40);
+    EXPECT_GT(fast_checked, 30);
+}
+
+// A sequence of evidence changes on one network, propagated after each
+// change in a random equilibrium and mode: the incremental paths (ratios of
+// new to old findings, instantiation by zeroing, restricted distribution)
+// must agree with the oracle as well as the first propagation does.
+TEST(Propagation, IncrementalUpdatesMatchBruteForce)
+{
+    bf_random random(77);
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        built b;
+        bf_network_options options;
+        options.min_nodes = 6;
+        build(b, bf_random_network(random, options));
+        ASSERT_EQ(0, bx_domain_compile(b.domain));
+        bf_evidence evidence(b.nodes.size());
+        for (int step = 0; step < 25; ++step) {
+            SCOPED_TRACE("step " + std::to_string(step));
+            // Change the evidence of one node: a new finding, a selection or a retraction.
+            const size_t i = random.below(b.nodes.size());
+            const double pick = random.uniform();
+            bf_evidence next = evidence;
+            if (pick < 0.3) {
+                next[i].clear();
+            } else {
+                bf_evidence one = bf_random_evidence(random, b.net, 1.0);
+                next[i] = one[i];
+            }
+            if (bf_probability_of_evidence(b.net, next) < 1e-20) continue;
+            evidence = next;
+            ASSERT_EQ(0, bx_node_retract_findings(b.nodes[i]));
+            ASSERT_EQ(0, bf_enter_evidence(evidence, b.nodes));
+            const bool max = random.uniform() < 0.3;
+            const bool fast = random.uniform() < 0.2;
+            const auto equilibrium = max ? bx_equilibrium_max : bx_equilibrium_sum;
+            const bx_status_t status = bx_domain_propagate(
+                b.domain, equilibrium, fast ? bx_evidence_mode_fast_retraction : bx_evidence_mode_normal);
+            if (fast) {  // beliefs checked in the test above
+                if (status == bx_error_fast_retraction) EXPECT_TRUE(has_zero_entry(b.net));
+                else EXPECT_EQ(0, status);
+                continue;
+            }
+            ASSERT_EQ(0, status) << bx_error_name(bx_error_code());
+            if (max) {
+                expect_max_beliefs(b, bf_max_marginals(b.net, evidence), "max");
+            } else {
+                expect_beliefs(b, bf_posterior_marginals(b.net, evidence), "sum");
+                expect_constant(bf_probability_of_evidence(b.net, evidence),
+                                bx_domain_get_normalization_constant(b.domain), "P(e)");
+            }
+        }
+    }
+}
+
+// A -> B;  P(A) = {0.3, 0.7};  P(B | A) rows in a order: {1.0, 0.0}, {0.2, 0.8}
+bf_network small_network()
+{
+    return {{2, 2}, {{}, {0}}, {{0.3, 0.7}, {1.0, 0.0, 0.2, 0.8}}};
+}
+
+TEST(Propagation, ImpossibleEvidenceFailsResetsAndRecovers)
+{
+    built b;
+    build(b, small_network());
+    ASSERT_EQ(0, bx_domain_compile(b.domain));
+    bx_node_t a = b.nodes[0], bnode = b.nodes[1];
+    // B = 1 is possible only with A = 1: selecting both A = 0 and B = 1 is impossible.
+    ASSERT_EQ(0, bx_node_select_state(a, 0));
+    ASSERT_EQ(0, bx_node_select_state(bnode, 1));
+    EXPECT_EQ(bx_error_inconsistency_or_underflow,
+              bx_domain_propagate(b.domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+    EXPECT_EQ(bx_error_inconsistency_or_underflow, bx_error_code());
+    // The trees are reset to the calibrated prior, the evidence is as entered.
+    EXPECT_EQ(1, bx_domain_equilibrium_is(b.domain, bx_equilibrium_sum));
+    EXPECT_EQ(0, bx_domain_evidence_is_propagated(b.domain));
+    EXPECT_EQ(1, bx_domain_evidence_to_propagate(b.domain));
+    EXPECT_EQ(0, bx_node_get_selected_state(a));
+    EXPECT_EQ(1, bx_node_get_selected_state(bnode));
+    EXPECT_NEAR(0.3, double(bx_node_get_belief(a, 0)), kTol);
+
+    // After retracting one of the two the next propagation works.
+    ASSERT_EQ(0, bx_node_retract_findings(a));
+    ASSERT_EQ(0, bx_domain_propagate(b.domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+    EXPECT_NEAR(1.0, double(bx_node_get_belief(a, 1)), kTol);
+    expect_constant(0.56, bx_domain_get_normalization_constant(b.domain), "P(B = 1)");
+
+    // A state of prior probability 0 after an earlier propagation: the same.
+    ASSERT_EQ(0, bx_node_select_state(a, 0));
+    EXPECT_EQ(bx_error_inconsistency_or_underflow,
+              bx_domain_propagate(b.domain, bx_equilibrium_max, bx_evidence_mode_normal));
+    EXPECT_EQ(1, bx_domain_equilibrium_is(b.domain, bx_equilibrium_sum));
+    ASSERT_EQ(0, bx_node_retract_findings(bnode));
+    ASSERT_EQ(0, bx_domain_propagate(b.domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+    EXPECT_NEAR(1.0, double(bx_node_get_belief(bnode, 0)), kTol);
+}
+
+TEST(Propagation, NothingNewReturnsAtOnceAndFindingChangesPropagate)
+{
+    built b;
+    build(b, small_network());
+    ASSERT_EQ(0, bx_domain_compile(b.domain));
+    bx_node_t a = b.nodes[0];
+    ASSERT_EQ(0, bx_node_enter_finding(a, 0, bx_number_t(0.5)));
+    ASSERT_EQ(0, bx_domain_propagate(b.domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+    const double after = bx_domain_get_normalization_constant(b.domain);
+    expect_constant(0.85, after, "0.5 x 0.3 + 0.7");
+    ASSERT_EQ(0, bx_domain_propagate(b.domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+    EXPECT_EQ(after, bx_domain_get_normalization_constant(b.domain));
+    // Back to (1, 1): a ratio of 2 on the first state, no reset needed.
+    ASSERT_EQ(0, bx_node_enter_finding(a, 0, 1));
+    ASSERT_EQ(0, bx_domain_propagate(b.domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+    EXPECT_NEAR(0.3, double(bx_node_get_belief(a, 0)), kTol);
+}
+
+// X -> Y <- Z: X is d-separated from Z, so a finding on Z leaves the sum
+// beliefs of X alone, but not its max beliefs: the best configuration with
+// X = x maximizes over Y jointly with Z. An incremental max propagation must
+// therefore recompute X.
+TEST(Propagation, MaxBeliefsOfDSeparatedNodesFollowNewEvidence)
+{
+    // P(X) = {0.5, 0.5}; P(Z) = {0.5, 0.5};
+    // P(Y | X, Z) rows in (x, z) order: {0.9, 0.1}, {0.5, 0.5}, {0.5, 0.5}, {0.9, 0.1}
+    const bf_network net{{2, 2, 2},
+                         {{}, {}, {0, 1}},
+                         {{0.5, 0.5}, {0.5, 0.5}, {0.9, 0.1, 0.5, 0.5, 0.5, 0.5, 0.9, 0.1}}};
+    built b;
+    build(b, net);
+    ASSERT_EQ(0, bx_domain_compile(b.domain));
+    ASSERT_EQ(0, bx_node_select_state(b.nodes[2], 0));  // Y = 0 first: both X and Z matter
+    ASSERT_EQ(0, bx_domain_propagate(b.domain, bx_equilibrium_max, bx_evidence_mode_normal));
+    ASSERT_EQ(0, bx_node_retract_findings(b.nodes[2]));
+    ASSERT_EQ(0, bx_domain_propagate(b.domain, bx_equilibrium_max, bx_evidence_mode_normal));
+    ASSERT_EQ(0, bx_node_enter_finding(b.nodes[1], 0, bx_number_t(0.2)));  // a likelihood on Z
+    ASSERT_EQ(0, bx_domain_propagate(b.domain, bx_equilibrium_max, bx_evidence_mode_normal));
+    bf_evidence evidence(3);
+    evidence[1] = {0.2, 1.0};
+    expect_max_beliefs(b, bf_max_marginals(net, evidence), "after the finding on Z");
+    // By hand: max over (z, y) with X = 0 is 0.5 x 0.5 x 0.5 (z = 1), with X = 1 it is
+    // 0.5 x 0.5 x 0.9 (z = 1, y = 0): X's max beliefs are 0.25 / 0.45 and 1.
+    EXPECT_NEAR(0.125 / 0.225, double(bx_node_get_belief(b.nodes[0], 0)) /
+                                   double(bx_node_get_belief(b.nodes[0], 1)), kTol);
+}
+
+TEST(Propagation, BeliefsOfInstantiatedNodesAreExact)
+{
+    built b;
+    build(b, small_network());
+    ASSERT_EQ(0, bx_domain_compile(b.domain));
+    ASSERT_EQ(0, bx_node_select_state(b.nodes[1], 0));
+    ASSERT_EQ(0, bx_domain_propagate(b.domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+    EXPECT_EQ(bx_number_t(1), bx_node_get_belief(b.nodes[1], 0));
+    EXPECT_EQ(bx_number_t(0), bx_node_get_belief(b.nodes[1], 1));
+}
+
+TEST(Propagation, PublicChecks)
+{
+    built b;
+    build(b, small_network());
+    struct {
+        const char* name;
+        bx_status_t status;
+        bx_error_t code;
+    } cases[] = {
+        {"NULL domain", bx_domain_propagate(nullptr, bx_equilibrium_sum, bx_evidence_mode_normal), bx_error_usage},
+        {"uncompiled", bx_domain_propagate(b.domain, bx_equilibrium_sum, bx_evidence_mode_normal),
+         bx_error_not_compiled},
+        {"NULL tree", bx_jt_propagate(nullptr, bx_equilibrium_sum, bx_evidence_mode_normal), bx_error_usage},
+        {"NULL clique", bx_clique_propagate(nullptr, bx_equilibrium_sum, bx_evidence_mode_normal), bx_error_usage},
+        {"reset uncompiled", bx_domain_reset_inference_engine(b.domain), bx_error_not_compiled},
+        {"initialize uncompiled", bx_domain_initialize(b.domain), bx_error_not_compiled},
+        {"reset NULL", bx_domain_reset_inference_engine(nullptr), bx_error_usage},
+        {"compile NULL", bx_domain_compile(nullptr), bx_error_usage},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.code, c.status);
+    }
+    EXPECT_EQ(-1, bx_domain_tables_to_propagate(b.domain));
+    EXPECT_EQ(bx_error_not_compiled, bx_error_code());
+    EXPECT_EQ(-1, bx_jt_tables_to_propagate(nullptr));
+    EXPECT_EQ(bx_error_usage, bx_error_code());
+
+    ASSERT_EQ(0, bx_domain_compile(b.domain));
+    EXPECT_EQ(bx_error_usage, bx_domain_compile(b.domain));  // compiled already
+    EXPECT_EQ(1, bx_domain_is_compiled(b.domain));
+    EXPECT_EQ(bx_error_usage, bx_domain_propagate(b.domain, bx_equilibrium_none, bx_evidence_mode_normal));
+    EXPECT_EQ(bx_error_usage, bx_domain_propagate(b.domain, bx_equilibrium_sum, bx_evidence_mode_t(22)));
+    EXPECT_EQ(0, bx_domain_tables_to_propagate(b.domain));
+
+    // Not only discrete chance nodes: only (sum, normal) is allowed.
+    bx_node_t decision = bx_domain_new_node(b.domain, bx_node_category_decision, bx_node_kind_discrete);
+    ASSERT_NE(nullptr, decision);
+    ASSERT_EQ(0, bx_node_set_number_of_states(decision, 2));
+    ASSERT_EQ(0, bx_domain_compile(b.domain));
+    EXPECT_EQ(bx_error_usage, bx_domain_propagate(b.domain, bx_equilibrium_max, bx_evidence_mode_normal));
+    // Decision evidence that is not an instantiation.
+    ASSERT_EQ(0, bx_node_enter_finding(decision, 0, bx_number_t(0.5)));
+    EXPECT_EQ(bx_error_invalid_evidence, bx_domain_propagate(b.domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+    ASSERT_EQ(0, bx_node_select_state(decision, 1));
+    EXPECT_EQ(0, bx_domain_propagate(b.domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+}
+
+TEST(Reset, TouchedTablesAreNormalizedAndBadColumnsRefused)
+{
+    built b;
+    build(b, small_network());
+    ASSERT_EQ(0, bx_domain_compile(b.domain));
+    bx_number_t* prior = bx_table_get_data(bx_node_get_table(b.nodes[0]));
+    prior[0] = 2;
+    prior[1] = 6;
+    ASSERT_EQ(0, bx_node_touch_table(b.nodes[0]));
+    EXPECT_EQ(1, bx_domain_tables_to_propagate(b.domain));
+    ASSERT_EQ(0, bx_domain_propagate(b.domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+    EXPECT_NEAR(0.25, double(prior[0]), kTol);
+    EXPECT_NEAR(0.75, double(prior[1]), kTol);
+    EXPECT_NEAR(0.25, double(bx_node_get_belief(b.nodes[0], 0)), kTol);
+    EXPECT_EQ(0, bx_domain_tables_to_propagate(b.domain));
+
+    prior[0] = prior[1] = 0;
+    ASSERT_EQ(0, bx_node_touch_table(b.nodes[0]));
+    EXPECT_EQ(bx_error_invalid_probability_potential,
+              bx_domain_propagate(b.domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+    EXPECT_EQ(0, bx_domain_equilibrium_is(b.domain, bx_equilibrium_sum));
+    EXPECT_EQ(1, bx_domain_tables_to_propagate(b.domain));
+    prior[0] = bx_number_t(-0.5);
+    prior[1] = 1;
+    EXPECT_EQ(bx_error_invalid_probability_potential, bx_domain_reset_inference_engine(b.domain));
+}
+
+TEST(Reset, InitializeRetractsAndCalibrates)
+{
+    built b;
+    build(b, small_network());
+    ASSERT_EQ(0, bx_domain_compile(b.domain));
+    ASSERT_EQ(0, bx_domain_reset_inference_engine(b.domain));  // a calibrated prior: nothing to do
+    ASSERT_EQ(0, bx_node_select_state(b.nodes[1], 1));
+    ASSERT_EQ(0, bx_domain_propagate(b.domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+    ASSERT_EQ(0, bx_domain_initialize(b.domain));
+    EXPECT_EQ(0, bx_node_evidence_is_entered(b.nodes[1]));
+    EXPECT_EQ(1, bx_domain_equilibrium_is(b.domain, bx_equilibrium_sum));
+    EXPECT_EQ(0, bx_domain_evidence_to_propagate(b.domain));
+    EXPECT_NEAR(0.3, double(bx_node_get_belief(b.nodes[0], 0)), kTol);
+    EXPECT_NEAR(0.3 + 0.7 * 0.2, double(bx_node_get_belief(b.nodes[1], 0)), kTol);
+}
+
+// A chain of 100,000 binary nodes compiles and propagates: the walks over
+// the junction tree and over the graph keep no state on the call stack.
+TEST(Propagation, LongChainDoesNotOverflowTheStack)
+{
+    const size_t n = 100000;
+    bf_network net;
+    net.states.assign(n, 2);
+    net.parents.resize(n);
+    net.tables.resize(n);
+    net.tables[0] = {0.5, 0.5};
+    for (size_t i = 1; i < n; ++i) {
+        net.parents[i] = {i - 1};
+        net.tables[i] = {0.9, 0.1, 0.1, 0.9};
+    }
+    built b;
+    build(b, net);
+    ASSERT_EQ(0, bx_domain_compile(b.domain)) << bx_error_name(bx_error_code());
+    ASSERT_EQ(0, bx_node_select_state(b.nodes[0], 1));
+    ASSERT_EQ(0, bx_node_select_state(b.nodes[n - 1], 1));
+    ASSERT_EQ(0, bx_domain_propagate(b.domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+    // Node 1 given node 0 = 1 and a far end that tells nothing: 0.9.
+    EXPECT_NEAR(0.9, double(bx_node_get_belief(b.nodes[1], 1)), kTol);
+    EXPECT_NEAR(0.5, double(bx_node_get_belief(b.nodes[n / 2], 1)), kTol);
+    ASSERT_EQ(0, bx_domain_propagate(b.domain, bx_equilibrium_max, bx_evidence_mode_fast_retraction));
+}
+
+}  // namespace
+
+namespace {
+
+// A -> U with a utility node: expected utilities follow the beliefs, and an
+// instantiated parent picks the utility of its configuration.
+TEST(Propagation, ExpectedUtilitiesOfUtilityNodes)
+{
+    bx_domain_t domain = bx_new_domain();
+    bx_node_t a = bx_domain_new_node(domain, bx_node_category_chance, bx_node_kind_discrete);
+    bx_node_t b = bx_domain_new_node(domain, bx_node_category_chance, bx_node_kind_discrete);
+    bx_node_t u = bx_domain_new_node(domain, bx_node_category_utility, bx_node_kind_none);
+    ASSERT_EQ(0, bx_node_set_number_of_states(a, 2));
+    ASSERT_EQ(0, bx_node_set_number_of_states(b, 2));
+    ASSERT_EQ(0, bx_node_add_parent(b, a));
+    ASSERT_EQ(0, bx_node_add_parent(u, a));
+    bx_number_t* pa = bx_table_get_data(bx_node_get_table(a));
+    pa[0] = bx_number_t(0.3);
+    pa[1] = bx_number_t(0.7);
+    bx_number_t* pb = bx_table_get_data(bx_node_get_table(b));  // P(B | A) rows: {0.9, 0.1}, {0.2, 0.8}
+    pb[0] = bx_number_t(0.9);
+    pb[1] = bx_number_t(0.1);
+    pb[2] = bx_number_t(0.2);
+    pb[3] = bx_number_t(0.8);
+    bx_number_t* utility = bx_table_get_data(bx_node_get_table(u));
+    utility[0] = 10;
+    utility[1] = 20;
+    ASSERT_EQ(0, bx_domain_compile(domain)) << bx_error_name(bx_error_code());
+    EXPECT_NEAR(0.3 * 10 + 0.7 * 20, double(bx_node_get_expected_utility(u, 0)), kTol * 100);
+    EXPECT_NEAR(0.3, double(bx_node_get_belief(a, 0)), kTol);
+    ASSERT_EQ(0, bx_node_select_state(b, 0));
+    ASSERT_EQ(0, bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+    const double a0 = 0.3 * 0.9 / (0.3 * 0.9 + 0.7 * 0.2);
+    EXPECT_NEAR(a0, double(bx_node_get_belief(a, 0)), kTol);
+    EXPECT_NEAR(a0 * 10 + (1 - a0) * 20, double(bx_node_get_expected_utility(u, 0)), kTol * 100);
+    ASSERT_EQ(0, bx_node_select_state(a, 1));
+    ASSERT_EQ(0, bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+    EXPECT_EQ(bx_number_t(20), bx_node_get_expected_utility(u, 0));
+    bx_domain_delete(domain);
+}
+
+}  // namespace

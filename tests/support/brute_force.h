@@ -1,0 +1,95 @@
+// brute_force.h: a slow, obvious oracle for discrete Bayesian networks: the
+// joint distribution is enumerated configuration by configuration, so that
+// propagation results can be checked against it; plus a generator of random
+// networks and evidence from a fixed seed.
+#ifndef BX_TESTS_SUPPORT_BRUTE_FORCE_H
+#define BX_TESTS_SUPPORT_BRUTE_FORCE_H
+
+#include <bxapi.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace bx::test {
+
+// A discrete network described outside the engine. Nodes are numbered
+// 0..n-1; a node's parents precede it. The table of node i runs over its
+// parents in parent-list order and then the node itself, the first parent
+// most significant and the node's own state varying fastest (the engine's
+// node-table layout).
+struct bf_network {
+    std::vector<size_t> states;                  // number of states per node
+    std::vector<std::vector<size_t>> parents;    // per node, in parent-list order
+    std::vector<std::vector<double>> tables;     // per node, one column per parent configuration
+};
+
+// Evidence per node: an empty vector is no evidence, else one finding per
+// state (a selected state is 1 at that state and 0 elsewhere).
+using bf_evidence = std::vector<std::vector<double>>;
+
+// The sum over all configurations of the product of the tables and the
+// findings: P(e) for normalized tables.
+double bf_probability_of_evidence(const bf_network& net, const bf_evidence& evidence);
+
+// Posterior marginals P(X | e) per node and state; every entry is NaN when
+// P(e) is 0.
+std::vector<std::vector<double>> bf_posterior_marginals(const bf_network& net, const bf_evidence& evidence);
+
+// Max-marginals: for each node and state the largest value of the product
+// of the tables and the findings over the configurations with the node in
+// that state, divided by the largest value over all configurations (so the
+// most probable state of each node has 1.0). NaN when every configuration
+// has value 0.
+std::vector<std::vector<double>> bf_max_marginals(const bf_network& net, const bf_evidence& evidence);
+
+// The largest value of the product of the tables and the findings over all
+// configurations.
+double bf_max_configuration_value(const bf_network& net, const bf_evidence& evidence);
+
+// A deterministic generator (splitmix64) so that the random cases do not
+// depend on the standard library's distributions.
+class bf_random {
+public:
+    explicit bf_random(uint64_t seed) : state_(seed) {}
+    uint64_t next();
+    double uniform();                       // in [0, 1)
+    size_t below(size_t n);                 // in [0, n)
+
+private:
+    uint64_t state_;
+};
+
+struct bf_network_options {
+    size_t min_nodes = 1;
+    size_t max_nodes = 15;
+    size_t min_states = 2;
+    size_t max_states = 4;
+    size_t max_parents = 3;
+    size_t max_joint_size = size_t(1) << 18;   // bounds the enumeration
+    double zero_probability = 0.05;            // chance of a zero table entry
+};
+
+// A random network: node count, state counts, parents among earlier nodes and
+// normalized tables (each column keeps at least one positive entry).
+bf_network bf_random_network(bf_random& random, const bf_network_options& options = {});
+
+// Random evidence: each node independently gets no evidence, a selected state
+// or a likelihood (entries in [0, 1), some zero, at least one positive).
+bf_evidence bf_random_evidence(bf_random& random, const bf_network& net, double evidence_probability = 0.3);
+
+// Builds the network in a new domain by calls (chance nodes of kind discrete,
+// links in parent-list order, node tables written through the node-table
+// interface). The nodes are returned in network order. NULL when a call fails.
+bx_domain_t bf_build_domain(const bf_network& net, std::vector<bx_node_t>& nodes);
+
+// Enters the evidence: selected states through bx_node_select_state, other
+// findings through bx_node_enter_finding. Returns the first failure's code.
+bx_status_t bf_enter_evidence(const bf_evidence& evidence, const std::vector<bx_node_t>& nodes);
+
+// True when the findings select exactly one state.
+bool bf_is_selection(const std::vector<double>& findings);
+
+}  // namespace bx::test
+
+#endif  // BX_TESTS_SUPPORT_BRUTE_FORCE_H
