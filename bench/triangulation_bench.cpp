@@ -93,7 +93,7 @@ void register_growth()
     for (int method : {15, 17, 20}) {
         auto* b = benchmark::RegisterBenchmark(("SparseTriangulation/method:" + std::to_string(method)).c_str(),
                                                triangulation_growth);
-        for (long n : {1000, 4000, 16000, 64000}) b->Args({method, n});
+        for (long n : {1000, 2000, 4000, 8000, 16000}) b->Args({method, n});
         b->Unit(benchmark::kMillisecond)->Complexity();
     }
 }

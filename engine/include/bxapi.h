@@ -796,6 +796,9 @@ BX_API double bx_node_get_variance(bx_node_t node);
 BX_API bx_number_t bx_node_get_expected_utility(bx_node_t node, size_t state);
 /* The sum of the expected utilities of all utility nodes. */
 BX_API bx_number_t bx_domain_get_expected_utility(bx_domain_t domain);
+/* The value of a function node computed from the current beliefs; -1 with
+ * the error code of its computation when it cannot be computed. */
+BX_API double bx_node_get_value(bx_node_t node);
 /* The probability of the evidence propagated since the trees were last
  * reset (in sum equilibrium and normal mode), and its logarithm, which stays
  * finite where the constant underflows; the logarithm's failure mark is

@@ -4,6 +4,8 @@
 // its logarithm. Nothing here propagates.
 #include "inference/inference.h"
 
+#include "expressions/expressions.h"
+
 namespace {
 
 bool compiled(const _bx_node_structure* node) noexcept
@@ -100,6 +102,15 @@ BX_API bx_number_t bx_domain_get_expected_utility(bx_domain_t domain)
         if (node->category == bx_node_category_utility) total += node->utility.expected_utility;
     _bx_error_code = bx_error_none;
     return total;
+}
+
+BX_API double bx_node_get_value(bx_node_t node)
+{
+    BX_REQUIRE(node && node->category == bx_node_category_function, bx_mark_number);
+    // Computes the values of the domain's function nodes from the current
+    // beliefs when they are out of date; a non-zero status is already set.
+    if (_bx_node_check_function_value(node, 0)) return bx_mark_number;
+    return node->function.propagated_value;
 }
 
 BX_API double bx_domain_get_normalization_constant(bx_domain_t domain)

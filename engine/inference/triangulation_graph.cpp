@@ -277,11 +277,13 @@ BX_API size_t bx_domain_get_jt_cost(bx_domain_t domain)
 {
     BX_REQUIRE(domain && domain->cliques, bx_mark_count);  // the domain must be triangulated
     _bx_error_code = bx_error_none;
-    uint32_t total = 0;
+    // Summed as a size with saturation: a total that no size holds reads
+    // as the mark, like a single table too large to count.
+    size_t total = 0;
     for (_bx_clique_structure* clique = domain->cliques; clique; clique = clique->next) {
         const _bx_table_structure* table = clique->probability_table;
         if (table->size == SIZE_MAX) return bx_mark_count;
-        total += static_cast<uint32_t>(table->size * (table->cg_width + 1));
+        total = _bx_size_add(total, _bx_size_multiply(table->cg_width + 1, table->size));
     }
     return total;
 }

@@ -70,6 +70,27 @@ TEST_F(SimpleEvidence, EachSubtypeWritesItsForm)
     EXPECT_EQ("#2", state(interval, 2));
 }
 
+TEST_F(SimpleEvidence, FailedWritesAreIoAndUnknownSubtypesAreErrors)
+{
+    bx_node_t boolean = discrete(2, bx_node_subtype_boolean);
+    bx_node_t number = discrete(2, bx_node_subtype_number);
+    ASSERT_EQ(0, bx_node_set_state_value(number, 1, 3.0));
+    FILE* read_only = std::fopen("/dev/null", "r");
+    ASSERT_NE(nullptr, read_only);
+    for (bx_node_t node : {boolean, number}) {
+        EXPECT_EQ(bx_error_io, _bx_write_simple_evidence(node, 1, read_only));
+        EXPECT_EQ(bx_error_io, bx_error_code());
+    }
+    std::fclose(read_only);
+
+    boolean->discrete.subtype = bx_node_subtype_interval + 1;  // no such subtype
+    FILE* stream = std::tmpfile();
+    EXPECT_EQ(bx_error_error, _bx_write_simple_evidence(boolean, 0, stream));
+    EXPECT_EQ(bx_error_error, bx_error_code());
+    EXPECT_EQ(0L, std::ftell(stream));
+    std::fclose(stream);
+}
+
 TEST(NetString, EscapesQuotesBackslashesAndControlBytes)
 {
     auto quoted = [](const char* text) {

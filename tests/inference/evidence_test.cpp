@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "inference/inference.h"
@@ -97,6 +98,38 @@ TEST_F(Evidence, BadArgumentsAreRefusedAndChangeNothing)
     EXPECT_EQ(nullptr, node->discrete.entered_findings);
     EXPECT_EQ(0, bx_node_evidence_is_entered(value_node));
     EXPECT_EQ(0, bx_node_enter_finding(node, 0, 0));  // zero is a finding, not an error
+}
+
+TEST_F(Evidence, NodesOfAClassTakeNoEvidence)
+{
+    // Any non-NULL collection makes the domain record a class.
+    char fake_collection;
+    domain->class_collection = reinterpret_cast<_bx_cc_structure*>(&fake_collection);
+    // The mutators return the usage code, the queries -1; each sets usage.
+    struct Case {
+        const char* name;
+        std::function<long()> call;
+        long mark;
+    } const cases[] = {
+        {"enter finding", [&] { return long(bx_node_enter_finding(node, 0, 0)); }, 1},
+        {"select state", [&] { return long(bx_node_select_state(node, 0)); }, 1},
+        {"enter value", [&] { return long(bx_node_enter_value(value_node, 1.0)); }, 1},
+        {"retract", [&] { return long(bx_node_retract_findings(node)); }, 1},
+        {"evidence is entered", [&] { return long(bx_node_evidence_is_entered(node)); }, -1},
+        {"likelihood is entered", [&] { return long(bx_node_likelihood_is_entered(value_node)); }, -1},
+        {"is instantiated", [&] { return long(bx_node_is_instantiated(node)); }, -1},
+        {"selected state", [&] { return long(bx_node_get_selected_state(node)); }, -1},
+        {"entered finding", [&] { return long(bx_node_get_entered_finding(node, 0)); }, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        _bx_error_code = bx_error_none;
+        EXPECT_EQ(c.mark, c.call());
+        EXPECT_EQ(bx_error_usage, bx_error_code());
+    }
+    EXPECT_EQ(nullptr, node->discrete.entered_findings);
+    EXPECT_EQ(0, value_node->continuous.entered);
+    domain->class_collection = nullptr;
 }
 
 TEST_F(Evidence, PropagatedQueriesNeedACompiledDomain)

@@ -456,6 +456,14 @@ TEST(TriangulationForest, LongChainAndWideNetworkTriangulate)
         ASSERT_EQ(0, bx_domain_triangulate(net.domain, bx_triangulation_method_best_greedy)) << bx_error_code();
         EXPECT_EQ(99999u, bx_domain_get_number_of_cliques(net.domain));
         EXPECT_EQ(99999u * 4u + 99998u * 2u, bx_jt_get_total_size(bx_domain_get_first_junction_tree(net.domain)));
+        // The same chain by a given order: from the newest end inward.
+        ASSERT_EQ(0, bx_domain_uncompile(net.domain));
+        std::vector<bx_node_t> order;
+        for (bx_node_t node = bx_domain_get_first_node(net.domain); node; node = bx_node_get_next(node))
+            order.push_back(node);
+        order.push_back(nullptr);
+        ASSERT_EQ(0, bx_domain_triangulate_with_order(net.domain, order.data())) << bx_error_code();
+        EXPECT_EQ(99999u, bx_domain_get_number_of_cliques(net.domain));
     }
     {
         Net net;
@@ -519,9 +527,12 @@ TEST(TriangulationComponents, DecompositionByCliqueSeparators)
         bx_domain_set_log_file(net.domain, log.stream);
         give_tables(net.domain);
         ASSERT_EQ(0, bx_domain_triangulate(net.domain, bx_triangulation_method_clique_size));
-        auto sizes = component_sizes(log.text());
+        std::string text = log.text();
+        auto sizes = component_sizes(text);
         std::sort(sizes.begin(), sizes.end());
         EXPECT_EQ(c.sizes, sizes);
+        bool chordal = std::count(sizes.begin(), sizes.end(), 4u) == 0;
+        EXPECT_EQ(chordal, text.find("Using minimum") == std::string::npos) << "a chordal graph needs no heuristic";
         expect_valid_forest(net.domain);
     }
 }
@@ -580,12 +591,10 @@ TEST(TriangulationGreedy, FourCycleGetsOneFillInAndTwoTriangles)
     }
 }
 
-TEST(TriangulationGreedy, RedundantFillInIsRemoved)
+TEST(TriangulationGreedy, WeightedCliquesAreMaximal)
 {
-    // A cycle of six two-state nodes, plus a chord-free pendant: the
-    // elimination that clique weight picks may add fill-ins that later turn
-    // out redundant; whatever it logs, the cliques must be maximal and
-    // cover every fill-in left.
+    // A six-cycle with a four-state vertex G joined to two opposite corners:
+    // clique weight must still leave a forest of maximal cliques.
     Net net;
     for (const char* name : {"A", "B", "C", "D", "E", "F", "G"}) net.add(name, name[0] == 'G' ? 4 : 2);
     net.link("A", "B");
@@ -704,7 +713,13 @@ TEST(TriangulationChecks, HugeTotalsSaturate)
     for (const char* name : {"A", "B", "C", "D", "E"}) net.add(name, 65536);
     for (const char* parent : {"A", "B", "C", "D"}) net.link(parent, "E");
     give_tables(net.domain);
+    LogCapture log;
+    bx_domain_set_log_file(net.domain, log.stream);
     ASSERT_EQ(0, bx_domain_triangulate(net.domain, bx_triangulation_method_best_greedy));
+    std::string text = log.text();
+    EXPECT_NE(std::string::npos, text.find("This component is a clique of cost HUGE\n"));
+    EXPECT_NE(std::string::npos, text.find("Total cost of triangulation for all prime components is HUGE\n"));
+    EXPECT_NE(std::string::npos, text.find("5 members, table size = HUGE:\n"));
     bx_junction_tree_t tree = bx_domain_get_first_junction_tree(net.domain);
     EXPECT_EQ(static_cast<size_t>(-1), bx_jt_get_total_size(tree));
     EXPECT_EQ(bx_error_size_too_large, bx_error_code());
@@ -765,7 +780,7 @@ TEST(TriangulationChecks, UtilityNodesInInfluenceDiagrams)
     Net net;
     net.add("C");
     net.add("D", 2, bx_node_kind_discrete, bx_node_category_decision);
-    net.add("E");
+    net.add("E", 1);
     bx_node_t u = net.add("U", 0, bx_node_kind_none, bx_node_category_utility);
     net.link("C", "U");
     net.link("D", "U");
@@ -775,7 +790,11 @@ TEST(TriangulationChecks, UtilityNodesInInfluenceDiagrams)
     EXPECT_EQ(0u, u->elimination_number);
 
     give_tables(net.domain);
+    LogCapture log;
+    bx_domain_set_log_file(net.domain, log.stream);
     ASSERT_EQ(0, bx_domain_triangulate(net.domain, bx_triangulation_method_best_greedy));
+    EXPECT_NE(std::string::npos, log.text().find(" linked, separator has 0 members and table size = 1\n"))
+        << "the separate part E joins through an empty separator";
     EXPECT_GT(u->elimination_number, 3u);
     size_t trees = 0;
     for (bx_junction_tree_t t = bx_domain_get_first_junction_tree(net.domain); t; t = bx_jt_get_next(t)) ++trees;
@@ -787,6 +806,8 @@ TEST(TriangulationChecks, UtilityNodesInInfluenceDiagrams)
     EXPECT_EQ(bx_clique_get_junction_tree(home), bx_node_get_junction_tree(u));
     EXPECT_NE(nullptr, bx_clique_get_utility_table(home));
     for (bx_node_t* n = bx_domain_get_elimination_order(net.domain); *n; ++n) EXPECT_NE(u, *n);
+    EXPECT_EQ(0, net["E"]->discrete.propagated_state) << "a one-state node is instantiated";
+    EXPECT_EQ(-1, net["C"]->discrete.propagated_state);
     expect_valid_forest(net.domain);
 }
 
