@@ -190,13 +190,29 @@ TEST(Propagation, IncrementalUpdatesMatchBruteForce)
             ASSERT_EQ(0, bx_node_retract_findings(b.nodes[i]));
             ASSERT_EQ(0, bf_enter_evidence(evidence, b.nodes));
             const bool max = random.uniform() < 0.3;
-            const bool fast = random.uniform() < 0.2;
+            const bool fast = random.uniform() < 0.4;
             const auto equilibrium = max ? bx_equilibrium_max : bx_equilibrium_sum;
             const bx_status_t status = bx_domain_propagate(
                 b.domain, equilibrium, fast ? bx_evidence_mode_fast_retraction : bx_evidence_mode_normal);
-            if (fast) {  // beliefs checked in the test above
-                if (status == bx_error_fast_retraction) EXPECT_TRUE(has_zero_entry(b.net));
-                else EXPECT_EQ(0, status);
+            if (fast) {
+                if (status == bx_error_fast_retraction) {
+                    EXPECT_TRUE(has_zero_entry(b.net));
+                    continue;
+                }
+                ASSERT_EQ(0, status);
+                for (size_t k = 0; k < b.nodes.size(); ++k) {
+                    const auto expected = max ? bf_max_marginals(b.net, without(evidence, k))
+                                              : bf_posterior_marginals(b.net, without(evidence, k));
+                    double scale = 1.0;
+                    if (max) {
+                        scale = 0.0;
+                        for (size_t s = 0; s < b.net.states[k]; ++s)
+                            scale = std::max(scale, double(bx_node_get_belief(b.nodes[k], s)));
+                    }
+                    for (size_t s = 0; s < b.net.states[k]; ++s)
+                        EXPECT_NEAR(expected[k][s], double(bx_node_get_belief(b.nodes[k], s)) / scale, kTol)
+                            << "fast retraction: node " << k << " state " << s;
+                }
                 continue;
             }
             ASSERT_EQ(0, status) << bx_error_name(bx_error_code());
