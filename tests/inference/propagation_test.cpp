@@ -587,3 +587,33 @@ TEST(Reset, PoliciesOfInstantiatedDecisions)
 }
 
 }  // namespace
+
+namespace {
+
+// The range check of normalization constants follows the number type.
+TEST(Propagation, NormFactorRangeFollowsTheNumberType)
+{
+    using limits = std::numeric_limits<bx_number_t>;
+    struct {
+        const char* name;
+        double c;
+        bx_error_t expected;
+    } cases[] = {
+        {"zero", 0.0, bx_error_inconsistency_or_underflow},
+        {"below MIN", double(limits::min()) / 2, bx_error_inconsistency_or_underflow},
+        {"MIN", double(limits::min()), bx_error_none},
+        {"one", 1.0, bx_error_none},
+        {"MAX", double(limits::max()), bx_error_overflow},
+        {"NaN", std::numeric_limits<double>::quiet_NaN(), bx_error_overflow},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.expected, _bx_check_norm_factor(c.c));
+        EXPECT_EQ(c.expected, bx_error_code());
+    }
+    // A failed computation (-1) keeps the code it set.
+    _bx_set_error(bx_error_no_memory);
+    EXPECT_EQ(bx_error_no_memory, _bx_check_norm_factor(-1.0));
+}
+
+}  // namespace
