@@ -2,6 +2,7 @@
 // making its nodes and tables.
 #pragma once
 
+#include <algorithm>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -37,5 +38,15 @@ struct test_domain {
         return _bx_create_table(domain, nodes.data(), kind, role, allocate);
     }
 };
+
+// A NULL-terminated list in the engine's allocator, as the records own them.
+template <class T>
+T** owned_list(std::vector<T*> items)
+{
+    items.push_back(nullptr);
+    auto** list = _bx_allocate_array<T*>(items.size());
+    std::copy(items.begin(), items.end(), list);
+    return list;
+}
 
 }  // namespace bx::test
