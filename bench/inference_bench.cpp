@@ -66,8 +66,9 @@ std::unique_ptr<loaded> load_bif(const std::string& path)
 }
 
 // A generated network: every node takes up to three parents among the ten
-// nodes made before it, two or three states, random tables (fixed seed).
-std::unique_ptr<loaded> generated(size_t n)
+// nodes made before it (a chain when max_parents is 1: the node before it),
+// two or three states, random tables (fixed seed).
+std::unique_ptr<loaded> generated(size_t n, size_t max_parents = 3)
 {
     auto result = std::make_unique<loaded>();
     result->domain = bx_new_domain();
@@ -76,8 +77,12 @@ std::unique_ptr<loaded> generated(size_t n)
     for (size_t i = 0; i < n; ++i) {
         bx_node_t node = bx_domain_new_node(result->domain, bx_node_category_chance, bx_node_kind_discrete);
         bx_node_set_number_of_states(node, 2 + random() % 2);
-        const size_t parents = i == 0 ? 0 : 1 + random() % 3;
+        const size_t parents = i == 0 ? 0 : 1 + random() % max_parents;
         for (size_t p = 0; p < parents; ++p) {
+            if (max_parents == 1) {
+                bx_node_add_parent(node, result->nodes[i - 1]);
+                break;
+            }
             const size_t lowest = i > 10 ? i - 10 : 0;
             bx_node_add_parent(node, result->nodes[lowest + random() % (i - lowest)]);
         }
@@ -235,7 +240,7 @@ int main(int argc, char** argv)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
     }
-    for (size_t n : {1000, 10000, 100000}) {
+    for (size_t n : {1000, 10000, 30000}) {
         benchmark::RegisterBenchmark(("compile_and_prior_beliefs/generated_" + std::to_string(n)).c_str(),
                                      [n](benchmark::State& state) {
                                          compile_and_propagate(state, [&] { return generated(n); });
@@ -243,6 +248,12 @@ int main(int argc, char** argv)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
     }
+    benchmark::RegisterBenchmark("compile_and_prior_beliefs/chain_100000",
+                                 [](benchmark::State& state) {
+                                     compile_and_propagate(state, [] { return generated(100000, 1); });
+                                 })
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
