@@ -138,6 +138,22 @@ TEST_F(CompiledBeliefs, ConstantIsTheProbabilityOfThePropagatedEvidence)
     expect_constant(1.0);
 }
 
+TEST_F(CompiledBeliefs, ConstantOfSeveralTreesIsTheirProduct)
+{
+    // C, unconnected, makes a second junction tree.
+    ASSERT_EQ(0, bx_domain_uncompile(domain));
+    bx_node_t c = bx::test::new_named_node(domain, bx_node_category_chance, "C", 2);
+    bx::test::set_node_table(c, {0.3, 0.7});
+    ASSERT_EQ(0, bx_domain_compile(domain));
+    ASSERT_NE(a->junction_tree, c->junction_tree);
+
+    ASSERT_EQ(0, bx_node_select_state(a, 0));
+    ASSERT_EQ(0, bx_node_select_state(c, 1));
+    ASSERT_EQ(0, propagate());
+    expect_constant(0.2 * 0.7);
+    EXPECT_NEAR(0.2, a->junction_tree->normalization_constant, small_tolerance);
+}
+
 TEST_F(CompiledBeliefs, FailedPropagationLeavesTheResetTreeWithConstantOne)
 {
     ASSERT_EQ(0, bx_node_select_state(a, 0));
