@@ -12,6 +12,7 @@
 #include "learning/learning.h"
 #include "model/model.h"
 #include "tables/tables.h"
+#include "support/test_domain.h"
 
 namespace {
 
@@ -60,14 +61,7 @@ _bx_control_structure* make_control(bx_domain_t domain)
     return control;
 }
 
-template <class T>
-T** owned_list(std::vector<T*> items)
-{
-    items.push_back(nullptr);
-    auto** list = _bx_allocate_array<T*>(items.size());
-    std::copy(items.begin(), items.end(), list);
-    return list;
-}
+using bx::test::owned_list;
 
 // Builds by hand everything that triangulation and compilation would leave
 // in a domain of two discrete nodes a -> b: two cliques joined by a link, a

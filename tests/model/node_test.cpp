@@ -11,6 +11,7 @@
 #include "learning/learning.h"
 #include "model/model.h"
 #include "tables/tables.h"
+#include "support/test_domain.h"
 
 namespace {
 
@@ -47,14 +48,7 @@ std::vector<bx_node_t> node_order(bx_domain_t domain)
     return nodes;
 }
 
-template <class T>
-T** owned_list(std::vector<T*> items)
-{
-    items.push_back(nullptr);
-    auto** list = _bx_allocate_array<T*>(items.size());
-    std::copy(items.begin(), items.end(), list);
-    return list;
-}
+using bx::test::owned_list;
 
 // Pretends the domain is triangulated and compiled: a bare junction tree
 // that uncompilation frees.

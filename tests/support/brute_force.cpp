@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 
 namespace bx::test {
 
@@ -168,6 +169,8 @@ bx_domain_t bf_build_domain(const bf_network& net, std::vector<bx_node_t>& nodes
     bx_domain_t domain = bx_new_domain();
     if (!domain) return nullptr;
     nodes.clear();
+    std::unordered_map<bx_node_t, size_t> index_of;  // network index of each node made so far
+    std::vector<size_t> state(net.states.size(), 0);
     for (size_t i = 0; i < net.states.size(); ++i) {
         bx_node_t node = bx_domain_new_node(domain, bx_node_category_chance, bx_node_kind_discrete);
         if (!node || bx_node_set_number_of_states(node, net.states[i]) != 0) break;
@@ -185,11 +188,9 @@ bx_domain_t bf_build_domain(const bf_network& net, std::vector<bx_node_t>& nodes
                 order.push_back(i);
                 continue;
             }
-            for (size_t k = 0; k < nodes.size(); ++k)
-                if (nodes[k] == *t) order.push_back(k);
+            if (auto found = index_of.find(*t); found != index_of.end()) order.push_back(found->second);
         }
         if (order.size() != net.parents[i].size() + 1) break;
-        std::vector<size_t> state(net.states.size(), 0);
         for (size_t e = 0; e < net.tables[i].size(); ++e) {
             size_t rest = e;
             for (size_t j = order.size(); j-- > 0;) {
@@ -201,6 +202,7 @@ bx_domain_t bf_build_domain(const bf_network& net, std::vector<bx_node_t>& nodes
             mine = mine * net.states[i] + state[i];
             data[e] = bx_number_t(net.tables[i][mine]);
         }
+        index_of.emplace(node, i);
         nodes.push_back(node);
     }
     if (nodes.size() != net.states.size()) {

@@ -14,6 +14,7 @@
 
 #include "inference/inference.h"
 #include "tables/tables.h"
+#include "support/test_domain.h"
 
 namespace {
 
@@ -21,20 +22,10 @@ namespace {
 // the number type.
 constexpr double kTol = 4 * std::numeric_limits<bx_number_t>::epsilon();
 
-struct Domain {
-    bx_domain_t domain = bx_new_domain();
-    ~Domain() { bx_domain_delete(domain); }
-
-    bx_node_t discrete(size_t states)
-    {
-        bx_node_t node = bx_domain_new_node(domain, bx_node_category_chance, bx_node_kind_discrete);
-        EXPECT_EQ(0, bx_node_set_number_of_states(node, states));
-        return node;
-    }
+struct Domain : bx::test::test_domain {
     bx_table_t table(std::vector<bx_node_t> nodes, int kind = bx_table_kind_probability)
     {
-        nodes.push_back(nullptr);
-        return _bx_create_table(domain, nodes.data(), kind, bx_table_role_internal, 1);
+        return make_table(std::move(nodes), kind, bx_table_role_internal, 1);
     }
 };
 

@@ -9,23 +9,14 @@
 
 #include "inference/inference.h"
 #include "tables/tables.h"
+#include "support/test_domain.h"
 
 namespace {
 
-struct Domain {
-    bx_domain_t domain = bx_new_domain();
-    ~Domain() { bx_domain_delete(domain); }
-
-    bx_node_t discrete(size_t states)
-    {
-        bx_node_t node = bx_domain_new_node(domain, bx_node_category_chance, bx_node_kind_discrete);
-        EXPECT_EQ(0, bx_node_set_number_of_states(node, states));
-        return node;
-    }
+struct Domain : bx::test::test_domain {
     bx_table_t table(std::vector<bx_node_t> nodes, int allocate = 1)
     {
-        nodes.push_back(nullptr);
-        return _bx_create_table(domain, nodes.data(), bx_table_kind_probability, bx_table_role_internal, allocate);
+        return make_table(std::move(nodes), bx_table_kind_probability, bx_table_role_internal, allocate);
     }
 };
 

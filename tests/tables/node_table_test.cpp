@@ -7,24 +7,11 @@
 #include <vector>
 
 #include "tables/tables.h"
+#include "support/test_domain.h"
 
 namespace {
 
-struct Domain {
-    bx_domain_t domain = bx_new_domain();
-    ~Domain() { bx_domain_delete(domain); }
-
-    bx_node_t node(bx_node_category_t category, bx_node_kind_t kind, size_t states = 0)
-    {
-        bx_node_t node = bx_domain_new_node(domain, category, kind);
-        if (states) {
-            EXPECT_EQ(0, bx_node_set_number_of_states(node, states));
-        }
-        return node;
-    }
-    bx_node_t discrete(size_t states) { return node(bx_node_category_chance, bx_node_kind_discrete, states); }
-    bx_node_t continuous() { return node(bx_node_category_chance, bx_node_kind_continuous); }
-};
+using Domain = bx::test::test_domain;
 
 std::vector<bx_node_t> nodes_of(bx_table_t table)
 {

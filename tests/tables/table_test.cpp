@@ -10,29 +10,15 @@
 #include <vector>
 
 #include "tables/tables.h"
+#include "support/test_domain.h"
 
 namespace {
 
-// A domain deleted at the end of the test.
-struct Domain {
-    bx_domain_t domain = bx_new_domain();
-    ~Domain() { bx_domain_delete(domain); }
-
-    bx_node_t discrete(size_t states)
-    {
-        bx_node_t node = bx_domain_new_node(domain, bx_node_category_chance, bx_node_kind_discrete);
-        EXPECT_EQ(0, bx_node_set_number_of_states(node, states));
-        return node;
-    }
-    bx_node_t continuous()
-    {
-        return bx_domain_new_node(domain, bx_node_category_chance, bx_node_kind_continuous);
-    }
+struct Domain : bx::test::test_domain {
     bx_table_t table(std::vector<bx_node_t> nodes, int kind = bx_table_kind_probability,
                      int allocate = 1, int role = bx_table_role_node)
     {
-        nodes.push_back(nullptr);
-        return _bx_create_table(domain, nodes.data(), kind, role, allocate);
+        return make_table(std::move(nodes), kind, role, allocate);
     }
 };
 

@@ -1,0 +1,52 @@
+// test_domain.h: a domain that a test deletes at its end, with shorthands for
+// making its nodes and tables.
+#pragma once
+
+#include <algorithm>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bxapi.h"
+#include "tables/tables.h"
+
+namespace bx::test {
+
+struct test_domain {
+    bx_domain_t domain = bx_new_domain();
+
+    test_domain() = default;
+    test_domain(const test_domain&) = delete;
+    test_domain& operator=(const test_domain&) = delete;
+    ~test_domain() { bx_domain_delete(domain); }
+
+    bx_node_t node(bx_node_category_t category, bx_node_kind_t kind, size_t states = 0)
+    {
+        bx_node_t node = bx_domain_new_node(domain, category, kind);
+        if (states) {
+            EXPECT_EQ(0, bx_node_set_number_of_states(node, states));
+        }
+        return node;
+    }
+    bx_node_t discrete(size_t states) { return node(bx_node_category_chance, bx_node_kind_discrete, states); }
+    bx_node_t continuous() { return node(bx_node_category_chance, bx_node_kind_continuous); }
+
+    // A table over the nodes, made by the engine's internal constructor.
+    bx_table_t make_table(std::vector<bx_node_t> nodes, int kind, int role, int allocate)
+    {
+        nodes.push_back(nullptr);
+        return _bx_create_table(domain, nodes.data(), kind, role, allocate);
+    }
+};
+
+// A NULL-terminated list in the engine's allocator, as the records own them.
+template <class T>
+T** owned_list(std::vector<T*> items)
+{
+    items.push_back(nullptr);
+    auto** list = _bx_allocate_array<T*>(items.size());
+    std::copy(items.begin(), items.end(), list);
+    return list;
+}
+
+}  // namespace bx::test
