@@ -2,6 +2,7 @@
 // queries on small drawn graphs, with hard and soft evidence and decisions.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -143,20 +144,26 @@ TEST_F(DSeparation, BadListsAreUsageErrors)
     bx_node_t with_utility[] = {utility, nullptr};
     struct Case {
         const char* name;
-        bx_node_t* result;
+        std::function<bx_node_t*()> call;
     } const cases[] = {
-        {"NULL domain", bx_domain_get_d_connected_nodes(nullptr, none, none, none)},
-        {"NULL sources", bx_domain_get_d_connected_nodes(domain, nullptr, none, none)},
-        {"NULL soft", bx_domain_get_d_separated_nodes(domain, none, none, nullptr)},
-        {"a node twice", bx_domain_get_d_connected_nodes(domain, twice, none, none)},
-        {"a node of another domain", bx_domain_get_d_connected_nodes(domain, none, foreign, none)},
-        {"a node without kind", bx_domain_get_d_connected_nodes(domain, with_utility, none, none)},
+        {"NULL domain", [&] { return bx_domain_get_d_connected_nodes(nullptr, none, none, none); }},
+        {"NULL sources", [&] { return bx_domain_get_d_connected_nodes(domain, nullptr, none, none); }},
+        {"NULL hard", [&] { return bx_domain_get_d_connected_nodes(domain, none, nullptr, none); }},
+        {"NULL soft", [&] { return bx_domain_get_d_separated_nodes(domain, none, none, nullptr); }},
+        {"a node twice", [&] { return bx_domain_get_d_connected_nodes(domain, twice, none, none); }},
+        {"a node of another domain",
+         [&] { return bx_domain_get_d_connected_nodes(domain, none, foreign, none); }},
+        {"a node without kind",
+         [&] { return bx_domain_get_d_connected_nodes(domain, with_utility, none, none); }},
+        {"soft node without kind",
+         [&] { return bx_domain_get_d_separated_nodes(domain, none, none, with_utility); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(nullptr, c.result);
+        _bx_error_code = bx_error_none;
+        EXPECT_EQ(nullptr, c.call());
+        EXPECT_EQ(bx_error_usage, bx_error_code());
     }
-    EXPECT_EQ(bx_error_usage, bx_error_code());
     EXPECT_EQ(0, x->mark);
     bx_domain_delete(other);
 }
