@@ -280,6 +280,24 @@ TEST_F(PropagatedEvidence, OneStateNodeCountsAsPropagatedOnlyWithAFinding)
     EXPECT_NEAR(0.5, bx_domain_get_normalization_constant(domain), bx::test::small_tolerance);
 }
 
+TEST_F(PropagatedEvidence, EvidenceSurvivesUncompilationAndIsPropagatedByCompilation)
+{
+    ASSERT_EQ(0, bx_node_select_state(a, 0));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round ? "entered evidence already propagated" : "entered evidence not propagated yet");
+        ASSERT_EQ(0, bx_domain_uncompile(domain));
+        EXPECT_EQ(0, bx_node_get_selected_state(a));
+        EXPECT_EQ(-1, bx_domain_evidence_to_propagate(domain));
+        EXPECT_EQ(bx_error_not_compiled, bx_error_code());
+        ASSERT_EQ(0, bx_domain_compile(domain));
+        EXPECT_EQ(0u, tree()->evidence_to_propagate);
+        EXPECT_EQ(1, bx_node_evidence_is_propagated(a));
+        EXPECT_EQ(0, bx_node_get_propagated_state(a));
+        EXPECT_NEAR(0.9, double(bx_node_get_belief(b, 0)), bx::test::small_tolerance);
+        EXPECT_NEAR(0.2, bx_domain_get_normalization_constant(domain), bx::test::small_tolerance);
+    }
+}
+
 TEST_F(PropagatedEvidence, QueriesOfATreeWithoutEquilibrium)
 {
     tree()->equilibrium = bx_equilibrium_none;  // as after a failed reset
