@@ -190,13 +190,29 @@ TEST(Propagation, IncrementalUpdatesMatchBruteForce)
             ASSERT_EQ(0, bx_node_retract_findings(b.nodes[i]));
             ASSERT_EQ(0, bf_enter_evidence(evidence, b.nodes));
             const bool max = random.uniform() < 0.3;
-            const bool fast = random.uniform() < 0.2;
+            const bool fast = random.uniform() < 0.4;
             const auto equilibrium = max ? bx_equilibrium_max : bx_equilibrium_sum;
             const bx_status_t status = bx_domain_propagate(
                 b.domain, equilibrium, fast ? bx_evidence_mode_fast_retraction : bx_evidence_mode_normal);
-            if (fast) {  // beliefs checked in the test above
-                if (status == bx_error_fast_retraction) EXPECT_TRUE(has_zero_entry(b.net));
-                else EXPECT_EQ(0, status);
+            if (fast) {
+                if (status == bx_error_fast_retraction) {
+                    EXPECT_TRUE(has_zero_entry(b.net));
+                    continue;
+                }
+                ASSERT_EQ(0, status);
+                for (size_t k = 0; k < b.nodes.size(); ++k) {
+                    const auto expected = max ? bf_max_marginals(b.net, without(evidence, k))
+                                              : bf_posterior_marginals(b.net, without(evidence, k));
+                    double scale = 1.0;
+                    if (max) {
+                        scale = 0.0;
+                        for (size_t s = 0; s < b.net.states[k]; ++s)
+                            scale = std::max(scale, double(bx_node_get_belief(b.nodes[k], s)));
+                    }
+                    for (size_t s = 0; s < b.net.states[k]; ++s)
+                        EXPECT_NEAR(expected[k][s], double(bx_node_get_belief(b.nodes[k], s)) / scale, kTol)
+                            << "fast retraction: node " << k << " state " << s;
+                }
                 continue;
             }
             ASSERT_EQ(0, status) << bx_error_name(bx_error_code());
@@ -467,6 +483,137 @@ TEST(Propagation, ExpectedUtilitiesOfUtilityNodes)
     ASSERT_EQ(0, bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_normal));
     EXPECT_EQ(bx_number_t(20), bx_node_get_expected_utility(u, 0));
     bx_domain_delete(domain);
+}
+
+}  // namespace
+
+namespace {
+
+// A chain-graph block {A, B} with parent P: given P the pair's joint is the
+// normalized product of the members' tables and the block's potential,
+//   P(a, b | p) = T_A(a | p) T_B(b | p) phi(a, b) / Z(p).
+TEST(Propagation, ChainGraphBlocksAreNormalizedPerParentConfiguration)
+{
+    bx_domain_t domain = bx_new_domain();
+    bx_node_t n[3];
+    for (auto& node : n) {
+        node = bx_domain_new_node(domain, bx_node_category_chance, bx_node_kind_discrete);
+        ASSERT_EQ(0, bx_node_set_number_of_states(node, 2));
+    }
+    bx_node_t p = n[0], a = n[1], b = n[2];
+    ASSERT_EQ(0, bx_node_add_parent(a, p));
+    ASSERT_EQ(0, bx_node_add_parent(b, p));
+    const double prior[2] = {0.4, 0.6};
+    const double ta[2][2] = {{0.7, 0.3}, {0.2, 0.8}};   // T_A(a | p), rows by p
+    const double tb[2][2] = {{0.5, 0.5}, {0.9, 0.1}};   // T_B(b | p)
+    const double phi[2][2] = {{3.0, 1.0}, {1.0, 2.0}};  // phi(a, b)
+    bx_number_t* data = bx_table_get_data(bx_node_get_table(p));
+    data[0] = bx_number_t(prior[0]);
+    data[1] = bx_number_t(prior[1]);
+    for (int pv = 0; pv < 2; ++pv)
+        for (int v = 0; v < 2; ++v) {
+            bx_node_get_table(a)->data[pv * 2 + v] = bx_number_t(ta[pv][v]);
+            bx_node_get_table(b)->data[pv * 2 + v] = bx_number_t(tb[pv][v]);
+        }
+    bx_node_t heads[] = {a, b, nullptr};
+    _bx_table_structure* potential =
+        _bx_create_table(domain, heads, bx_table_kind_probability, bx_table_role_node, 1);
+    ASSERT_NE(nullptr, potential);
+    for (int av = 0; av < 2; ++av)
+        for (int bv = 0; bv < 2; ++bv) potential->data[av * 2 + bv] = bx_number_t(phi[av][bv]);
+    ASSERT_EQ(0, _bx_domain_add_chain_potential(domain, potential, 2));
+
+    // The joint by enumeration, with B = 1 as evidence.
+    double joint[2][2][2], total = 0.0, evidence_total = 0.0, p_given_b1[2] = {0.0, 0.0};
+    for (int pv = 0; pv < 2; ++pv) {
+        double z = 0.0;
+        for (int av = 0; av < 2; ++av)
+            for (int bv = 0; bv < 2; ++bv) z += ta[pv][av] * tb[pv][bv] * phi[av][bv];
+        for (int av = 0; av < 2; ++av)
+            for (int bv = 0; bv < 2; ++bv) {
+                joint[pv][av][bv] = prior[pv] * ta[pv][av] * tb[pv][bv] * phi[av][bv] / z;
+                total += joint[pv][av][bv];
+                if (bv == 1) {
+                    evidence_total += joint[pv][av][bv];
+                    p_given_b1[pv] += joint[pv][av][bv];
+                }
+            }
+    }
+    ASSERT_NEAR(1.0, total, 1e-12);
+    ASSERT_EQ(0, bx_domain_compile(domain)) << bx_error_name(bx_error_code());
+    double a1 = 0.0;
+    for (int pv = 0; pv < 2; ++pv)
+        for (int bv = 0; bv < 2; ++bv) a1 += joint[pv][1][bv];
+    EXPECT_NEAR(a1, double(bx_node_get_belief(a, 1)), kTol);
+    EXPECT_NEAR(0.4, double(bx_node_get_belief(p, 0)), kTol);
+    ASSERT_EQ(0, bx_node_select_state(b, 1));
+    ASSERT_EQ(0, bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+    EXPECT_NEAR(p_given_b1[0] / evidence_total, double(bx_node_get_belief(p, 0)), kTol);
+    expect_constant(evidence_total, bx_domain_get_normalization_constant(domain), "P(B = 1)");
+    bx_domain_delete(domain);
+}
+
+}  // namespace
+
+namespace {
+
+// D -> C with a decision D: a propagation leaves the policy of an
+// instantiated decision out of the cliques (the decision is made, not
+// drawn), the public reset multiplies every policy in.
+TEST(Reset, PoliciesOfInstantiatedDecisions)
+{
+    bx_domain_t domain = bx_new_domain();
+    bx_node_t d = bx_domain_new_node(domain, bx_node_category_decision, bx_node_kind_discrete);
+    bx_node_t c = bx_domain_new_node(domain, bx_node_category_chance, bx_node_kind_discrete);
+    ASSERT_EQ(0, bx_node_set_number_of_states(d, 2));
+    ASSERT_EQ(0, bx_node_set_number_of_states(c, 2));
+    ASSERT_EQ(0, bx_node_add_parent(c, d));
+    bx_number_t* table = bx_table_get_data(bx_node_get_table(c));  // P(C | D) rows: {0.9, 0.1}, {0.2, 0.8}
+    table[0] = bx_number_t(0.9);
+    table[1] = bx_number_t(0.1);
+    table[2] = bx_number_t(0.2);
+    table[3] = bx_number_t(0.8);
+    ASSERT_EQ(0, bx_node_select_state(d, 1));
+    ASSERT_EQ(0, bx_domain_compile(domain)) << bx_error_name(bx_error_code());
+    EXPECT_NEAR(0.8, double(bx_node_get_belief(c, 1)), kTol);
+    expect_constant(1.0, bx_domain_get_normalization_constant(domain), "the policy is left out");
+    ASSERT_EQ(0, bx_domain_reset_inference_engine(domain));
+    EXPECT_NEAR(0.5 * 0.1 + 0.5 * 0.8, double(bx_node_get_belief(c, 1)), kTol);  // uniform policy
+    EXPECT_EQ(1, bx_domain_evidence_to_propagate(domain));
+    ASSERT_EQ(0, bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+    EXPECT_NEAR(0.8, double(bx_node_get_belief(c, 1)), kTol);
+    expect_constant(1.0, bx_domain_get_normalization_constant(domain), "left out again");
+    bx_domain_delete(domain);
+}
+
+}  // namespace
+
+namespace {
+
+// The range check of normalization constants follows the number type.
+TEST(Propagation, NormFactorRangeFollowsTheNumberType)
+{
+    using limits = std::numeric_limits<bx_number_t>;
+    struct {
+        const char* name;
+        double c;
+        bx_error_t expected;
+    } cases[] = {
+        {"zero", 0.0, bx_error_inconsistency_or_underflow},
+        {"below MIN", double(limits::min()) / 2, bx_error_inconsistency_or_underflow},
+        {"MIN", double(limits::min()), bx_error_none},
+        {"one", 1.0, bx_error_none},
+        {"MAX", double(limits::max()), bx_error_overflow},
+        {"NaN", std::numeric_limits<double>::quiet_NaN(), bx_error_overflow},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.expected, _bx_check_norm_factor(c.c));
+        EXPECT_EQ(c.expected, bx_error_code());
+    }
+    // A failed computation (-1) keeps the code it set.
+    _bx_set_error(bx_error_no_memory);
+    EXPECT_EQ(bx_error_no_memory, _bx_check_norm_factor(-1.0));
 }
 
 }  // namespace
