@@ -207,7 +207,8 @@ clique_t* find_clique_in_subtree(_bx_jt_structure* tree, _bx_node_structure* con
 // whose table holds it (find_nearest_clique_with_node for each node), in one
 // walk instead of one walk per node: a propagation may instantiate
 // thousands of nodes. While the walk runs, a node still looking for its
-// clique carries 2 on top of its mark.
+// clique carries 2 on top of its mark. The listed nodes' marks must be 0 or 1
+// (propagation passes its instantiated nodes, marked 1, or unmarked ones).
 void mark_nearest_cliques(clique_t* k, _bx_node_structure* const* nodes) noexcept
 {
     size_t left = 0;
