@@ -207,8 +207,13 @@ bx_error_t _bx_absorb(clique_t* source, clique_t* target, _bx_control_structure*
     if (result) return result;
 
     if (collecting) {
-        const double d = sum ? total_of(static_cast<const double*>(fresh), n, bx_equilibrium_sum)
-                             : total_of(static_cast<const bx_number_t*>(fresh), n, bx_equilibrium_max);
+        // The scale of the message: its sum when the tree was in sum
+        // equilibrium, else (max, or none after a reset without calibration)
+        // its largest entry. Any positive scale keeps the product of the
+        // scales and the root constant equal to the normalization constant.
+        const int scale = tree->equilibrium == bx_equilibrium_sum ? bx_equilibrium_sum : bx_equilibrium_max;
+        const double d = sum ? total_of(static_cast<const double*>(fresh), n, scale)
+                             : total_of(static_cast<const bx_number_t*>(fresh), n, scale);
         if (bx_error_t check = _bx_check_norm_factor(d)) return check;
         tree->running_normalization_constant *= d;
         tree->log_running_normalization_constant += std::log(d);
