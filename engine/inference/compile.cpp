@@ -148,6 +148,9 @@ bx_error_t compile(_bx_domain_structure* domain) noexcept
     if (domain->log_file)
         if (bx_error_t result = check_probability_tables(domain)) return result;
     for (_bx_jt_structure* tree = domain->junction_trees; tree; tree = tree->next) tree->tables_to_propagate = 1;
+    // The first propagation is refused, as every propagation is, when a
+    // decision holds evidence that is not an instantiation.
+    if (!_bx_domain_evidence_is_valid(domain)) return _bx_set_error(bx_error_invalid_evidence);
     if (bx_error_t result = _bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_normal))
         return result;
     if (domain->log_file) {

@@ -118,6 +118,28 @@ TEST_F(Compile, FailureOfATriangulatedDomainKeepsItsForest)
     EXPECT_NEAR(0.55, double(bx_node_get_belief(nodes[1], 0)), 1e-6);
 }
 
+// The first propagation refuses a decision whose finding is not an
+// instantiation, as bx_domain_propagate does: the compilation fails with
+// invalid_evidence and is undone; the evidence stays as entered.
+TEST_F(Compile, DecisionEvidenceThatIsNoInstantiationFails)
+{
+    bx_node_t d = bx_domain_new_node(domain, bx_node_category_decision, bx_node_kind_discrete);
+    ASSERT_EQ(0, bx_node_set_number_of_states(d, 2));
+    ASSERT_EQ(0, bx_node_add_parent(nodes[2], d));
+    set(2, {0.6, 0.4, 0.3, 0.7, 0.6, 0.4, 0.3, 0.7});
+    ASSERT_EQ(0, bx_node_enter_finding(d, 0, bx_number_t(0.5)));
+    EXPECT_EQ(bx_error_invalid_evidence, bx_domain_compile(domain));
+    EXPECT_EQ(bx_error_invalid_evidence, bx_error_code());
+    EXPECT_EQ(0, bx_domain_is_compiled(domain));
+    EXPECT_EQ(0, bx_domain_is_triangulated(domain));
+    EXPECT_EQ(bx_number_t(0.5), bx_node_get_entered_finding(d, 0));
+
+    // An instantiation is valid evidence.
+    ASSERT_EQ(0, bx_node_select_state(d, 1));
+    ASSERT_EQ(0, bx_domain_compile(domain));
+    EXPECT_NEAR(0.55, double(bx_node_get_belief(nodes[1], 0)), 1e-6);
+}
+
 // Every allocation of a compilation fails in turn: each failure reports
 // no_memory and leaves the domain uncompiled and without a forest; the
 // compilation that finally succeeds gives the right beliefs.
