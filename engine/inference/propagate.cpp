@@ -429,7 +429,9 @@ bx_error_t _bx_jt_make_consistent(_bx_jt_structure* tree, clique_t* root, int eq
         return _bx_set_error(bx_error_none);
     bx_error_t result = make_consistent(tree, root, equilibrium, mode);
     if (!result) return bx_error_none;
-    // 8. Reset, and report the first cause.
+    // 8. Reset, and report the first cause. A failure while the findings
+    // were entered can leave selections marked for the zeroing walk.
+    clear_node_marks(tree->domain);
     (void)_bx_jt_reset_inference_engine(tree, /*all_policies=*/1, /*calibrate=*/1);
     return _bx_set_error(result);
 }

@@ -188,6 +188,38 @@ TEST_F(Compile, PropagationAllocationFailuresRecover)
     EXPECT_NEAR(a0 + a1, bx_domain_get_normalization_constant(domain), 1e-5);
 }
 
+// With worker threads even the multiplication of a finding into its clique
+// allocates. A failure after an instantiation was left to the zeroing walk
+// (its node marked) must not leave that mark behind: the propagation is
+// reset, and every node mark of the domain is 0 again.
+TEST_F(Compile, FailedPropagationLeavesNoNodeMarked)
+{
+    ASSERT_EQ(0, bx_domain_set_concurrency_level(domain, 2));
+    ASSERT_EQ(0, bx_domain_set_grain_size(domain, 1));
+    ASSERT_EQ(0, bx_domain_compile(domain));
+    // The tree lists C first: its selection is marked before the findings
+    // of B and A are multiplied in.
+    ASSERT_EQ(nodes[2], domain->junction_trees->nodes[0]);
+    ASSERT_EQ(0, bx_node_select_state(nodes[2], 1));
+    ASSERT_EQ(0, bx_node_enter_finding(nodes[1], 0, bx_number_t(0.5)));
+    ASSERT_EQ(0, bx_node_enter_finding(nodes[0], 0, bx_number_t(0.5)));
+    int failures = 0;
+    for (long n = 0;; ++n) {
+        bx::detail::fail_allocation_after(n);
+        const bx_status_t status = bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_normal);
+        bx::detail::fail_allocation_after(-1);
+        for (bx_node_t node : nodes) ASSERT_EQ(0, node->mark) << "after " << n << " allocations";
+        if (status == 0) break;
+        ++failures;
+        ASSERT_EQ(bx_error_no_memory, status) << "after " << n << " allocations";
+    }
+    EXPECT_GT(failures, 0);
+    // A = 0: 0.5 x 0.5 x (0.9 x 0.5 + 0.1) x 0.4 = 0.055; A = 1: 0.5 x (0.2 x 0.5 + 0.8) x 0.7 = 0.315.
+    EXPECT_NEAR(0.37, bx_domain_get_normalization_constant(domain), 1e-5);
+    // B = 0: 0.5 x 0.5 x 0.9 x 0.5 x 0.4 + 0.5 x 0.2 x 0.5 x 0.7 = 0.08.
+    EXPECT_NEAR(0.08 / 0.37, double(bx_node_get_belief(nodes[1], 0)), 1e-5);
+}
+
 TEST_F(Compile, TreeAndCliquePropagation)
 {
     ASSERT_EQ(0, bx_domain_compile(domain));
