@@ -118,6 +118,35 @@ TEST_F(Compile, FailureOfATriangulatedDomainKeepsItsForest)
     EXPECT_NEAR(0.55, double(bx_node_get_belief(nodes[1], 0)), 1e-6);
 }
 
+// A log whose flush fails (the device is full) fails the compilation after
+// the first propagation: every table's data is given back, the domain stays
+// triangulated but not compiled, the evidence stays entered, and the next
+// compilation propagates it.
+TEST_F(Compile, FailedLogFlushAfterPropagationRollsBack)
+{
+    FILE* full = std::fopen("/dev/full", "w");
+    if (!full) GTEST_SKIP() << "no /dev/full";
+    ASSERT_EQ(0, bx_domain_triangulate(domain, bx_triangulation_method_best_greedy));
+    ASSERT_EQ(0, bx_node_select_state(nodes[2], 1));
+    ASSERT_EQ(0, bx_domain_set_log_file(domain, full));
+    EXPECT_EQ(bx_error_io, bx_domain_compile(domain));
+    EXPECT_EQ(bx_error_io, bx_error_code());
+    EXPECT_EQ(0, bx_domain_is_compiled(domain));
+    EXPECT_EQ(1, bx_domain_is_triangulated(domain));
+    for (_bx_table_structure* table = domain->tables; table; table = table->next) {
+        if (table->role != bx_table_role_node) {
+            EXPECT_EQ(nullptr, table->data);
+        }
+    }
+    EXPECT_EQ(1, bx_node_get_selected_state(nodes[2]));
+    ASSERT_EQ(0, bx_domain_set_log_file(domain, nullptr));
+    std::fclose(full);
+    ASSERT_EQ(0, bx_domain_compile(domain));
+    // P(A = 0 | C = 1) = 0.5 x 0.4 / (0.5 x 0.4 + 0.5 x 0.7).
+    EXPECT_NEAR(0.2 / 0.55, double(bx_node_get_belief(nodes[0], 0)), 1e-6);
+    EXPECT_EQ(0, bx_domain_evidence_to_propagate(domain));
+}
+
 // The first propagation refuses a decision whose finding is not an
 // instantiation, as bx_domain_propagate does: the compilation fails with
 // invalid_evidence and is undone; the evidence stays as entered.
