@@ -269,6 +269,37 @@ TEST(Propagation, ImpossibleEvidenceFailsResetsAndRecovers)
     EXPECT_NEAR(1.0, double(bx_node_get_belief(bnode, 0)), kTol);
 }
 
+// Two junction trees, the evidence of one of them impossible: the failure
+// of the domain's propagation resets every tree, so that no tree keeps
+// propagated evidence, every belief is the prior again, and all entered
+// evidence waits for the next propagation.
+TEST(Propagation, FailureInOneTreeResetsEveryTree)
+{
+    built b;
+    const bf_network one = small_network();
+    build(b, {{2, 2, 2, 2}, {{}, {0}, {}, {2}}, {one.tables[0], one.tables[1], one.tables[0], one.tables[1]}});
+    ASSERT_EQ(0, bx_domain_compile(b.domain));
+    ASSERT_NE(nullptr, bx_jt_get_next(bx_domain_get_first_junction_tree(b.domain)));
+    ASSERT_EQ(0, bx_node_enter_finding(b.nodes[1], 0, bx_number_t(0.5)));
+    ASSERT_EQ(0, bx_node_select_state(b.nodes[2], 0));  // B = 1 needs A = 1
+    ASSERT_EQ(0, bx_node_select_state(b.nodes[3], 1));
+    EXPECT_EQ(bx_error_inconsistency_or_underflow,
+              bx_domain_propagate(b.domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+    EXPECT_EQ(0, bx_domain_evidence_is_propagated(b.domain));
+    EXPECT_EQ(1, bx_domain_equilibrium_is(b.domain, bx_equilibrium_sum));
+    EXPECT_EQ(1, bx_domain_evidence_mode_is(b.domain, bx_evidence_mode_normal));
+    for (bx_junction_tree_t tree = bx_domain_get_first_junction_tree(b.domain); tree; tree = bx_jt_get_next(tree))
+        EXPECT_EQ(1, bx_jt_evidence_to_propagate(tree));
+    expect_beliefs(b, bf_posterior_marginals(b.net, {}), "priors after the failure");
+
+    ASSERT_EQ(0, bx_node_retract_findings(b.nodes[3]));
+    ASSERT_EQ(0, bx_domain_propagate(b.domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+    const bf_evidence evidence = {{}, {0.5, 1.0}, {1.0, 0.0}, {}};
+    expect_beliefs(b, bf_posterior_marginals(b.net, evidence), "after retracting");
+    expect_constant(bf_probability_of_evidence(b.net, evidence), bx_domain_get_normalization_constant(b.domain),
+                    "P(e)");
+}
+
 TEST(Propagation, NothingNewReturnsAtOnceAndFindingChangesPropagate)
 {
     built b;
