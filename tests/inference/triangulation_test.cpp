@@ -652,6 +652,58 @@ TEST(TriangulationGraph, WeightsCostsAndWrappedNames)
     EXPECT_EQ("\talpha, beta,\n\tx, y\n\n  alpha,\n  beta\n", log.text());
 }
 
+TEST(TriangulationGraph, FragmentAndListHelpers)
+{
+    Net net;
+    _bx_fragment* fragment = _bx_allocate_fragment(net.domain, 3, 4, 1);
+    ASSERT_NE(nullptr, fragment);
+    EXPECT_EQ(0, fragment->graph_number);
+    EXPECT_EQ(3u, fragment->vertex_count);
+    EXPECT_EQ(-1.0, fragment->cost);
+    EXPECT_EQ(nullptr, fragment->vertices[3]);
+    EXPECT_EQ(nullptr, fragment->adjacency[3]);
+    ASSERT_NE(nullptr, fragment->records);
+    _bx_free_fragment(fragment);
+
+    // Only the fragments of the given owner go with the list; the sanitizer
+    // build reports a double free or a leak.
+    int owner = 0, other = 0;
+    _bx_fragment* mine_1 = _bx_allocate_fragment(net.domain, 1, 0, 0);
+    _bx_fragment* theirs = _bx_allocate_fragment(net.domain, 2, 2, 1);
+    _bx_fragment* mine_2 = _bx_allocate_fragment(net.domain, 0, 0, 0);
+    ASSERT_TRUE(mine_1 && theirs && mine_2);
+    mine_1->owner_separator = mine_2->owner_separator = &owner;
+    theirs->owner_separator = &other;
+    auto** fragments = _bx_allocate_array<_bx_fragment*>(4);
+    ASSERT_NE(nullptr, fragments);
+    fragments[0] = mine_1;
+    fragments[1] = theirs;
+    fragments[2] = mine_2;
+    fragments[3] = nullptr;
+    EXPECT_EQ(3u, _bx_fragment_list_length(fragments));
+    _bx_free_fragment_list(fragments, &owner);
+    _bx_free_fragment_list(nullptr, nullptr);
+    EXPECT_EQ(2u, theirs->vertex_count) << "another owner's fragment stays";
+    auto** all = _bx_allocate_array<_bx_fragment*>(2);
+    ASSERT_NE(nullptr, all);
+    all[0] = theirs;
+    all[1] = nullptr;
+    _bx_free_fragment_list(all, nullptr);
+
+    _bx_vertex records[2] = {};
+    auto** lists = _bx_allocate_array<_bx_vertex_list>(3);
+    ASSERT_NE(nullptr, lists);
+    _bx_vertex* one[] = {&records[0], &records[1], nullptr};
+    lists[0] = _bx_vertex_list_copy(one);
+    lists[1] = _bx_vertex_list_copy(one + 1);
+    lists[2] = nullptr;
+    ASSERT_TRUE(lists[0] && lists[1]);
+    EXPECT_EQ(2u, _bx_vertex_list_length(lists[0]));
+    EXPECT_EQ(1u, _bx_vertex_list_length(lists[1]));
+    _bx_free_vertex_lists(lists);
+    _bx_free_vertex_lists(nullptr);
+}
+
 // ---------------------------------------------------------------------------
 // Checks, failures and rollback
 
