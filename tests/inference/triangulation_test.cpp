@@ -388,6 +388,73 @@ TEST(TriangulationLog, GivenOrderAddsTheFillInOfTheMiddleNode)
     expect_valid_forest(net.domain);
 }
 
+// X <- Y -> Z eliminated in the order X, Y, Z (numbers 3, 2, 1) gives the
+// cliques [Y, X] and [Z, Y] (increasing numbers). [Y, X] has the larger key
+// and comes first in the old list; it finds [Z, Y] as parent through Y, so
+// the final list is [Z, Y] (clique 2, the root), then [Y, X] (clique 1).
+// Y is first met in clique 2 at position size |Z|; its evidence clique is the
+// smallest clique holding it, on equal sizes the one where Y stands earlier.
+// Its belief tables hang on the separator {Y}; its own table {Y} goes to the
+// smallest clique, the earlier one on equal sizes.
+TEST(TriangulationForest, TablesGoToTheCliquesTheRulesChoose)
+{
+    struct Case {
+        size_t x_states, z_states;
+        int evidence_clique, y_table_clique;
+    };
+    const Case cases[] = {
+        {2, 2, 1, 2},  // equal sizes: Y stands first in clique 1; the earlier clique 2 gets the table
+        {2, 3, 1, 1},  // clique 1 (6 entries) is smaller than clique 2 (9)
+        {3, 2, 2, 2},  // clique 2 (6 entries) is smaller than clique 1 (9)
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.x_states) + ", " + std::to_string(c.z_states));
+        Net net;
+        net.add("X", c.x_states);
+        net.add("Y", 3);
+        net.add("Z", c.z_states);
+        net.link("Y", "X");
+        net.link("Y", "Z");
+        give_tables(net.domain);
+        bx_node_t order[] = {net["X"], net["Y"], net["Z"], nullptr};
+        ASSERT_EQ(0, bx_domain_triangulate_with_order(net.domain, order));
+        auto cliques = cliques_of(net.domain);
+        ASSERT_EQ(2u, cliques.size());
+        bx_clique_t zy = cliques[0], yx = cliques[1];
+        EXPECT_EQ(2u, zy->index);
+        EXPECT_EQ(1u, yx->index);
+        bx_node_t* m = bx_clique_get_members(zy);
+        EXPECT_TRUE(m[0] == net["Z"] && m[1] == net["Y"] && !m[2]);
+        m = bx_clique_get_members(yx);
+        EXPECT_TRUE(m[0] == net["Y"] && m[1] == net["X"] && !m[2]);
+        EXPECT_EQ(zy, bx_jt_get_root(bx_domain_get_first_junction_tree(net.domain)));
+
+        bx_node_t y = net["Y"];
+        EXPECT_EQ(c.evidence_clique == 1 ? yx : zy, y->discrete.evidence_clique);
+        EXPECT_EQ(c.y_table_clique == 1 ? yx : zy, y->table_clique);
+        EXPECT_EQ(yx, net["X"]->table_clique);
+        EXPECT_EQ(zy, net["Z"]->table_clique);
+        ASSERT_NE(nullptr, y->belief_control);
+        EXPECT_EQ(bx_table_role_separator, y->belief_control->big_probability->role);
+        EXPECT_EQ(bx_table_role_clique, net["X"]->belief_control->big_probability->role);
+        EXPECT_EQ(yx->probability_table, net["X"]->discrete.evidence_control->big_probability);
+        EXPECT_EQ(y->discrete.evidence_clique->probability_table, y->discrete.evidence_control->big_probability);
+    }
+
+    // Two unconnected parts of a network without utility nodes: two trees.
+    Net net;
+    net.add("A");
+    net.add("B");
+    give_tables(net.domain);
+    ASSERT_EQ(0, bx_domain_triangulate(net.domain, bx_triangulation_method_best_greedy));
+    bx_junction_tree_t first = bx_domain_get_first_junction_tree(net.domain);
+    ASSERT_NE(nullptr, first);
+    ASSERT_NE(nullptr, bx_jt_get_next(first));
+    EXPECT_EQ(nullptr, bx_jt_get_next(bx_jt_get_next(first)));
+    EXPECT_NE(bx_node_get_junction_tree(net["A"]), bx_node_get_junction_tree(net["B"]));
+    expect_valid_forest(net.domain);
+}
+
 // ---------------------------------------------------------------------------
 // Properties on random networks, every method.
 
