@@ -455,6 +455,40 @@ TEST(TriangulationForest, TablesGoToTheCliquesTheRulesChoose)
     expect_valid_forest(net.domain);
 }
 
+// Continuous W <- X -> Y eliminated in the order Y, W, X: the cliques [X, Y]
+// and [X, W]; [X, Y] takes [X, W] as parent, so [X, W] is clique 2, the
+// root, and [X, Y], clique 1, lies behind the separator {X}, which has a
+// continuous member: its way to the strong root is clique 2. X's table {X}
+// fits in both cliques and goes to the one nearest the strong root.
+TEST(TriangulationForest, ContinuousTableGoesNearestTheStrongRoot)
+{
+    Net net;
+    for (const char* name : {"X", "Y", "W"}) net.add(name, 0, bx_node_kind_continuous);
+    net.link("X", "Y");
+    net.link("X", "W");
+    give_tables(net.domain);
+    bx_node_t order[] = {net["Y"], net["W"], net["X"], nullptr};
+    ASSERT_EQ(0, bx_domain_triangulate_with_order(net.domain, order));
+    auto cliques = cliques_of(net.domain);
+    ASSERT_EQ(2u, cliques.size());
+    bx_clique_t xw = cliques[0], xy = cliques[1];
+    EXPECT_EQ(xw, bx_jt_get_root(bx_domain_get_first_junction_tree(net.domain)));
+    EXPECT_EQ(net["W"], bx_clique_get_members(xw)[1]);
+    EXPECT_EQ(net["Y"], bx_clique_get_members(xy)[1]);
+    EXPECT_EQ(nullptr, xw->way_to_strong_root);
+    EXPECT_EQ(xw, xy->way_to_strong_root);
+    EXPECT_EQ(xw, net["X"]->table_clique) << "not the last clique that holds the family";
+    EXPECT_EQ(xw, net["W"]->table_clique);
+    EXPECT_EQ(xy, net["Y"]->table_clique);
+    EXPECT_EQ(bx_table_role_separator, net["X"]->belief_control->big_probability->role);
+    EXPECT_EQ(xy->probability_table, net["Y"]->belief_control->big_probability);
+    // Each CG table of two continuous nodes has width 2 x 5 / 2 = 5; the
+    // separator over X has width 2.
+    EXPECT_EQ(5u + 2u + 5u, bx_jt_get_total_cg_size(bx_domain_get_first_junction_tree(net.domain)));
+    EXPECT_EQ(3u, bx_jt_get_total_size(bx_domain_get_first_junction_tree(net.domain)));
+    EXPECT_EQ(6u + 6u, bx_domain_get_jt_cost(net.domain));
+}
+
 // ---------------------------------------------------------------------------
 // Properties on random networks, every method.
 
