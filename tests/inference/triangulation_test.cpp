@@ -692,6 +692,63 @@ TEST(TriangulationGreedy, FourCycleGetsOneFillInAndTwoTriangles)
     }
 }
 
+// Best greedy keeps, per component, the first of the heuristics it runs that
+// reaches the smallest cost: clique size, then fill-in size, and clique and
+// fill-in weight only when the component mixes state counts. Checked on
+// random networks with exactly one component that is not a clique, where
+// the cost of the whole triangulation is that component's choice plus the
+// same clique components for every method.
+TEST(TriangulationGreedy, BestGreedyKeepsTheFirstCheapestHeuristic)
+{
+    std::mt19937 random(612);
+    int checked = 0;
+    for (int round = 0; round < 120 && checked < 30; ++round) {
+        bool equal_states = round % 2 == 0;
+        size_t n = 8 + random() % 25;
+        std::map<int, std::set<std::set<std::string>>> cliques;
+        std::map<int, size_t> cost;
+        size_t heuristic_components = 0;
+        for (int method : {15, 16, 17, 18, 20}) {
+            Net net;
+            std::mt19937 copy = random;
+            std::vector<bx_node_t> made;
+            for (size_t i = 0; i < n; ++i) {
+                std::string name = "N";
+                name += std::to_string(i);
+                bx_node_t node = net.add(name, equal_states ? 2 : 2 + copy() % 3);
+                size_t parent_count = made.empty() ? 0 : copy() % 4;
+                for (size_t p = 0; p < parent_count; ++p) bx_node_add_parent(node, made[copy() % made.size()]);
+                made.push_back(node);
+            }
+            give_tables(net.domain);
+            LogCapture log;
+            bx_domain_set_log_file(net.domain, log.stream);
+            ASSERT_EQ(0, bx_domain_triangulate(net.domain, static_cast<bx_triangulation_method_t>(method)));
+            if (method == 15) {
+                std::string text = log.text();
+                for (size_t at = text.find("Using minimum"); at != std::string::npos; at = text.find("Using minimum", at + 1))
+                    ++heuristic_components;
+            }
+            cost[method] = bx_domain_get_jt_cost(net.domain);
+            for (bx_clique_t c : cliques_of(net.domain)) {
+                std::set<std::string> names;
+                for (bx_node_t* m = bx_clique_get_members(c); *m; ++m) names.insert(bx_node_get_name(*m));
+                cliques[method].insert(names);
+            }
+        }
+        random.discard(50);
+        if (heuristic_components != 1) continue;
+        ++checked;
+        SCOPED_TRACE("round " + std::to_string(round));
+        int expected = 15;
+        for (int method : {16, 17, 18})
+            if ((equal_states ? method == 17 : true) && cost[method] < cost[expected]) expected = method;
+        EXPECT_EQ(cost[expected], cost[20]);
+        EXPECT_EQ(cliques[expected], cliques[20]) << "best greedy keeps method " << expected << "'s cliques";
+    }
+    EXPECT_GE(checked, 10);
+}
+
 TEST(TriangulationGreedy, WeightedCliquesAreMaximal)
 {
     // A six-cycle with a four-state vertex G joined to two opposite corners:
