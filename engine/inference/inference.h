@@ -184,10 +184,18 @@ int _bx_vertex_list_contains(_bx_vertex* const* list, const _bx_vertex* v) noexc
 void _bx_vertex_list_array_truncate(_bx_vertex_list_array* array, size_t from) noexcept;
 // Frees every list and the array.
 void _bx_vertex_list_array_free(_bx_vertex_list_array* array) noexcept;
+// Frees each list of a NULL-terminated array of vertex lists, then the
+// array; NULL is ignored.
+void _bx_free_vertex_lists(_bx_vertex_list* lists) noexcept;
 
 [[nodiscard]] _bx_fragment* _bx_allocate_fragment(_bx_domain_structure* domain, size_t n, size_t m,
                                                   int with_records) noexcept;
 void _bx_free_fragment(_bx_fragment* fragment) noexcept;
+// Frees each fragment of a NULL-terminated array whose owner separator is
+// `owner` (every fragment when owner is NULL), then the array; NULL is ignored.
+void _bx_free_fragment_list(_bx_fragment** fragments, const void* owner) noexcept;
+// The number of fragments before the terminator.
+size_t _bx_fragment_list_length(_bx_fragment* const* fragments) noexcept;
 void _bx_set_up_adjacency_lists(_bx_fragment* fragment) noexcept;
 // Depth-first walk over the current adjacency: gives mark k to every vertex
 // reached from v through vertices of mark 0. The reached vertices are

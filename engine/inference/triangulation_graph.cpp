@@ -133,6 +133,13 @@ void _bx_vertex_list_array_free(_bx_vertex_list_array* array) noexcept
     *array = {};
 }
 
+void _bx_free_vertex_lists(_bx_vertex_list* lists) noexcept
+{
+    if (!lists) return;
+    for (_bx_vertex_list* list = lists; *list; ++list) _bx_free(*list);
+    _bx_free(lists);
+}
+
 // ---------------------------------------------------------------------------
 // Fragments
 
@@ -166,6 +173,21 @@ void _bx_free_fragment(_bx_fragment* fragment) noexcept
     _bx_free(fragment->referencing_separators);
     _bx_free(fragment->decomposition);
     _bx_free(fragment);
+}
+
+void _bx_free_fragment_list(_bx_fragment** fragments, const void* owner) noexcept
+{
+    if (!fragments) return;
+    for (_bx_fragment** fragment = fragments; *fragment; ++fragment)
+        if (!owner || (*fragment)->owner_separator == owner) _bx_free_fragment(*fragment);
+    _bx_free(fragments);
+}
+
+size_t _bx_fragment_list_length(_bx_fragment* const* fragments) noexcept
+{
+    size_t length = 0;
+    while (fragments[length]) ++length;
+    return length;
 }
 
 void _bx_set_up_adjacency_lists(_bx_fragment* fragment) noexcept

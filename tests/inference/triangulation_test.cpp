@@ -388,6 +388,107 @@ TEST(TriangulationLog, GivenOrderAddsTheFillInOfTheMiddleNode)
     expect_valid_forest(net.domain);
 }
 
+// X <- Y -> Z eliminated in the order X, Y, Z (numbers 3, 2, 1) gives the
+// cliques [Y, X] and [Z, Y] (increasing numbers). [Y, X] has the larger key
+// and comes first in the old list; it finds [Z, Y] as parent through Y, so
+// the final list is [Z, Y] (clique 2, the root), then [Y, X] (clique 1).
+// Y is first met in clique 2 at position size |Z|; its evidence clique is the
+// smallest clique holding it, on equal sizes the one where Y stands earlier.
+// Its belief tables hang on the separator {Y}; its own table {Y} goes to the
+// smallest clique, the earlier one on equal sizes.
+TEST(TriangulationForest, TablesGoToTheCliquesTheRulesChoose)
+{
+    struct Case {
+        size_t x_states, z_states;
+        int evidence_clique, y_table_clique;
+    };
+    const Case cases[] = {
+        {2, 2, 1, 2},  // equal sizes: Y stands first in clique 1; the earlier clique 2 gets the table
+        {2, 3, 1, 1},  // clique 1 (6 entries) is smaller than clique 2 (9)
+        {3, 2, 2, 2},  // clique 2 (6 entries) is smaller than clique 1 (9)
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.x_states) + ", " + std::to_string(c.z_states));
+        Net net;
+        net.add("X", c.x_states);
+        net.add("Y", 3);
+        net.add("Z", c.z_states);
+        net.link("Y", "X");
+        net.link("Y", "Z");
+        give_tables(net.domain);
+        bx_node_t order[] = {net["X"], net["Y"], net["Z"], nullptr};
+        ASSERT_EQ(0, bx_domain_triangulate_with_order(net.domain, order));
+        auto cliques = cliques_of(net.domain);
+        ASSERT_EQ(2u, cliques.size());
+        bx_clique_t zy = cliques[0], yx = cliques[1];
+        EXPECT_EQ(2u, zy->index);
+        EXPECT_EQ(1u, yx->index);
+        bx_node_t* m = bx_clique_get_members(zy);
+        EXPECT_TRUE(m[0] == net["Z"] && m[1] == net["Y"] && !m[2]);
+        m = bx_clique_get_members(yx);
+        EXPECT_TRUE(m[0] == net["Y"] && m[1] == net["X"] && !m[2]);
+        EXPECT_EQ(zy, bx_jt_get_root(bx_domain_get_first_junction_tree(net.domain)));
+
+        bx_node_t y = net["Y"];
+        EXPECT_EQ(c.evidence_clique == 1 ? yx : zy, y->discrete.evidence_clique);
+        EXPECT_EQ(c.y_table_clique == 1 ? yx : zy, y->table_clique);
+        EXPECT_EQ(yx, net["X"]->table_clique);
+        EXPECT_EQ(zy, net["Z"]->table_clique);
+        ASSERT_NE(nullptr, y->belief_control);
+        EXPECT_EQ(bx_table_role_separator, y->belief_control->big_probability->role);
+        EXPECT_EQ(bx_table_role_clique, net["X"]->belief_control->big_probability->role);
+        EXPECT_EQ(yx->probability_table, net["X"]->discrete.evidence_control->big_probability);
+        EXPECT_EQ(y->discrete.evidence_clique->probability_table, y->discrete.evidence_control->big_probability);
+    }
+
+    // Two unconnected parts of a network without utility nodes: two trees.
+    Net net;
+    net.add("A");
+    net.add("B");
+    give_tables(net.domain);
+    ASSERT_EQ(0, bx_domain_triangulate(net.domain, bx_triangulation_method_best_greedy));
+    bx_junction_tree_t first = bx_domain_get_first_junction_tree(net.domain);
+    ASSERT_NE(nullptr, first);
+    ASSERT_NE(nullptr, bx_jt_get_next(first));
+    EXPECT_EQ(nullptr, bx_jt_get_next(bx_jt_get_next(first)));
+    EXPECT_NE(bx_node_get_junction_tree(net["A"]), bx_node_get_junction_tree(net["B"]));
+    expect_valid_forest(net.domain);
+}
+
+// Continuous W <- X -> Y eliminated in the order Y, W, X: the cliques [X, Y]
+// and [X, W]; [X, Y] takes [X, W] as parent, so [X, W] is clique 2, the
+// root, and [X, Y], clique 1, lies behind the separator {X}, which has a
+// continuous member: its way to the strong root is clique 2. X's table {X}
+// fits in both cliques and goes to the one nearest the strong root.
+TEST(TriangulationForest, ContinuousTableGoesNearestTheStrongRoot)
+{
+    Net net;
+    for (const char* name : {"X", "Y", "W"}) net.add(name, 0, bx_node_kind_continuous);
+    net.link("X", "Y");
+    net.link("X", "W");
+    give_tables(net.domain);
+    bx_node_t order[] = {net["Y"], net["W"], net["X"], nullptr};
+    ASSERT_EQ(0, bx_domain_triangulate_with_order(net.domain, order));
+    auto cliques = cliques_of(net.domain);
+    ASSERT_EQ(2u, cliques.size());
+    bx_clique_t xw = cliques[0], xy = cliques[1];
+    EXPECT_EQ(xw, bx_jt_get_root(bx_domain_get_first_junction_tree(net.domain)));
+    EXPECT_EQ(net["W"], bx_clique_get_members(xw)[1]);
+    EXPECT_EQ(net["Y"], bx_clique_get_members(xy)[1]);
+    EXPECT_EQ(nullptr, xw->way_to_strong_root);
+    EXPECT_EQ(xw, xy->way_to_strong_root);
+    EXPECT_EQ(xw, net["X"]->table_clique) << "not the last clique that holds the family";
+    EXPECT_EQ(xw, net["W"]->table_clique);
+    EXPECT_EQ(xy, net["Y"]->table_clique);
+    EXPECT_EQ(bx_table_role_separator, net["X"]->belief_control->big_probability->role);
+    EXPECT_EQ(xy->probability_table, net["Y"]->belief_control->big_probability);
+    // Each CG table of two continuous nodes has width 2 x 5 / 2 = 5; the
+    // separator over X has width 2.
+    EXPECT_EQ(5u + 2u + 5u, bx_jt_get_total_cg_size(bx_domain_get_first_junction_tree(net.domain)));
+    EXPECT_EQ(3u, bx_jt_get_total_size(bx_domain_get_first_junction_tree(net.domain)));
+    EXPECT_EQ(6u + 6u, bx_domain_get_jt_cost(net.domain));
+}
+
 // ---------------------------------------------------------------------------
 // Properties on random networks, every method.
 
@@ -591,6 +692,63 @@ TEST(TriangulationGreedy, FourCycleGetsOneFillInAndTwoTriangles)
     }
 }
 
+// Best greedy keeps, per component, the first of the heuristics it runs that
+// reaches the smallest cost: clique size, then fill-in size, and clique and
+// fill-in weight only when the component mixes state counts. Checked on
+// random networks with exactly one component that is not a clique, where
+// the cost of the whole triangulation is that component's choice plus the
+// same clique components for every method.
+TEST(TriangulationGreedy, BestGreedyKeepsTheFirstCheapestHeuristic)
+{
+    std::mt19937 random(612);
+    int checked = 0;
+    for (int round = 0; round < 120 && checked < 30; ++round) {
+        bool equal_states = round % 2 == 0;
+        size_t n = 8 + random() % 25;
+        std::map<int, std::set<std::set<std::string>>> cliques;
+        std::map<int, size_t> cost;
+        size_t heuristic_components = 0;
+        for (int method : {15, 16, 17, 18, 20}) {
+            Net net;
+            std::mt19937 copy = random;
+            std::vector<bx_node_t> made;
+            for (size_t i = 0; i < n; ++i) {
+                std::string name = "N";
+                name += std::to_string(i);
+                bx_node_t node = net.add(name, equal_states ? 2 : 2 + copy() % 3);
+                size_t parent_count = made.empty() ? 0 : copy() % 4;
+                for (size_t p = 0; p < parent_count; ++p) bx_node_add_parent(node, made[copy() % made.size()]);
+                made.push_back(node);
+            }
+            give_tables(net.domain);
+            LogCapture log;
+            bx_domain_set_log_file(net.domain, log.stream);
+            ASSERT_EQ(0, bx_domain_triangulate(net.domain, static_cast<bx_triangulation_method_t>(method)));
+            if (method == 15) {
+                std::string text = log.text();
+                for (size_t at = text.find("Using minimum"); at != std::string::npos; at = text.find("Using minimum", at + 1))
+                    ++heuristic_components;
+            }
+            cost[method] = bx_domain_get_jt_cost(net.domain);
+            for (bx_clique_t c : cliques_of(net.domain)) {
+                std::set<std::string> names;
+                for (bx_node_t* m = bx_clique_get_members(c); *m; ++m) names.insert(bx_node_get_name(*m));
+                cliques[method].insert(names);
+            }
+        }
+        random.discard(50);
+        if (heuristic_components != 1) continue;
+        ++checked;
+        SCOPED_TRACE("round " + std::to_string(round));
+        int expected = 15;
+        for (int method : {16, 17, 18})
+            if ((equal_states ? method == 17 : true) && cost[method] < cost[expected]) expected = method;
+        EXPECT_EQ(cost[expected], cost[20]);
+        EXPECT_EQ(cliques[expected], cliques[20]) << "best greedy keeps method " << expected << "'s cliques";
+    }
+    EXPECT_GE(checked, 10);
+}
+
 TEST(TriangulationGreedy, WeightedCliquesAreMaximal)
 {
     // A six-cycle with a four-state vertex G joined to two opposite corners:
@@ -650,6 +808,58 @@ TEST(TriangulationGraph, WeightsCostsAndWrappedNames)
     _bx_vertex* longer[] = {&records[0], &records[1], nullptr};
     ASSERT_EQ(0, _bx_write_vertex_list_to_log(net.domain, longer, "  ", 4));
     EXPECT_EQ("\talpha, beta,\n\tx, y\n\n  alpha,\n  beta\n", log.text());
+}
+
+TEST(TriangulationGraph, FragmentAndListHelpers)
+{
+    Net net;
+    _bx_fragment* fragment = _bx_allocate_fragment(net.domain, 3, 4, 1);
+    ASSERT_NE(nullptr, fragment);
+    EXPECT_EQ(0, fragment->graph_number);
+    EXPECT_EQ(3u, fragment->vertex_count);
+    EXPECT_EQ(-1.0, fragment->cost);
+    EXPECT_EQ(nullptr, fragment->vertices[3]);
+    EXPECT_EQ(nullptr, fragment->adjacency[3]);
+    ASSERT_NE(nullptr, fragment->records);
+    _bx_free_fragment(fragment);
+
+    // Only the fragments of the given owner go with the list; the sanitizer
+    // build reports a double free or a leak.
+    int owner = 0, other = 0;
+    _bx_fragment* mine_1 = _bx_allocate_fragment(net.domain, 1, 0, 0);
+    _bx_fragment* theirs = _bx_allocate_fragment(net.domain, 2, 2, 1);
+    _bx_fragment* mine_2 = _bx_allocate_fragment(net.domain, 0, 0, 0);
+    ASSERT_TRUE(mine_1 && theirs && mine_2);
+    mine_1->owner_separator = mine_2->owner_separator = &owner;
+    theirs->owner_separator = &other;
+    auto** fragments = _bx_allocate_array<_bx_fragment*>(4);
+    ASSERT_NE(nullptr, fragments);
+    fragments[0] = mine_1;
+    fragments[1] = theirs;
+    fragments[2] = mine_2;
+    fragments[3] = nullptr;
+    EXPECT_EQ(3u, _bx_fragment_list_length(fragments));
+    _bx_free_fragment_list(fragments, &owner);
+    _bx_free_fragment_list(nullptr, nullptr);
+    EXPECT_EQ(2u, theirs->vertex_count) << "another owner's fragment stays";
+    auto** all = _bx_allocate_array<_bx_fragment*>(2);
+    ASSERT_NE(nullptr, all);
+    all[0] = theirs;
+    all[1] = nullptr;
+    _bx_free_fragment_list(all, nullptr);
+
+    _bx_vertex records[2] = {};
+    auto** lists = _bx_allocate_array<_bx_vertex_list>(3);
+    ASSERT_NE(nullptr, lists);
+    _bx_vertex* one[] = {&records[0], &records[1], nullptr};
+    lists[0] = _bx_vertex_list_copy(one);
+    lists[1] = _bx_vertex_list_copy(one + 1);
+    lists[2] = nullptr;
+    ASSERT_TRUE(lists[0] && lists[1]);
+    EXPECT_EQ(2u, _bx_vertex_list_length(lists[0]));
+    EXPECT_EQ(1u, _bx_vertex_list_length(lists[1]));
+    _bx_free_vertex_lists(lists);
+    _bx_free_vertex_lists(nullptr);
 }
 
 // ---------------------------------------------------------------------------
