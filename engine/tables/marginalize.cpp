@@ -17,6 +17,8 @@ namespace {
 using bx::detail::collect_group;
 using bx::detail::for_each_run;
 using bx::detail::for_each_weighted_run;
+using bx::detail::prefetch_row;
+using bx::detail::prefetch_row_distance;
 using bx::detail::walk_group;
 
 // The groups of a task record's map.
@@ -64,9 +66,12 @@ void sum_walk(const task_groups& g, const bx_number_t* big, double* out) noexcep
         if (kept_stride == 1) {
             // The kept run is contiguous in the big table: add whole rows.
             for (size_t t = 0; t < run; ++t) out[t] = 0.0;
+            const bool gaps = summed_stride > run;
             for_each_run(g.summed, kept_offset, [&](size_t offset) {
                 for (size_t u = 0; u < summed_run; ++u) {
                     const bx_number_t* row = big + offset + u * summed_stride;
+                    if (gaps && u + prefetch_row_distance < summed_run)
+                        prefetch_row(row + prefetch_row_distance * summed_stride, run, false);
                     for (size_t t = 0; t < run; ++t) out[t] += static_cast<double>(row[t]);
                 }
             });
@@ -104,9 +109,12 @@ void max_walk(const task_groups& g, const bx_number_t* big, bx_number_t* out) no
     for_each_run(g.kept, 0, [&](size_t kept_offset) {
         if (kept_stride == 1) {
             for (size_t t = 0; t < run; ++t) out[t] = big[kept_offset + t];
+            const bool gaps = summed_stride > run;
             for_each_run(g.summed, kept_offset, [&](size_t offset) {
                 for (size_t u = 0; u < summed_run; ++u) {
                     const bx_number_t* row = big + offset + u * summed_stride;
+                    if (gaps && u + prefetch_row_distance < summed_run)
+                        prefetch_row(row + prefetch_row_distance * summed_stride, run, false);
                     // A select rather than a branch, so that the loop vectorizes.
                     for (size_t t = 0; t < run; ++t) out[t] = row[t] > out[t] ? row[t] : out[t];
                 }

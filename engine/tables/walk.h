@@ -60,6 +60,23 @@ inline void collect_group(walk_group& group, const _bx_map_entry* entries, size_
     }
 }
 
+// Rows of a kept run that are short and far apart (a share of a split
+// operation reads a slice of every row) defeat the hardware prefetcher,
+// which restarts at each page. The row walks ask for the row a few rows
+// ahead themselves when the rows are not adjacent.
+inline constexpr size_t prefetch_row_distance = 2;
+
+inline void prefetch_row(const bx_number_t* row, size_t count, bool for_write) noexcept
+{
+    constexpr size_t line_entries = 64 / sizeof(bx_number_t);
+    for (size_t t = 0; t < count; t += line_entries) {
+        if (for_write)
+            __builtin_prefetch(row + t, 1);
+        else
+            __builtin_prefetch(row + t, 0);
+    }
+}
+
 // Calls run(offset) once per configuration of every entry of the group but
 // the innermost, in order (first entry outermost), with the big-table offset
 // at which that configuration's run of the innermost entry starts.
