@@ -70,10 +70,12 @@ inline void prefetch_row(const bx_number_t* row, size_t count, bool for_write) n
 {
     constexpr size_t line_entries = 64 / sizeof(bx_number_t);
     for (size_t t = 0; t < count; t += line_entries) {
+        // Into the second-level cache: a row ahead is not needed yet, and a
+        // first-level request per line would fill the miss buffers.
         if (for_write)
-            __builtin_prefetch(row + t, 1);
+            __builtin_prefetch(row + t, 1, 2);
         else
-            __builtin_prefetch(row + t, 0);
+            __builtin_prefetch(row + t, 0, 2);
     }
 }
 
