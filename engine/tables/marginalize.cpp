@@ -18,7 +18,7 @@ using bx::detail::collect_group;
 using bx::detail::for_each_run;
 using bx::detail::for_each_weighted_run;
 using bx::detail::prefetch_row;
-using bx::detail::prefetch_row_distance;
+using bx::detail::prefetch_distance;
 using bx::detail::walk_group;
 
 // The groups of a task record's map.
@@ -81,12 +81,12 @@ void sum_walk(const task_groups& g, const bx_number_t* big, double* out) noexcep
             row_buffer<double> buffer;
             double* sums = run <= row_buffer_capacity ? buffer.entries : out;
             for (size_t t = 0; t < run; ++t) sums[t] = 0.0;
-            const bool gaps = summed_stride > run;
+            const size_t ahead = prefetch_distance(run, summed_stride);
             for_each_run(g.summed, kept_offset, [&](size_t offset) {
                 for (size_t u = 0; u < summed_run; ++u) {
                     const bx_number_t* row = big + offset + u * summed_stride;
-                    if (gaps && u + prefetch_row_distance < summed_run)
-                        prefetch_row(row + prefetch_row_distance * summed_stride, run, false);
+                    if (ahead && u + ahead < summed_run)
+                        prefetch_row(row + ahead * summed_stride, run, false);
                     for (size_t t = 0; t < run; ++t) sums[t] += static_cast<double>(row[t]);
                 }
             });
@@ -127,12 +127,12 @@ void max_walk(const task_groups& g, const bx_number_t* big, bx_number_t* out) no
             row_buffer<bx_number_t> buffer;
             bx_number_t* best = run <= row_buffer_capacity ? buffer.entries : out;
             for (size_t t = 0; t < run; ++t) best[t] = big[kept_offset + t];
-            const bool gaps = summed_stride > run;
+            const size_t ahead = prefetch_distance(run, summed_stride);
             for_each_run(g.summed, kept_offset, [&](size_t offset) {
                 for (size_t u = 0; u < summed_run; ++u) {
                     const bx_number_t* row = big + offset + u * summed_stride;
-                    if (gaps && u + prefetch_row_distance < summed_run)
-                        prefetch_row(row + prefetch_row_distance * summed_stride, run, false);
+                    if (ahead && u + ahead < summed_run)
+                        prefetch_row(row + ahead * summed_stride, run, false);
                     // A select rather than a branch, so that the loop vectorizes.
                     for (size_t t = 0; t < run; ++t) best[t] = row[t] > best[t] ? row[t] : best[t];
                 }
