@@ -10,6 +10,8 @@ namespace {
 
 using bx::detail::collect_group;
 using bx::detail::for_each_run;
+using bx::detail::prefetch_row;
+using bx::detail::prefetch_distance;
 using bx::detail::walk_group;
 
 // Applies op(big entry, small entry) to every big entry reachable from the
@@ -31,9 +33,12 @@ void combine_walk(const _bx_task_record* record, bx_number_t* big, const bx_numb
         if (kept_stride == 1) {
             // The innermost kept node is the big table's fastest: every summed
             // configuration holds a contiguous block matching the small run.
+            const size_t ahead = prefetch_distance(run, summed_stride);
             for_each_run(summed, kept_offset, [&](size_t offset) {
                 for (size_t u = 0; u < summed_run; ++u) {
                     bx_number_t* block = big + offset + u * summed_stride;
+                    if (ahead && u + ahead < summed_run)
+                        prefetch_row(block + ahead * summed_stride, run, true);
                     for (size_t t = 0; t < run; ++t) op(block[t], next[t]);
                 }
             });

@@ -17,6 +17,8 @@ namespace {
 using bx::detail::collect_group;
 using bx::detail::for_each_run;
 using bx::detail::for_each_weighted_run;
+using bx::detail::prefetch_row;
+using bx::detail::prefetch_distance;
 using bx::detail::walk_group;
 
 // The groups of a task record's map.
@@ -55,6 +57,18 @@ double contiguous_sum(const bx_number_t* entries, size_t n) noexcept
     return (a0 + a1) + (a2 + a3);
 }
 
+// The running results of a contiguous kept run, kept off the output while
+// the run is short: the output rows of the shares of a split operation meet
+// inside cache lines, and a line that two threads write for every big-table
+// row shuttles between their cores. Only where the numbers sit changes; each
+// result sees the same operations in the same order.
+inline constexpr size_t row_buffer_capacity = 512;
+
+template <class T>
+struct row_buffer {
+    alignas(64) T entries[row_buffer_capacity];
+};
+
 // Sum of every summed configuration below each kept configuration.
 void sum_walk(const task_groups& g, const bx_number_t* big, double* out) noexcept
 {
@@ -62,14 +76,21 @@ void sum_walk(const task_groups& g, const bx_number_t* big, double* out) noexcep
     const size_t summed_run = g.summed_run(), summed_stride = g.summed_stride();
     for_each_run(g.kept, 0, [&](size_t kept_offset) {
         if (kept_stride == 1) {
-            // The kept run is contiguous in the big table: add whole rows.
-            for (size_t t = 0; t < run; ++t) out[t] = 0.0;
+            // The kept run is contiguous in the big table: add whole rows,
+            // into a private row while the run fits one (see row_buffer).
+            row_buffer<double> buffer;
+            double* sums = run <= row_buffer_capacity ? buffer.entries : out;
+            for (size_t t = 0; t < run; ++t) sums[t] = 0.0;
+            const size_t ahead = prefetch_distance(run, summed_stride);
             for_each_run(g.summed, kept_offset, [&](size_t offset) {
                 for (size_t u = 0; u < summed_run; ++u) {
                     const bx_number_t* row = big + offset + u * summed_stride;
-                    for (size_t t = 0; t < run; ++t) out[t] += static_cast<double>(row[t]);
+                    if (ahead && u + ahead < summed_run)
+                        prefetch_row(row + ahead * summed_stride, run, false);
+                    for (size_t t = 0; t < run; ++t) sums[t] += static_cast<double>(row[t]);
                 }
             });
+            if (sums != out) std::memcpy(out, sums, run * sizeof(double));
         } else if (summed_stride == 1) {
             // The summed run is contiguous: four partial sums keep the adds
             // from waiting on each other. The grouping depends only on the
@@ -103,14 +124,20 @@ void max_walk(const task_groups& g, const bx_number_t* big, bx_number_t* out) no
     const size_t summed_run = g.summed_run(), summed_stride = g.summed_stride();
     for_each_run(g.kept, 0, [&](size_t kept_offset) {
         if (kept_stride == 1) {
-            for (size_t t = 0; t < run; ++t) out[t] = big[kept_offset + t];
+            row_buffer<bx_number_t> buffer;
+            bx_number_t* best = run <= row_buffer_capacity ? buffer.entries : out;
+            for (size_t t = 0; t < run; ++t) best[t] = big[kept_offset + t];
+            const size_t ahead = prefetch_distance(run, summed_stride);
             for_each_run(g.summed, kept_offset, [&](size_t offset) {
                 for (size_t u = 0; u < summed_run; ++u) {
                     const bx_number_t* row = big + offset + u * summed_stride;
+                    if (ahead && u + ahead < summed_run)
+                        prefetch_row(row + ahead * summed_stride, run, false);
                     // A select rather than a branch, so that the loop vectorizes.
-                    for (size_t t = 0; t < run; ++t) out[t] = row[t] > out[t] ? row[t] : out[t];
+                    for (size_t t = 0; t < run; ++t) best[t] = row[t] > best[t] ? row[t] : best[t];
                 }
             });
+            if (best != out) std::memcpy(out, best, run * sizeof(bx_number_t));
         } else {
             for (size_t t = 0; t < run; ++t) {
                 bx_number_t best = big[kept_offset + t * kept_stride];

@@ -60,6 +60,34 @@ inline void collect_group(walk_group& group, const _bx_map_entry* entries, size_
     }
 }
 
+// Rows of a kept run that are short and far apart (a share of a split
+// operation reads a slice of every row) defeat the hardware prefetcher,
+// which restarts at each page. The row walks ask for the rows ahead
+// themselves: about 32 cache lines ahead, and at least two rows. Rows less
+// than two lines apart are left to the hardware, which fetches every line
+// anyway. Returns the number of rows ahead, 0 for none.
+inline size_t prefetch_distance(size_t run, size_t stride) noexcept
+{
+    constexpr size_t line_bytes = 64;
+    if (stride <= run || (stride - run) * sizeof(bx_number_t) < 2 * line_bytes) return 0;
+    const size_t row_lines = (run * sizeof(bx_number_t) + line_bytes - 1) / line_bytes;
+    const size_t rows = 32 / row_lines;
+    return rows < 2 ? 2 : rows > 16 ? 16 : rows;
+}
+
+inline void prefetch_row(const bx_number_t* row, size_t count, bool for_write) noexcept
+{
+    constexpr size_t line_entries = 64 / sizeof(bx_number_t);
+    for (size_t t = 0; t < count; t += line_entries) {
+        // Into the second-level cache: a row ahead is not needed yet, and a
+        // first-level request per line would fill the miss buffers.
+        if (for_write)
+            __builtin_prefetch(row + t, 1, 2);
+        else
+            __builtin_prefetch(row + t, 0, 2);
+    }
+}
+
 // Calls run(offset) once per configuration of every entry of the group but
 // the innermost, in order (first entry outermost), with the big-table offset
 // at which that configuration's run of the innermost entry starts.

@@ -75,6 +75,16 @@ struct RandomPair {
         fill(small, generator, signed_values);
     }
 
+    // A pair over given nodes, filled at random.
+    RandomPair(Domain& d, std::mt19937& generator, std::vector<bx_node_t> big_list, std::vector<bx_node_t> small_list)
+        : big_nodes(std::move(big_list)), small_nodes(std::move(small_list))
+    {
+        big = d.table(big_nodes);
+        small = d.table(small_nodes);
+        fill(big, generator, false);
+        fill(small, generator, false);
+    }
+
     static void fill(bx_table_t table, std::mt19937& generator, bool signed_values)
     {
         std::uniform_real_distribution<double> uniform(signed_values ? -1.0 : 0.0, 1.0);
@@ -269,6 +279,50 @@ TEST_F(TableAlgebra, EightThreadsGiveTheResultsOfOne)
         EXPECT_EQ(one.contraction, eight.contraction);
     }
     EXPECT_GT(bx::detail::threads_started(), started + 1000);  // the splits did happen
+}
+
+// Onto the last nodes of a big table, each share of a split reads a short
+// slice of every big-table row, far from the next one, and its output rows
+// meet its neighbours' inside cache lines: the walks prefetch those rows and
+// keep short running rows private. Long rows (1024 entries in one thread)
+// and short ones (256 or 16 per share) must give the one-thread bits, and
+// the sums must match a plain sum.
+TEST_F(TableAlgebra, SplitsOntoTheLastNodesGiveTheResultsOfOne)
+{
+    struct Shape {
+        size_t states, big_count, small_count;
+    };
+    for (const Shape shape : {Shape{4, 7, 5}, Shape{2, 12, 6}}) {
+        SCOPED_TRACE(std::to_string(shape.big_count) + " nodes onto the last " + std::to_string(shape.small_count));
+        std::mt19937 generator(11);
+        Domain d;
+        std::vector<bx_node_t> nodes;
+        for (size_t i = 0; i < shape.big_count; ++i) nodes.push_back(d.discrete(shape.states));
+        RandomPair pair(d, generator, nodes, {nodes.end() - shape.small_count, nodes.end()});
+        const std::vector<bx_number_t> big = pair.data(pair.big);
+        const Results one = run_all(d, pair);
+        ASSERT_EQ(0, bx_domain_set_concurrency_level(d.domain, 4));
+        ASSERT_EQ(0, bx_domain_set_grain_size(d.domain, 1));
+        const unsigned long started = bx::detail::threads_started();
+        const Results four = run_all(d, pair);
+        EXPECT_GT(bx::detail::threads_started(), started);
+        EXPECT_EQ(one.product, four.product);
+        EXPECT_EQ(one.sum_table, four.sum_table);
+        EXPECT_EQ(one.quotient, four.quotient);
+        EXPECT_EQ(one.sum, four.sum);
+        EXPECT_EQ(one.max, four.max);
+        EXPECT_EQ(one.contraction, four.contraction);
+
+        const size_t n = pair.small->size;
+        std::vector<double> sum(n, 0.0);
+        std::vector<bx_number_t> max(n, bx_number_t(-1));
+        for (size_t i = 0; i < big.size(); ++i) {
+            sum[i % n] += static_cast<double>(big[i]);  // the last nodes are the fastest
+            max[i % n] = std::max(max[i % n], big[i]);
+        }
+        for (size_t j = 0; j < n; ++j) EXPECT_NEAR(sum[j], four.sum[j], 1e-12 * (1 + sum[j]));
+        EXPECT_EQ(max, four.max);
+    }
 }
 
 // A share whose thread did not start runs in the caller; a share whose join
