@@ -12,13 +12,11 @@
 #include <vector>
 
 #include "inference/inference.h"
+#include "support/test_domain.h"
 
 namespace {
 
-struct domain_deleter {
-    void operator()(bx_domain_t domain) const { bx_domain_delete(domain); }
-};
-using domain_ptr = std::unique_ptr<_bx_domain_structure, domain_deleter>;
+using bx::test::domain_ptr;
 
 // Knuth's generator, kept apart from the engine's: its own state, arrays of
 // generated values and a delivery pointer as in the published routines.

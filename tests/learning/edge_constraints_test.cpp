@@ -7,15 +7,13 @@
 #include <vector>
 
 #include "learning/learning.h"
+#include "support/test_domain.h"
 
 namespace {
 
 using bx::detail::fail_allocation_after;
 
-struct domain_deleter {
-    void operator()(bx_domain_t domain) const { bx_domain_delete(domain); }
-};
-using domain_ptr = std::unique_ptr<_bx_domain_structure, domain_deleter>;
+using bx::test::domain_ptr;
 
 // The partners of a node's list, in list order.
 std::vector<bx_node_t> partners(bx_node_t node)

@@ -15,16 +15,14 @@
 #include <unistd.h>
 
 #include "model/model.h"
+#include "support/test_domain.h"
 
 namespace {
 
 using bx::detail::allocation_count;
 using bx::detail::fail_allocation_after;
 
-struct domain_deleter {
-    void operator()(bx_domain_t domain) const { bx_domain_delete(domain); }
-};
-using domain_ptr = std::unique_ptr<_bx_domain_structure, domain_deleter>;
+using bx::test::domain_ptr;
 
 // Switches allocation failures off again when a test ends.
 struct allocation_guard {

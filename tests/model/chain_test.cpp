@@ -10,15 +10,13 @@
 #include "inference/inference.h"
 #include "model/model.h"
 #include "tables/tables.h"
+#include "support/test_domain.h"
 
 namespace {
 
 using bx::detail::fail_allocation_after;
 
-struct domain_deleter {
-    void operator()(bx_domain_t domain) const { bx_domain_delete(domain); }
-};
-using domain_ptr = std::unique_ptr<_bx_domain_structure, domain_deleter>;
+using bx::test::domain_ptr;
 
 template <class T>
 std::vector<T*> to_vector(T* const* list)

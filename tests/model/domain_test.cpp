@@ -18,10 +18,7 @@ namespace {
 
 using bx::detail::fail_allocation_after;
 
-struct domain_deleter {
-    void operator()(bx_domain_t domain) const { bx_domain_delete(domain); }
-};
-using domain_ptr = std::unique_ptr<_bx_domain_structure, domain_deleter>;
+using bx::test::domain_ptr;
 
 bx_node_t discrete_chance(bx_domain_t domain, size_t states)
 {

@@ -9,18 +9,15 @@
 #include <vector>
 
 #include "model/model.h"
+#include "support/test_domain.h"
 
 namespace {
 
 using bx::detail::fail_allocation_after;
 
-struct domain_deleter {
-    void operator()(bx_domain_t domain) const { bx_domain_delete(domain); }
-};
-using domain_ptr = std::unique_ptr<_bx_domain_structure, domain_deleter>;
+using bx::test::domain_ptr;
 
-char fake_collection_storage;
-_bx_cc_structure* const fake_collection = reinterpret_cast<_bx_cc_structure*>(&fake_collection_storage);
+using bx::test::fake_collection;
 
 bx_node_t chance(bx_domain_t domain)
 {

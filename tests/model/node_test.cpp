@@ -17,15 +17,9 @@ namespace {
 
 using bx::detail::fail_allocation_after;
 
-struct domain_deleter {
-    void operator()(bx_domain_t domain) const { bx_domain_delete(domain); }
-};
-using domain_ptr = std::unique_ptr<_bx_domain_structure, domain_deleter>;
+using bx::test::domain_ptr;
 
-// Any non-NULL collection pointer makes a domain record a class; nothing in
-// these tests reads the collection itself.
-char fake_collection_storage;
-_bx_cc_structure* const fake_collection = reinterpret_cast<_bx_cc_structure*>(&fake_collection_storage);
+using bx::test::fake_collection;
 
 domain_ptr new_class()
 {
