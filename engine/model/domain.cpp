@@ -155,7 +155,14 @@ void _bx_domain_uncompile(_bx_domain_structure* domain) noexcept
 {
     domain->sample_valid = 0;
     domain->function_values_valid[0] = domain->function_values_valid[1] = 0;
-    if (domain->junction_trees) _bx_uncompile_domain_safely(domain);
+    if (domain->junction_trees) {
+        _bx_uncompile_domain_safely(domain);
+    } else {
+        // The order of a domain without nodes is cached without a forest;
+        // it goes with the next structural change or with the domain.
+        _bx_free(domain->elimination_order);
+        domain->elimination_order = nullptr;
+    }
 }
 
 BX_API bx_domain_t bx_new_domain(void)

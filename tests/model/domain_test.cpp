@@ -379,6 +379,29 @@ TEST(Uncompile, ClearsTheCompiledStateOfContinuousNodes)
 
 // Deletion runs under the leak checker of the sanitizer build: a domain that
 // owns something of every kind must leave nothing behind.
+// The elimination order of a domain without nodes is an empty list that the
+// domain caches without a junction forest: the next structural change drops
+// it (a later order is not that stale one), and so does deletion (the
+// sanitizer build reports the leak otherwise).
+TEST(Uncompile, DropsTheEliminationOrderOfAnEmptyDomain)
+{
+    bx_domain_t domain = bx_new_domain();
+    bx_node_t* empty = bx_domain_get_elimination_order(domain);
+    ASSERT_NE(nullptr, empty);
+    EXPECT_EQ(nullptr, empty[0]);
+    EXPECT_EQ(0, bx_domain_delete(domain));
+
+    domain_ptr grown(bx_new_domain());
+    ASSERT_NE(nullptr, bx_domain_get_elimination_order(grown.get()));
+    bx_node_t a = discrete_chance(grown.get(), 2);
+    bx_node_t b = discrete_chance(grown.get(), 2);
+    ASSERT_EQ(0, bx_node_add_parent(b, a));
+    ASSERT_EQ(0, bx_domain_triangulate(grown.get(), bx_triangulation_method_clique_size));
+    bx_node_t* order = bx_domain_get_elimination_order(grown.get());
+    ASSERT_NE(nullptr, order);
+    EXPECT_EQ(2u, _bx_node_list_length(order));
+}
+
 TEST(DeleteDomain, FreesEverythingItOwns)
 {
     bx_domain_t domain = bx_new_domain();
