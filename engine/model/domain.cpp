@@ -79,11 +79,7 @@ void _bx_uncompile_domain_safely(_bx_domain_structure* domain) noexcept
 
     while (domain->controls) _bx_free_control(domain->controls);
 
-    for (_bx_table_structure* table = domain->tables; table;) {
-        _bx_table_structure* next = table->next;
-        if (table->role != bx_table_role_node) _bx_free_table(table);
-        table = next;
-    }
+    _bx_domain_free_tables_except(domain, bx_table_role_node);
 
     for (_bx_node_structure* node = domain->first_node; node; node = node->next) {
         _bx_free(node->sensitivity_data[0]);
