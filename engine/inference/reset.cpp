@@ -7,6 +7,7 @@
 // initialization.
 #include "inference/inference.h"
 
+#include <cmath>
 #include <cstring>
 
 namespace {
@@ -80,20 +81,67 @@ bx_error_t check_for_negative(const _bx_table_structure* table) noexcept
     return bx_error_none;
 }
 
-// Normalizes a discrete node table column by column (a column is a run of
-// the owner's states, the owner being the table's last discrete node).
-bx_error_t normalize_node_table(_bx_table_structure* table) noexcept
+// A discrete node table is a probability potential when every entry is
+// finite and not negative and every column (a run of the owner's states,
+// the owner being the table's last discrete node) sums to a finite positive
+// number. An infinite entry would pass a test of the sum alone and turn its
+// column into NaN and zeros.
+bool is_probability_potential(const _bx_table_structure* table) noexcept
 {
-    if (bx_error_t result = check_for_negative(table)) return result;
-    if (table->discrete_count == 0) return bx_error_none;
+    const bx_number_t* data = table->data;
+    for (size_t i = 0; i < table->size; ++i)
+        if (!(data[i] >= 0) || !std::isfinite(data[i])) return false;
+    if (table->discrete_count == 0) return true;
+    const size_t n = table->nodes[table->discrete_count - 1]->discrete.number_of_states;
+    for (size_t begin = 0; begin < table->size; begin += n) {
+        double sum = 0.0;
+        for (size_t i = 0; i < n; ++i) sum += data[begin + i];
+        if (!(sum > 0.0) || !std::isfinite(sum)) return false;
+    }
+    return true;
+}
+
+// Divides every column of a checked node table by its sum.
+void normalize_node_table(_bx_table_structure* table) noexcept
+{
+    if (table->discrete_count == 0) return;
     const size_t n = table->nodes[table->discrete_count - 1]->discrete.number_of_states;
     bx_number_t* data = table->data;
     for (size_t begin = 0; begin < table->size; begin += n) {
         double sum = 0.0;
         for (size_t i = 0; i < n; ++i) sum += data[begin + i];
-        if (!(sum > 0.0)) return _bx_set_error(bx_error_invalid_probability_potential);
         for (size_t i = 0; i < n; ++i) data[begin + i] = bx_number_t(data[begin + i] / sum);
     }
+}
+
+// The probability and policy tables of the tree's chance and decision nodes
+// (CG tables aside).
+template <class Visit>
+void for_each_discrete_node_table(_bx_jt_structure* tree, Visit&& visit) noexcept
+{
+    for (node_t* node = tree->domain->first_node; node; node = node->next) {
+        if (node->junction_tree != tree || !node->table) continue;
+        if (node->category != bx_node_category_chance && node->category != bx_node_category_decision) continue;
+        visit(node->table);
+    }
+}
+
+// The changed node tables of a tree, all checked before any is changed, so
+// that a refused table leaves every table of the client as it was.
+bx_error_t check_and_normalize_node_tables(_bx_jt_structure* tree) noexcept
+{
+    bool valid = true;
+    for_each_discrete_node_table(tree, [&](const _bx_table_structure* table) {
+        valid = valid && (table->continuous_count != 0 || is_probability_potential(table));
+    });
+    if (!valid) return _bx_set_error(bx_error_invalid_probability_potential);
+    for_each_discrete_node_table(tree, [](_bx_table_structure* table) {
+        if (table->continuous_count != 0) {
+            for (size_t i = 0; i < table->size; ++i) table->data[i] = 1;
+        } else {
+            normalize_node_table(table);
+        }
+    });
     return bx_error_none;
 }
 
@@ -306,16 +354,7 @@ bx_error_t _bx_jt_reset_inference_engine(_bx_jt_structure* tree, int all_policie
 
     // 7. Validate and normalize changed node tables; chain-block normalizers.
     if (changed) {
-        for (node_t* node = domain->first_node; node; node = node->next) {
-            if (node->junction_tree != tree || !node->table) continue;
-            if (node->category != bx_node_category_chance && node->category != bx_node_category_decision) continue;
-            _bx_table_structure* table = node->table;
-            if (table->continuous_count != 0) {
-                for (size_t i = 0; i < table->size; ++i) table->data[i] = 1;
-            } else if (bx_error_t result = normalize_node_table(table)) {
-                return result;
-            }
-        }
+        if (bx_error_t result = check_and_normalize_node_tables(tree)) return result;
         for (_bx_chain_block_structure* block = domain->chain_blocks; block; block = block->next) {
             if (!block_in_tree(block, tree)) continue;
             for (_bx_table_structure** potential = block->potentials; potential && *potential; ++potential)

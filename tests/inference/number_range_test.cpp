@@ -1,0 +1,100 @@
+// tests/inference/number_range_test.cpp: propagation at the edges of the
+// number type: normalization constants that leave the range of the number
+// type (overflow whatever the layout of the cliques, underflow with an exact
+// logarithm), retractions of findings whose products underflowed, and node
+// tables with entries that are no numbers of a probability; infinite
+// findings, and expected utilities whose messages leave the double range.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "inference/inference.h"
+
+namespace {
+
+constexpr bool single_precision = std::is_same_v<bx_number_t, float>;
+constexpr double kTol = single_precision ? 1e-5 : 1e-12;
+
+// A likelihood whose square is beyond the number type, and one whose square
+// is below its smallest normal number.
+constexpr double big = single_precision ? 1e30 : 1e200;
+constexpr double tiny = single_precision ? 1e-30 : 1e-200;
+
+// A chain of binary nodes with uniform tables (or unlinked nodes), compiled
+// unless asked otherwise.
+struct uniform_chain {
+    bx_domain_t domain = bx_new_domain();
+    std::vector<bx_node_t> nodes;
+
+    explicit uniform_chain(size_t n, bool linked = true, bool compiled = true)
+    {
+        for (size_t i = 0; i < n; ++i) {
+            bx_node_t node = bx_domain_new_node(domain, bx_node_category_chance, bx_node_kind_discrete);
+            EXPECT_EQ(0, bx_node_set_number_of_states(node, 2));
+            if (linked && i > 0) {
+                EXPECT_EQ(0, bx_node_add_parent(node, nodes.back()));
+            }
+            nodes.push_back(node);
+        }
+        if (compiled) {
+            EXPECT_EQ(0, bx_domain_compile(domain));
+        }
+    }
+    ~uniform_chain() { bx_domain_delete(domain); }
+
+    bx_status_t propagate(bx_equilibrium_t equilibrium = bx_equilibrium_sum,
+                          bx_evidence_mode_t mode = bx_evidence_mode_normal)
+    {
+        return bx_domain_propagate(domain, equilibrium, mode);
+    }
+    double constant() { return bx_domain_get_normalization_constant(domain); }
+    double log_constant() { return bx_domain_get_log_normalization_constant(domain); }
+};
+
+// A column holding an infinite or NaN entry, a negative entry or only zeros
+// is no probability potential: refused when the tables are checked, before
+// any table changes, so that the client's tables (even a valid one that a
+// successful check would normalize) stay as written.
+TEST(Reset, TablesThatAreNoPotentialsAreRefusedBeforeAnythingChanges)
+{
+    const bx_number_t infinity = std::numeric_limits<bx_number_t>::infinity();
+    const bx_number_t nan = std::numeric_limits<bx_number_t>::quiet_NaN();
+    struct {
+        const char* name;
+        bx_number_t first, second;
+    } cases[] = {
+        {"infinite", infinity, 1},
+        {"NaN", nan, 1},
+        {"negative", bx_number_t(-0.5), 1},
+        {"zeros", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        uniform_chain net(2);
+        bx_number_t* valid = bx_table_get_data(bx_node_get_table(net.nodes[0]));
+        bx_number_t* refused = bx_table_get_data(bx_node_get_table(net.nodes[1]));
+        valid[0] = 2;
+        valid[1] = 6;
+        refused[0] = c.first;
+        refused[1] = c.second;
+        ASSERT_EQ(0, bx_node_touch_table(net.nodes[0]));
+        ASSERT_EQ(0, bx_node_touch_table(net.nodes[1]));
+        EXPECT_EQ(bx_error_invalid_probability_potential, net.propagate());
+        EXPECT_EQ(2, valid[0]);
+        EXPECT_EQ(6, valid[1]);
+        EXPECT_TRUE(refused[0] == c.first || (std::isnan(c.first) && std::isnan(refused[0])));
+        EXPECT_EQ(c.second, refused[1]);
+
+        // Compilation refuses it the same way and leaves it as it is.
+        ASSERT_EQ(0, bx_domain_uncompile(net.domain));
+        EXPECT_EQ(bx_error_invalid_probability_potential, bx_domain_compile(net.domain));
+        EXPECT_EQ(0, bx_domain_is_compiled(net.domain));
+        EXPECT_EQ(c.second, refused[1]);
+    }
+}
+
+
+}  // namespace
