@@ -10,12 +10,20 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace {
 
 using clique_t = _bx_clique_structure;
 using link_t = _bx_neighbor_structure;
 using node_t = _bx_node_structure;
+
+// The logarithm of the largest number of the number type: a normalization
+// constant at or above it is an overflow.
+double log_number_max() noexcept
+{
+    return std::log(double(std::numeric_limits<bx_number_t>::max()));
+}
 
 bool valid_equilibrium(int equilibrium) noexcept
 {
@@ -371,6 +379,15 @@ bx_error_t _bx_jt_global_propagate(_bx_jt_structure* tree, clique_t* root, node_
     // 3.
     const double c = _bx_normalization_constant(root->probability_table, equilibrium, mode, /*restrict_=*/1);
     if (bx_error_t result = _bx_check_norm_factor(c)) return result;
+    // The constant of all evidence since the reset comes from the
+    // logarithms, which stay exact to rounding: a running product of the
+    // scales leaves the range of a double, or turns into NaN, where the
+    // constant itself is ordinary, depending on how the findings fall into
+    // cliques. Above the largest number it is an overflow whatever the
+    // layout; below the smallest it underflows and its logarithm stays.
+    const double log_running = tree->log_running_normalization_constant + std::log(c);
+    const double log_constant = tree->log_normalization_constant + log_running;
+    if (!(log_constant < log_number_max())) return _bx_set_error(bx_error_overflow);
     // 4.
     if (tree->equilibrium != bx_equilibrium_none) {
         root->conflict /= c;
@@ -392,10 +409,10 @@ bx_error_t _bx_jt_global_propagate(_bx_jt_structure* tree, clique_t* root, node_
         return result;
     }
     // 6.
-    tree->running_normalization_constant *= c;
-    tree->log_running_normalization_constant += std::log(c);
-    tree->normalization_constant *= tree->running_normalization_constant;
-    tree->log_normalization_constant += tree->log_running_normalization_constant;
+    tree->log_running_normalization_constant = log_running;
+    tree->running_normalization_constant = std::exp(log_running);
+    tree->log_normalization_constant = log_constant;
+    tree->normalization_constant = std::exp(log_constant);
     domain->function_values_valid[0] = 0;
     // 7. The cliques holding a node to update take part in the distribution.
     for (node_t* const* node = update; *node; ++node) (*node)->mark = 1;
@@ -479,6 +496,14 @@ bx_error_t _bx_domain_propagate(_bx_domain_structure* domain, int equilibrium, i
     bx_error_t result = bx_error_none;
     for (_bx_jt_structure* tree = domain->junction_trees; tree && !result; tree = tree->next)
         result = _bx_jt_make_consistent(tree, nullptr, equilibrium, mode);
+    // The domain's constant is the product of the trees' constants: above
+    // the largest number it overflows as it would in one tree.
+    if (!result) {
+        double log_constant = 0.0;
+        for (const _bx_jt_structure* tree = domain->junction_trees; tree; tree = tree->next)
+            log_constant += tree->log_normalization_constant;
+        if (!(log_constant < log_number_max())) result = _bx_set_error(bx_error_overflow);
+    }
     if (!result) return bx_error_none;
     (void)_bx_domain_reset_inference_engine(domain);
     return _bx_set_error(result);

@@ -54,6 +54,68 @@ struct uniform_chain {
     double log_constant() { return bx_domain_get_log_normalization_constant(domain); }
 };
 
+// a -> b -> c: a and c are in different cliques, so a running product of
+// the scales of the messages and the root would hold big x big, where the
+// constant itself is beyond the number type: the propagation overflows.
+// The next evidence, with an ordinary constant, must be unharmed.
+TEST(NormalizationConstant, OverflowsWhateverTheCliquesAndRecovers)
+{
+    uniform_chain net(3);
+    ASSERT_EQ(0, bx_node_enter_finding(net.nodes[0], 0, bx_number_t(big)));
+    ASSERT_EQ(0, bx_node_enter_finding(net.nodes[2], 0, bx_number_t(big)));
+    EXPECT_EQ(bx_error_overflow, net.propagate());
+    EXPECT_EQ(0, bx_domain_evidence_is_propagated(net.domain));
+
+    ASSERT_EQ(0, bx_node_retract_findings(net.nodes[0]));
+    ASSERT_EQ(0, bx_node_retract_findings(net.nodes[2]));
+    ASSERT_EQ(0, bx_node_enter_finding(net.nodes[1], 1, bx_number_t(0.5)));
+    ASSERT_EQ(0, net.propagate());
+    EXPECT_NEAR(0.75, net.constant(), kTol);
+    EXPECT_NEAR(std::log(0.75), net.log_constant(), kTol);
+}
+
+// The same in two junction trees: the domain's constant is their product.
+TEST(NormalizationConstant, OverflowsAcrossJunctionTrees)
+{
+    uniform_chain net(2, /*linked=*/false);
+    ASSERT_NE(nullptr, bx_jt_get_next(bx_domain_get_first_junction_tree(net.domain)));
+    ASSERT_EQ(0, bx_node_enter_finding(net.nodes[0], 0, bx_number_t(big)));
+    ASSERT_EQ(0, bx_node_enter_finding(net.nodes[1], 0, bx_number_t(big)));
+    EXPECT_EQ(bx_error_overflow, net.propagate());
+    ASSERT_EQ(0, bx_node_retract_findings(net.nodes[1]));
+    ASSERT_EQ(0, net.propagate());
+    EXPECT_NEAR(1.0, net.constant() / (big / 2 + 0.5), kTol);
+}
+
+// A max propagation after the retraction of a big likelihood, then a sum
+// propagation: the constant is that of no evidence. Below the smallest
+// number the constant underflows and its logarithm stays exact.
+TEST(NormalizationConstant, FollowsTheEvidenceThroughEveryEquilibrium)
+{
+    uniform_chain net(3);
+    ASSERT_EQ(0, bx_node_enter_finding(net.nodes[0], 0, bx_number_t(big)));
+    ASSERT_EQ(0, net.propagate());
+    EXPECT_NEAR(1.0, net.constant() / (big / 2 + 0.5), kTol);
+    ASSERT_EQ(0, bx_node_retract_findings(net.nodes[0]));
+    ASSERT_EQ(0, net.propagate(bx_equilibrium_max));
+    ASSERT_EQ(0, net.propagate(bx_equilibrium_sum));
+    EXPECT_NEAR(1.0, net.constant(), kTol);
+    EXPECT_NEAR(0.0, net.log_constant(), kTol);
+
+    ASSERT_EQ(0, bx_node_select_state(net.nodes[0], 1));
+    ASSERT_EQ(0, bx_node_enter_finding(net.nodes[0], 1, bx_number_t(tiny)));
+    ASSERT_EQ(0, bx_node_select_state(net.nodes[2], 0));
+    ASSERT_EQ(0, bx_node_enter_finding(net.nodes[2], 0, bx_number_t(tiny)));
+    ASSERT_EQ(0, net.propagate());
+    const double t = double(bx_number_t(tiny)), expected = 0.25 * t * t;
+    EXPECT_NEAR(1.0, net.log_constant() / (std::log(0.25) + 2 * std::log(t)), kTol);
+    if (expected >= std::numeric_limits<double>::min()) {
+        EXPECT_NEAR(1.0, net.constant() / expected, kTol);
+    } else {
+        EXPECT_LE(net.constant(), std::numeric_limits<double>::min());
+    }
+}
+
 // A column holding an infinite or NaN entry, a negative entry or only zeros
 // is no probability potential: refused when the tables are checked, before
 // any table changes, so that the client's tables (even a valid one that a
