@@ -66,6 +66,7 @@ struct _bx_jt_structure {
     double normalization_constant;
     double log_running_normalization_constant;
     double log_normalization_constant;
+    double log_smallest_scale;                  // of the scales (message sums, root constant) the last propagation took
     double conflict;
     double approximation_factor;
     _bx_node_structure** decision_order;

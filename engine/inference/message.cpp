@@ -12,6 +12,7 @@
 // that subtree, which gives the parent's control of each child in O(1).
 #include "inference/inference.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -217,6 +218,7 @@ bx_error_t _bx_absorb(clique_t* source, clique_t* target, _bx_control_structure*
         if (bx_error_t check = _bx_check_norm_factor(d)) return check;
         tree->running_normalization_constant *= d;
         tree->log_running_normalization_constant += std::log(d);
+        tree->log_smallest_scale = std::min(tree->log_smallest_scale, std::log(d));
         if (tree->equilibrium != bx_equilibrium_none) {
             source->conflict /= d;
             if (fast_retraction) {

@@ -8,6 +8,7 @@
 // check they run first.
 #include "inference/inference.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -198,6 +199,7 @@ bx_error_t make_consistent(_bx_jt_structure* tree, clique_t* root, int equilibri
     tree->conflict = 1.0;
     tree->running_normalization_constant = 1.0;
     tree->log_running_normalization_constant = 0.0;
+    tree->log_smallest_scale = HUGE_VAL;
     node_t** evidence = tree->node_scratch;
     size_t evidence_count = 0;
     if (tree->evidence_to_propagate)
@@ -344,9 +346,81 @@ bx_error_t make_consistent(_bx_jt_structure* tree, clique_t* root, int equilibri
     return _bx_set_error(bx_error_none);
 }
 
-bool must_reset(const _bx_jt_structure* tree, int mode) noexcept
+// How the new findings of a tree relate to the propagated ones, for the
+// ratio update that multiplies every clique entry by the ratios of its new
+// to its old findings, one node after the other (in fast retraction, every
+// message by the ratios of its new to its old weights). Zeros are left out:
+// a new zero is carried exactly, an old one is the business of the evidence
+// to retract.
+struct evidence_change {
+    bool representable = true;  // every ratio is a number of the number type
+    double log_raise = 0.0;     // log of the product of the nodes' largest ratios above 1
+    double log_lower = 0.0;     // -log of the product of the nodes' smallest ratios below 1
+};
+
+evidence_change measure_evidence_change(const _bx_jt_structure* tree) noexcept
+{
+    constexpr double smallest_ratio = std::numeric_limits<bx_number_t>::min();
+    constexpr double largest_ratio = std::numeric_limits<bx_number_t>::max();
+    evidence_change change;
+    for (node_t* const* node = tree->nodes; *node; ++node) {
+        const node_t* x = *node;
+        if (!_bx_is_discrete(x) || !_bx_node_evidence_to_propagate(x)) continue;
+        const bx_number_t* old = x->discrete.evidence_table->data;
+        double largest = 1.0, smallest = 1.0;
+        for (size_t i = 0; i < x->discrete.number_of_states; ++i) {
+            const double entered = _bx_node_get_entered_finding(x, i);
+            if (old[i] == 0 || entered == 0) continue;
+            const double ratio = entered / double(old[i]);
+            if (!(ratio >= smallest_ratio && ratio <= largest_ratio)) change.representable = false;
+            largest = std::max(largest, ratio);
+            smallest = std::min(smallest, ratio);
+        }
+        change.log_raise += std::log(largest);
+        change.log_lower -= std::log(smallest);
+    }
+    return change;
+}
+
+// The ratio update cannot bring back an entry that underflowed to 0 (0 times
+// any ratio stays 0), under the old findings or on the way through the
+// ratios of the nodes before, nor use a ratio that the number type does not
+// hold. After a propagation the entries of a clique sum (or, after max,
+// peak) to about 1. An entry lost to underflow was below MIN when it was
+// lost, and the ratios still to come raise it by at most the product of the
+// ratios above 1; the clique's new total is at least the product of the
+// ratios below 1. So the loss stays below the rounding of the number type
+// while the ratios span less than epsilon / MIN between them: a change
+// beyond that resets the tree first, which enters all findings afresh.
+bool ratio_update_is_exact(const evidence_change& change) noexcept
+{
+    const double log_span_limit =
+        std::log(double(std::numeric_limits<bx_number_t>::epsilon() / std::numeric_limits<bx_number_t>::min()));
+    return change.representable && change.log_raise + change.log_lower < log_span_limit;
+}
+
+// The same loss measured after the update, where zeros among the new
+// findings (which the span leaves out) have removed the bulk of a clique's
+// entries: the scale the collect took of each clique that took part (its
+// message's sum, or the root's constant) is its new total against the old,
+// and what underflow may have hidden in a clique of n entries is at most
+// n x MIN times the ratios above 1. Unless that is below the rounding of
+// every such total, the update has lost what it needed.
+bool ratio_update_was_exact(const _bx_jt_structure* tree, const evidence_change& change) noexcept
+{
+    size_t largest_clique = 1;
+    for (clique_t* const* clique = tree->cliques; *clique; ++clique)
+        largest_clique = std::max(largest_clique, (*clique)->probability_table->size);
+    const double log_hidden = std::log(double(largest_clique) * std::numeric_limits<bx_number_t>::min() /
+                                       std::numeric_limits<bx_number_t>::epsilon()) +
+                              change.log_raise;
+    return tree->log_smallest_scale >= log_hidden;
+}
+
+bool must_reset(const _bx_jt_structure* tree, int mode, const evidence_change& change) noexcept
 {
     if (tree->tables_to_propagate || tree->equilibrium == bx_equilibrium_none) return true;
+    if (tree->evidence_to_propagate && !ratio_update_is_exact(change)) return true;
     if (mode == bx_evidence_mode_normal && tree->evidence_to_propagate &&
         tree->evidence_mode != bx_evidence_mode_fast_retraction && tree->evidence_propagated)
         for (node_t* const* node = tree->nodes; *node; ++node)
@@ -388,6 +462,7 @@ bx_error_t _bx_jt_global_propagate(_bx_jt_structure* tree, clique_t* root, node_
     const double log_running = tree->log_running_normalization_constant + std::log(c);
     const double log_constant = tree->log_normalization_constant + log_running;
     if (!(log_constant < log_number_max())) return _bx_set_error(bx_error_overflow);
+    tree->log_smallest_scale = std::min(tree->log_smallest_scale, std::log(c));
     // 4.
     if (tree->equilibrium != bx_equilibrium_none) {
         root->conflict /= c;
@@ -435,16 +510,31 @@ bx_error_t _bx_jt_global_propagate(_bx_jt_structure* tree, clique_t* root, node_
 
 bx_error_t _bx_jt_make_consistent(_bx_jt_structure* tree, clique_t* root, int equilibrium, int mode) noexcept
 {
+    auto reset = [&] {
+        return _bx_jt_reset_inference_engine(tree, /*all_policies=*/0,
+                                             /*calibrate=*/mode == bx_evidence_mode_fast_retraction ? 1 : 0);
+    };
     // 1.
-    if (must_reset(tree, mode))
-        if (bx_error_t result = _bx_jt_reset_inference_engine(
-                tree, /*all_policies=*/0, /*calibrate=*/mode == bx_evidence_mode_fast_retraction ? 1 : 0))
-            return result;
+    const evidence_change change = measure_evidence_change(tree);
+    const bool reset_first = must_reset(tree, mode, change);
+    if (reset_first)
+        if (bx_error_t result = reset()) return result;
     // 2.
     if (equilibrium == tree->equilibrium && tree->evidence_to_propagate == 0 &&
         (tree->evidence_mode == mode || !tree->evidence_propagated))
         return _bx_set_error(bx_error_none);
     bx_error_t result = make_consistent(tree, root, equilibrium, mode);
+    // An update from the old evidence that ended in underflow (a zero
+    // constant, or in fast retraction a message entry lost), or whose new
+    // total is too small to tell what underflow hid, is redone from a
+    // reset.
+    const bool lost = result ? result == bx_error_inconsistency_or_underflow || result == bx_error_fast_retraction
+                             : !ratio_update_was_exact(tree, change);
+    if (!reset_first && lost) {
+        clear_node_marks(tree->domain);
+        if (bx_error_t failure = reset()) return failure;
+        result = make_consistent(tree, root, equilibrium, mode);
+    }
     if (!result) return bx_error_none;
     // 8. Reset, and report the first cause. A failure while the findings
     // were entered can leave selections marked for the zeroing walk.

@@ -116,6 +116,53 @@ TEST(NormalizationConstant, FollowsTheEvidenceThroughEveryEquilibrium)
     }
 }
 
+// a -> b with findings tiny on a = 1 and b = 1: the clique entry (1, 1)
+// underflows to 0. Retracting both must give the priors and constant 1
+// again, in every equilibrium and mode, whatever the ratio update could
+// carry; so must a finding whose ratio to the old one the number type does
+// not hold.
+TEST(Retraction, RestoresEntriesThatUnderflowed)
+{
+    struct {
+        const char* name;
+        bx_equilibrium_t equilibrium;
+        bx_evidence_mode_t mode;
+    } cases[] = {
+        {"sum, normal", bx_equilibrium_sum, bx_evidence_mode_normal},
+        {"max, normal", bx_equilibrium_max, bx_evidence_mode_normal},
+        {"sum, fast retraction", bx_equilibrium_sum, bx_evidence_mode_fast_retraction},
+        {"max, fast retraction", bx_equilibrium_max, bx_evidence_mode_fast_retraction},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        uniform_chain net(2);
+        for (bx_node_t node : net.nodes) ASSERT_EQ(0, bx_node_enter_finding(node, 1, bx_number_t(tiny)));
+        ASSERT_EQ(0, net.propagate(c.equilibrium, c.mode));
+        for (bx_node_t node : net.nodes) ASSERT_EQ(0, bx_node_retract_findings(node));
+        ASSERT_EQ(0, net.propagate(c.equilibrium, c.mode));
+        for (bx_node_t node : net.nodes) {
+            const double ratio = double(bx_node_get_belief(node, 1)) / double(bx_node_get_belief(node, 0));
+            EXPECT_NEAR(1.0, ratio, kTol);
+        }
+        if (c.equilibrium == bx_equilibrium_sum && c.mode == bx_evidence_mode_normal) {
+            EXPECT_NEAR(1.0, net.constant(), kTol);
+        }
+    }
+
+    // The smallest positive number as a likelihood: its ratio to 1 is
+    // beyond the number type.
+    uniform_chain net(2);
+    const bx_number_t smallest = std::numeric_limits<bx_number_t>::denorm_min();
+    ASSERT_EQ(0, bx_node_enter_finding(net.nodes[0], 1, bx_number_t(0.5)));
+    ASSERT_EQ(0, net.propagate());
+    ASSERT_EQ(0, bx_node_enter_finding(net.nodes[0], 1, smallest));
+    ASSERT_EQ(0, net.propagate());
+    ASSERT_EQ(0, bx_node_enter_finding(net.nodes[0], 1, 1));
+    ASSERT_EQ(0, net.propagate());
+    EXPECT_NEAR(0.5, double(bx_node_get_belief(net.nodes[0], 1)), kTol);
+    EXPECT_NEAR(1.0, net.constant(), kTol);
+}
+
 // A column holding an infinite or NaN entry, a negative entry or only zeros
 // is no probability potential: refused when the tables are checked, before
 // any table changes, so that the client's tables (even a valid one that a
