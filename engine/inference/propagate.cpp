@@ -55,6 +55,14 @@ ptrdiff_t only_possible_state(const bx_number_t* entries, size_t n) noexcept
     return state;
 }
 
+bool has_infinite_finding(const node_t* node) noexcept
+{
+    if (!_bx_is_discrete(node) || !node->discrete.entered_findings) return false;
+    for (size_t i = 0; i < node->discrete.number_of_states; ++i)
+        if (std::isinf(node->discrete.entered_findings[i])) return true;
+    return false;
+}
+
 // Copies the entered findings into the node evidence table and sets the
 // propagated state from them.
 void take_entered_findings(node_t* node) noexcept
@@ -206,6 +214,11 @@ bx_error_t make_consistent(_bx_jt_structure* tree, clique_t* root, int equilibri
         for (node_t** node = tree->nodes; *node; ++node)
             if (_bx_node_evidence_to_propagate(*node)) evidence[evidence_count++] = *node;
     evidence[evidence_count] = nullptr;
+    // An infinite finding makes the probability of the evidence infinite, or
+    // NaN where it meets a state of probability 0: an overflow, whether or
+    // not the sums and maxima on the way happen to meet it.
+    for (node_t** node = evidence; *node; ++node)
+        if (has_infinite_finding(*node)) return _bx_set_error(bx_error_overflow);
 
     node_t** hard = nullptr;
     node_t** soft = nullptr;

@@ -206,4 +206,31 @@ TEST(Reset, TablesThatAreNoPotentialsAreRefusedBeforeAnythingChanges)
 }
 
 
+// An infinite finding is accepted (it is not negative) but its evidence has
+// an infinite probability, or none at all against a state of probability 0
+// (NaN): every propagation of it overflows, in every equilibrium and mode,
+// whether or not the sums and maxima on the way meet it.
+TEST(Propagation, InfiniteFindingsOverflow)
+{
+    const bx_number_t infinity = std::numeric_limits<bx_number_t>::infinity();
+    for (size_t state : {0, 2}) {  // of probability 0.5, and 0
+        for (auto equilibrium : {bx_equilibrium_sum, bx_equilibrium_max}) {
+            for (auto mode : {bx_evidence_mode_normal, bx_evidence_mode_fast_retraction}) {
+                SCOPED_TRACE(std::to_string(state) + " " + std::to_string(equilibrium) + " " + std::to_string(mode));
+                bx_domain_t domain = bx_new_domain();
+                bx_node_t node = bx_domain_new_node(domain, bx_node_category_chance, bx_node_kind_discrete);
+                ASSERT_EQ(0, bx_node_set_number_of_states(node, 3));
+                bx_number_t* table = bx_table_get_data(bx_node_get_table(node));
+                table[0] = table[1] = bx_number_t(0.5);
+                table[2] = 0;
+                ASSERT_EQ(0, bx_domain_compile(domain));
+                ASSERT_EQ(0, bx_node_enter_finding(node, state, infinity));
+                EXPECT_EQ(bx_error_overflow, bx_domain_propagate(domain, equilibrium, mode));
+                EXPECT_EQ(0, bx_domain_evidence_is_propagated(domain));
+                bx_domain_delete(domain);
+            }
+        }
+    }
+}
+
 }  // namespace
