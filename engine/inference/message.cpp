@@ -185,6 +185,16 @@ bx_error_t _bx_absorb(clique_t* source, clique_t* target, _bx_control_structure*
 
     const size_t n = separator->size;
     const void* fresh = source->domain->scratch;
+    // The expected utilities of the message are sums of probability times
+    // utility over the source's configurations. While collecting, the
+    // source's probabilities carry the scale of the findings; near the
+    // largest double these sums overflow, and a message of infinities or
+    // NaN would spoil every utility it reaches.
+    if (separator_utility) {
+        const double* utilities = static_cast<const double*>(fresh) + n;
+        for (size_t i = 0; i < n; ++i)
+            if (!std::isfinite(utilities[i])) return _bx_set_error(bx_error_overflow);
+    }
     // The old utilities are needed for the difference; the buffer keeps the
     // new ones for the copy at the end.
     bx_number_t* old_utilities = nullptr;

@@ -206,6 +206,46 @@ TEST(Reset, TablesThatAreNoPotentialsAreRefusedBeforeAnythingChanges)
 }
 
 
+// A -> B -> C, uniform tables, and a utility U(A) = (-10, 10) in A's clique.
+// A likelihood near the largest double on A keeps the probability of the
+// evidence ordinary, but in A's clique, before the collect scales it down,
+// probability times utility is beyond the double range. Propagated from C's
+// clique, the message from A's clique carries those products: that is an
+// overflow, never a success with infinite or NaN expected utilities.
+TEST(ExpectedUtility, UtilityMessagesBeyondTheRangeOverflow)
+{
+    uniform_chain net(3, /*linked=*/true, /*compiled=*/false);
+    bx_domain_t domain = net.domain;
+    const std::vector<bx_node_t>& nodes = net.nodes;
+    bx_node_t utility = bx_domain_new_node(domain, bx_node_category_utility, bx_node_kind_none);
+    ASSERT_EQ(0, bx_node_add_parent(utility, nodes[0]));
+    bx_number_t* u = bx_table_get_data(bx_node_get_table(utility));
+    u[0] = -10;
+    u[1] = 10;
+    ASSERT_EQ(0, bx_domain_compile(domain));
+    bx_clique_t c_clique = nullptr;
+    for (bx_clique_t* k = bx_jt_get_cliques(bx_node_get_junction_tree(nodes[2])); *k; ++k)
+        for (bx_node_t* m = bx_clique_get_members(*k); *m; ++m)
+            if (*m == nodes[2]) c_clique = *k;
+    ASSERT_NE(nullptr, c_clique);
+
+    const double large = double(std::numeric_limits<bx_number_t>::max()) / 2;
+    ASSERT_EQ(0, bx_node_enter_finding(nodes[0], 0, bx_number_t(large)));
+    ASSERT_EQ(0, bx_node_enter_finding(nodes[2], 1, bx_number_t(0.5)));
+    const bx_status_t status = bx_clique_propagate(c_clique, bx_equilibrium_sum, bx_evidence_mode_normal);
+    if (single_precision) {
+        // Probability times utility fits a double here: the numbers are right.
+        ASSERT_EQ(0, status);
+        const double expected = (large * -10 + 10) / (large + 1);
+        EXPECT_NEAR(expected, double(bx_node_get_expected_utility(utility, 0)), 1e-4);
+        EXPECT_NEAR(-10.0, double(bx_node_get_expected_utility(nodes[0], 0)), 1e-4);
+    } else {
+        EXPECT_EQ(bx_error_overflow, status);
+        EXPECT_EQ(0, bx_domain_evidence_is_propagated(domain));
+    }
+}
+
+
 // An infinite finding is accepted (it is not negative) but its evidence has
 // an infinite probability, or none at all against a state of probability 0
 // (NaN): every propagation of it overflows, in every equilibrium and mode,
