@@ -416,15 +416,19 @@ bx_error_t _bx_parse_node_size(_bx_parse_data* record) noexcept
 
 bx_error_t _bx_parse_user_attribute(_bx_parse_data* record, _bx_attribute_structure** list) noexcept
 {
-    char* key = _bx_allocate_string(record->token_text);
+    // The key must outlive the value's token; short keys need no allocation.
+    char short_key[64];
+    const size_t length = std::strlen(record->token_text);
+    char* key = length < sizeof short_key ? short_key : _bx_allocate_array<char>(length + 1);
     if (!key) return bx_error_no_memory;
+    std::memcpy(key, record->token_text, length + 1);
     const int token = _bx_next_token(record);
     bx_error_t status;
     if (token != bx_token_string)
         status = _bx_parse_fail(record, token, "value of a user-defined attribute must be a string");
     else if ((status = _bx_insert_attribute(list, key, record->token_text, /*check=*/1)))
         status = _bx_report_api_error(record, status);
-    _bx_free(key);
+    if (key != short_key) _bx_free(key);
     return status;
 }
 
