@@ -201,26 +201,37 @@ _bx_expr_structure* parse_exp_factor(_bx_parse_data* record, size_t* height) noe
     return combine(record, bx_operator_power, base, *height, exponent, exponent_height, height);
 }
 
-// term: factor { ( * or / ) factor }
-_bx_expr_structure* parse_term(_bx_parse_data* record, size_t* height) noexcept
+// A left-associative chain: first { operator operand }, where the tokens
+// that continue it and their operators are given by operator_of (0 for a
+// token that ends the chain).
+template <class ParseOperand, class OperatorOf>
+_bx_expr_structure* parse_left_chain(_bx_parse_data* record, _bx_expr_structure* chain, size_t* height,
+                                     ParseOperand parse_operand, OperatorOf operator_of) noexcept
 {
-    _bx_expr_structure* term = parse_exp_factor(record, height);
-    while (term) {
+    while (chain) {
         const int token = _bx_get_expr_token(record);
-        if (token != '*' && token != '/') {
+        const int operator_code = operator_of(token);
+        if (!operator_code) {
             _bx_push_back_token(record, token);
             break;
         }
-        size_t factor_height;
-        _bx_expr_structure* factor = parse_exp_factor(record, &factor_height);
-        if (!factor) {
-            release({term});
+        size_t operand_height;
+        _bx_expr_structure* operand = parse_operand(record, &operand_height);
+        if (!operand) {
+            release({chain});
             return nullptr;
         }
-        term = combine(record, token == '*' ? bx_operator_multiply : bx_operator_divide, term, *height, factor,
-                       factor_height, height);
+        chain = combine(record, operator_code, chain, *height, operand, operand_height, height);
     }
-    return term;
+    return chain;
+}
+
+// term: factor { ( * or / ) factor }
+_bx_expr_structure* parse_term(_bx_parse_data* record, size_t* height) noexcept
+{
+    return parse_left_chain(record, parse_exp_factor(record, height), height, parse_exp_factor, [](int token) {
+        return token == '*' ? bx_operator_multiply : token == '/' ? bx_operator_divide : 0;
+    });
 }
 
 // simple: [ + or - ] term { ( + or - ) term }
@@ -236,22 +247,9 @@ _bx_expr_structure* parse_simple_expr(_bx_parse_data* record, size_t* height) no
         else
             simple = combine(record, bx_operator_negate, simple, *height, nullptr, 0, height);
     }
-    while (simple) {
-        const int token = _bx_get_expr_token(record);
-        if (token != '+' && token != '-') {
-            _bx_push_back_token(record, token);
-            break;
-        }
-        size_t term_height;
-        _bx_expr_structure* term = parse_term(record, &term_height);
-        if (!term) {
-            release({simple});
-            return nullptr;
-        }
-        simple = combine(record, token == '+' ? bx_operator_add : bx_operator_subtract, simple, *height, term,
-                         term_height, height);
-    }
-    return simple;
+    return parse_left_chain(record, simple, height, parse_term, [](int token) {
+        return token == '+' ? bx_operator_add : token == '-' ? bx_operator_subtract : 0;
+    });
 }
 
 // An expression text read into an expression whose names are resolved in

@@ -170,6 +170,22 @@ void finish_node(_bx_node_structure* node, _bx_parse_data* record) noexcept
         _bx_handle_parse_error(record, "a boolean node must have exactly two states");
 }
 
+// Numbers the records of a list 1, 2, 3 ... from its head and reverses it.
+template <class Record>
+Record* reverse_and_renumber(Record* list, size_t Record::*number) noexcept
+{
+    size_t count = 0;
+    Record* reversed = nullptr;
+    while (list) {
+        Record* next = list->next;
+        list->*number = ++count;
+        list->next = reversed;
+        reversed = list;
+        list = next;
+    }
+    return reversed;
+}
+
 // ---------------------------------------------------------------------------
 // The top level
 
@@ -446,27 +462,8 @@ _bx_attribute_structure* _bx_reverse_attribute_list(_bx_attribute_structure* lis
 
 void _bx_reorder_parsed_lists(_bx_domain_structure* home) noexcept
 {
-    size_t serial = 0;
-    _bx_node_structure* nodes = nullptr;
-    for (_bx_node_structure* node = home->first_node; node;) {
-        _bx_node_structure* next = node->next;
-        node->serial_number = ++serial;
-        node->next = nodes;
-        nodes = node;
-        node = next;
-    }
-    home->first_node = nodes;
-
-    size_t id = 0;
-    _bx_table_structure* tables = nullptr;
-    for (_bx_table_structure* table = home->tables; table;) {
-        _bx_table_structure* next = table->next;
-        table->id = ++id;
-        table->next = tables;
-        tables = table;
-        table = next;
-    }
-    home->tables = tables;
+    home->first_node = reverse_and_renumber(home->first_node, &_bx_node_structure::serial_number);
+    home->tables = reverse_and_renumber(home->tables, &_bx_table_structure::id);
 }
 
 _bx_node_structure* _bx_lookup_node(_bx_domain_structure* home, char* name, _bx_parse_data* record) noexcept
