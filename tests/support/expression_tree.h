@@ -39,7 +39,11 @@ inline std::string describe_expression(const _bx_expr_structure* e, bool normali
     case bx_operator_number:
         std::snprintf(number, sizeof number, "%.17g", e->value.number);
         return number;
-    case bx_operator_label: return "\"" + std::string(e->value.label) + "\"";
+    case bx_operator_label: {
+        std::string text(1, '"');
+        text.append(e->value.label).push_back('"');
+        return text;
+    }
     case bx_operator_node: return e->value.node->name ? e->value.node->name : "?";
     case bx_operator_boolean: return e->value.boolean ? "true" : "false";
     default: break;
@@ -49,10 +53,15 @@ inline std::string describe_expression(const _bx_expr_structure* e, bool normali
         std::snprintf(number, sizeof number, "%.17g", value);
         return number;
     }
-    std::string text = "(" + operator_text(e->operator_code);
-    for (_bx_expr_structure** operand = e->value.operands; *operand; ++operand)
-        text += " " + describe_expression(*operand, normalize);
-    return text + ")";
+    // Appended piece by piece (GCC 12 misreads "literal" + string at -O3).
+    std::string text(1, '(');
+    text.append(operator_text(e->operator_code));
+    for (_bx_expr_structure** operand = e->value.operands; *operand; ++operand) {
+        text.push_back(' ');
+        text.append(describe_expression(*operand, normalize));
+    }
+    text.push_back(')');
+    return text;
 }
 
 }  // namespace bx::test
