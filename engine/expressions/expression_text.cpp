@@ -55,9 +55,11 @@ bool is_additive(const _bx_expr_structure* e) noexcept
     return e->operator_code == bx_operator_add || e->operator_code == bx_operator_subtract ||
            e->operator_code == bx_operator_negate;
 }
+// A number printed with a leading minus sign: below 0, and also -0, which
+// "%G" prints as "-0" and which needs its parentheses to read back.
 bool is_negative_number(const _bx_expr_structure* e) noexcept
 {
-    return e->operator_code == bx_operator_number && e->value.number < 0;
+    return e->operator_code == bx_operator_number && std::signbit(e->value.number);
 }
 bool is_product_or_quotient(const _bx_expr_structure* e) noexcept
 {

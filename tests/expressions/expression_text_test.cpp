@@ -82,6 +82,7 @@ TEST_F(ExpressionText, LeavesAndParentheses)
         {bx_label_make_expression("\ax"), "\"\\7x\""},
         {bx_label_make_expression("\xe9"), "\"\\351\""},
         {apply(bx_operator_add, {number(5), number(-3)}), "5 + (-3)"},
+        {apply(bx_operator_divide, {a(), number(-0.0)}), "a / (-0)"},  // reads back: "a / -0" would not
         {apply(bx_operator_negate, {apply(bx_operator_add, {a(), b()})}), "-(a + b)"},
         {apply(bx_operator_negate, {apply(bx_operator_multiply, {a(), b()})}), "-a * b"},
         {apply(bx_operator_subtract, {apply(bx_operator_subtract, {a(), b()}), c()}), "a - b - c"},
