@@ -120,6 +120,13 @@ double _bx_normalization_constant(_bx_table_structure* table, int equilibrium, i
 double _bx_normalize_table(_bx_table_structure* table, int equilibrium) noexcept
 {
     const double c = _bx_normalization_constant(table, equilibrium, bx_evidence_mode_normal, 0);
+    // Infinite or NaN entries (a fast-retraction root scaled by the
+    // reciprocal of ever smaller constants) have no normalization: an
+    // overflow, where the NaN would pass every other test unreported.
+    if (std::isnan(c) || std::isinf(c)) {
+        _bx_set_error(bx_error_overflow);
+        return -1.0;
+    }
     if (c >= number_min) {
         _bx_normalize_with(table, c);
         return c;

@@ -273,4 +273,29 @@ TEST(Propagation, InfiniteFindingsOverflow)
     }
 }
 
+// In fast retraction a one-clique tree's table holds no evidence and is
+// divided by each constant, so it scales as the reciprocal of the
+// probability of the evidence: past the largest number the belief's
+// normalization meets infinities and NaN. That is an overflow, never a
+// success with NaN beliefs.
+TEST(Propagation, FastRetractionBeliefsBeyondTheRangeOverflow)
+{
+    const double first = single_precision ? 1e-20 : 1e-200;
+    const double second = single_precision ? 9.8e-45 : 1e-310;
+    bx_domain_t domain = bx_new_domain();
+    bx_node_t node = bx_domain_new_node(domain, bx_node_category_chance, bx_node_kind_discrete);
+    ASSERT_EQ(0, bx_node_set_number_of_states(node, 2));
+    bx_number_t* table = bx_table_get_data(bx_node_get_table(node));
+    table[0] = 1;
+    table[1] = 0;
+    ASSERT_EQ(0, bx_domain_compile(domain));
+    ASSERT_EQ(0, bx_node_enter_finding(node, 0, bx_number_t(first)));
+    ASSERT_EQ(0, bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_fast_retraction));
+    EXPECT_EQ(1, bx_node_get_belief(node, 0));
+    ASSERT_EQ(0, bx_node_enter_finding(node, 0, bx_number_t(second)));
+    EXPECT_EQ(bx_error_overflow, bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_fast_retraction));
+    EXPECT_EQ(0, bx_domain_evidence_is_propagated(domain));
+    bx_domain_delete(domain);
+}
+
 }  // namespace
