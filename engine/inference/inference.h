@@ -67,6 +67,7 @@ struct _bx_jt_structure {
     double log_running_normalization_constant;
     double log_normalization_constant;
     double log_smallest_scale;                  // of the scales (message sums, root constant) the last propagation took
+    double log_ratio_span;                      // of the ratio updates since the last reset (propagate.cpp)
     double conflict;
     double approximation_factor;
     _bx_node_structure** decision_order;

@@ -55,7 +55,10 @@ double total_of(const T* entries, size_t n, int equilibrium) noexcept
 
 // Turns the separator into the update factor new / old (old entries that
 // are 0 stay 0); in fast-retraction mode a positive old entry whose new
-// value is not positive is an error. Returns 0 or fast_retraction.
+// value is not positive is an error. A factor that the number type does not
+// hold (an old entry that underflowed to a few digits against a new one of
+// ordinary size, or a NaN) is an overflow: multiplied in, it would turn the
+// receiver into infinities and NaN. Returns 0, fast_retraction or overflow.
 template <class T>
 bx_error_t form_ratio(bx_number_t* separator, const T* fresh, size_t n, bool fast_retraction) noexcept
 {
@@ -64,7 +67,9 @@ bx_error_t form_ratio(bx_number_t* separator, const T* fresh, size_t n, bool fas
         if (old > 0.0) {
             const double value = fresh[i];
             if (fast_retraction && !(value > 0.0)) return _bx_set_error(bx_error_fast_retraction);
-            separator[i] = bx_number_t(value / old);
+            const double ratio = value / old;
+            if (!(ratio <= number_max)) return _bx_set_error(bx_error_overflow);
+            separator[i] = bx_number_t(ratio);
         } else {
             separator[i] = 0;
         }

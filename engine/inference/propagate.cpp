@@ -396,20 +396,25 @@ evidence_change measure_evidence_change(const _bx_jt_structure* tree) noexcept
 }
 
 // The ratio update cannot bring back an entry that underflowed to 0 (0 times
-// any ratio stays 0), under the old findings or on the way through the
-// ratios of the nodes before, nor use a ratio that the number type does not
-// hold. After a propagation the entries of a clique sum (or, after max,
-// peak) to about 1. An entry lost to underflow was below MIN when it was
-// lost, and the ratios still to come raise it by at most the product of the
-// ratios above 1; the clique's new total is at least the product of the
-// ratios below 1. So the loss stays below the rounding of the number type
-// while the ratios span less than epsilon / MIN between them: a change
-// beyond that resets the tree first, which enters all findings afresh.
-bool ratio_update_is_exact(const evidence_change& change) noexcept
+// any ratio stays 0), or below MIN to a number of few digits, under the old
+// findings or on the way through the ratios of the nodes before; nor can it
+// use a ratio that the number type does not hold. After a propagation the
+// entries of a clique sum (or, after max, peak) to about 1, so what
+// underflow takes from an entry is below MIN. The ratios above 1 raise that
+// loss by at most their product and the ratios below 1 shrink the clique's
+// new total by at most theirs, in this update and in every update since the
+// tree was last reset. So the loss stays below the rounding of the number
+// type while the ratios of all those updates together span less than
+// epsilon / MIN: a change beyond that resets the tree first, which enters
+// all findings afresh.
+double log_span_limit() noexcept
 {
-    const double log_span_limit =
-        std::log(double(std::numeric_limits<bx_number_t>::epsilon() / std::numeric_limits<bx_number_t>::min()));
-    return change.representable && change.log_raise + change.log_lower < log_span_limit;
+    return std::log(double(std::numeric_limits<bx_number_t>::epsilon() / std::numeric_limits<bx_number_t>::min()));
+}
+
+bool ratio_update_is_exact(const _bx_jt_structure* tree, const evidence_change& change) noexcept
+{
+    return change.representable && tree->log_ratio_span + change.log_raise + change.log_lower < log_span_limit();
 }
 
 // The same loss measured after the update, where zeros among the new
@@ -426,14 +431,14 @@ bool ratio_update_was_exact(const _bx_jt_structure* tree, const evidence_change&
         largest_clique = std::max(largest_clique, (*clique)->probability_table->size);
     const double log_hidden = std::log(double(largest_clique) * std::numeric_limits<bx_number_t>::min() /
                                        std::numeric_limits<bx_number_t>::epsilon()) +
-                              change.log_raise;
+                              tree->log_ratio_span + change.log_raise;
     return tree->log_smallest_scale >= log_hidden;
 }
 
 bool must_reset(const _bx_jt_structure* tree, int mode, const evidence_change& change) noexcept
 {
     if (tree->tables_to_propagate || tree->equilibrium == bx_equilibrium_none) return true;
-    if (tree->evidence_to_propagate && !ratio_update_is_exact(change)) return true;
+    if (tree->evidence_to_propagate && !ratio_update_is_exact(tree, change)) return true;
     if (mode == bx_evidence_mode_normal && tree->evidence_to_propagate &&
         tree->evidence_mode != bx_evidence_mode_fast_retraction && tree->evidence_propagated)
         for (node_t* const* node = tree->nodes; *node; ++node)
@@ -547,6 +552,8 @@ bx_error_t _bx_jt_make_consistent(_bx_jt_structure* tree, clique_t* root, int eq
         clear_node_marks(tree->domain);
         if (bx_error_t failure = reset()) return failure;
         result = make_consistent(tree, root, equilibrium, mode);
+    } else if (!reset_first && !result) {
+        tree->log_ratio_span += change.log_raise + change.log_lower;
     }
     if (!result) return bx_error_none;
     // 8. Reset, and report the first cause. A failure while the findings

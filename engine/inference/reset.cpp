@@ -310,6 +310,7 @@ bx_error_t _bx_jt_reset_inference_engine(_bx_jt_structure* tree, int all_policie
     tree->evidence_mode = bx_evidence_mode_normal;
     tree->running_normalization_constant = tree->normalization_constant = 1.0;
     tree->log_running_normalization_constant = tree->log_normalization_constant = 0.0;
+    tree->log_ratio_span = 0.0;
     tree->evidence_propagated = tree->likelihood_propagated = tree->cg_evidence_propagated = 0;
     for (clique_t** clique = tree->cliques; *clique; ++clique) (*clique)->conflict = 1.0;
     tree->conflict = 1.0;

@@ -163,6 +163,34 @@ TEST(Retraction, RestoresEntriesThatUnderflowed)
     EXPECT_NEAR(1.0, net.constant(), kTol);
 }
 
+// A finding at the bottom of the number type (denormal: few digits) leaves a
+// clique entry of few digits. Later ratio updates raise that entry back
+// among the ordinary ones, each by a factor the number type holds, but
+// together beyond what its lost digits allow: the beliefs must still be
+// those of the last findings alone.
+TEST(Retraction, UpdatesAfterADenormalFindingStayExact)
+{
+    // Three units of the last place: 0.54 of it, and that over 0.46, round
+    // far from their values.
+    const double bottom = 3 * double(std::numeric_limits<bx_number_t>::denorm_min());
+    const double low = single_precision ? 1e-20 : 1e-160;
+    uniform_chain net(1, /*linked=*/false, /*compiled=*/false);
+    bx_node_t node = net.nodes[0];
+    bx_number_t* table = bx_table_get_data(bx_node_get_table(node));
+    table[0] = bx_number_t(0.54);
+    table[1] = bx_number_t(0.46);
+    ASSERT_EQ(0, bx_node_enter_finding(node, 0, bx_number_t(bottom)));
+    ASSERT_EQ(0, bx_domain_compile(net.domain));
+    ASSERT_EQ(0, bx_node_enter_finding(node, 0, bx_number_t(low)));
+    ASSERT_EQ(0, net.propagate());
+    ASSERT_EQ(0, bx_node_enter_finding(node, 0, bx_number_t(0.45)));
+    ASSERT_EQ(0, bx_node_enter_finding(node, 1, bx_number_t(0.75)));
+    ASSERT_EQ(0, net.propagate());
+    const double first = 0.54 * 0.45, second = 0.46 * 0.75;
+    EXPECT_NEAR(first / (first + second), double(bx_node_get_belief(node, 0)), kTol);
+    EXPECT_NEAR(first + second, net.constant(), kTol);
+}
+
 // A column holding an infinite or NaN entry, a negative entry or only zeros
 // is no probability potential: refused when the tables are checked, before
 // any table changes, so that the client's tables (even a valid one that a
