@@ -14,10 +14,13 @@ cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBX_WERROR=ON -
 cmake --build build/release -j "$jobs"
 ctest --test-dir build/release --output-on-failure -j "$jobs"
 
-# The sanitizer build needs only the test programs. Tests that make the
-# allocator fail on purpose ask for impossible sizes, which ASan must answer
-# with NULL instead of aborting.
+# The sanitizer build needs only the test programs. It is compiled with clang,
+# whose instrumented builds take about a third of GCC's time (and a second
+# compiler's warnings come with it). Tests that make the allocator fail on
+# purpose ask for impossible sizes, which ASan must answer with NULL instead
+# of aborting.
 cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DBX_SANITIZE=ON -DBX_BUILD_LIBRARIES=OFF -DBX_BUILD_BENCHMARKS=OFF -DBX_WERROR=ON
 cmake --build build/sanitize -j "$jobs"
 ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 \
