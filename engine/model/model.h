@@ -388,6 +388,15 @@ void _bx_free_node(_bx_node_structure* node) noexcept;
 bx_error_t _bx_node_remove_parent(_bx_node_structure* child, _bx_node_structure* parent,
                                   size_t state) noexcept;
 
+// Add the link parent -> child, respectively put new_parent in old_parent's
+// place, as bx_node_add_parent and bx_node_switch_parent do, but without
+// their argument checks and without the cycle test: for callers that know
+// the graph stays acyclic or test it afterwards. 0 or no_memory, nothing
+// changed on failure.
+[[nodiscard]] bx_error_t _bx_node_add_parent(_bx_node_structure* child, _bx_node_structure* parent) noexcept;
+[[nodiscard]] bx_error_t _bx_node_switch_parent(_bx_node_structure* child, _bx_node_structure* old_parent,
+                                                _bx_node_structure* new_parent) noexcept;
+
 // Frees every node's cached requisite-parent list; marker := -1.
 void _bx_domain_drop_requisite_parents(_bx_domain_structure* domain) noexcept;
 

@@ -259,10 +259,13 @@ bx_error_t copy_parents(const unfold_level& level, const node_t* source, node_t*
     const size_t parent_count = _bx_node_list_length(parents);
     size_t first_other = 0;
     while (first_other < parent_count && parents[first_other]->kind == bx_node_kind_discrete) ++first_other;
+    // The links copy those of the class, which passed the link checks, so
+    // they are added without them; only a binding can close a cycle, and
+    // levels with bindings are tested once complete (check_acyclic).
     auto add = [&](const node_t* parent) {
         node_t* runtime_parent = runtime_node(level, parent);
         if (BX_NEVER(!runtime_parent)) return _bx_set_error(bx_error_error);
-        return static_cast<bx_error_t>(bx_node_add_parent(node, runtime_parent));
+        return _bx_node_add_parent(node, runtime_parent);
     };
     for (size_t k = first_other; k < parent_count; ++k)
         if (bx_error_t result = add(parents[k])) return result;
@@ -356,7 +359,10 @@ node_t* find_placeholder(const unfold_level& level, const node_t* instance, cons
 // Replaces the placeholder of every bound input of the instance by the
 // runtime node of the node it is bound to: the placeholder's children move
 // over and the placeholder goes. Unbound inputs stay as nodes of their own.
-bx_error_t bind_inputs(const unfold_level& level, const node_t* instance) noexcept
+// A child that has the bound node as a parent already cannot move. The
+// moves may close a cycle, which the caller tests for once the level is
+// complete; *bound_any tells whether an input was bound.
+bx_error_t bind_inputs(const unfold_level& level, const node_t* instance, bool* bound_any) noexcept
 {
     const _bx_instance_part& part = instance->instance_part;
     node_t* const* inputs = part.class_->inputs;
@@ -368,13 +374,40 @@ bx_error_t bind_inputs(const unfold_level& level, const node_t* instance) noexce
         if (BX_NEVER(!placeholder || !actual)) return _bx_set_error(bx_error_error);
         if (!_bx_nodes_are_compatible(placeholder, actual)) return _bx_set_error(bx_error_illegal_binding);
         while (placeholder->children && placeholder->children[0]) {
-            bx_status_t result = bx_node_switch_parent(placeholder->children[0], placeholder, actual);
-            if (result == bx_error_usage) return _bx_set_error(bx_error_illegal_binding);  // already a parent
-            if (result) return static_cast<bx_error_t>(result);
+            node_t* child = placeholder->children[0];
+            if (_bx_node_in_list(actual, child->parents)) return _bx_set_error(bx_error_illegal_binding);
+            if (bx_error_t result = _bx_node_switch_parent(child, placeholder, actual)) return result;
         }
-        (void)bx_node_delete(placeholder);
+        (void)_bx_node_delete(placeholder);
+        *bound_any = true;
     }
     return bx_error_none;
+}
+
+// cyclic_network when the level's links form a directed cycle: the nodes
+// whose parents have all been taken are taken in turn, and a cycle keeps
+// some back.
+bx_error_t check_acyclic(const domain_t* domain) noexcept
+{
+    const size_t node_count = domain->node_count;
+    auto waiting = _bx_allocate_array<size_t>(_bx_size_add(node_count, 1));  // by serial number
+    auto ready = _bx_allocate_array<node_t*>(node_count);
+    bx_error_t result = bx_error_no_memory;
+    if (waiting && ready) {
+        size_t ready_count = 0, taken = 0;
+        for (node_t* node = domain->first_node; node; node = node->next)
+            if ((waiting[node->serial_number] = _bx_node_list_length(node->parents)) == 0) ready[ready_count++] = node;
+        while (ready_count > 0) {
+            node_t* node = ready[--ready_count];
+            ++taken;
+            for (node_t** child = node->children; child && *child; ++child)
+                if (--waiting[(*child)->serial_number] == 0) ready[ready_count++] = *child;
+        }
+        result = taken == node_count ? bx_error_none : bx_error_cyclic_network;
+    }
+    _bx_free(waiting);
+    _bx_free(ready);
+    return _bx_set_error(result);
 }
 
 // A copy of a chain block over the runtime nodes, with copies of its
@@ -422,10 +455,11 @@ bx_error_t copy_chain_blocks(const unfold_level& level) noexcept
 
 bx_error_t link_level(const unfold_level& level) noexcept
 {
+    bool bound_any = false;
     for (node_t* source = level.class_->first_node; source; source = source->next) {
         if (source->master) continue;  // output clones are played by their outputs' copies
         if (source->category == bx_node_category_instance) {
-            if (bx_error_t result = bind_inputs(level, source)) return result;
+            if (bx_error_t result = bind_inputs(level, source, &bound_any)) return result;
             continue;
         }
         node_t* node = level.map[source->serial_number];
@@ -434,6 +468,10 @@ bx_error_t link_level(const unfold_level& level) noexcept
         if (bx_error_t result = copy_model(level, source, node)) return result;
         if (bx_error_t result = copy_edge_constraints(level, source, node)) return result;
     }
+    // Without bindings the level's links are those of acyclic classes, with
+    // the parts reached only through their outputs.
+    if (bound_any)
+        if (bx_error_t result = check_acyclic(level.domain)) return result;
     return copy_chain_blocks(level);
 }
 

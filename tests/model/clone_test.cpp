@@ -218,6 +218,43 @@ TEST(DomainClone, OfAClassIsAPlainUnfoldedDomain)
     EXPECT_EQ(0, bx_domain_compile(clone.get()));
 }
 
+// A chain of 100,000 nodes is copied without recursion and without a cycle
+// test per link (which would make the copy quadratic).
+TEST(DomainClone, LongChainIsCopiedWhole)
+{
+    const size_t n = 100000;
+    bx::test::bf_network net;
+    net.states.assign(n, 2);
+    net.parents.resize(n);
+    net.tables.resize(n);
+    net.tables[0] = {0.5, 0.5};
+    for (size_t i = 1; i < n; ++i) {
+        net.parents[i] = {i - 1};
+        net.tables[i] = {0.9, 0.1, 0.2, 0.8};
+    }
+    std::vector<bx_node_t> nodes;
+    domain_ptr source(bx::test::bf_build_domain(net, nodes));
+    ASSERT_NE(nullptr, source);
+    domain_ptr clone(bx_domain_clone(source.get()));
+    ASSERT_NE(nullptr, clone);
+    ASSERT_EQ(n, clone->node_count);
+    // Serial numbers follow the source's order, so the lists run alike.
+    bx_node_t copy = bx_domain_get_first_node(clone.get());
+    for (bx_node_t node = bx_domain_get_first_node(source.get()); node; node = bx_node_get_next(node)) {
+        ASSERT_EQ(node->serial_number, copy->serial_number);
+        ASSERT_STREQ(node->name, copy->name);
+        bx_node_t* parents = bx_node_get_parents(copy);
+        if (node->parents && node->parents[0]) {
+            ASSERT_EQ(copy->next, parents[0]);
+        } else {
+            ASSERT_EQ(nullptr, parents[0]);
+        }
+        copy = bx_node_get_next(copy);
+    }
+    EXPECT_EQ(bx::test::table_values(bx_domain_get_first_node(source.get())),
+              bx::test::table_values(bx_domain_get_first_node(clone.get())));
+}
+
 TEST(DomainClone, FailedAllocationsLeaveNothing)
 {
     bf_random random(5);
