@@ -467,6 +467,8 @@ bx_error_t link_level(const unfold_level& level) noexcept
         if (bx_error_t result = copy_node_tables(level, source, node)) return result;
         if (bx_error_t result = copy_model(level, source, node)) return result;
         if (bx_error_t result = copy_edge_constraints(level, source, node)) return result;
+        // What later subsystems attach to a node, and copy with it, is copied
+        // here.
     }
     // Without bindings the level's links are those of acyclic classes, with
     // the parts reached only through their outputs.
@@ -486,31 +488,45 @@ void hand_outputs_up(const unfold_level& level) noexcept
         level.enclosing_map[clones[i]->serial_number] = level.map[outputs[i]->serial_number];
 }
 
+// Reverses a node or table list, numbering the records 1, 2, ... in the
+// order met; returns the new head.
+template <class Record>
+Record* reverse_and_number(Record* list, size_t Record::*number) noexcept
+{
+    Record* reversed = nullptr;
+    size_t count = 0;
+    while (list) {
+        Record* next = list->next;
+        list->*number = ++count;
+        list->next = reversed;
+        reversed = list;
+        list = next;
+    }
+    return reversed;
+}
+
+// Puts every record of a node or table list at the head of another list,
+// numbering it on from *count; moved(record) updates what else points
+// to the list's owner.
+template <class Record, class Moved>
+void move_list(Record** from, Record** to, size_t Record::*number, size_t* count, Moved&& moved) noexcept
+{
+    while (Record* record = *from) {
+        *from = record->next;
+        moved(record);
+        record->*number = ++*count;
+        record->next = *to;
+        *to = record;
+    }
+}
+
 // Reverses the node and table lists, numbering them in the order met, so
 // that serial numbers and table ids follow the class's order of creation
 // and both lists are newest first again.
 void renumber(domain_t* domain) noexcept
 {
-    node_t* nodes = nullptr;
-    size_t serial_number = 0;
-    for (node_t* node = domain->first_node; node;) {
-        node_t* next = node->next;
-        node->serial_number = ++serial_number;
-        node->next = nodes;
-        nodes = node;
-        node = next;
-    }
-    domain->first_node = nodes;
-    _bx_table_structure* tables = nullptr;
-    size_t id = 0;
-    for (_bx_table_structure* table = domain->tables; table;) {
-        _bx_table_structure* next = table->next;
-        table->id = ++id;
-        table->next = tables;
-        tables = table;
-        table = next;
-    }
-    domain->tables = tables;
+    domain->first_node = reverse_and_number(domain->first_node, &node_t::serial_number);
+    domain->tables = reverse_and_number(domain->tables, &_bx_table_structure::id);
 }
 
 // Moves the nodes, tables and chain blocks of a complete level's part into
@@ -525,15 +541,11 @@ bx_error_t hand_part_up(const unfold_level& part_level, unfold_level& level) noe
     bool cg = domain->continuous_count != 0, limid = domain->decision_count + domain->utility_count != 0;
     if ((part_cg && limid) || (part_limid && cg)) return _bx_set_error(bx_error_cg_limids_not_supported);
 
-    for (node_t* node = part->first_node; node;) {
-        node_t* next = node->next;
-        node->source_path[level.depth] = part_level.instance;
-        node->home = domain;
-        node->serial_number = ++domain->node_count;
-        node->next = domain->first_node;
-        domain->first_node = node;
-        node = next;
-    }
+    move_list(&part->first_node, &domain->first_node, &node_t::serial_number, &domain->node_count,
+              [&](node_t* node) {
+                  node->source_path[level.depth] = part_level.instance;
+                  node->home = domain;
+              });
     domain->discrete_count += part->discrete_count;
     domain->continuous_count += part->continuous_count;
     domain->chance_count += part->chance_count;
@@ -541,18 +553,9 @@ bx_error_t hand_part_up(const unfold_level& part_level, unfold_level& level) noe
     domain->utility_count += part->utility_count;
     domain->function_count += part->function_count;
     domain->instance_count += part->instance_count;
-    part->first_node = nullptr;
     part->node_count = 0;
-
-    for (_bx_table_structure* table = part->tables; table;) {
-        _bx_table_structure* next = table->next;
-        table->domain = domain;
-        table->id = ++domain->table_count;
-        table->next = domain->tables;
-        domain->tables = table;
-        table = next;
-    }
-    part->tables = nullptr;
+    move_list(&part->tables, &domain->tables, &_bx_table_structure::id, &domain->table_count,
+              [&](_bx_table_structure* table) { table->domain = domain; });
     part->table_count = 0;
 
     while (_bx_chain_block_structure* block = part->chain_blocks) {

@@ -58,6 +58,56 @@ bx_node_t runtime_node(bx_domain_t domain, const char* name)
     return node;
 }
 
+// Expression records as the expression family makes them: a node leaf, a
+// label leaf and a composite (operator 60) that holds its operands.
+_bx_expr_structure* node_leaf(bx_node_t node)
+{
+    auto* leaf = _bx_allocate_zeroed<_bx_expr_structure>();
+    leaf->operator_code = bx_operator_node_code;
+    leaf->value.node = node;
+    return leaf;
+}
+
+_bx_expr_structure* label_leaf(const char* text)
+{
+    auto* leaf = _bx_allocate_zeroed<_bx_expr_structure>();
+    leaf->operator_code = bx_operator_label_code;
+    leaf->value.label = _bx_allocate_string(text);
+    return leaf;
+}
+
+_bx_expr_structure* composite_of(std::vector<_bx_expr_structure*> operands)
+{
+    auto* composite = _bx_allocate_zeroed<_bx_expr_structure>();
+    composite->operator_code = 60;
+    for (_bx_expr_structure* operand : operands) _bx_expr_hold(operand);
+    composite->value.operands = bx::test::owned_list<_bx_expr_structure>(std::move(operands));
+    return composite;
+}
+
+// Gives the owner a model over the nodes with `size` slots, the expression
+// held in the given slot.
+_bx_model_structure* give_model(bx_node_t owner, bx_node_t* nodes, size_t size, size_t slot,
+                                _bx_expr_structure* expression)
+{
+    _bx_model_structure* model = _bx_new_model(owner, nodes);
+    model->size = size;
+    model->expressions = _bx_allocate_zeroed<_bx_expr_structure*>(size);
+    model->expressions[slot] = expression;
+    _bx_expr_hold(expression);
+    owner->model = model;
+    return model;
+}
+
+// A learning table of the owner over the nodes, as learning makes them.
+bx_table_t give_learning_table(bx_node_t owner, bx_node_t* nodes, bx_table_kind_t kind)
+{
+    bx_table_t table = _bx_create_table(owner->home, nodes, kind, bx_table_role_node, 1);
+    table->owner = owner;
+    (kind == bx_table_kind_experience ? owner->experience_table : owner->fading_table) = table;
+    return table;
+}
+
 // A class with one instance I1 of a class holding A and B (B a child of A)
 // unfolds into I1.A and I1.B with B still a child of A; the outer class's
 // own nodes keep their names; names come from default names where none is
@@ -170,32 +220,15 @@ TEST(RuntimeDomain, CopiesWhatTheNetworkHolds)
     // Learning tables of X's child W made as learning makes them.
     ASSERT_EQ(0, bx_node_add_parent(w, x));
     bx_node_t parents[] = {x, nullptr};
-    w->experience_table = _bx_create_table(_bx_class_domain(k), parents, bx_table_kind_experience, bx_table_role_node, 1);
-    w->experience_table->owner = w;
-    w->experience_table->data[2] = 9;
-    w->fading_table = _bx_create_table(_bx_class_domain(k), parents, bx_table_kind_fading, bx_table_role_node, 1);
-    w->fading_table->owner = w;
-    w->fading_table->data[0] = bx_number_t(0.5);
+    give_learning_table(w, parents, bx_table_kind_experience)->data[2] = 9;
+    give_learning_table(w, parents, bx_table_kind_fading)->data[0] = bx_number_t(0.5);
     // A model whose expression names the parent.
-    _bx_model_structure* model = _bx_new_model(w, parents);
-    model->size = 3;
+    _bx_expr_structure* leaf = node_leaf(x);
+    _bx_expr_structure* label = label_leaf("mid");
+    _bx_expr_structure* composite = composite_of({leaf, label});
+    _bx_model_structure* model = give_model(w, parents, 3, 1, composite);
     model->changed = 1;
     model->samples_per_interval = 7;
-    model->expressions = _bx_allocate_zeroed<_bx_expr_structure*>(3);
-    auto* leaf = _bx_allocate_zeroed<_bx_expr_structure>();
-    leaf->operator_code = bx_operator_node_code;
-    leaf->value.node = x;
-    auto* label = _bx_allocate_zeroed<_bx_expr_structure>();
-    label->operator_code = bx_operator_label_code;
-    label->value.label = _bx_allocate_string("mid");
-    auto* composite = _bx_allocate_zeroed<_bx_expr_structure>();
-    composite->operator_code = 60;
-    composite->value.operands = bx::test::owned_list<_bx_expr_structure>({leaf, label});
-    _bx_expr_hold(leaf);
-    _bx_expr_hold(label);
-    model->expressions[1] = composite;
-    _bx_expr_hold(composite);
-    w->model = model;
 
     domain_ptr runtime(bx_class_create_domain(k));
     ASSERT_NE(nullptr, runtime);
@@ -399,21 +432,8 @@ TEST(RuntimeDomain, FailedAllocationsLeaveNothing)
     ASSERT_EQ(0, bx_node_add_parent(y, bx_node_get_output(instance, o)));
     ASSERT_EQ(0, bx_node_set_edge_constraint(z, y, bx_edge_constraint_edge_required));
     bx_node_t parents[] = {n, nullptr};
-    o->experience_table = _bx_create_table(_bx_class_domain(m), parents, bx_table_kind_experience, bx_table_role_node, 1);
-    o->experience_table->owner = o;
-    _bx_model_structure* model = _bx_new_model(o, parents);
-    model->size = 2;
-    model->expressions = _bx_allocate_zeroed<_bx_expr_structure*>(2);
-    auto* leaf = _bx_allocate_zeroed<_bx_expr_structure>();
-    leaf->operator_code = bx_operator_node_code;
-    leaf->value.node = n;
-    auto* composite = _bx_allocate_zeroed<_bx_expr_structure>();
-    composite->operator_code = 60;
-    composite->value.operands = bx::test::owned_list<_bx_expr_structure>({leaf});
-    _bx_expr_hold(leaf);
-    _bx_expr_hold(composite);
-    model->expressions[0] = composite;
-    o->model = model;
+    give_learning_table(o, parents, bx_table_kind_experience);
+    give_model(o, parents, 2, 0, composite_of({node_leaf(n)}));
 
     long count = 0;
     for (;; ++count) {
