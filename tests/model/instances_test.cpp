@@ -21,6 +21,7 @@ using bx::test::discrete_node;
 using bx::test::entries_of;
 using bx::test::named_class;
 using bx::test::new_collection;
+using bx::test::numbered;
 
 bx_node_t output_node(bx_class_t class_, size_t states, const char* name)
 {
@@ -453,7 +454,7 @@ TEST(InstanceHierarchy, DepthIsNotLimitedByTheCallStack)
         bx_node_t output = x;
         std::vector<bx_node_t> clones;
         for (size_t level = 1; level <= depth; ++level) {
-            bx_class_t class_ = named_class(cc.get(), ("K" + std::to_string(level)).c_str());
+            bx_class_t class_ = named_class(cc.get(), numbered("K", level).c_str());
             bx_node_t instance = bx_class_new_instance(class_, below);
             ASSERT_NE(nullptr, instance);
             ASSERT_EQ(0, bx_node_set_name(instance, "I"));

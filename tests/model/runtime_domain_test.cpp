@@ -32,6 +32,7 @@ using bx::test::entries_of;
 using bx::test::named_class;
 using bx::test::names_of;
 using bx::test::new_collection;
+using bx::test::numbered;
 using bx::test::set_table;
 using bx::test::table_values;
 
@@ -512,10 +513,10 @@ void random_parents(bf_random& random, bx_node_t node, const std::vector<bx_node
 
 part_class random_part(bf_random& random, bx_class_collection_t cc, size_t index)
 {
-    part_class part{named_class(cc, ("Part" + std::to_string(index)).c_str()), {}, {}, {}};
+    part_class part{named_class(cc, numbered("Part", index).c_str()), {}, {}, {}};
     const size_t count = 2 + random.below(2);
     for (size_t i = 0; i < count; ++i) {
-        bx_node_t node = random_node(random, part.class_, "n" + std::to_string(i));
+        bx_node_t node = random_node(random, part.class_, numbered("n", i));
         bool input = i + 1 < count && random.below(10) < (i == 0 ? 7 : 3);
         if (input) {
             EXPECT_EQ(0, bx_node_add_to_inputs(node));
@@ -555,7 +556,7 @@ void build_hierarchy(bf_random& random, hierarchy& h)
 
     const size_t base_count = 1 + random.below(2);
     for (size_t i = 0; i < base_count; ++i) {
-        bx_node_t node = random_node(random, h.top, "b" + std::to_string(i));
+        bx_node_t node = random_node(random, h.top, numbered("b", i));
         random_parents(random, node, h.base);
         h.base.push_back(node);
     }
@@ -565,7 +566,7 @@ void build_hierarchy(bf_random& random, hierarchy& h)
         const part_class& part = h.parts[random.below(h.parts.size())];
         bx_node_t instance = bx_class_new_instance(h.top, part.class_);
         ASSERT_NE(nullptr, instance);
-        std::string name = maybe_name(random, "i" + std::to_string(j));
+        std::string name = maybe_name(random, numbered("i", j));
         if (!name.empty()) {
             ASSERT_EQ(0, bx_node_set_name(instance, name.c_str()));
         }
@@ -589,7 +590,7 @@ void build_hierarchy(bf_random& random, hierarchy& h)
     }
     const size_t tail_count = 1 + random.below(2);
     for (size_t i = 0; i < tail_count; ++i) {
-        bx_node_t node = random_node(random, h.top, "t" + std::to_string(i));
+        bx_node_t node = random_node(random, h.top, numbered("t", i));
         std::vector<bx_node_t> candidates = h.base;
         candidates.insert(candidates.end(), clones.begin(), clones.end());
         candidates.insert(candidates.end(), h.tail.begin(), h.tail.end());

@@ -69,6 +69,14 @@ inline std::vector<double> table_values(bx_node_t node)
     return std::vector<double>(data, data + bx_table_get_size(table));
 }
 
+// A prefix followed by a number ("K12"), built by appending.
+inline std::string numbered(const char* prefix, size_t number)
+{
+    std::string text = prefix;
+    text += std::to_string(number);
+    return text;
+}
+
 // The entries of a NULL-terminated list.
 template <class T>
 std::vector<T> entries_of(T* list)
