@@ -53,92 +53,6 @@ void domain_list_remove(domain_t** list, const domain_t* domain) noexcept
 }
 
 // ---------------------------------------------------------------------------
-// Copies of expressions
-
-// A new record with the source's operator, type and value (a copy of a label
-// text; an empty operand array of the same length for a composite), held by
-// nobody. NULL with no_memory.
-expr_t* copy_expression_record(const expr_t* source) noexcept
-{
-    auto* copy = _bx_allocate_zeroed<expr_t>();
-    if (!copy) return nullptr;
-    copy->operator_code = source->operator_code;
-    copy->type = source->type;
-    copy->value = source->value;
-    if (source->operator_code == bx_operator_label_code) {
-        copy->value.label = _bx_allocate_string(source->value.label);
-        if (!copy->value.label) {
-            _bx_free(copy);
-            return nullptr;
-        }
-    } else if (source->operator_code < bx_operator_first_leaf) {
-        size_t operand_count = 0;
-        while (source->value.operands && source->value.operands[operand_count]) ++operand_count;
-        copy->value.operands = _bx_allocate_zeroed<expr_t*>(operand_count + 1);
-        if (!copy->value.operands) {
-            _bx_free(copy);
-            return nullptr;
-        }
-    }
-    return copy;
-}
-
-// A deep copy of an expression tree (every record new, the root held by
-// nobody), or NULL with no_memory and nothing left over. The operands wait on
-// a heap stack, so deep trees need no call stack.
-//
-// Stands in for the expression family's own clone until the engine has one;
-// the model copy below is where that clone is to be called.
-expr_t* copy_expression(const expr_t* source) noexcept
-{
-    struct frame {
-        const expr_t* source;
-        expr_t* copy;
-        size_t next;  // the next operand to copy
-    };
-    expr_t* root = copy_expression_record(source);
-    if (!root) return nullptr;
-    frame* stack = nullptr;
-    size_t depth = 0, capacity = 0;
-    auto push = [&](const expr_t* from, expr_t* to) {
-        if (from->operator_code >= bx_operator_first_leaf) return true;
-        if (depth == capacity) {
-            size_t grown_capacity = capacity ? _bx_size_multiply(2, capacity) : 16;
-            auto grown = _bx_reallocate_array(stack, grown_capacity);
-            if (!grown) return false;
-            stack = grown;
-            capacity = grown_capacity;
-        }
-        stack[depth++] = frame{from, to, 0};
-        return true;
-    };
-    bool complete = push(source, root);
-    while (complete && depth > 0) {
-        frame& top = stack[depth - 1];
-        const expr_t* operand = top.source->value.operands[top.next];
-        if (!operand) {
-            --depth;
-            continue;
-        }
-        expr_t* copy = copy_expression_record(operand);
-        if (!copy) {
-            complete = false;
-            break;
-        }
-        top.copy->value.operands[top.next++] = copy;
-        _bx_expr_hold(copy);  // held by its composite
-        complete = push(operand, copy);
-    }
-    _bx_free(stack);
-    if (!complete) {
-        _bx_free_expr(root);  // the partial copy, operands included
-        _bx_error_code = bx_error_no_memory;
-        return nullptr;
-    }
-    return root;
-}
-
-// ---------------------------------------------------------------------------
 // Unfolding
 
 // One level of the unfolding: a class (the class being unfolded at depth 0,
@@ -310,10 +224,11 @@ bx_error_t copy_model(const unfold_level& level, const node_t* source, node_t* n
         }
         for (size_t i = 0; i < from->size; ++i) {
             if (!from->expressions[i]) continue;
-            expr_t* copy = copy_expression(from->expressions[i]);
+            expr_t* copy = bx_expression_clone(from->expressions[i]);
             if (!copy) {
+                bx_error_t result = static_cast<bx_error_t>(_bx_error_code);
                 _bx_free_model(model);  // releases the copies made so far
-                return bx_error_no_memory;
+                return _bx_set_error(result);
             }
             _bx_expr_hold(copy);  // held by the model
             model->expressions[i] = copy;

@@ -59,30 +59,12 @@ bx_node_t runtime_node(bx_domain_t domain, const char* name)
     return node;
 }
 
-// Expression records as the expression family makes them: a node leaf, a
-// label leaf and a composite (operator 60) that holds its operands.
-_bx_expr_structure* node_leaf(bx_node_t node)
+// An operator applied to the operands, which it holds.
+_bx_expr_structure* composite_of(bx_operator_t op, std::vector<bx_expression_t> operands)
 {
-    auto* leaf = _bx_allocate_zeroed<_bx_expr_structure>();
-    leaf->operator_code = bx_operator_node_code;
-    leaf->value.node = node;
-    return leaf;
-}
-
-_bx_expr_structure* label_leaf(const char* text)
-{
-    auto* leaf = _bx_allocate_zeroed<_bx_expr_structure>();
-    leaf->operator_code = bx_operator_label_code;
-    leaf->value.label = _bx_allocate_string(text);
-    return leaf;
-}
-
-_bx_expr_structure* composite_of(std::vector<_bx_expr_structure*> operands)
-{
-    auto* composite = _bx_allocate_zeroed<_bx_expr_structure>();
-    composite->operator_code = 60;
-    for (_bx_expr_structure* operand : operands) _bx_expr_hold(operand);
-    composite->value.operands = bx::test::owned_list<_bx_expr_structure>(std::move(operands));
+    operands.push_back(nullptr);
+    bx_expression_t composite = bx_make_composite_expression(op, operands.data());
+    EXPECT_NE(nullptr, composite);
     return composite;
 }
 
@@ -223,11 +205,13 @@ TEST(RuntimeDomain, CopiesWhatTheNetworkHolds)
     bx_node_t parents[] = {x, nullptr};
     give_learning_table(w, parents, bx_table_kind_experience)->data[2] = 9;
     give_learning_table(w, parents, bx_table_kind_fading)->data[0] = bx_number_t(0.5);
-    // A model whose expression names the parent.
-    _bx_expr_structure* leaf = node_leaf(x);
-    _bx_expr_structure* label = label_leaf("mid");
-    _bx_expr_structure* composite = composite_of({leaf, label});
+    // A model whose expressions name the parent and a label.
+    _bx_expr_structure* leaf = bx_node_make_expression(x);
+    _bx_expr_structure* composite = composite_of(bx_operator_add, {leaf, bx_number_make_expression(1.0)});
     _bx_model_structure* model = give_model(w, parents, 3, 1, composite);
+    _bx_expr_structure* label = bx_label_make_expression("mid");
+    model->expressions[2] = label;
+    _bx_expr_hold(label);
     model->changed = 1;
     model->samples_per_interval = 7;
 
@@ -279,9 +263,12 @@ TEST(RuntimeDomain, CopiesWhatTheNetworkHolds)
     ASSERT_NE(nullptr, copied);
     EXPECT_NE(composite, copied);
     EXPECT_EQ(1, copied->reference_count);
-    EXPECT_EQ(rx, copied->value.operands[0]->value.node);
-    EXPECT_STREQ("mid", copied->value.operands[1]->value.label);
-    EXPECT_NE(label->value.label, copied->value.operands[1]->value.label);
+    EXPECT_EQ(bx_operator_add, bx_expression_get_operator(copied));
+    EXPECT_EQ(rx, bx_expression_get_node(copied->value.operands[0]));
+    EXPECT_EQ(1.0, bx_expression_get_number(copied->value.operands[1]));
+    ASSERT_NE(nullptr, copy->expressions[2]);
+    EXPECT_STREQ("mid", bx_expression_get_label(copy->expressions[2]));
+    EXPECT_NE(label->value.label, copy->expressions[2]->value.label);
     EXPECT_EQ(x, leaf->value.node);  // the class's model is untouched
 
     // Table ids run 1..n in the class's order of creation, oldest first.
@@ -434,7 +421,8 @@ TEST(RuntimeDomain, FailedAllocationsLeaveNothing)
     ASSERT_EQ(0, bx_node_set_edge_constraint(z, y, bx_edge_constraint_edge_required));
     bx_node_t parents[] = {n, nullptr};
     give_learning_table(o, parents, bx_table_kind_experience);
-    give_model(o, parents, 2, 0, composite_of({node_leaf(n)}));
+    give_model(o, parents, 2, 0,
+               composite_of(bx_operator_add, {bx_node_make_expression(n), bx_number_make_expression(2.0)}));
 
     long count = 0;
     for (;; ++count) {
