@@ -10,7 +10,7 @@ namespace {
 int node_appears_in_expr(const _bx_expr_structure* expression, const _bx_node_structure* node) noexcept
 {
     if (!expression) return 0;
-    if (expression->operator_code == bx_operator_node_code) return expression->value.node == node;
+    if (expression->operator_code == bx_operator_node) return expression->value.node == node;
     if (expression->operator_code >= bx_operator_first_leaf) return 0;
     for (_bx_expr_structure** operand = expression->value.operands; operand && *operand; ++operand)
         if (node_appears_in_expr(*operand, node)) return 1;
@@ -21,7 +21,7 @@ void expr_replace_node(_bx_expr_structure* expression, _bx_node_structure* old_n
                        _bx_node_structure* new_node) noexcept
 {
     if (!expression) return;
-    if (expression->operator_code == bx_operator_node_code) {
+    if (expression->operator_code == bx_operator_node) {
         if (expression->value.node == old_node) expression->value.node = new_node;
         return;
     }
@@ -115,15 +115,10 @@ void _bx_node_touch_model(_bx_node_structure* node) noexcept
 
 void _bx_node_touch_all_models(_bx_node_structure* node) noexcept
 {
-    _bx_node_touch_model(node);
-    for (_bx_node_structure** child = node->children; child && *child; ++child)
-        _bx_node_touch_model(*child);
-    _bx_domain_structure* home = node->home;
-    ptrdiff_t output = _bx_node_index(node, home->outputs);
-    if (output < 0) return;
-    for (_bx_node_structure** instance = home->instances; instance && *instance; ++instance) {
-        _bx_node_structure** clones = (*instance)->instance_part.output_clones;
-        if (clones && static_cast<size_t>(output) < _bx_node_list_length(clones))
-            _bx_node_touch_all_models(clones[output]);
+    // The node and every output clone that follows it, with their children.
+    for (_bx_node_structure* n = node; n; n = _bx_next_in_clone_walk(node, n)) {
+        _bx_node_touch_model(n);
+        for (_bx_node_structure** child = n->children; child && *child; ++child)
+            _bx_node_touch_model(*child);
     }
 }
