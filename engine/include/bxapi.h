@@ -837,6 +837,46 @@ BX_API bx_status_t bx_node_set_edge_constraint(bx_node_t node, bx_node_t other,
 BX_API bx_edge_constraint_t bx_node_get_edge_constraint(bx_node_t node, bx_node_t other);
 
 /* ------------------------------------------------------------------------ */
+/* Learning: experience and fading tables, sequential adaptation            */
+/*                                                                          */
+/* A chance node may carry an experience table (kind experience, entries   */
+/* 0.0 at first) and a discrete chance node a fading table (kind fading,    */
+/* entries 1.0), both over its discrete parents in the order of its table.  */
+/* An experience count below 0 excludes a parent configuration from         */
+/* learning and adaptation, 0 means no experience, a positive count is the  */
+/* weight of the configuration's distribution. A fading factor in (0, 1]    */
+/* discounts old experience; any other excludes the configuration from      */
+/* adaptation. The node owns both; bx_table_delete takes one away.          */
+/* ------------------------------------------------------------------------ */
+
+/* The node's experience table, made on the first call (with the node's
+ * table, if that has not been made). NULL with bx_error_usage for a NULL
+ * node, a node that is not a chance node, or an output clone;
+ * bx_error_no_memory. */
+BX_API bx_table_t bx_node_get_experience_table(bx_node_t node);
+/* 1 when the node has an experience table, else 0; -1 with bx_error_usage
+ * for a NULL node or one that is not a chance node. */
+BX_API int bx_node_has_experience_table(bx_node_t node);
+
+/* The same for the fading table, which only discrete chance nodes have. */
+BX_API bx_table_t bx_node_get_fading_table(bx_node_t node);
+BX_API int bx_node_has_fading_table(bx_node_t node);
+
+/* Takes the evidence propagated in a compiled domain as one new case and
+ * updates, for every discrete chance node with an experience table, the
+ * distributions of the parent configurations the case may belong to and
+ * their experience counts (a Bayesian update of a Dirichlet per
+ * configuration, approximated again by a Dirichlet), after discounting the
+ * old experience by the fading factors. Configurations with a count of 0 or
+ * less, or a factor outside (0, 1], are left alone. The tables are not
+ * propagated: the domain has tables to propagate afterwards. Returns 0;
+ * bx_error_usage for NULL or when a junction tree has tables to propagate
+ * or is not in sum equilibrium with normal evidence mode;
+ * bx_error_not_compiled; bx_error_no_memory (the nodes adapted before it
+ * keep their changes). */
+BX_API bx_status_t bx_domain_adapt(bx_domain_t domain);
+
+/* ------------------------------------------------------------------------ */
 /* Random numbers                                                           */
 /* ------------------------------------------------------------------------ */
 
