@@ -16,7 +16,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
 #include <memory>
 #include <set>
 #include <string>
@@ -131,28 +130,12 @@ void compare_beliefs(benchmark::State& state, const std::string& bif_path)
     if (!(largest_difference <= 1e-9)) state.SkipWithError("the beliefs differ");
 }
 
-std::vector<std::string> network_files()
-{
-    std::vector<std::string> files;
-    if (DIR* d = opendir(networks_directory().c_str())) {
-        while (dirent* entry = readdir(d)) {
-            std::string name = entry->d_name;
-            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".bif") == 0)
-                files.push_back(networks_directory() + "/" + name);
-        }
-        closedir(d);
-    }
-    std::sort(files.begin(), files.end());
-    return files;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    for (const std::string& file : network_files()) {
-        std::string name = file.substr(file.find_last_of('/') + 1);
-        name = name.substr(0, name.size() - 4);
+    for (const std::string& name : bif::network_names(networks_directory())) {
+        const std::string file = networks_directory() + "/" + name + ".bif";
         benchmark::RegisterBenchmark(("NetRead/" + name).c_str(),
                                      [file](benchmark::State& state) { read_network(state, file); })
             ->Unit(benchmark::kMillisecond)

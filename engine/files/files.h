@@ -148,6 +148,24 @@ struct _bx_parse_data {
     size_t depth;                      // nesting of the recursive-descent parser
 };
 
+namespace bx::detail {
+
+// Counts one level of a recursive-descent parser in the record for the
+// scope's life; too_deep() tells when the levels exceed the depth limit.
+class parse_nesting {
+public:
+    explicit parse_nesting(_bx_parse_data* record) noexcept : record_(record) { ++record_->depth; }
+    ~parse_nesting() { --record_->depth; }
+    parse_nesting(const parse_nesting&) = delete;
+    parse_nesting& operator=(const parse_nesting&) = delete;
+    bool too_deep() const noexcept { return record_->depth > bx_parse_depth_limit; }
+
+private:
+    _bx_parse_data* record_;
+};
+
+}  // namespace bx::detail
+
 // Prepares a record for one pass over a stream or a text (exactly one is
 // not NULL): line 1, nothing counted, no home, the NET reader, no pushback,
 // a 64-byte token buffer. 0, or no_memory.

@@ -157,19 +157,6 @@ bx_error_t construct_new_cg(_bx_table_structure* table, double* entries, _bx_par
     return _bx_expect(record, ')');
 }
 
-// Counts one level of nested table data for the scope's life.
-class nesting {
-public:
-    explicit nesting(_bx_parse_data* record) noexcept : record_(record) { ++record_->depth; }
-    ~nesting() { --record_->depth; }
-    nesting(const nesting&) = delete;
-    nesting& operator=(const nesting&) = delete;
-    bool too_deep() const noexcept { return record_->depth > bx_parse_depth_limit; }
-
-private:
-    _bx_parse_data* record_;
-};
-
 // The number at the end of the node list, stored at the reader's position.
 bx_error_t read_entry(_bx_table_reader* reader, _bx_parse_data* record) noexcept
 {
@@ -230,7 +217,7 @@ bx_error_t _bx_enlarge_array(_bx_table_reader* reader) noexcept
 bx_error_t _bx_read_table_recursively(_bx_table_reader* reader, _bx_node_structure* const* nodes,
                                       _bx_parse_data* record) noexcept
 {
-    nesting level(record);
+    bx::detail::parse_nesting level(record);
     if (level.too_deep()) return _bx_parse_fail(record, 0, "table data nested too deeply");
     node_t* node = nodes[0];
     if (!node) return read_entry(reader, record);

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <dirent.h>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -25,21 +24,6 @@ std::string networks_directory()
 {
     const char* dir = std::getenv("BX_BENCH_NETWORKS");
     return dir ? dir : BX_TEST_NETWORKS;
-}
-
-std::vector<std::string> network_names()
-{
-    std::vector<std::string> names;
-    if (DIR* d = opendir(networks_directory().c_str())) {
-        while (dirent* entry = readdir(d)) {
-            const std::string name = entry->d_name;
-            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".bif") == 0)
-                names.push_back(name.substr(0, name.size() - 4));
-        }
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // The networks whose junction trees are small enough to compile here (at
@@ -87,7 +71,7 @@ void expect_same_table(bx_table_t read, const std::unordered_map<bx_node_t, size
 
 TEST(BifNetworks, EveryStandardNetworkReadsAsNetWithTheTablesBuiltByCalls)
 {
-    const std::vector<std::string> names = network_names();
+    const std::vector<std::string> names = bif::network_names(networks_directory());
     if (names.empty()) GTEST_SKIP() << "no BIF networks in " << networks_directory();
     EXPECT_EQ(24u, names.size());
     for (size_t n = 0; n < names.size(); ++n) {
