@@ -37,7 +37,10 @@ std::vector<std::string> slots_of(bx_model_t model)
 std::string names_of(bx_node_t* nodes)
 {
     std::string names;
-    for (; *nodes; ++nodes) names += (names.empty() ? "" : " ") + std::string(bx_node_get_name(*nodes));
+    for (; *nodes; ++nodes) {
+        if (!names.empty()) names += ' ';
+        names += bx_node_get_name(*nodes);
+    }
     return names;
 }
 
