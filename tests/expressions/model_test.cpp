@@ -342,6 +342,30 @@ TEST_F(Models, ASwitchThatCannotCopyChangesNothing)
     EXPECT_EQ("max (A, 2 * A)", text_of(bx_model_get_expression(other, 0)));
 }
 
+// A copy of the domain has models of its own over its own nodes: editing
+// the copy leaves the original's model as it was.
+TEST_F(Models, ACopyOfTheDomainHasItsOwnModels)
+{
+    model->changed = 0;
+    ASSERT_EQ(0, bx_model_set_number_of_samples_per_interval(model, 9));
+    bx::test::domain_ptr copy(bx_domain_clone(net.domain));
+    ASSERT_TRUE(copy);
+    bx_node_t copy_c = bx_domain_get_node_by_name(copy.get(), "C");
+    bx_model_t copy_model = bx_node_get_model(copy_c);
+    ASSERT_NE(nullptr, copy_model);
+    EXPECT_EQ(copy_c, copy_model->owner);
+    EXPECT_EQ(slots_of(model), slots_of(copy_model));
+    EXPECT_EQ(9u, bx_model_get_number_of_samples_per_interval(copy_model));
+    bx_node_t copy_a = bx_domain_get_node_by_name(copy.get(), "A");
+    EXPECT_EQ(copy_a, bx_model_get_nodes(copy_model)[0]);
+    EXPECT_EQ(copy_a, bx_expression_get_operands(bx_model_get_expression(copy_model, 1))[0]->value.node);
+
+    ASSERT_EQ(0, bx_node_switch_parent(copy_c, copy_a, bx_domain_get_node_by_name(copy.get(), "E")));
+    EXPECT_EQ("E + 1", text_of(bx_model_get_expression(copy_model, 1)));
+    EXPECT_EQ("A + 1", text_of(bx_model_get_expression(model, 1)));
+    EXPECT_EQ(a, bx_expression_get_operands(bx_model_get_expression(model, 1))[0]->value.node);
+}
+
 TEST_F(Models, ACopyOwnsItsExpressions)
 {
     ASSERT_EQ(0, bx_model_set_number_of_samples_per_interval(model, 7));
