@@ -1,7 +1,7 @@
 // compile.cpp: compilation of a domain into a junction forest with its
 // table data and first propagation, the log file every compilation step
 // writes to and the state queries.
-#include "inference/inference.h"
+#include "inference/analysis/analysis.h"
 
 #include "expressions/expressions.h"
 #include "files/files.h"

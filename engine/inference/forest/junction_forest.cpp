@@ -10,7 +10,7 @@
 // Searches through the forest keep their state in the cliques (walk_from,
 // walk_next) instead of recursing, and visit the cliques in the order of the
 // recursive description.
-#include "inference/inference.h"
+#include "inference/forest/forest.h"
 
 #include <algorithm>
 #include <vector>

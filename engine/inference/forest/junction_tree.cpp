@@ -8,7 +8,7 @@
 // walk_value) instead of recursing, so that a tree of any depth is walked
 // without growing the call stack; they visit the cliques in the order of a
 // recursive depth-first walk over the neighbour links.
-#include "inference/inference.h"
+#include "inference/forest/forest.h"
 
 namespace {
 

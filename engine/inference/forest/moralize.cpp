@@ -7,7 +7,7 @@
 // The depth-first walks keep an explicit stack on the heap, so that a long
 // chain of nodes cannot overflow the call stack; they visit the nodes in the
 // order of the recursive description.
-#include "inference/inference.h"
+#include "inference/forest/forest.h"
 
 #include <vector>
 

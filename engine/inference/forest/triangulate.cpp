@@ -4,7 +4,7 @@
 // with the cliques found (a maximum-cardinality search over the cliques,
 // class by class), the cliques themselves and the hand-over to junction-
 // forest construction. Every phase writes its lines to the log file.
-#include "inference/inference.h"
+#include "inference/forest/forest.h"
 
 #include <algorithm>
 #include <ctime>

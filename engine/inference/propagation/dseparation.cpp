@@ -19,7 +19,7 @@
 // once per walk. The marks reached do not depend on the order of the walk:
 // each walk computes the closure of a fixed relation over marks that only
 // move one way.
-#include "inference/inference.h"
+#include "inference/propagation/propagation.h"
 
 namespace {
 

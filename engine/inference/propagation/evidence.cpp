@@ -6,7 +6,7 @@
 // Invariant: in a compiled domain every junction tree's evidence-to-propagate
 // count equals the number of its nodes whose entered evidence differs from
 // their propagated evidence. The mutators below keep it; a reset recounts it.
-#include "inference/inference.h"
+#include "inference/propagation/propagation.h"
 
 #include <algorithm>
 

@@ -10,7 +10,7 @@
 // stack; they visit the cliques in the order of the recursive description.
 // While a clique's subtree is walked, its walk_next is the link leading into
 // that subtree, which gives the parent's control of each child in O(1).
-#include "inference/inference.h"
+#include "inference/propagation/propagation.h"
 
 #include <cmath>
 #include <cstring>

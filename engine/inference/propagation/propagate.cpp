@@ -6,7 +6,7 @@
 // evidence can change; after a failure the tree is reset and the first
 // cause reported. Also the public propagation functions and the evidence
 // check they run first.
-#include "inference/inference.h"
+#include "inference/propagation/propagation.h"
 
 #include <cmath>
 #include <cstring>

@@ -5,7 +5,7 @@
 // calibrated at once without evidence. Also the saved clique potentials that
 // a reset copies back instead of recomputing, and the public reset and
 // initialization.
-#include "inference/inference.h"
+#include "inference/propagation/propagation.h"
 
 #include <cstring>
 

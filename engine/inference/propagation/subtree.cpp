@@ -10,7 +10,7 @@
 // any depth is walked without growing the call stack and without
 // allocating; each visits the cliques in the order of the recursive
 // description.
-#include "inference/inference.h"
+#include "inference/propagation/propagation.h"
 
 namespace {
 
