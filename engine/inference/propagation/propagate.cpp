@@ -8,6 +8,8 @@
 // check they run first.
 #include "inference/propagation/propagation.h"
 
+#include "inference/forest/clique_walk.h"
+
 #include <cmath>
 #include <cstring>
 
@@ -127,29 +129,15 @@ bx_error_t enter_clique_evidence(clique_t* k, size_t* strides) noexcept
     return bx_error_none;
 }
 
-// The instantiation walk: post-order over the marked cliques from the root,
-// iteratively.
+// The instantiation walk: every marked clique reachable from the root
+// through marked cliques, each after the marked cliques beyond it
+// (post-order).
 bx_error_t enter_evidence(clique_t* root, size_t* strides) noexcept
 {
     if (!root->mark) return bx_error_none;
-    root->walk_from = nullptr;
-    root->walk_next = root->neighbors;
-    for (clique_t* current = root;;) {
-        link_t* link = current->walk_next;
-        while (link && (link->neighbor == current->walk_from || !link->neighbor->mark)) link = link->next;
-        if (link) {
-            current->walk_next = link->next;
-            clique_t* child = link->neighbor;
-            child->walk_from = current;
-            child->walk_next = child->neighbors;
-            current = child;
-            continue;
-        }
-        current->walk_next = nullptr;
-        if (bx_error_t result = enter_clique_evidence(current, strides)) return result;
-        if (current == root) return bx_error_none;
-        current = current->walk_from;
-    }
+    return bx::detail::walk_cliques(
+        root, nullptr, [](clique_t*, link_t* link) { return link->neighbor->mark != 0; },
+        bx::detail::no_clique_visit{}, [strides](clique_t* k, link_t*) { return enter_clique_evidence(k, strides); });
 }
 
 // Incorporates the node evidence table of a node: a selection that the

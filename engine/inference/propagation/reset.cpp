@@ -7,6 +7,8 @@
 // initialization.
 #include "inference/propagation/propagation.h"
 
+#include "inference/forest/clique_walk.h"
+
 #include <cstring>
 
 namespace {
@@ -207,48 +209,29 @@ bx_error_t jt_use_potentials(_bx_jt_structure* tree, int policy_mode) noexcept
     return bx_error_none;
 }
 
-// The link of k that leads to `to`.
-link_t* link_to(clique_t* k, const clique_t* to) noexcept
-{
-    for (link_t* link = k->neighbors; link; link = link->next)
-        if (link->neighbor == to) return link;
-    return nullptr;
-}
-
 // Calibration's collect: every separator is overwritten with the marginal of
 // the clique below it, which is multiplied into the clique above (no ratio,
-// no scaling). Post-order over the whole tree, iteratively; while a
-// clique's subtree is walked its walk_next is the link leading into it.
+// no scaling); each clique is left after every clique beyond it
+// (post-order, over the whole tree).
 bx_error_t special_collect(clique_t* root) noexcept
 {
-    root->walk_from = nullptr;
-    root->walk_next = root->neighbors;
-    for (clique_t* current = root;;) {
-        link_t* link = current->walk_next;
-        while (link && link->neighbor == current->walk_from) link = link->next;
-        current->walk_next = link;
-        if (link) {
-            clique_t* child = link->neighbor;
-            child->walk_from = current;
-            child->walk_next = child->neighbors;
-            current = child;
-            continue;
-        }
-        if (current == root) return bx_error_none;
-        clique_t* parent = current->walk_from;
-        _bx_control_structure* parent_control = parent->walk_next->separator_control;
-        link_t* up = link_to(current, parent);
-        if (BX_NEVER(!up)) return _bx_set_error(bx_error_error);
-        _bx_control_structure* own = up->separator_control;
-        if (BX_NEVER(own->small_probability->continuous_count != 0))
-            return _bx_set_error(bx_error_error);  // CG separators wait for CG propagation
-        if (bx_error_t result = _bx_marginalize(own, bx_equilibrium_sum, bx_evidence_mode_normal, /*restrict_=*/0))
-            return _bx_set_error(result);
-        _bx_copy_to_table_pair(own->small_probability, own->small_utility, bx_equilibrium_sum);
-        if (bx_error_t result = _bx_combine(parent_control, /*simplify=*/0)) return _bx_set_error(result);
-        parent->walk_next = parent->walk_next->next;
-        current = parent;
-    }
+    return bx::detail::walk_cliques(
+        root, nullptr, bx::detail::every_clique_link{}, bx::detail::no_clique_visit{},
+        [](clique_t* current, link_t* into) -> bx_error_t {
+            if (!into) return bx_error_none;  // the root sends nothing
+            clique_t* parent = current->walk_from;
+            link_t* up = bx::detail::link_to(current, parent);
+            if (BX_NEVER(!up)) return _bx_set_error(bx_error_error);
+            _bx_control_structure* own = up->separator_control;
+            if (BX_NEVER(own->small_probability->continuous_count != 0))
+                return _bx_set_error(bx_error_error);  // CG separators wait for CG propagation
+            if (bx_error_t result =
+                    _bx_marginalize(own, bx_equilibrium_sum, bx_evidence_mode_normal, /*restrict_=*/0))
+                return _bx_set_error(result);
+            _bx_copy_to_table_pair(own->small_probability, own->small_utility, bx_equilibrium_sum);
+            if (bx_error_t result = _bx_combine(into->separator_control, /*simplify=*/0)) return _bx_set_error(result);
+            return bx_error_none;
+        });
 }
 
 }  // namespace
