@@ -5,8 +5,10 @@
 // the discrete boundary of every continuous region complete.
 //
 // The depth-first walks keep an explicit stack on the heap, so that a long
-// chain of nodes cannot overflow the call stack; they visit the nodes in the
-// order of the recursive description.
+// chain of nodes cannot overflow the call stack. The cycle check goes down
+// child links in list order, a chain block's members in member order, and
+// finishes a unit when every unit below it is finished; the marking of a
+// continuous region reaches the same nodes in any order.
 #include "inference/forest/forest.h"
 
 #include <vector>
