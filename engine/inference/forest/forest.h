@@ -15,68 +15,70 @@
 struct _bx_limid_message_structure;
 struct _bx_neighbor_structure;
 
-// A clique of a junction tree.
+// A clique of a junction tree. The domain owns every clique, link and tree
+// of its forest, with their arrays; uncompilation frees them.
 struct _bx_clique_structure {
     size_t index;                               // 1-based; the head of the domain's list is the highest
-    _bx_domain_structure* domain;
+    _bx_domain_structure* domain;               // the owning domain
     _bx_jt_structure* junction_tree;            // NULL until it is a root or linked
-    _bx_neighbor_structure* neighbors;          // neighbour links, newest first
-    _bx_table_structure* probability_table;     // role clique, kind probability
-    _bx_table_structure* utility_table;         // role clique, kind utility; only with utility nodes
-    int mark;                                   // subtree marking, policy updating
-    _bx_clique_structure** neighbor_array;      // cached result of bx_clique_get_neighbors
-    _bx_clique_structure* way_to_strong_root;   // neighbour toward the strong root, or NULL
-    double conflict;                            // 1.0 at creation
-    void* user_data;
+    _bx_neighbor_structure* neighbors;          // owned neighbour links, newest first; NULL for a lone clique
+    _bx_table_structure* probability_table;     // role clique, kind probability, over the members
+    _bx_table_structure* utility_table;         // role clique, kind utility; NULL without utility nodes
+    int mark;                                   // 0 at rest; subtree marking, policy updating
+    _bx_clique_structure** neighbor_array;      // owned cache of bx_clique_get_neighbors; NULL until asked
+    _bx_clique_structure* way_to_strong_root;   // neighbour toward the strong root; NULL without CG separators
+    double conflict;                            // conflict value; 1.0 at creation, set by propagation
+    void* user_data;                            // the client's (or the object interface's wrapper); never read
 #if defined(BX_JAVA_BUILD) && BX_JAVA_BUILD
-    void* backpointer;
+    void* backpointer;                          // global reference to the Java peer, or NULL
 #endif
-    _bx_clique_structure* next;
-    // State of the iterative tree walks (no recursion, no allocation): the
-    // clique the walk came from, the next link to take, and a value the walk
-    // carries for this clique. Meaningful only during a walk.
-    _bx_clique_structure* walk_from;
-    _bx_neighbor_structure* walk_next;
-    _bx_clique_structure* walk_value;
+    _bx_clique_structure* next;                 // the next clique of the domain's list (next lower index)
+    // The place of the clique walker (clique_walk.h) in this clique; meaningful
+    // only during a walk.
+    _bx_clique_structure* walk_from;            // the clique the walk came from (its `from` for the start)
+    _bx_neighbor_structure* walk_next;          // the link being walked into, then the next link to try
+    _bx_clique_structure* walk_value;           // a value a fold carries for this clique
 };
 static_assert(std::is_standard_layout_v<_bx_clique_structure>);
 
-// One direction of a forest edge.
+// One direction of a forest edge; the two links of an edge share the
+// separator's tables.
 struct _bx_neighbor_structure {
     _bx_clique_structure* neighbor;                  // the clique at the other end
     _bx_control_structure* separator_control;        // this clique's pair -> the separator's pair
-    _bx_neighbor_structure* next;
-    _bx_limid_message_structure* incoming_message;   // policy updating only
-    _bx_limid_message_structure* outgoing_message;
+    _bx_neighbor_structure* next;                    // the owning clique's next (older) link, or NULL
+    _bx_limid_message_structure* incoming_message;   // policy updating only (LIMIDs); NULL outside it
+    _bx_limid_message_structure* outgoing_message;   // policy updating only (LIMIDs); NULL outside it
 };
 
-// A junction tree.
+// A junction tree: its cliques, its nodes and the state of its evidence and
+// propagation.
 struct _bx_jt_structure {
-    size_t index;                               // 1-based
-    _bx_domain_structure* domain;
-    _bx_jt_structure* next;                     // newest tree is the domain's head
-    _bx_clique_structure* root;
-    _bx_clique_structure** cliques;             // NULL-terminated; NULL until finished
-    _bx_node_structure** nodes;                 // chance and decision nodes, NULL-terminated; scratch follows in the same block
-    _bx_node_structure** node_scratch;          // same capacity as nodes
+    size_t index;                               // 1-based, the domain's tree count when it was added
+    _bx_domain_structure* domain;               // the owning domain
+    _bx_jt_structure* next;                     // the next (older) tree; the newest is the domain's head
+    _bx_clique_structure* root;                 // the root clique
+    _bx_clique_structure** cliques;             // owned, NULL-terminated; NULL until the forest is finished
+    _bx_node_structure** nodes;                 // owned chance and decision nodes, NULL-terminated, or NULL
+    _bx_node_structure** node_scratch;          // as many entries, after the nodes in their block; per-call lists
     size_t evidence_to_propagate;               // nodes whose entered evidence differs from the propagated
-    int evidence_propagated;
-    int likelihood_propagated;
-    int cg_evidence_propagated;
-    int tables_to_propagate;
-    int equilibrium;                            // bx_equilibrium_t
-    int evidence_mode;                          // bx_evidence_mode_t
-    double running_normalization_constant;
-    double normalization_constant;
-    double log_running_normalization_constant;
-    double log_normalization_constant;
-    double conflict;
-    double approximation_factor;
-    _bx_node_structure** decision_order;
-    double random_selection_probability;
-    void* user_data;
+    int evidence_propagated;                    // some propagated evidence (findings or CG values)
+    int likelihood_propagated;                  // some propagated finding is a likelihood
+    int cg_evidence_propagated;                 // some continuous node has a propagated value (CG evidence)
+    int tables_to_propagate;                    // the next propagation must reset from the tables first
+    int equilibrium;                            // bx_equilibrium_t; none after a reset without calibration
+    int evidence_mode;                          // bx_evidence_mode_t of the last propagation
+    double running_normalization_constant;      // this propagation's message scales times its root constant
+    double normalization_constant;              // probability of the propagated evidence; 1.0 after a reset
+    double log_running_normalization_constant;  // logarithm of the running constant
+    double log_normalization_constant;          // logarithm of the normalization constant
+    double conflict;                            // conflict value of the propagated evidence; 1.0 without
+    double approximation_factor;                // compression and approximation; 1.0 for an exact tree
+    _bx_node_structure** decision_order;        // policy updating (LIMIDs): owned decision list; NULL until built
+    double random_selection_probability;        // simulation: the probability of the last drawn configuration
+    void* user_data;                            // the client's (or the object interface's wrapper); never read
 #if defined(BX_JAVA_BUILD) && BX_JAVA_BUILD
-    void* backpointer;
+    void* backpointer;                          // global reference to the Java peer, or NULL
 #endif
 };
 static_assert(std::is_standard_layout_v<_bx_jt_structure>);
