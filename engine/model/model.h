@@ -465,11 +465,11 @@ int _bx_nodes_are_distinct(_bx_domain_structure* home, _bx_node_structure* const
 // 1 if b can be reached from a along child links (a itself counts as
 // reached), a chain block counting as one unit: reaching a member reaches
 // all. Else 0. Leaves no marks. The walk keeps its stack on the heap, so a
-// long chain cannot overflow the machine stack; -1 with no_memory (marks
-// cleared) when that stack cannot grow.
+// long chain cannot overflow the machine stack; bx_mark_flag (-1) with
+// no_memory (marks cleared) when that stack cannot grow.
 int _bx_path_exists(_bx_node_structure* a, _bx_node_structure* b) noexcept;
 // 1 if b can be reached from a other than by the direct link a -> b, else 0;
-// -1 with no_memory as above.
+// bx_mark_flag with no_memory as above.
 int _bx_indirect_path_exists(_bx_node_structure* a, _bx_node_structure* b) noexcept;
 
 // 1 when b can stand in for a as a parent: the same category and kind and,

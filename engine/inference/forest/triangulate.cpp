@@ -245,8 +245,9 @@ bx_error_t triangulate_prime_component(_bx_domain_structure* domain, _bx_fragmen
     _bx_fragment* fragment = component_fragment(domain, component);
     if (!fragment) return bx_error_no_memory;
     _bx_set_up_adjacency_lists(fragment);
-    bx_error_t e = method == bx_triangulation_method_best_greedy ? _bx_triangulate_best_greedy(fragment, cliques)
-                                                                 : _bx_triangulate_by_elimination(fragment, method, cliques);
+    bx_error_t e = method == bx_triangulation_method_best_greedy
+                       ? _bx_triangulate_best_greedy(fragment, cliques)
+                       : _bx_triangulate_by_elimination(fragment, method, cliques);
     _bx_free_fragment(fragment);
     _bx_set_up_adjacency_lists(root);
     return e;

@@ -92,16 +92,16 @@ double _bx_normalization_constant(_bx_table_structure* table, int equilibrium, i
         node_t* no_nodes[] = {nullptr};
         _bx_table_structure* scalar =
             _bx_create_table(domain, no_nodes, bx_table_kind_probability, bx_table_role_temporary, 1);
-        if (!scalar) return -1.0;
+        if (!scalar) return bx_mark_number;
         _bx_control_structure* control = _bx_create_control(table, nullptr, scalar, nullptr);
         if (!control) {
             _bx_free_table(scalar);
-            return -1.0;
+            return bx_mark_number;
         }
         bx_error_t result = _bx_marginalize(control, equilibrium, mode, restrict_);
         _bx_free_control(control);
         _bx_free_table(scalar);
-        if (result) return -1.0;
+        if (result) return bx_mark_number;
         if (equilibrium == bx_equilibrium_sum) return static_cast<const double*>(domain->scratch)[0];
         return static_cast<const bx_number_t*>(domain->scratch)[0];
     }
@@ -117,7 +117,7 @@ double _bx_normalize_table(_bx_table_structure* table, int equilibrium) noexcept
         return c;
     }
     if (c >= 0.0) _bx_set_error(bx_error_normalization);
-    return -1.0;
+    return bx_mark_number;
 }
 
 bx_error_t _bx_table_normalize_possible_entries_with(_bx_table_structure* table, double c) noexcept

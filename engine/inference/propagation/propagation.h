@@ -28,15 +28,20 @@
 [[nodiscard]] bx_error_t _bx_mark_d_connected_nodes_for_inference(_bx_jt_structure* tree,
                                                                   _bx_node_structure* const* sources) noexcept;
 // 1 if no target is d-connected to the sources given the evidence nodes as
-// hard evidence, decision parents followed like any parents; else 0.
+// hard evidence, decision parents followed like any parents; else 0;
+// bx_mark_flag with no_memory.
 int _bx_limid_nodes_are_separated(_bx_domain_structure* domain, _bx_node_structure* const* targets,
                                   _bx_node_structure* const* sources,
                                   _bx_node_structure* const* evidence) noexcept;
 // Writes the sensitivity set of a discrete chance output node into its
 // tree's node scratch array and returns the number of its leading nodes
-// whose parameters enter P(output | evidence) linearly; -1 on no_memory.
+// whose parameters enter P(output | evidence) linearly; bx_mark_index on
+// no_memory.
 ptrdiff_t _bx_find_sensitivity_set(_bx_node_structure* output) noexcept;
 #if defined(BX_JAVA_BUILD) && BX_JAVA_BUILD
+// The Java build's d-separation tests: 1 if no target (respectively a) is
+// d-connected to the sources (respectively b) given the evidence, else 0;
+// bx_mark_flag with usage (bad pair) or no_memory.
 int _bx_domain_nodes_are_d_separated(_bx_domain_structure* domain, _bx_node_structure* const* targets,
                                      _bx_node_structure* const* sources,
                                      _bx_node_structure* const* hard,
@@ -130,8 +135,8 @@ int _bx_domain_tables_to_propagate(const _bx_domain_structure* domain) noexcept;
                                     _bx_control_structure* source_control,
                                     _bx_control_structure* target_control, int equilibrium, int mode,
                                     int collecting, int restrict_) noexcept;
-// The sum (sum equilibrium) or the largest entry of a table; -1.0 when a work
-// table or control cannot be made (the code set).
+// The sum (sum equilibrium) or the largest entry of a table; bx_mark_number
+// (-1.0) when a work table or control cannot be made (the code set).
 double _bx_normalization_constant(_bx_table_structure* table, int equilibrium, int mode, int restrict_) noexcept;
 // 0 for a constant within the positive normal range of the number type;
 // inconsistency_or_underflow below it (zero included), overflow at or above
@@ -140,8 +145,8 @@ double _bx_normalization_constant(_bx_table_structure* table, int equilibrium, i
 void _bx_normalize_with(_bx_table_structure* table, double c) noexcept;
 // Scales by 1/c only the entries that hard evidence allows.
 [[nodiscard]] bx_error_t _bx_table_normalize_possible_entries_with(_bx_table_structure* table, double c) noexcept;
-// Normalizes a table in place and returns its constant, or -1.0 (normalization
-// when the constant is below the positive normal range).
+// Normalizes a table in place and returns its constant, or bx_mark_number
+// (normalization when the constant is below the positive normal range).
 double _bx_normalize_table(_bx_table_structure* table, int equilibrium) noexcept;
 [[nodiscard]] bx_error_t _bx_update_beliefs(_bx_node_structure* const* nodes, int equilibrium, int mode,
                                             int restrict_) noexcept;

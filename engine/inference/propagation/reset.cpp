@@ -229,7 +229,8 @@ bx_error_t special_collect(clique_t* root) noexcept
                     _bx_marginalize(own, bx_equilibrium_sum, bx_evidence_mode_normal, /*restrict_=*/0))
                 return _bx_set_error(result);
             _bx_copy_to_table_pair(own->small_probability, own->small_utility, bx_equilibrium_sum);
-            if (bx_error_t result = _bx_combine(into->separator_control, /*simplify=*/0)) return _bx_set_error(result);
+            if (bx_error_t result = _bx_combine(into->separator_control, /*simplify=*/0))
+                return _bx_set_error(result);
             return bx_error_none;
         });
 }
@@ -399,10 +400,10 @@ int _bx_domain_tables_to_propagate(const _bx_domain_structure* domain) noexcept
 
 BX_API int bx_domain_tables_to_propagate(bx_domain_t domain)
 {
-    BX_REQUIRE(domain, -1);
+    BX_REQUIRE(domain, bx_mark_flag);
     if (!domain->compiled) {
         _bx_error_code = bx_error_not_compiled;
-        return -1;
+        return bx_mark_flag;
     }
     _bx_error_code = bx_error_none;
     return _bx_domain_tables_to_propagate(domain);
@@ -410,7 +411,7 @@ BX_API int bx_domain_tables_to_propagate(bx_domain_t domain)
 
 BX_API int bx_jt_tables_to_propagate(bx_junction_tree_t tree)
 {
-    BX_REQUIRE(tree, -1);
+    BX_REQUIRE(tree, bx_mark_flag);
     _bx_error_code = bx_error_none;
     return tree->tables_to_propagate;
 }
