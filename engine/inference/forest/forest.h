@@ -220,12 +220,13 @@ const char* _bx_print_cost(_bx_domain_structure* domain, double cost) noexcept;
                                                     _bx_node_structure* const* list, const char* prefix,
                                                     size_t width) noexcept;
 
-// Greedy elimination of a fragment by method 15 to 18: appends the
+// Greedy elimination of a fragment by clique size, clique weight, fill-in
+// size or fill-in weight (bx_triangulation_method_t): appends the
 // component's cliques to the array. 0, or no_memory, io or a name-lookup
 // error (the cliques appended so far stay for the caller to free).
 [[nodiscard]] bx_error_t _bx_triangulate_by_elimination(_bx_fragment* fragment, int method,
                                                         _bx_vertex_list_array* cliques) noexcept;
-// Best greedy (method 20): the cheapest of the greedy methods, log silenced.
+// Best greedy: the cheapest of the four greedy methods, log silenced.
 [[nodiscard]] bx_error_t _bx_triangulate_best_greedy(_bx_fragment* fragment,
                                                      _bx_vertex_list_array* cliques) noexcept;
 
