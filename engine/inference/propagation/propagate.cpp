@@ -167,6 +167,16 @@ void clear_node_marks(_bx_domain_structure* domain) noexcept
     for (node_t* node = domain->first_node; node; node = node->next) node->mark = 0;
 }
 
+// Writes the tree's marked nodes, in the tree's order, into the list and
+// ends it with NULL.
+void list_marked_nodes(const _bx_jt_structure* tree, node_t** list) noexcept
+{
+    size_t length = 0;
+    for (node_t* const* node = tree->nodes; *node; ++node)
+        if ((*node)->mark) list[length++] = *node;
+    list[length] = nullptr;
+}
+
 // ---------------------------------------------------------------------------
 // The steps of one propagation, in the order the driver runs them
 
@@ -283,10 +293,7 @@ bx_error_t instantiate_by_zeroing(_bx_jt_structure* tree, clique_t* root) noexce
         clear_node_marks(domain);
         return bx_error_no_memory;
     }
-    size_t length = 0;
-    for (node_t** node = tree->nodes; *node; ++node)
-        if ((*node)->mark) list[length++] = *node;
-    list[length] = nullptr;
+    list_marked_nodes(tree, list);
     if (root) root->mark = 1;
     clique_t* chosen = _bx_identify_subtree(tree, list);
     _bx_free(list);
@@ -363,10 +370,7 @@ bx_error_t find_nodes_to_update(_bx_jt_structure* tree, int equilibrium, int mod
         clear_node_marks(domain);
         return result;
     }
-    size_t length = 0;
-    for (node_t** node = tree->nodes; *node; ++node)
-        if ((*node)->mark) evidence[length++] = *node;
-    evidence[length] = nullptr;
+    list_marked_nodes(tree, evidence);
     *update = evidence;
     clear_node_marks(domain);
     return bx_error_none;
