@@ -248,14 +248,18 @@ bx_error_t walk_marked(clique_t* k, clique_t* from, _bx_control_structure* from_
         [&](clique_t* c, link_t* link) { return leave(c, c->walk_from, control_into(link)); });
 }
 
-bx_error_t no_step(clique_t*, clique_t*, _bx_control_structure*) noexcept { return bx_error_none; }
+// The step of a walk that does nothing (a function object, so that the walk
+// inlines it).
+struct no_step {
+    bx_error_t operator()(clique_t*, clique_t*, _bx_control_structure*) const noexcept { return bx_error_none; }
+};
 
 }  // namespace
 
 bx_error_t _bx_collect_evidence(clique_t* k, clique_t* parent, _bx_control_structure* parent_control,
                                 int equilibrium, int mode) noexcept
 {
-    return walk_marked(k, parent, parent_control, no_step,
+    return walk_marked(k, parent, parent_control, no_step{},
                        [&](clique_t* c, clique_t* p, _bx_control_structure* c_p) -> bx_error_t {
                            if (!p) return bx_error_none;
                            link_t* link = bx::detail::link_to(c, p);
@@ -288,7 +292,7 @@ bx_error_t _bx_distribute_evidence(clique_t* k, clique_t* parent, _bx_control_st
         }
         return update_continuous_beliefs(c, equilibrium, mode, restrict_);
     };
-    return walk_marked(k, parent, parent_control, enter, no_step);
+    return walk_marked(k, parent, parent_control, enter, no_step{});
 }
 
 // ---------------------------------------------------------------------------
