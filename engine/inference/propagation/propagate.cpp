@@ -6,7 +6,9 @@
 // evidence can change; after a failure the tree is reset and the first
 // cause reported. Also the public propagation functions and the evidence
 // check they run first.
-#include "inference/inference.h"
+#include "inference/propagation/propagation.h"
+
+#include "inference/forest/clique_walk.h"
 
 #include <algorithm>
 #include <cmath>
@@ -144,29 +146,15 @@ bx_error_t enter_clique_evidence(clique_t* k, size_t* strides) noexcept
     return bx_error_none;
 }
 
-// The instantiation walk: post-order over the marked cliques from the root,
-// iteratively.
+// The instantiation walk: every marked clique reachable from the root
+// through marked cliques, each after the marked cliques beyond it
+// (post-order).
 bx_error_t enter_evidence(clique_t* root, size_t* strides) noexcept
 {
     if (!root->mark) return bx_error_none;
-    root->walk_from = nullptr;
-    root->walk_next = root->neighbors;
-    for (clique_t* current = root;;) {
-        link_t* link = current->walk_next;
-        while (link && (link->neighbor == current->walk_from || !link->neighbor->mark)) link = link->next;
-        if (link) {
-            current->walk_next = link->next;
-            clique_t* child = link->neighbor;
-            child->walk_from = current;
-            child->walk_next = child->neighbors;
-            current = child;
-            continue;
-        }
-        current->walk_next = nullptr;
-        if (bx_error_t result = enter_clique_evidence(current, strides)) return result;
-        if (current == root) return bx_error_none;
-        current = current->walk_from;
-    }
+    return bx::detail::walk_cliques(
+        root, nullptr, [](clique_t*, link_t* link) { return link->neighbor->mark != 0; },
+        bx::detail::no_clique_visit{}, [strides](clique_t* k, link_t*) { return enter_clique_evidence(k, strides); });
 }
 
 // Incorporates the node evidence table of a node: a selection that the
@@ -196,153 +184,230 @@ void clear_node_marks(_bx_domain_structure* domain) noexcept
     for (node_t* node = domain->first_node; node; node = node->next) node->mark = 0;
 }
 
-// Steps 3 to 7 of the driver; a failure is returned for the driver's reset.
-bx_error_t make_consistent(_bx_jt_structure* tree, clique_t* root, int equilibrium, int mode) noexcept
+// Writes the tree's marked nodes, in the tree's order, into the list and
+// ends it with NULL.
+void list_marked_nodes(const _bx_jt_structure* tree, node_t** list) noexcept
 {
-    _bx_domain_structure* domain = tree->domain;
+    size_t length = 0;
+    for (node_t* const* node = tree->nodes; *node; ++node)
+        if ((*node)->mark) list[length++] = *node;
+    list[length] = nullptr;
+}
 
-    // 3. Prepare.
+// ---------------------------------------------------------------------------
+// The steps of one propagation, in the order the driver runs them
+
+// Clears what a propagation accumulates: the conflict values of the cliques
+// and of the tree, the nodes' conflict cliques and the running
+// normalization constants.
+void start_propagation(_bx_jt_structure* tree) noexcept
+{
     for (clique_t** clique = tree->cliques; *clique; ++clique) (*clique)->conflict = 1.0;
     for (node_t** node = tree->nodes; *node; ++node) (*node)->conflict_clique = nullptr;
     tree->conflict = 1.0;
     tree->running_normalization_constant = 1.0;
     tree->log_running_normalization_constant = 0.0;
     tree->log_smallest_scale = HUGE_VAL;
+}
+
+// The tree's nodes whose entered evidence differs from their propagated
+// evidence, NULL-terminated in the tree's node scratch array.
+node_t** nodes_with_new_evidence(_bx_jt_structure* tree) noexcept
+{
     node_t** evidence = tree->node_scratch;
     size_t evidence_count = 0;
     if (tree->evidence_to_propagate)
         for (node_t** node = tree->nodes; *node; ++node)
             if (_bx_node_evidence_to_propagate(*node)) evidence[evidence_count++] = *node;
     evidence[evidence_count] = nullptr;
-    // An infinite finding makes the probability of the evidence infinite, or
-    // NaN where it meets a state of probability 0: an overflow, whether or
-    // not the sums and maxima on the way happen to meet it.
-    for (node_t** node = evidence; *node; ++node)
+    return evidence;
+}
+
+// An infinite finding makes the probability of the evidence infinite, or
+// NaN where it meets a state of probability 0: an overflow, whether or not
+// the sums and maxima on the way happen to meet it.
+bx_error_t refuse_infinite_findings(node_t* const* evidence) noexcept
+{
+    for (node_t* const* node = evidence; *node; ++node)
         if (has_infinite_finding(*node)) return _bx_set_error(bx_error_overflow);
+    return bx_error_none;
+}
 
-    node_t** hard = nullptr;
-    node_t** soft = nullptr;
-    const bool same_equilibrium = equilibrium == tree->equilibrium;
+// The evidence the tree held before this propagation: *hard and *soft
+// receive the two NULL-terminated halves of the domain's d-connection
+// scratch array.
+bx_error_t find_propagated_evidence(_bx_jt_structure* tree, node_t*** hard, node_t*** soft) noexcept
+{
+    _bx_domain_structure* domain = tree->domain;
+    if (bx_error_t result =
+            _bx_find_propagated_evidence_nodes(tree, &domain->dconnect_scratch, &domain->dconnect_capacity))
+        return result;
+    *hard = domain->dconnect_scratch;
+    node_t** end_of_hard = *hard;
+    while (*end_of_hard) ++end_of_hard;
+    *soft = end_of_hard + 1;
+    return bx_error_none;
+}
 
-    if (mode == bx_evidence_mode_normal) {
-        // 4.1 The propagated evidence before this propagation.
-        if (bx_error_t result =
-                _bx_find_propagated_evidence_nodes(tree, &domain->dconnect_scratch, &domain->dconnect_capacity))
-            return result;
-        hard = domain->dconnect_scratch;
-        soft = hard;
-        while (*soft) ++soft;
-        ++soft;
-
-        // 4.2 Which cliques take part, and how the evidence enters.
-        bool ratio;
-        if (same_equilibrium) {
-            for (clique_t** clique = tree->cliques; *clique; ++clique) (*clique)->mark = 0;
-            ratio = tree->evidence_mode != bx_evidence_mode_fast_retraction;
-            if (!ratio) {
-                for (node_t** node = hard; *node; ++node)
-                    if ((*node)->discrete.evidence_clique) (*node)->discrete.evidence_clique->mark = 1;
-                for (node_t** node = soft; *node; ++node)
-                    if ((*node)->discrete.evidence_clique) (*node)->discrete.evidence_clique->mark = 1;
-            }
-        } else {
-            for (clique_t** clique = tree->cliques; *clique; ++clique) (*clique)->mark = 1;
-            ratio = tree->evidence_mode == bx_evidence_mode_normal;
-        }
-
-        if (ratio) {
-            // 4.3 Multiply in the ratio of new to old findings.
-            for (node_t** node = evidence; *node; ++node) {
-                node_t* x = *node;
-                if (!_bx_is_discrete(x)) continue;
-                const size_t n = x->discrete.number_of_states;
-                bx_number_t* table = x->discrete.evidence_table->data;
-                for (size_t i = 0; i < n; ++i)
-                    if (table[i] != 0) table[i] = bx_number_t(_bx_node_get_entered_finding(x, i) / table[i]);
-                const ptrdiff_t state = only_possible_state(table, n);
-                x->discrete.propagated_state = state;
-                if (bx_error_t result = incorporate(x, state)) return result;
-                take_entered_findings(x);
-            }
-            if (BX_NEVER(tree_has_continuous(tree))) return _bx_set_error(bx_error_error);  // CG evidence pending
-        } else {
-            // 4.4 The clique tables hold no evidence: enter all of it.
-            for (node_t** node = evidence; *node; ++node)
-                if (_bx_is_discrete(*node)) take_entered_findings(*node);
-            for (node_t** node = tree->nodes; *node; ++node)
-                if (_bx_is_discrete(*node) && _bx_node_evidence_is_entered(*node))
-                    if (bx_error_t result = incorporate(*node, (*node)->discrete.propagated_state)) return result;
-        }
-
-        // 4.6 Instantiation by zeroing.
-        if (!domain->compressed) {
-            size_t marked = 0;
-            for (node_t** node = tree->nodes; *node; ++node) marked += (*node)->mark != 0;
-            auto* list = _bx_allocate_array<node_t*>(marked + 1);
-            if (!list) {
-                clear_node_marks(domain);
-                return bx_error_no_memory;
-            }
-            size_t length = 0;
-            for (node_t** node = tree->nodes; *node; ++node)
-                if ((*node)->mark) list[length++] = *node;
-            list[length] = nullptr;
-            if (root) root->mark = 1;
-            clique_t* chosen = _bx_identify_subtree(tree, list);
-            _bx_free(list);
-            clique_t* start = root ? root : chosen;
-            size_t widest = 0;
-            for (clique_t** clique = tree->cliques; *clique; ++clique)
-                if ((*clique)->mark && (*clique)->probability_table->discrete_count > widest)
-                    widest = (*clique)->probability_table->discrete_count;
-            if (widest > 0 && start) {
-                auto* strides = _bx_allocate_array<size_t>(widest);
-                if (!strides) {
-                    clear_node_marks(domain);
-                    return bx_error_no_memory;
-                }
-                bx_error_t result = enter_evidence(start, strides);
-                _bx_free(strides);
-                if (result) return result;
-            }
-            clear_node_marks(domain);
-        }
-    } else {
-        // 5. Fast retraction: findings stay out of the clique tables.
-        if (same_equilibrium) {
-            for (clique_t** clique = tree->cliques; *clique; ++clique) (*clique)->mark = 0;
-            if (root) root->mark = 1;
-            (void)_bx_identify_subtree(tree, evidence);
-        } else {
-            for (clique_t** clique = tree->cliques; *clique; ++clique) (*clique)->mark = 1;
-        }
-        for (node_t** node = evidence; *node; ++node)
-            if (_bx_is_discrete(*node)) take_entered_findings(*node);
+// Marks the cliques that take part in a normal-mode propagation and says how
+// the new evidence enters. In the same equilibrium only the cliques that new
+// evidence reaches take part (after fast retraction, also the evidence
+// cliques of the propagated evidence, which the clique tables do not hold);
+// in another equilibrium every clique does. True when the clique tables hold
+// the propagated evidence (the tree was propagated in normal mode), so that
+// the ratio of new to old findings enters; false when all entered evidence
+// enters.
+bool mark_cliques_for_new_evidence(_bx_jt_structure* tree, bool same_equilibrium, node_t* const* hard,
+                                   node_t* const* soft) noexcept
+{
+    if (!same_equilibrium) {
+        for (clique_t** clique = tree->cliques; *clique; ++clique) (*clique)->mark = 1;
+        return tree->evidence_mode == bx_evidence_mode_normal;
     }
+    for (clique_t** clique = tree->cliques; *clique; ++clique) (*clique)->mark = 0;
+    if (tree->evidence_mode != bx_evidence_mode_fast_retraction) return true;
+    for (node_t* const* node = hard; *node; ++node)
+        if ((*node)->discrete.evidence_clique) (*node)->discrete.evidence_clique->mark = 1;
+    for (node_t* const* node = soft; *node; ++node)
+        if ((*node)->discrete.evidence_clique) (*node)->discrete.evidence_clique->mark = 1;
+    return false;
+}
 
-    // 6. The nodes whose beliefs may change. d-separation from the new
-    // evidence keeps a sum-marginal, but not a max-marginal: in X -> Y <- Z,
-    // the most probable configurations with X = x depend on a finding on Z
-    // through the maximization over Y. So only sum propagation restricts the
-    // update; max propagation recomputes every belief.
-    node_t** update = tree->nodes;
-    if (equilibrium == bx_equilibrium_sum && same_equilibrium &&
-        (tree->evidence_mode == bx_evidence_mode_normal || !tree->evidence_propagated) &&
-        mode == bx_evidence_mode_normal && tree->approximation_factor == 1.0 && !tree->root->utility_table) {
-        if (bx_error_t result = _bx_jt_mark_d_connected_nodes(tree, evidence, hard, soft)) {
-            clear_node_marks(domain);
-            return result;
-        }
-        size_t length = 0;
-        for (node_t** node = tree->nodes; *node; ++node)
-            if ((*node)->mark) evidence[length++] = *node;
-        evidence[length] = nullptr;
-        update = evidence;
+// Multiplies into the tree, for each discrete node with new evidence, the
+// ratio of its new to its old findings (an old 0 stays 0), and takes the new
+// findings as propagated.
+bx_error_t enter_finding_ratios(_bx_jt_structure* tree, node_t* const* evidence) noexcept
+{
+    for (node_t* const* node = evidence; *node; ++node) {
+        node_t* x = *node;
+        if (!_bx_is_discrete(x)) continue;
+        const size_t n = x->discrete.number_of_states;
+        bx_number_t* table = x->discrete.evidence_table->data;
+        for (size_t i = 0; i < n; ++i)
+            if (table[i] != 0) table[i] = bx_number_t(_bx_node_get_entered_finding(x, i) / table[i]);
+        const ptrdiff_t state = only_possible_state(table, n);
+        x->discrete.propagated_state = state;
+        if (bx_error_t result = incorporate(x, state)) return result;
+        take_entered_findings(x);
+    }
+    if (BX_NEVER(tree_has_continuous(tree))) return _bx_set_error(bx_error_error);  // CG evidence pending
+    return bx_error_none;
+}
+
+// Takes the new findings as propagated and multiplies all entered discrete
+// evidence into the tree, whose clique tables hold none of it.
+bx_error_t enter_all_findings(_bx_jt_structure* tree, node_t* const* evidence) noexcept
+{
+    for (node_t* const* node = evidence; *node; ++node)
+        if (_bx_is_discrete(*node)) take_entered_findings(*node);
+    for (node_t** node = tree->nodes; *node; ++node)
+        if (_bx_is_discrete(*node) && _bx_node_evidence_is_entered(*node))
+            if (bx_error_t result = incorporate(*node, (*node)->discrete.propagated_state)) return result;
+    return bx_error_none;
+}
+
+// Enters the selections that incorporate left marked by zeroing: the cliques
+// that must take part are marked around the selected nodes, and the zeroing
+// walk runs from the given root, or else from the root chosen among them.
+// The node marks are cleared, except after a failure of the walk (the
+// driver's reset clears them then).
+bx_error_t instantiate_by_zeroing(_bx_jt_structure* tree, clique_t* root) noexcept
+{
+    _bx_domain_structure* domain = tree->domain;
+    size_t marked = 0;
+    for (node_t** node = tree->nodes; *node; ++node) marked += (*node)->mark != 0;
+    auto* list = _bx_allocate_array<node_t*>(marked + 1);
+    if (!list) {
         clear_node_marks(domain);
+        return bx_error_no_memory;
     }
+    list_marked_nodes(tree, list);
+    if (root) root->mark = 1;
+    clique_t* chosen = _bx_identify_subtree(tree, list);
+    _bx_free(list);
+    clique_t* start = root ? root : chosen;
+    size_t widest = 0;
+    for (clique_t** clique = tree->cliques; *clique; ++clique)
+        if ((*clique)->mark && (*clique)->probability_table->discrete_count > widest)
+            widest = (*clique)->probability_table->discrete_count;
+    if (widest > 0 && start) {
+        auto* strides = _bx_allocate_array<size_t>(widest);
+        if (!strides) {
+            clear_node_marks(domain);
+            return bx_error_no_memory;
+        }
+        bx_error_t result = enter_evidence(start, strides);
+        _bx_free(strides);
+        if (result) return result;
+    }
+    clear_node_marks(domain);
+    return bx_error_none;
+}
 
-    // 7.
-    if (bx_error_t result = _bx_jt_global_propagate(tree, root, update, equilibrium, mode)) return result;
+// Normal mode: the new evidence enters the clique tables. *hard and *soft
+// receive the evidence propagated before.
+bx_error_t enter_new_evidence(_bx_jt_structure* tree, clique_t* root, bool same_equilibrium,
+                              node_t* const* evidence, node_t*** hard, node_t*** soft) noexcept
+{
+    if (bx_error_t result = find_propagated_evidence(tree, hard, soft)) return result;
+    const bool ratio = mark_cliques_for_new_evidence(tree, same_equilibrium, *hard, *soft);
+    if (bx_error_t result = ratio ? enter_finding_ratios(tree, evidence) : enter_all_findings(tree, evidence))
+        return result;
+    if (tree->domain->compressed) return bx_error_none;
+    return instantiate_by_zeroing(tree, root);
+}
+
+// Fast-retraction mode: the findings stay out of the clique tables. In the
+// same equilibrium only the cliques that the new evidence reaches take part,
+// in another every clique; the new findings are taken as propagated.
+void mark_cliques_for_fast_retraction(_bx_jt_structure* tree, clique_t* root, bool same_equilibrium,
+                                      node_t* const* evidence) noexcept
+{
+    if (same_equilibrium) {
+        for (clique_t** clique = tree->cliques; *clique; ++clique) (*clique)->mark = 0;
+        if (root) root->mark = 1;
+        (void)_bx_identify_subtree(tree, evidence);
+    } else {
+        for (clique_t** clique = tree->cliques; *clique; ++clique) (*clique)->mark = 1;
+    }
+    for (node_t* const* node = evidence; *node; ++node)
+        if (_bx_is_discrete(*node)) take_entered_findings(*node);
+}
+
+// The nodes whose beliefs may change, into *update: every node of the tree,
+// or, when new evidence is added by sum propagation in normal mode to a tree
+// that already holds a sum equilibrium of its propagated evidence, only the
+// nodes d-connected to the new evidence (written over the evidence list).
+// d-separation from the new evidence keeps a sum-marginal, but not a
+// max-marginal: in X -> Y <- Z, the most probable configurations with X = x
+// depend on a finding on Z through the maximization over Y. So only sum
+// propagation restricts the update; max propagation recomputes every belief.
+bx_error_t find_nodes_to_update(_bx_jt_structure* tree, int equilibrium, int mode, bool same_equilibrium,
+                                node_t** evidence, node_t* const* hard, node_t* const* soft,
+                                node_t* const** update) noexcept
+{
+    *update = tree->nodes;
+    const bool sum_equilibrium_holds_evidence =
+        equilibrium == bx_equilibrium_sum && same_equilibrium &&
+        (tree->evidence_mode == bx_evidence_mode_normal || !tree->evidence_propagated);
+    if (!sum_equilibrium_holds_evidence || mode != bx_evidence_mode_normal || tree->approximation_factor != 1.0 ||
+        tree->root->utility_table)
+        return bx_error_none;
+    _bx_domain_structure* domain = tree->domain;
+    if (bx_error_t result = _bx_jt_mark_d_connected_nodes(tree, evidence, hard, soft)) {
+        clear_node_marks(domain);
+        return result;
+    }
+    list_marked_nodes(tree, evidence);
+    *update = evidence;
+    clear_node_marks(domain);
+    return bx_error_none;
+}
+
+// After a propagation: the tree's equilibrium and evidence mode, no evidence
+// left to propagate, and the flags of what kind of evidence it now holds.
+void record_propagated_state(_bx_jt_structure* tree, int equilibrium, int mode) noexcept
+{
     tree->evidence_mode = mode;
     tree->equilibrium = equilibrium;
     tree->evidence_to_propagate = 0;
@@ -356,6 +421,30 @@ bx_error_t make_consistent(_bx_jt_structure* tree, clique_t* root, int equilibri
             tree->cg_evidence_propagated = tree->evidence_propagated = 1;
         }
     }
+}
+
+// A propagation of a tree that needs no reset first; a failure is returned
+// for the driver's reset.
+bx_error_t make_consistent(_bx_jt_structure* tree, clique_t* root, int equilibrium, int mode) noexcept
+{
+    const bool same_equilibrium = equilibrium == tree->equilibrium;
+    start_propagation(tree);
+    node_t** evidence = nodes_with_new_evidence(tree);
+    if (bx_error_t result = refuse_infinite_findings(evidence)) return result;
+    node_t** hard = nullptr;
+    node_t** soft = nullptr;
+    if (mode == bx_evidence_mode_normal) {
+        if (bx_error_t result = enter_new_evidence(tree, root, same_equilibrium, evidence, &hard, &soft))
+            return result;
+    } else {
+        mark_cliques_for_fast_retraction(tree, root, same_equilibrium, evidence);
+    }
+    node_t* const* update = nullptr;
+    if (bx_error_t result = find_nodes_to_update(tree, equilibrium, mode, same_equilibrium, evidence, hard, soft,
+                                                 &update))
+        return result;
+    if (bx_error_t result = _bx_jt_global_propagate(tree, root, update, equilibrium, mode)) return result;
+    record_propagated_state(tree, equilibrium, mode);
     return _bx_set_error(bx_error_none);
 }
 
@@ -435,6 +524,11 @@ bool ratio_update_was_exact(const _bx_jt_structure* tree, const evidence_change&
     return tree->log_smallest_scale >= log_hidden;
 }
 
+// A tree must be reset before it propagates when its tables changed or it
+// holds no equilibrium, when the ratio update cannot carry its new findings
+// exactly, when normal mode must retract evidence that the clique tables
+// hold, when it leaves normal mode with evidence in the clique tables for
+// fast retraction, or when a decision node's evidence comes or goes.
 bool must_reset(const _bx_jt_structure* tree, int mode, const evidence_change& change) noexcept
 {
     if (tree->tables_to_propagate || tree->equilibrium == bx_equilibrium_none) return true;
@@ -454,60 +548,92 @@ bool must_reset(const _bx_jt_structure* tree, int mode, const evidence_change& c
     return false;
 }
 
-}  // namespace
-
-bx_error_t _bx_jt_global_propagate(_bx_jt_structure* tree, clique_t* root, node_t* const* update, int equilibrium,
-                                   int mode) noexcept
+// The tree already holds the asked equilibrium of all its evidence in the
+// asked mode (or holds no evidence, for which the modes agree).
+bool already_consistent(const _bx_jt_structure* tree, int equilibrium, int mode) noexcept
 {
-    _bx_domain_structure* domain = tree->domain;
-    // 1.
-    if (root)
-        (void)_bx_mark_subtree(root, nullptr);
-    else
-        root = _bx_identify_subtree(tree, nullptr);
-    if (BX_NEVER(!root)) return _bx_set_error(bx_error_error);
-    // 2.
-    if (bx_error_t result = _bx_collect_evidence(root, nullptr, nullptr, equilibrium, mode)) return result;
-    // 3.
-    const double c = _bx_normalization_constant(root->probability_table, equilibrium, mode, /*restrict_=*/1);
-    if (bx_error_t result = _bx_check_norm_factor(c)) return result;
-    // The constant of all evidence since the reset comes from the
-    // logarithms, which stay exact to rounding: a running product of the
-    // scales leaves the range of a double, or turns into NaN, where the
-    // constant itself is ordinary, depending on how the findings fall into
-    // cliques. Above the largest number it is an overflow whatever the
-    // layout; below the smallest it underflows and its logarithm stays.
-    const double log_running = tree->log_running_normalization_constant + std::log(c);
-    const double log_constant = tree->log_normalization_constant + log_running;
-    if (!(log_constant < log_number_max())) return _bx_set_error(bx_error_overflow);
-    tree->log_smallest_scale = std::min(tree->log_smallest_scale, std::log(c));
-    // 4.
-    if (tree->equilibrium != bx_equilibrium_none) {
-        root->conflict /= c;
-        if (mode == bx_evidence_mode_fast_retraction) {
-            const _bx_table_structure* table = root->probability_table;
-            for (size_t i = 0; i < table->discrete_count; ++i) {
-                node_t* x = table->nodes[i];
-                if (!_bx_node_evidence_is_propagated(x)) continue;
-                x->conflict_clique = root;
-                root->conflict *= _bx_probability_of_evidence(x);
-            }
+    return equilibrium == tree->equilibrium && tree->evidence_to_propagate == 0 &&
+           (tree->evidence_mode == mode || !tree->evidence_propagated);
+}
+
+// ---------------------------------------------------------------------------
+// The steps of collect, normalize and distribute
+
+// Marks the cliques of the collect and returns its root: the given root,
+// with the cliques between it and the marked ones, or the root chosen among
+// the marked cliques.
+clique_t* mark_collect(_bx_jt_structure* tree, clique_t* root) noexcept
+{
+    if (!root) return _bx_identify_subtree(tree, nullptr);
+    (void)_bx_mark_subtree(root, nullptr);
+    return root;
+}
+
+// The conflict of the root after the collect: divided by the normalization
+// constant and, in fast-retraction mode, multiplied by the probability of
+// each propagated finding of its nodes (the clique tables do not hold
+// them); it becomes the tree's conflict. Nothing after a reset without
+// calibration, which has no conflict to update.
+void record_root_conflict(_bx_jt_structure* tree, clique_t* root, double c, int mode) noexcept
+{
+    if (tree->equilibrium == bx_equilibrium_none) return;
+    root->conflict /= c;
+    if (mode == bx_evidence_mode_fast_retraction) {
+        const _bx_table_structure* table = root->probability_table;
+        for (size_t i = 0; i < table->discrete_count; ++i) {
+            node_t* x = table->nodes[i];
+            if (!_bx_node_evidence_is_propagated(x)) continue;
+            x->conflict_clique = root;
+            root->conflict *= _bx_probability_of_evidence(x);
         }
-        tree->conflict = root->conflict;
     }
-    // 5.
+    tree->conflict = root->conflict;
+}
+
+// Scales the root's table by 1/c: every entry in fast-retraction mode and in
+// compressed domains, else only the entries that hard evidence allows.
+bx_error_t normalize_root(_bx_domain_structure* domain, clique_t* root, double c, int mode) noexcept
+{
     if (mode == bx_evidence_mode_fast_retraction || domain->compressed) {
         _bx_normalize_with(root->probability_table, c);
-    } else if (bx_error_t result = _bx_table_normalize_possible_entries_with(root->probability_table, c)) {
-        return result;
+        return bx_error_none;
     }
-    // 6.
-    tree->log_running_normalization_constant = log_running;
-    tree->running_normalization_constant = std::exp(log_running);
-    tree->log_normalization_constant = log_constant;
-    tree->normalization_constant = std::exp(log_constant);
-    domain->function_values_valid[0] = 0;
-    // 7. The cliques holding a node to update take part in the distribution.
+    return _bx_table_normalize_possible_entries_with(root->probability_table, c);
+}
+
+// The constant of all evidence since the reset, checked with the root's
+// constant c: at or above the largest number it is an overflow, whatever the
+// cliques (the scales of the messages and the root's constant may each be
+// ordinary where their product is not). The smallest scale of this
+// propagation is kept for the driver's check of the ratio update.
+bx_error_t check_normalization_constant(_bx_jt_structure* tree, double c) noexcept
+{
+    const double log_constant = tree->log_normalization_constant + tree->log_running_normalization_constant + std::log(c);
+    if (!(log_constant < log_number_max())) return _bx_set_error(bx_error_overflow);
+    tree->log_smallest_scale = std::min(tree->log_smallest_scale, std::log(c));
+    return bx_error_none;
+}
+
+// Folds the root's constant into the running normalization constant and the
+// running one into the tree's normalization constant. The constants come
+// from their logarithms, which stay exact to rounding: a running product of
+// the scales leaves the range of a double, or turns into NaN, where the
+// constant itself is ordinary, and below the smallest number the constant
+// underflows while its logarithm stays. The function values read from
+// beliefs are stale from here.
+void accumulate_normalization_constant(_bx_jt_structure* tree, double c) noexcept
+{
+    tree->log_running_normalization_constant += std::log(c);
+    tree->running_normalization_constant = std::exp(tree->log_running_normalization_constant);
+    tree->log_normalization_constant += tree->log_running_normalization_constant;
+    tree->normalization_constant = std::exp(tree->log_normalization_constant);
+    tree->domain->function_values_valid[0] = 0;
+}
+
+// Marks the cliques of the distribution: the cliques that hold a node to
+// update, and those between them and the root.
+void mark_distribution(_bx_jt_structure* tree, clique_t* root, node_t* const* update) noexcept
+{
     for (node_t* const* node = update; *node; ++node) (*node)->mark = 1;
     for (clique_t** clique = tree->cliques; *clique; ++clique) {
         const _bx_table_structure* table = (*clique)->probability_table;
@@ -519,7 +645,23 @@ bx_error_t _bx_jt_global_propagate(_bx_jt_structure* tree, clique_t* root, node_
     }
     for (node_t* const* node = update; *node; ++node) (*node)->mark = 0;
     (void)_bx_mark_subtree(root, nullptr);
-    // 8.
+}
+
+}  // namespace
+
+bx_error_t _bx_jt_global_propagate(_bx_jt_structure* tree, clique_t* root, node_t* const* update, int equilibrium,
+                                   int mode) noexcept
+{
+    root = mark_collect(tree, root);
+    if (BX_NEVER(!root)) return _bx_set_error(bx_error_error);
+    if (bx_error_t result = _bx_collect_evidence(root, nullptr, nullptr, equilibrium, mode)) return result;
+    const double c = _bx_normalization_constant(root->probability_table, equilibrium, mode, /*restrict_=*/1);
+    if (bx_error_t result = _bx_check_norm_factor(c)) return result;
+    if (bx_error_t result = check_normalization_constant(tree, c)) return result;
+    record_root_conflict(tree, root, c, mode);
+    if (bx_error_t result = normalize_root(tree->domain, root, c, mode)) return result;
+    accumulate_normalization_constant(tree, c);
+    mark_distribution(tree, root, update);
     if (bx_error_t result = _bx_distribute_evidence(root, nullptr, nullptr, equilibrium, mode, /*restrict_=*/1))
         return result;
     if (bx_error_t result = _bx_update_beliefs(update, equilibrium, mode, /*restrict_=*/1)) return result;
@@ -532,20 +674,16 @@ bx_error_t _bx_jt_make_consistent(_bx_jt_structure* tree, clique_t* root, int eq
         return _bx_jt_reset_inference_engine(tree, /*all_policies=*/0,
                                              /*calibrate=*/mode == bx_evidence_mode_fast_retraction ? 1 : 0);
     };
-    // 1.
     const evidence_change change = measure_evidence_change(tree);
     const bool reset_first = must_reset(tree, mode, change);
     if (reset_first)
         if (bx_error_t result = reset()) return result;
-    // 2.
-    if (equilibrium == tree->equilibrium && tree->evidence_to_propagate == 0 &&
-        (tree->evidence_mode == mode || !tree->evidence_propagated))
-        return _bx_set_error(bx_error_none);
+    if (already_consistent(tree, equilibrium, mode)) return _bx_set_error(bx_error_none);
     bx_error_t result = make_consistent(tree, root, equilibrium, mode);
     // An update from the old evidence that ended in underflow (a zero
     // constant, or in fast retraction a message entry lost), or whose new
-    // total is too small to tell what underflow hid, is redone from a
-    // reset.
+    // totals are too small to tell what underflow hid, is redone from a
+    // reset; one that was exact adds its span to the tree's.
     const bool lost = result ? result == bx_error_inconsistency_or_underflow || result == bx_error_fast_retraction
                              : !ratio_update_was_exact(tree, change);
     if (!reset_first && lost) {
@@ -556,8 +694,8 @@ bx_error_t _bx_jt_make_consistent(_bx_jt_structure* tree, clique_t* root, int eq
         tree->log_ratio_span += change.log_raise + change.log_lower;
     }
     if (!result) return bx_error_none;
-    // 8. Reset, and report the first cause. A failure while the findings
-    // were entered can leave selections marked for the zeroing walk.
+    // After a failure: reset, and report the first cause. A failure while the
+    // findings were entered can leave selections marked for the zeroing walk.
     clear_node_marks(tree->domain);
     (void)_bx_jt_reset_inference_engine(tree, /*all_policies=*/1, /*calibrate=*/1);
     return _bx_set_error(result);
