@@ -304,8 +304,10 @@ TEST(Propagation, InfiniteFindingsOverflow)
 // In fast retraction a one-clique tree's table holds no evidence and is
 // divided by each constant, so it scales as the reciprocal of the
 // probability of the evidence: past the largest number the belief's
-// normalization meets infinities and NaN. That is an overflow, never a
-// success with NaN beliefs.
+// normalization meets infinities and NaN. That is an overflow (or, the
+// probability of the evidence being below the smallest number, an
+// underflow where the constant is met first), never a success with NaN
+// beliefs.
 TEST(Propagation, FastRetractionBeliefsBeyondTheRangeOverflow)
 {
     const double first = single_precision ? 1e-20 : 1e-200;
@@ -321,7 +323,8 @@ TEST(Propagation, FastRetractionBeliefsBeyondTheRangeOverflow)
     ASSERT_EQ(0, bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_fast_retraction));
     EXPECT_EQ(1, bx_node_get_belief(node, 0));
     ASSERT_EQ(0, bx_node_enter_finding(node, 0, bx_number_t(second)));
-    EXPECT_EQ(bx_error_overflow, bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_fast_retraction));
+    const bx_status_t status = bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_fast_retraction);
+    EXPECT_TRUE(status == bx_error_overflow || status == bx_error_inconsistency_or_underflow) << status;
     EXPECT_EQ(0, bx_domain_evidence_is_propagated(domain));
     bx_domain_delete(domain);
 }
