@@ -1233,6 +1233,43 @@ BX_API bx_status_t bx_model_set_number_of_samples_per_interval(bx_model_t model,
 BX_API size_t bx_model_get_number_of_samples_per_interval(bx_model_t model);
 
 /* ------------------------------------------------------------------------ */
+/* Table generation                                                         */
+/*                                                                          */
+/* The model of a chance, decision or utility node generates its table: a   */
+/* conditional probability table, a policy or a utility table, one parent   */
+/* configuration at a time from the expression of the slot that the        */
+/* configuration selects. A value (label, truth value or number) selects    */
+/* one state; a distribution is spread over the states (exactly over the    */
+/* values of a numbered node, by interval probabilities over the intervals  */
+/* of an interval node, optionally truncated). An interval parent is        */
+/* sampled at the model's samples per interval and the probabilities are    */
+/* averaged. A table is generated only when its model changed since the     */
+/* last generation, and a junction-tree reset (propagation, compilation)    */
+/* generates the changed tables of its nodes first. Progress and problems   */
+/* go to the domain's log file. A failure leaves the node's table as it was */
+/* and the model changed.                                                   */
+/* ------------------------------------------------------------------------ */
+
+/* Generates the node's table from its model if the model changed. Returns 0;
+ * bx_error_usage for a NULL node, a node that is not a chance, decision or
+ * utility node, or one without a model; bx_error_invalid_expression (32) for
+ * a model without expressions, an empty slot, or an expression that is ill
+ * typed, does not fit the node or gives no state; bx_error_invalid_state_values
+ * (38) when the node or a parent is numbered or interval with state values
+ * that do not increase; bx_error_inappropriate_arguments (35),
+ * bx_error_division_by_zero (34) and bx_error_insufficient_state_range (37)
+ * from the distributions; bx_error_invalid_probability_potential (15) for a
+ * negative probability; bx_error_computation_failed (36); bx_error_io when
+ * the log cannot be written; bx_error_no_memory. */
+BX_API bx_status_t bx_node_generate_table(bx_node_t node);
+/* bx_node_generate_table for every chance, decision and utility node of the
+ * domain (class) that has a model, in the order of the node list; the first
+ * failure ends it and is returned (later nodes keep their tables).
+ * bx_error_usage for NULL. */
+BX_API bx_status_t bx_domain_generate_tables(bx_domain_t domain);
+BX_API bx_status_t bx_class_generate_tables(bx_class_t class_);
+
+/* ------------------------------------------------------------------------ */
 /* NET files                                                                */
 /*                                                                          */
 /* Every reader delivers its messages to the parse-error handler that the   */
