@@ -1,6 +1,8 @@
 #!/usr/bin/python3
 """Writes special_functions_reference.txt, the reference values that
-special_functions_test.cpp checks the engine's special functions against.
+special_functions_test.cpp checks the engine's special functions against,
+and distribution_reference.txt, the tables that distribution_test.cpp
+expects the generator to make from each standard distribution.
 
 Every value is computed with mpmath at 330 significant digits (so that a
 complement 1 - w is exact down to the smallest double) from the exact
@@ -14,9 +16,13 @@ set of cases changes:
 
 (Debian packages python3-mpmath and python3-scipy.)
 
-Each row is a function name, its arguments and its expected results,
-separated by blanks, numbers in Python's shortest round-trip form. 1.7976931348623157e+308 (DBL_MAX)
-is the engine's infinity for the bounds of intervals.
+A row of special_functions_reference.txt is a function name, its arguments
+and its expected results, separated by blanks, numbers in Python's shortest
+round-trip form; 1.7976931348623157e+308 (DBL_MAX) is the engine's infinity
+for the bounds of intervals. A row of distribution_reference.txt has three
+fields separated by "|": the child's subtype with its state values (interval
+bounds, "inf" for infinity) or its number of states, the expression, and the
+probabilities of the states.
 """
 
 import math
@@ -346,6 +352,167 @@ for x, degrees in [(3.841458820694124, 1), (0.0, 3), (-1.0, 2), (1.0, 1), (10.0,
     value = mpmath.gammainc(mpf(degrees) / 2, max(mpf(x), 0) / 2, INF, regularized=True)
     check_scipy("chi_square_c", [x, degrees], value, stats.chi2(degrees).sf(max(x, 0.0)))
     add("chi_square_c", [x, degrees], [as_double(value)])
+
+
+# ---------------------------------------------------------------------------
+# Distributions over the states of a node: each family's probabilities from
+# its cumulative distribution function (or probability function), truncated
+# and normalized.
+
+table_rows = []
+
+
+def normal_cdf(mean, variance):
+    s = mpmath.sqrt(2 * mpf(variance))
+    return lambda x: mpmath.erfc(-(x - mean) / s) / 2
+
+
+def lognormal_cdf(mean, variance, offset=0):
+    normal = normal_cdf(mean, variance)
+    return lambda x: mpf(0) if x <= offset else normal(mpmath.log(x - offset)) if x < INF else mpf(1)
+
+
+def beta_cdf(alpha, beta, low=0, high=1):
+    def cdf(x):
+        if x <= low:
+            return mpf(0)
+        if x >= high:
+            return mpf(1)
+        return mpmath.betainc(alpha, beta, 0, (x - mpf(low)) / (mpf(high) - low), regularized=True)
+    return cdf
+
+
+def gamma_cdf(shape, scale, offset=0):
+    return lambda x: mpf(0) if x <= offset else mpmath.gammainc(shape, 0, (x - offset) / mpf(scale),
+                                                               regularized=True) if x < INF else mpf(1)
+
+
+def weibull_cdf(shape, scale, offset=0):
+    return lambda x: mpf(0) if x <= offset else 1 - mpmath.exp(-(((x - offset) / mpf(scale)) ** shape))
+
+
+def uniform_cdf(low, high):
+    return lambda x: min(max((x - mpf(low)) / (mpf(high) - low), mpf(0)), mpf(1))
+
+
+def triangular(low, mode, high):
+    return lambda x: triangular_cdf(x, low, mode, high) if abs(x) < INF else mpf(0 if x < 0 else 1)
+
+
+def pert_cdf(a, m, b, w=4):
+    return beta_cdf(1 + w * mpf(m - a) / (b - a), 1 + w * mpf(b - m) / (b - a), a, b)
+
+
+def bound_text(x):
+    return "inf" if x == math.inf else "-inf" if x == -math.inf else number(x)
+
+
+def add_interval_table(text, bounds, cdf, low=-math.inf, high=math.inf):
+    lo, hi = extended_bound(low), extended_bound(high)
+    mass = cdf(hi) - cdf(lo)
+    probabilities = []
+    for i in range(len(bounds) - 1):
+        a, b = max(extended_bound(bounds[i]), lo), min(extended_bound(bounds[i + 1]), hi)
+        probabilities.append((cdf(b) - cdf(a)) / mass if a < b else mpf(0))
+    table_rows.append("interval %s | %s | %s" % (" ".join(bound_text(x) for x in bounds), text,
+                                                   " ".join(number(p) for p in probabilities)))
+
+
+def extended_bound(x):
+    return INF if x == math.inf else -INF if x == -math.inf else mpf(x)
+
+
+def add_table(subtype, values, text, probabilities):
+    table_rows.append("%s %s | %s | %s" % (subtype, " ".join(number(v) for v in values), text,
+                                            " ".join(number(p) for p in probabilities)))
+
+
+inf = math.inf
+add_interval_table("Normal (0, 1)", [-inf, 0, inf], normal_cdf(0, 1))
+add_interval_table("Normal (1, 4)", [-inf, -1, 0.5, 2, inf], normal_cdf(1, 4))
+add_interval_table("truncate (0, Normal (0, 1))", [0, 1, inf], normal_cdf(0, 1), low=0)
+add_interval_table("truncate (Normal (0, 1), 0.5)", [-inf, -1, 0.5, 2, inf], normal_cdf(0, 1), high=0.5)
+add_interval_table("truncate (-1, Normal (0.3, 2), 1)", [-1, 0, 0.5, 1], normal_cdf(0.3, 2), low=-1, high=1)
+add_interval_table("truncate (-1, truncate (Normal (0, 1), 2), 1.5)", [-inf, 0, 1, inf], normal_cdf(0, 1), low=-1,
+                   high=1.5)
+add_interval_table("LogNormal (0, 1)", [0, 0.5, 1, 3, inf], lognormal_cdf(0, 1))
+add_interval_table("LogNormal (0.5, 0.25, 1)", [-inf, 2, 3, inf], lognormal_cdf(0.5, 0.25, 1))
+add_interval_table("Beta (2, 3)", [0, 0.2, 0.5, 0.9, 1], beta_cdf(2, 3))
+add_interval_table("Beta (0.5, 0.5, 2, 6)", [0, 3, 4.5, 10], beta_cdf(0.5, 0.5, 2, 6))
+add_interval_table("truncate (0.3, Beta (2, 3))", [0, 0.5, 1], beta_cdf(2, 3), low=0.3)
+add_interval_table("Gamma (2.5, 1.5)", [0, 1, 2, 5, inf], gamma_cdf(2.5, 1.5))
+add_interval_table("Gamma (0.7, 2, 1)", [0, 1.5, 3, inf], gamma_cdf(0.7, 2, 1))
+add_interval_table("Exponential (2)", [0, 2, inf], weibull_cdf(1, 2))
+add_interval_table("Exponential (2, -1)", [-1, 0, 2, inf], weibull_cdf(1, 2, -1))
+add_interval_table("Weibull (1.5, 2)", [0, 1, 2, 4, inf], weibull_cdf(1.5, 2))
+add_interval_table("Weibull (0.8, 0.5, 3)", [-inf, 3.5, 4, inf], weibull_cdf(0.8, 0.5, 3))
+add_interval_table("Uniform (1, 3)", [1, 1.5, 2.2, 3], uniform_cdf(1, 3))
+add_interval_table("Uniform (-1, 1)", [-5, 0, 0.5, 2], uniform_cdf(-1, 1))
+add_interval_table("Triangular (0, 1, 3)", [0, 0.5, 1, 2, 3], triangular(0, 1, 3))
+add_interval_table("Triangular (0, 0, 2)", [-1, 1, 2], triangular(0, 0, 2))
+add_interval_table("PERT (0, 2, 10)", [0, 1, 2, 5, 10], pert_cdf(0, 2, 10))
+add_interval_table("PERT (0, 2, 10, 2)", [-inf, 1, 2, 5, inf], pert_cdf(0, 2, 10, 2))
+
+# Counting distributions on interval nodes: P(ceil(a) <= K < ceil(b)), the
+# last state (closed at the top) taking the whole upper tail.
+def add_counting_table(text, bounds, pmf):
+    probabilities = []
+    for i in range(len(bounds) - 1):
+        lo = max(math.ceil(bounds[i]) if bounds[i] > -inf else 0, 0)
+        if i == len(bounds) - 2:
+            probabilities.append(1 - mpmath.fsum(pmf(k) for k in range(lo)))
+        else:
+            probabilities.append(mpmath.fsum(pmf(k) for k in range(lo, math.ceil(bounds[i + 1]))))
+    table_rows.append("interval %s | %s | %s" % (" ".join(bound_text(x) for x in bounds), text,
+                                                   " ".join(number(p) for p in probabilities)))
+
+
+binomial_pmf = lambda n, p: (lambda k: mpmath.binomial(n, k) * mpf(p) ** k * (1 - mpf(p)) ** (n - k) if k <= n else 0)
+poisson_pmf = lambda m: (lambda k: mpmath.exp(-mpf(m)) * mpf(m) ** k / mpmath.factorial(k))
+negative_binomial_pmf = lambda r, p: (lambda k: negative_binomial_term(k, r, mpf(p), 1 - mpf(p)))
+
+add_counting_table("Binomial (10, 0.3)", [0, 2, 5, 10], binomial_pmf(10, 0.3))
+add_counting_table("Binomial (4, 0.5)", [-inf, 1, 2.5, inf], binomial_pmf(4, 0.5))
+add_counting_table("Poisson (4)", [0, 1, 3, 6, inf], poisson_pmf(4))
+add_counting_table("NegativeBinomial (3, 0.6)", [0, 2, 5, inf], negative_binomial_pmf(3, 0.6))
+add_counting_table("Geometric (0.5)", [0, 1, inf], negative_binomial_pmf(1, 0.5))
+add_counting_table("Geometric (0.2)", [-1, 0.5, 3, inf], negative_binomial_pmf(1, 0.2))
+
+# Counting distributions on numbered nodes with the values 0 .. s - 1: the
+# probability function, the last state taking the upper tail (the binomial
+# distribution has none beyond n).
+def add_numbered_counts(text, states, pmf, tail=True):
+    probabilities = [pmf(k) for k in range(states)]
+    if tail:
+        probabilities[-1] = 1 - mpmath.fsum(probabilities[:-1])
+    add_table("number", range(states), text, probabilities)
+
+
+add_numbered_counts("Binomial (3, 0.5)", 4, binomial_pmf(3, 0.5), tail=False)
+add_numbered_counts("Binomial (5, 0.3)", 7, binomial_pmf(5, 0.3), tail=False)
+add_numbered_counts("Poisson (1)", 3, poisson_pmf(1))
+add_numbered_counts("Poisson (3.5)", 6, poisson_pmf(3.5))
+add_numbered_counts("NegativeBinomial (2.5, 0.4)", 5, negative_binomial_pmf(2.5, 0.4))
+add_numbered_counts("Geometric (0.5)", 3, negative_binomial_pmf(1, 0.5))
+add_numbered_counts("Geometric (0.2)", 5, negative_binomial_pmf(1, 0.2))
+add_table("number", [10, 20, 30, 40], "Uniform (3, 5)", [0.25] * 4)
+add_table("number", [1, 2], "Distribution (1, 3)", [0.25, 0.75])
+add_table("number", [1, 2, 3], "2", [0, 1, 0])
+add_table("number", [1, 2, 3], "if (true, 3, Poisson (1))", [0, 0, 1])
+add_table("label", [3], "Distribution (1, 2, 5)", [0.125, 0.25, 0.625])
+add_table("label", [3], "\"s1\"", [0, 1, 0])
+add_table("boolean", [2], "Distribution (3, 1)", [0.75, 0.25])
+add_table("boolean", [2], "NoisyOR (true, 0.2, true, 0.5)", [0.1, 0.9])
+add_table("boolean", [2], "NoisyOR (true, 0.2, false, 0.5, 1 < 2, 0.25)", [0.05, 0.95])
+add_table("boolean", [2], "true", [0, 1])
+table_rows.append("interval -inf -1 0.5 2 inf | 0.7 | 0 0 1 0")
+table_rows.append("interval -inf -1 0.5 2 inf | 1e300 | 0 0 0 1")
+
+directory = os.path.dirname(os.path.abspath(__file__))
+with open(os.path.join(directory, "distribution_reference.txt"), "w") as out:
+    out.write("# Written by special_functions_reference.py: the child's states | expression | probabilities.\n")
+    out.write("\n".join(table_rows) + "\n")
+print("%d tables written" % len(table_rows))
 
 path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "special_functions_reference.txt")
 with open(path, "w") as out:
