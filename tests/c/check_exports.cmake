@@ -70,6 +70,7 @@ set(BX_REQUIRED_EXPORTS
   bx_model_get_expression bx_model_set_expression bx_model_set_number_of_samples_per_interval
   bx_model_get_number_of_samples_per_interval bx_node_get_experience_table bx_node_has_experience_table
   bx_node_get_fading_table bx_node_has_fading_table bx_domain_adapt
+  bx_node_generate_table bx_domain_generate_tables bx_class_generate_tables
   bx_net_parse_domain bx_net_parse_domain_from_string bx_net_parse bx_net_parse_from_string)
 
 foreach(library ${CAPI} ${CAPI_SINGLE})
