@@ -4,7 +4,9 @@
 // since files and strings share one lexer and one number scanner. A domain
 // that reads is walked: every node table, experience and fading table and
 // every model expression (printed) is looked at, so that what potentials
-// built is reached. The sanitizers catch crashes, leaks and undefined
+// built is reached; tables are generated from the models (when the work is
+// small: a model may ask for any number of samples per interval) and the
+// values of function nodes computed. The sanitizers catch crashes, leaks and undefined
 // behaviour; the depth limit keeps crafted nesting from exhausting the
 // stack.
 #include <cstdint>
@@ -32,12 +34,24 @@ void walk(bx_domain_t domain)
         if (bx_node_has_experience_table(node) == 1) (void)bx_table_get_data(bx_node_get_experience_table(node));
         if (bx_node_get_kind(node) == bx_node_kind_discrete && bx_node_has_fading_table(node) == 1)
             (void)bx_table_get_data(bx_node_get_fading_table(node));
+        if (bx_node_get_category(node) == bx_node_category_function) (void)bx_node_get_value(node);
         bx_model_t model = bx_node_get_model(node);
         if (!model) continue;
         const size_t size = bx_model_get_size(model);
         for (size_t i = 0; i < size && size != size_t(-1); ++i)
             if (bx_expression_t expression = bx_model_get_expression(model, i))
                 std::free(bx_expression_to_string(expression));
+        bx_table_t table = bx_node_get_category(node) == bx_node_category_function ? nullptr : bx_node_get_table(node);
+        if (!table) continue;
+        // Generation evaluates once per configuration and sample point of
+        // every interval parent.
+        const double samples = double(bx_model_get_number_of_samples_per_interval(model));
+        double evaluations = double(bx_table_get_size(table));
+        for (bx_node_t* t = bx_table_get_nodes(table); t && *t; ++t)
+            if (*t != node && bx_node_get_kind(*t) == bx_node_kind_discrete &&
+                bx_node_get_subtype(*t) == bx_node_subtype_interval)
+                evaluations *= samples;
+        if (evaluations <= 1e5) (void)bx_node_generate_table(node);
     }
 }
 
