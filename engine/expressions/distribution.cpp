@@ -92,23 +92,18 @@ bx_error_t fail_naming(node_t* node, bx_error_t code, const char* prefix, const 
 
 bx_error_t fail_naming(node_t* node, bx_error_t code, const char* prefix, const char* format, ...) noexcept
 {
-    if (FILE* log = node->home->log_file) {
+    _bx_domain_structure* home = node->home;
+    if (home->log_file) {
         const char* name = bx_node_get_name(node);
         if (!name) return static_cast<bx_error_t>(_bx_error_code);
-        if (std::fprintf(log, prefix, name) < 0) return fail(bx_error_io);
+        if (bx_error_t r = _bx_write_log(home, prefix, name)) return r;
         va_list arguments;
         va_start(arguments, format);
-        const int written = std::vfprintf(log, format, arguments);
+        const bx_error_t written = _bx_write_log_list(home, format, arguments);
         va_end(arguments);
-        if (written < 0) return fail(bx_error_io);
+        if (written) return written;
     }
     return fail(code);
-}
-
-// The error of an interval function that failed: the code its ratio set.
-bx_error_t failed_computation() noexcept
-{
-    return fail(_bx_error_code ? static_cast<bx_error_t>(_bx_error_code) : bx_error_computation_failed);
 }
 
 // A message about the distribution and the code.
@@ -117,14 +112,17 @@ bx_error_t fail_with_message(const child_context& child, bx_error_t code, const 
 
 bx_error_t fail_with_message(const child_context& child, bx_error_t code, const char* format, ...) noexcept
 {
-    if (FILE* log = child.home()->log_file) {
-        va_list arguments;
-        va_start(arguments, format);
-        const int written = std::vfprintf(log, format, arguments);
-        va_end(arguments);
-        if (written < 0) return fail(bx_error_io);
-    }
-    return fail(code);
+    va_list arguments;
+    va_start(arguments, format);
+    const bx_error_t written = _bx_write_log_list(child.home(), format, arguments);
+    va_end(arguments);
+    return written ? written : fail(code);
+}
+
+// The error of an interval function that failed: the code its ratio set.
+bx_error_t failed_computation() noexcept
+{
+    return fail(_bx_error_code ? static_cast<bx_error_t>(_bx_error_code) : bx_error_computation_failed);
 }
 
 // Evaluates the operands of a distribution from the first, in order.
@@ -655,16 +653,16 @@ bx_error_t _bx_check_state_range(_bx_node_structure* node, const double* bounds,
                                  int operator_code, int truncated) noexcept
 {
     if (!(bounds[0] > from) && !(bounds[n] < to)) return bx_error_none;
-    if (FILE* log = node->home->log_file) {
+    if (node->home->log_file) {
         const char* name = bx_node_get_name(node);
         if (!name) return static_cast<bx_error_t>(_bx_error_code);
         char range[96];
         int length = from > -DBL_MAX ? std::snprintf(range, sizeof range, "[%g, ", from)
                                      : std::snprintf(range, sizeof range, "(-inf, ");
         std::snprintf(range + length, sizeof range - static_cast<size_t>(length), to < DBL_MAX ? "%g]" : "inf)", to);
-        if (std::fprintf(log, "Node %s: State range must include %s for %s%s distribution\n", name, range,
-                         truncated ? "truncated " : "", operator_name(operator_code)) < 0)
-            return fail(bx_error_io);
+        if (bx_error_t r = _bx_write_log(node->home, "Node %s: State range must include %s for %s%s distribution\n",
+                                         name, range, truncated ? "truncated " : "", operator_name(operator_code)))
+            return r;
     }
     return fail(bx_error_insufficient_state_range);
 }
@@ -675,11 +673,12 @@ bx_error_t _bx_check_state_values(_bx_node_structure* node) noexcept
     const int subtype = node->discrete.subtype;
     if (subtype != bx_node_subtype_number && subtype != bx_node_subtype_interval) return bx_error_none;
     if (node->discrete.state_values && _bx_node_state_values_are_increasing(node)) return bx_error_none;
-    if (FILE* log = node->home->log_file) {
+    if (node->home->log_file) {
         const char* name = bx_node_get_name(node);
         if (!name) return static_cast<bx_error_t>(_bx_error_code);
-        if (std::fprintf(log, "The state values of node %s do not form an increasing sequence.\n", name) < 0)
-            return fail(bx_error_io);
+        if (bx_error_t r = _bx_write_log(node->home, "The state values of node %s do not form an increasing sequence.\n",
+                                         name))
+            return r;
     }
     return fail(bx_error_invalid_state_values);
 }

@@ -6,6 +6,7 @@
 
 #include "model/model.h"
 
+#include <cstdarg>
 #include <type_traits>
 
 // Operator codes below bx_operator_number are composite: such a record owns
@@ -251,6 +252,8 @@ inline double _bx_sample_point(const _bx_sample_points& points, size_t k) noexce
 // fails.
 [[nodiscard]] bx_error_t _bx_write_log(_bx_domain_structure* home, const char* format, ...) noexcept
     __attribute__((format(printf, 2, 3)));
+[[nodiscard]] bx_error_t _bx_write_log_list(_bx_domain_structure* home, const char* format,
+                                            va_list arguments) noexcept;
 
 // ---------------------------------------------------------------------------
 // Special functions

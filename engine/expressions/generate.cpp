@@ -245,15 +245,20 @@ bx_error_t generate_home_tables(_bx_domain_structure* home, const _bx_jt_structu
 
 }  // namespace
 
-bx_error_t _bx_write_log(_bx_domain_structure* home, const char* format, ...) noexcept
+bx_error_t _bx_write_log_list(_bx_domain_structure* home, const char* format, va_list arguments) noexcept
 {
     FILE* log = home->log_file;
     if (!log) return bx_error_none;
+    return std::vfprintf(log, format, arguments) < 0 ? _bx_set_error(bx_error_io) : bx_error_none;
+}
+
+bx_error_t _bx_write_log(_bx_domain_structure* home, const char* format, ...) noexcept
+{
     va_list arguments;
     va_start(arguments, format);
-    const int written = std::vfprintf(log, format, arguments);
+    const bx_error_t result = _bx_write_log_list(home, format, arguments);
     va_end(arguments);
-    return written < 0 ? _bx_set_error(bx_error_io) : bx_error_none;
+    return result;
 }
 
 bx_error_t _bx_jt_generate_tables(_bx_jt_structure* tree) noexcept
