@@ -61,8 +61,11 @@ struct Child {
             if (subtype == "boolean") {
                 EXPECT_EQ(0, bx_node_set_subtype(node, bx_node_subtype_boolean));
             } else {
-                for (size_t i = 0; i < states; ++i)
-                    EXPECT_EQ(0, bx_node_set_state_label(node, i, ("s" + std::to_string(i)).c_str()));
+                for (size_t i = 0; i < states; ++i) {
+                    std::string label = "s";  // appended: GCC 12 warns falsely on "s" + text at -O3
+                    label += std::to_string(i);
+                    EXPECT_EQ(0, bx_node_set_state_label(node, i, label.c_str()));
+                }
             }
         }
         bx_node_t no_nodes[] = {nullptr};
@@ -219,7 +222,10 @@ TEST(Distributions, FailWithTheirCodesAndMessages)
         {"interval 0 1 2", "5", bx_error_invalid_expression, "Value for node C is out of bounds: 5\n"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.child) + " | " + c.expression);
+        std::string trace = c.child;
+        trace += " | ";
+        trace += c.expression;
+        SCOPED_TRACE(trace);
         Child child(c.child);
         const std::vector<double> before = child.table();
         EXPECT_EQ(c.code, child.generate(c.expression));

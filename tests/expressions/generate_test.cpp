@@ -126,7 +126,7 @@ TEST(TableGeneration, ValidatesEverySlotAndLogsEachProblem)
         SCOPED_TRACE(c.name);
         bx::test::test_domain net;
         bx_node_t p = named(net.discrete(3), "P");
-        for (size_t i = 0; i < 3; ++i) ASSERT_EQ(0, bx_node_set_state_label(p, i, std::string(1, char('a' + i)).c_str()));
+        for (const char* label : {"a", "b", "c"}) ASSERT_EQ(0, bx_node_set_state_label(p, size_t(*label - 'a'), label));
         const bool utility = c.category == bx_node_category_utility;
         bx_node_t node = named(net.node(c.category, utility ? bx_node_kind_none : bx_node_kind_discrete), "C");
         if (!utility) {
@@ -398,7 +398,12 @@ struct ModelNetwork {
 
     ~ModelNetwork() { bx_domain_delete(domain); }
 
-    std::string name(size_t i) const { return "N" + std::to_string(i); }
+    std::string name(size_t i) const
+    {
+        std::string text = "N";  // appended: GCC 12 warns falsely on "N" + text at -O3
+        text += std::to_string(i);
+        return text;
+    }
 
     std::string text(size_t i, const slot& s) const
     {
