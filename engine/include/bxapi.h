@@ -646,11 +646,13 @@ BX_API bx_status_t bx_domain_set_log_file(bx_domain_t domain, FILE *log_file);
 BX_API bx_status_t bx_class_set_log_file(bx_class_t class_, FILE *log_file);
 
 /* Triangulates an uncompiled domain by a method (15 clique size, 16 clique
- * weight, 17 fill-in size, 18 fill-in weight, 20 best greedy) and builds its
- * junction forest without table data. Usage for a NULL domain, a domain
- * without chance and decision nodes, a triangulated domain or another
- * method; cyclic_network for a directed cycle. A failure leaves the domain
- * untriangulated. */
+ * weight, 17 fill-in size, 18 fill-in weight, 19 total weight, 20 best
+ * greedy) and builds its junction forest without table data. Total weight
+ * searches the minimal separators of each prime component for the least sum
+ * of clique weights (see bx_domain_set_max_number_of_separators). Usage for
+ * a NULL domain, a domain without chance and decision nodes, a triangulated
+ * domain or another method; cyclic_network for a directed cycle. A failure
+ * leaves the domain untriangulated. */
 BX_API bx_status_t bx_domain_triangulate(bx_domain_t domain, bx_triangulation_method_t method);
 /* Triangulates by a NULL-terminated elimination order, first eliminated
  * first, continuous nodes before discrete ones. Usage for NULL arguments, a
@@ -682,6 +684,19 @@ BX_API int bx_domain_is_triangulated(bx_domain_t domain);
  * or a zero column; the errors of triangulation and propagation. On failure
  * the domain is as before (a forest made by this call is freed again). */
 BX_API bx_status_t bx_domain_compile(bx_domain_t domain);
+
+/* ------------------------------------------------------------------------ */
+/* Total-weight triangulation                                               */
+/* ------------------------------------------------------------------------ */
+
+/* The most minimal separators that the total-weight method (19) enumerates
+ * in one prime component before it splits the component on one separator
+ * and triangulates each part alone (the result then need not have the least
+ * total weight); 0, the default, means no limit. Any value is accepted and
+ * takes effect at the next triangulation. bx_error_usage for NULL (the
+ * getter then returns (size_t)-1). */
+BX_API bx_status_t bx_domain_set_max_number_of_separators(bx_domain_t domain, size_t count);
+BX_API size_t bx_domain_get_max_number_of_separators(bx_domain_t domain);
 
 /* ------------------------------------------------------------------------ */
 /* Evidence                                                                 */

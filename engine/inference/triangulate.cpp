@@ -5,6 +5,7 @@
 // class by class), the cliques themselves and the hand-over to junction-
 // forest construction. Every phase writes its lines to the log file.
 #include "inference/inference.h"
+#include "inference/total_weight.h"
 
 #include <algorithm>
 #include <ctime>
@@ -253,10 +254,24 @@ bx_error_t triangulate(_bx_domain_structure* domain, int method)
             _bx_fragment* fragment = component_fragment(domain, component);
             if (!fragment) return bx_error_no_memory;
             _bx_set_up_adjacency_lists(fragment);
-            bx_error_t e = method == bx_triangulation_method_best_greedy
-                               ? _bx_triangulate_best_greedy(fragment, &cliques)
-                               : _bx_triangulate_by_elimination(fragment, method, &cliques);
-            _bx_free_fragment(fragment);
+            bx_error_t e = bx_error_none;
+            if (method == bx_triangulation_method_total_weight) {
+                // The collection takes the fragment over and frees it.
+                _bx_separator_collection* collection = _bx_new_separator_collection(fragment);
+                if (collection) {
+                    int32_t counter = 0;
+                    e = _bx_triangulate_using_separators(collection, &cliques, &counter);
+                } else {
+                    _bx_free_fragment(fragment);
+                    e = bx_error_no_memory;
+                }
+                _bx_free_separator_collection(collection);
+            } else {
+                e = method == bx_triangulation_method_best_greedy
+                        ? _bx_triangulate_best_greedy(fragment, &cliques)
+                        : _bx_triangulate_by_elimination(fragment, method, &cliques);
+                _bx_free_fragment(fragment);
+            }
             _bx_set_up_adjacency_lists(root);
             if (e) return e;
         }
@@ -314,8 +329,6 @@ BX_API bx_status_t bx_domain_triangulate(bx_domain_t domain, bx_triangulation_me
     BX_REQUIRE(!domain->junction_trees, bx_mark_status);                             // already triangulated
     BX_REQUIRE(method >= bx_triangulation_method_clique_size && method <= bx_triangulation_method_best_greedy,
                bx_mark_status);
-    // Total weight comes with the search over minimal separators.
-    BX_REQUIRE(method != bx_triangulation_method_total_weight, bx_mark_status);
     return bx::detail::call_status([&] {
         if (bx_error_t result = _bx_write_time_stamp(domain)) return result;
         bx_error_t result = triangulate(domain, method);
