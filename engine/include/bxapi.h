@@ -864,6 +864,28 @@ BX_API double bx_domain_get_uniform_deviate(bx_domain_t domain);
  * negative or NaN. */
 BX_API double bx_domain_get_normal_deviate(bx_domain_t domain, double mean, double variance);
 
+/* ------------------------------------------------------------------------ */
+/* Convolution of interval nodes (Java build only)                          */
+/* ------------------------------------------------------------------------ */
+
+#if defined(BX_JAVA_BUILD) && BX_JAVA_BUILD
+/* The distribution, on the intervals of target, of the sum of count copies
+ * of severity: count is a discrete chance node of subtype number whose
+ * state values are 0, 1, ..., n-1, distributed by its beliefs; the summands
+ * are independent, each distributed by severity's beliefs; target and
+ * severity are interval nodes with at least two states, increasing bounds,
+ * the first at most 0 and the last at least 0. Mass is spread evenly within
+ * each interval, and mass beyond target's outer bounds stays in its end
+ * intervals. Returns a new probability table over target, unlinked from its
+ * domain, that the caller deletes with bx_table_delete; NULL with
+ * bx_error_usage for other nodes or a domain of count or severity that is
+ * not in sum equilibrium and normal mode, bx_error_not_compiled when one of
+ * those domains is not compiled (target's need not be),
+ * bx_error_insufficient_state_range when the largest or smallest possible
+ * sum lies beyond a finite outer bound of target, bx_error_no_memory. */
+BX_API bx_table_t bx_node_get_convolution(bx_node_t target, bx_node_t count, bx_node_t severity);
+#endif
+
 #ifdef __cplusplus
 }
 #endif
