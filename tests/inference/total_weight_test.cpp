@@ -117,12 +117,7 @@ TEST(TotalWeightLog, FourCycleLineByLineForEachSeparatorLimit)
     for (const Case& c : {Case{0, complete}, Case{2, complete}, Case{1, split}}) {
         SCOPED_TRACE("limit " + std::to_string(c.limit));
         Net net;
-        for (const char* name : {"A", "B", "C", "D", "E"}) net.add(name);
-        net.link("A", "B");
-        net.link("B", "C");
-        net.link("C", "D");
-        net.link("A", "E");
-        net.link("E", "D");
+        add_five_cycle(net);
         give_tables(net.domain);
         ASSERT_EQ(0, bx_domain_set_max_number_of_separators(net.domain, c.limit));
         LogCapture log;

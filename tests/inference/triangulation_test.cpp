@@ -34,12 +34,7 @@ using namespace bx::test;
 TEST(TriangulationLog, SmallNetworkLineByLine)
 {
     Net net;
-    for (const char* name : {"A", "B", "C", "D", "E"}) net.add(name);
-    net.link("A", "B");
-    net.link("B", "C");
-    net.link("C", "D");
-    net.link("A", "E");
-    net.link("E", "D");
+    add_five_cycle(net);
     for (const char* name : {"A", "B", "C", "D"}) ASSERT_NE(nullptr, bx_node_get_table(net[name]));
     LogCapture log;
     bx_domain_set_log_file(net.domain, log.stream);
@@ -455,12 +450,7 @@ TEST(TriangulationGreedy, FourCycleGetsOneFillInAndTwoTriangles)
     for (int method : {15, 16, 17, 18, 20}) {
         SCOPED_TRACE(method);
         Net net;
-        for (const char* name : {"A", "B", "C", "D", "E"}) net.add(name);
-        net.link("A", "B");
-        net.link("B", "C");
-        net.link("C", "D");
-        net.link("A", "E");
-        net.link("E", "D");
+        add_five_cycle(net);
         LogCapture log;
         bx_domain_set_log_file(net.domain, log.stream);
         give_tables(net.domain);

@@ -47,6 +47,19 @@ struct Net {
     bx_node_t operator[](const std::string& name) const { return nodes.at(name); }
 };
 
+// The network A -> B -> C -> D <- E <- A, all two-state, made in the order
+// A..E. Its moral graph is the 5-cycle plus the marriage C-E: prime
+// components the triangle {C, D, E} and the four-cycle A-B-C-E.
+inline void add_five_cycle(Net& net)
+{
+    for (const char* name : {"A", "B", "C", "D", "E"}) net.add(name);
+    net.link("A", "B");
+    net.link("B", "C");
+    net.link("C", "D");
+    net.link("A", "E");
+    net.link("E", "D");
+}
+
 // Gives the node a probability (utility) table over its family, discrete
 // nodes first, as the node-table functions make it.
 inline void give_table(bx_node_t node)
