@@ -400,11 +400,16 @@ void fragment_optimizer::compute_compatibility()
                 weight_parts parts = s_parts_;
                 vertex_t* const* x = a.separator->vertices;
                 vertex_t* const* y = b.separator->vertices;
-                while (*x || *y) {
+                while (*x || *y) {  // the union of both separators, each vertex once
                     vertex_t* v;
-                    if (!*y || (*x && *x < *y)) v = *x++;
-                    else if (!*x || *y < *x) v = *y++;
-                    else v = (++x, *y++);
+                    if (*x && (!*y || *x < *y)) {
+                        v = *x++;
+                    } else if (*y && (!*x || *y < *x)) {
+                        v = *y++;
+                    } else {
+                        v = *x++;
+                        ++y;
+                    }
                     if (v->mark == 0) parts.add(v);
                 }
                 fits = parts.weight() + a.cost + b.cost <= t_;

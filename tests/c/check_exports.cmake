@@ -52,6 +52,7 @@ set(BX_REQUIRED_EXPORTS
   bx_jt_get_cliques bx_jt_get_total_size bx_jt_get_total_cg_size bx_node_get_junction_tree
   bx_domain_get_jt_cost bx_domain_triangulate bx_domain_triangulate_with_order
   bx_node_get_moral_neighbors bx_domain_get_elimination_order
+  bx_domain_set_max_number_of_separators bx_domain_get_max_number_of_separators
   # compilation and propagation
   bx_domain_compile bx_domain_propagate bx_jt_propagate bx_clique_propagate
   bx_domain_reset_inference_engine bx_domain_initialize

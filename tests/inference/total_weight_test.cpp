@@ -351,6 +351,38 @@ TEST(TotalWeightForest, ValidForestsWithAndWithoutLimitOnMixedNetworks)
     EXPECT_GT(splits, 0u) << "no round reached the limit";
 }
 
+// Every allocation of the search, complete or split over the limit, may
+// fail: the call reports no_memory, leaves the domain untriangulated (and,
+// under the sanitizers, leaks nothing), and succeeds once memory lasts.
+TEST(TotalWeightForest, AllocationFailuresRollBack)
+{
+    for (size_t limit : {0, 4}) {
+        SCOPED_TRACE("limit " + std::to_string(limit));
+        Net net;
+        std::mt19937 random(1);
+        build_discrete(net, random, 24, 3, 10);
+        give_tables(net.domain);
+        ASSERT_EQ(0, bx_domain_set_max_number_of_separators(net.domain, limit));
+        LogCapture log;
+        bx_domain_set_log_file(net.domain, log.stream);
+        int failures = 0;
+        for (long n = 0;; ++n) {
+            bx::detail::fail_allocation_after(n);
+            bx_status_t status = bx_domain_triangulate(net.domain, bx_triangulation_method_total_weight);
+            bx::detail::fail_allocation_after(-1);
+            if (status == 0) break;
+            ++failures;
+            ASSERT_EQ(bx_error_no_memory, status) << "after " << n << " allocations";
+            ASSERT_EQ(0, bx_domain_is_triangulated(net.domain));
+            ASSERT_EQ(0u, net.domain->control_count);
+        }
+        EXPECT_GT(failures, 50);
+        const std::string text = log.text();
+        EXPECT_NE(std::string::npos, text.find(limit ? "Using the following separator" : "Kept ")) << text;
+        expect_valid_forest(net.domain);
+    }
+}
+
 TEST(TotalWeightLimit, SetterAndGetter)
 {
     EXPECT_EQ(bx_error_usage, bx_domain_set_max_number_of_separators(nullptr, 5));
