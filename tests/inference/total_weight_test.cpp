@@ -180,7 +180,12 @@ search_result search_separators(const small_graph& g, size_t limit)
     const size_t n = g.adjacency.size();
     Net net;
     std::vector<bx_node_t> nodes;
-    for (size_t v = 0; v < n; ++v) nodes.push_back(net.add("V" + std::to_string(v), static_cast<size_t>(g.states[v])));
+    for (size_t v = 0; v < n; ++v) {
+        // Appended, not concatenated: GCC 12 at -O3 warns falsely on "V" + text.
+        std::string name("V");
+        name += std::to_string(v);
+        nodes.push_back(net.add(name, static_cast<size_t>(g.states[v])));
+    }
     bx_domain_set_max_number_of_separators(net.domain, limit);
     LogCapture log;
     bx_domain_set_log_file(net.domain, log.stream);
