@@ -159,7 +159,7 @@ int _bx_path_exists(_bx_node_structure* a, _bx_node_structure* b) noexcept
     walk_stack stack;
     if (!stack.walk(a, 1)) {
         _bx_domain_unmark_nodes(a->home);
-        return -1;
+        return bx_mark_flag;
     }
     int reached = b->mark != 0;
     clear_walk(stack, a);
@@ -184,7 +184,7 @@ int _bx_indirect_path_exists(_bx_node_structure* a, _bx_node_structure* b) noexc
     }
     if (!complete) {
         _bx_domain_unmark_nodes(a->home);
-        return -1;
+        return bx_mark_flag;
     }
     int reached = b->mark != 0;
     clear_walk(stack, a);
@@ -323,12 +323,10 @@ bx_error_t add_to_tables(_bx_node_structure* child, _bx_node_structure* parent) 
     return _bx_set_error(result);
 }
 
-bx_error_t add_parent(_bx_node_structure* child, _bx_node_structure* parent) noexcept
-{
-    int cycle = _bx_path_exists(child, parent);  // also refuses a link from a node to itself
-    if (cycle < 0) return _bx_set_error(bx_error_no_memory);
-    if (cycle) return _bx_set_error(bx_error_cyclic_network);
+}  // namespace
 
+bx_error_t _bx_node_add_parent(_bx_node_structure* child, _bx_node_structure* parent) noexcept
+{
     bool had_parents = child->parents != nullptr, had_children = parent->children != nullptr;
     if (bx_error_t result = _bx_node_list_extend(&child->parents)) {
         drop_new_list(&child->parents, had_parents);
@@ -349,6 +347,16 @@ bx_error_t add_parent(_bx_node_structure* child, _bx_node_structure* parent) noe
     if (home->requisite_parents_marker >= 0) _bx_domain_drop_requisite_parents(home);
     if (child->category != bx_node_category_function) _bx_domain_uncompile(home);
     return _bx_set_error(bx_error_none);
+}
+
+namespace {
+
+bx_error_t add_parent(_bx_node_structure* child, _bx_node_structure* parent) noexcept
+{
+    int cycle = _bx_path_exists(child, parent);  // also refuses a link from a node to itself
+    if (cycle < 0) return _bx_set_error(bx_error_no_memory);
+    if (cycle) return _bx_set_error(bx_error_cyclic_network);
+    return _bx_node_add_parent(child, parent);
 }
 
 }  // namespace
@@ -424,18 +432,22 @@ void replace_table_node(_bx_table_structure* table, _bx_node_structure* old_node
     if (position >= 0) table->nodes[position] = new_node;
 }
 
-bx_error_t switch_parent(_bx_node_structure* child, _bx_node_structure* old_parent,
-                         _bx_node_structure* new_parent) noexcept
-{
-    int cycle = _bx_path_exists(child, new_parent);
-    if (cycle < 0) return _bx_set_error(bx_error_no_memory);
-    if (cycle) return _bx_set_error(bx_error_cyclic_network);
+}  // namespace
 
+bx_error_t _bx_node_switch_parent(_bx_node_structure* child, _bx_node_structure* old_parent,
+                                  _bx_node_structure* new_parent) noexcept
+{
     bool had_children = new_parent->children != nullptr;
     if (bx_error_t result = _bx_node_list_extend(&new_parent->children)) {
         drop_new_list(&new_parent->children, had_children);
         return _bx_set_error(result);
     }
+    // The model first: it may have to copy shared expressions, which can fail.
+    if (child->model)
+        if (bx_error_t result = _bx_model_replace_node(child->model, old_parent, new_parent)) {
+            drop_new_list(&new_parent->children, had_children);
+            return _bx_set_error(result);
+        }
 
     // Both parents have the same kind, so the new one keeps the old one's
     // place among the discrete or the continuous parents.
@@ -452,7 +464,6 @@ bx_error_t switch_parent(_bx_node_structure* child, _bx_node_structure* old_pare
         for (_bx_table_structure** potential = block->potentials; potential && *potential; ++potential)
             if (_bx_node_in_list(child, (*potential)->nodes))
                 replace_table_node(*potential, old_parent, new_parent);
-    if (child->model) _bx_model_replace_node(child->model, old_parent, new_parent);
 
     _bx_domain_structure* home = child->home;
     if (child->category == bx_node_category_function)
@@ -460,6 +471,17 @@ bx_error_t switch_parent(_bx_node_structure* child, _bx_node_structure* old_pare
     else
         _bx_domain_uncompile(home);
     return _bx_set_error(bx_error_none);
+}
+
+namespace {
+
+bx_error_t switch_parent(_bx_node_structure* child, _bx_node_structure* old_parent,
+                         _bx_node_structure* new_parent) noexcept
+{
+    int cycle = _bx_path_exists(child, new_parent);
+    if (cycle < 0) return _bx_set_error(bx_error_no_memory);
+    if (cycle) return _bx_set_error(bx_error_cyclic_network);
+    return _bx_node_switch_parent(child, old_parent, new_parent);
 }
 
 }  // namespace

@@ -1,9 +1,16 @@
 cmake_minimum_required(VERSION 3.20)
 # Checks that each library exports only its interface: the C libraries only
 # bx_ functions, the object-interface library no C function, the Java library
-# only native methods.
-function(dynamic_symbols library out)
-  execute_process(COMMAND nm -D --defined-only ${library} OUTPUT_VARIABLE text RESULT_VARIABLE rc)
+# only native methods. OBJAPI and JNATIVE are left out when not built.
+
+# The names the library defines in its dynamic symbol table, or with ALL in
+# its whole symbol table (hidden functions too).
+function(defined_symbols library out)
+  set(table -D)
+  if(ARGN STREQUAL "ALL")
+    set(table)
+  endif()
+  execute_process(COMMAND nm ${table} --defined-only ${library} OUTPUT_VARIABLE text RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "nm failed on ${library}")
   endif()
@@ -53,13 +60,32 @@ set(BX_REQUIRED_EXPORTS
   bx_domain_get_jt_cost bx_domain_triangulate bx_domain_triangulate_with_order
   bx_node_get_moral_neighbors bx_domain_get_elimination_order
   bx_domain_set_max_number_of_separators bx_domain_get_max_number_of_separators
+  # classes, instances and runtime domains
+  bx_new_class_collection bx_cc_add_domain bx_cc_new_class bx_cc_get_members
+  bx_cc_get_class_by_name bx_cc_delete bx_class_delete bx_class_get_class_collection
+  bx_class_set_name bx_class_get_name bx_node_add_to_inputs bx_node_remove_from_inputs
+  bx_class_get_inputs bx_node_add_to_outputs bx_node_remove_from_outputs bx_class_get_outputs
+  bx_class_set_user_data bx_class_get_user_data bx_cc_set_user_data bx_cc_get_user_data
+  bx_class_new_instance bx_node_get_instance_class bx_class_get_instances bx_node_get_master
+  bx_node_get_instance bx_node_get_output bx_node_set_input bx_node_unset_input bx_node_get_input
+  bx_node_substitute_class bx_class_create_domain bx_node_get_source bx_domain_clone
   # compilation and propagation
   bx_domain_compile bx_domain_propagate bx_jt_propagate bx_clique_propagate
   bx_domain_reset_inference_engine bx_domain_initialize
-  bx_domain_tables_to_propagate bx_jt_tables_to_propagate)
+  bx_domain_tables_to_propagate bx_jt_tables_to_propagate
+  # models, experience and fading tables, adaptation, NET files
+  bx_node_new_model bx_node_get_model bx_model_delete bx_model_get_nodes bx_model_get_size
+  bx_model_get_expression bx_model_set_expression bx_model_set_number_of_samples_per_interval
+  bx_model_get_number_of_samples_per_interval bx_node_get_experience_table bx_node_has_experience_table
+  bx_node_get_fading_table bx_node_has_fading_table bx_domain_adapt
+  bx_net_parse_domain bx_net_parse_domain_from_string bx_net_parse bx_net_parse_from_string)
+
+# The functions of the Java build alone: absent from the C libraries; the
+# Java library holds them for its natives without exporting them.
+set(BX_JAVA_ONLY_FUNCTIONS bx_node_get_convolution)
 
 foreach(library ${CAPI} ${CAPI_SINGLE})
-  dynamic_symbols(${library} names)
+  defined_symbols(${library} names)
   foreach(name ${names})
     if(NOT name MATCHES "^bx_" AND NOT name MATCHES "^_(init|fini|edata|end|_bss_start)$")
       message(FATAL_ERROR "${library} exports ${name}")
@@ -70,18 +96,33 @@ foreach(library ${CAPI} ${CAPI_SINGLE})
       message(FATAL_ERROR "${library} does not export ${required}")
     endif()
   endforeach()
+  foreach(java_only ${BX_JAVA_ONLY_FUNCTIONS})
+    if(java_only IN_LIST names)
+      message(FATAL_ERROR "${library} exports the Java build's ${java_only}")
+    endif()
+  endforeach()
 endforeach()
 
-dynamic_symbols(${OBJAPI} names)
-foreach(name ${names})
-  if(name MATCHES "^_?bx_")
-    message(FATAL_ERROR "${OBJAPI} exports the engine's ${name}")
-  endif()
-endforeach()
+if(OBJAPI)
+  defined_symbols(${OBJAPI} names)
+  foreach(name ${names})
+    if(name MATCHES "^_?bx_")
+      message(FATAL_ERROR "${OBJAPI} exports the engine's ${name}")
+    endif()
+  endforeach()
+endif()
 
-dynamic_symbols(${JNATIVE} names)
-foreach(name ${names})
-  if(NOT name MATCHES "^Java_" AND NOT name MATCHES "^_(init|fini|edata|end|_bss_start)$")
-    message(FATAL_ERROR "${JNATIVE} exports ${name}")
-  endif()
-endforeach()
+if(JNATIVE)
+  defined_symbols(${JNATIVE} names)
+  foreach(name ${names})
+    if(NOT name MATCHES "^Java_" AND NOT name MATCHES "^_(init|fini|edata|end|_bss_start)$")
+      message(FATAL_ERROR "${JNATIVE} exports ${name}")
+    endif()
+  endforeach()
+  defined_symbols(${JNATIVE} names ALL)
+  foreach(java_only ${BX_JAVA_ONLY_FUNCTIONS})
+    if(NOT java_only IN_LIST names)
+      message(FATAL_ERROR "${JNATIVE} lacks ${java_only}")
+    endif()
+  endforeach()
+endif()
