@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "inference/inference.h"
-#include "inference/total_weight.h"
 #include "support/triangulation_oracle.h"
 #include "support/triangulation_support.h"
 

@@ -5,7 +5,6 @@
 // class by class), the cliques themselves and the hand-over to junction-
 // forest construction. Every phase writes its lines to the log file.
 #include "inference/forest/forest.h"
-#include "inference/total_weight.h"
 
 #include <algorithm>
 #include <ctime>

@@ -2,12 +2,11 @@
 // least sum of clique weights over its minimal triangulations): the minimal
 // separators of the component and their blocks (separators.cpp) and the
 // optimal triangulation of every block by potential maximal cliques
-// (optimal_fragments.cpp). Private to these files and the triangulation
-// driver.
-#ifndef BX_INFERENCE_TOTAL_WEIGHT_H
-#define BX_INFERENCE_TOTAL_WEIGHT_H
-
-#include "inference/inference.h"
+// (optimal_fragments.cpp), for these files and the triangulation driver.
+// forest.h includes it after the triangulation graphs it builds on: include
+// forest.h.
+#ifndef BX_INFERENCE_FOREST_TOTAL_WEIGHT_H
+#define BX_INFERENCE_FOREST_TOTAL_WEIGHT_H
 
 // One minimal separator found in the component's graph.
 struct _bx_separator_item {
@@ -70,4 +69,4 @@ size_t _bx_min_number_of_states(const _bx_fragment* fragment) noexcept;
 // no_memory.
 [[nodiscard]] bx_error_t _bx_collect_cliques(_bx_fragment* fragment, _bx_vertex_list_array* cliques) noexcept;
 
-#endif  // BX_INFERENCE_TOTAL_WEIGHT_H
+#endif  // BX_INFERENCE_FOREST_TOTAL_WEIGHT_H

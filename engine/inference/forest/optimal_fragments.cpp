@@ -8,7 +8,7 @@
 // global bound (the greedy cost + 1, lowered whenever a separator's blocks
 // are all solved) and lower bounds from separator weights prune the work.
 // Also the cliques of a solved block.
-#include "inference/total_weight.h"
+#include "inference/forest/forest.h"
 
 #include <algorithm>
 #include <vector>

@@ -5,7 +5,7 @@
 // taken as uniform within each interval, so that every partial sum is
 // re-binned onto Y's intervals in closed form; mass beyond Y's outer bounds
 // stays in its end intervals.
-#include "inference/inference.h"
+#include "inference/analysis/analysis.h"
 
 #if defined(BX_JAVA_BUILD) && BX_JAVA_BUILD
 

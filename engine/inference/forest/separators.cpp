@@ -8,7 +8,7 @@
 // component has more separators than the domain's limit, the graph is split
 // on one well-chosen separator and each part is triangulated alone, which
 // need not give the least total weight. Everything is reported in the log.
-#include "inference/total_weight.h"
+#include "inference/forest/forest.h"
 
 #include <algorithm>
 #include <cfloat>
