@@ -814,11 +814,13 @@ BX_API bx_status_t bx_domain_set_log_file(bx_domain_t domain, FILE *log_file);
 BX_API bx_status_t bx_class_set_log_file(bx_class_t class_, FILE *log_file);
 
 /* Triangulates an uncompiled domain by a method (15 clique size, 16 clique
- * weight, 17 fill-in size, 18 fill-in weight, 20 best greedy) and builds its
- * junction forest without table data. Usage for a NULL domain, a domain
- * without chance and decision nodes, a triangulated domain or another
- * method; cyclic_network for a directed cycle. A failure leaves the domain
- * untriangulated. */
+ * weight, 17 fill-in size, 18 fill-in weight, 19 total weight, 20 best
+ * greedy) and builds its junction forest without table data. Total weight
+ * searches the minimal separators of each prime component for the least sum
+ * of clique weights (see bx_domain_set_max_number_of_separators). Usage for
+ * a NULL domain, a domain without chance and decision nodes, a triangulated
+ * domain or another method; cyclic_network for a directed cycle. A failure
+ * leaves the domain untriangulated. */
 BX_API bx_status_t bx_domain_triangulate(bx_domain_t domain, bx_triangulation_method_t method);
 /* Triangulates by a NULL-terminated elimination order, first eliminated
  * first, continuous nodes before discrete ones. Usage for NULL arguments, a
@@ -850,6 +852,19 @@ BX_API int bx_domain_is_triangulated(bx_domain_t domain);
  * or a zero column; the errors of triangulation and propagation. On failure
  * the domain is as before (a forest made by this call is freed again). */
 BX_API bx_status_t bx_domain_compile(bx_domain_t domain);
+
+/* ------------------------------------------------------------------------ */
+/* Total-weight triangulation                                               */
+/* ------------------------------------------------------------------------ */
+
+/* The most minimal separators that the total-weight method (19) enumerates
+ * in one prime component before it splits the component on one separator
+ * and triangulates each part alone (the result then need not have the least
+ * total weight); 0, the default, means no limit. Any value is accepted and
+ * takes effect at the next triangulation. bx_error_usage for NULL (the
+ * getter then returns (size_t)-1). */
+BX_API bx_status_t bx_domain_set_max_number_of_separators(bx_domain_t domain, size_t count);
+BX_API size_t bx_domain_get_max_number_of_separators(bx_domain_t domain);
 
 /* ------------------------------------------------------------------------ */
 /* Evidence                                                                 */
@@ -1056,6 +1071,28 @@ BX_API double bx_domain_get_uniform_deviate(bx_domain_t domain);
 /* A normal deviate; -1.0 with bx_error_usage for NULL or a variance that is
  * negative or NaN. */
 BX_API double bx_domain_get_normal_deviate(bx_domain_t domain, double mean, double variance);
+
+/* ------------------------------------------------------------------------ */
+/* Convolution of interval nodes (Java build only)                          */
+/* ------------------------------------------------------------------------ */
+
+#if defined(BX_JAVA_BUILD) && BX_JAVA_BUILD
+/* The distribution, on the intervals of target, of the sum of count copies
+ * of severity: count is a discrete chance node of subtype number whose
+ * state values are 0, 1, ..., n-1, distributed by its beliefs; the summands
+ * are independent, each distributed by severity's beliefs; target and
+ * severity are interval nodes with at least two states, increasing bounds,
+ * the first at most 0 and the last at least 0. Mass is spread evenly within
+ * each interval, and mass beyond target's outer bounds stays in its end
+ * intervals. Returns a new probability table over target, unlinked from its
+ * domain, that the caller deletes with bx_table_delete; NULL with
+ * bx_error_usage for other nodes or a domain of count or severity that is
+ * not in sum equilibrium and normal mode, bx_error_not_compiled when one of
+ * those domains is not compiled (target's need not be),
+ * bx_error_insufficient_state_range when the largest or smallest possible
+ * sum lies beyond a finite outer bound of target, bx_error_no_memory. */
+BX_API bx_table_t bx_node_get_convolution(bx_node_t target, bx_node_t count, bx_node_t severity);
+#endif
 
 /* ------------------------------------------------------------------------ */
 /* Expressions                                                              */
