@@ -24,17 +24,6 @@ bool is_keyword(const _bx_parse_data* record, const char* keyword) noexcept
     return std::strcmp(record->token_text, keyword) == 0;
 }
 
-// A number of the text as a display coordinate: truncated toward zero (after
-// adding the rounding term), kept within int, NaN as 0.
-int to_coordinate(double value, double rounding) noexcept
-{
-    value += rounding;
-    if (std::isnan(value)) return 0;
-    if (value <= static_cast<double>(INT_MIN)) return INT_MIN;
-    if (value >= static_cast<double>(INT_MAX)) return INT_MAX;
-    return static_cast<int>(value);
-}
-
 // Deletes a domain that a failed parse made, keeping the failure's code.
 void delete_partial_domain(_bx_domain_structure* domain) noexcept
 {
@@ -142,7 +131,7 @@ bx_error_t parse_node_attribute(_bx_node_structure* node, _bx_parse_data* record
     if (is_keyword(record, "position")) {
         double position[2] = {0.0, 0.0};
         if (bx_error_t failure = _bx_get_numbers(position, 2, /*negatives_allowed=*/1, record)) return failure;
-        (void)bx_node_set_position(node, to_coordinate(position[0], 0.0), to_coordinate(position[1], 0.0));
+        (void)bx_node_set_position(node, _bx_coordinate(position[0], 0.0), _bx_coordinate(position[1], 0.0));
         return bx_error_none;
     }
     if (is_keyword(record, "states")) {
@@ -318,6 +307,15 @@ _bx_node_structure* resolve_through_instance(_bx_domain_structure* home, _bx_nod
 // Parser pieces shared with the parsers of potentials, classes and the old
 // dialect
 
+int _bx_coordinate(double value, double rounding) noexcept
+{
+    value += rounding;
+    if (std::isnan(value)) return 0;
+    if (value <= static_cast<double>(INT_MIN)) return INT_MIN;
+    if (value >= static_cast<double>(INT_MAX)) return INT_MAX;
+    return static_cast<int>(value);
+}
+
 bool _bx_is_node_keyword(const char* name) noexcept
 {
     static constexpr const char* keywords[] = {"node", "decision", "utility", "function", "continuous", "discrete"};
@@ -426,7 +424,7 @@ bx_error_t _bx_parse_node_size(_bx_parse_data* record) noexcept
 {
     double size[2] = {0.0, 0.0};
     if (bx_error_t failure = _bx_get_numbers(size, 2, /*negatives_allowed=*/0, record)) return failure;
-    (void)bx_domain_set_node_size(record->home, to_coordinate(size[0], 0.5), to_coordinate(size[1], 0.5));
+    (void)bx_domain_set_node_size(record->home, _bx_coordinate(size[0], 0.5), _bx_coordinate(size[1], 0.5));
     return _bx_set_error(bx_error_none);
 }
 

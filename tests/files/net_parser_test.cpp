@@ -1,7 +1,7 @@
 // tests/files/net_parser_test.cpp: NET texts of nets and nodes read into
 // domains (every node keyword and attribute, list order and numbering),
 // the messages, positions, counts and codes of invalid texts, the public
-// entry points for files, streams and strings, the old dialect's refusal,
+// entry points for files, streams and strings,
 // node-name resolution through class instances, node-name lists, and
 // allocation failures that leave nothing behind.
 #include <gtest/gtest.h>
@@ -181,7 +181,6 @@ TEST(NetParser, InvalidTextsReportTheirMessagesAndFail)
         {"position number", "node A { position = (1 x); }", {{1, "number expected"}}, 24, bx_error_parse},
         {"lexer error", "node A { label = \"x\\q\"; }", {{1, "illegal escape sequence: `\\q'"}, {1, "string expected"}},
          21, bx_error_parse},
-        {"old dialect", "Net \"A network\" 40 20 2\n", {{1, "old NET dialect not supported yet"}}, 0, bx_error_parse},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
