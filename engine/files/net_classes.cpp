@@ -475,31 +475,42 @@ bx_error_t parse_class_block(_bx_parse_data* record, const char* file_name) noex
     return _bx_set_error(bx_error_none);
 }
 
-// True when the class was a member before the call (in the saved list).
-bool was_member(const bx_class_t* before, bx_class_t class_) noexcept
+// The position of the first class that was added to the collection since
+// the call began. Classes join a collection at the end of its member list
+// and leave it without changing the order of the others, so the members
+// from before the call come first, in their old order, and the added ones
+// after them: a member is old when it is found, in order, among the
+// members before the call, up to the first one that is not. So a class
+// that the loader made at the address of one it deleted is still taken
+// for a new one (at worst such a class is kept; an old class is never
+// taken for a new one).
+size_t first_added_class(const _bx_cc_structure* collection, const bx_class_t* before) noexcept
 {
-    for (; before && *before; ++before)
-        if (*before == class_) return true;
-    return false;
+    size_t position = 0;
+    for (; position < collection->count; ++position) {
+        const bx_class_t* old = before;
+        while (*old && *old != collection->members[position]) ++old;
+        if (!*old) break;
+        before = old + 1;
+    }
+    return position;
 }
 
-// Deletes the classes that are members now and were not before the call,
-// each time the first of them that nothing instantiates. 0, or error when
-// some of them remain because instances of them remain.
+// Deletes the classes that the call added, each time the first of them
+// that nothing instantiates. 0, or error when some of them remain because
+// instances of them remain.
 bx_error_t delete_added_classes(_bx_cc_structure* collection, const bx_class_t* before) noexcept
 {
-    for (;;) {
-        bx_class_t free_class = nullptr;
-        bool added_remain = false;
-        for (bx_class_t* member = collection->members; member && *member && !free_class; ++member) {
-            if (was_member(before, *member)) continue;
-            added_remain = true;
-            if (_bx_node_list_length(_bx_class_domain(*member)->instances) == 0) free_class = *member;
-        }
-        if (!added_remain) return bx_error_none;
-        if (!free_class) return bx_error_error;
-        (void)bx_class_delete(free_class);
+    const size_t first = first_added_class(collection, before);
+    while (first < collection->count) {
+        size_t position = first;
+        while (position < collection->count &&
+               _bx_node_list_length(_bx_class_domain(collection->members[position])->instances) != 0)
+            ++position;
+        if (position == collection->count) return bx_error_error;
+        (void)bx_class_delete(collection->members[position]);
     }
+    return bx_error_none;
 }
 
 // The parse of an open file under the C locale, with the clean-up of a

@@ -189,23 +189,17 @@ bx_error_t parse_definition(old_parse& parse) noexcept
     (void)bx_node_set_position(node, _bx_coordinate(record->scale * x, 0.5),
                                _bx_coordinate(record->scale * y, 0.5));
 
-    // A count taken from earlier tables must agree with the list; a list
-    // that does not is dropped, so that the labels fit the count.
+    // A count taken from earlier tables must agree with the list.
     const size_t previous = node->discrete.number_of_states;
     node->discrete.number_of_states = 0;
     if (bx_error_t failure = _bx_get_states(node, /*discard=*/false, record)) {
         node->discrete.number_of_states = previous;
         return failure;
     }
-    const size_t count_read = node->discrete.number_of_states;
-    if (previous != 0 && count_read != previous) {
+    if (previous != 0 && node->discrete.number_of_states != previous)
         _bx_report(record, "number of states (%s) does not match previous usage (line %s)",
-                   _bx_print_size(parse.domain, count_read), _bx_print_size(parse.domain, first_mention));
-        for (size_t s = 0; s < count_read; ++s) _bx_free(node->discrete.state_labels[s]);
-        _bx_free(node->discrete.state_labels);
-        node->discrete.state_labels = nullptr;
-        node->discrete.number_of_states = previous;
-    }
+                   _bx_print_size(parse.domain, node->discrete.number_of_states),
+                   _bx_print_size(parse.domain, first_mention));
 
     node_t** list = nullptr;
     size_t count = 0, capacity = 0;
