@@ -119,8 +119,9 @@ TEST(NetClasses, ReadsClassesInFileOrderWithTheirInterfacesAndInstances)
     bx_node_t instance = node_of(collection.get(), "Top", "I");
     ASSERT_NE(nullptr, instance);
     EXPECT_EQ(box, bx_node_get_instance_class(instance));
-    EXPECT_EQ(node_of(collection.get(), "Top", "A"), bx_node_get_input(instance, node_of(collection.get(), "Box", "X")));
-    EXPECT_EQ(node_of(collection.get(), "Top", "B"), bx_node_get_input(instance, node_of(collection.get(), "Box", "Y")));
+    bx_node_t input_x = node_of(collection.get(), "Box", "X"), input_y = node_of(collection.get(), "Box", "Y");
+    EXPECT_EQ(node_of(collection.get(), "Top", "A"), bx_node_get_input(instance, input_x));
+    EXPECT_EQ(node_of(collection.get(), "Top", "B"), bx_node_get_input(instance, input_y));
     bx_node_t clone = node_of(collection.get(), "Top", "O");
     EXPECT_EQ(clone, bx_node_get_output(instance, node_of(collection.get(), "Box", "Out")));
     EXPECT_EQ(clone, bx_node_get_parents(node_of(collection.get(), "Top", "C"))[0]);
@@ -311,7 +312,8 @@ TEST(NetClasses, ReportsEveryMessageWithItsLineAndCode)
         {"instance twice", "class C { node A {} instance A : Base () {} }", {{1, "a node named `A' already exists"}},
          bx_error_twice},
         {"cycle", "class C { instance I : C () {} }",
-         {{1, "adding class instance `I' creates a cycle in the instance hierarchy"}}, bx_error_cyclic_instance_hierarchy},
+         {{1, "adding class instance `I' creates a cycle in the instance hierarchy"}},
+         bx_error_cyclic_instance_hierarchy},
         {"parenthesis", "class C { instance I : Base {} }", {{1, "`(' expected"}}, bx_error_parse},
         {"first binding", "class C { instance I : Base (\"x\") {} }", {{1, "name, `;', or `)' expected"}},
          bx_error_parse},
@@ -388,7 +390,8 @@ TEST(NetClasses, AllocationFailuresLeaveTheCollectionAsItWas)
         bx::test::named_class(collection.get(), "Old");
         parse_context context;
         bx::detail::fail_allocation_after(n);
-        const bx_status_t status = bx_net_parse_classes(file.path.c_str(), collection.get(), nullptr, collect, &context);
+        const bx_status_t status =
+            bx_net_parse_classes(file.path.c_str(), collection.get(), nullptr, collect, &context);
         bx::detail::fail_allocation_after(-1);
         if (status == 0) {
             EXPECT_EQ((std::vector<std::string>{"Old", "Box", "Top"}), class_names(collection.get()));
