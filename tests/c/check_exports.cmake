@@ -70,7 +70,9 @@ set(BX_REQUIRED_EXPORTS
   bx_model_get_expression bx_model_set_expression bx_model_set_number_of_samples_per_interval
   bx_model_get_number_of_samples_per_interval bx_node_get_experience_table bx_node_has_experience_table
   bx_node_get_fading_table bx_node_has_fading_table bx_domain_adapt
-  bx_net_parse_domain bx_net_parse_domain_from_string bx_net_parse bx_net_parse_from_string)
+  bx_net_parse_domain bx_net_parse_domain_from_string bx_net_parse bx_net_parse_from_string
+  # NET class files and the NET writer
+  bx_net_parse_classes bx_domain_write_net bx_domain_save_as_net bx_class_save_as_net bx_cc_save_as_net)
 
 foreach(library ${CAPI} ${CAPI_SINGLE})
   dynamic_symbols(${library} names)
