@@ -245,6 +245,12 @@ void _bx_report(_bx_parse_data* record, const char* format, ...) noexcept __attr
 // Reads a token with the record's reader: 0 when it is the character, else
 // the failure "`c' expected".
 [[nodiscard]] bx_error_t _bx_expect(_bx_parse_data* record, int character) noexcept;
+// The code of a pass that counted messages: io when reading the stream
+// failed, else parse. Sets the thread's code.
+[[nodiscard]] inline bx_error_t _bx_counted_failure(const _bx_parse_data* record) noexcept
+{
+    return _bx_set_error(record->input_error ? static_cast<bx_error_t>(record->input_error) : bx_error_parse);
+}
 // Reports "API error: <name of code>" and returns the code (set as the
 // thread's code): an engine call made for the input failed with it.
 [[nodiscard]] bx_error_t _bx_report_api_error(_bx_parse_data* record, bx_error_t code) noexcept;

@@ -121,41 +121,27 @@ private:
 // ---------------------------------------------------------------------------
 // Completing a class
 
-bx_error_t create_inputs(_bx_parse_data* record, class_block& block) noexcept
+// Makes the pending inputs (or outputs) of a closed class its inputs
+// (outputs), in the order written; making an output gives every instance
+// of the class a clone of it.
+bx_error_t create_interface(_bx_parse_data* record, class_block& block, bool outputs) noexcept
 {
     _bx_domain_structure* home = block.home;
+    const pending_list<pending_name>& names = outputs ? block.outputs : block.inputs;
+    const char* role = outputs ? "output" : "input";
     line_of_names lines(record);
-    for (size_t i = 0; i < block.inputs.count; ++i) {
-        const pending_name& input = block.inputs.entries[i];
-        lines.at(input);
-        node_t* node = _bx_lookup_node(home, input.name, record);
+    for (size_t i = 0; i < names.count; ++i) {
+        const pending_name& name = names.entries[i];
+        lines.at(name);
+        node_t* node = _bx_lookup_node(home, name.name, record);
         if (!node) return _bx_set_error(bx_error_parse);
-        if (_bx_node_in_list(node, home->inputs))
-            return _bx_parse_fail(record, 0, "node `%s' specified as input twice", input.name);
-        const bx_status_t status = bx_node_add_to_inputs(node);
+        if (_bx_node_in_list(node, outputs ? home->outputs : home->inputs))
+            return _bx_parse_fail(record, 0, "node `%s' specified as %s twice", name.name, role);
+        if (outputs && _bx_node_in_list(node, home->inputs))
+            return _bx_parse_fail(record, 0, "node `%s' is specified both as input and as output", name.name);
+        const bx_status_t status = outputs ? bx_node_add_to_outputs(node) : bx_node_add_to_inputs(node);
         if (status == bx_error_usage)
-            return _bx_parse_fail(record, 0, "node `%s' is not a valid input node", input.name);
-        if (status) return _bx_report_api_error(record, static_cast<bx_error_t>(status));
-    }
-    return bx_error_none;
-}
-
-bx_error_t create_outputs(_bx_parse_data* record, class_block& block) noexcept
-{
-    _bx_domain_structure* home = block.home;
-    line_of_names lines(record);
-    for (size_t i = 0; i < block.outputs.count; ++i) {
-        const pending_name& output = block.outputs.entries[i];
-        lines.at(output);
-        node_t* node = _bx_lookup_node(home, output.name, record);
-        if (!node) return _bx_set_error(bx_error_parse);
-        if (_bx_node_in_list(node, home->outputs))
-            return _bx_parse_fail(record, 0, "node `%s' specified as output twice", output.name);
-        if (_bx_node_in_list(node, home->inputs))
-            return _bx_parse_fail(record, 0, "node `%s' is specified both as input and as output", output.name);
-        const bx_status_t status = bx_node_add_to_outputs(node);
-        if (status == bx_error_usage)
-            return _bx_parse_fail(record, 0, "node `%s' is not a valid output node", output.name);
+            return _bx_parse_fail(record, 0, "node `%s' is not a valid %s node", name.name, role);
         if (status) return _bx_report_api_error(record, static_cast<bx_error_t>(status));
     }
     return bx_error_none;
@@ -191,8 +177,8 @@ bx_error_t bind_input(_bx_parse_data* record, _bx_domain_structure* home, const 
 // order of the class's node list and pair by pair in the order written.
 bx_error_t class_create_input_bindings(_bx_parse_data* record, class_block& block) noexcept
 {
-    if (bx_error_t failure = create_inputs(record, block)) return failure;
-    if (bx_error_t failure = create_outputs(record, block)) return failure;
+    if (bx_error_t failure = create_interface(record, block, /*outputs=*/false)) return failure;
+    if (bx_error_t failure = create_interface(record, block, /*outputs=*/true)) return failure;
     line_of_names lines(record);
     for (node_t* node = block.home->first_node; node; node = node->next) {
         if (node->category != bx_node_category_instance) continue;
@@ -468,7 +454,7 @@ bx_error_t parse_class_block(_bx_parse_data* record, const char* file_name) noex
     class_block block{home, {}, {}, false, false, {}};
     if (bx_error_t failure = parse_class_items(record, block)) return failure;
     if (record->error_count)
-        return _bx_set_error(record->input_error ? static_cast<bx_error_t>(record->input_error) : bx_error_parse);
+        return _bx_counted_failure(record);
     if (bx_error_t failure = class_create_input_bindings(record, block)) return failure;
     home->attributes = _bx_reverse_attribute_list(home->attributes);
     _bx_reorder_parsed_lists(home);
@@ -558,7 +544,7 @@ bx_error_t _bx_parse_classes(FILE* stream, const char* file_name, _bx_cc_structu
         const int token = _bx_next_token(&record);
         if (token == bx_token_end) {
             if (record.error_count)
-                status = record.input_error ? static_cast<bx_error_t>(record.input_error) : bx_error_parse;
+                status = _bx_counted_failure(&record);
             break;
         }
         if (token != bx_token_name || !is_keyword(&record, "class")) {

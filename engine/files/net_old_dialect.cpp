@@ -226,7 +226,7 @@ bx_error_t parse_definitions(old_parse& parse) noexcept
                        _bx_print_size(parse.domain, history.first_mention));
     }
     if (record->error_count)
-        return _bx_set_error(record->input_error ? static_cast<bx_error_t>(record->input_error) : bx_error_parse);
+        return _bx_counted_failure(record);
     return bx_error_none;
 }
 

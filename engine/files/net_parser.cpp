@@ -216,7 +216,7 @@ bx_error_t parse_declarations(_bx_parse_data* record) noexcept
         if (status) return status;
     }
     if (record->error_count)
-        return _bx_set_error(record->input_error ? static_cast<bx_error_t>(record->input_error) : bx_error_parse);
+        return _bx_counted_failure(record);
     return bx_error_none;
 }
 
@@ -542,7 +542,7 @@ _bx_node_structure** parse_node_names(_bx_domain_structure* home, const char* fi
         }
         // A NUL byte or a read failure was reported and counted: the list may be short.
         if (status == bx_error_none && pass.record.error_count)
-            status = pass.record.input_error ? static_cast<bx_error_t>(pass.record.input_error) : bx_error_parse;
+            status = _bx_counted_failure(&pass.record);
         if (status) {
             _bx_free(nodes);
             std::fclose(stream);

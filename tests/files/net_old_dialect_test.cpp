@@ -12,6 +12,7 @@
 
 #include "support/net_text.h"
 #include "support/parse_messages.h"
+#include "support/parsed_domain.h"
 #include "support/test_domain.h"
 
 namespace {
@@ -20,21 +21,8 @@ using bx::test::collect_message;
 using bx::test::domain_ptr;
 using bx::test::parse_message;
 
-struct parsed {
-    domain_ptr domain;
-    std::vector<parse_message> messages;
-    bx_error_t code;
-    bx_node_t node(const char* name) const { return bx_domain_get_node_by_name(domain.get(), name); }
-};
-
-parsed parse_file(const std::string& text)
-{
-    bx::test::temporary_file file(text);
-    parsed result;
-    result.domain.reset(bx_net_parse_domain(file.path.c_str(), collect_message, &result.messages));
-    result.code = static_cast<bx_error_t>(bx_error_code());
-    return result;
-}
+using parsed = bx::test::parsed_domain;
+using bx::test::parse_net_file;
 
 std::vector<double> table_of(bx_node_t node)
 {
@@ -59,7 +47,7 @@ const std::string example = "Net \"A network\" 40 20 2\n"
 
 TEST(OldDialect, ReadsTheHeaderNodesPositionsAndTables)
 {
-    parsed p = parse_file(example);
+    parsed p = parse_net_file(example);
     ASSERT_TRUE(p.domain) << bx_error_name(p.code);
     EXPECT_TRUE(p.messages.empty());
     int width = 0, height = 0;
@@ -104,7 +92,7 @@ TEST(OldDialect, ReadsTheHeaderNodesPositionsAndTables)
 
 TEST(OldDialect, MakesNamesLegalAndUnique)
 {
-    parsed p = parse_file("net \"\" 1 1 1\n"
+    parsed p = parse_net_file("net \"\" 1 1 1\n"
                           "blood-pressure \"\" 0 0 (\"low\" \"high\") (0.5 0.5)\n"
                           "a+b \"\" 0 0 (\"x\") (1)\n"
                           "a/b \"\" 0 0 (\"x\") a+b ((1))\n");
@@ -153,7 +141,7 @@ TEST(OldDialect, ReportsEveryMessageWithItsLineAndCode)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        parsed p = parse_file(c.text);
+        parsed p = parse_net_file(c.text);
         EXPECT_EQ(c.messages, p.messages);
         EXPECT_EQ(c.code, p.code);
         EXPECT_EQ(c.code == bx_error_none, p.domain != nullptr);
@@ -163,7 +151,7 @@ TEST(OldDialect, ReportsEveryMessageWithItsLineAndCode)
 // 0.1 is not a float: the single build stores the float nearest to it.
 TEST(OldDialect, StoresTablesInTheNumberTypeOfTheBuild)
 {
-    parsed p = parse_file("net \"\" 1 1 1\nA \"\" 0 0 (\"a\" \"b\") P ((0.1 0.9) (0.7 0.3))\n"
+    parsed p = parse_net_file("net \"\" 1 1 1\nA \"\" 0 0 (\"a\" \"b\") P ((0.1 0.9) (0.7 0.3))\n"
                           "P \"\" 0 0 (\"p\" \"q\") (0.4 0.6)\n");
     ASSERT_TRUE(p.domain);
     bx_table_t table = bx_node_get_table(p.node("A"));

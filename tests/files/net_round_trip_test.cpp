@@ -10,7 +10,6 @@
 #include <cfloat>
 #include <cmath>
 #include <map>
-#include <set>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -18,17 +17,22 @@
 #include "bif_to_net.h"
 #include "expressions/expressions.h"
 #include "support/brute_force.h"
+#include "support/chain_blocks.h"
 #include "support/net_text.h"
 #include "support/parse_messages.h"
+#include "support/standard_networks.h"
 #include "support/test_classes.h"
 #include "support/test_domain.h"
 
 namespace {
 
+using bx::test::add_chain_blocks;
 using bx::test::bf_random;
 using bx::test::collect_message;
+using bx::test::compiled_here;
 using bx::test::domain_ptr;
 using bx::test::net_text;
+using bx::test::networks_directory;
 using bx::test::numbered;
 using bx::test::parse_message;
 
@@ -98,17 +102,6 @@ void expect_same_results(const results& expected, const results& actual)
 
 // ---------------------------------------------------------------------------
 // The standard networks
-
-std::string networks_directory()
-{
-    const char* dir = std::getenv("BX_BENCH_NETWORKS");
-    return dir ? dir : BX_TEST_NETWORKS;
-}
-
-// The networks whose junction trees are small enough to compile here.
-const std::set<std::string> compiled_here = {"alarm", "andes", "asia",     "cancer",     "child", "earthquake",
-                                             "hailfinder", "hepar2", "insurance", "pathfinder", "pigs", "sachs",
-                                             "survey",     "win95pts"};
 
 TEST(NetRoundTrip, EveryStandardNetworkWritesReadsAndWritesAgainTheSame)
 {
@@ -245,21 +238,6 @@ void give_learning_tables(bf_random& random, bx_node_t node)
         fill_randomly(random, bx_node_get_fading_table(node), 0.01);
 }
 
-// Joins pairs of nodes that no directed path connects into chain-graph
-// blocks, each with a potential of random positive entries.
-void add_chain_blocks(bf_random& random, bx_domain_t domain, const std::vector<bx_node_t>& nodes)
-{
-    for (size_t attempt = 0; attempt < 6 && nodes.size() > 1; ++attempt) {
-        bx_node_t a = nodes[random.below(nodes.size())], b = nodes[random.below(nodes.size())];
-        if (a == b || (a->chain_block && a->chain_block == b->chain_block)) continue;
-        if (_bx_path_exists(a, b) || _bx_path_exists(b, a)) continue;
-        bx_node_t heads[] = {a, b, nullptr};
-        bx_table_t potential = _bx_create_table(domain, heads, bx_table_kind_probability, bx_table_role_node, 1);
-        fill_randomly(random, potential, 0.2);
-        ASSERT_EQ(0, _bx_domain_add_chain_potential(domain, potential, 2));
-    }
-}
-
 // Random discrete Bayesian networks given every subtype, labels that need
 // escapes, positions, attributes, current models and learning tables (none
 // of which changes a probability): read back, they give the beliefs that
@@ -279,7 +257,7 @@ TEST(NetRoundTrip, RandomDiscreteNetworksGiveTheSameBeliefs)
         domain_ptr domain(bx::test::bf_build_domain(net, nodes));
         ASSERT_TRUE(domain);
         const bool blocks = round % 2 == 1;
-        if (blocks) add_chain_blocks(random, domain.get(), nodes);
+        if (blocks) add_chain_blocks(random, domain.get(), nodes, /*attempts=*/6);
         ASSERT_EQ(0, bx_domain_set_node_size(domain.get(), int(random.below(100)), 40));
         ASSERT_EQ(0, bx_domain_set_attribute(domain.get(), "about", awkward(random)));
         for (bx_node_t node : nodes) {
