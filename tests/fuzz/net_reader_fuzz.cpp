@@ -6,8 +6,10 @@
 // walked: every node table, experience and fading table and every model
 // expression (printed) is looked at, so that what potentials built is
 // reached. It is then written as NET text, which must read back and write
-// again to the same text (unless it holds a number that has no NET text:
-// an infinite or NaN table entry prints as INF or NAN). The sanitizers
+// again to the same text, unless it holds a number that has no NET text (an
+// infinite or NaN table entry prints as INF or NAN) or a negative entry in
+// a probability table of one node (read in the flat form, which refuses
+// negatives, while the nested form only warns of them). The sanitizers
 // catch crashes, leaks and undefined behaviour; the depth limit keeps
 // crafted nesting from exhausting the stack.
 #include <cstdint>
@@ -67,6 +69,12 @@ bool written(bx_domain_t domain, std::string* text)
     return status == 0;
 }
 
+// Notes whether the flat form of table data refused a negative number.
+void note_negative_entry(size_t, const char* message, void* data)
+{
+    if (std::strstr(message, " must be nonnegative")) *static_cast<bool*>(data) = true;
+}
+
 // Written, read back and written again, a domain gives the same text.
 void check_round_trip(bx_domain_t domain)
 {
@@ -76,7 +84,9 @@ void check_round_trip(bx_domain_t domain)
         std::abort();                                // a domain that was read can be written
     }
     if (first.find("INF") != std::string::npos || first.find("NAN") != std::string::npos) return;
-    bx_domain_t copy = bx_net_parse_domain_from_string(first.c_str(), nullptr, nullptr);
+    bool negative_entry = false;
+    bx_domain_t copy = bx_net_parse_domain_from_string(first.c_str(), note_negative_entry, &negative_entry);
+    if (!copy && negative_entry) return;
     if (!copy) std::abort();
     const bool same = written(copy, &second) && second == first;
     bx_domain_delete(copy);
