@@ -1362,6 +1362,72 @@ BX_API bx_expression_t bx_string_to_expression(const char *text, bx_domain_t dom
 BX_API bx_expression_t bx_string_parse_expression(const char *text, bx_model_t model,
                                                   bx_parse_error_handler_t handler, void *data);
 
+/* ------------------------------------------------------------------------ */
+/* NET class files                                                          */
+/*                                                                          */
+/* A class file holds class blocks: "class <name> { ... }" with node and    */
+/* potential declarations, the class attributes inputs, outputs and         */
+/* node_size, user attributes, and instance declarations                    */
+/* "instance <name> : <class> (<input bindings> ; <output bindings>)".      */
+/* ------------------------------------------------------------------------ */
+
+/* The class loader: called with the name of a class that an instance
+ * declaration needs and that the collection does not hold, the collection
+ * and the client's data pointer (the one the parse-error handler receives).
+ * It is expected to add a class of that name to the collection, typically by
+ * reading another file with bx_net_parse_classes. The name is valid during
+ * the call only. */
+typedef void (*bx_class_loader_t)(const char *name, bx_class_collection_t collection, void *data);
+
+/* Reads the classes of a NET class file into the collection, in file order;
+ * a class may instantiate any class of the collection, an earlier class of
+ * the file, or one that the loader (may be NULL) adds. Messages go to the
+ * handler with line numbers. Returns 0; bx_error_usage for a NULL
+ * collection or file name, bx_error_io when the file cannot be opened or
+ * closed, bx_error_parse for errors in the text, bx_error_twice for a class
+ * or node name used twice, bx_error_cyclic_instance_hierarchy (39), the code
+ * of a failing engine call. On failure every class that the call added
+ * (those the loader added included) is deleted again; bx_error_error when
+ * some of them cannot be, because instances of them remain. */
+BX_API bx_status_t bx_net_parse_classes(const char *file_name, bx_class_collection_t collection,
+                                        bx_class_loader_t loader, bx_parse_error_handler_t handler,
+                                        void *data);
+
+/* ------------------------------------------------------------------------ */
+/* Writing NET files                                                        */
+/*                                                                          */
+/* The writers print a domain, a class or a whole class collection as NET   */
+/* text that the readers take back into an equal network: node declarations */
+/* in the order of the node list, then one potential per node, then the     */
+/* chain-graph potentials, table data nested by discrete node with comments */
+/* that name each row's configuration. Numbers are written in the C locale, */
+/* with more digits where the usual six (eight for state values) would not  */
+/* give the same value back.                                                */
+/* ------------------------------------------------------------------------ */
+
+/* Writes a domain, or a class (pass it cast to bx_domain_t) as a class
+ * block, to an open stream and flushes it; the stream stays open. Returns
+ * 0; bx_error_usage for a NULL argument, bx_error_locale, bx_error_io when
+ * an output call or the flush fails (partial output), the code of a node
+ * that cannot be named, bx_error_error for a discrete node of an unknown
+ * subtype. */
+BX_API bx_status_t bx_domain_write_net(bx_domain_t domain, FILE *stream);
+
+/* Writes a domain or a class into a new file of that name and makes the
+ * name the domain's (class's) file name. Returns 0; bx_error_usage for a
+ * NULL argument, bx_error_io when the file cannot be opened, written or
+ * closed (the file name unchanged), the other codes of
+ * bx_domain_write_net, bx_error_no_memory. */
+BX_API bx_status_t bx_domain_save_as_net(bx_domain_t domain, const char *file_name);
+BX_API bx_status_t bx_class_save_as_net(bx_class_t class_, const char *file_name);
+
+/* Writes every class of the collection into one file, each class after the
+ * classes it instantiates (otherwise in collection order), separated by
+ * empty lines, and makes the name the file name of every class. Returns 0;
+ * bx_error_usage for a NULL argument or an empty collection, and the codes
+ * of bx_domain_save_as_net. */
+BX_API bx_status_t bx_cc_save_as_net(bx_class_collection_t collection, const char *file_name);
+
 #ifdef __cplusplus
 }
 #endif

@@ -79,7 +79,9 @@ set(BX_REQUIRED_EXPORTS
   bx_model_get_number_of_samples_per_interval bx_node_get_experience_table bx_node_has_experience_table
   bx_node_get_fading_table bx_node_has_fading_table bx_domain_adapt
   bx_node_generate_table bx_domain_generate_tables bx_class_generate_tables
-  bx_net_parse_domain bx_net_parse_domain_from_string bx_net_parse bx_net_parse_from_string)
+  bx_net_parse_domain bx_net_parse_domain_from_string bx_net_parse bx_net_parse_from_string
+  # NET class files and the NET writer
+  bx_net_parse_classes bx_domain_write_net bx_domain_save_as_net bx_class_save_as_net bx_cc_save_as_net)
 
 # The functions of the Java build alone: absent from the C libraries; the
 # Java library holds them for its natives without exporting them.
