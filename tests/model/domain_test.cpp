@@ -377,8 +377,6 @@ TEST(Uncompile, ClearsTheCompiledStateOfContinuousNodes)
     EXPECT_EQ(nullptr, x->junction_tree);
 }
 
-// Deletion runs under the leak checker of the sanitizer build: a domain that
-// owns something of every kind must leave nothing behind.
 // The elimination order of a domain without nodes is an empty list that the
 // domain caches without a junction forest: the next structural change drops
 // it (a later order is not that stale one), and so does deletion (the
@@ -431,6 +429,8 @@ TEST(Uncompile, FreesTheCompiledTablesOfALongChainInOneWalk)
     }
 }
 
+// Deletion runs under the leak checker of the sanitizer build: a domain that
+// owns something of every kind must leave nothing behind.
 TEST(DeleteDomain, FreesEverythingItOwns)
 {
     bx_domain_t domain = bx_new_domain();

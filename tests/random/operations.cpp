@@ -551,9 +551,8 @@ void run_get_table(world& w)
 // ---------------------------------------------------------------------------
 // Triangulation and compilation
 
-// The triangulation methods the engine offers; total weight (19) joins with
-// the search over minimal separators.
-const std::vector<int> triangulation_methods{15, 16, 17, 18, 20};
+// The triangulation methods the engine offers.
+const std::vector<int> triangulation_methods{15, 16, 17, 18, 19, 20};
 
 void run_triangulate(world& w)
 {
@@ -561,10 +560,18 @@ void run_triangulate(world& w)
     const bool possible = d.state == compile_state::built && chance_and_decision_count(d) > 0;
     if (w.chance(0.5)) {
         int method = w.pick(triangulation_methods);
-        if (w.chance(0.05)) method = w.pick(std::vector<int>{14, 19, 21});
+        if (w.chance(0.05)) method = w.pick(std::vector<int>{14, 21});
+        if (method == bx_triangulation_method_total_weight) {
+            // A bound on the separators splits a prime component; any
+            // bound still gives a triangulation.
+            const size_t bound = w.pick(std::vector<size_t>{0, 0, 1, 2, 5});
+            note(w, text("%s set max number of separators %zu", d.name.c_str(), bound));
+            expect_code("bx_domain_set_max_number_of_separators",
+                        bx_domain_set_max_number_of_separators(d.handle, bound), 0);
+        }
         note(w, text("%s triangulate by method %d", d.name.c_str(), method));
         const int result = bx_domain_triangulate(d.handle, bx_triangulation_method_t(method));
-        if (!possible || method < 15 || method > 20 || method == 19) {
+        if (!possible || method < 15 || method > 20) {
             expect_code("bx_domain_triangulate", result, usage);
             return;
         }
