@@ -191,6 +191,33 @@ TEST(Retraction, UpdatesAfterADenormalFindingStayExact)
     EXPECT_NEAR(first + second, net.constant(), kTol);
 }
 
+// Retracting the only finding, whose ratio 1/t is just inside what one
+// ratio update may carry, leaves a new total too small to vouch for the
+// update: the tree is reset and redone. The reset takes in every finding
+// there is, none, and leaves nothing to propagate; that must end in the
+// priors, not in a collect without cliques to collect.
+TEST(Retraction, RedoneFromAResetThatLeavesNothingToPropagate)
+{
+    const double log_span_limit = std::log(double(std::numeric_limits<bx_number_t>::epsilon()) /
+                                           double(std::numeric_limits<bx_number_t>::min()));
+    const double t = std::exp(0.35 - log_span_limit);
+    for (bx_evidence_mode_t mode : {bx_evidence_mode_normal, bx_evidence_mode_fast_retraction}) {
+        SCOPED_TRACE(mode == bx_evidence_mode_normal ? "normal" : "fast retraction");
+        uniform_chain net(1, /*linked=*/false, /*compiled=*/false);
+        bx_node_t node = net.nodes[0];
+        bx_number_t* table = bx_table_get_data(bx_node_get_table(node));
+        table[0] = bx_number_t(0.99);
+        table[1] = bx_number_t(0.01);
+        ASSERT_EQ(0, bx_node_enter_finding(node, 1, bx_number_t(t)));
+        ASSERT_EQ(0, bx_domain_compile(net.domain));
+        ASSERT_EQ(0, net.propagate(bx_equilibrium_sum, mode));
+        ASSERT_EQ(0, bx_node_retract_findings(node));
+        ASSERT_EQ(0, net.propagate(bx_equilibrium_sum, mode));
+        EXPECT_NEAR(0.01, double(bx_node_get_belief(node, 1)), kTol);
+        EXPECT_NEAR(1.0, net.constant(), kTol);
+    }
+}
+
 // A column holding an infinite or NaN entry, a negative entry or only zeros
 // is no probability potential: refused when the tables are checked, before
 // any table changes, so that the client's tables (even a valid one that a

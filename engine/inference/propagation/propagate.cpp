@@ -689,7 +689,10 @@ bx_error_t _bx_jt_make_consistent(_bx_jt_structure* tree, clique_t* root, int eq
     if (!reset_first && lost) {
         clear_node_marks(tree->domain);
         if (bx_error_t failure = reset()) return failure;
-        result = make_consistent(tree, root, equilibrium, mode);
+        // A calibrating reset takes in the entered evidence and can leave
+        // nothing to propagate (every finding retracted).
+        result = already_consistent(tree, equilibrium, mode) ? bx_error_none
+                                                             : make_consistent(tree, root, equilibrium, mode);
     } else if (!reset_first && !result) {
         tree->log_ratio_span += change.log_raise + change.log_lower;
     }
