@@ -191,6 +191,30 @@ TEST(Retraction, UpdatesAfterADenormalFindingStayExact)
     EXPECT_NEAR(first + second, net.constant(), kTol);
 }
 
+// A propagation from a reset multiplies the prior tables by all findings at
+// once: an entry under two small findings underflows to 0 there, though
+// every belief is ordinary. Retracting one of them takes a ratio that one
+// update could carry from tables that sum to 1, but not from these: the
+// entry must come back.
+TEST(Retraction, RestoresEntriesThatUnderflowedInAPropagationFromAReset)
+{
+    const double low = single_precision ? 1e-30 : 1e-290;
+    const double other = single_precision ? 1e-20 : 1e-100;
+    for (bx_evidence_mode_t mode : {bx_evidence_mode_normal, bx_evidence_mode_fast_retraction}) {
+        SCOPED_TRACE(mode == bx_evidence_mode_normal ? "normal" : "fast retraction");
+        uniform_chain net(2, /*linked=*/true, /*compiled=*/false);
+        ASSERT_EQ(0, bx_node_enter_finding(net.nodes[0], 1, bx_number_t(low)));
+        ASSERT_EQ(0, bx_node_enter_finding(net.nodes[1], 0, 0));
+        ASSERT_EQ(0, bx_node_enter_finding(net.nodes[1], 1, bx_number_t(other)));
+        ASSERT_EQ(0, bx_domain_compile(net.domain));
+        ASSERT_EQ(0, net.propagate(bx_equilibrium_sum, mode));
+        ASSERT_EQ(0, bx_node_retract_findings(net.nodes[0]));
+        ASSERT_EQ(0, net.propagate(bx_equilibrium_sum, mode));
+        EXPECT_NEAR(0.5, double(bx_node_get_belief(net.nodes[0], 1)), kTol);
+        EXPECT_NEAR(std::log(0.5 * double(bx_number_t(other))), net.log_constant(), kTol);
+    }
+}
+
 // Retracting the only finding, whose ratio 1/t is just inside what one
 // ratio update may carry, leaves a new total too small to vouch for the
 // update: the tree is reset and redone. The reset takes in every finding

@@ -484,6 +484,27 @@ evidence_change measure_evidence_change(const _bx_jt_structure* tree) noexcept
     return change;
 }
 
+// A propagation from a reset multiplies the tables, which sum to 1, by every
+// finding at once: the same loss as a ratio update from all ones to the
+// propagated findings, which the tree's span starts with.
+double log_propagated_findings_span(const _bx_jt_structure* tree) noexcept
+{
+    double span = 0.0;
+    for (node_t* const* node = tree->nodes; *node; ++node) {
+        const node_t* x = *node;
+        if (!_bx_is_discrete(x) || !_bx_node_evidence_is_propagated(x)) continue;
+        const bx_number_t* findings = x->discrete.evidence_table->data;
+        double largest = 1.0, smallest = 1.0;
+        for (size_t i = 0; i < x->discrete.number_of_states; ++i) {
+            if (findings[i] == 0) continue;
+            largest = std::max(largest, double(findings[i]));
+            smallest = std::min(smallest, double(findings[i]));
+        }
+        span += std::log(largest) - std::log(smallest);
+    }
+    return span;
+}
+
 // The ratio update cannot bring back an entry that underflowed to 0 (0 times
 // any ratio stays 0), or below MIN to a number of few digits, under the old
 // findings or on the way through the ratios of the nodes before; nor can it
@@ -696,6 +717,7 @@ bx_error_t _bx_jt_make_consistent(_bx_jt_structure* tree, clique_t* root, int eq
     } else if (!reset_first && !result) {
         tree->log_ratio_span += change.log_raise + change.log_lower;
     }
+    if ((reset_first || lost) && !result) tree->log_ratio_span = log_propagated_findings_span(tree);
     if (!result) return bx_error_none;
     // After a failure: reset, and report the first cause. A failure while the
     // findings were entered can leave selections marked for the zeroing walk.
