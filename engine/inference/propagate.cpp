@@ -241,7 +241,8 @@ bx_error_t make_consistent(_bx_jt_structure* tree, clique_t* root, int equilibri
                 if (bx_error_t result = incorporate(x, state)) return result;
                 take_entered_findings(x);
             }
-            if (BX_NEVER(tree_has_continuous(tree))) return _bx_set_error(bx_error_error);  // CG evidence pending
+            if (tree_has_continuous(tree))
+                if (bx_error_t result = cg_enter_evidence(tree->root, nullptr)) return result;
         } else {
             // 4.4 The clique tables hold no evidence: enter all of it.
             for (node_t** node = evidence; *node; ++node)
