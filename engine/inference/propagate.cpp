@@ -519,6 +519,11 @@ BX_API bx_status_t bx_clique_propagate(bx_clique_t clique, bx_equilibrium_t equi
     BX_REQUIRE(valid_mode(mode), bx_mark_status);
     return bx::detail::call_status([&] {
         if (bx_error_t result = check_tree_propagation(clique->junction_tree, equilibrium, mode)) return result;
-        return _bx_jt_make_consistent(clique->junction_tree, clique, equilibrium, mode);
+        // Messages may cross a separator with continuous nodes only toward
+        // the tree's root: a clique beyond one hands the root's part to the
+        // strong clique its ways lead to.
+        clique_t* root = clique;
+        while (root->way_to_strong_root) root = root->way_to_strong_root;
+        return _bx_jt_make_consistent(clique->junction_tree, root, equilibrium, mode);
     });
 }
