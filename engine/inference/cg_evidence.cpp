@@ -10,10 +10,12 @@
 // marked for the collect, and in every table that holds the node the value
 // is substituted, so that afterwards no table depends on it.
 //
-// Both walks are iterative. The pre-order of the entry is listed first,
-// because every incorporation walks the whole tree with the cliques' walk
-// fields; a pushed table only ever travels from the one clique where its
-// node is a head toward the root, so one table is in flight at a time.
+// The walks are iterative. The cliques that hold a node form a subtree whose
+// top is the clique where the node is a head, so an incorporation walks only
+// that subtree (substituting the value where the node is a tail) and the
+// path from its top toward the root that the pushed table takes; the
+// pre-order of the entry is listed first, and each clique's way toward the
+// root is kept in its walk_value while the entry runs.
 #include "inference/inference.h"
 
 #include <cfloat>
@@ -95,21 +97,6 @@ double take_density(_bx_table_structure* table, size_t k, double y, double* log_
     return std::exp(m) * inverse_sqrt_two_pi;
 }
 
-// Releases the pushed table in flight, if any.
-struct pushed_table {
-    _bx_table_structure* table = nullptr;
-    clique_t* holder = nullptr;                       // the clique it was handed to
-    _bx_control_structure* downward = nullptr;        // the holder's control toward the sender's separator
-    bool sent = false;                                // just handed up by the clique the walk leaves
-    ~pushed_table() { _bx_free_table(table); }
-    void release() noexcept
-    {
-        _bx_free_table(table);
-        table = nullptr;
-        holder = nullptr;
-    }
-};
-
 // Multiplies the factor into the tree's running constant and its logarithm.
 void take_factor(_bx_jt_structure* tree, double factor, double log_factor) noexcept
 {
@@ -117,10 +104,18 @@ void take_factor(_bx_jt_structure* tree, double factor, double log_factor) noexc
     tree->log_running_normalization_constant += log_factor;
 }
 
-// Instantiates the node at position k of the table, taking its density
-// (and marking the clique) when the table has no tails, or pushing its
-// marginal given the separator upward (into *pushed) when it has.
-bx_error_t instantiate_or_push(clique_t* k_clique, _bx_table_structure* table, size_t k, node_t* x,
+// The clique's control toward the separator it shares with `to`.
+_bx_control_structure* control_toward(clique_t* k, const clique_t* to) noexcept
+{
+    link_t* link = link_to(k, to);
+    return link ? link->separator_control : nullptr;
+}
+
+// Instantiates the node at position k of a clique's table (or of the
+// product standing for it), where the node is a head. With tails, the
+// node's density given the separator toward the root (`upward`) goes on in
+// *pushed; without, its density is taken as a factor and the clique marked.
+bx_error_t instantiate_or_push(clique_t* clique, _bx_table_structure* table, size_t k, node_t* x,
                                _bx_control_structure* upward, _bx_table_structure** pushed) noexcept
 {
     const bool tails = count_tails(table) != 0;
@@ -129,7 +124,7 @@ bx_error_t instantiate_or_push(clique_t* k_clique, _bx_table_structure* table, s
         *pushed = _bx_cg_create_marginal(x, table, upward);
         if (!*pushed) return static_cast<bx_error_t>(_bx_error_code);
     } else {
-        k_clique->mark = 1;
+        clique->mark = 1;
     }
     double log_factor = 0.0;
     const double factor = _bx_cg_instantiate_table(table, k, x->continuous.entered_value, /*density=*/!tails,
@@ -140,7 +135,7 @@ bx_error_t instantiate_or_push(clique_t* k_clique, _bx_table_structure* table, s
         *pushed = nullptr;
         return _bx_set_error(result);
     }
-    take_factor(k_clique->junction_tree, factor, log_factor);
+    take_factor(clique->junction_tree, factor, log_factor);
     return bx_error_none;
 }
 
@@ -156,97 +151,73 @@ void copy_product_back(_bx_table_structure* table, const _bx_table_structure* pr
             table->cg_data[c * table->cg_width + n] = product->cg_data[c * product->cg_width + n];
 }
 
-// One clique of the incorporation of x, after its subtree: `from` is the
-// neighbour toward the root (NULL at the root). Takes over the pushed table
-// handed to this clique, and may hand a new one upward.
-bx_error_t incorporate_at(clique_t* k, clique_t* from, node_t* x, pushed_table& in_flight) noexcept
+// Substitutes the value of x in every clique beyond `head` (seen from
+// `up`) whose table holds x. Those cliques form a subtree below the one
+// clique where x is a head, and x is a tail (or absent) in each of them.
+bx_error_t instantiate_below(clique_t* head, clique_t* up, node_t* x) noexcept
 {
-    _bx_control_structure* upward = nullptr;
-    if (from) {
-        link_t* link = link_to(k, from);
-        if (BX_NEVER(!link)) return _bx_set_error(bx_error_error);
-        upward = link->separator_control;
-    }
-    _bx_table_structure* received = in_flight.holder == k ? in_flight.table : nullptr;
-    _bx_control_structure* downward = in_flight.downward;
-    if (received) {
-        in_flight.table = nullptr;
-        in_flight.holder = nullptr;
-    }
-    _bx_table_structure* table = k->probability_table;
-    const ptrdiff_t position = continuous_position(table, x);
-    if (position >= 0) {
-        if (BX_NEVER(received)) {  // a node is a head in one clique only
-            _bx_free_table(received);
-            return _bx_set_error(bx_error_error);
-        }
-        const size_t kx = static_cast<size_t>(position);
-        const signed char status = table->cg_statuses[kx];
-        if (status == bx_cg_status_absent) return bx_error_none;
-        if (!is_head(status)) {
-            const double factor =
-                _bx_cg_instantiate_table(table, kx, x->continuous.entered_value, /*density=*/0, nullptr);
-            return factor < 0.0 ? static_cast<bx_error_t>(_bx_error_code) : bx_error_none;
-        }
-        _bx_table_structure* pushed = nullptr;
-        if (bx_error_t result = instantiate_or_push(k, table, kx, x, upward, &pushed)) return result;
-        in_flight.table = pushed;
-        in_flight.holder = pushed ? from : nullptr;
-        in_flight.sent = pushed != nullptr;
-        return bx_error_none;
-    }
-    if (!received) return bx_error_none;
-    // Not held here: multiply the pushed table in and go on with the product.
-    _bx_table_structure* product = _bx_cg_create_product(x, table, received, downward);
-    _bx_free_table(received);
-    if (!product) return static_cast<bx_error_t>(_bx_error_code);
-    _bx_table_structure* pushed = nullptr;
-    bx_error_t result = instantiate_or_push(k, product, product->continuous_count - 1, x, upward, &pushed);
-    if (!result) copy_product_back(table, product);
-    _bx_free_table(product);
-    if (result) return result;
-    in_flight.table = pushed;
-    in_flight.holder = pushed ? from : nullptr;
-    in_flight.sent = pushed != nullptr;
-    return bx_error_none;
-}
-
-// Incorporates the value of x: a post-order walk over the whole tree from
-// the root, children before their parent, iteratively.
-bx_error_t cg_incorporate_evidence(clique_t* root, node_t* x) noexcept
-{
-    pushed_table in_flight;
-    root->walk_from = nullptr;
-    root->walk_next = root->neighbors;
-    for (clique_t* current = root;;) {
+    head->walk_from = up;
+    head->walk_next = head->neighbors;
+    for (clique_t* current = head;;) {
         link_t* link = current->walk_next;
-        while (link && link->neighbor == current->walk_from) link = link->next;
-        current->walk_next = link;
-        if (link) {
-            clique_t* child = link->neighbor;
-            child->walk_from = current;
-            child->walk_next = child->neighbors;
-            current = child;
+        while (link && (link->neighbor == current->walk_from ||
+                        continuous_position(link->neighbor->probability_table, x) < 0))
+            link = link->next;
+        current->walk_next = link ? link->next : nullptr;
+        if (!link) {
+            if (current == head) return bx_error_none;
+            current = current->walk_from;
             continue;
         }
-        clique_t* parent = current->walk_from;
-        if (bx_error_t result = incorporate_at(current, parent, x, in_flight)) return result;
-        if (current == root) break;
-        // A table pushed by this child reaches the parent through the
-        // parent's link into it.
-        if (in_flight.sent) {
-            in_flight.downward = parent->walk_next->separator_control;
-            in_flight.sent = false;
-        }
-        parent->walk_next = parent->walk_next->next;
-        current = parent;
+        clique_t* child = link->neighbor;
+        _bx_table_structure* table = child->probability_table;
+        const size_t k = static_cast<size_t>(continuous_position(table, x));
+        if (BX_NEVER(is_head(table->cg_statuses[k]))) return _bx_set_error(bx_error_error);  // one head per node
+        if (table->cg_statuses[k] == bx_cg_status_tail &&
+            _bx_cg_instantiate_table(table, k, x->continuous.entered_value, /*density=*/0, nullptr) < 0.0)
+            return static_cast<bx_error_t>(_bx_error_code);
+        child->walk_from = current;
+        child->walk_next = child->neighbors;
+        current = child;
     }
-    if (BX_NEVER(in_flight.table)) return _bx_set_error(bx_error_error);  // nothing is pushed beyond the root
+}
+
+// Incorporates the value of x, a head in the clique `head`; every clique's
+// walk_value is its neighbour toward the root (NULL at the root). The value
+// is substituted where x is a tail; from the head clique, x's density given
+// the separator travels toward the root, multiplied into each clique on the
+// way (none of which holds x), until a table without tails takes its
+// density as a factor.
+bx_error_t cg_incorporate_evidence(clique_t* head, node_t* x) noexcept
+{
+    if (bx_error_t result = instantiate_below(head, head->walk_value, x)) return result;
+    _bx_table_structure* table = head->probability_table;
+    _bx_table_structure* pushed = nullptr;
+    const size_t k = static_cast<size_t>(continuous_position(table, x));
+    if (bx_error_t result =
+            instantiate_or_push(head, table, k, x, control_toward(head, head->walk_value), &pushed))
+        return result;
+    for (clique_t *below = head, *current = head->walk_value; pushed; below = current, current = current->walk_value) {
+        if (BX_NEVER(!current || continuous_position(current->probability_table, x) >= 0)) {
+            _bx_free_table(pushed);
+            return _bx_set_error(bx_error_error);  // nothing travels beyond the root or into a holder of x
+        }
+        _bx_table_structure* product =
+            _bx_cg_create_product(x, current->probability_table, pushed, control_toward(current, below));
+        _bx_free_table(pushed);
+        pushed = nullptr;
+        if (!product) return static_cast<bx_error_t>(_bx_error_code);
+        bx_error_t result = instantiate_or_push(current, product, product->continuous_count - 1, x,
+                                                control_toward(current, current->walk_value), &pushed);
+        if (!result) copy_product_back(current->probability_table, product);
+        _bx_free_table(product);
+        if (result) return result;
+    }
     return _bx_set_error(bx_error_none);
 }
 
-// The cliques in pre-order from k, never stepping into `from`; returns
-// their number. The array has room for every clique of the tree.
+// The cliques in pre-order from k, never stepping into `from`, into the
+// array (room for every clique of the tree). Returns their number.
 size_t list_pre_order(clique_t* k, clique_t* from, clique_t** order) noexcept
 {
     size_t count = 0;
@@ -271,6 +242,29 @@ size_t list_pre_order(clique_t* k, clique_t* from, clique_t** order) noexcept
     }
 }
 
+// Sets every clique's walk_value to its neighbour toward the root (NULL at
+// the root).
+void point_toward_root(clique_t* root) noexcept
+{
+    root->walk_from = root->walk_value = nullptr;
+    root->walk_next = root->neighbors;
+    for (clique_t* current = root;;) {
+        link_t* link = current->walk_next;
+        while (link && link->neighbor == current->walk_from) link = link->next;
+        current->walk_next = link ? link->next : nullptr;
+        if (link) {
+            clique_t* child = link->neighbor;
+            child->walk_from = child->walk_value = current;
+            child->walk_next = child->neighbors;
+            current = child;
+        } else if (current == root) {
+            return;
+        } else {
+            current = current->walk_from;
+        }
+    }
+}
+
 }  // namespace
 
 bx_error_t cg_enter_evidence(clique_t* clique, clique_t* from) noexcept
@@ -281,13 +275,14 @@ bx_error_t cg_enter_evidence(clique_t* clique, clique_t* from) noexcept
     auto* order = _bx_allocate_array<clique_t*>(capacity);
     if (!order) return bx_error_no_memory;
     const size_t count = list_pre_order(clique, from, order);
+    point_toward_root(tree->root);
     bx_error_t result = bx_error_none;
     for (size_t c = 0; c < count && !result; ++c) {
         const _bx_table_structure* table = order[c]->probability_table;
         for (size_t i = 0; i < table->continuous_count && !result; ++i) {
             node_t* x = table->nodes[table->discrete_count + i];
             if (!is_head(table->cg_statuses[i]) || !x->continuous.entered) continue;
-            result = cg_incorporate_evidence(tree->root, x);
+            result = cg_incorporate_evidence(order[c], x);
             if (result) break;
             x->continuous.propagated = 1;
             x->continuous.propagated_value = x->continuous.entered_value;

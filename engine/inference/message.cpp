@@ -365,12 +365,12 @@ bx_error_t _bx_distribute_evidence(clique_t* k, clique_t* parent, _bx_control_st
         }
         return update_continuous_beliefs(c, equilibrium, mode, restrict_);
     };
-    auto leave = [&](clique_t* c, clique_t* p, _bx_control_structure*) -> bx_error_t {
+    auto leave = [&](clique_t* c, clique_t* p, _bx_control_structure* c_p) -> bx_error_t {
         if (saved && saved->clique == c) {
             restore_cg_part(saved);
             return bx_error_none;
         }
-        if (!p) return bx_error_none;
+        if (!p || c_p->small_probability->continuous_count == 0) return bx_error_none;
         link_t* link = link_to(c, p);
         if (BX_NEVER(!link)) return _bx_set_error(bx_error_error);
         return _bx_cg_form_complement(link->separator_control);
