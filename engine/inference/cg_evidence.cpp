@@ -52,6 +52,37 @@ link_t* link_to(clique_t* k, const clique_t* to) noexcept
     return nullptr;
 }
 
+// Walks the cliques reachable from k without stepping back into `from`,
+// in pre-order: visit(clique, the clique it was reached from) for each
+// clique the walk enters, k included; descend(clique, link) says whether
+// the walk goes through the link. Iterative, in the cliques' walk fields;
+// stops at the first visit that returns an error.
+template <class Descend, class Visit>
+bx_error_t walk_pre_order(clique_t* k, clique_t* from, Descend&& descend, Visit&& visit) noexcept
+{
+    k->walk_from = from;
+    k->walk_next = k->neighbors;
+    if (bx_error_t result = visit(k, from)) return result;
+    for (clique_t* current = k;;) {
+        link_t* link = current->walk_next;
+        while (link && (link->neighbor == current->walk_from || !descend(current, link))) link = link->next;
+        current->walk_next = link ? link->next : nullptr;
+        if (link) {
+            clique_t* child = link->neighbor;
+            child->walk_from = current;
+            child->walk_next = child->neighbors;
+            if (bx_error_t result = visit(child, current)) return result;
+            current = child;
+        } else if (current == k) {
+            return bx_error_none;
+        } else {
+            current = current->walk_from;
+        }
+    }
+}
+
+bool every_link(clique_t*, link_t*) noexcept { return true; }
+
 // The density of the value taken as a factor: every weight p_j becomes
 // p_j N(y; mu_j, v_j) / max_j(...) and the factor is the maximum, so that
 // nothing underflows; log_factor receives its logarithm. -1.0 with the code
@@ -156,30 +187,19 @@ void copy_product_back(_bx_table_structure* table, const _bx_table_structure* pr
 // clique where x is a head, and x is a tail (or absent) in each of them.
 bx_error_t instantiate_below(clique_t* head, clique_t* up, node_t* x) noexcept
 {
-    head->walk_from = up;
-    head->walk_next = head->neighbors;
-    for (clique_t* current = head;;) {
-        link_t* link = current->walk_next;
-        while (link && (link->neighbor == current->walk_from ||
-                        continuous_position(link->neighbor->probability_table, x) < 0))
-            link = link->next;
-        current->walk_next = link ? link->next : nullptr;
-        if (!link) {
-            if (current == head) return bx_error_none;
-            current = current->walk_from;
-            continue;
-        }
-        clique_t* child = link->neighbor;
-        _bx_table_structure* table = child->probability_table;
+    auto holds_x = [x](clique_t*, link_t* link) {
+        return continuous_position(link->neighbor->probability_table, x) >= 0;
+    };
+    return walk_pre_order(head, up, holds_x, [&](clique_t* clique, clique_t*) -> bx_error_t {
+        if (clique == head) return bx_error_none;
+        _bx_table_structure* table = clique->probability_table;
         const size_t k = static_cast<size_t>(continuous_position(table, x));
         if (BX_NEVER(is_head(table->cg_statuses[k]))) return _bx_set_error(bx_error_error);  // one head per node
         if (table->cg_statuses[k] == bx_cg_status_tail &&
             _bx_cg_instantiate_table(table, k, x->continuous.entered_value, /*density=*/0, nullptr) < 0.0)
             return static_cast<bx_error_t>(_bx_error_code);
-        child->walk_from = current;
-        child->walk_next = child->neighbors;
-        current = child;
-    }
+        return bx_error_none;
+    });
 }
 
 // Incorporates the value of x, a head in the clique `head`; every clique's
@@ -216,55 +236,6 @@ bx_error_t cg_incorporate_evidence(clique_t* head, node_t* x) noexcept
     return _bx_set_error(bx_error_none);
 }
 
-// The cliques in pre-order from k, never stepping into `from`, into the
-// array (room for every clique of the tree). Returns their number.
-size_t list_pre_order(clique_t* k, clique_t* from, clique_t** order) noexcept
-{
-    size_t count = 0;
-    order[count++] = k;
-    k->walk_from = from;
-    k->walk_next = k->neighbors;
-    for (clique_t* current = k;;) {
-        link_t* link = current->walk_next;
-        while (link && link->neighbor == current->walk_from) link = link->next;
-        current->walk_next = link ? link->next : nullptr;
-        if (link) {
-            clique_t* child = link->neighbor;
-            order[count++] = child;
-            child->walk_from = current;
-            child->walk_next = child->neighbors;
-            current = child;
-        } else if (current == k) {
-            return count;
-        } else {
-            current = current->walk_from;
-        }
-    }
-}
-
-// Sets every clique's walk_value to its neighbour toward the root (NULL at
-// the root).
-void point_toward_root(clique_t* root) noexcept
-{
-    root->walk_from = root->walk_value = nullptr;
-    root->walk_next = root->neighbors;
-    for (clique_t* current = root;;) {
-        link_t* link = current->walk_next;
-        while (link && link->neighbor == current->walk_from) link = link->next;
-        current->walk_next = link ? link->next : nullptr;
-        if (link) {
-            clique_t* child = link->neighbor;
-            child->walk_from = child->walk_value = current;
-            child->walk_next = child->neighbors;
-            current = child;
-        } else if (current == root) {
-            return;
-        } else {
-            current = current->walk_from;
-        }
-    }
-}
-
 }  // namespace
 
 bx_error_t cg_enter_evidence(clique_t* clique, clique_t* from) noexcept
@@ -274,8 +245,17 @@ bx_error_t cg_enter_evidence(clique_t* clique, clique_t* from) noexcept
     while (tree->cliques[capacity]) ++capacity;
     auto* order = _bx_allocate_array<clique_t*>(capacity);
     if (!order) return bx_error_no_memory;
-    const size_t count = list_pre_order(clique, from, order);
-    point_toward_root(tree->root);
+    // The cliques to visit, in pre-order; then each clique's way toward the
+    // tree's root, kept in its walk_value while the entry runs.
+    size_t count = 0;
+    (void)walk_pre_order(clique, from, every_link, [&](clique_t* c, clique_t*) {
+        order[count++] = c;
+        return bx_error_none;
+    });
+    (void)walk_pre_order(tree->root, nullptr, every_link, [](clique_t* c, clique_t* toward_root) {
+        c->walk_value = toward_root;
+        return bx_error_none;
+    });
     bx_error_t result = bx_error_none;
     for (size_t c = 0; c < count && !result; ++c) {
         const _bx_table_structure* table = order[c]->probability_table;

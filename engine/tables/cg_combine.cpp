@@ -46,15 +46,7 @@ double guarded(double sum, double magnitude) noexcept
 void cg_copy_components(double* big_row, const _bx_table_structure* small, const double* small_row,
                         const ptrdiff_t* map) noexcept
 {
-    const signed char* status = small->cg_statuses;
-    for (size_t i = 0; i < small->continuous_count; ++i) {
-        if (!is_head(status[i])) continue;
-        const size_t a = static_cast<size_t>(map[i]);
-        big_row[_bx_cg_own_offset(a)] = small_row[_bx_cg_own_offset(i)];
-        for (size_t l = 0; l < small->continuous_count; ++l)
-            if (status[l] != bx_cg_status_absent)
-                big_row[_bx_cg_pair_offset(a, static_cast<size_t>(map[l]))] = small_row[_bx_cg_pair_offset(i, l)];
-    }
+    _bx_cg_for_each_head_number(small, map, [&](size_t big, size_t own) { big_row[big] = small_row[own]; });
 }
 
 // Copies the small rows into every big configuration in index order through
@@ -209,54 +201,43 @@ bx_error_t combine_directly(_bx_control_structure* control, size_t a, size_t t, 
 // ---------------------------------------------------------------------------
 // Recursive combination
 
-// Marks a node and its descendants through links and chain blocks (a block
-// counts as one: reaching a member reaches every member's children).
-// Iterative, on the domain's walk stack; no_memory when it cannot grow.
+// Gives the node and its descendants through links and chain blocks (a
+// block counts as one: reaching a member reaches every member's children)
+// the mark, walking only into nodes that do not carry it yet. Iterative, on
+// the domain's walk stack, which has room for every node.
+void set_descendant_marks(_bx_node_structure* node, int mark) noexcept
+{
+    _bx_node_structure** stack = node->home->walk_stack;
+    size_t depth = 0;
+    node->mark = mark;
+    stack[depth++] = node;
+    while (depth > 0) {
+        _bx_node_structure* current = stack[--depth];
+        auto reach = [&](_bx_node_structure* next) {
+            if (next->mark == mark) return;
+            next->mark = mark;
+            stack[depth++] = next;
+        };
+        if (current->chain_block)
+            for (_bx_node_structure** member = current->chain_block->members; *member; ++member) reach(*member);
+        if (current->children)
+            for (_bx_node_structure** child = current->children; *child; ++child) reach(*child);
+    }
+}
+
+// Marks a node and its descendants; no_memory when the walk stack cannot
+// grow to the domain's node count.
 bx_error_t dfs_mark(_bx_node_structure* node) noexcept
 {
     _bx_domain_structure* domain = node->home;
     if (_bx_allocate_node_array(&domain->walk_stack, &domain->walk_stack_capacity, domain->node_count + 1))
         return bx_error_no_memory;
-    _bx_node_structure** stack = domain->walk_stack;
-    size_t depth = 0;
-    node->mark = 1;
-    stack[depth++] = node;
-    while (depth > 0) {
-        _bx_node_structure* current = stack[--depth];
-        auto reach = [&](_bx_node_structure* next) {
-            if (next->mark) return;
-            next->mark = 1;
-            stack[depth++] = next;
-        };
-        if (current->chain_block)
-            for (_bx_node_structure** member = current->chain_block->members; *member; ++member) reach(*member);
-        if (current->children)
-            for (_bx_node_structure** child = current->children; *child; ++child) reach(*child);
-    }
+    set_descendant_marks(node, 1);
     return bx_error_none;
 }
 
-// Clears the marks dfs_mark set: the walk again, into marked nodes. The
-// stack has room, since the same nodes were reached.
-void dfs_unmark(_bx_node_structure* node) noexcept
-{
-    _bx_node_structure** stack = node->home->walk_stack;
-    size_t depth = 0;
-    node->mark = 0;
-    stack[depth++] = node;
-    while (depth > 0) {
-        _bx_node_structure* current = stack[--depth];
-        auto reach = [&](_bx_node_structure* next) {
-            if (!next->mark) return;
-            next->mark = 0;
-            stack[depth++] = next;
-        };
-        if (current->chain_block)
-            for (_bx_node_structure** member = current->chain_block->members; *member; ++member) reach(*member);
-        if (current->children)
-            for (_bx_node_structure** child = current->children; *child; ++child) reach(*child);
-    }
-}
+// Clears the marks dfs_mark set.
+void dfs_unmark(_bx_node_structure* node) noexcept { set_descendant_marks(node, 0); }
 
 // After a split, a head's coefficient on a tail that is not its ancestor is
 // exactly 0.

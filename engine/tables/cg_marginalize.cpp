@@ -38,15 +38,7 @@ bool is_head(signed char status) noexcept { return status <= bx_cg_status_head; 
 void cg_strong_marginalize(const double* big_row, const _bx_table_structure* small, double* small_row,
                            const ptrdiff_t* map) noexcept
 {
-    const signed char* status = small->cg_statuses;
-    for (size_t i = 0; i < small->continuous_count; ++i) {
-        if (!is_head(status[i])) continue;
-        const size_t a = static_cast<size_t>(map[i]);
-        small_row[_bx_cg_own_offset(i)] = big_row[_bx_cg_own_offset(a)];
-        for (size_t l = 0; l < small->continuous_count; ++l)
-            if (status[l] != bx_cg_status_absent)
-                small_row[_bx_cg_pair_offset(i, l)] = big_row[_bx_cg_pair_offset(a, static_cast<size_t>(map[l]))];
-    }
+    _bx_cg_for_each_head_number(small, map, [&](size_t big, size_t own) { small_row[own] = big_row[big]; });
 }
 
 // 1 when the tail at continuous position t has an exact 0 in its pair with

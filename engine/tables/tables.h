@@ -386,6 +386,25 @@ struct _bx_cg_control_structure {
     _bx_control_structure* control;
 };
 
+// Calls copy(big offset, small offset) for every number the small table's
+// heads own in a CG row (their own terms and their pairs with every node of
+// the small table that is not absent), with the offsets of the same number
+// in a big row and a small row; map gives each small continuous node's
+// position among the big table's.
+template <class Copy>
+inline void _bx_cg_for_each_head_number(const _bx_table_structure* small, const ptrdiff_t* map, Copy&& copy) noexcept
+{
+    const signed char* status = small->cg_statuses;
+    for (size_t i = 0; i < small->continuous_count; ++i) {
+        if (status[i] > bx_cg_status_head) continue;
+        const size_t a = static_cast<size_t>(map[i]);
+        copy(_bx_cg_own_offset(a), _bx_cg_own_offset(i));
+        for (size_t l = 0; l < small->continuous_count; ++l)
+            if (status[l] != bx_cg_status_absent)
+                copy(_bx_cg_pair_offset(a, static_cast<size_t>(map[l])), _bx_cg_pair_offset(i, l));
+    }
+}
+
 // The record of a combination (the big probability table's discrete and CG
 // data) and of a marginalization (the small table's CG data and the
 // domain's scratch buffer as output).

@@ -21,22 +21,19 @@ using namespace bx::test;
 // constant (CG data are double in both builds, discrete entries are not).
 constexpr double kTol = std::is_same_v<bx_number_t, float> ? 1e-5 : 1e-9;
 
+// A CG network built in a domain that goes with it.
 struct built {
     cg_network net;
+    domain_ptr owner;
     bx_domain_t domain = nullptr;
     std::vector<bx_node_t> nodes;
-    built() = default;
-    built(const built&) = delete;
-    ~built()
-    {
-        if (domain) bx_domain_delete(domain);
-    }
 };
 
 void build(built& b, const cg_network& net)
 {
     b.net = net;
     b.domain = cg_build_domain(net, b.nodes);
+    b.owner.reset(b.domain);
     ASSERT_NE(nullptr, b.domain);
 }
 
@@ -141,26 +138,21 @@ TEST(CgPropagation, RandomNetworksMatchTheGaussianOracle)
 // densities.
 TEST(CgPropagation, TwoComponentMixture)
 {
-    domain_ptr domain(bx_new_domain());
-    bx_node_t d = bx_domain_new_node(domain.get(), bx_node_category_chance, bx_node_kind_discrete);
-    bx_node_t x = bx_domain_new_node(domain.get(), bx_node_category_chance, bx_node_kind_continuous);
-    ASSERT_EQ(0, bx_node_set_number_of_states(d, 2));
-    ASSERT_EQ(0, bx_node_add_parent(x, d));
-    bx_number_t* prior = bx_table_get_data(bx_node_get_table(d));
-    prior[0] = prior[1] = bx_number_t(0.5);
-    ASSERT_EQ(0, bx_node_set_alpha(x, 2.0, 1));
-    ASSERT_EQ(0, bx_domain_compile(domain.get()));
+    built b;
+    build(b, cg_two_component_mixture());
+    bx_node_t d = b.nodes[0], x = b.nodes[1];
+    ASSERT_EQ(0, bx_domain_compile(b.domain));
     EXPECT_DOUBLE_EQ(1.0, bx_node_get_mean(x));
     EXPECT_DOUBLE_EQ(2.0, bx_node_get_variance(x));
 
     ASSERT_EQ(0, bx_node_enter_value(x, 0.0));
-    ASSERT_EQ(0, bx_domain_propagate(domain.get(), bx_equilibrium_sum, bx_evidence_mode_normal));
+    ASSERT_EQ(0, bx_domain_propagate(b.domain, bx_equilibrium_sum, bx_evidence_mode_normal));
     EXPECT_EQ(0.0, bx_node_get_mean(x));
     EXPECT_EQ(0.0, bx_node_get_variance(x));
-    EXPECT_EQ(1, bx_domain_cg_evidence_is_propagated(domain.get()));
+    EXPECT_EQ(1, bx_domain_cg_evidence_is_propagated(b.domain));
     const double n0 = 0.3989422804014327, n2 = n0 * std::exp(-2.0);
     EXPECT_NEAR(n0 / (n0 + n2), double(bx_node_get_belief(d, 0)), kTol);
-    EXPECT_NEAR(0.5 * (n0 + n2), bx_domain_get_normalization_constant(domain.get()), kTol);
+    EXPECT_NEAR(0.5 * (n0 + n2), bx_domain_get_normalization_constant(b.domain), kTol);
 }
 
 // Only sum equilibrium in normal mode is allowed on a domain with

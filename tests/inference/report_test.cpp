@@ -7,6 +7,7 @@
 #include <string>
 
 #include "inference/small_network.h"
+#include "support/gaussian_oracle.h"
 #include "support/test_domain.h"
 
 namespace {
@@ -113,15 +114,11 @@ TEST_F(BeliefReport, FailedWriteIsIo)
 // single arrow line.
 TEST(ContinuousReport, MeanVarianceAndDeviationOrThePropagatedValue)
 {
-    domain_ptr domain(bx_new_domain());
-    bx_node_t d = bx_domain_new_node(domain.get(), bx_node_category_chance, bx_node_kind_discrete);
-    bx_node_t x = bx_domain_new_node(domain.get(), bx_node_category_chance, bx_node_kind_continuous);
+    std::vector<bx_node_t> nodes;
+    domain_ptr domain(cg_build_domain(cg_two_component_mixture(), nodes));
+    ASSERT_TRUE(domain);
+    bx_node_t x = nodes[1];
     ASSERT_EQ(0, bx_node_set_name(x, "X"));
-    ASSERT_EQ(0, bx_node_set_number_of_states(d, 2));
-    ASSERT_EQ(0, bx_node_add_parent(x, d));
-    bx_number_t* prior = bx_table_get_data(bx_node_get_table(d));
-    prior[0] = prior[1] = bx_number_t(0.5);
-    ASSERT_EQ(0, bx_node_set_alpha(x, 2.0, 1));
     ASSERT_EQ(0, bx_domain_compile(domain.get()));
 
     memory_log log;

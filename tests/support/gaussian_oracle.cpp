@@ -159,6 +159,21 @@ cg_posterior cg_oracle_posterior(const cg_network& net, const cg_evidence& evide
     return result;
 }
 
+cg_network cg_two_component_mixture()
+{
+    cg_node d, x;
+    d.states = 2;
+    d.table = {0.5, 0.5};
+    x.continuous = true;
+    x.parents = {0};
+    x.alpha = {0.0, 2.0};
+    x.gamma = {1.0, 1.0};
+    x.beta = {{}, {}};
+    cg_network net;
+    net.nodes = {d, x};
+    return net;
+}
+
 cg_network cg_random_network(bf_random& random, const cg_network_options& options)
 {
     const size_t discrete = random.below(options.max_discrete + 1);

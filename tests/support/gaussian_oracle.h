@@ -76,6 +76,10 @@ struct cg_posterior {
 // The posterior of every node; NaN beliefs and moments when the density is 0.
 cg_posterior cg_oracle_posterior(const cg_network& net, const cg_evidence& evidence);
 
+// D -> X: D's two states equally likely, X ~ N(0, 1) in the first and
+// N(2, 1) in the second, so that X's mixture has mean 1 and variance 2.
+cg_network cg_two_component_mixture();
+
 struct cg_network_options {
     size_t max_discrete = 8;
     size_t min_states = 2;
