@@ -544,6 +544,91 @@ TEST(CgMarginalization, WeakMarginalOfADependenceOnATailIsWatched)
     EXPECT_EQ(before + 1, bx::detail::weak_marginalizations_with_tails());
 }
 
+// In a compressed domain the controls map each stored big entry to a stored
+// small entry. With every entry stored, the map is the plain projection,
+// and the compressed paths of weak and strong marginalization and of
+// combination must give what the walks give.
+TEST(CgMarginalization, CompressedPathsMatchTheWalks)
+{
+    Domain d;
+    bx_node_t a = d.discrete(2), b = d.discrete(3), x = d.continuous(), y = d.continuous();
+    bx_table_t big = d.table({a, b, x, y});
+    set_statuses(big, {bx_cg_status_head, bx_cg_status_head});
+    for (size_t i = 0; i < big->size; ++i) {
+        big->data[i] = bx_number_t(0.1 * double(i + 1));
+        own(big, i, 0) = double(i) - 2.0;
+        own(big, i, 1) = 0.5 * double(i);
+        pair(big, i, 0, 0) = 1.0 + 0.1 * double(i);
+        pair(big, i, 1, 1) = 2.0;
+        pair(big, i, 1, 0) = 0.3;
+    }
+    // Runs fn once through the walks and once through a compressed map that
+    // sends big entry (a, b) to small entry project(a, b).
+    auto both_ways = [&](bx_table_t small, auto project, auto fn) {
+        fn(/*control=*/nullptr);
+        const auto walked = cg_of(small);
+        const std::vector<bx_number_t> walked_data(small->data, small->data + small->size);
+        d.domain->compressed = 1;
+        _bx_control_structure* control = _bx_create_control(big, nullptr, small, nullptr);
+        ASSERT_NE(nullptr, control);
+        control->compressed_map = _bx_allocate_array<uint16_t>(big->size);
+        for (size_t i = 0; i < big->size; ++i) control->compressed_map[i] = uint16_t(project(i / 3, i % 3));
+        fn(control);
+        _bx_free_control(control);
+        d.domain->compressed = 0;
+        for (size_t k = 0; k < walked.size(); ++k) EXPECT_NEAR(walked[k], small->cg_data[k], kTol) << k;
+        for (size_t c = 0; c < small->size; ++c) EXPECT_EQ(walked_data[c], small->data[c]) << c;
+    };
+    auto marginalize_through = [&](bx_table_t small) {
+        return [big, small](_bx_control_structure* control) {
+            if (!control) {
+                ASSERT_EQ(0, marginalize(big, small));
+                return;
+            }
+            ASSERT_EQ(0, _bx_marginalize(control, bx_equilibrium_sum, bx_evidence_mode_normal, 0));
+            _bx_copy_to_table_pair(small, nullptr, bx_equilibrium_sum);
+        };
+    };
+    {
+        SCOPED_TRACE("weak");
+        bx_table_t small = d.table({b, x, y});
+        both_ways(small, [](size_t, size_t sb) { return sb; }, marginalize_through(small));
+    }
+    {
+        SCOPED_TRACE("strong");
+        bx_table_t small = d.table({a, b, y});
+        both_ways(small, [](size_t sa, size_t sb) { return sa * 3 + sb; }, marginalize_through(small));
+    }
+    {
+        SCOPED_TRACE("combination");
+        bx_table_t target = d.table({a, b, x, y});
+        bx_table_t small = d.table({b, y});
+        set_statuses(small, {bx_cg_status_head});
+        for (size_t c = 0; c < 3; ++c) {
+            own(small, c, 0) = double(c);
+            pair(small, c, 0, 0) = 1.0 + double(c);
+        }
+        set_statuses(target, {bx_cg_status_head, bx_cg_status_absent});
+        for (size_t i = 0; i < target->size; ++i) pair(target, i, 0, 0) = 1.0;
+        const auto start = cg_of(target);
+        std::vector<double> walked;
+        auto combine = [&](_bx_control_structure* control) {
+            std::copy(start.begin(), start.end(), target->cg_data);
+            set_statuses(target, {bx_cg_status_head, bx_cg_status_absent});
+            if (!control) {
+                ASSERT_EQ(0, _bx_cg_combine_tables(target, small));
+                walked = cg_of(target);
+                return;
+            }
+            control->big_probability = target;
+            ASSERT_EQ(0, cg_combine(control));
+            control->big_probability = big;
+            for (size_t k = 0; k < walked.size(); ++k) EXPECT_EQ(walked[k], target->cg_data[k]) << k;
+        };
+        both_ways(small, [](size_t, size_t sb) { return sb; }, combine);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Special marginal
 
