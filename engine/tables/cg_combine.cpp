@@ -17,6 +17,8 @@
 
 namespace {
 
+using bx::detail::cg_combine;
+
 // Sums that cancel below this fraction of their terms' magnitudes are
 // exactly 0 (225 x 2^-52, a single-precision constant).
 constexpr double combination_tolerance = static_cast<double>(4.9960036108132044e-14f);
@@ -390,6 +392,8 @@ _bx_cg_control_structure _bx_make_cg_control2(_bx_control_structure* control) no
             small->cg_width, nullptr, control};
 }
 
+namespace bx::detail {
+
 bx_error_t cg_combine(_bx_control_structure* control) noexcept
 {
     _bx_table_structure* big = control->big_probability;
@@ -407,6 +411,8 @@ bx_error_t cg_combine(_bx_control_structure* control) noexcept
     if (a > 0 && t > 0) return combine_recursively(control, a, t, big_heads, small_heads);
     return combine_directly(control, a, t, big_heads);
 }
+
+}  // namespace bx::detail
 
 bx_error_t _bx_cg_combine_tables(_bx_table_structure* big, _bx_table_structure* small) noexcept
 {
@@ -426,3 +432,4 @@ bx_error_t _bx_cg_combine_tables_using_control(_bx_table_structure* big, _bx_tab
     _bx_free_temporary_control(temporary);
     return _bx_set_error(result);
 }
+

@@ -621,7 +621,7 @@ TEST(CgMarginalization, CompressedPathsMatchTheWalks)
                 return;
             }
             control->big_probability = target;
-            ASSERT_EQ(0, cg_combine(control));
+            ASSERT_EQ(0, bx::detail::cg_combine(control));
             control->big_probability = big;
             for (size_t k = 0; k < walked.size(); ++k) EXPECT_EQ(walked[k], target->cg_data[k]) << k;
         };

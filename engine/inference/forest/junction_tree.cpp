@@ -1,0 +1,316 @@
+// junction_tree.cpp: the records of the junction forest (cliques, the
+// neighbour links between them, junction trees), their constructors, the
+// step that completes every tree once the forest is linked (clique and node
+// arrays, the ways to the strong root), the public accessors and the total
+// table sizes of a tree.
+//
+// Tree walks go through the clique walker (clique_walk.h).
+#include "inference/forest/forest.h"
+
+#include "inference/forest/clique_walk.h"
+
+namespace {
+
+using clique_t = _bx_clique_structure;
+using link_t = _bx_neighbor_structure;
+
+using bx::detail::every_clique_link;
+using bx::detail::no_clique_visit;
+using bx::detail::walk_cliques;
+
+// Gives every clique beyond `start` (seen from `way`) the neighbour one step
+// closer to the root as its way to the strong root; `start` gets `way`.
+void assign_way_to_strong_root(clique_t* start, clique_t* way) noexcept
+{
+    start->way_to_strong_root = way;
+    walk_cliques(start, way, every_clique_link{}, [](clique_t* c, link_t* link) {
+        if (link) c->way_to_strong_root = c->walk_from;
+    }, no_clique_visit{});
+}
+
+// Walks from the root through separators without continuous members; behind
+// a separator with one, the subtree gets its ways to the strong root.
+void cg_identify_strong_roots(clique_t* root) noexcept
+{
+    auto descend = [](clique_t* c, link_t* link) {
+        if (link->separator_control->small_probability->continuous_count == 0) return true;
+        assign_way_to_strong_root(link->neighbor, c);
+        return false;
+    };
+    walk_cliques(root, nullptr, descend, no_clique_visit{}, no_clique_visit{});
+}
+
+// The total size of a tree's tables: every clique's probability table and
+// every separator's, each counted as size (cg = false) or size x CG width
+// (cg = true), summed with saturation.
+size_t total_size(clique_t* root, bool cg) noexcept
+{
+    auto table_size = [cg](const _bx_table_structure* table) {
+        if (!cg) return table->size;
+        if (table->cg_width == 0) return size_t{0};
+        return _bx_size_multiply(table->cg_width, table->size);
+    };
+    size_t total = 0;
+    walk_cliques(root, nullptr, every_clique_link{}, [&](clique_t* c, link_t* link) {
+        if (link) total = _bx_size_add(total, table_size(link->separator_control->small_probability));
+        total = _bx_size_add(total, table_size(c->probability_table));
+    }, no_clique_visit{});
+    return total;
+}
+
+size_t report_total(_bx_jt_structure* tree, size_t total) noexcept
+{
+    if (tree->root->utility_table) total = _bx_size_add(total, total);
+    if (total == SIZE_MAX) {
+        _bx_error_code = bx_error_size_too_large;
+        return bx_mark_count;
+    }
+    _bx_error_code = bx_error_none;
+    return total;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Constructors
+
+_bx_clique_structure* _bx_new_clique(_bx_domain_structure* domain) noexcept
+{
+    auto* clique = _bx_allocate_zeroed<_bx_clique_structure>();
+    if (!clique) return nullptr;
+    clique->index = ++domain->clique_count;
+    clique->domain = domain;
+    clique->conflict = 1.0;
+    clique->next = domain->cliques;
+    domain->cliques = clique;
+    return clique;
+}
+
+bx_error_t _bx_make_clique(_bx_domain_structure* domain, _bx_node_structure* const* nodes) noexcept
+{
+    clique_t* clique = _bx_new_clique(domain);
+    if (!clique) return static_cast<bx_error_t>(_bx_error_code);
+    clique->probability_table =
+        _bx_create_table(domain, nodes, bx_table_kind_probability, bx_table_role_clique, 0);
+    if (!clique->probability_table) return static_cast<bx_error_t>(_bx_error_code);
+    if (domain->utility_count != 0) {
+        clique->utility_table = _bx_create_table(domain, nodes, bx_table_kind_utility, bx_table_role_clique, 0);
+        if (!clique->utility_table) return static_cast<bx_error_t>(_bx_error_code);
+    }
+    return _bx_set_error(bx_error_none);
+}
+
+bx_error_t _bx_add_neighbor(_bx_clique_structure* clique, _bx_clique_structure* neighbor,
+                            _bx_control_structure* control) noexcept
+{
+    auto* link = _bx_allocate_zeroed<link_t>();
+    if (!link) return static_cast<bx_error_t>(_bx_error_code);
+    link->neighbor = neighbor;
+    link->separator_control = control;
+    link->next = clique->neighbors;
+    clique->neighbors = link;
+    return bx_error_none;
+}
+
+_bx_jt_structure* _bx_new_junction_tree(_bx_clique_structure* root) noexcept
+{
+    auto* tree = _bx_allocate_zeroed<_bx_jt_structure>();
+    if (!tree) return nullptr;
+    _bx_domain_structure* domain = root->domain;
+    tree->domain = domain;
+    tree->root = root;
+    tree->equilibrium = bx_equilibrium_none;
+    tree->evidence_mode = bx_evidence_mode_normal;
+    tree->running_normalization_constant = 1.0;
+    tree->normalization_constant = 1.0;
+    tree->conflict = 1.0;
+    tree->approximation_factor = 1.0;
+    root->junction_tree = tree;
+    if (root->probability_table)
+        for (_bx_node_structure** node = root->probability_table->nodes; *node; ++node)
+            (*node)->junction_tree = tree;
+    tree->next = domain->junction_trees;
+    domain->junction_trees = tree;
+    tree->index = ++domain->junction_tree_count;
+    return tree;
+}
+
+bx_error_t _bx_domain_finish_jt_creation(_bx_domain_structure* domain) noexcept
+{
+    for (_bx_jt_structure* tree = domain->junction_trees; tree; tree = tree->next) {
+        if (!tree->cliques) {
+            size_t count = 0;
+            for (clique_t* c = domain->cliques; c; c = c->next) count += c->junction_tree == tree;
+            tree->cliques = _bx_allocate_array<clique_t*>(count + 1);
+            if (!tree->cliques) return static_cast<bx_error_t>(_bx_error_code);
+            size_t i = 0;
+            for (clique_t* c = domain->cliques; c; c = c->next)
+                if (c->junction_tree == tree) tree->cliques[i++] = c;
+            tree->cliques[i] = nullptr;
+        }
+        if (!tree->nodes) {
+            size_t count = 0;
+            for (_bx_node_structure* n = domain->first_node; n; n = n->next)
+                count += n->junction_tree == tree && n->kind >= 0;
+            size_t entries = _bx_size_multiply(2, _bx_size_add(count, 1));
+            tree->nodes = _bx_allocate_array<_bx_node_structure*>(entries);
+            if (!tree->nodes) return static_cast<bx_error_t>(_bx_error_code);
+            size_t i = 0;
+            for (_bx_node_structure* n = domain->first_node; n; n = n->next)
+                if (n->junction_tree == tree && n->kind >= 0) tree->nodes[i++] = n;
+            tree->nodes[i] = nullptr;
+            tree->node_scratch = tree->nodes + count + 1;
+            tree->node_scratch[0] = nullptr;
+        }
+        if (domain->continuous_count != 0) cg_identify_strong_roots(tree->root);
+    }
+    // The decision orders of influence diagrams are built by policy updating
+    // once it exists; until then a tree keeps none.
+    return _bx_set_error(bx_error_none);
+}
+
+int _bx_nodes_belong_to_jt(_bx_jt_structure* tree, _bx_node_structure* const* nodes) noexcept
+{
+    if (!nodes) return 1;
+    for (; *nodes; ++nodes)
+        if ((*nodes)->junction_tree != tree) return 0;
+    return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Public accessors
+
+BX_API bx_clique_t bx_domain_get_first_clique(bx_domain_t domain)
+{
+    BX_REQUIRE(domain && domain->cliques, nullptr);  // the domain must be triangulated
+    _bx_error_code = bx_error_none;
+    return domain->cliques;
+}
+
+BX_API bx_clique_t bx_clique_get_next(bx_clique_t clique)
+{
+    BX_REQUIRE(clique, nullptr);
+    _bx_error_code = bx_error_none;
+    return clique->next;
+}
+
+BX_API size_t bx_domain_get_number_of_cliques(bx_domain_t domain)
+{
+    BX_REQUIRE(domain && domain->junction_trees, bx_mark_count);  // the domain must be triangulated
+    _bx_error_code = bx_error_none;
+    return domain->clique_count;
+}
+
+BX_API bx_junction_tree_t bx_clique_get_junction_tree(bx_clique_t clique)
+{
+    BX_REQUIRE(clique, nullptr);
+    _bx_error_code = bx_error_none;
+    return clique->junction_tree;
+}
+
+BX_API bx_node_t* bx_clique_get_members(bx_clique_t clique)
+{
+    BX_REQUIRE(clique, nullptr);
+    _bx_error_code = bx_error_none;
+    return clique->probability_table->nodes;
+}
+
+BX_API size_t bx_clique_get_number_of_members(bx_clique_t clique)
+{
+    BX_REQUIRE(clique, bx_mark_count);
+    _bx_error_code = bx_error_none;
+    return clique->probability_table->discrete_count + clique->probability_table->continuous_count;
+}
+
+BX_API size_t bx_clique_get_number_of_neighbors(bx_clique_t clique)
+{
+    BX_REQUIRE(clique, bx_mark_count);
+    _bx_error_code = bx_error_none;
+    size_t count = 0;
+    for (link_t* link = clique->neighbors; link; link = link->next) ++count;
+    return count;
+}
+
+BX_API bx_clique_t* bx_clique_get_neighbors(bx_clique_t clique)
+{
+    BX_REQUIRE(clique, nullptr);
+    _bx_error_code = bx_error_none;
+    if (clique->neighbor_array) return clique->neighbor_array;
+    size_t count = 0;
+    for (link_t* link = clique->neighbors; link; link = link->next) ++count;
+    auto* array = _bx_allocate_array<clique_t*>(count + 1);
+    if (!array) return nullptr;
+    size_t i = 0;
+    for (link_t* link = clique->neighbors; link; link = link->next) array[i++] = link->neighbor;
+    array[i] = nullptr;
+    clique->neighbor_array = array;
+    return array;
+}
+
+BX_API bx_table_t bx_clique_get_probability_table(bx_clique_t clique)
+{
+    BX_REQUIRE(clique, nullptr);
+    _bx_error_code = bx_error_none;
+    return clique->probability_table;
+}
+
+BX_API bx_table_t bx_clique_get_utility_table(bx_clique_t clique)
+{
+    BX_REQUIRE(clique, nullptr);
+    _bx_error_code = bx_error_none;
+    return clique->utility_table;
+}
+
+BX_API bx_junction_tree_t bx_domain_get_first_junction_tree(bx_domain_t domain)
+{
+    BX_REQUIRE(domain && domain->junction_trees, nullptr);  // the domain must be triangulated
+    _bx_error_code = bx_error_none;
+    return domain->junction_trees;
+}
+
+BX_API bx_junction_tree_t bx_jt_get_next(bx_junction_tree_t tree)
+{
+    BX_REQUIRE(tree, nullptr);
+    _bx_error_code = bx_error_none;
+    return tree->next;
+}
+
+BX_API bx_clique_t bx_jt_get_root(bx_junction_tree_t tree)
+{
+    BX_REQUIRE(tree, nullptr);
+    _bx_error_code = bx_error_none;
+    return tree->root;
+}
+
+BX_API bx_clique_t* bx_jt_get_cliques(bx_junction_tree_t tree)
+{
+    BX_REQUIRE(tree, nullptr);
+    _bx_error_code = bx_error_none;
+    return tree->cliques;
+}
+
+BX_API size_t bx_jt_get_total_size(bx_junction_tree_t tree)
+{
+    BX_REQUIRE(tree, bx_mark_count);
+    return report_total(tree, total_size(tree->root, /*cg=*/false));
+}
+
+BX_API size_t bx_jt_get_total_cg_size(bx_junction_tree_t tree)
+{
+    BX_REQUIRE(tree, bx_mark_count);
+    if (tree->domain->continuous_count == 0) {
+        _bx_error_code = bx_error_none;
+        return 0;
+    }
+    return report_total(tree, total_size(tree->root, /*cg=*/true));
+}
+
+BX_API bx_junction_tree_t bx_node_get_junction_tree(bx_node_t node)
+{
+    BX_REQUIRE(node, nullptr);
+    BX_REQUIRE(node->category != bx_node_category_function && node->category != bx_node_category_instance,
+               nullptr);
+    BX_REQUIRE(node->home->junction_trees, nullptr);  // the home must be triangulated
+    _bx_error_code = bx_error_none;
+    return node->junction_tree;
+}

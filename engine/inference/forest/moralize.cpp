@@ -1,0 +1,290 @@
+// moralize.cpp: the first step of every triangulation: the check that the
+// network has no directed cycle (a chain-graph block counting as one unit),
+// the elimination classes, the neighbours of every chance and decision node
+// in the moral graph, and, in mixed domains, the necessary fill-ins that make
+// the discrete boundary of every continuous region complete.
+//
+// The depth-first walks keep an explicit stack on the heap, so that a long
+// chain of nodes cannot overflow the call stack. The cycle check goes down
+// child links in list order, a chain block's members in member order, and
+// finishes a unit when every unit below it is finished; the marking of a
+// continuous region reaches the same nodes in any order.
+#include "inference/forest/forest.h"
+
+#include <vector>
+
+namespace {
+
+using node_t = _bx_node_structure;
+using bx::detail::engine_allocator;
+
+// Visit states of the cycle check, kept in the elimination-class field
+// (0 = not visited); the classes replace them once the check succeeds.
+constexpr int kInProgress = -1;
+constexpr int kFinished = -2;
+
+bx_error_t check(int written) noexcept
+{
+    return written < 0 ? _bx_set_error(bx_error_io) : bx_error_none;
+}
+
+bool has_kind(const node_t* node) noexcept { return node->kind >= 0; }
+
+// The nodes of the unit a node belongs to: its chain block, or itself.
+struct unit_view {
+    node_t* const* members;
+    node_t* single;
+    size_t size() const noexcept { return members ? _bx_node_list_length(members) : 1; }
+    node_t* operator[](size_t i) const noexcept { return members ? members[i] : single; }
+};
+
+unit_view unit_of(node_t* node) noexcept
+{
+    if (node->chain_block) return {node->chain_block->members, nullptr};
+    return {nullptr, node};
+}
+
+struct frame {
+    unit_view unit;
+    size_t member;   // the member whose children are being visited
+    size_t child;    // the next child of that member
+};
+
+// Depth-first walk along child links from one node: kInProgress on a unit
+// met again before it is finished is a cycle.
+bx_error_t assign_elimination_index(node_t* start, std::vector<frame, engine_allocator<frame>>& stack)
+{
+    // Opens the node's unit on the stack unless it is finished or has no
+    // kind; a unit met again while it is open closes a cycle.
+    enum class visit_result { done, opened, cycle };
+    auto visit = [&](node_t* node) {
+        if (node->elimination_class == kFinished) return visit_result::done;
+        if (node->elimination_class == kInProgress) return visit_result::cycle;
+        if (!has_kind(node)) {
+            node->elimination_class = kFinished;
+            return visit_result::done;
+        }
+        unit_view unit = unit_of(node);
+        for (size_t i = 0, n = unit.size(); i < n; ++i) unit[i]->elimination_class = kInProgress;
+        stack.push_back({unit, 0, 0});
+        return visit_result::opened;
+    };
+    if (visit(start) == visit_result::cycle) return bx_error_cyclic_network;
+    while (!stack.empty()) {
+        frame& top = stack.back();
+        size_t unit_size = top.unit.size();
+        node_t* next = nullptr;
+        while (top.member < unit_size) {
+            node_t** children = top.unit[top.member]->children;
+            if (children && children[top.child]) {
+                next = children[top.child++];
+                break;
+            }
+            ++top.member;
+            top.child = 0;
+        }
+        if (next) {
+            if (visit(next) == visit_result::cycle) return bx_error_cyclic_network;
+            continue;
+        }
+        for (size_t i = 0; i < unit_size; ++i) top.unit[i]->elimination_class = kFinished;
+        stack.pop_back();
+    }
+    return bx_error_none;
+}
+
+bx_error_t check_cycles(_bx_domain_structure* domain)
+{
+    std::vector<frame, engine_allocator<frame>> stack;
+    for (node_t* node = domain->first_node; node; node = node->next)
+        if (bx_error_t result = assign_elimination_index(node, stack)) return result;
+    return bx_error_none;
+}
+
+// Collects X's moral neighbours into the scratch list (marking them) and
+// writes the "Marrying" lines; returns the number collected.
+bx_error_t collect_neighbors(node_t* x, node_t** scratch, size_t* count) noexcept
+{
+    _bx_domain_structure* domain = x->home;
+    size_t n = 0;
+    x->mark = 1;
+    auto take = [&](node_t* y) {
+        if (y->mark || !has_kind(y)) return false;
+        y->mark = 1;
+        scratch[n++] = y;
+        return true;
+    };
+    if (x->parents)
+        for (node_t** p = x->parents; *p; ++p) take(*p);
+    if (x->children)
+        for (node_t** c = x->children; *c; ++c) take(*c);
+    if (_bx_chain_block_structure* block = x->chain_block) {
+        for (_bx_table_structure** potential = block->potentials; potential && *potential; ++potential) {
+            if (!_bx_node_in_list(x, (*potential)->nodes)) continue;
+            for (node_t** y = (*potential)->nodes; *y; ++y)
+                if ((*y)->chain_block == block) take(*y);
+        }
+    }
+    bx_error_t result = bx_error_none;
+    if (x->children) {
+        for (node_t** c = x->children; *c && !result; ++c) {
+            node_t* child = *c;
+            if (child->category != bx_node_category_chance && child->category != bx_node_category_decision &&
+                child->category != bx_node_category_utility)
+                continue;
+            unit_view unit = unit_of(child);
+            for (size_t i = 0, units = unit.size(); i < units && !result; ++i) {
+                node_t** parents = unit[i]->parents;
+                for (node_t** p = parents; p && *p && !result; ++p) {
+                    if (!take(*p) || (*p)->serial_number <= x->serial_number || !domain->log_file) continue;
+                    const char* a = bx_node_get_name(x);
+                    const char* b = a ? bx_node_get_name(*p) : nullptr;
+                    if (!a || !b) result = static_cast<bx_error_t>(_bx_error_code);
+                    else result = check(std::fprintf(domain->log_file, "    Marrying %s and %s\n", a, b));
+                }
+            }
+        }
+    }
+    scratch[n] = nullptr;
+    *count = n;
+    if (result) {
+        x->mark = 0;
+        for (size_t i = 0; i < n; ++i) scratch[i]->mark = 0;
+    }
+    return result;
+}
+
+bx_error_t build_moral_links(_bx_domain_structure* domain) noexcept
+{
+    size_t vertex_count = domain->chance_count + domain->decision_count;
+    if (vertex_count == 0) return bx_error_none;
+    node_t** scratch = _bx_allocate_array<node_t*>(vertex_count + 1);
+    if (!scratch) return bx_error_no_memory;
+    bx_error_t result = bx_error_none;
+    for (node_t* x = domain->first_node; x && !result; x = x->next) {
+        if (!has_kind(x)) continue;
+        size_t count = 0;
+        if ((result = collect_neighbors(x, scratch, &count))) break;
+        x->mark = 0;
+        for (size_t i = 0; i < count; ++i) scratch[i]->mark = 0;
+        node_t** list = _bx_allocate_array<node_t*>(count + 1);
+        if (!list) {
+            result = bx_error_no_memory;
+            break;
+        }
+        std::copy(scratch, scratch + count + 1, list);
+        x->moral_neighbors = list;
+    }
+    _bx_free(scratch);
+    return result;
+}
+
+// Marks Z's continuous region 1 and its discrete boundary -1.
+void dfs_mark(node_t* z, std::vector<node_t*, engine_allocator<node_t*>>& stack)
+{
+    z->mark = 1;
+    stack.push_back(z);
+    while (!stack.empty()) {
+        node_t* v = stack.back();
+        stack.pop_back();
+        for (node_t** w = v->moral_neighbors; *w; ++w) {
+            if ((*w)->mark) continue;
+            if ((*w)->elimination_class > 1) {
+                (*w)->mark = 1;
+                stack.push_back(*w);
+            } else {
+                (*w)->mark = -1;
+            }
+        }
+    }
+}
+
+bx_error_t add_necessary_fill_ins(_bx_domain_structure* domain)
+{
+    FILE* log = domain->log_file;
+    if (log)
+        if (bx_error_t result = check(std::fputs("\n\nNecessary fill-ins:\n\n", log))) return result;
+    size_t capacity = _bx_size_multiply(2, domain->node_count);
+    node_t** scratch = _bx_allocate_array<node_t*>(capacity);
+    if (!scratch) return bx_error_no_memory;
+    node_t** boundary = scratch;
+    node_t** gathered = scratch + domain->node_count;
+    std::vector<node_t*, engine_allocator<node_t*>> stack;
+    bx_error_t result = bx::detail::guard([&] {
+        for (node_t* z = domain->first_node; z; z = z->next) {
+            if (z->mark || !z->moral_neighbors || z->elimination_class <= 1) continue;
+            dfs_mark(z, stack);
+            size_t boundary_count = 0;
+            for (node_t* n = domain->first_node; n; n = n->next)
+                if (n->mark == -1) {
+                    boundary[boundary_count++] = n;
+                    n->mark = 0;
+                }
+            for (size_t i = 0; i < boundary_count; ++i) {
+                node_t* p = boundary[i];
+                size_t gathered_count = 0;
+                for (size_t j = 0; j < boundary_count; ++j) {
+                    node_t* q = boundary[j];
+                    if (q == p || _bx_node_in_list(q, p->moral_neighbors)) continue;
+                    gathered[gathered_count++] = q;
+                    if (log && p->serial_number < q->serial_number) {
+                        const char* a = bx_node_get_name(p);
+                        const char* b = a ? bx_node_get_name(q) : nullptr;
+                        if (!a || !b) return static_cast<bx_error_t>(_bx_error_code);
+                        if (bx_error_t e = check(std::fprintf(
+                                log, "    Creating necessary fill-in between %s and %s\n", a, b)))
+                            return e;
+                    }
+                }
+                if (gathered_count == 0) continue;
+                size_t length = _bx_node_list_length(p->moral_neighbors);
+                node_t** grown = _bx_reallocate_array(p->moral_neighbors, length + gathered_count + 1);
+                if (!grown) return bx_error_no_memory;
+                std::copy(gathered, gathered + gathered_count, grown + length);
+                grown[length + gathered_count] = nullptr;
+                p->moral_neighbors = grown;
+            }
+        }
+        return bx_error_none;
+    });
+    _bx_domain_unmark_nodes(domain);
+    _bx_free(scratch);
+    return result;
+}
+
+}  // namespace
+
+bx_error_t _bx_domain_moralize(_bx_domain_structure* domain) noexcept
+{
+    FILE* log = domain->log_file;
+    bx_error_t result = bx::detail::guard([&] { return check_cycles(domain); });
+    if (result == bx_error_cyclic_network) {
+        if (log)
+            std::fputs("\n\nCycle (or invalid decision order) detected in network.  Compilation aborted.\n",
+                       log);
+        return _bx_set_error(bx_error_cyclic_network);
+    }
+    if (result) return _bx_set_error(result);
+    for (node_t* node = domain->first_node; node; node = node->next)
+        node->elimination_class = node->kind == bx_node_kind_discrete ? 1 : node->kind == bx_node_kind_continuous ? 2 : 3;
+    _bx_error_code = bx_error_none;
+
+    if (log)
+        if ((result = check(std::fputs("\n\nMoral links:\n\n", log)))) return result;
+    if ((result = build_moral_links(domain))) return _bx_set_error(result);
+
+    if (domain->discrete_count != 0 && domain->continuous_count != 0) {
+        result = bx::detail::guard([&] { return add_necessary_fill_ins(domain); });
+        if (result) return _bx_set_error(result);
+    }
+    return _bx_set_error(bx_error_none);
+}
+
+BX_API bx_node_t* bx_node_get_moral_neighbors(bx_node_t node)
+{
+    BX_REQUIRE(node, nullptr);
+    BX_REQUIRE(node->kind >= 0, nullptr);                 // only chance and decision nodes have them
+    BX_REQUIRE(node->home->junction_trees, nullptr);      // the domain must be triangulated
+    _bx_error_code = bx_error_none;
+    return node->moral_neighbors;
+}

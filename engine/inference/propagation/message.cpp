@@ -1,0 +1,461 @@
+// message.cpp: the steps out of which propagation is built: the collect and
+// distribute walks over the marked cliques of a junction tree, the
+// absorption of a message through a separator (the separator becomes the
+// ratio of the new to the old marginal and is multiplied into the receiver),
+// normalization constants with their range check against the number type,
+// and the updates of beliefs, expected-utility tables and expected utilities.
+//
+// Collect and distribute go through the clique walker (clique_walk.h):
+// collect absorbs each clique into its parent when the clique is left
+// (post-order), distribute absorbs the parent into each clique when it is
+// entered (pre-order).
+#include "inference/propagation/propagation.h"
+
+#include "inference/forest/clique_walk.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+using clique_t = _bx_clique_structure;
+using link_t = _bx_neighbor_structure;
+using node_t = _bx_node_structure;
+
+constexpr double number_min = std::numeric_limits<bx_number_t>::min();
+constexpr double number_max = std::numeric_limits<bx_number_t>::max();
+
+_bx_jt_structure* tree_of(const clique_t* k) noexcept { return k->junction_tree; }
+
+bool is_utility(const node_t* node) noexcept { return node->category == bx_node_category_utility; }
+
+// The sum (sum equilibrium) or the largest value (otherwise) of n entries.
+template <class T>
+double total_of(const T* entries, size_t n, int equilibrium) noexcept
+{
+    if (equilibrium == bx_equilibrium_sum) {
+        double total = 0.0;
+        for (size_t i = 0; i < n; ++i) total += entries[i];
+        return total;
+    }
+    double largest = 0.0;
+    for (size_t i = 0; i < n; ++i)
+        if (entries[i] > largest || (i == 0)) largest = entries[i];
+    return largest;
+}
+
+// Turns the separator into the update factor new / old (old entries that
+// are 0 stay 0); in fast-retraction mode a positive old entry whose new
+// value is not positive is an error. Returns 0 or fast_retraction.
+template <class T>
+bx_error_t form_ratio(bx_number_t* separator, const T* fresh, size_t n, bool fast_retraction) noexcept
+{
+    for (size_t i = 0; i < n; ++i) {
+        const double old = separator[i];
+        if (old > 0.0) {
+            const double value = fresh[i];
+            if (fast_retraction && !(value > 0.0)) return _bx_set_error(bx_error_fast_retraction);
+            separator[i] = bx_number_t(value / old);
+        } else {
+            separator[i] = 0;
+        }
+    }
+    return bx_error_none;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Normalization constants
+
+bx_error_t _bx_check_norm_factor(double c) noexcept
+{
+    if (c >= number_min && c < number_max) return _bx_set_error(bx_error_none);
+    if (c < 0.0) return static_cast<bx_error_t>(_bx_error_code);  // the computation failed and said why
+    if (c < number_min) return _bx_set_error(bx_error_inconsistency_or_underflow);
+    return _bx_set_error(bx_error_overflow);  // at or above MAX, or NaN
+}
+
+void _bx_normalize_with(_bx_table_structure* table, double c) noexcept
+{
+    const double factor = 1.0 / c;
+    bx_number_t* data = table->data;
+    const size_t n = table->size;
+    for (size_t i = 0; i < n; ++i) data[i] = bx_number_t(data[i] * factor);
+}
+
+double _bx_normalization_constant(_bx_table_structure* table, int equilibrium, int mode, int restrict_) noexcept
+{
+    _bx_domain_structure* domain = table->domain;
+    if (restrict_ && !domain->compressed) {
+        node_t* no_nodes[] = {nullptr};
+        _bx_table_structure* scalar =
+            _bx_create_table(domain, no_nodes, bx_table_kind_probability, bx_table_role_temporary, 1);
+        if (!scalar) return bx_mark_number;
+        _bx_control_structure* control = _bx_create_control(table, nullptr, scalar, nullptr);
+        if (!control) {
+            _bx_free_table(scalar);
+            return bx_mark_number;
+        }
+        bx_error_t result = _bx_marginalize(control, equilibrium, mode, restrict_);
+        _bx_free_control(control);
+        _bx_free_table(scalar);
+        if (result) return bx_mark_number;
+        if (equilibrium == bx_equilibrium_sum) return static_cast<const double*>(domain->scratch)[0];
+        return static_cast<const bx_number_t*>(domain->scratch)[0];
+    }
+    if (table->size == 0) return 0.0;
+    return total_of(table->data, table->size, equilibrium);
+}
+
+double _bx_normalize_table(_bx_table_structure* table, int equilibrium) noexcept
+{
+    const double c = _bx_normalization_constant(table, equilibrium, bx_evidence_mode_normal, 0);
+    if (c >= number_min) {
+        _bx_normalize_with(table, c);
+        return c;
+    }
+    if (c >= 0.0) _bx_set_error(bx_error_normalization);
+    return bx_mark_number;
+}
+
+bx_error_t _bx_table_normalize_possible_entries_with(_bx_table_structure* table, double c) noexcept
+{
+    node_t* no_nodes[] = {nullptr};
+    _bx_table_structure* scalar =
+        _bx_create_table(table->domain, no_nodes, bx_table_kind_probability, bx_table_role_temporary, 1);
+    if (!scalar) return static_cast<bx_error_t>(_bx_error_code);
+    scalar->data[0] = bx_number_t(1.0 / c);
+    _bx_control_structure* control = _bx_create_control(table, nullptr, scalar, nullptr);
+    if (!control) {
+        _bx_free_table(scalar);
+        return static_cast<bx_error_t>(_bx_error_code);
+    }
+    bx_error_t result = _bx_combine(control, /*simplify=*/1);
+    _bx_free_control(control);
+    _bx_free_table(scalar);
+    return _bx_set_error(result);
+}
+
+// ---------------------------------------------------------------------------
+// Absorption and the walks
+
+double _bx_probability_of_evidence(const node_t* node) noexcept
+{
+    const bx_number_t* belief = node->belief_table->data;
+    const bx_number_t* evidence = node->discrete.evidence_table->data;
+    const ptrdiff_t state = node->discrete.propagated_state;
+    if (state >= 0) return double(belief[state]) * evidence[state];
+    const size_t n = node->discrete.number_of_states;
+    double result = 0.0;
+    const bool sum = node->junction_tree->equilibrium == bx_equilibrium_sum;
+    for (size_t i = 0; i < n; ++i) {
+        const double value = double(belief[i]) * evidence[i];
+        result = sum ? result + value : (i == 0 || value > result ? value : result);
+    }
+    return result;
+}
+
+bx_error_t _bx_absorb(clique_t* source, clique_t* target, _bx_control_structure* source_control,
+                      _bx_control_structure* target_control, int equilibrium, int mode, int collecting,
+                      int restrict_) noexcept
+{
+    _bx_jt_structure* tree = tree_of(source);
+    _bx_table_structure* separator = source_control->small_probability;
+    _bx_table_structure* separator_utility = source_control->small_utility;
+    const bool first = collecting && tree->equilibrium == bx_equilibrium_none;
+    const bool sum = equilibrium == bx_equilibrium_sum;
+    const bool fast_retraction = mode == bx_evidence_mode_fast_retraction;
+
+    if (collecting && !sum) {
+        const _bx_table_structure* table = source->probability_table;
+        if (bx_error_t result = _bx_check_norm_factor(total_of(table->data, table->size, bx_equilibrium_sum)))
+            return result;
+    }
+    if (bx_error_t result = _bx_marginalize(source_control, equilibrium, mode, restrict_)) return _bx_set_error(result);
+
+    const size_t n = separator->size;
+    const void* fresh = source->domain->scratch;
+    // The old utilities are needed for the difference; the buffer keeps the
+    // new ones for the copy at the end.
+    bx_number_t* old_utilities = nullptr;
+    if (!first && separator_utility) {
+        old_utilities = _bx_allocate_array<bx_number_t>(separator_utility->size);
+        if (!old_utilities) return bx_error_no_memory;
+        std::memcpy(old_utilities, separator_utility->data, separator_utility->size * sizeof(bx_number_t));
+    }
+    bx_error_t result = bx_error_none;
+    if (first) {
+        _bx_copy_to_table_pair(separator, separator_utility, equilibrium);
+    } else {
+        result = sum ? form_ratio(separator->data, static_cast<const double*>(fresh), n, fast_retraction)
+                     : form_ratio(separator->data, static_cast<const bx_number_t*>(fresh), n, fast_retraction);
+        if (!result && separator_utility) {
+            _bx_copy_to_table_pair(nullptr, separator_utility, equilibrium);
+            for (size_t i = 0; i < separator_utility->size; ++i) separator_utility->data[i] -= old_utilities[i];
+        }
+    }
+    _bx_free(old_utilities);
+    if (result) return result;
+
+    if (collecting) {
+        // The scale of the message: its sum when the tree was in sum
+        // equilibrium, else (max, or none after a reset without calibration)
+        // its largest entry. Any positive scale keeps the product of the
+        // scales and the root constant equal to the normalization constant.
+        const int scale = tree->equilibrium == bx_equilibrium_sum ? bx_equilibrium_sum : bx_equilibrium_max;
+        const double d = sum ? total_of(static_cast<const double*>(fresh), n, scale)
+                             : total_of(static_cast<const bx_number_t*>(fresh), n, scale);
+        if (bx_error_t check = _bx_check_norm_factor(d)) return check;
+        tree->running_normalization_constant *= d;
+        tree->log_running_normalization_constant += std::log(d);
+        if (tree->equilibrium != bx_equilibrium_none) {
+            source->conflict /= d;
+            if (fast_retraction) {
+                for (node_t** node = source->probability_table->nodes; *node; ++node) {
+                    node_t* x = *node;
+                    if (!_bx_is_discrete(x) || _bx_node_in_list(x, target->probability_table->nodes)) continue;
+                    if (!_bx_node_evidence_is_propagated(x)) continue;
+                    x->conflict_clique = source;
+                    source->conflict *= _bx_probability_of_evidence(x);
+                }
+            }
+            target->conflict *= source->conflict;
+        }
+        _bx_normalize_with(separator, d);
+    }
+    if (bx_error_t combined = _bx_combine(target_control, /*simplify=*/0)) return _bx_set_error(combined);
+    _bx_copy_to_table_pair(separator, separator_utility, equilibrium);
+    return _bx_set_error(bx_error_none);
+}
+
+namespace {
+
+// The walk of the marked cliques from k, never stepping back into `from`
+// (reached through from_control): enter(clique, parent, parent's control)
+// runs in pre-order and leave(...) in post-order; an unmarked clique is
+// skipped with everything beyond it. Stops at the first failure.
+template <class Enter, class Leave>
+bx_error_t walk_marked(clique_t* k, clique_t* from, _bx_control_structure* from_control, Enter&& enter,
+                       Leave&& leave) noexcept
+{
+    if (!k->mark) return bx_error_none;
+    auto control_into = [from_control](link_t* link) { return link ? link->separator_control : from_control; };
+    return bx::detail::walk_cliques(
+        k, from, [](clique_t*, link_t* link) { return link->neighbor->mark != 0; },
+        [&](clique_t* c, link_t* link) { return enter(c, c->walk_from, control_into(link)); },
+        [&](clique_t* c, link_t* link) { return leave(c, c->walk_from, control_into(link)); });
+}
+
+// The step of a walk that does nothing (a function object, so that the walk
+// inlines it).
+struct no_step {
+    bx_error_t operator()(clique_t*, clique_t*, _bx_control_structure*) const noexcept { return bx_error_none; }
+};
+
+}  // namespace
+
+bx_error_t _bx_collect_evidence(clique_t* k, clique_t* parent, _bx_control_structure* parent_control,
+                                int equilibrium, int mode) noexcept
+{
+    return walk_marked(k, parent, parent_control, no_step{},
+                       [&](clique_t* c, clique_t* p, _bx_control_structure* c_p) -> bx_error_t {
+                           if (!p) return bx_error_none;
+                           link_t* link = bx::detail::link_to(c, p);
+                           if (BX_NEVER(!link)) return _bx_set_error(bx_error_error);
+                           return _bx_absorb(c, p, link->separator_control, c_p, equilibrium, mode,
+                                             /*collecting=*/1, /*restrict_=*/1);
+                       });
+}
+
+namespace {
+
+// The continuous nodes of the clique's table whose belief control reads
+// that table get their beliefs during the distribution.
+bx_error_t update_continuous_beliefs(clique_t* k, int equilibrium, int mode, int restrict_) noexcept;
+
+// The CG part of a clique kept aside while the distribution passes through
+// it: the clique below its parent holds the density of its other nodes given
+// the separator, and the message from above turns that into a joint density
+// for its own children; afterwards the conditional form comes back. Saved
+// parts nest like the walk, so they form a stack (newest first); each block
+// holds the record, the CG data and the statuses.
+struct saved_cg_part {
+    clique_t* clique;
+    saved_cg_part* below;
+};
+
+double* saved_numbers(saved_cg_part* part) noexcept { return reinterpret_cast<double*>(part + 1); }
+
+// Whether the message from the parent brings a density: the separator has a
+// continuous node that is a head in the parent's table.
+bool brings_density(const _bx_control_structure* parent_control) noexcept
+{
+    const _bx_table_structure* separator = parent_control->small_probability;
+    const _bx_table_structure* parent = parent_control->big_probability;
+    for (size_t i = 0; i < separator->continuous_count; ++i) {
+        const ptrdiff_t k = parent_control->continuous_map[i];
+        if (k >= 0 && parent->cg_statuses[k] <= bx_cg_status_head) return true;
+    }
+    return false;
+}
+
+// Pushes a copy of the clique's CG part; when it cannot be allocated nothing
+// is saved, and the complement restores the conditional form instead.
+void save_cg_part(saved_cg_part*& stack, clique_t* k) noexcept
+{
+    const _bx_table_structure* table = k->probability_table;
+    const size_t count = table->size * table->cg_width;
+    const size_t bytes = _bx_size_add(sizeof(saved_cg_part),
+                                      _bx_size_add(_bx_size_multiply(count, sizeof(double)), table->continuous_count));
+    auto* part = static_cast<saved_cg_part*>(_bx_allocate(bytes));
+    if (!part) return;
+    part->clique = k;
+    part->below = stack;
+    std::memcpy(saved_numbers(part), table->cg_data, count * sizeof(double));
+    std::memcpy(saved_numbers(part) + count, table->cg_statuses, table->continuous_count);
+    stack = part;
+}
+
+void restore_cg_part(saved_cg_part*& stack) noexcept
+{
+    saved_cg_part* part = stack;
+    _bx_table_structure* table = part->clique->probability_table;
+    const size_t count = table->size * table->cg_width;
+    std::memcpy(table->cg_data, saved_numbers(part), count * sizeof(double));
+    std::memcpy(table->cg_statuses, saved_numbers(part) + count, table->continuous_count);
+    stack = part->below;
+    _bx_free(part);
+}
+
+}  // namespace
+
+bx_error_t _bx_distribute_evidence(clique_t* k, clique_t* parent, _bx_control_structure* parent_control,
+                                   int equilibrium, int mode, int restrict_) noexcept
+{
+    saved_cg_part* saved = nullptr;
+    auto enter = [&](clique_t* c, clique_t* p, _bx_control_structure* c_p) -> bx_error_t {
+        if (p) {
+            if (brings_density(c_p)) save_cg_part(saved, c);
+            link_t* link = bx::detail::link_to(c, p);
+            if (BX_NEVER(!link)) return _bx_set_error(bx_error_error);
+            if (bx_error_t result = _bx_absorb(p, c, c_p, link->separator_control, equilibrium, mode,
+                                               /*collecting=*/0, restrict_))
+                return result;
+        }
+        return update_continuous_beliefs(c, equilibrium, mode, restrict_);
+    };
+    // Below the root each clique goes back to its conditional form with
+    // respect to the separator toward its parent.
+    auto leave = [&](clique_t* c, clique_t* p, _bx_control_structure* c_p) -> bx_error_t {
+        if (saved && saved->clique == c) {
+            restore_cg_part(saved);
+            return bx_error_none;
+        }
+        if (!p || c_p->small_probability->continuous_count == 0) return bx_error_none;
+        link_t* link = bx::detail::link_to(c, p);
+        if (BX_NEVER(!link)) return _bx_set_error(bx_error_error);
+        return _bx_cg_form_complement(link->separator_control);
+    };
+    bx_error_t result = walk_marked(k, parent, parent_control, enter, leave);
+    while (saved) {
+        saved_cg_part* part = saved;
+        saved = part->below;
+        _bx_free(part);
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Beliefs and expected utilities
+
+namespace {
+
+bx_error_t node_update_beliefs(node_t* node, int equilibrium, int mode, int restrict_) noexcept
+{
+    switch (node->category) {
+    case bx_node_category_function:
+    case bx_node_category_instance:
+    case bx_node_category_error:
+        return _bx_set_error(bx_error_none);
+    case bx_node_category_utility: {
+        _bx_table_structure* table = node->table;
+        if (table->size == 1 && table->continuous_count == 0) {
+            node->utility.expected_utility = table->data[0];
+            return _bx_set_error(bx_error_none);
+        }
+        if (restrict_ && table->continuous_count == 0) {
+            size_t index = 0;
+            bool fixed = true;
+            for (size_t i = 0; i < table->discrete_count && fixed; ++i) {
+                const node_t* x = table->nodes[i];
+                fixed = x->discrete.propagated_state >= 0;
+                if (fixed) index = index * x->discrete.number_of_states + size_t(x->discrete.propagated_state);
+            }
+            if (fixed) {
+                node->utility.expected_utility = table->data[index];
+                return _bx_set_error(bx_error_none);
+            }
+        }
+        if (bx_error_t result = _bx_sum_marginalize(node->table_control, restrict_)) return _bx_set_error(result);
+        const double* probabilities = static_cast<const double*>(node->home->scratch);
+        double expected = 0.0;
+        for (size_t i = 0; i < table->size; ++i) expected += probabilities[i] * table->data[i];
+        node->utility.expected_utility = bx_number_t(expected);
+        return _bx_set_error(bx_error_none);
+    }
+    case bx_node_category_chance:
+    case bx_node_category_decision:
+        break;
+    }
+    if (_bx_is_discrete(node) && restrict_ && node->discrete.propagated_state >= 0 &&
+        !node->expected_utility_table && mode == bx_evidence_mode_normal) {
+        bx_number_t* belief = node->belief_table->data;
+        for (size_t i = 0; i < node->belief_table->size; ++i) belief[i] = 0;
+        belief[node->discrete.propagated_state] = 1;
+        return _bx_set_error(bx_error_none);
+    }
+    if (bx_error_t result = _bx_marginalize(node->belief_control, equilibrium, mode, restrict_))
+        return _bx_set_error(result);
+    _bx_copy_to_table_pair(node->belief_table, node->expected_utility_table, equilibrium);
+    if (mode == bx_evidence_mode_fast_retraction && _bx_normalize_table(node->belief_table, equilibrium) < 0.0)
+        return static_cast<bx_error_t>(_bx_error_code);
+    return _bx_set_error(bx_error_none);
+}
+
+bx_error_t update_continuous_beliefs(clique_t* k, int equilibrium, int mode, int restrict_) noexcept
+{
+    _bx_table_structure* table = k->probability_table;
+    for (size_t i = table->discrete_count; table->nodes[i]; ++i) {
+        node_t* node = table->nodes[i];
+        if (node->belief_control && node->belief_control->big_probability == table)
+            if (bx_error_t result = node_update_beliefs(node, equilibrium, mode, restrict_)) return result;
+    }
+    return bx_error_none;
+}
+
+}  // namespace
+
+bx_error_t _bx_update_beliefs(node_t* const* nodes, int equilibrium, int mode, int restrict_) noexcept
+{
+    for (node_t* const* node = nodes; *node; ++node) {
+        node_t* x = *node;
+        if (_bx_is_continuous(x) && x->belief_control &&
+            x->belief_control->big_probability->role != bx_table_role_separator)
+            continue;  // updated while the distribution passed its clique
+        if (bx_error_t result = node_update_beliefs(x, equilibrium, mode, restrict_)) return result;
+    }
+    return _bx_set_error(bx_error_none);
+}
+
+bx_error_t _bx_update_utilities(_bx_jt_structure* tree, int restrict_) noexcept
+{
+    _bx_domain_structure* domain = tree->domain;
+    if (domain->utility_count == 0) return _bx_set_error(bx_error_none);
+    for (node_t* node = domain->first_node; node; node = node->next)
+        if (is_utility(node) && node->table_control)
+            if (bx_error_t result = node_update_beliefs(node, bx_equilibrium_sum, bx_evidence_mode_normal, restrict_))
+                return result;
+    return _bx_set_error(bx_error_none);
+}

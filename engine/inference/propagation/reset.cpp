@@ -1,0 +1,450 @@
+// reset.cpp: the reset of a junction tree: its clique tables are rebuilt
+// from the node tables (generated from changed models first, validated and
+// normalized when they changed), chain-graph potentials and utility tables,
+// and, when the next propagation needs a calibrated start, the tree is
+// calibrated at once without evidence. Also the saved clique potentials that
+// a reset copies back instead of recomputing, and the public reset and
+// initialization.
+#include "inference/propagation/propagation.h"
+
+#include "inference/forest/clique_walk.h"
+
+#include <cstring>
+
+namespace {
+
+using clique_t = _bx_clique_structure;
+using link_t = _bx_neighbor_structure;
+using node_t = _bx_node_structure;
+
+bool has_saved_potentials(const _bx_domain_structure* domain) noexcept
+{
+    return domain->saved_potentials[0] != nullptr;
+}
+
+bool tree_has_continuous(const _bx_jt_structure* tree) noexcept
+{
+    for (node_t* const* node = tree->nodes; *node; ++node)
+        if (_bx_is_continuous(*node)) return true;
+    return false;
+}
+
+// A table belongs to the tree when its node list is empty or its first node
+// is in the tree.
+bool table_in_tree(const _bx_table_structure* table, const _bx_jt_structure* tree) noexcept
+{
+    return !table->nodes[0] || table->nodes[0]->junction_tree == tree;
+}
+
+bool has_slice(const _bx_table_structure* table) noexcept
+{
+    return table->role == bx_table_role_clique || table->role == bx_table_role_separator ||
+           table->role == bx_table_role_belief;
+}
+
+// Copies the tree's clique, separator and belief tables out of (restore) or
+// into (save) their slices of the saved potentials: the discrete entries in
+// the first array, the CG data in the second, one status byte per
+// continuous node in the third, every table of those roles of the domain's
+// table list owning its slice in list order.
+void copy_saved_potentials(_bx_jt_structure* tree, bool restore) noexcept
+{
+    _bx_domain_structure* domain = tree->domain;
+    auto* entries = static_cast<bx_number_t*>(domain->saved_potentials[0]);
+    auto* cg = static_cast<double*>(domain->saved_potentials[1]);
+    auto* statuses = static_cast<signed char*>(domain->saved_potentials[2]);
+    for (_bx_table_structure* table = domain->tables; table; table = table->next) {
+        if (!has_slice(table)) continue;
+        const size_t cg_count = table->size * table->cg_width;
+        if (table_in_tree(table, tree) && table->data) {
+            if (restore) {
+                std::memcpy(table->data, entries, table->size * sizeof(bx_number_t));
+                if (cg_count && table->cg_data) std::memcpy(table->cg_data, cg, cg_count * sizeof(double));
+                if (table->continuous_count && table->cg_statuses && statuses)
+                    std::memcpy(table->cg_statuses, statuses, table->continuous_count);
+            } else {
+                std::memcpy(entries, table->data, table->size * sizeof(bx_number_t));
+                if (cg_count && table->cg_data) std::memcpy(cg, table->cg_data, cg_count * sizeof(double));
+                if (table->continuous_count && table->cg_statuses && statuses)
+                    std::memcpy(statuses, table->cg_statuses, table->continuous_count);
+            }
+        }
+        entries += table->size;
+        cg += cg_count;
+        if (statuses) statuses += table->continuous_count;
+    }
+}
+
+bx_error_t check_for_negative(const _bx_table_structure* table) noexcept
+{
+    for (size_t i = 0; i < table->size; ++i)
+        if (table->data[i] < 0) return _bx_set_error(bx_error_invalid_probability_potential);
+    return bx_error_none;
+}
+
+// Normalizes a discrete node table column by column (a column is a run of
+// the owner's states, the owner being the table's last discrete node).
+bx_error_t normalize_node_table(_bx_table_structure* table) noexcept
+{
+    if (bx_error_t result = check_for_negative(table)) return result;
+    if (table->discrete_count == 0) return bx_error_none;
+    const size_t n = table->nodes[table->discrete_count - 1]->discrete.number_of_states;
+    bx_number_t* data = table->data;
+    for (size_t begin = 0; begin < table->size; begin += n) {
+        double sum = 0.0;
+        for (size_t i = 0; i < n; ++i) sum += data[begin + i];
+        if (!(sum > 0.0)) return _bx_set_error(bx_error_invalid_probability_potential);
+        for (size_t i = 0; i < n; ++i) data[begin + i] = bx_number_t(data[begin + i] / sum);
+    }
+    return bx_error_none;
+}
+
+bool block_in_tree(const _bx_chain_block_structure* block, const _bx_jt_structure* tree) noexcept
+{
+    return block->members && block->members[0] && block->members[0]->junction_tree == tree;
+}
+
+// The parent table of a chain block receives the reciprocal of the block's
+// normalizer for each parent configuration.
+bx_error_t compute_block_normalizer(_bx_chain_block_structure* block) noexcept
+{
+    _bx_table_structure* parents = block->parent_table;
+    _bx_domain_structure* domain = block->domain;
+    const size_t parent_count = _bx_node_list_length(parents->nodes);
+    const size_t member_count = _bx_node_list_length(block->members);
+    auto* nodes = _bx_allocate_zeroed<node_t*>(parent_count + member_count + 1);
+    if (!nodes) return bx_error_no_memory;
+    size_t length = 0;
+    for (size_t i = 0; i < parents->discrete_count; ++i) nodes[length++] = parents->nodes[i];
+    for (node_t** member = block->members; *member; ++member)
+        if (!_bx_node_in_list(*member, nodes)) nodes[length++] = *member;
+    for (size_t i = parents->discrete_count; i < parent_count; ++i) nodes[length++] = parents->nodes[i];
+    nodes[length] = nullptr;
+    _bx_table_structure* work =
+        _bx_create_table(domain, nodes, bx_table_kind_probability, bx_table_role_internal, 1);
+    _bx_free(nodes);
+    if (!work) return static_cast<bx_error_t>(_bx_error_code);
+    bx_error_t result = bx_error_none;
+    for (node_t** member = block->members; *member && !result; ++member)
+        result = _bx_combine_tables(work, (*member)->table);
+    for (_bx_table_structure** potential = block->potentials; potential && *potential && !result; ++potential)
+        result = _bx_combine_tables(work, *potential);
+    if (!result)
+        result = _bx_marginalize_tables(work, parents, bx_equilibrium_sum, bx_evidence_mode_normal, /*restrict_=*/0);
+    _bx_free_table(work);
+    if (result) return _bx_set_error(result);
+    for (size_t i = 0; i < parents->size; ++i) {
+        if (!(parents->data[i] > 0)) return _bx_set_error(bx_error_chain_graph);
+        parents->data[i] = bx_number_t(1.0 / parents->data[i]);
+    }
+    return bx_error_none;
+}
+
+bool qualifies(const node_t* node, int policy_mode) noexcept
+{
+    switch (node->category) {
+    case bx_node_category_chance:
+    case bx_node_category_utility:
+        return true;
+    case bx_node_category_decision:
+        return policy_mode == 2 || (policy_mode == 1 && !_bx_node_evidence_is_entered(node));
+    case bx_node_category_function:
+    case bx_node_category_instance:
+    case bx_node_category_error:
+        return false;
+    }
+    return false;
+}
+
+// Multiplies the tables of the tree's nodes into their cliques, each node
+// after its descendants (children first, in child-list order): a
+// depth-first walk with an explicit stack, so that long chains do not grow
+// the call stack.
+bx_error_t jt_use_potentials(_bx_jt_structure* tree, int policy_mode) noexcept
+{
+    _bx_domain_structure* domain = tree->domain;
+    auto* done = _bx_allocate_zeroed<unsigned char>(domain->node_count + 1);
+    if (!done) return bx_error_no_memory;
+    struct frame {
+        node_t* node;
+        size_t child;
+    };
+    auto* stack = _bx_allocate_array<frame>(domain->node_count + 1);
+    if (!stack) {
+        _bx_free(done);
+        return bx_error_no_memory;
+    }
+    bx_error_t result = bx_error_none;
+    for (node_t* start = domain->first_node; start && !result; start = start->next) {
+        if (start->junction_tree != tree || done[start->serial_number]) continue;
+        size_t depth = 0;
+        stack[depth++] = {start, 0};
+        done[start->serial_number] = 1;  // on the stack: not entered again
+        while (depth > 0 && !result) {
+            frame& top = stack[depth - 1];
+            node_t** children = top.node->children;
+            if (children && children[top.child]) {
+                node_t* child = children[top.child++];
+                if (!done[child->serial_number]) {
+                    done[child->serial_number] = 1;
+                    stack[depth++] = {child, 0};
+                }
+                continue;
+            }
+            node_t* node = top.node;
+            --depth;
+            if (qualifies(node, policy_mode) && node->table_control)
+                result = _bx_combine(node->table_control, /*simplify=*/0);
+        }
+    }
+    _bx_free(stack);
+    _bx_free(done);
+    if (result) return _bx_set_error(result);
+    for (_bx_chain_block_structure* block = domain->chain_blocks; block; block = block->next) {
+        if (!block_in_tree(block, tree)) continue;
+        if (bx_error_t r = _bx_combine(block->block_control, /*simplify=*/0)) return _bx_set_error(r);
+        for (_bx_control_structure** control = block->potential_controls; control && *control; ++control)
+            if (bx_error_t r = _bx_combine(*control, /*simplify=*/0)) return _bx_set_error(r);
+    }
+    return bx_error_none;
+}
+
+// Calibration's collect: every separator is overwritten with the marginal of
+// the clique below it, which is multiplied into the clique above (no ratio,
+// no scaling); each clique is left after every clique beyond it
+// (post-order, over the whole tree).
+bx_error_t special_collect(clique_t* root) noexcept
+{
+    return bx::detail::walk_cliques(
+        root, nullptr, bx::detail::every_clique_link{}, bx::detail::no_clique_visit{},
+        [](clique_t* current, link_t* into) -> bx_error_t {
+            if (!into) return bx_error_none;  // the root sends nothing
+            clique_t* parent = current->walk_from;
+            link_t* up = bx::detail::link_to(current, parent);
+            if (BX_NEVER(!up)) return _bx_set_error(bx_error_error);
+            _bx_control_structure* own = up->separator_control;
+            if (bx_error_t result =
+                    _bx_marginalize(own, bx_equilibrium_sum, bx_evidence_mode_normal, /*restrict_=*/0))
+                return _bx_set_error(result);
+            // The clique keeps the density of its other nodes given the separator.
+            if (bx_error_t result = _bx_cg_form_complement(own)) return result;
+            _bx_copy_to_table_pair(own->small_probability, own->small_utility, bx_equilibrium_sum);
+            if (bx_error_t result = _bx_combine(into->separator_control, /*simplify=*/0))
+                return _bx_set_error(result);
+            return bx_error_none;
+        });
+}
+
+// ---------------------------------------------------------------------------
+// The steps of a reset, in the order the reset runs them
+
+// Forgets the propagated state: no equilibrium, normal mode, constants 1,
+// conflicts 1, no propagated evidence (the node evidence tables back to all
+// ones, propagated states only for one-state nodes); the function values
+// read from beliefs are stale.
+void clear_propagated_state(_bx_jt_structure* tree) noexcept
+{
+    tree->equilibrium = bx_equilibrium_none;
+    tree->evidence_mode = bx_evidence_mode_normal;
+    tree->running_normalization_constant = tree->normalization_constant = 1.0;
+    tree->log_running_normalization_constant = tree->log_normalization_constant = 0.0;
+    tree->evidence_propagated = tree->likelihood_propagated = tree->cg_evidence_propagated = 0;
+    for (clique_t** clique = tree->cliques; *clique; ++clique) (*clique)->conflict = 1.0;
+    tree->conflict = 1.0;
+    for (node_t** node = tree->nodes; *node; ++node) {
+        node_t* x = *node;
+        x->conflict_clique = nullptr;
+        if (_bx_is_discrete(x)) {
+            _bx_init_table(x->discrete.evidence_table);
+            x->discrete.propagated_state = x->discrete.number_of_states == 1 ? 0 : -1;
+        } else {
+            x->continuous.propagated = 0;
+        }
+    }
+    tree->domain->function_values_valid[0] = 0;
+}
+
+// With nothing propagated, every node with entered evidence has evidence to
+// propagate; an uncompiled domain counts none.
+void recount_evidence_to_propagate(_bx_jt_structure* tree) noexcept
+{
+    tree->evidence_to_propagate = 0;
+    if (tree->domain->compiled)
+        for (node_t** node = tree->nodes; *node; ++node)
+            if (_bx_node_evidence_to_propagate(*node)) ++tree->evidence_to_propagate;
+}
+
+// Sets every clique table of the tree to its neutral start: probabilities 1,
+// utilities 0, no CG density.
+void clear_clique_tables(_bx_jt_structure* tree) noexcept
+{
+    for (clique_t** clique = tree->cliques; *clique; ++clique) {
+        _bx_init_table((*clique)->probability_table);
+        if ((*clique)->utility_table) _bx_init_table((*clique)->utility_table);
+    }
+}
+
+// The changed node tables of the tree's chance and decision nodes,
+// validated and normalized (a CG node's discrete part becomes all ones), its
+// chain blocks' potentials checked for negative entries and their
+// normalizers computed.
+bx_error_t prepare_changed_tables(_bx_jt_structure* tree) noexcept
+{
+    _bx_domain_structure* domain = tree->domain;
+    for (node_t* node = domain->first_node; node; node = node->next) {
+        if (node->junction_tree != tree || !node->table) continue;
+        if (node->category != bx_node_category_chance && node->category != bx_node_category_decision) continue;
+        _bx_table_structure* table = node->table;
+        if (table->continuous_count != 0) {
+            for (size_t i = 0; i < table->size; ++i) table->data[i] = 1;
+        } else if (bx_error_t result = normalize_node_table(table)) {
+            return result;
+        }
+    }
+    for (_bx_chain_block_structure* block = domain->chain_blocks; block; block = block->next) {
+        if (!block_in_tree(block, tree)) continue;
+        for (_bx_table_structure** potential = block->potentials; potential && *potential; ++potential)
+            if (bx_error_t result = check_for_negative(*potential)) return result;
+    }
+    for (_bx_chain_block_structure* block = domain->chain_blocks; block; block = block->next)
+        if (block_in_tree(block, tree))
+            if (bx_error_t result = compute_block_normalizer(block)) return result;
+    return bx_error_none;
+}
+
+// Brings the tree to sum equilibrium without evidence: the calibration
+// collect, in a compressed domain the root scaled to 1 (its constant kept as
+// the approximation factor), a distribution to every clique, every belief
+// and expected utility, and the saved potentials refreshed when the domain
+// keeps them.
+bx_error_t calibrate_without_evidence(_bx_jt_structure* tree) noexcept
+{
+    _bx_domain_structure* domain = tree->domain;
+    clique_t* root = tree->root;
+    if (bx_error_t result = special_collect(root)) return result;
+    if (domain->compressed) {
+        const double c =
+            _bx_normalization_constant(root->probability_table, bx_equilibrium_sum, bx_evidence_mode_normal, 0);
+        if (bx_error_t result = _bx_check_norm_factor(c)) return result;
+        _bx_normalize_with(root->probability_table, c);
+        tree->approximation_factor = c;
+    }
+    for (clique_t** clique = tree->cliques; *clique; ++clique) (*clique)->mark = 1;
+    if (bx_error_t result = _bx_distribute_evidence(root, nullptr, nullptr, bx_equilibrium_sum,
+                                                    bx_evidence_mode_normal, /*restrict_=*/0))
+        return result;
+    if (bx_error_t result = _bx_update_beliefs(tree->nodes, bx_equilibrium_sum, bx_evidence_mode_normal, 0))
+        return result;
+    if (bx_error_t result = _bx_update_utilities(tree, 0)) return result;
+    if (has_saved_potentials(domain)) copy_saved_potentials(tree, /*restore=*/false);
+    tree->equilibrium = bx_equilibrium_sum;
+    return bx_error_none;
+}
+
+}  // namespace
+
+bx_error_t _bx_jt_reset_inference_engine(_bx_jt_structure* tree, int all_policies, int calibrate) noexcept
+{
+    _bx_domain_structure* domain = tree->domain;
+    clear_propagated_state(tree);
+    recount_evidence_to_propagate(tree);
+    if (bx_error_t result = _bx_jt_generate_tables(tree)) return _bx_set_error(result);
+
+    // Unchanged tables with saved potentials: the calibrated tables are
+    // copied back instead of recomputed.
+    if (!tree->tables_to_propagate && has_saved_potentials(domain)) {
+        copy_saved_potentials(tree, /*restore=*/true);
+        tree->equilibrium = bx_equilibrium_sum;
+        return _bx_set_error(bx_error_none);
+    }
+
+    // A calibrated start is needed when asked for, to refresh saved
+    // potentials, for continuous nodes, and for changed tables of a
+    // compressed domain.
+    const bool changed = tree->tables_to_propagate != 0;
+    const bool need_calibration =
+        calibrate || has_saved_potentials(domain) || tree_has_continuous(tree) || (changed && domain->compressed);
+
+    clear_clique_tables(tree);
+    if (changed)
+        if (bx_error_t result = prepare_changed_tables(tree)) return result;
+    if (bx_error_t result = jt_use_potentials(tree, all_policies ? 2 : 1)) return result;
+    if (!domain->compressed) tree->approximation_factor = 1.0;
+    if (need_calibration)
+        if (bx_error_t result = calibrate_without_evidence(tree)) return result;
+    tree->tables_to_propagate = 0;
+    return _bx_set_error(bx_error_none);
+}
+
+bx_error_t _bx_initialize_potentials(_bx_jt_structure* tree) noexcept
+{
+    tree->running_normalization_constant = 1.0;
+    tree->log_running_normalization_constant = 0.0;
+    tree->equilibrium = bx_equilibrium_none;
+    tree->evidence_mode = bx_evidence_mode_normal;
+    clear_clique_tables(tree);
+    if (bx_error_t result = jt_use_potentials(tree, 0)) return result;
+    for (node_t** node = tree->nodes; *node; ++node)
+        if (_bx_is_discrete(*node) && _bx_node_evidence_is_entered(*node))
+            if (bx_error_t result = _bx_combine((*node)->discrete.evidence_control, /*simplify=*/0))
+                return _bx_set_error(result);
+    return _bx_set_error(bx_error_none);
+}
+
+int _bx_domain_tables_to_propagate(const _bx_domain_structure* domain) noexcept
+{
+    for (const _bx_jt_structure* tree = domain->junction_trees; tree; tree = tree->next)
+        if (tree->tables_to_propagate) return 1;
+    return 0;
+}
+
+BX_API int bx_domain_tables_to_propagate(bx_domain_t domain)
+{
+    BX_REQUIRE(domain, bx_mark_flag);
+    if (!domain->compiled) {
+        _bx_error_code = bx_error_not_compiled;
+        return bx_mark_flag;
+    }
+    _bx_error_code = bx_error_none;
+    return _bx_domain_tables_to_propagate(domain);
+}
+
+BX_API int bx_jt_tables_to_propagate(bx_junction_tree_t tree)
+{
+    BX_REQUIRE(tree, bx_mark_flag);
+    _bx_error_code = bx_error_none;
+    return tree->tables_to_propagate;
+}
+
+bx_error_t _bx_domain_reset_inference_engine(_bx_domain_structure* domain) noexcept
+{
+    bx_error_t first = bx_error_none;
+    for (_bx_jt_structure* tree = domain->junction_trees; tree; tree = tree->next) {
+        if (!tree->tables_to_propagate && tree->equilibrium == bx_equilibrium_sum && !tree->evidence_propagated)
+            continue;
+        bx_error_t result = _bx_jt_reset_inference_engine(tree, /*all_policies=*/1, /*calibrate=*/1);
+        if (result && !first) first = result;
+    }
+    return _bx_set_error(first);
+}
+
+BX_API bx_status_t bx_domain_reset_inference_engine(bx_domain_t domain)
+{
+    BX_REQUIRE(domain, bx_mark_status);
+    return bx::detail::call_status([&] {
+        if (!domain->compiled) return bx_error_not_compiled;
+        return _bx_domain_reset_inference_engine(domain);
+    });
+}
+
+BX_API bx_status_t bx_domain_initialize(bx_domain_t domain)
+{
+    BX_REQUIRE(domain, bx_mark_status);
+    return bx::detail::call_status([&] {
+        if (!domain->compiled) return bx_error_not_compiled;
+        if (bx_error_t result = _bx_domain_reset_inference_engine(domain)) return result;
+        for (node_t* node = domain->first_node; node; node = node->next)
+            if (node->kind >= 0) _bx_node_retract_findings(node);
+        return bx_error_none;
+    });
+}
