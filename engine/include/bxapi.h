@@ -755,8 +755,10 @@ BX_API bx_status_t bx_node_touch_table(bx_node_t node);
  * needs a domain of discrete chance nodes only (bx_error_usage); fast
  * retraction is refused in a compressed domain (bx_error_compressed).
  * bx_error_not_compiled, bx_error_invalid_evidence (decision evidence that is
- * not an instantiation), bx_error_inconsistency_or_underflow (the evidence
- * is impossible or its probability underflows), bx_error_overflow,
+ * not an instantiation, or evidence on a chance node that a decision without
+ * evidence reaches through chance nodes),
+ * bx_error_inconsistency_or_underflow (the evidence is impossible or its
+ * probability underflows), bx_error_overflow,
  * bx_error_fast_retraction. After a failure the trees are reset and the
  * entered evidence is kept, so a retraction and a new propagation recover. */
 BX_API bx_status_t bx_domain_propagate(bx_domain_t domain, bx_equilibrium_t equilibrium,
@@ -805,6 +807,25 @@ BX_API double bx_node_get_value(bx_node_t node);
  * +1.0. */
 BX_API double bx_domain_get_normalization_constant(bx_domain_t domain);
 BX_API double bx_domain_get_log_normalization_constant(bx_domain_t domain);
+
+/* ------------------------------------------------------------------------ */
+/* Influence diagrams                                                       */
+/*                                                                          */
+/* An influence diagram has decision nodes, whose node tables are their     */
+/* policies (a distribution over the decision's states for each             */
+/* configuration of its parents), and utility nodes, whose tables hold      */
+/* utilities. It is solved as a limited-memory influence diagram: each      */
+/* decision sees only its parents.                                          */
+/* ------------------------------------------------------------------------ */
+
+/* The requisite parents of a decision node: the parents whose states can
+ * change its optimal policy (a decision without utility descendants has
+ * none). Found on the graph alone, so the domain need not be compiled; found
+ * for every decision at once and kept until a link of the domain changes.
+ * The list belongs to the engine: do not free it. NULL with bx_error_usage
+ * for NULL, a node that is not a decision or a node of a class; with
+ * bx_error_no_memory (the graph is as before). */
+BX_API bx_node_t *bx_node_get_requisite_parents(bx_node_t node);
 
 /* ------------------------------------------------------------------------ */
 /* d-separation                                                             */

@@ -389,9 +389,71 @@ double _bx_probability_of_evidence(const _bx_node_structure* node) noexcept;
                                                  _bx_node_structure* const* update, int equilibrium,
                                                  int mode) noexcept;
 [[nodiscard]] bx_error_t _bx_domain_propagate(_bx_domain_structure* domain, int equilibrium, int mode) noexcept;
-// Decision evidence is an instantiation (or all ones): 1, else 0. No code.
+
+// ---------------------------------------------------------------------------
+// Influence diagrams: decision order, policy updating, requisite parents and
+// evidence scenarios
+
+// 1 when the entered evidence is a scenario of an influence diagram: every
+// decision's findings are an instantiation or all ones, and no decision that
+// is not made (no evidence, more than one state) reaches a chance node with
+// evidence through chance nodes; else 0. Sets no error code; uses the node
+// marks and the tree's node scratch array. The domain form stops at the
+// first tree that fails.
 int _bx_jt_evidence_is_valid(const _bx_jt_structure* tree) noexcept;
 int _bx_domain_evidence_is_valid(const _bx_domain_structure* domain) noexcept;
+
+// Gives every decision node its decision descendants and every tree its
+// decision order (each decision after all of its decision descendants).
+// 0 or no_memory.
+[[nodiscard]] bx_error_t _bx_domain_create_decision_order(_bx_domain_structure* domain) noexcept;
+#if defined(BX_JAVA_BUILD) && BX_JAVA_BUILD
+// All decisions of the domain in temporal order (each tree's decision order
+// reversed, trees in list order), cached in the domain until it is
+// uncompiled. NULL with usage for a NULL or untriangulated domain, or with
+// no_memory.
+_bx_node_structure** _bx_domain_get_decision_order(_bx_domain_structure* domain) noexcept;
+#endif
+
+namespace bx::detail {
+
+// A depth-first walk along child links whose stack lives on the heap, with
+// room for every node of the domain.
+class descendant_walk {
+public:
+    struct frame {
+        _bx_node_structure* node;
+        size_t child;  // the next child (or list entry) to look at
+    };
+
+    explicit descendant_walk(_bx_domain_structure* domain) noexcept : domain_(domain) {}
+    ~descendant_walk();
+    descendant_walk(const descendant_walk&) = delete;
+    descendant_walk& operator=(const descendant_walk&) = delete;
+
+    // Makes room for the domain's current node count; 0 or no_memory.
+    [[nodiscard]] bx_error_t reserve() noexcept;
+
+    // Marks start and every node reachable from its children along child
+    // links (through nodes of every category) and writes those of the
+    // category to output, in depth-first discovery order, start excluded.
+    // Returns the new end of output (not terminated). Marks must be 0
+    // before; unmark(start) clears them again.
+    _bx_node_structure** find(_bx_node_structure* start, int category, _bx_node_structure** output) noexcept
+    {
+        return walk(start, 1, category, output);
+    }
+    void unmark(_bx_node_structure* start) noexcept { (void)walk(start, 0, 0, nullptr); }
+
+private:
+    _bx_node_structure** walk(_bx_node_structure* start, int value, int category,
+                              _bx_node_structure** output) noexcept;
+
+    _bx_domain_structure* domain_;
+    frame* frames_ = nullptr;
+};
+
+}  // namespace bx::detail
 
 // ---------------------------------------------------------------------------
 // Beliefs, expected utilities and reports
