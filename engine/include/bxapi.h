@@ -818,6 +818,23 @@ BX_API double bx_domain_get_log_normalization_constant(bx_domain_t domain);
 /* decision sees only its parents.                                          */
 /* ------------------------------------------------------------------------ */
 
+/* Improves the policies by single policy updating: decision after decision
+ * (each junction tree's decisions late in time first), a decision's policy
+ * is replaced by one that maximizes the expected utility given the policies
+ * of the other decisions, and the passes repeat until one changes nothing.
+ * Within a parent configuration, states whose expected utilities lie within
+ * a relative 4500 units of the last place (50 in single precision) of the
+ * best count as equally good and keep their weights. Decisions with
+ * evidence or a single state are left alone. Afterwards the trees are
+ * propagated with the new policies (sum equilibrium, normal mode). Returns
+ * 0 (at once for a domain without utility nodes), or bx_error_usage for
+ * NULL, a domain not in sum equilibrium and normal mode, or one with
+ * evidence or tables to propagate; bx_error_not_compiled;
+ * bx_error_no_memory, bx_error_inconsistency_or_underflow or
+ * bx_error_overflow, after which the failing tree is reset and later trees
+ * are not updated. Policies changed before a failure keep their changes. */
+BX_API bx_status_t bx_domain_update_policies(bx_domain_t domain);
+
 /* The requisite parents of a decision node: the parents whose states can
  * change its optimal policy (a decision without utility descendants has
  * none). Found on the graph alone, so the domain need not be compiled; found

@@ -141,6 +141,18 @@ std::vector<double> id_policy_values(const id_network& net, const id_evidence& e
     return values;
 }
 
+std::vector<double> id_posterior(const id_network& net, const id_evidence& evidence, size_t node)
+{
+    std::vector<double> posterior(net.states[node], 0.0);
+    double total = 0.0;
+    enumerate(net, evidence, none, [&](const std::vector<size_t>& config, double weight, double) {
+        total += weight;
+        posterior[config[node]] += weight;
+    });
+    for (double& p : posterior) p /= total;
+    return posterior;
+}
+
 std::vector<double> id_state_utilities(const id_network& net, const id_evidence& evidence, size_t node)
 {
     std::vector<double> total(net.states[node], 0.0), expected(net.states[node], 0.0);

@@ -49,6 +49,9 @@ double id_expected_utility(const id_network& net, const id_evidence& evidence);
 // the sum over the family configurations of policy times value.
 std::vector<double> id_policy_values(const id_network& net, const id_evidence& evidence, size_t decision);
 
+// P(X = s | e) per state s of a chance or decision node X.
+std::vector<double> id_posterior(const id_network& net, const id_evidence& evidence, size_t node);
+
 // E[total utility | D = s, e] per state s of a chance or decision node D,
 // 0 where P(D = s | e) is 0.
 std::vector<double> id_state_utilities(const id_network& net, const id_evidence& evidence, size_t node);
