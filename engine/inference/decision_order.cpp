@@ -101,7 +101,8 @@ bx_error_t _bx_domain_create_decision_order(_bx_domain_structure* domain) noexce
 {
     const size_t decision_count = domain->decision_count;
     bx::detail::descendant_walk walk(domain);
-    if (bx_error_t result = walk.reserve()) return result;
+    if (decision_count != 0)
+        if (bx_error_t result = walk.reserve()) return result;
 
     // The decision descendants of every decision node.
     for (node_t* node = domain->first_node; node; node = node->next) {
