@@ -22,4 +22,26 @@ ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
 
+# Fuzzing: each reader's libFuzzer target (tests/fuzz) runs over its seed
+# corpus plus a fixed number of new inputs from a fixed seed, a few tens of
+# seconds in all. It needs clang; without it the step is skipped.
+if command -v clang >/dev/null 2>&1 && command -v clang++ >/dev/null 2>&1; then
+  cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DBX_BUILD_FUZZERS=ON -DBX_WERROR=OFF \
+    -DBX_BUILD_TESTS=OFF -DBX_BUILD_LIBRARIES=OFF -DBX_BUILD_BENCHMARKS=OFF
+  cmake --build build/fuzz -j "$jobs" --target fuzz_net_reader fuzz_expression_parser
+  for target in net_reader:40000 expression_parser:500000; do
+    name=${target%%:*}
+    runs=${target#*:}
+    rm -rf "build/fuzz/new_inputs/$name"
+    mkdir -p "build/fuzz/new_inputs/$name"
+    ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      "build/fuzz/tests/fuzz/fuzz_$name" -runs="$runs" -seed=1 -max_len=4096 -timeout=10 \
+        -print_final_stats=1 "build/fuzz/new_inputs/$name" "tests/fuzz/corpus/$name"
+  done
+else
+  echo "clang is not installed: the fuzz targets are skipped"
+fi
+
 echo "all tests passed"

@@ -8,29 +8,84 @@
 
 #include <type_traits>
 
-// Operator codes 109..112 are leaves; every code below 109 is composite and
-// owns its operand array (the operands themselves are shared and counted).
-inline constexpr int bx_operator_first_leaf = 109;
-inline constexpr int bx_operator_number_code = 109;
-inline constexpr int bx_operator_label_code = 110;
-inline constexpr int bx_operator_node_code = 111;
-inline constexpr int bx_operator_boolean_code = 112;
+// Operator codes below bx_operator_number are composite: such a record owns
+// its operand array (the operands themselves are shared and counted). The
+// codes from bx_operator_number to bx_operator_boolean are leaves.
+inline constexpr int bx_operator_first_leaf = bx_operator_number;
+
+// Expression types. "Numeric" means number or undecided node, "Boolean
+// valued" means Boolean or undecided node.
+enum bx_expression_type_t : int {
+    bx_expression_type_none = 0,                          // not yet assigned (a new conditional)
+    bx_expression_type_number = 1,
+    bx_expression_type_label = 2,
+    bx_expression_type_boolean = 3,
+    bx_expression_type_undecided_node = 4,                // a discrete node, subtype not looked at
+    bx_expression_type_distribution = 5,                  // over the states of the model's node
+    bx_expression_type_distribution_or_number = 6,        // conditionals mixing a distribution ...
+    bx_expression_type_distribution_or_label = 7,         // ... and a value of the named type
+    bx_expression_type_distribution_or_boolean = 8,
+    bx_expression_type_distribution_or_undecided_node = 9,
+};
 
 // An expression: a leaf (number, label, node, Boolean) or an operator applied
-// to operands.
+// to operands. Trees are acyclic: a composite is built from expressions that
+// exist before it.
 struct _bx_expr_structure {
     int operator_code;              // bx_operator_t, 60..112
-    int type;                       // expression type
-    int reference_count;            // holders: composite operands and model slots
+    int type;                       // bx_expression_type_t, recomputed by every type assignment
+    int reference_count;            // holders: composite operands (per occurrence) and model slots
     union {
         double number;                          // number leaf
         char* label;                            // label leaf: owned text
         _bx_node_structure* node;               // node leaf: not owned
-        int boolean;                            // Boolean leaf
+        int boolean;                            // Boolean leaf: 0 or 1
         _bx_expr_structure** operands;          // composite: owned NULL-terminated array
     } value;
 };
 static_assert(std::is_standard_layout_v<_bx_expr_structure>);
+
+// The text form's tables: function names indexed by operator - 60 (Normal
+// to not), infix symbols indexed by operator - 97 (+ to >=).
+inline constexpr int bx_operator_name_count = 37;
+inline constexpr int bx_operator_symbol_count = 12;
+extern const char* const _bx_operator_names[bx_operator_name_count];
+extern const char* const _bx_operator_symbols[bx_operator_symbol_count];
+
+inline bool _bx_expr_is_composite(const _bx_expr_structure* expression) noexcept
+{
+    return expression->operator_code < bx_operator_first_leaf;
+}
+
+// The number of operands before the NULL terminator.
+size_t _bx_expr_list_length(_bx_expr_structure* const* operands) noexcept;
+
+// Makes an operator record over the NULL-terminated operand array, checking
+// the operator (usage), the number of operands and their types under lax
+// assignment (invalid_expression). On success the record takes the array
+// and every operand gains a holder; on failure the array stays the caller's
+// and nothing is counted. NULL with the error code.
+[[nodiscard]] _bx_expr_structure* _bx_make_apply_expr(int operator_code,
+                                                      _bx_expr_structure** operands) noexcept;
+
+// _bx_make_apply_expr over a copy of the operand array, which stays the
+// caller's; on failure the operands are untouched.
+[[nodiscard]] _bx_expr_structure* _bx_make_composite_expression(int operator_code,
+                                                                _bx_expr_structure* const* operands) noexcept;
+
+// Recomputes the types of a tree; 1 when it is well typed, else 0. Lax
+// assignment (strict 0) gives discrete node leaves the undecided type;
+// strict assignment (before evaluation) gives them the type of their
+// subtype. Sets no error code.
+int _bx_assign_types(_bx_expr_structure* expression, int strict) noexcept;
+
+// The text form of an expression, with the measure and format passes that
+// bx_expression_to_string runs under the C locale: the size of the text
+// (without terminator), or -1 when a node cannot be named; the text written
+// at out with its terminator, returning the terminator's position, or NULL
+// when a node cannot be named.
+ptrdiff_t _bx_compute_size_of_formatted_expression(_bx_expr_structure* expression) noexcept;
+char* _bx_format_expression(_bx_expr_structure* expression, char* out) noexcept;
 
 // The model of a node.
 struct _bx_model_structure {

@@ -10,7 +10,7 @@ namespace {
 int node_appears_in_expr(const _bx_expr_structure* expression, const _bx_node_structure* node) noexcept
 {
     if (!expression) return 0;
-    if (expression->operator_code == bx_operator_node_code) return expression->value.node == node;
+    if (expression->operator_code == bx_operator_node) return expression->value.node == node;
     if (expression->operator_code >= bx_operator_first_leaf) return 0;
     for (_bx_expr_structure** operand = expression->value.operands; operand && *operand; ++operand)
         if (node_appears_in_expr(*operand, node)) return 1;
@@ -21,7 +21,7 @@ void expr_replace_node(_bx_expr_structure* expression, _bx_node_structure* old_n
                        _bx_node_structure* new_node) noexcept
 {
     if (!expression) return;
-    if (expression->operator_code == bx_operator_node_code) {
+    if (expression->operator_code == bx_operator_node) {
         if (expression->value.node == old_node) expression->value.node = new_node;
         return;
     }

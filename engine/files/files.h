@@ -3,6 +3,7 @@
 #ifndef BX_FILES_FILES_H
 #define BX_FILES_FILES_H
 
+#include "expressions/expressions.h"
 #include "model/model.h"
 
 // ---------------------------------------------------------------------------
@@ -20,10 +21,47 @@ ptrdiff_t _bx_node_state_value_to_state_index(const _bx_node_structure* node, do
 // ---------------------------------------------------------------------------
 // Writing texts
 
-// Writes a text as a quoted NET string literal: tab, newline, carriage
-// return, double quote and backslash as two-character escapes, other bytes
-// that are printable in the C locale as themselves, every other byte as a
-// backslash and its octal value (three digits when an octal digit follows).
+namespace bx::detail {
+
+// The pieces of a text quoted as a NET string literal, in order, each passed
+// to emit(piece, length): the quotes; tab, newline, carriage return, double
+// quote and backslash as two-character escapes; other bytes that are
+// printable in the C locale as themselves; every other byte as a backslash
+// and its octal value (three digits when an octal digit follows, so that
+// the digit stays out of the escape). Stops early when emit returns false;
+// returns false then.
+template <class Emit>
+bool quote_net_string(const char* text, Emit&& emit)
+{
+    if (!emit("\"", 1)) return false;
+    for (const char* p = text; *p; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        bool written;
+        switch (c) {
+        case '\t': written = emit("\\t", 2); break;
+        case '\n': written = emit("\\n", 2); break;
+        case '\r': written = emit("\\r", 2); break;
+        case '"': written = emit("\\\"", 2); break;
+        case '\\': written = emit("\\\\", 2); break;
+        default:
+            if (c >= 0x20 && c < 0x7f) {
+                written = emit(p, 1);
+            } else {
+                char escape[8];
+                const bool octal_digit_follows = p[1] >= '0' && p[1] <= '7';
+                const int length = std::snprintf(escape, sizeof escape, octal_digit_follows ? "\\%03o" : "\\%o", c);
+                written = emit(escape, static_cast<size_t>(length));
+            }
+            break;
+        }
+        if (!written) return false;
+    }
+    return emit("\"", 1);
+}
+
+}  // namespace bx::detail
+
+// Writes a text as a quoted NET string literal (bx::detail::quote_net_string).
 // 0, or io when a write fails.
 [[nodiscard]] bx_error_t _bx_write_net_string(const char* text, FILE* stream) noexcept;
 
@@ -35,5 +73,186 @@ ptrdiff_t _bx_node_state_value_to_state_index(const _bx_node_structure* node, do
 // io; error for a node of another subtype.
 [[nodiscard]] bx_error_t _bx_write_simple_evidence(const _bx_node_structure* node, size_t state,
                                                    FILE* stream) noexcept;
+
+// ---------------------------------------------------------------------------
+// The NET lexer
+//
+// One lexer splits every text that the engine reads into tokens: NET files
+// and texts, expression texts, lists of node names, case and data files. It
+// reads a stream or a NUL-terminated string, skips white space and comments
+// ('%' to the end of the line), counts lines, and hands out one token at a
+// time through one of three readers (the NET, expression and old-dialect
+// token sets). Every message of every parser goes through it to the
+// client's handler with a position: the line for a stream, the number of
+// characters consumed for a string. Messages that begin with "warning:" are
+// delivered only; every other message is counted, so that a parser can tell
+// at the end whether the input was acceptable. The caller has switched the
+// thread to the C locale.
+
+// Token codes: negative codes are token classes, a positive code is a
+// punctuation character. The relational tokens of the expression reader are
+// the negated codes of the comparison operators.
+enum : int {
+    bx_token_name = -1,          // token_text
+    bx_token_number = -2,        // number
+    bx_token_string = -3,        // token_text, escapes resolved
+    bx_token_dotted_name = -4,   // token_text, a name holding '.'
+    bx_token_end = -5,
+    bx_token_error = -6,         // reported already, or silent where the lexer says so
+    bx_token_equals = -bx_operator_equals,                                  // = or ==
+    bx_token_less_than = -bx_operator_less_than,                            // <
+    bx_token_greater_than = -bx_operator_greater_than,                      // >
+    bx_token_not_equals = -bx_operator_not_equals,                          // != or <>
+    bx_token_less_than_or_equals = -bx_operator_less_than_or_equals,        // <=
+    bx_token_greater_than_or_equals = -bx_operator_greater_than_or_equals,  // >=
+};
+
+// The deepest nesting that the recursive-descent parsers accept (parentheses,
+// function arguments, powers, and the height of an expression tree), so that
+// crafted input cannot overflow the stack of the parser or of the walks
+// over what it builds.
+inline constexpr size_t bx_parse_depth_limit = 500;
+
+struct _bx_parse_data;
+using _bx_token_reader = int (*)(_bx_parse_data* record) noexcept;
+
+// The class loader of the classes parser: class name, collection, data.
+using _bx_class_loader = void (*)(const char* name, bx_class_collection_t collection, void* data);
+
+// The state of one reading pass. It lives on the caller's stack; its buffers
+// are freed by _bx_free_parse_data.
+struct _bx_parse_data {
+    char* token_text;                  // owned: text of the last name, dotted name or string
+    size_t capacity;                   // bytes of token_text; 64 at first, doubled when full
+    double number;                     // value of the last number token
+    FILE* stream;                      // the input of a file, or NULL
+    const char* text_start;            // the input of a string, or NULL
+    const char* text_cursor;           // next character of the string
+    size_t line;                       // current line, from 1; parsers may set it
+    size_t error_count;                // messages counted so far
+    bx_parse_error_handler_t handler;  // receives every message; NULL: none delivered
+    void* handler_data;                // passed to the handler (and the class loader)
+    _bx_domain_structure* home;        // where names are looked up and nodes made, or NULL
+    _bx_token_reader token_reader;     // the reader the parsers call
+    int pushback[2];                   // tokens given back, read before new input
+    int pushback_count;
+    double scale;                      // positions' scale factor of the old dialect
+    _bx_cc_structure* class_collection;  // while parsing classes
+    _bx_class_loader class_loader;       // while parsing classes
+    char* pending;                     // owned: characters given back to a stream, last first
+    size_t pending_count;
+    size_t pending_capacity;
+    int token_error;                   // code of the last error token; 0 for a silent one
+    int input_error;                   // io once reading the stream failed
+    int input_ended;                   // a NUL byte ended the stream
+    size_t depth;                      // nesting of the recursive-descent parser
+};
+
+// Prepares a record for one pass over a stream or a text (exactly one is
+// not NULL): line 1, nothing counted, no home, the NET reader, no pushback,
+// a 64-byte token buffer. 0, or no_memory.
+[[nodiscard]] bx_error_t _bx_initialize_parse_data(_bx_parse_data* record, FILE* stream, const char* text,
+                                                   bx_parse_error_handler_t handler, void* data) noexcept;
+// Frees the record's buffers (NULL pointers after).
+void _bx_free_parse_data(_bx_parse_data* record) noexcept;
+
+// The token readers. Each returns a pushed-back token first, if any.
+int _bx_get_new_token(_bx_parse_data* record) noexcept;   // NET token set
+int _bx_get_expr_token(_bx_parse_data* record) noexcept;  // expression token set
+int _bx_get_old_token(_bx_parse_data* record) noexcept;   // old-dialect token set
+// The next token from the record's reader.
+inline int _bx_next_token(_bx_parse_data* record) noexcept
+{
+    return record->token_reader(record);
+}
+// Gives a token back (at most two are pending). Only the last token read,
+// or a punctuation character, can be given back: the text and number stay
+// those of the last token read.
+void _bx_push_back_token(_bx_parse_data* record, int token) noexcept;
+
+// The position of the next message: the line of a stream, the characters
+// consumed of a string.
+size_t _bx_parse_position(const _bx_parse_data* record) noexcept;
+// Delivers a message, uncounted, with the current position.
+void _bx_issue_warning(_bx_parse_data* record, const char* message) noexcept;
+// Delivers a message and counts it, unless it begins with "warning:".
+void _bx_handle_parse_error(_bx_parse_data* record, const char* message) noexcept;
+// Formats a message (printf) and delivers it as _bx_handle_parse_error does.
+void _bx_report(_bx_parse_data* record, const char* format, ...) noexcept __attribute__((format(printf, 2, 3)));
+
+// Reports a fatal message and returns the code the parse fails with: the
+// lexer's own (no_memory, io) when the token is an error token that such a
+// failure made, else parse (30). Sets the thread's code.
+[[nodiscard]] bx_error_t _bx_parse_fail(_bx_parse_data* record, int token, const char* format, ...) noexcept
+    __attribute__((format(printf, 3, 4)));
+// Reads a token with the record's reader: 0 when it is the character, else
+// the failure "`c' expected".
+[[nodiscard]] bx_error_t _bx_expect(_bx_parse_data* record, int character) noexcept;
+// Reports "API error: <name of code>" and returns the code (set as the
+// thread's code): an engine call made for the input failed with it.
+[[nodiscard]] bx_error_t _bx_report_api_error(_bx_parse_data* record, bx_error_t code) noexcept;
+
+// Reads "(" n numbers ")" into result. Without negatives_allowed a negative
+// number is counted as "<number> must be nonnegative" and reading goes on.
+// 0, or the failure ("number expected", "`(' expected", "`)' expected").
+[[nodiscard]] bx_error_t _bx_get_numbers(double* result, size_t n, int negatives_allowed,
+                                         _bx_parse_data* record) noexcept;
+
+// The contents of one NET string literal (white space and comments around
+// it allowed), as a new text the caller frees with free(); NULL with syntax
+// for any other text, no_memory. Does not switch the locale.
+[[nodiscard]] char* _bx_remove_escapes(const char* text) noexcept;
+
+// The handler that carries messages to an older two-argument handler: data
+// points to a cell that holds it (NULL: nothing delivered).
+void _bx_old_handler_adapter(size_t position, const char* message, void* data);
+
+// ---------------------------------------------------------------------------
+// The NET parser
+
+// true for a name that starts a node declaration: node, decision, utility,
+// function, continuous, discrete.
+bool _bx_is_node_keyword(const char* name) noexcept;
+// Reads a node declaration whose keyword is the current name token, with
+// the record's home as the node's home. 0 (counted errors let the parse go
+// on), or the code of a fatal failure.
+[[nodiscard]] bx_error_t _bx_parse_node_declaration(_bx_parse_data* record) noexcept;
+// Reads the block of a node made with the category and kind: its name and
+// attributes.
+[[nodiscard]] bx_error_t _bx_parse_node(int category, int kind, _bx_parse_data* record) noexcept;
+// Reads a state list "(" STRING ... ")" into a discrete node (or drops it).
+[[nodiscard]] bx_error_t _bx_get_states(_bx_node_structure* node, bool discard,
+                                        _bx_parse_data* record) noexcept;
+// Reads "(" width height ")" after node_size and sets the home's node size.
+[[nodiscard]] bx_error_t _bx_parse_node_size(_bx_parse_data* record) noexcept;
+// Reads the string value of the user attribute key (the name just read,
+// followed by '=' already read) and sets it in the list.
+[[nodiscard]] bx_error_t _bx_parse_user_attribute(_bx_parse_data* record,
+                                                  _bx_attribute_structure** list) noexcept;
+// Reverses an attribute list in place; returns its new head.
+_bx_attribute_structure* _bx_reverse_attribute_list(_bx_attribute_structure* list) noexcept;
+// Puts a parsed home's node and table lists in declaration order and
+// renumbers them: walking the lists newest first, the entries get 1, 2, 3
+// ..., and then each list is reversed, so that the first declared heads it
+// with the highest number.
+void _bx_reorder_parsed_lists(_bx_domain_structure* home) noexcept;
+// Resolves a node name in a home; in a class a dotted name goes through
+// instances to an output clone. NULL after a counted message with parse.
+// The name is split in place while it is resolved and then restored.
+_bx_node_structure* _bx_lookup_node(_bx_domain_structure* home, char* name, _bx_parse_data* record) noexcept;
+
+// Reads a potential declaration after the keyword `potential`.
+[[nodiscard]] bx_error_t _bx_parse_potential(_bx_parse_data* record) noexcept;
+// Reads a domain in the old NET dialect (recognised by parse_net, the input
+// rewound). The new domain, or NULL with the error code.
+[[nodiscard]] _bx_domain_structure* _bx_parse_old_net(FILE* stream, const char* file_name, const char* text,
+                                                      bx_parse_error_handler_t handler, void* data) noexcept;
+
+// Reads one expression (the grammar of relational, additive and
+// multiplicative operators, powers and primaries) with the expression
+// reader, names resolved in the record's home. A new expression held by
+// nobody, or NULL with the error code; *height receives the height of its
+// tree.
+[[nodiscard]] _bx_expr_structure* _bx_parse_expr(_bx_parse_data* record, size_t* height) noexcept;
 
 #endif  // BX_FILES_FILES_H

@@ -5,45 +5,12 @@
 #include <cstdio>
 #include <cstring>
 
-namespace {
-
-bool is_octal_digit(char c) noexcept
-{
-    return c >= '0' && c <= '7';
-}
-
-// Printable in the C locale: the ASCII graphic characters and the blank.
-bool is_printable(unsigned char c) noexcept
-{
-    return c >= 0x20 && c < 0x7f;
-}
-
-}  // namespace
-
 bx_error_t _bx_write_net_string(const char* text, FILE* stream) noexcept
 {
-    if (std::fputc('"', stream) == EOF) return _bx_set_error(bx_error_io);
-    for (const char* p = text; *p; ++p) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        int written;
-        switch (c) {
-        case '\t': written = std::fputs("\\t", stream); break;
-        case '\n': written = std::fputs("\\n", stream); break;
-        case '\r': written = std::fputs("\\r", stream); break;
-        case '"': written = std::fputs("\\\"", stream); break;
-        case '\\': written = std::fputs("\\\\", stream); break;
-        default:
-            if (is_printable(c))
-                written = std::fputc(c, stream);
-            else
-                // Three digits keep a following octal digit out of the escape.
-                written = std::fprintf(stream, is_octal_digit(p[1]) ? "\\%03o" : "\\%o", c);
-            break;
-        }
-        if (written < 0) return _bx_set_error(bx_error_io);
-    }
-    if (std::fputc('"', stream) == EOF) return _bx_set_error(bx_error_io);
-    return _bx_set_error(bx_error_none);
+    const bool written = bx::detail::quote_net_string(text, [&](const char* piece, size_t length) {
+        return std::fwrite(piece, 1, length, stream) == length;
+    });
+    return _bx_set_error(written ? bx_error_none : bx_error_io);
 }
 
 bx_error_t _bx_write_simple_evidence(const _bx_node_structure* node, size_t state, FILE* stream) noexcept

@@ -887,6 +887,180 @@ BX_API double bx_domain_get_uniform_deviate(bx_domain_t domain);
  * negative or NaN. */
 BX_API double bx_domain_get_normal_deviate(bx_domain_t domain, double mean, double variance);
 
+/* ------------------------------------------------------------------------ */
+/* Expressions                                                              */
+/*                                                                          */
+/* An expression is a tree: a number, a label, a Boolean value, a node, or  */
+/* an operator applied to operand expressions. Expressions are reference    */
+/* counted: the count is the number of composite expressions (once per     */
+/* occurrence) and model entries that hold one. The client owns an          */
+/* expression it made until it places it in a composite or a model; an      */
+/* expression is freed when its last holder lets it go.                     */
+/* ------------------------------------------------------------------------ */
+
+typedef enum BX_ENUM_BASE {
+    bx_operator_Normal = 60,           /* (mean, variance) */
+    bx_operator_LogNormal = 61,        /* (mean, variance [, offset]) of the logarithm */
+    bx_operator_Beta = 62,             /* (a, b [, lower, upper]) */
+    bx_operator_Gamma = 63,            /* (shape, scale [, offset]) */
+    bx_operator_Exponential = 64,      /* (scale [, offset]) */
+    bx_operator_Weibull = 65,          /* (shape, scale [, offset]) */
+    bx_operator_Uniform = 66,          /* (lower, upper) */
+    bx_operator_Triangular = 67,       /* (a, mode, b) */
+    bx_operator_PERT = 68,             /* (a, mode, b [, weight]) */
+    bx_operator_Binomial = 69,         /* (n, p) */
+    bx_operator_Poisson = 70,          /* (mean) */
+    bx_operator_NegativeBinomial = 71, /* (r, p) */
+    bx_operator_Geometric = 72,        /* (p) */
+    bx_operator_Distribution = 73,     /* one weight per state, at least one */
+    bx_operator_NoisyOR = 74,          /* (condition, probability, ...), pairs */
+    bx_operator_truncate = 75,         /* ([lower,] distribution [, upper]) */
+    bx_operator_min = 76,
+    bx_operator_max = 77,
+    bx_operator_log = 78,
+    bx_operator_log2 = 79,
+    bx_operator_log10 = 80,
+    bx_operator_exp = 81,
+    bx_operator_sin = 82,
+    bx_operator_cos = 83,
+    bx_operator_tan = 84,
+    bx_operator_sinh = 85,
+    bx_operator_cosh = 86,
+    bx_operator_tanh = 87,
+    bx_operator_sqrt = 88,
+    bx_operator_abs = 89,
+    bx_operator_floor = 90,
+    bx_operator_ceil = 91,
+    bx_operator_mod = 92,
+    bx_operator_if = 93,               /* (condition, then, else) */
+    bx_operator_and = 94,              /* any number of operands, none included */
+    bx_operator_or = 95,
+    bx_operator_not = 96,
+    bx_operator_add = 97,
+    bx_operator_subtract = 98,
+    bx_operator_multiply = 99,
+    bx_operator_divide = 100,
+    bx_operator_power = 101,
+    bx_operator_negate = 102,
+    bx_operator_equals = 103,
+    bx_operator_less_than = 104,
+    bx_operator_greater_than = 105,
+    bx_operator_not_equals = 106,
+    bx_operator_less_than_or_equals = 107,
+    bx_operator_greater_than_or_equals = 108,
+    bx_operator_number = 109,          /* leaves */
+    bx_operator_label = 110,
+    bx_operator_node = 111,
+    bx_operator_boolean = 112,
+    bx_operator_error = 113            /* no expression */
+} bx_operator_t;
+
+/* Leaves. Each returns a new expression (held by nobody), or NULL with the
+ * error code: bx_error_usage for a NULL label, a NULL node or an instance
+ * node, bx_error_no_memory. A Boolean leaf holds 1 for any non-zero value. A
+ * node leaf of a discrete node stands for its state, of any other node for
+ * its value. */
+BX_API bx_expression_t bx_number_make_expression(double value);
+BX_API bx_expression_t bx_boolean_make_expression(int value);
+BX_API bx_expression_t bx_label_make_expression(const char *label);
+BX_API bx_expression_t bx_node_make_expression(bx_node_t node);
+
+/* An operator (60 to 108) applied to a NULL-terminated array of operands,
+ * which the call copies; on success every operand gains a holder. NULL with
+ * bx_error_usage for a NULL array or another operator,
+ * bx_error_invalid_expression (32) for a wrong number of operands or
+ * operands of the wrong types, bx_error_no_memory; on failure the operands
+ * are untouched. */
+BX_API bx_expression_t bx_make_composite_expression(bx_operator_t op, bx_expression_t *operands);
+
+/* 1 for an operator expression, 0 for a leaf; -1 with bx_error_usage for
+ * NULL. */
+BX_API int bx_expression_is_composite(bx_expression_t expression);
+/* The operator; bx_operator_error (113) with bx_error_usage for NULL. */
+BX_API bx_operator_t bx_expression_get_operator(bx_expression_t expression);
+/* The operands of a composite: the expression's own NULL-terminated array
+ * (do not free it); NULL with bx_error_usage for NULL or a leaf. */
+BX_API bx_expression_t *bx_expression_get_operands(bx_expression_t expression);
+/* The content of a leaf of the right kind; bx_error_usage and NULL, -1.0 or
+ * -1 for NULL or another kind. The label belongs to the expression. */
+BX_API bx_node_t bx_expression_get_node(bx_expression_t expression);
+BX_API double bx_expression_get_number(bx_expression_t expression);
+BX_API const char *bx_expression_get_label(bx_expression_t expression);
+BX_API int bx_expression_get_boolean(bx_expression_t expression);
+
+/* A deep copy held by nobody; NULL with bx_error_usage for NULL or with the
+ * error of a failed step (nothing is left behind). */
+BX_API bx_expression_t bx_expression_clone(bx_expression_t expression);
+
+/* Frees an expression that nothing holds, with the operands only it held.
+ * A held expression is left alone. Returns 0; bx_error_usage for NULL. */
+BX_API bx_status_t bx_expression_delete(bx_expression_t expression);
+
+/* The expression as NET text, in the canonical form that the expression
+ * parsers read back: numbers with "%G" (more digits when six do not give
+ * the value back), labels as quoted literals, node names, "true" and
+ * "false", functions as "name (a, b)", infix operators with blanks and
+ * only the parentheses that precedence needs. A new text that the caller
+ * frees with free(); NULL with bx_error_usage for NULL, bx_error_locale,
+ * bx_error_no_memory, or the error of naming a node. */
+BX_API char *bx_expression_to_string(bx_expression_t expression);
+
+/* ------------------------------------------------------------------------ */
+/* NET files                                                                */
+/*                                                                          */
+/* Every reader delivers its messages to the parse-error handler that the   */
+/* client passes, with a position: the line number when reading a file or  */
+/* a stream, the number of characters read so far when reading a string.   */
+/* Messages that begin with "warning:" do not make the read fail; any other */
+/* message does, with bx_error_parse (30) unless said otherwise. The        */
+/* message text is valid during the call only. A NULL handler receives     */
+/* nothing. Numbers are read in the C locale of the calling thread.         */
+/* ------------------------------------------------------------------------ */
+
+/* The handler: position, message, and the client's data pointer. */
+typedef void (*bx_parse_error_handler_t)(size_t position, const char *message, void *data);
+/* The older handler: position and message. */
+typedef void (*bx_old_parse_error_handler_t)(size_t position, const char *message);
+
+/* A new domain read from a NET file, stream or text; NULL with the error
+ * code, and no domain left behind, on failure: bx_error_usage for a NULL
+ * argument, bx_error_io when the file cannot be opened or closed,
+ * bx_error_parse for errors in the text, bx_error_twice for a node name
+ * declared twice, the code of a failing engine call (reported as "API
+ * error: <name>"). bx_net_parse_domain records the file name in the domain;
+ * bx_net_parse reads a seekable stream and leaves it open. */
+BX_API bx_domain_t bx_net_parse_domain(const char *file_name, bx_parse_error_handler_t handler,
+                                       void *data);
+BX_API bx_domain_t bx_net_parse_domain_from_string(const char *text, bx_parse_error_handler_t handler,
+                                                   void *data);
+BX_API bx_domain_t bx_net_parse(FILE *stream, bx_old_parse_error_handler_t handler);
+BX_API bx_domain_t bx_net_parse_from_string(const char *text, bx_old_parse_error_handler_t handler);
+
+/* The nodes named in a file of white-space separated node names, in the
+ * order written (a node may appear more than once), as a new
+ * NULL-terminated array that the caller frees with free(). NULL with
+ * bx_error_usage, bx_error_io, or bx_error_parse for a name that is not a
+ * node of the domain (or class) or a token that is not a name. */
+BX_API bx_node_t *bx_domain_parse_nodes(bx_domain_t domain, const char *file_name,
+                                        bx_parse_error_handler_t handler, void *data);
+BX_API bx_node_t *bx_class_parse_nodes(bx_class_t class_, const char *file_name,
+                                       bx_parse_error_handler_t handler, void *data);
+
+/* An expression read from NET expression text, node names resolved in the
+ * domain, the class, or the home of the model's owner node. A new
+ * expression held by nobody; NULL with bx_error_usage for a NULL argument,
+ * bx_error_syntax (33) for malformed text, bx_error_parse for a dotted name
+ * that names no node, bx_error_invalid_expression for operands of the wrong
+ * number or types, bx_error_locale, bx_error_no_memory. */
+BX_API bx_expression_t bx_domain_string_to_expression(bx_domain_t domain, const char *text,
+                                                      bx_parse_error_handler_t handler, void *data);
+BX_API bx_expression_t bx_class_string_to_expression(bx_class_t class_, const char *text,
+                                                     bx_parse_error_handler_t handler, void *data);
+BX_API bx_expression_t bx_string_to_expression(const char *text, bx_domain_t domain,
+                                               bx_old_parse_error_handler_t handler);
+BX_API bx_expression_t bx_string_parse_expression(const char *text, bx_model_t model,
+                                                  bx_parse_error_handler_t handler, void *data);
+
 #ifdef __cplusplus
 }
 #endif

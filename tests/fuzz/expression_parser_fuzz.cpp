@@ -1,0 +1,62 @@
+// expression_parser_fuzz.cpp: libFuzzer target of the expression parser.
+// Each input is read as an expression over a small domain; a tree that
+// reads (and holds only finite numbers) is printed, and the printed text
+// must read back and print to the same text, since the text form is
+// canonical. The sanitizers catch crashes, leaks and undefined behaviour.
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "bxapi.h"
+
+namespace {
+
+bx_domain_t make_domain()
+{
+    bx_domain_t domain = bx_new_domain();
+    const struct {
+        const char* name;
+        bx_node_kind_t kind;
+    } nodes[] = {{"a", bx_node_kind_continuous}, {"b", bx_node_kind_continuous}, {"L", bx_node_kind_discrete},
+                 {"N", bx_node_kind_discrete}, {"P.Q", bx_node_kind_discrete}};
+    for (const auto& n : nodes) bx_node_set_name(bx_domain_new_node(domain, bx_node_category_chance, n.kind), n.name);
+    bx_node_t numbered = bx_domain_get_node_by_name(domain, "N");
+    bx_node_set_number_of_states(numbered, 3);
+    bx_node_set_subtype(numbered, bx_node_subtype_number);
+    return domain;
+}
+
+bool only_finite_numbers(bx_expression_t e)
+{
+    if (bx_expression_get_operator(e) == bx_operator_number) return std::isfinite(bx_expression_get_number(e));
+    if (!bx_expression_is_composite(e)) return true;
+    for (bx_expression_t* operand = bx_expression_get_operands(e); *operand; ++operand)
+        if (!only_finite_numbers(*operand)) return false;
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static bx_domain_t domain = make_domain();
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    bx_expression_t e = bx_domain_string_to_expression(domain, text.c_str(), nullptr, nullptr);
+    if (!e) return 0;
+
+    char* printed = bx_expression_to_string(e);
+    if (!printed) std::abort();
+    if (only_finite_numbers(e)) {
+        bx_expression_t back = bx_domain_string_to_expression(domain, printed, nullptr, nullptr);
+        if (!back) std::abort();
+        char* again = bx_expression_to_string(back);
+        if (!again || std::strcmp(printed, again) != 0) std::abort();
+        std::free(again);
+        bx_expression_delete(back);
+    }
+    std::free(printed);
+    bx_expression_delete(e);
+    return 0;
+}
