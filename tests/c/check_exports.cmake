@@ -55,7 +55,9 @@ set(BX_REQUIRED_EXPORTS
   # compilation and propagation
   bx_domain_compile bx_domain_propagate bx_jt_propagate bx_clique_propagate
   bx_domain_reset_inference_engine bx_domain_initialize
-  bx_domain_tables_to_propagate bx_jt_tables_to_propagate)
+  bx_domain_tables_to_propagate bx_jt_tables_to_propagate
+  # influence diagrams
+  bx_domain_update_policies bx_node_get_requisite_parents)
 
 foreach(library ${CAPI} ${CAPI_SINGLE})
   dynamic_symbols(${library} names)
