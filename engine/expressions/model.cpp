@@ -115,15 +115,10 @@ void _bx_node_touch_model(_bx_node_structure* node) noexcept
 
 void _bx_node_touch_all_models(_bx_node_structure* node) noexcept
 {
-    _bx_node_touch_model(node);
-    for (_bx_node_structure** child = node->children; child && *child; ++child)
-        _bx_node_touch_model(*child);
-    _bx_domain_structure* home = node->home;
-    ptrdiff_t output = _bx_node_index(node, home->outputs);
-    if (output < 0) return;
-    for (_bx_node_structure** instance = home->instances; instance && *instance; ++instance) {
-        _bx_node_structure** clones = (*instance)->instance_part.output_clones;
-        if (clones && static_cast<size_t>(output) < _bx_node_list_length(clones))
-            _bx_node_touch_all_models(clones[output]);
+    // The node and every output clone that follows it, with their children.
+    for (_bx_node_structure* n = node; n; n = _bx_next_in_clone_walk(node, n)) {
+        _bx_node_touch_model(n);
+        for (_bx_node_structure** child = n->children; child && *child; ++child)
+            _bx_node_touch_model(*child);
     }
 }

@@ -591,6 +591,174 @@ BX_API bx_status_t bx_model_set_user_data(bx_model_t model, void *data);
 BX_API void *bx_model_get_user_data(bx_model_t model);
 
 /* ------------------------------------------------------------------------ */
+/* Class collections and classes                                            */
+/*                                                                          */
+/* A class is a domain record that belongs to a class collection; the      */
+/* collection owns its classes. Some nodes of a class are its inputs       */
+/* (placeholders that an instance binds to nodes of the enclosing class)   */
+/* or outputs (nodes that the enclosing class sees through output clones). */
+/* Node lists returned here belong to the engine and stay valid until the  */
+/* class changes them or is deleted.                                       */
+/* ------------------------------------------------------------------------ */
+
+/* A new empty collection, or NULL with bx_error_no_memory. */
+BX_API bx_class_collection_t bx_new_class_collection(void);
+
+/* Makes a plain domain a class of the collection (appended to its members);
+ * the domain is uncompiled and its independence-test results are freed.
+ * Returns 0; bx_error_usage (1) for a NULL argument, a domain that already
+ * belongs to a collection, has chain-graph blocks or a node whose name
+ * contains a dot; bx_error_twice (5) when the domain's class name is the name
+ * of a member; bx_error_no_memory. On failure nothing has changed. */
+BX_API bx_status_t bx_cc_add_domain(bx_class_collection_t collection, bx_domain_t domain);
+
+/* A new empty class of the collection; NULL with bx_error_usage for NULL, or
+ * with the code of the failure (nothing is left behind). */
+BX_API bx_class_t bx_cc_new_class(bx_class_collection_t collection);
+
+/* The classes in the order they were added, NULL-terminated (engine-owned;
+ * valid until a class is added or deleted). NULL with bx_error_usage. */
+BX_API bx_class_t *bx_cc_get_members(bx_class_collection_t collection);
+
+/* The first class with that name, or NULL with error 0 when there is none;
+ * NULL with bx_error_usage for a NULL argument. */
+BX_API bx_class_t bx_cc_get_class_by_name(bx_class_collection_t collection, const char *name);
+
+/* Deletes every class (each time one that no class instantiates) and the
+ * collection. Returns 0; bx_error_usage for NULL. */
+BX_API bx_status_t bx_cc_delete(bx_class_collection_t collection);
+
+/* Deletes a class and everything it owns. Returns 0; bx_error_usage for
+ * NULL, a plain domain (delete it with bx_domain_delete) or a class that
+ * still has instance nodes. bx_domain_delete refuses a class that belongs to
+ * a collection with bx_error_usage. */
+BX_API bx_status_t bx_class_delete(bx_class_t class_);
+
+/* The class's collection; NULL with error 0 for a plain domain, with
+ * bx_error_usage for NULL. */
+BX_API bx_class_collection_t bx_class_get_class_collection(bx_class_t class_);
+
+/* Names a class (a C identifier, unique in its collection). Returns 0;
+ * bx_error_usage for a NULL argument, bx_error_twice (5) when another class
+ * of the collection has the name, bx_error_invalid_name (6),
+ * bx_error_locale (31), bx_error_no_memory. bx_class_get_name gives an
+ * unnamed class the first free name of C1, C2, ...; the text belongs to the
+ * class. */
+BX_API bx_status_t bx_class_set_name(bx_class_t class_, const char *name);
+BX_API const char *bx_class_get_name(bx_class_t class_);
+
+/* Declares a discrete or continuous node of a class without parents an
+ * input of its class (nothing when it is one already); new inputs take the
+ * next input index. bx_error_usage for NULL, a node without kind, a node of a
+ * plain domain, an output, an output clone or a node with parents;
+ * bx_error_no_memory. */
+BX_API bx_status_t bx_node_add_to_inputs(bx_node_t node);
+/* Removes an input; the bindings of the later inputs move down one index in
+ * every instance of the class. bx_error_usage for NULL or a node that is no
+ * input. */
+BX_API bx_status_t bx_node_remove_from_inputs(bx_node_t node);
+BX_API bx_node_t *bx_class_get_inputs(bx_class_t class_);
+
+/* Declares a node of a class with a kind (not an input) an output of its
+ * class and gives every instance of the class an output clone of it
+ * (nothing when it is an output already). bx_error_usage for NULL, a node
+ * without kind, a node of a plain domain or an input; the code of a clone
+ * that cannot be made, with the declaration undone. */
+BX_API bx_status_t bx_node_add_to_outputs(bx_node_t node);
+/* Removes an output and deletes its clone in every instance (and the clones
+ * of those clones). bx_error_usage for NULL or a node that is no output. */
+BX_API bx_status_t bx_node_remove_from_outputs(bx_node_t node);
+BX_API bx_node_t *bx_class_get_outputs(bx_class_t class_);
+
+/* User data of a class (the domain record's slot) and of a collection. */
+BX_API bx_status_t bx_class_set_user_data(bx_class_t class_, void *data);
+BX_API void *bx_class_get_user_data(bx_class_t class_);
+BX_API bx_status_t bx_cc_set_user_data(bx_class_collection_t collection, void *data);
+BX_API void *bx_cc_get_user_data(bx_class_collection_t collection);
+
+/* ------------------------------------------------------------------------ */
+/* Instances, output clones and input bindings                              */
+/* ------------------------------------------------------------------------ */
+
+/* A new instance node in class_ of the class instantiated (both of one
+ * collection), with one output clone per output of that class. NULL with
+ * bx_error_usage for a NULL argument, plain domains or classes of different
+ * collections; bx_error_cyclic_instance_hierarchy (39) when the instantiated
+ * class is class_ or contains an instance of it, directly or through nested
+ * instances; bx_error_cg_limids_not_supported when a clone would mix
+ * continuous with decision or utility nodes; bx_error_no_memory. Nothing is
+ * left behind on failure. */
+BX_API bx_node_t bx_class_new_instance(bx_class_t class_, bx_class_t instantiated);
+
+/* The class of an instance node; bx_error_usage for other nodes. */
+BX_API bx_class_t bx_node_get_instance_class(bx_node_t node);
+/* The instance nodes of a class, which live in other classes. */
+BX_API bx_node_t *bx_class_get_instances(bx_class_t class_);
+
+/* An output clone is a node of the instance's home that stands for an
+ * output of the instance's class, its master: it shows the master's labels,
+ * values and subtype and follows its state count. The master, respectively
+ * the instance node, of an output clone; bx_error_usage for other nodes. */
+BX_API bx_node_t bx_node_get_master(bx_node_t node);
+BX_API bx_node_t bx_node_get_instance(bx_node_t node);
+/* The instance's clone of an output of its class; bx_error_usage when
+ * instance is no instance node or output is no output of its class. */
+BX_API bx_node_t bx_node_get_output(bx_node_t instance, bx_node_t output);
+
+/* Binds a node of the instance's home to an input of the instance's class
+ * (same category and kind; states are checked at unfolding). Returns 0;
+ * bx_error_usage for a NULL or foreign node, an instance that is no instance
+ * node, an input that is no input of its class, or another category or
+ * kind; bx_error_no_memory. bx_node_unset_input clears the binding;
+ * bx_node_get_input returns the bound node, NULL with error 0 when unbound. */
+BX_API bx_status_t bx_node_set_input(bx_node_t instance, bx_node_t input, bx_node_t node);
+BX_API bx_status_t bx_node_unset_input(bx_node_t instance, bx_node_t input);
+BX_API bx_node_t bx_node_get_input(bx_node_t instance, bx_node_t input);
+
+/* Gives an instance node another class of the same collection. Every input
+ * of the old class needs an input of the same name, category and kind in the
+ * new class, which takes over its binding; every output of the old class
+ * needs a compatible output of the same name, whose clone stays (with its
+ * children and name); the other outputs of the new class get new clones.
+ * Returns 0; bx_error_usage when an argument is wrong or the interfaces do
+ * not match; bx_error_cyclic_instance_hierarchy (39); bx_error_no_memory.
+ * On failure nothing has changed. */
+BX_API bx_status_t bx_node_substitute_class(bx_node_t instance, bx_class_t class_);
+
+/* ------------------------------------------------------------------------ */
+/* Runtime domains and domain cloning                                       */
+/* ------------------------------------------------------------------------ */
+
+/* Unfolds a class into a new plain, uncompiled domain that the caller
+ * deletes: every instance node is replaced by a copy of its class's nodes
+ * (recursively), every bound input by the node it is bound to, and every
+ * output clone by the copy of its output. Each node is named by the names
+ * along its source path joined with dots (I1.C7 for node C7 of the class of
+ * instance I1; unnamed class and instance nodes get their default names).
+ * Tables, models, labels, attributes, positions, evidence, edge constraints
+ * and learning tables are copied; user data are not. NULL with
+ * bx_error_usage for NULL; bx_error_illegal_binding (40) when a bound node
+ * does not match its input (category, kind, states, subtype, labels or
+ * values) or a child cannot be moved to it; bx_error_cg_limids_not_supported
+ * when continuous nodes would meet decision or utility nodes;
+ * bx_error_cyclic_network; bx_error_no_memory. No domain is left behind on
+ * failure. */
+BX_API bx_domain_t bx_class_create_domain(bx_class_t class_);
+
+/* The source path of a node of a runtime domain: the instance nodes from
+ * the outermost class inwards, then the class node it was copied from
+ * (engine-owned, NULL-terminated). Deleting a node of the path, or its class
+ * or domain, frees the path. NULL with bx_error_usage for NULL or a node
+ * without a source path. */
+BX_API bx_node_t *bx_node_get_source(bx_node_t node);
+
+/* A copy of a domain (or class, unfolded) as a new plain domain with the
+ * source's case data and chain-graph blocks and without source paths;
+ * unnamed nodes of the source get their default names, which the copy
+ * shares. NULL as for bx_class_create_domain. */
+BX_API bx_domain_t bx_domain_clone(bx_domain_t domain);
+
+/* ------------------------------------------------------------------------ */
 /* Worker threads of table operations                                       */
 /* ------------------------------------------------------------------------ */
 

@@ -188,9 +188,13 @@ BX_API bx_status_t bx_domain_uncompile(bx_domain_t domain)
 BX_API bx_status_t bx_domain_delete(bx_domain_t domain)
 {
     BX_REQUIRE(domain, bx_mark_status);
+    // A class goes through its collection or bx_class_delete, which take it
+    // out of the collection first.
+    BX_REQUIRE(!domain->class_collection, bx_mark_status);
     return bx::detail::call_status([&] {
         _bx_domain_uncompile(domain);
         _bx_free(domain->file_name);
+        _bx_domain_release_sources(domain);
         while (domain->first_node) _bx_free_node(domain->first_node);
         _bx_domain_free_hash_table(domain);
         while (domain->chain_blocks) _bx_free_chain_block(domain->chain_blocks);

@@ -324,12 +324,10 @@ bx_error_t add_to_tables(_bx_node_structure* child, _bx_node_structure* parent) 
     return _bx_set_error(result);
 }
 
-bx_error_t add_parent(_bx_node_structure* child, _bx_node_structure* parent) noexcept
-{
-    int cycle = _bx_path_exists(child, parent);  // also refuses a link from a node to itself
-    if (cycle < 0) return _bx_set_error(bx_error_no_memory);
-    if (cycle) return _bx_set_error(bx_error_cyclic_network);
+}  // namespace
 
+bx_error_t _bx_node_add_parent(_bx_node_structure* child, _bx_node_structure* parent) noexcept
+{
     bool had_parents = child->parents != nullptr, had_children = parent->children != nullptr;
     if (bx_error_t result = _bx_node_list_extend(&child->parents)) {
         drop_new_list(&child->parents, had_parents);
@@ -350,6 +348,16 @@ bx_error_t add_parent(_bx_node_structure* child, _bx_node_structure* parent) noe
     _bx_domain_drop_requisite_parents(home);
     if (child->category != bx_node_category_function) _bx_domain_uncompile(home);
     return _bx_set_error(bx_error_none);
+}
+
+namespace {
+
+bx_error_t add_parent(_bx_node_structure* child, _bx_node_structure* parent) noexcept
+{
+    int cycle = _bx_path_exists(child, parent);  // also refuses a link from a node to itself
+    if (cycle < 0) return _bx_set_error(bx_error_no_memory);
+    if (cycle) return _bx_set_error(bx_error_cyclic_network);
+    return _bx_node_add_parent(child, parent);
 }
 
 }  // namespace
@@ -425,13 +433,11 @@ void replace_table_node(_bx_table_structure* table, _bx_node_structure* old_node
     if (position >= 0) table->nodes[position] = new_node;
 }
 
-bx_error_t switch_parent(_bx_node_structure* child, _bx_node_structure* old_parent,
-                         _bx_node_structure* new_parent) noexcept
-{
-    int cycle = _bx_path_exists(child, new_parent);
-    if (cycle < 0) return _bx_set_error(bx_error_no_memory);
-    if (cycle) return _bx_set_error(bx_error_cyclic_network);
+}  // namespace
 
+bx_error_t _bx_node_switch_parent(_bx_node_structure* child, _bx_node_structure* old_parent,
+                                  _bx_node_structure* new_parent) noexcept
+{
     bool had_children = new_parent->children != nullptr;
     if (bx_error_t result = _bx_node_list_extend(&new_parent->children)) {
         drop_new_list(&new_parent->children, had_children);
@@ -463,6 +469,17 @@ bx_error_t switch_parent(_bx_node_structure* child, _bx_node_structure* old_pare
     else
         _bx_domain_uncompile(home);
     return _bx_set_error(bx_error_none);
+}
+
+namespace {
+
+bx_error_t switch_parent(_bx_node_structure* child, _bx_node_structure* old_parent,
+                         _bx_node_structure* new_parent) noexcept
+{
+    int cycle = _bx_path_exists(child, new_parent);
+    if (cycle < 0) return _bx_set_error(bx_error_no_memory);
+    if (cycle) return _bx_set_error(bx_error_cyclic_network);
+    return _bx_node_switch_parent(child, old_parent, new_parent);
 }
 
 }  // namespace

@@ -173,9 +173,25 @@ struct _bx_domain_structure {
     _bx_node_structure** inputs;               // class inputs, NULL-terminated
     _bx_node_structure** outputs;
     _bx_node_structure** instances;
-    int class_mark;                            // used by class-hierarchy walks
+    int class_mark;                            // used by class-hierarchy walks; 0 between them
+    _bx_domain_structure** runtime_domains;    // NULL-terminated: the domains whose source paths point
+                                               // at nodes of this one; NULL when none
+    _bx_domain_structure** source_homes;       // NULL-terminated: the homes this domain's source paths
+                                               // point into; NULL when none
 #if defined(BX_JAVA_BUILD) && BX_JAVA_BUILD
     _bx_java_block java;
+#endif
+};
+
+// A class collection: the classes that may instantiate each other. The
+// collection owns its classes.
+struct _bx_cc_structure {
+    bx_class_t* members;                       // NULL-terminated, in the order added; NULL until first needed
+    size_t count;                              // number of classes
+    void* user_data;                           // the client's; never read
+#if defined(BX_JAVA_BUILD) && BX_JAVA_BUILD
+    void* backpointer;                         // global reference to the Java peer (no handle field)
+    void* jni_env;                             // JNIEnv* of the native call that may free the collection
 #endif
 };
 
@@ -321,6 +337,7 @@ struct _bx_fill_in_link {
 
 static_assert(std::is_standard_layout_v<_bx_domain_structure>);
 static_assert(std::is_standard_layout_v<_bx_node_structure>);
+static_assert(std::is_standard_layout_v<_bx_cc_structure>);
 
 // The class record is the domain record with a class collection set.
 inline _bx_domain_structure* _bx_class_domain(bx_class_t class_) noexcept
@@ -371,6 +388,15 @@ void _bx_free_node(_bx_node_structure* node) noexcept;
 bx_error_t _bx_node_remove_parent(_bx_node_structure* child, _bx_node_structure* parent,
                                   size_t state) noexcept;
 
+// Add the link parent -> child, respectively put new_parent in old_parent's
+// place, as bx_node_add_parent and bx_node_switch_parent do, but without
+// their argument checks and without the cycle test: for callers that know
+// the graph stays acyclic or test it afterwards. 0 or no_memory, nothing
+// changed on failure.
+[[nodiscard]] bx_error_t _bx_node_add_parent(_bx_node_structure* child, _bx_node_structure* parent) noexcept;
+[[nodiscard]] bx_error_t _bx_node_switch_parent(_bx_node_structure* child, _bx_node_structure* old_parent,
+                                                _bx_node_structure* new_parent) noexcept;
+
 // Frees every node's cached requisite-parent list; marker := -1. Nothing to
 // do when the marker is -1 already (then no node holds a list). The lists
 // depend on the whole graph: besides adding and removing a parent, every
@@ -379,11 +405,6 @@ bx_error_t _bx_node_remove_parent(_bx_node_structure* child, _bx_node_structure*
 // calls it on the home it changes.
 void _bx_domain_drop_requisite_parents(_bx_domain_structure* domain) noexcept;
 
-// Removes a node from its class's inputs (the instances' bindings after it
-// move down) or outputs (each instance's clone of it is deleted). Usage when
-// the node is not an input, respectively an output.
-bx_error_t _bx_class_remove_input(_bx_node_structure* node) noexcept;
-bx_error_t _bx_class_remove_output(_bx_node_structure* node) noexcept;
 
 // Grows a {array, capacity} pair of node pointers to at least n entries.
 [[nodiscard]] bx_error_t _bx_allocate_node_array(_bx_node_structure*** array, size_t* capacity,
@@ -442,12 +463,66 @@ ptrdiff_t _bx_node_get_state_index(const _bx_node_structure* node, const char* l
 // is no violation); 0 otherwise, and without values.
 int _bx_node_state_values_are_increasing(const _bx_node_structure* node) noexcept;
 
+
+// ---------------------------------------------------------------------------
+// Classes, instances and output clones
+
+// A node follows a class output when it is an output clone of it, or a
+// clone of such a clone (a clone can itself be an output of the enclosing
+// class), and so on up the instance hierarchy.
+
 // Output clones share their master's subtype, label array and value array.
 // Makes a clone of a discrete master show the master's current ones.
 void _bx_update_output_clone(_bx_node_structure* clone) noexcept;
-// When the node is an output of its class: updates its clone in every
-// instance of the class, and, recursively, the clones of those clones.
+// Updates every output clone that follows the node.
 void _bx_update_all_clones(_bx_node_structure* node) noexcept;
+// The walk over a node and every output clone that follows it, each clone
+// after its master: the node after `node` (start with root), NULL at the
+// end. Needs no memory and no call stack, however deep the hierarchy:
+//     for (n = root; n; n = _bx_next_in_clone_walk(root, n)) ...
+_bx_node_structure* _bx_next_in_clone_walk(const _bx_node_structure* root,
+                                           const _bx_node_structure* node) noexcept;
+// Deletes an output clone with the clones that follow it, the farthest
+// first, so that no deletion reaches down the hierarchy by recursion.
+void _bx_delete_output_clone(_bx_node_structure* clone) noexcept;
+
+// Removes a node from its class's inputs (the instances' bindings after it
+// move down) or outputs (each instance's clone of it is deleted). Usage when
+// the node is not an input, respectively an output.
+bx_error_t _bx_class_remove_input(_bx_node_structure* node) noexcept;
+bx_error_t _bx_class_remove_output(_bx_node_structure* node) noexcept;
+
+// A clone of the output in the instance's home for the instance (master,
+// instance and state count set, the master's labels shown); NULL with the
+// code of node creation.
+[[nodiscard]] _bx_node_structure* _bx_node_clone_output(_bx_node_structure* instance,
+                                                        _bx_node_structure* output) noexcept;
+// The same, appended to the instance's output-clone list; NULL on failure.
+[[nodiscard]] _bx_node_structure* _bx_add_output_clone(_bx_node_structure* instance,
+                                                       _bx_node_structure* output) noexcept;
+// 1 when `other` is the class or contains an instance of it, directly or
+// through nested instances, else 0; -1 with no_memory. Both belong to one
+// collection. Uses and clears the class marks.
+int _bx_class_is_part_of(_bx_domain_structure* class_, _bx_domain_structure* other) noexcept;
+
+// Unfolds a class into a new plain domain (a plain domain is copied node
+// for node), each node named by its source path; the source paths are kept
+// and not registered. NULL with the code of the failed step and nothing
+// left behind.
+[[nodiscard]] _bx_domain_structure* _bx_unfold_class(_bx_domain_structure* class_) noexcept;
+
+// Source paths. A runtime domain made by bx_class_create_domain is
+// registered with every home its source paths point into, so that a path
+// never outlives a node it names: deleting such a node, or its home, frees
+// the source paths that name it.
+
+// Frees the source path of every runtime node whose path names the node (a
+// node of a home about to lose it).
+void _bx_node_detach_source_paths(const _bx_node_structure* node) noexcept;
+// Before a domain is freed: leaves the registries of the homes its source
+// paths point into, and frees the source paths of other domains that point
+// into it.
+void _bx_domain_release_sources(_bx_domain_structure* domain) noexcept;
 
 // ---------------------------------------------------------------------------
 // Links

@@ -195,7 +195,7 @@ bx_error_t _bx_node_delete(_bx_node_structure* node) noexcept
         if (_bx_node_in_list(node, home->outputs)) (void)_bx_class_remove_output(node);
         if (node->category == bx_node_category_instance)
             while (node->instance_part.output_clones && node->instance_part.output_clones[0])
-                (void)_bx_node_delete(node->instance_part.output_clones[0]);
+                _bx_delete_output_clone(node->instance_part.output_clones[0]);
         // Bindings hold nodes of the instance's own home: the instance nodes
         // that may be bound to this node are those of the same class.
         for (_bx_node_structure* other = home->first_node; other; other = other->next) {
@@ -207,6 +207,7 @@ bx_error_t _bx_node_delete(_bx_node_structure* node) noexcept
     }
     if (node->master && node->instance && node->instance->instance_part.output_clones)
         _bx_node_list_remove(node->instance->instance_part.output_clones, node);
+    _bx_node_detach_source_paths(node);  // runtime nodes copied from it lose their paths
 
     _bx_free_table(node->table);
     node->table = nullptr;

@@ -72,21 +72,6 @@ namespace {
 // ---------------------------------------------------------------------------
 // State counts
 
-// Calls visit(clone) for the output clone of the node in every instance of
-// its class, when the node is an output of its class.
-template <class Visit>
-void for_each_output_clone(_bx_node_structure* node, Visit&& visit)
-{
-    _bx_domain_structure* home = node->home;
-    ptrdiff_t output = _bx_node_index(node, home->outputs);
-    if (output < 0) return;
-    for (_bx_node_structure** instance = home->instances; instance && *instance; ++instance) {
-        _bx_node_structure** clones = (*instance)->instance_part.output_clones;
-        if (clones && static_cast<size_t>(output) < _bx_node_list_length(clones))
-            visit(clones[output]);
-    }
-}
-
 // Gives one table `states` states for the node, when it holds the node.
 bx_error_t resize_table(_bx_table_structure* table, _bx_node_structure* node, size_t states) noexcept
 {
@@ -132,18 +117,16 @@ bx_error_t resize_tables_holding(_bx_node_structure* node, size_t states, bool s
 }
 
 // Gives the node `states` states in every table that holds it and stores the
-// count; then the same for its output clones, and theirs. A failure returns
-// its code with the work done so far left for restore_state_count.
+// count; then the same for the output clones that follow it. A failure
+// returns its code with the work done so far left for restore_state_count.
 bx_error_t change_state_count(_bx_node_structure* node, size_t states) noexcept
 {
-    if (node->discrete.number_of_states == states) return bx_error_none;
-    if (bx_error_t result = resize_tables_holding(node, states, /*stop=*/true)) return result;
-    node->discrete.number_of_states = states;
-    bx_error_t result = bx_error_none;
-    for_each_output_clone(node, [&](_bx_node_structure* clone) {
-        if (result == bx_error_none) result = change_state_count(clone, states);
-    });
-    return result;
+    for (_bx_node_structure* n = node; n; n = _bx_next_in_clone_walk(node, n)) {
+        if (n->discrete.number_of_states == states) continue;
+        if (bx_error_t result = resize_tables_holding(n, states, /*stop=*/true)) return result;
+        n->discrete.number_of_states = states;
+    }
+    return bx_error_none;
 }
 
 // Puts the node, its clones and every table that holds one of them back at
@@ -152,9 +135,10 @@ bx_error_t change_state_count(_bx_node_structure* node, size_t states) noexcept
 // as it is; only shrinking happens, which cannot fail.
 void restore_state_count(_bx_node_structure* node, size_t states) noexcept
 {
-    (void)resize_tables_holding(node, states, /*stop=*/false);
-    node->discrete.number_of_states = states;
-    for_each_output_clone(node, [&](_bx_node_structure* clone) { restore_state_count(clone, states); });
+    for (_bx_node_structure* n = node; n; n = _bx_next_in_clone_walk(node, n)) {
+        (void)resize_tables_holding(n, states, /*stop=*/false);
+        n->discrete.number_of_states = states;
+    }
 }
 
 // Once every table has its new shape: the models that read the node lose
@@ -163,17 +147,18 @@ void restore_state_count(_bx_node_structure* node, size_t states) noexcept
 // go. The same for the output clones.
 void finish_state_count(_bx_node_structure* node) noexcept
 {
-    auto follow = [node](_bx_node_structure* owner) {
-        if (!owner->model) return;
-        if (_bx_node_in_list(node, owner->model->nodes)) _bx_model_free_data(owner->model);
-        _bx_node_touch_model(owner);
-    };
-    follow(node);
-    for (_bx_node_structure** child = node->children; child && *child; ++child) follow(*child);
-    _bx_domain_uncompile(node->home);  // first, so that no tree counts the findings
-    _bx_free(node->discrete.entered_findings);
-    node->discrete.entered_findings = nullptr;
-    for_each_output_clone(node, [](_bx_node_structure* clone) { finish_state_count(clone); });
+    for (_bx_node_structure* n = node; n; n = _bx_next_in_clone_walk(node, n)) {
+        auto follow = [n](_bx_node_structure* owner) {
+            if (!owner->model) return;
+            if (_bx_node_in_list(n, owner->model->nodes)) _bx_model_free_data(owner->model);
+            _bx_node_touch_model(owner);
+        };
+        follow(n);
+        for (_bx_node_structure** child = n->children; child && *child; ++child) follow(*child);
+        _bx_domain_uncompile(n->home);  // first, so that no tree counts the findings
+        _bx_free(n->discrete.entered_findings);
+        n->discrete.entered_findings = nullptr;
+    }
 }
 
 bx_error_t shrink_state_count(_bx_node_structure* node, size_t count) noexcept

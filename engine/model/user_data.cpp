@@ -1,6 +1,6 @@
 // user_data.cpp: the one client pointer of the domain (and class), node,
-// clique, junction-tree, table and model records. The engine stores it and
-// never reads, saves, copies or frees what it points to.
+// clique, junction-tree, table, model and class-collection records. The
+// engine stores it and never reads, saves, copies or frees what it points to.
 #include "model/model.h"
 
 #include "expressions/expressions.h"
@@ -46,3 +46,10 @@ BX_API void* bx_table_get_user_data(bx_table_t table) { return get_user_data(tab
 
 BX_API bx_status_t bx_model_set_user_data(bx_model_t model, void* data) { return set_user_data(model, data); }
 BX_API void* bx_model_get_user_data(bx_model_t model) { return get_user_data(model); }
+
+// A class shares the domain's slot; a collection has its own.
+BX_API bx_status_t bx_class_set_user_data(bx_class_t class_, void* data) { return set_user_data(_bx_class_domain(class_), data); }
+BX_API void* bx_class_get_user_data(bx_class_t class_) { return get_user_data(_bx_class_domain(class_)); }
+
+BX_API bx_status_t bx_cc_set_user_data(bx_class_collection_t collection, void* data) { return set_user_data(collection, data); }
+BX_API void* bx_cc_get_user_data(bx_class_collection_t collection) { return get_user_data(collection); }

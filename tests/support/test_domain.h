@@ -13,16 +13,21 @@
 
 namespace bx::test {
 
-// A domain (or class) record that deletes itself.
-struct domain_deleter {
-    void operator()(bx_domain_t domain) const { bx_domain_delete(domain); }
-};
-using domain_ptr = std::unique_ptr<_bx_domain_structure, domain_deleter>;
-
 // Any non-NULL collection pointer makes a domain record a class; the tests
 // that use it never read the collection itself.
 inline char fake_collection_storage;
 inline _bx_cc_structure* const fake_collection = reinterpret_cast<_bx_cc_structure*>(&fake_collection_storage);
+
+// A domain (or class) record that deletes itself. A record posing as a class
+// of the fake collection leaves it first, as bx_domain_delete refuses classes.
+struct domain_deleter {
+    void operator()(bx_domain_t domain) const
+    {
+        if (domain && domain->class_collection == fake_collection) domain->class_collection = nullptr;
+        bx_domain_delete(domain);
+    }
+};
+using domain_ptr = std::unique_ptr<_bx_domain_structure, domain_deleter>;
 
 struct test_domain {
     bx_domain_t domain = bx_new_domain();

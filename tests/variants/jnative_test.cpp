@@ -199,6 +199,33 @@ TEST(JavaDecisionOrder, ListsDecisionsInTemporalOrder)
     EXPECT_EQ(0, bx_domain_delete(domain));
 }
 
+// A class collection's peer has no handle field: deleting the collection
+// releases the reference through the collection's own environment; the
+// domain delete of the binding, given a class of a collection, refuses it.
+TEST_F(JavaBuild, CollectionDeletionReleasesTheCollectionsPeer)
+{
+    bx_class_collection_t collection = bx_new_class_collection();
+    ASSERT_NE(nullptr, collection);
+    bx_class_t part = bx_cc_new_class(collection), outer = bx_cc_new_class(collection);
+    bx_node_t node = bx_class_new_node(part, bx_node_category_chance, bx_node_kind_discrete);
+    ASSERT_NE(nullptr, bx_class_new_instance(outer, part));
+    EXPECT_EQ(bx_error_usage, bx_domain_delete(_bx_class_domain(part)));
+    EXPECT_TRUE(record.released.empty());
+
+    collection->jni_env = &env;
+    collection->backpointer = object(1);
+    for (bx_class_t class_ : {part, outer}) {
+        _bx_class_domain(class_)->java.jni_env = &env;
+        for (int i = 0; i < bx_java_field_count; ++i) _bx_class_domain(class_)->java.peer_field_ids[i] = field(i);
+    }
+    node->backpointer = object(2);
+    EXPECT_EQ(0, bx_cc_delete(collection));
+    EXPECT_TRUE(released(object(1)));
+    EXPECT_TRUE(cleared(object(2), field(bx_java_field_node_peer)));
+    EXPECT_EQ(size_t{1}, record.cleared.size());
+    EXPECT_EQ(size_t{2}, record.released.size());
+}
+
 TEST_F(JavaBuild, RecordsWithoutPeersNeedNoEnvironment)
 {
     bx_domain_t domain = bx_new_domain();  // no environment stored

@@ -101,4 +101,32 @@ TEST(ObjectInterfaceBuild, FreePathsDestroyTheWrappers)
     EXPECT_EQ(size_t{6}, destroyed.size());
 }
 
+// Deleting a class destroys its wrapper after taking the class out of its
+// collection; a collection deletes each class only once nothing
+// instantiates it, so a container goes before the classes it holds.
+TEST(ObjectInterfaceBuild, ClassDeletionDestroysTheClassWrappersInHierarchyOrder)
+{
+    destroyed.clear();
+    bx_class_collection_t collection = bx_new_class_collection();
+    bx_class_t part = bx_cc_new_class(collection), middle = bx_cc_new_class(collection);
+    bx_class_t outer = bx_cc_new_class(collection), alone = bx_cc_new_class(collection);
+    ASSERT_NE(nullptr, bx_class_new_instance(middle, part));
+    ASSERT_NE(nullptr, bx_class_new_instance(outer, middle));
+    ASSERT_NE(nullptr, bx_class_new_instance(outer, part));
+    int id = 10;
+    for (bx_class_t class_ : {part, middle, outer, alone}) {
+        ASSERT_EQ(0, bx_class_set_user_data(class_, new probe(id, class_)));
+        ++id;
+    }
+
+    ASSERT_EQ(0, bx_class_delete(alone));
+    EXPECT_TRUE(destroyed_once(13, true));
+    ASSERT_EQ(0, bx_cc_delete(collection));
+    ASSERT_EQ(size_t{4}, destroyed.size());
+    EXPECT_EQ(12, destroyed[1].id);  // outer, which nothing instantiates
+    EXPECT_EQ(11, destroyed[2].id);
+    EXPECT_EQ(10, destroyed[3].id);
+    EXPECT_TRUE(destroyed_once(10, true));
+}
+
 }  // namespace

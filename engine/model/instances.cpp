@@ -1,0 +1,330 @@
+// instances.cpp: instance nodes: a class's occurrence inside another class
+// of its collection, with one output clone per output of its class and one
+// binding slot per input; the rule that keeps the instance hierarchy
+// acyclic; and class substitution, which gives an instance another class
+// with a compatible interface.
+#include "model/model.h"
+
+#include <cstring>
+
+namespace {
+
+bool is_instance(const _bx_node_structure* node) noexcept
+{
+    return node && node->category == bx_node_category_instance;
+}
+
+_bx_domain_structure* class_of(const _bx_node_structure* instance) noexcept
+{
+    return instance->instance_part.class_;
+}
+
+// The position of the input among the inputs of the instance's class, -1
+// when it is none of them.
+ptrdiff_t input_index(const _bx_node_structure* instance, const _bx_node_structure* input) noexcept
+{
+    return _bx_node_index(input, class_of(instance)->inputs);
+}
+
+// The position of the first node of the list with that (stored) name; -1
+// when there is none or an argument is NULL.
+ptrdiff_t get_name_index(const char* name, _bx_node_structure* const* list) noexcept
+{
+    if (!name || !list) return -1;
+    for (ptrdiff_t i = 0; list[i]; ++i)
+        if (list[i]->name && std::strcmp(list[i]->name, name) == 0) return i;
+    return -1;
+}
+
+bx_error_t set_input(_bx_node_structure* instance, size_t input, _bx_node_structure* node) noexcept
+{
+    _bx_instance_part& part = instance->instance_part;
+    if (input >= part.number_of_bindings) {
+        // Inputs declared after the array was made have no slot yet.
+        size_t slot_count = _bx_node_list_length(class_of(instance)->inputs);
+        auto grown = _bx_reallocate_array(part.input_bindings, slot_count);
+        if (!grown) return bx_error_no_memory;
+        for (size_t i = part.number_of_bindings; i < slot_count; ++i) grown[i] = nullptr;
+        part.input_bindings = grown;
+        part.number_of_bindings = slot_count;
+    }
+    part.input_bindings[input] = node;
+    return _bx_set_error(bx_error_none);
+}
+
+// The arrays an instance gets from a new class: the bindings moved to the
+// inputs of the same names and the clones kept for the outputs of the same
+// names; freed unless handed over.
+struct substitution {
+    _bx_node_structure** bindings = nullptr;   // one slot per input of the new class, or NULL
+    size_t binding_count = 0;
+    _bx_node_structure** clones = nullptr;     // NULL-terminated, one slot per output of the new class
+    size_t clone_count = 0;
+
+    substitution() = default;
+    substitution(const substitution&) = delete;
+    substitution& operator=(const substitution&) = delete;
+    ~substitution()
+    {
+        _bx_free(bindings);
+        _bx_free(clones);
+    }
+};
+
+// Every input of the current class needs an input of the same name, category
+// and kind in the new class, which takes over its binding.
+bx_error_t move_bindings(const _bx_node_structure* instance, const _bx_domain_structure* new_class,
+                         substitution& result) noexcept
+{
+    _bx_node_structure* const* inputs = class_of(instance)->inputs;
+    size_t input_count = _bx_node_list_length(inputs);
+    if (input_count == 0) return bx_error_none;  // the instance starts without bindings
+    result.binding_count = _bx_node_list_length(new_class->inputs);
+    if (result.binding_count == 0) return _bx_set_error(bx_error_usage);
+    result.bindings = _bx_allocate_zeroed<_bx_node_structure*>(result.binding_count);
+    if (!result.bindings) return bx_error_no_memory;
+    const _bx_instance_part& part = instance->instance_part;
+    for (size_t i = 0; i < input_count; ++i) {
+        ptrdiff_t found = get_name_index(inputs[i]->name, new_class->inputs);
+        if (found < 0) return _bx_set_error(bx_error_usage);
+        const _bx_node_structure* counterpart = new_class->inputs[found];
+        if (counterpart->category != inputs[i]->category || counterpart->kind != inputs[i]->kind)
+            return _bx_set_error(bx_error_usage);
+        if (i < part.number_of_bindings && part.input_bindings[i])
+            result.bindings[found] = part.input_bindings[i];
+    }
+    return bx_error_none;
+}
+
+// Every output of the current class needs a compatible output of the same
+// name in the new class, whose slot keeps the instance's clone.
+bx_error_t keep_clones(const _bx_node_structure* instance, const _bx_domain_structure* new_class,
+                       substitution& result) noexcept
+{
+    _bx_node_structure* const* outputs = class_of(instance)->outputs;
+    result.clone_count = _bx_node_list_length(new_class->outputs);
+    result.clones = _bx_allocate_zeroed<_bx_node_structure*>(_bx_size_add(result.clone_count, 1));
+    if (!result.clones) return bx_error_no_memory;
+    for (size_t i = 0; outputs && outputs[i]; ++i) {
+        ptrdiff_t found = get_name_index(outputs[i]->name, new_class->outputs);
+        if (found < 0 || !_bx_nodes_are_compatible(outputs[i], new_class->outputs[found]))
+            return _bx_set_error(bx_error_usage);
+        result.clones[found] = instance->instance_part.output_clones[i];
+    }
+    return bx_error_none;
+}
+
+// Clones for the outputs of the new class that kept none; on failure the
+// clones made here are deleted again.
+bx_error_t make_missing_clones(_bx_node_structure* instance, const _bx_domain_structure* new_class,
+                               substitution& result) noexcept
+{
+    for (size_t j = 0; j < result.clone_count; ++j) {
+        if (result.clones[j]) continue;
+        result.clones[j] = _bx_node_clone_output(instance, new_class->outputs[j]);
+        if (!result.clones[j]) {
+            bx_error_t code = static_cast<bx_error_t>(_bx_error_code);
+            for (size_t k = 0; k < j; ++k)
+                if (result.clones[k]->master->home == new_class) (void)_bx_node_delete(result.clones[k]);
+            return _bx_set_error(code);
+        }
+    }
+    return bx_error_none;
+}
+
+bx_error_t substitute_class(_bx_node_structure* instance, _bx_domain_structure* new_class) noexcept
+{
+    _bx_domain_structure* old_class = class_of(instance);
+    if (new_class == old_class) return _bx_set_error(bx_error_none);
+    int cyclic = _bx_class_is_part_of(instance->home, new_class);
+    if (cyclic < 0) return bx_error_no_memory;
+    if (cyclic) return _bx_set_error(bx_error_cyclic_instance_hierarchy);
+    if (bx_error_t result = _bx_node_list_extend(&new_class->instances)) return result;
+
+    substitution next;
+    if (bx_error_t result = move_bindings(instance, new_class, next)) return result;
+    if (bx_error_t result = keep_clones(instance, new_class, next)) return result;
+    if (bx_error_t result = make_missing_clones(instance, new_class, next)) return result;
+
+    // Nothing can fail from here on. The kept clones now stand for the new
+    // class's outputs and show their labels, and so do the clones of them.
+    for (size_t j = 0; j < next.clone_count; ++j) {
+        _bx_node_structure* clone = next.clones[j];
+        clone->master = new_class->outputs[j];
+        _bx_update_output_clone(clone);
+        _bx_update_all_clones(clone);
+    }
+    _bx_node_list_remove(old_class->instances, instance);
+    (void)_bx_node_list_append(new_class->instances, instance);
+    _bx_instance_part& part = instance->instance_part;
+    _bx_free(part.input_bindings);
+    _bx_free(part.output_clones);
+    part.input_bindings = next.bindings;
+    part.number_of_bindings = next.bindings ? next.binding_count : 0;
+    part.output_clones = next.clones;
+    part.class_ = new_class;
+    next.bindings = next.clones = nullptr;
+    return _bx_set_error(bx_error_none);
+}
+
+_bx_node_structure* new_instance(_bx_domain_structure* class_, _bx_domain_structure* instantiated) noexcept
+{
+    int cyclic = _bx_class_is_part_of(class_, instantiated);
+    if (cyclic < 0) return nullptr;
+    if (cyclic) {
+        _bx_error_code = bx_error_cyclic_instance_hierarchy;
+        return nullptr;
+    }
+    if (_bx_node_list_extend(&instantiated->instances) != bx_error_none) return nullptr;
+    _bx_node_structure* instance =
+        _bx_domain_new_node(class_, bx_node_category_instance, bx_node_kind_none, bx_node_subtype_label);
+    if (!instance) return nullptr;
+    instance->instance_part.class_ = instantiated;
+    (void)_bx_node_list_append(instantiated->instances, instance);
+    for (_bx_node_structure** output = instantiated->outputs; output && *output; ++output)
+        if (!_bx_add_output_clone(instance, *output)) {
+            bx_error_t code = static_cast<bx_error_t>(_bx_error_code);
+            (void)_bx_node_delete(instance);  // takes the clones made so far along
+            _bx_error_code = code;
+            return nullptr;
+        }
+    _bx_error_code = bx_error_none;
+    return instance;
+}
+
+}  // namespace
+
+_bx_node_structure* _bx_node_clone_output(_bx_node_structure* instance, _bx_node_structure* output) noexcept
+{
+    _bx_node_structure* clone =
+        _bx_domain_new_node(instance->home, output->category, output->kind, bx_node_subtype_label);
+    if (!clone) return nullptr;
+    clone->master = output;
+    clone->instance = instance;
+    if (output->kind == bx_node_kind_discrete)
+        clone->discrete.number_of_states = output->discrete.number_of_states;
+    _bx_update_output_clone(clone);
+    return clone;
+}
+
+_bx_node_structure* _bx_add_output_clone(_bx_node_structure* instance, _bx_node_structure* output) noexcept
+{
+    if (_bx_node_list_extend(&instance->instance_part.output_clones) != bx_error_none) return nullptr;
+    _bx_node_structure* clone = _bx_node_clone_output(instance, output);
+    if (clone) (void)_bx_node_list_append(instance->instance_part.output_clones, clone);
+    return clone;
+}
+
+int _bx_class_is_part_of(_bx_domain_structure* class_, _bx_domain_structure* other) noexcept
+{
+    // Marks the class and every class that contains it, following instance
+    // nodes to their homes with a stack that holds each class at most once.
+    _bx_cc_structure* collection = class_->class_collection;
+    auto stack = _bx_allocate_array<_bx_domain_structure*>(_bx_size_add(collection->count, 1));
+    if (!stack) return -1;
+    for (bx_class_t* member = collection->members; member && *member; ++member)
+        _bx_class_domain(*member)->class_mark = 0;
+    size_t depth = 0;
+    class_->class_mark = 1;
+    stack[depth++] = class_;
+    while (depth > 0) {
+        _bx_domain_structure* contained = stack[--depth];
+        for (_bx_node_structure** instance = contained->instances; instance && *instance; ++instance) {
+            _bx_domain_structure* container = (*instance)->home;
+            if (container->class_mark) continue;
+            container->class_mark = 1;
+            stack[depth++] = container;
+        }
+    }
+    int part_of = other->class_mark;
+    for (bx_class_t* member = collection->members; member && *member; ++member)
+        _bx_class_domain(*member)->class_mark = 0;
+    _bx_free(stack);
+    _bx_error_code = bx_error_none;
+    return part_of;
+}
+
+BX_API bx_node_t bx_class_new_instance(bx_class_t class_, bx_class_t instantiated)
+{
+    BX_REQUIRE(class_ && instantiated, nullptr);
+    _bx_domain_structure* home = _bx_class_domain(class_);
+    _bx_domain_structure* other = _bx_class_domain(instantiated);
+    BX_REQUIRE(home->class_collection, nullptr);  // plain domains have no instance hierarchy
+    BX_REQUIRE(home->class_collection == other->class_collection, nullptr);
+    return bx::detail::call<bx_node_t>(nullptr, [&] { return new_instance(home, other); });
+}
+
+BX_API bx_class_t bx_node_get_instance_class(bx_node_t node)
+{
+    BX_REQUIRE(is_instance(node), nullptr);
+    _bx_error_code = bx_error_none;
+    return _bx_domain_class(class_of(node));
+}
+
+BX_API bx_node_t bx_node_get_master(bx_node_t node)
+{
+    BX_REQUIRE(node && node->master, nullptr);  // output clones only
+    _bx_error_code = bx_error_none;
+    return node->master;
+}
+
+BX_API bx_node_t bx_node_get_instance(bx_node_t node)
+{
+    BX_REQUIRE(node && node->master, nullptr);
+    _bx_error_code = bx_error_none;
+    return node->instance;
+}
+
+BX_API bx_node_t bx_node_get_output(bx_node_t instance, bx_node_t output)
+{
+    BX_REQUIRE(is_instance(instance), nullptr);
+    ptrdiff_t index = _bx_node_index(output, class_of(instance)->outputs);
+    BX_REQUIRE(index >= 0, nullptr);  // an output of the instance's class
+    _bx_node_structure** clones = instance->instance_part.output_clones;
+    if (BX_NEVER(static_cast<size_t>(index) >= _bx_node_list_length(clones))) {
+        _bx_error_code = bx_error_error;
+        return nullptr;
+    }
+    _bx_error_code = bx_error_none;
+    return clones[index];
+}
+
+BX_API bx_status_t bx_node_set_input(bx_node_t instance, bx_node_t input, bx_node_t node)
+{
+    BX_REQUIRE(is_instance(instance), bx_mark_status);
+    BX_REQUIRE(node && node->home == instance->home, bx_mark_status);  // a node of the instance's home
+    ptrdiff_t index = input_index(instance, input);
+    BX_REQUIRE(index >= 0, bx_mark_status);
+    BX_REQUIRE(input->category == node->category && input->kind == node->kind, bx_mark_status);
+    return bx::detail::call_status([&] { return set_input(instance, static_cast<size_t>(index), node); });
+}
+
+BX_API bx_status_t bx_node_unset_input(bx_node_t instance, bx_node_t input)
+{
+    BX_REQUIRE(is_instance(instance), bx_mark_status);
+    ptrdiff_t index = input_index(instance, input);
+    BX_REQUIRE(index >= 0, bx_mark_status);
+    _bx_instance_part& part = instance->instance_part;
+    if (static_cast<size_t>(index) < part.number_of_bindings) part.input_bindings[index] = nullptr;
+    return _bx_set_error(bx_error_none);
+}
+
+BX_API bx_node_t bx_node_get_input(bx_node_t instance, bx_node_t input)
+{
+    BX_REQUIRE(is_instance(instance), nullptr);
+    ptrdiff_t index = input_index(instance, input);
+    BX_REQUIRE(index >= 0, nullptr);
+    _bx_error_code = bx_error_none;
+    const _bx_instance_part& part = instance->instance_part;
+    return static_cast<size_t>(index) < part.number_of_bindings ? part.input_bindings[index] : nullptr;
+}
+
+BX_API bx_status_t bx_node_substitute_class(bx_node_t instance, bx_class_t class_)
+{
+    BX_REQUIRE(is_instance(instance), bx_mark_status);
+    BX_REQUIRE(class_, bx_mark_status);
+    _bx_domain_structure* new_class = _bx_class_domain(class_);
+    BX_REQUIRE(new_class->class_collection, bx_mark_status);
+    BX_REQUIRE(new_class->class_collection == class_of(instance)->class_collection, bx_mark_status);
+    return bx::detail::call_status([&] { return substitute_class(instance, new_class); });
+}

@@ -1,0 +1,489 @@
+// tests/model/instances_test.cpp: instance nodes with their output clones
+// and input bindings, the acyclic instance hierarchy, class substitution,
+// clones that follow their masters' states, labels and values through
+// every level, and instance hierarchies deeper than a small call stack.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <string>
+#include <vector>
+
+#include "bxapi.h"
+#include "model/model.h"
+#include "support/test_classes.h"
+
+namespace {
+
+using bx::detail::fail_allocation_after;
+using bx::test::collection_ptr;
+using bx::test::discrete_node;
+using bx::test::entries_of;
+using bx::test::named_class;
+using bx::test::new_collection;
+using bx::test::numbered;
+
+bx_node_t output_node(bx_class_t class_, size_t states, const char* name)
+{
+    bx_node_t node = discrete_node(class_, states, name);
+    EXPECT_EQ(0, bx_node_add_to_outputs(node));
+    return node;
+}
+
+bx_node_t input_node(bx_class_t class_, size_t states, const char* name)
+{
+    bx_node_t node = discrete_node(class_, states, name);
+    EXPECT_EQ(0, bx_node_add_to_inputs(node));
+    return node;
+}
+
+TEST(InstanceHierarchy, CyclesAreRefused)
+{
+    collection_ptr cc = new_collection();
+    bx_class_t p = named_class(cc.get(), "P"), q = named_class(cc.get(), "Q"), r = named_class(cc.get(), "R");
+    ASSERT_NE(nullptr, bx_class_new_instance(p, q));
+    bx_node_t r_in_q = bx_class_new_instance(q, r);
+    ASSERT_NE(nullptr, r_in_q);
+
+    struct Case {
+        const char* name;
+        bx_class_t home, instantiated;
+    } const cases[] = {{"R instantiates P", r, p}, {"P instantiates P", p, p}, {"R instantiates Q", r, q}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t nodes = _bx_class_domain(c.home)->node_count;
+        EXPECT_EQ(nullptr, bx_class_new_instance(c.home, c.instantiated));
+        EXPECT_EQ(bx_error_cyclic_instance_hierarchy, bx_error_code());
+        EXPECT_EQ(nodes, _bx_class_domain(c.home)->node_count);
+    }
+    for (bx_class_t class_ : {p, q, r}) EXPECT_EQ(0, _bx_class_domain(class_)->class_mark);
+    // Substitution keeps the hierarchy acyclic too: Q's instance of R cannot
+    // become an instance of P, which contains Q.
+    EXPECT_EQ(bx_error_cyclic_instance_hierarchy, bx_node_substitute_class(r_in_q, p));
+    EXPECT_EQ(r, bx_node_get_instance_class(r_in_q));
+    // P may contain R directly as well.
+    EXPECT_NE(nullptr, bx_class_new_instance(p, r));
+
+    collection_ptr other = new_collection();
+    EXPECT_EQ(nullptr, bx_class_new_instance(p, named_class(other.get())));
+    EXPECT_EQ(bx_error_usage, bx_error_code());
+    EXPECT_EQ(nullptr, bx_class_new_instance(nullptr, p));
+    EXPECT_EQ(nullptr, bx_class_new_instance(p, nullptr));
+}
+
+TEST(Instances, ClonesFollowTheOutputOrder)
+{
+    collection_ptr cc = new_collection();
+    bx_class_t part = named_class(cc.get(), "Part"), outer = named_class(cc.get(), "Outer");
+    bx_node_t x = output_node(part, 2, "X"), y = output_node(part, 3, "Y");
+    bx_node_t plain = discrete_node(part, 2, "Z");
+    bx_node_t instance = bx_class_new_instance(outer, part);
+    ASSERT_NE(nullptr, instance);
+    ASSERT_EQ(0, bx_node_set_name(instance, "inst"));
+
+    EXPECT_EQ(bx_node_category_instance, bx_node_get_category(instance));
+    EXPECT_EQ(bx_node_kind_none, bx_node_get_kind(instance));
+    EXPECT_EQ(part, bx_node_get_instance_class(instance));
+    EXPECT_EQ((std::vector<bx_node_t>{instance}), entries_of(bx_class_get_instances(part)));
+    bx_node_t* clones = instance->instance_part.output_clones;
+    ASSERT_EQ(2u, _bx_node_list_length(clones));
+    EXPECT_EQ(clones[1], bx_node_get_output(instance, y));
+    EXPECT_EQ(clones[0], bx_node_get_output(instance, x));
+    EXPECT_EQ(y, bx_node_get_master(clones[1]));
+    EXPECT_EQ(instance, bx_node_get_instance(clones[1]));
+    EXPECT_EQ(3u, bx_node_get_number_of_states(clones[1]));
+    EXPECT_STREQ("inst_Y", bx_node_get_name(clones[1]));
+    EXPECT_EQ(outer, bx_node_get_home_class(clones[1]));
+
+    // Clones are nodes of the home that others may use as parents, but
+    // their own states, labels, parents and tables come from the master.
+    bx_node_t child = discrete_node(outer, 2);
+    EXPECT_EQ(0, bx_node_add_parent(child, clones[1]));
+    EXPECT_EQ(bx_error_usage, bx_node_add_parent(clones[1], child));
+    EXPECT_EQ(bx_error_usage, bx_node_set_state_label(clones[1], 0, "no"));
+    EXPECT_EQ(nullptr, bx_node_get_table(clones[1]));
+    EXPECT_EQ(bx_error_usage, bx_node_delete(clones[1]));
+
+    struct Case {
+        const char* name;
+        bx_node_t result;
+    } const refusals[] = {
+        {"output of a non-instance", bx_node_get_output(plain, x)},
+        {"output that is none", bx_node_get_output(instance, plain)},
+        {"output NULL", bx_node_get_output(instance, nullptr)},
+        {"master of a plain node", bx_node_get_master(plain)},
+        {"instance of a plain node", bx_node_get_instance(plain)},
+        {"master of NULL", bx_node_get_master(nullptr)},
+        {"class of a plain node", reinterpret_cast<bx_node_t>(bx_node_get_instance_class(plain))},
+    };
+    for (const Case& c : refusals) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(nullptr, c.result);
+    }
+    EXPECT_EQ(nullptr, bx_node_get_instance_class(nullptr));
+    EXPECT_EQ(bx_error_usage, bx_error_code());
+}
+
+TEST(Instances, BindingsGrowToTheInputsOfTheClass)
+{
+    collection_ptr cc = new_collection();
+    bx_class_t part = named_class(cc.get(), "Part"), outer = named_class(cc.get(), "Outer");
+    bx_node_t a = input_node(part, 2, "a"), b = input_node(part, 2, "b");
+    bx_node_t instance = bx_class_new_instance(outer, part);
+    bx_node_t actual = discrete_node(outer, 2), other_actual = discrete_node(outer, 5);
+    ASSERT_EQ(0, bx_node_set_input(instance, b, actual));
+    ASSERT_EQ(2u, instance->instance_part.number_of_bindings);  // the class's inputs at the time
+
+    // An input declared later: the array grows to the class's input count.
+    bx_node_t c = input_node(part, 2, "c");
+    bx_node_t d = input_node(part, 3, "d");
+    EXPECT_EQ(nullptr, bx_node_get_input(instance, c));
+    EXPECT_EQ(bx_error_none, bx_error_code());
+    ASSERT_EQ(0, bx_node_set_input(instance, c, other_actual));  // states are checked at unfolding
+    EXPECT_EQ(4u, instance->instance_part.number_of_bindings);
+    EXPECT_EQ(nullptr, bx_node_get_input(instance, a));
+    EXPECT_EQ(actual, bx_node_get_input(instance, b));
+    EXPECT_EQ(other_actual, bx_node_get_input(instance, c));
+    EXPECT_EQ(nullptr, bx_node_get_input(instance, d));
+
+    ASSERT_EQ(0, bx_node_unset_input(instance, c));
+    EXPECT_EQ(nullptr, bx_node_get_input(instance, c));
+    EXPECT_EQ(0, bx_node_unset_input(instance, a));  // unbound already
+
+    bx_node_t continuous = bx_class_new_node(outer, bx_node_category_chance, bx_node_kind_continuous);
+    bx_node_t decision = bx_class_new_node(part, bx_node_category_decision, bx_node_kind_discrete);
+    bx_node_t stranger = discrete_node(part, 2);
+    bx_node_t plain = discrete_node(outer, 2);
+    struct Case {
+        const char* name;
+        bx_node_t instance, input, node;
+    } const cases[] = {
+        {"continuous node to a discrete input", instance, a, continuous},
+        {"node of another home", instance, a, stranger},
+        {"NULL node", instance, a, nullptr},
+        {"an input that is none", instance, decision, plain},
+        {"NULL input", instance, nullptr, plain},
+        {"no instance", plain, a, actual},
+        {"NULL instance", nullptr, a, actual},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        EXPECT_EQ(bx_error_usage, bx_node_set_input(k.instance, k.input, k.node));
+        EXPECT_EQ(bx_error_usage, bx_error_code());
+        EXPECT_EQ(nullptr, bx_node_get_input(instance, a));
+    }
+    EXPECT_EQ(bx_error_usage, bx_node_unset_input(plain, a));
+    EXPECT_EQ(bx_error_usage, bx_node_unset_input(instance, plain));
+    EXPECT_EQ(nullptr, bx_node_get_input(instance, plain));
+    EXPECT_EQ(bx_error_usage, bx_error_code());
+
+    // Deleting a bound node clears its bindings.
+    ASSERT_EQ(0, bx_node_delete(actual));
+    EXPECT_EQ(nullptr, bx_node_get_input(instance, b));
+}
+
+// The fixture of substitution: Outer holds an instance of Old, whose
+// outputs X and Y are used by children; Old's inputs a and b are bound.
+struct substitution_fixture {
+    collection_ptr cc = new_collection();
+    bx_class_t old_class = named_class(cc.get(), "Old"), outer = named_class(cc.get(), "Outer");
+    bx_node_t old_a = input_node(old_class, 2, "a"), old_b = input_node(old_class, 3, "b");
+    bx_node_t old_x = output_node(old_class, 2, "X"), old_y = output_node(old_class, 2, "Y");
+    bx_node_t instance = bx_class_new_instance(outer, old_class);
+    bx_node_t bound_a = discrete_node(outer, 2, "bound_a"), bound_b = discrete_node(outer, 3, "bound_b");
+    bx_node_t clone_x = bx_node_get_output(instance, old_x), clone_y = bx_node_get_output(instance, old_y);
+    bx_node_t child = discrete_node(outer, 2, "child");
+
+    substitution_fixture()
+    {
+        EXPECT_EQ(0, bx_node_set_name(instance, "I1"));
+        EXPECT_EQ(0, bx_node_set_input(instance, old_a, bound_a));
+        EXPECT_EQ(0, bx_node_set_input(instance, old_b, bound_b));
+        EXPECT_EQ(0, bx_node_add_parent(child, clone_y));
+        EXPECT_STREQ("I1_X", bx_node_get_name(clone_x));
+    }
+};
+
+// A class whose outputs are a same-named compatible superset keeps the old
+// clones (their identity, children and names), makes clones for the extra
+// outputs, and keeps the bindings of same-named inputs.
+TEST(Substitution, CompatibleSupersetKeepsClonesAndBindings)
+{
+    substitution_fixture f;
+    bx_class_t wider = named_class(f.cc.get(), "Wider");
+    bx_node_t extra = input_node(wider, 4, "extra");
+    bx_node_t b = input_node(wider, 3, "b"), a = input_node(wider, 2, "a");
+    bx_node_t z = output_node(wider, 5, "Z"), y = output_node(wider, 2, "Y"), x = output_node(wider, 2, "X");
+
+    ASSERT_EQ(0, bx_node_substitute_class(f.instance, wider));
+    EXPECT_EQ(wider, bx_node_get_instance_class(f.instance));
+    EXPECT_EQ((std::vector<bx_node_t>{f.instance}), entries_of(bx_class_get_instances(wider)));
+    EXPECT_EQ(nullptr, bx_class_get_instances(f.old_class)[0]);
+    EXPECT_EQ(f.bound_a, bx_node_get_input(f.instance, a));
+    EXPECT_EQ(f.bound_b, bx_node_get_input(f.instance, b));
+    EXPECT_EQ(nullptr, bx_node_get_input(f.instance, extra));
+    EXPECT_EQ(3u, f.instance->instance_part.number_of_bindings);
+
+    EXPECT_EQ(f.clone_x, bx_node_get_output(f.instance, x));
+    EXPECT_EQ(f.clone_y, bx_node_get_output(f.instance, y));
+    EXPECT_EQ(x, bx_node_get_master(f.clone_x));
+    EXPECT_STREQ("I1_X", bx_node_get_name(f.clone_x));
+    EXPECT_EQ(f.child, bx_node_get_children(f.clone_y)[0]);
+    bx_node_t clone_z = bx_node_get_output(f.instance, z);
+    ASSERT_NE(nullptr, clone_z);
+    EXPECT_EQ(5u, bx_node_get_number_of_states(clone_z));
+    EXPECT_EQ(3u, _bx_node_list_length(f.instance->instance_part.output_clones));
+
+    // The kept clones show the new master's labels.
+    ASSERT_EQ(0, bx_node_set_state_label(x, 1, "high"));
+    EXPECT_STREQ("high", bx_node_get_state_label(f.clone_x, 1));
+    ASSERT_EQ(0, bx_node_set_state_label(f.old_x, 1, "old"));
+    EXPECT_STREQ("high", bx_node_get_state_label(f.clone_x, 1));
+
+    EXPECT_EQ(0, bx_node_substitute_class(f.instance, wider));  // the same class: nothing to do
+}
+
+TEST(Substitution, MismatchedInterfacesChangeNothing)
+{
+    substitution_fixture f;
+    auto make = [&](const char* name, std::vector<std::pair<const char*, size_t>> inputs,
+                    std::vector<std::pair<const char*, size_t>> outputs) {
+        bx_class_t class_ = named_class(f.cc.get(), name);
+        for (auto [input, states] : inputs) input_node(class_, states, input);
+        for (auto [output, states] : outputs) output_node(class_, states, output);
+        return class_;
+    };
+    bx_class_t decision_input = named_class(f.cc.get(), "DecisionInput");
+    {
+        bx_node_t a = bx_class_new_node(decision_input, bx_node_category_decision, bx_node_kind_discrete);
+        ASSERT_EQ(0, bx_node_set_name(a, "a"));
+        ASSERT_EQ(0, bx_node_add_to_inputs(a));
+        input_node(decision_input, 3, "b");
+        output_node(decision_input, 2, "X");
+        output_node(decision_input, 2, "Y");
+    }
+    collection_ptr other = new_collection();
+    struct Case {
+        const char* name;
+        bx_class_t class_;
+        bx_status_t expected;
+    } const cases[] = {
+        {"an output name missing", make("NoY", {{"a", 2}, {"b", 3}}, {{"X", 2}}), bx_error_usage},
+        {"an incompatible output", make("WideY", {{"a", 2}, {"b", 3}}, {{"X", 2}, {"Y", 3}}), bx_error_usage},
+        {"an input name missing", make("NoB", {{"a", 2}}, {{"X", 2}, {"Y", 2}}), bx_error_usage},
+        {"no inputs at all", make("NoInputs", {}, {{"X", 2}, {"Y", 2}}), bx_error_usage},
+        {"an input of another category", decision_input, bx_error_usage},
+        {"a class of another collection", named_class(other.get(), "Elsewhere"), bx_error_usage},
+        {"NULL", nullptr, bx_error_usage},
+        {"a class containing the home", nullptr, bx_error_cyclic_instance_hierarchy},
+    };
+    bx_class_t container = named_class(f.cc.get(), "Container");
+    bx_class_new_instance(container, f.outer);
+    const size_t nodes = _bx_class_domain(f.outer)->node_count;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bx_class_t target = c.expected == bx_error_cyclic_instance_hierarchy ? container : c.class_;
+        EXPECT_EQ(c.expected, bx_node_substitute_class(f.instance, target));
+        EXPECT_EQ(c.expected, bx_error_code());
+        EXPECT_EQ(f.old_class, bx_node_get_instance_class(f.instance));
+        EXPECT_EQ(nodes, _bx_class_domain(f.outer)->node_count);
+        EXPECT_EQ(f.bound_b, bx_node_get_input(f.instance, f.old_b));
+        EXPECT_EQ(f.clone_y, bx_node_get_output(f.instance, f.old_y));
+        EXPECT_EQ(f.old_y, bx_node_get_master(f.clone_y));
+    }
+    EXPECT_EQ(bx_error_usage, bx_node_substitute_class(f.child, f.old_class));
+}
+
+TEST(Substitution, FailedAllocationsChangeNothing)
+{
+    substitution_fixture f;
+    bx_class_t wider = named_class(f.cc.get(), "Wider");
+    input_node(wider, 3, "b");
+    input_node(wider, 2, "a");
+    output_node(wider, 2, "X");
+    output_node(wider, 4, "Extra1");
+    output_node(wider, 2, "Y");
+    output_node(wider, 4, "Extra2");
+    const size_t nodes = _bx_class_domain(f.outer)->node_count;
+    long n = 0;
+    for (;; ++n) {
+        fail_allocation_after(n);
+        bx_status_t result = bx_node_substitute_class(f.instance, wider);
+        fail_allocation_after(-1);
+        if (result == bx_error_none) break;
+        SCOPED_TRACE(n);
+        EXPECT_EQ(bx_error_no_memory, result);
+        EXPECT_EQ(f.old_class, bx_node_get_instance_class(f.instance));
+        EXPECT_EQ(nodes, _bx_class_domain(f.outer)->node_count);
+        EXPECT_EQ(f.clone_y, bx_node_get_output(f.instance, f.old_y));
+        EXPECT_EQ(f.old_x, bx_node_get_master(f.clone_x));
+    }
+    EXPECT_GE(n, 4);  // the instances list, the two arrays, the first new clone
+    EXPECT_EQ(nodes + 2, _bx_class_domain(f.outer)->node_count);
+}
+
+TEST(Instances, FailedCreationLeavesNothing)
+{
+    collection_ptr cc = new_collection();
+    bx_class_t part = named_class(cc.get(), "Part"), outer = named_class(cc.get(), "Outer");
+    output_node(part, 2, "X");
+    output_node(part, 3, "Y");
+    long n = 0;
+    for (;; ++n) {
+        fail_allocation_after(n);
+        bx_node_t instance = bx_class_new_instance(outer, part);
+        fail_allocation_after(-1);
+        if (instance) break;
+        SCOPED_TRACE(n);
+        EXPECT_EQ(bx_error_no_memory, bx_error_code());
+        EXPECT_EQ(0u, _bx_class_domain(outer)->node_count);
+        EXPECT_EQ(0u, _bx_node_list_length(_bx_class_domain(part)->instances));
+    }
+    EXPECT_GE(n, 6);  // the walk, the instances list, the node, then per output list and clone
+    EXPECT_EQ(3u, _bx_class_domain(outer)->node_count);
+
+    // A continuous output cannot be cloned into a class with decisions.
+    bx_class_new_node(part, bx_node_category_chance, bx_node_kind_continuous);
+    EXPECT_EQ(0, bx_node_add_to_outputs(bx_class_get_first_node(part)));
+    bx_class_t limid = named_class(cc.get(), "Limid");
+    bx_class_new_node(limid, bx_node_category_decision, bx_node_kind_discrete);
+    EXPECT_EQ(nullptr, bx_class_new_instance(limid, part));
+    EXPECT_EQ(bx_error_cg_limids_not_supported, bx_error_code());
+    EXPECT_EQ(1u, _bx_class_domain(limid)->node_count);
+}
+
+// Outputs of nested classes: the clone of X in Middle is an output of
+// Middle, so Outer's instance of Middle holds a clone of that clone.
+struct nested_fixture {
+    collection_ptr cc = new_collection();
+    bx_class_t inner = named_class(cc.get(), "Inner"), middle = named_class(cc.get(), "Middle"),
+               outer = named_class(cc.get(), "Outer");
+    bx_node_t x = output_node(inner, 2, "X");
+    bx_node_t inner_instance = bx_class_new_instance(middle, inner);
+    bx_node_t middle_clone = bx_node_get_output(inner_instance, x);
+    bx_node_t middle_instances[2] = {bx_class_new_instance(outer, middle), bx_class_new_instance(outer, middle)};
+    bx_node_t outer_clones[2] = {};
+    bx_node_t children[2] = {};
+
+    nested_fixture()
+    {
+        EXPECT_EQ(0, bx_node_add_to_outputs(middle_clone));  // clones come into both instances
+        for (int i = 0; i < 2; ++i) {
+            outer_clones[i] = bx_node_get_output(middle_instances[i], middle_clone);
+            children[i] = discrete_node(outer, 2);
+            EXPECT_EQ(0, bx_node_add_parent(children[i], outer_clones[i]));
+        }
+    }
+};
+
+TEST(OutputClones, FollowTheirMastersThroughEveryLevel)
+{
+    nested_fixture f;
+    ASSERT_NE(nullptr, f.outer_clones[1]);
+    EXPECT_EQ(f.middle_clone, bx_node_get_master(f.outer_clones[1]));
+
+    ASSERT_EQ(0, bx_node_set_state_label(f.x, 0, "low"));
+    ASSERT_EQ(0, bx_node_set_subtype(f.x, bx_node_subtype_boolean));
+    for (bx_node_t clone : {f.middle_clone, f.outer_clones[0], f.outer_clones[1]}) {
+        EXPECT_STREQ("low", bx_node_get_state_label(clone, 0));
+        EXPECT_STREQ("true", bx_node_get_state_label(clone, 1));
+        EXPECT_EQ(bx_node_subtype_boolean, bx_node_get_subtype(clone));
+    }
+    ASSERT_EQ(0, bx_node_set_subtype(f.x, bx_node_subtype_interval));
+    ASSERT_EQ(0, bx_node_set_state_value(f.x, 1, 2.5));
+    EXPECT_EQ(2.5, bx_node_get_state_value(f.outer_clones[1], 1));
+
+    // A new state count reaches the clones of clones and their children's tables.
+    ASSERT_EQ(0, bx_node_set_number_of_states(f.x, 4));
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(4u, bx_node_get_number_of_states(f.outer_clones[i]));
+        EXPECT_EQ(8u, bx_table_get_size(bx_node_get_table(f.children[i])));
+    }
+    EXPECT_EQ(4u, bx_node_get_number_of_states(f.middle_clone));
+}
+
+TEST(OutputClones, DeletingAnOutputOrInstanceTakesTheClonesOfClones)
+{
+    {
+        nested_fixture f;
+        const size_t outer_nodes = _bx_class_domain(f.outer)->node_count;
+        ASSERT_EQ(0, bx_node_delete(f.inner_instance));
+        EXPECT_EQ(nullptr, bx_class_get_outputs(f.middle)[0]);
+        EXPECT_EQ(outer_nodes - 2, _bx_class_domain(f.outer)->node_count);
+        for (bx_node_t child : f.children) EXPECT_EQ(nullptr, bx_node_get_parents(child)[0]);
+    }
+    {
+        nested_fixture f;
+        const size_t middle_nodes = _bx_class_domain(f.middle)->node_count;
+        ASSERT_EQ(0, bx_node_delete(f.x));
+        EXPECT_EQ(middle_nodes - 1, _bx_class_domain(f.middle)->node_count);
+        EXPECT_EQ(nullptr, f.middle_instances[1]->instance_part.output_clones[0]);
+        EXPECT_EQ(2u, _bx_class_domain(f.outer)->node_count - 2);  // two instances, two children
+    }
+}
+
+// Runs the work on a thread with a small call stack, where a recursion as
+// deep as the instance hierarchy would overflow.
+template <class Work>
+void run_on_small_stack(Work& work)
+{
+    pthread_attr_t attributes;
+    ASSERT_EQ(0, pthread_attr_init(&attributes));
+    ASSERT_EQ(0, pthread_attr_setstacksize(&attributes, 64 * 1024));
+    pthread_t thread;
+    auto body = [](void* argument) -> void* {
+        (*static_cast<Work*>(argument))();
+        return nullptr;
+    };
+    ASSERT_EQ(0, pthread_create(&thread, &attributes, body, &work));
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attributes);
+}
+
+// A hierarchy 4000 classes deep, each holding an instance of the one below
+// and passing its output on as an output of its own: edits of the bottom
+// output, unfolding and deletion walk it without recursion.
+TEST(InstanceHierarchy, DepthIsNotLimitedByTheCallStack)
+{
+    const size_t depth = 4000;
+    auto work = [&] {
+        collection_ptr cc = new_collection();
+        bx_class_t bottom = named_class(cc.get(), "K0");
+        bx_node_t x = output_node(bottom, 2, "X");
+        bx_class_t below = bottom;
+        bx_node_t output = x;
+        std::vector<bx_node_t> clones;
+        for (size_t level = 1; level <= depth; ++level) {
+            bx_class_t class_ = named_class(cc.get(), numbered("K", level).c_str());
+            bx_node_t instance = bx_class_new_instance(class_, below);
+            ASSERT_NE(nullptr, instance);
+            ASSERT_EQ(0, bx_node_set_name(instance, "I"));
+            output = bx_node_get_output(instance, output);
+            ASSERT_EQ(0, bx_node_add_to_outputs(output));
+            clones.push_back(output);
+            below = class_;
+        }
+        ASSERT_EQ(0, bx_node_set_number_of_states(x, 3));
+        ASSERT_EQ(0, bx_node_set_state_label(x, 2, "top"));
+        EXPECT_EQ(3u, bx_node_get_number_of_states(clones.back()));
+        EXPECT_STREQ("top", bx_node_get_state_label(clones.back(), 2));
+
+        bx::test::domain_ptr runtime(bx_class_create_domain(below));
+        ASSERT_NE(nullptr, runtime);
+        ASSERT_EQ(1u, runtime->node_count);
+        bx_node_t only = bx_domain_get_first_node(runtime.get());
+        EXPECT_EQ(depth + 1, _bx_node_list_length(bx_node_get_source(only)));
+        std::string expected_name;
+        for (size_t level = 0; level < depth; ++level) expected_name += "I.";
+        EXPECT_EQ(expected_name + "X", bx_node_get_name(only));
+        EXPECT_STREQ("top", bx_node_get_state_label(only, 2));
+
+        ASSERT_EQ(0, bx_node_delete(x));  // every clone up the hierarchy goes with it
+        EXPECT_EQ(0u, _bx_node_list_length(_bx_class_domain(below)->outputs));
+        EXPECT_EQ(1u, _bx_class_domain(below)->node_count);
+        EXPECT_EQ(nullptr, bx_node_get_source(only));  // it named the deleted node
+    };
+    run_on_small_stack(work);
+}
+
+}  // namespace
