@@ -1,8 +1,10 @@
 // bif_reader.cpp: the BIF reader of the benchmarks (see bif_reader.h).
 #include "bif_reader.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <dirent.h>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -189,6 +191,21 @@ network read_text(const std::string& text, const std::string& origin)
         }
     }
     return net;
+}
+
+std::vector<std::string> network_names(const std::string& directory)
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(directory.c_str())) {
+        while (dirent* entry = readdir(d)) {
+            const std::string name = entry->d_name;
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".bif") == 0)
+                names.push_back(name.substr(0, name.size() - 4));
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 network read_file(const std::string& path)

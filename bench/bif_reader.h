@@ -27,6 +27,10 @@ struct network {
     std::vector<variable> variables;
 };
 
+// The names of the BIF files of a directory without their ".bif", sorted;
+// none when the directory cannot be read.
+std::vector<std::string> network_names(const std::string& directory);
+
 // Parses a BIF file; throws std::runtime_error with the file and line on a
 // syntax error.
 network read_file(const std::string& path);

@@ -278,6 +278,11 @@ _bx_expr_structure* clone_expression(const _bx_expr_structure* expression) noexc
 // ---------------------------------------------------------------------------
 // Internal functions
 
+_bx_expr_structure* _bx_clone_expr(const _bx_expr_structure* expression) noexcept
+{
+    return clone_expression(expression);
+}
+
 size_t _bx_expr_list_length(_bx_expr_structure* const* operands) noexcept
 {
     size_t count = 0;

@@ -57,6 +57,11 @@ inline bool _bx_expr_is_composite(const _bx_expr_structure* expression) noexcept
     return expression->operator_code < bx_operator_first_leaf;
 }
 
+// A deep copy of an expression (every record new, each occurrence of a
+// shared operand copied on its own), held by nobody; NULL with no_memory and
+// nothing left over.
+[[nodiscard]] _bx_expr_structure* _bx_clone_expr(const _bx_expr_structure* expression) noexcept;
+
 // The number of operands before the NULL terminator.
 size_t _bx_expr_list_length(_bx_expr_structure* const* operands) noexcept;
 
@@ -87,7 +92,11 @@ int _bx_assign_types(_bx_expr_structure* expression, int strict) noexcept;
 ptrdiff_t _bx_compute_size_of_formatted_expression(_bx_expr_structure* expression) noexcept;
 char* _bx_format_expression(_bx_expr_structure* expression, char* out) noexcept;
 
-// The model of a node.
+// The model of a node: one expression per configuration of the model nodes
+// (discrete parents of the owner). Slot of a configuration: the model nodes
+// form a mixed-radix number, the first most significant and the last
+// varying fastest, index = (...((s1 n2 + s2) n3 + s3) ...), as a table's
+// index does.
 struct _bx_model_structure {
     _bx_node_structure** nodes;             // owned copy of the model-node list
     _bx_expr_structure** expressions;       // one slot per configuration; NULL until made
@@ -106,16 +115,36 @@ static_assert(std::is_standard_layout_v<_bx_model_structure>);
 // NULL); not attached to the owner. NULL with no_memory.
 [[nodiscard]] _bx_model_structure* _bx_new_model(_bx_node_structure* owner,
                                                  _bx_node_structure* const* nodes) noexcept;
+// A copy of a model for another owner, not attached to it: the same model
+// nodes, size, changed flag and samples per interval, and a deep copy of
+// every expression (empty slots stay empty), so that no expression record is
+// shared with the source. Node cloning and class unfolding call it and then
+// put the copy's own nodes in place with _bx_model_replace_node, which cannot
+// fail on such a copy. NULL with no_memory, nothing left over.
+[[nodiscard]] _bx_model_structure* _bx_model_clone(const _bx_model_structure* model,
+                                                   _bx_node_structure* owner) noexcept;
+// Makes the expression array when there is none: one empty slot per
+// configuration of the model nodes (size = the saturating product of their
+// state counts). 0 (also for an existing array), or no_memory when the array
+// cannot be made, the count not fitting included.
+[[nodiscard]] bx_error_t _bx_allocate_model_data(_bx_model_structure* model) noexcept;
 // Frees a model with its expressions, clears the owner's model field and
 // releases the bindings' peer. NULL is ignored.
 void _bx_free_model(_bx_model_structure* model) noexcept;
-// Releases every expression of the model and frees the expression array.
+// Releases every expression of the model and frees the expression array
+// (the size is kept until the array is made again).
 void _bx_model_free_data(_bx_model_structure* model) noexcept;
-// Adapts a model to the loss of a parent node.
+// Adapts a model to the loss of a parent node: a model node takes the whole
+// model with it (the owner has none afterwards); otherwise the slots whose
+// expressions name the node are emptied and the owner's model touched.
 void _bx_model_remove_node(_bx_model_structure* model, _bx_node_structure* node) noexcept;
-// Puts new_node in place of old_node in the model-node list and expressions.
-void _bx_model_replace_node(_bx_model_structure* model, _bx_node_structure* old_node,
-                            _bx_node_structure* new_node) noexcept;
+// Puts new_node in place of old_node in the model-node list (same position)
+// and in every node leaf of the model's expressions. An expression whose
+// changed records another holder shares (another model or composite, or a
+// second occurrence) is first replaced by a private copy, so that no other
+// holder sees the change. 0, or no_memory with the model unchanged.
+[[nodiscard]] bx_error_t _bx_model_replace_node(_bx_model_structure* model, _bx_node_structure* old_node,
+                                                _bx_node_structure* new_node) noexcept;
 // Marks the node's model changed (function nodes: clears the home's
 // function-value flags) and touches the node's table.
 void _bx_node_touch_model(_bx_node_structure* node) noexcept;

@@ -148,6 +148,24 @@ struct _bx_parse_data {
     size_t depth;                      // nesting of the recursive-descent parser
 };
 
+namespace bx::detail {
+
+// Counts one level of a recursive-descent parser in the record for the
+// scope's life; too_deep() tells when the levels exceed the depth limit.
+class parse_nesting {
+public:
+    explicit parse_nesting(_bx_parse_data* record) noexcept : record_(record) { ++record_->depth; }
+    ~parse_nesting() { --record_->depth; }
+    parse_nesting(const parse_nesting&) = delete;
+    parse_nesting& operator=(const parse_nesting&) = delete;
+    bool too_deep() const noexcept { return record_->depth > bx_parse_depth_limit; }
+
+private:
+    _bx_parse_data* record_;
+};
+
+}  // namespace bx::detail
+
 // Prepares a record for one pass over a stream or a text (exactly one is
 // not NULL): line 1, nothing counted, no home, the NET reader, no pushback,
 // a 64-byte token buffer. 0, or no_memory.
@@ -192,11 +210,23 @@ void _bx_report(_bx_parse_data* record, const char* format, ...) noexcept __attr
 // thread's code): an engine call made for the input failed with it.
 [[nodiscard]] bx_error_t _bx_report_api_error(_bx_parse_data* record, bx_error_t code) noexcept;
 
-// Reads "(" n numbers ")" into result. Without negatives_allowed a negative
-// number is counted as "<number> must be nonnegative" and reading goes on.
-// 0, or the failure ("number expected", "`(' expected", "`)' expected").
-[[nodiscard]] bx_error_t _bx_get_numbers(double* result, size_t n, int negatives_allowed,
-                                         _bx_parse_data* record) noexcept;
+// Reads "(" n numbers ")" into result (doubles, or table entries of the
+// number type). Without negatives_allowed a negative number is counted as
+// "<number> must be nonnegative" and reading goes on. 0, or the failure
+// ("number expected", "`(' expected", "`)' expected").
+template <class Number>
+[[nodiscard]] bx_error_t _bx_get_numbers(Number* result, size_t n, int negatives_allowed,
+                                         _bx_parse_data* record) noexcept
+{
+    if (bx_error_t failure = _bx_expect(record, '(')) return failure;
+    for (size_t i = 0; i < n; ++i) {
+        const int token = _bx_next_token(record);
+        if (token != bx_token_number) return _bx_parse_fail(record, token, "number expected");
+        result[i] = static_cast<Number>(record->number);
+        if (!negatives_allowed && record->number < 0) _bx_report(record, "%G must be nonnegative", record->number);
+    }
+    return _bx_expect(record, ')');
+}
 
 // The contents of one NET string literal (white space and comments around
 // it allowed), as a new text the caller frees with free(); NULL with syntax
@@ -241,8 +271,47 @@ void _bx_reorder_parsed_lists(_bx_domain_structure* home) noexcept;
 // The name is split in place while it is resolved and then restored.
 _bx_node_structure* _bx_lookup_node(_bx_domain_structure* home, char* name, _bx_parse_data* record) noexcept;
 
-// Reads a potential declaration after the keyword `potential`.
+// Reads a potential declaration after the keyword `potential`: the links
+// from its parents to its children, the child's table (or the joint table
+// of a chain-graph component), and its fields: table data, a model, and
+// experience and fading tables. 0 (counted errors let the parse go on), or
+// the code of a fatal failure. What the declaration changed stays in the
+// home when it fails; the caller deletes the home.
 [[nodiscard]] bx_error_t _bx_parse_potential(_bx_parse_data* record) noexcept;
+
+// Reads the value of a `data', `experience' or `fading' field into the
+// table (its data arrays made): flat, "(" one entry per configuration ")",
+// or nested, one level of parentheses per discrete node; an entry is a
+// number, or a CG record "normal ( mean , variance )" for a table with
+// continuous nodes. 0 or the code of a fatal failure.
+[[nodiscard]] bx_error_t _bx_parse_table_data(_bx_table_structure* table, _bx_parse_data* record) noexcept;
+
+// The state of a reader of nested table data: where its entries go.
+struct _bx_table_reader {
+    _bx_node_structure* const* nodes;  // the whole node list read over
+    _bx_table_structure* table;   // the table whose CG records are read, or NULL
+    int kind;                     // bx_table_kind_t: negatives only warn in probability tables
+    bx_number_t* data;            // the discrete entries; owned by the reader while counting
+    size_t capacity;              // entries data holds
+    size_t position;              // the configuration read next
+    int counting;                 // a node with 0 states takes its count from the data (old dialect)
+};
+
+// Reads nested table data over the rest of the reader's node list, from
+// `nodes` on (discrete nodes, then the continuous ones, whose configuration
+// takes one CG record), at the reader's position: "(" one item per state ")" at each discrete node, a number at
+// the end of the list. While counting, a node that has 0 states gets one
+// more state before each item of its level, and the data array grows with
+// it; the level ends at the ")" after an item. Nesting deeper than
+// bx_parse_depth_limit fails with "table data nested too deeply". 0 or the
+// code of a fatal failure.
+[[nodiscard]] bx_error_t _bx_read_table_recursively(_bx_table_reader* reader, _bx_node_structure* const* nodes,
+                                                    _bx_parse_data* record) noexcept;
+
+// Grows the counting reader's array to one entry per configuration of its
+// node list (nothing while a node of it has 0 states), keeping the entries
+// and the position. 0 or no_memory (the old array kept).
+[[nodiscard]] bx_error_t _bx_enlarge_array(_bx_table_reader* reader) noexcept;
 // Reads a domain in the old NET dialect (recognised by parse_net, the input
 // rewound). The new domain, or NULL with the error code.
 [[nodiscard]] _bx_domain_structure* _bx_parse_old_net(FILE* stream, const char* file_name, const char* text,

@@ -57,19 +57,6 @@ _bx_expr_structure* combine(_bx_parse_data* record, int operator_code, _bx_expr_
     return expression;
 }
 
-// Counts one level of recursive descent for the scope's life.
-class nesting {
-public:
-    explicit nesting(_bx_parse_data* record) noexcept : record_(record) { ++record_->depth; }
-    ~nesting() { --record_->depth; }
-    nesting(const nesting&) = delete;
-    nesting& operator=(const nesting&) = delete;
-    bool too_deep() const noexcept { return record_->depth > bx_parse_depth_limit; }
-
-private:
-    _bx_parse_data* record_;
-};
-
 _bx_expr_structure* parse_exp_factor(_bx_parse_data* record, size_t* height) noexcept;
 
 // The arguments of a function form after its '(' and the record made of
@@ -183,7 +170,7 @@ _bx_expr_structure* parse_primary(_bx_parse_data* record, size_t* height) noexce
 // factor: primary [ ^ factor ]
 _bx_expr_structure* parse_exp_factor(_bx_parse_data* record, size_t* height) noexcept
 {
-    nesting level(record);
+    bx::detail::parse_nesting level(record);
     if (level.too_deep()) return too_deep(record);
     _bx_expr_structure* base = parse_primary(record, height);
     if (!base) return nullptr;

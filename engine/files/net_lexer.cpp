@@ -576,18 +576,6 @@ void _bx_old_handler_adapter(size_t position, const char* message, void* data)
 // ---------------------------------------------------------------------------
 // Helpers of every parser
 
-bx_error_t _bx_get_numbers(double* result, size_t n, int negatives_allowed, _bx_parse_data* record) noexcept
-{
-    if (bx_error_t failure = _bx_expect(record, '(')) return failure;
-    for (size_t i = 0; i < n; ++i) {
-        const int token = _bx_next_token(record);
-        if (token != bx_token_number) return _bx_parse_fail(record, token, "number expected");
-        result[i] = record->number;
-        if (!negatives_allowed && record->number < 0) _bx_report(record, "%G must be nonnegative", record->number);
-    }
-    return _bx_expect(record, ')');
-}
-
 char* _bx_remove_escapes(const char* text) noexcept
 {
     _bx_parse_data record;

@@ -140,7 +140,7 @@ bx_error_t parse_node_attribute(_bx_node_structure* node, _bx_parse_data* record
         return bx_error_none;
     }
     if (is_keyword(record, "position")) {
-        double position[2];
+        double position[2] = {0.0, 0.0};
         if (bx_error_t failure = _bx_get_numbers(position, 2, /*negatives_allowed=*/1, record)) return failure;
         (void)bx_node_set_position(node, to_coordinate(position[0], 0.0), to_coordinate(position[1], 0.0));
         return bx_error_none;
@@ -424,7 +424,7 @@ bx_error_t _bx_get_states(_bx_node_structure* node, bool discard, _bx_parse_data
 
 bx_error_t _bx_parse_node_size(_bx_parse_data* record) noexcept
 {
-    double size[2];
+    double size[2] = {0.0, 0.0};
     if (bx_error_t failure = _bx_get_numbers(size, 2, /*negatives_allowed=*/0, record)) return failure;
     (void)bx_domain_set_node_size(record->home, to_coordinate(size[0], 0.5), to_coordinate(size[1], 0.5));
     return _bx_set_error(bx_error_none);

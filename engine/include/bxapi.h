@@ -1043,6 +1043,46 @@ BX_API bx_status_t bx_node_set_edge_constraint(bx_node_t node, bx_node_t other,
 BX_API bx_edge_constraint_t bx_node_get_edge_constraint(bx_node_t node, bx_node_t other);
 
 /* ------------------------------------------------------------------------ */
+/* Learning: experience and fading tables, sequential adaptation            */
+/*                                                                          */
+/* A chance node may carry an experience table (kind experience, entries   */
+/* 0.0 at first) and a discrete chance node a fading table (kind fading,    */
+/* entries 1.0), both over its discrete parents in the order of its table.  */
+/* An experience count below 0 excludes a parent configuration from         */
+/* learning and adaptation, 0 means no experience, a positive count is the  */
+/* weight of the configuration's distribution. A fading factor in (0, 1]    */
+/* discounts old experience; any other excludes the configuration from      */
+/* adaptation. The node owns both; bx_table_delete takes one away.          */
+/* ------------------------------------------------------------------------ */
+
+/* The node's experience table, made on the first call (with the node's
+ * table, if that has not been made). NULL with bx_error_usage for a NULL
+ * node, a node that is not a chance node, or an output clone;
+ * bx_error_no_memory. */
+BX_API bx_table_t bx_node_get_experience_table(bx_node_t node);
+/* 1 when the node has an experience table, else 0; -1 with bx_error_usage
+ * for a NULL node or one that is not a chance node. */
+BX_API int bx_node_has_experience_table(bx_node_t node);
+
+/* The same for the fading table, which only discrete chance nodes have. */
+BX_API bx_table_t bx_node_get_fading_table(bx_node_t node);
+BX_API int bx_node_has_fading_table(bx_node_t node);
+
+/* Takes the evidence propagated in a compiled domain as one new case and
+ * updates, for every discrete chance node with an experience table, the
+ * distributions of the parent configurations the case may belong to and
+ * their experience counts (a Bayesian update of a Dirichlet per
+ * configuration, approximated again by a Dirichlet), after discounting the
+ * old experience by the fading factors. Configurations with a count of 0 or
+ * less, or a factor outside (0, 1], are left alone. The tables are not
+ * propagated: the domain has tables to propagate afterwards. Returns 0;
+ * bx_error_usage for NULL or when a junction tree has tables to propagate
+ * or is not in sum equilibrium with normal evidence mode;
+ * bx_error_not_compiled; bx_error_no_memory (the nodes adapted before it
+ * keep their changes). */
+BX_API bx_status_t bx_domain_adapt(bx_domain_t domain);
+
+/* ------------------------------------------------------------------------ */
 /* Random numbers                                                           */
 /* ------------------------------------------------------------------------ */
 
@@ -1172,6 +1212,63 @@ BX_API bx_status_t bx_expression_delete(bx_expression_t expression);
  * frees with free(); NULL with bx_error_usage for NULL, bx_error_locale,
  * bx_error_no_memory, or the error of naming a node. */
 BX_API char *bx_expression_to_string(bx_expression_t expression);
+
+/* ------------------------------------------------------------------------ */
+/* Models                                                                   */
+/*                                                                          */
+/* A model gives the table of a discrete chance or decision node or of a    */
+/* utility node, or the value of a function node, by expressions: one per   */
+/* configuration of its model nodes, a list of discrete parents of the      */
+/* node. The configuration index is mixed radix, the first model node the   */
+/* most significant. The model belongs to its node; a model node that stops */
+/* being a parent takes the model with it, a new number of states of a      */
+/* model node empties every slot, and reversing a link at the node, or      */
+/* deleting the node, deletes the model.                                    */
+/* ------------------------------------------------------------------------ */
+
+/* Gives the node a new model over a copy of the node list (an empty list:
+ * one expression for every configuration), replacing its old one, and marks
+ * its table to be generated again. NULL with bx_error_usage for a NULL node
+ * or list, a node that is neither discrete nor a utility or function node, an
+ * output clone, or a list with a node of another home, a node twice, a node
+ * that is not discrete or not a parent of the node; bx_error_no_memory. */
+BX_API bx_model_t bx_node_new_model(bx_node_t node, bx_node_t *nodes);
+
+/* The node's model, NULL (error 0) when it has none; NULL with
+ * bx_error_usage for the nodes that bx_node_new_model refuses. */
+BX_API bx_model_t bx_node_get_model(bx_node_t node);
+
+/* Deletes the model with its expressions (the node has none afterwards).
+ * Returns 0; bx_error_usage for NULL. */
+BX_API bx_status_t bx_model_delete(bx_model_t model);
+
+/* The model nodes (belonging to the model); NULL with bx_error_usage. */
+BX_API bx_node_t *bx_model_get_nodes(bx_model_t model);
+
+/* The number of configurations of the model nodes, which the expression
+ * slots are made for on first need; (size_t)-1 with bx_error_usage for
+ * NULL, bx_error_no_memory when the slots cannot be made (also when the
+ * count does not fit). */
+BX_API size_t bx_model_get_size(bx_model_t model);
+
+/* The expression of a configuration, NULL (error 0) for an empty slot. The
+ * model keeps holding it. NULL with bx_error_usage for a NULL model or an
+ * index not below the size, bx_error_no_memory. */
+BX_API bx_expression_t bx_model_get_expression(bx_model_t model, size_t index);
+
+/* Puts an expression (or NULL, to empty the slot) at a configuration; the
+ * model holds it from then on and lets the old one go. Every node it names
+ * must be a parent of the model's node, and it must be well typed (a number
+ * for a utility or function node): bx_error_invalid_expression (32)
+ * otherwise, the slot unchanged. bx_error_usage for a NULL model or an
+ * index not below the size; bx_error_no_memory. */
+BX_API bx_status_t bx_model_set_expression(bx_model_t model, size_t index, bx_expression_t expression);
+
+/* The number of points sampled in each finite interval of an interval
+ * parent when the table is generated (25 for a new model). set:
+ * bx_error_usage for NULL or 0; get: (size_t)-1 with bx_error_usage. */
+BX_API bx_status_t bx_model_set_number_of_samples_per_interval(bx_model_t model, size_t count);
+BX_API size_t bx_model_get_number_of_samples_per_interval(bx_model_t model);
 
 /* ------------------------------------------------------------------------ */
 /* NET files                                                                */

@@ -443,6 +443,12 @@ bx_error_t _bx_node_switch_parent(_bx_node_structure* child, _bx_node_structure*
         drop_new_list(&new_parent->children, had_children);
         return _bx_set_error(result);
     }
+    // The model first: it may have to copy shared expressions, which can fail.
+    if (child->model)
+        if (bx_error_t result = _bx_model_replace_node(child->model, old_parent, new_parent)) {
+            drop_new_list(&new_parent->children, had_children);
+            return _bx_set_error(result);
+        }
 
     // Both parents have the same kind, so the new one keeps the old one's
     // place among the discrete or the continuous parents.
@@ -459,7 +465,6 @@ bx_error_t _bx_node_switch_parent(_bx_node_structure* child, _bx_node_structure*
         for (_bx_table_structure** potential = block->potentials; potential && *potential; ++potential)
             if (_bx_node_in_list(child, (*potential)->nodes))
                 replace_table_node(*potential, old_parent, new_parent);
-    if (child->model) _bx_model_replace_node(child->model, old_parent, new_parent);
 
     // The requisite parents of every decision depend on the whole graph.
     _bx_domain_structure* home = child->home;

@@ -20,7 +20,6 @@ namespace {
 
 using node_t = _bx_node_structure;
 using domain_t = _bx_domain_structure;
-using expr_t = _bx_expr_structure;
 
 // ---------------------------------------------------------------------------
 // Lists of domains (NULL-terminated, owned)
@@ -209,41 +208,20 @@ bx_error_t copy_node_tables(const unfold_level& level, const node_t* source, nod
 // The model, with a copy of every expression, over the runtime nodes.
 bx_error_t copy_model(const unfold_level& level, const node_t* source, node_t* node) noexcept
 {
-    const _bx_model_structure* from = source->model;
-    if (!from) return bx_error_none;
-    _bx_model_structure* model = _bx_new_model(node, from->nodes);
-    if (!model) return bx_error_no_memory;
-    model->size = from->size;
-    model->changed = from->changed;
-    model->samples_per_interval = from->samples_per_interval;
-    if (from->expressions) {
-        model->expressions = _bx_allocate_zeroed<expr_t*>(from->size);
-        if (!model->expressions) {
-            _bx_free_model(model);
-            return bx_error_no_memory;
-        }
-        for (size_t i = 0; i < from->size; ++i) {
-            if (!from->expressions[i]) continue;
-            expr_t* copy = bx_expression_clone(from->expressions[i]);
-            if (!copy) {
-                bx_error_t result = static_cast<bx_error_t>(_bx_error_code);
-                _bx_free_model(model);  // releases the copies made so far
-                return _bx_set_error(result);
-            }
-            _bx_expr_hold(copy);  // held by the model
-            model->expressions[i] = copy;
-        }
-    }
+    if (!source->model) return bx_error_none;
+    _bx_model_structure* model = _bx_model_clone(source->model, node);
+    if (!model) return static_cast<bx_error_t>(_bx_error_code);
     node->model = model;
     // The copies still name class nodes: the node itself, its parents and the
-    // model nodes become their runtime nodes.
-    _bx_model_replace_node(model, const_cast<node_t*>(source), node);
-    for (node_t* const* parent = source->parents; parent && *parent; ++parent)
-        _bx_model_replace_node(model, *parent, runtime_node(level, *parent));
-    for (node_t* const* model_node = from->nodes; model_node && *model_node; ++model_node)
+    // model nodes become their runtime nodes. The copy shares no expression,
+    // so the replacements need no memory.
+    bx_error_t result = _bx_model_replace_node(model, const_cast<node_t*>(source), node);
+    for (node_t* const* parent = source->parents; !result && parent && *parent; ++parent)
+        result = _bx_model_replace_node(model, *parent, runtime_node(level, *parent));
+    for (node_t* const* model_node = source->model->nodes; !result && *model_node; ++model_node)
         if (node_t* runtime_model_node = runtime_node(level, *model_node))
-            _bx_model_replace_node(model, *model_node, runtime_model_node);
-    return bx_error_none;
+            result = _bx_model_replace_node(model, *model_node, runtime_model_node);
+    return result;
 }
 
 // The learning constraints between the node and its partners' runtime

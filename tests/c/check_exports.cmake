@@ -65,6 +65,12 @@ set(BX_REQUIRED_EXPORTS
   bx_domain_compile bx_domain_propagate bx_jt_propagate bx_clique_propagate
   bx_domain_reset_inference_engine bx_domain_initialize
   bx_domain_tables_to_propagate bx_jt_tables_to_propagate
+  # models, experience and fading tables, adaptation, NET files
+  bx_node_new_model bx_node_get_model bx_model_delete bx_model_get_nodes bx_model_get_size
+  bx_model_get_expression bx_model_set_expression bx_model_set_number_of_samples_per_interval
+  bx_model_get_number_of_samples_per_interval bx_node_get_experience_table bx_node_has_experience_table
+  bx_node_get_fading_table bx_node_has_fading_table bx_domain_adapt
+  bx_net_parse_domain bx_net_parse_domain_from_string bx_net_parse bx_net_parse_from_string
   # influence diagrams
   bx_domain_update_policies bx_node_get_requisite_parents)
 

@@ -182,8 +182,6 @@ TEST(NetParser, InvalidTextsReportTheirMessagesAndFail)
         {"lexer error", "node A { label = \"x\\q\"; }", {{1, "illegal escape sequence: `\\q'"}, {1, "string expected"}},
          21, bx_error_parse},
         {"old dialect", "Net \"A network\" 40 20 2\n", {{1, "old NET dialect not supported yet"}}, 0, bx_error_parse},
-        {"potential", "node A {}\npotential (A) {}", {{2, "potential declarations are not supported yet"}}, 19,
-         bx_error_parse},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -69,6 +69,20 @@ std::vector<std::vector<double>> bf_posterior_marginals(const bf_network& net, c
     return result;
 }
 
+std::vector<double> bf_family_marginal(const bf_network& net, const bf_evidence& evidence, size_t node)
+{
+    std::vector<double> result(net.tables[node].size(), 0.0);
+    double total = 0.0;
+    enumerate(net, evidence, [&](const std::vector<size_t>& config, double value) {
+        size_t index = 0;
+        for (size_t p : net.parents[node]) index = index * net.states[p] + config[p];
+        result[index * net.states[node] + config[node]] += value;
+        total += value;
+    });
+    for (double& entry : result) entry = total > 0.0 ? entry / total : std::numeric_limits<double>::quiet_NaN();
+    return result;
+}
+
 std::vector<std::vector<double>> bf_max_marginals(const bf_network& net, const bf_evidence& evidence)
 {
     auto result = shaped(net, 0.0);

@@ -37,6 +37,11 @@ double bf_probability_of_evidence(const bf_network& net, const bf_evidence& evid
 // P(e) is 0.
 std::vector<std::vector<double>> bf_posterior_marginals(const bf_network& net, const bf_evidence& evidence);
 
+// The family marginal of a node: P(parents = j, node = k | e) at index
+// j * states + k, j the parents' configuration in parent-list order (the
+// node table's layout); every entry NaN when P(e) is 0.
+std::vector<double> bf_family_marginal(const bf_network& net, const bf_evidence& evidence, size_t node);
+
 // Max-marginals: for each node and state the largest value of the product
 // of the tables and the findings over the configurations with the node in
 // that state, divided by the largest value over all configurations (so the

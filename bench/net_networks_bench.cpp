@@ -1,0 +1,154 @@
+// net_networks_bench.cpp: the standard networks (the BIF files in the
+// directory named by the environment variable BX_BENCH_NETWORKS, by default
+// the one configured at build time) converted into NET text and read
+// through the NET file reader.
+//
+// NetRead/<network>: the time of bx_net_parse_domain on the converted file,
+// with its size and throughput. NetBeliefs/<network>, for the networks too
+// large for the tests: the domain read from NET text and the same network
+// built by calls are compiled one after the other (so that only one
+// junction forest is held at a time) and their prior beliefs compared; the
+// counter max_difference is the largest difference, and a difference above
+// 1e-9 or a failing call fails the benchmark.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <set>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "bif_to_net.h"
+
+namespace {
+
+std::string networks_directory()
+{
+    const char* dir = std::getenv("BX_BENCH_NETWORKS");
+    return dir ? dir : BX_BENCH_NETWORKS_DEFAULT;
+}
+
+// The networks that the tests do not compile: the largest junction trees.
+const std::set<std::string> largest = {"barley", "diabetes", "link",   "mildew", "munin",
+                                       "munin1", "munin2",   "munin3", "munin4", "water"};
+
+// A network converted into a NET file, removed with the object.
+struct converted {
+    bif::network net;
+    std::string path;
+    size_t bytes = 0;
+    explicit converted(const std::string& bif_path) : net(bif::read_file(bif_path))
+    {
+        const std::string text = bif::to_net(net);
+        char name[] = "/tmp/bx_net_networks_XXXXXX";
+        const int descriptor = mkstemp(name);
+        if (descriptor < 0 || write(descriptor, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            std::abort();
+        close(descriptor);
+        path = name;
+        bytes = text.size();
+    }
+    ~converted() { std::remove(path.c_str()); }
+    converted(const converted&) = delete;
+    converted& operator=(const converted&) = delete;
+};
+
+struct domain_deleter {
+    void operator()(bx_domain_t domain) const { bx_domain_delete(domain); }
+};
+using domain_ptr = std::unique_ptr<std::remove_pointer_t<bx_domain_t>, domain_deleter>;
+
+void read_network(benchmark::State& state, const std::string& bif_path)
+{
+    const converted file(bif_path);
+    for (auto _ : state) {
+        bx_domain_t domain = bx_net_parse_domain(file.path.c_str(), nullptr, nullptr);
+        if (!domain) {
+            state.SkipWithError(bx_error_name(bx_error_code()));
+            return;
+        }
+        state.PauseTiming();
+        bx_domain_delete(domain);
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * file.bytes));
+    state.counters["nodes"] = double(file.net.variables.size());
+    state.counters["KB"] = double(file.bytes) / 1024.0;
+}
+
+// The prior beliefs of the nodes, by variable index, after compilation.
+std::vector<double> compiled_beliefs(bx_domain_t domain, const std::vector<bx_node_t>& nodes, std::string* failure)
+{
+    std::vector<double> beliefs;
+    if (bx_domain_compile(domain) != 0) {
+        *failure = std::string("compile: ") + bx_error_name(bx_error_code());
+        return beliefs;
+    }
+    for (bx_node_t node : nodes)
+        for (size_t s = 0, n = bx_node_get_number_of_states(node); s < n; ++s)
+            beliefs.push_back(double(bx_node_get_belief(node, s)));
+    return beliefs;
+}
+
+void compare_beliefs(benchmark::State& state, const std::string& bif_path)
+{
+    const converted file(bif_path);
+    double largest_difference = 0.0;
+    for (auto _ : state) {
+        std::string failure;
+        std::vector<double> from_net;
+        {
+            domain_ptr read(bx_net_parse_domain(file.path.c_str(), nullptr, nullptr));
+            if (!read) {
+                state.SkipWithError(bx_error_name(bx_error_code()));
+                return;
+            }
+            std::vector<bx_node_t> nodes;
+            for (const std::string& name : bif::net_names(file.net))
+                nodes.push_back(bx_domain_get_node_by_name(read.get(), name.c_str()));
+            from_net = compiled_beliefs(read.get(), nodes, &failure);
+        }
+        std::vector<double> by_calls;
+        if (failure.empty()) {
+            domain_ptr built(bx_new_domain());
+            const std::vector<bx_node_t> nodes = bif::build(built.get(), file.net);
+            bif::fill_tables(nodes, file.net, /*normalize=*/false);
+            by_calls = compiled_beliefs(built.get(), nodes, &failure);
+        }
+        if (!failure.empty() || from_net.size() != by_calls.size()) {
+            state.SkipWithError(failure.empty() ? "different belief counts" : failure.c_str());
+            return;
+        }
+        for (size_t i = 0; i < from_net.size(); ++i)
+            largest_difference = std::max(largest_difference, std::fabs(from_net[i] - by_calls[i]));
+    }
+    state.counters["max_difference"] = largest_difference;
+    if (!(largest_difference <= 1e-9)) state.SkipWithError("the beliefs differ");
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    for (const std::string& name : bif::network_names(networks_directory())) {
+        const std::string file = networks_directory() + "/" + name + ".bif";
+        benchmark::RegisterBenchmark(("NetRead/" + name).c_str(),
+                                     [file](benchmark::State& state) { read_network(state, file); })
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+        if (largest.count(name))
+            benchmark::RegisterBenchmark(("NetBeliefs/" + name).c_str(),
+                                         [file](benchmark::State& state) { compare_beliefs(state, file); })
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime()
+                ->Iterations(1);
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
