@@ -8,6 +8,14 @@
  * Every node is Boolean: state 0 is "false", state 1 is "true". A patient
  * who smokes and has shortness of breath (dyspnoea) but a clear X-ray: how
  * likely is lung cancer, how likely bronchitis?
+ *
+ * Worked by hand: before any finding P(Cancer) = 0.5 x 0.01 + 0.5 x 0.1 =
+ * 0.055 and P(XRay) = 0.055 x 0.98 + 0.945 x 0.05 = 0.10115. P(Smoking =
+ * true, Cancer, Bronchitis) is 0.18, 0.27, 0.02, 0.03 for (false, false),
+ * (false, true), (true, false), (true, true); times P(clear X-ray | Cancer)
+ * and P(dyspnoea | Cancer, Bronchitis) that is 0.0171, 0.2052, 0.00028 and
+ * 0.00054, so P(evidence) = 0.22312, P(Cancer | evidence) = 0.00082 / 0.22312 = 0.00368 and
+ * P(Bronchitis | evidence) = 0.20574 / 0.22312 = 0.92210.
  */
 #include <bxapi.h>
 
@@ -32,35 +40,40 @@ static bx_node_t boolean_node(bx_domain_t domain, const char *name)
     return node;
 }
 
-/* Writes a node's table from rows (false, true), one per configuration of
- * the given parents, the first parent most significant. The engine keeps its
- * own order of the table's nodes (a new discrete parent goes to the front of
- * the parent list), so each entry is placed by its configuration. */
+/* Fills a node's table from rows (false, true), one row per configuration of
+ * the given parents, the first parent most significant. The engine orders a
+ * table's parents newest first; bx_table_reorder_nodes puts them in the
+ * order of the rows (the node itself stays last), so that the rows are
+ * copied as they are. */
 static void set_table(bx_node_t node, bx_node_t *parents, size_t parent_count, const bx_number_t *rows)
 {
+    bx_node_t order[8];
     bx_table_t table = bx_node_get_table(node);
     check(table == NULL, "bx_node_get_table");
-    bx_node_t *table_nodes = bx_table_get_nodes(table);
+    for (size_t p = 0; p < parent_count; ++p)
+        order[p] = parents[p];
+    order[parent_count] = node;
+    order[parent_count + 1] = NULL;
+    check(bx_table_reorder_nodes(table, order) != 0, "bx_table_reorder_nodes");
+
     bx_number_t *data = bx_table_get_data(table);
+    check(data == NULL, "bx_table_get_data");
     size_t size = bx_table_get_size(table);
-    size_t states[8];
-    for (size_t index = 0; index < size; ++index) {
-        check(bx_table_get_configuration_from_index(table, states, index) != 0, "configuration");
-        size_t row = 0, own = 0;
-        for (size_t p = 0; p < parent_count; ++p)
-            for (size_t k = 0; table_nodes[k]; ++k)
-                if (table_nodes[k] == parents[p]) row = row * 2 + states[k];
-        for (size_t k = 0; table_nodes[k]; ++k)
-            if (table_nodes[k] == node) own = states[k];
-        data[index] = rows[row * 2 + own];
-    }
+    check(size == (size_t)-1, "bx_table_get_size");
+    for (size_t index = 0; index < size; ++index)
+        data[index] = rows[index];
 }
 
 static void print_beliefs(const char *title, bx_node_t *nodes, size_t count)
 {
     printf("%s\n", title);
-    for (size_t i = 0; i < count; ++i)
-        printf("  P(%-10s = true) = %.4f\n", bx_node_get_name(nodes[i]), (double)bx_node_get_belief(nodes[i], 1));
+    for (size_t i = 0; i < count; ++i) {
+        const char *name = bx_node_get_name(nodes[i]);
+        bx_number_t belief = bx_node_get_belief(nodes[i], 1);
+        check(name == NULL, "bx_node_get_name");
+        check(belief < 0, "bx_node_get_belief");
+        printf("  P(%-10s = true) = %.5f\n", name, (double)belief);
+    }
 }
 
 int main(void)
@@ -109,8 +122,10 @@ int main(void)
     check(bx_node_select_state(xray, 0) != 0, "bx_node_select_state");
     check(bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_normal) != 0, "bx_domain_propagate");
     print_beliefs("\nA smoker with dyspnoea and a clear X-ray:", nodes, count);
-    printf("  P(evidence) = %.6f\n", bx_domain_get_normalization_constant(domain));
+    double evidence = bx_domain_get_normalization_constant(domain);
+    check(evidence < 0, "bx_domain_get_normalization_constant");
+    printf("  P(evidence) = %.6f\n", evidence);
 
-    bx_domain_delete(domain);
+    check(bx_domain_delete(domain) != 0, "bx_domain_delete");
     return EXIT_SUCCESS;
 }

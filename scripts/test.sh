@@ -8,15 +8,20 @@ sh scripts/setup.sh
 
 jobs=$(nproc)
 
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
+# Warnings are errors here (not for users: a newer compiler's new warning must
+# not break their build), and the Java build is required.
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBX_WERROR=ON -DBX_BUILD_JAVA=ON
 cmake --build build/release -j "$jobs"
 ctest --test-dir build/release --output-on-failure -j "$jobs"
 
-# The sanitizer build needs only the test programs. Tests that make the
-# allocator fail on purpose ask for impossible sizes, which ASan must answer
-# with NULL instead of aborting.
+# The sanitizer build needs only the test programs. It is compiled with clang,
+# whose instrumented builds take about a third of GCC's time (and a second
+# compiler's warnings come with it). Tests that make the allocator fail on
+# purpose ask for impossible sizes, which ASan must answer with NULL instead
+# of aborting.
 cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DBX_SANITIZE=ON -DBX_BUILD_LIBRARIES=OFF -DBX_BUILD_BENCHMARKS=OFF
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DBX_SANITIZE=ON -DBX_BUILD_LIBRARIES=OFF -DBX_BUILD_BENCHMARKS=OFF -DBX_WERROR=ON
 cmake --build build/sanitize -j "$jobs"
 ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
