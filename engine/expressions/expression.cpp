@@ -405,7 +405,7 @@ BX_API bx_expression_t bx_make_composite_expression(bx_operator_t op, bx_express
 
 BX_API int bx_expression_is_composite(bx_expression_t expression)
 {
-    BX_REQUIRE(expression, -1);
+    BX_REQUIRE(expression, bx_mark_flag);
     _bx_error_code = bx_error_none;
     return _bx_expr_is_composite(expression) ? 1 : 0;
 }
@@ -451,8 +451,8 @@ BX_API const char* bx_expression_get_label(bx_expression_t expression)
 
 BX_API int bx_expression_get_boolean(bx_expression_t expression)
 {
-    BX_REQUIRE(expression, -1);
-    BX_REQUIRE(expression->operator_code == bx_operator_boolean, -1);
+    BX_REQUIRE(expression, bx_mark_flag);
+    BX_REQUIRE(expression->operator_code == bx_operator_boolean, bx_mark_flag);
     _bx_error_code = bx_error_none;
     return expression->value.boolean;
 }

@@ -51,8 +51,8 @@ BX_API bx_table_t bx_node_get_experience_table(bx_node_t node)
 
 BX_API int bx_node_has_experience_table(bx_node_t node)
 {
-    BX_REQUIRE(node, -1);
-    BX_REQUIRE(is_chance(node), -1);
+    BX_REQUIRE(node, bx_mark_flag);
+    BX_REQUIRE(is_chance(node), bx_mark_flag);
     _bx_error_code = bx_error_none;
     return node->experience_table != nullptr;
 }
@@ -70,8 +70,8 @@ BX_API bx_table_t bx_node_get_fading_table(bx_node_t node)
 
 BX_API int bx_node_has_fading_table(bx_node_t node)
 {
-    BX_REQUIRE(node, -1);
-    BX_REQUIRE(is_discrete_chance(node), -1);
+    BX_REQUIRE(node, bx_mark_flag);
+    BX_REQUIRE(is_discrete_chance(node), bx_mark_flag);
     _bx_error_code = bx_error_none;
     return node->fading_table != nullptr;
 }

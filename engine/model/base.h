@@ -42,6 +42,7 @@ inline constexpr bx_index_t bx_mark_index = -1;
 inline constexpr double bx_mark_number = -1.0;
 inline constexpr double bx_mark_signed = +1.0;  // for quantities that may be negative
 inline constexpr bx_status_t bx_mark_status = bx_error_usage;
+inline constexpr int bx_mark_flag = -1;  // for predicates that answer 0 or 1
 
 // A caller's mistake: set usage and return the mark. Never compiled out.
 #define BX_REQUIRE(condition, mark)              \

@@ -159,7 +159,7 @@ int _bx_path_exists(_bx_node_structure* a, _bx_node_structure* b) noexcept
     walk_stack stack;
     if (!stack.walk(a, 1)) {
         _bx_domain_unmark_nodes(a->home);
-        return -1;
+        return bx_mark_flag;
     }
     int reached = b->mark != 0;
     clear_walk(stack, a);
@@ -184,7 +184,7 @@ int _bx_indirect_path_exists(_bx_node_structure* a, _bx_node_structure* b) noexc
     }
     if (!complete) {
         _bx_domain_unmark_nodes(a->home);
-        return -1;
+        return bx_mark_flag;
     }
     int reached = b->mark != 0;
     clear_walk(stack, a);

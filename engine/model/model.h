@@ -97,10 +97,10 @@ struct _bx_random_state {
 // The domain record: the root of a network, also the record of a class.
 // Owns every field's array and list except the log file and user data.
 struct _bx_domain_structure {
-    size_t clique_count;
-    size_t junction_tree_count;
+    size_t clique_count;                       // cliques of the junction forest; the head's index
+    size_t junction_tree_count;                // junction trees of the forest
     size_t table_count;                        // tables linked in the table list
-    size_t control_count;
+    size_t control_count;                      // controls linked in the control list
     _bx_clique_structure* cliques;             // clique list, head carries the highest index
     _bx_jt_structure* junction_trees;          // newest first; non-empty = triangulated
     _bx_table_structure* tables;               // linked tables, newest first
@@ -108,18 +108,18 @@ struct _bx_domain_structure {
     char print_ring[8][64];                    // texts of _bx_print_size
     unsigned print_ring_index;                 // the buffer written next, 0..7
     int default_node_width;                    // graphics only
-    int default_node_height;
+    int default_node_height;                   // graphics only
     char* file_name;                           // owned, or NULL
     FILE* log_file;                            // not owned (the Java build closes it)
     _bx_node_structure* first_node;            // node list, newest first
     size_t node_count;                         // also the highest serial number
-    size_t discrete_count;
-    size_t continuous_count;
-    size_t chance_count;
-    size_t decision_count;
-    size_t utility_count;
-    size_t function_count;
-    size_t instance_count;
+    size_t discrete_count;                     // nodes of kind discrete
+    size_t continuous_count;                   // nodes of kind continuous
+    size_t chance_count;                       // chance nodes
+    size_t decision_count;                     // decision nodes
+    size_t utility_count;                      // utility nodes (of no kind)
+    size_t function_count;                     // function nodes (of no kind)
+    size_t instance_count;                     // instance nodes (of no kind)
     _bx_name_entry** name_index;               // hash buckets, NULL until first needed
     size_t name_index_size;                    // number of buckets, 0 without an index
     _bx_chain_block_structure* chain_blocks;   // newest first
@@ -127,59 +127,59 @@ struct _bx_domain_structure {
     size_t concurrency_level;                  // maximum number of worker threads
     void* scratch;                             // table-operation scratch buffer; grown, never shrunk
     size_t scratch_size;                       // its capacity in bytes
-    _bx_node_structure** dsep_result;          // d-separation result array
-    size_t dsep_capacity;
-    _bx_node_structure** dconnect_scratch;     // d-connection scratch array
-    size_t dconnect_capacity;
+    _bx_node_structure** dsep_result;          // d-separation result array; owned, grown on demand
+    size_t dsep_capacity;                      // its capacity in entries
+    _bx_node_structure** dconnect_scratch;     // d-connection scratch array; owned, grown on demand
+    size_t dconnect_capacity;                  // its capacity in entries
     _bx_node_structure** walk_stack;           // stack of the iterative graph walks; grown, never shrunk
-    size_t walk_stack_capacity;
-    int sensitivity_valid;
-    _bx_sensitivity_record* sensitivity_records;
-    size_t sensitivity_count;
+    size_t walk_stack_capacity;                // its capacity in entries
+    int sensitivity_valid;                     // sensitivity analysis: the records are current
+    _bx_sensitivity_record* sensitivity_records;   // sensitivity analysis: owned, one per output; or NULL
+    size_t sensitivity_count;                  // sensitivity analysis: number of records
     int compiled;                              // table data allocated and propagated
-    _bx_node_structure** decision_order;       // cached, NULL-terminated
-    size_t max_separators;                     // 0: no limit
+    _bx_node_structure** decision_order;       // LIMIDs: cached decision nodes, NULL-terminated; or NULL
+    size_t max_separators;                     // total-weight triangulation: 0 for no limit
     _bx_node_structure** elimination_order;    // cached, NULL-terminated
-    void* saved_potentials[3];                 // saved clique potentials
-    int compressed;
-    ptrdiff_t requisite_parents_marker;        // -1: no requisite-parent lists cached
-    size_t case_count;
-    size_t case_capacity;                      // length of every per-node case array
-    bx_number_t* case_counts;                  // case_capacity entries, or NULL
-    _bx_test_results* test_results;            // independence-test results, or NULL
-    size_t test_result_count;
-    int npc;                                   // the results come from NPC learning
-    double significance_level;
+    void* saved_potentials[3];                 // compression: saved clique entries, CG data and statuses
+    int compressed;                            // compression: clique tables hold only non-zero entries
+    ptrdiff_t requisite_parents_marker;        // requisite parents: -1 while no lists are cached
+    size_t case_count;                         // learning: number of cases
+    size_t case_capacity;                      // learning: length of every per-node case array
+    bx_number_t* case_counts;                  // learning: the count of each case; case_capacity entries, or NULL
+    _bx_test_results* test_results;            // learning: independence-test results, or NULL
+    size_t test_result_count;                  // learning: number of test results
+    int npc;                                   // learning: the results come from NPC learning
+    double significance_level;                 // learning: of the independence tests; 0.05
 #if defined(BX_JAVA_BUILD) && BX_JAVA_BUILD
-    void* pdag;                                // the learning graph of NPC
+    void* pdag;                                // learning: the graph of NPC structure learning
 #endif
-    bx_progress_handler_t progress_handler;
-    void* progress_data;
-    double log_likelihood_tolerance;
-    size_t max_em_iterations;                  // 0: no limit
-    double log_likelihood;
-    int log_likelihood_valid;
-    _bx_random_state random;
-    int sample_valid;                          // the sampled configuration is current
-    size_t** map_configurations;               // MAP results, map_count of them
-    size_t map_count;
-    size_t map_node_count;                     // non-zero while results are held
-    double* map_probabilities;
+    bx_progress_handler_t progress_handler;    // learning: EM progress callback, or NULL
+    void* progress_data;                       // learning: the callback's client data
+    double log_likelihood_tolerance;           // learning: EM's convergence tolerance; 0.0001
+    size_t max_em_iterations;                  // learning: EM's iteration limit; 0 for no limit
+    double log_likelihood;                     // learning: the last log-likelihood computed
+    int log_likelihood_valid;                  // learning: log_likelihood is current
+    _bx_random_state random;                   // the domain's random generator
+    int sample_valid;                          // simulation: the sampled configuration is current
+    size_t** map_configurations;               // MAP configurations: map_count state arrays, or NULL
+    size_t map_count;                          // MAP configurations: number held
+    size_t map_node_count;                     // MAP configurations: non-zero while results are held
+    double* map_probabilities;                 // MAP configurations: one per configuration
     void* user_data;                           // the client's; never read
     _bx_attribute_structure* attributes;       // newest key first
-    int function_values_valid[2];              // 0: from beliefs, 1: from the sampled configuration
-    _bx_cc_structure* class_collection;        // NULL for a plain domain
-    char* class_name;
-    _bx_node_structure** inputs;               // class inputs, NULL-terminated
-    _bx_node_structure** outputs;
-    _bx_node_structure** instances;
-    int class_mark;                            // used by class-hierarchy walks; 0 between them
+    int function_values_valid[2];              // expressions: 0 from beliefs, 1 from the sampled configuration
+    _bx_cc_structure* class_collection;        // classes: NULL for a plain domain
+    char* class_name;                          // classes: owned, or NULL
+    _bx_node_structure** inputs;               // classes: input nodes, NULL-terminated
+    _bx_node_structure** outputs;              // classes: output nodes, NULL-terminated
+    _bx_node_structure** instances;            // classes: instance nodes, NULL-terminated
+    int class_mark;                            // classes: used by class-hierarchy walks; 0 between them
     _bx_domain_structure** runtime_domains;    // NULL-terminated: the domains whose source paths point
                                                // at nodes of this one; NULL when none
     _bx_domain_structure** source_homes;       // NULL-terminated: the homes this domain's source paths
                                                // point into; NULL when none
 #if defined(BX_JAVA_BUILD) && BX_JAVA_BUILD
-    _bx_java_block java;
+    _bx_java_block java;                       // the Java binding's state of this domain
 #endif
 };
 
@@ -545,11 +545,11 @@ int _bx_nodes_are_distinct(_bx_domain_structure* home, _bx_node_structure* const
 // 1 if b can be reached from a along child links (a itself counts as
 // reached), a chain block counting as one unit: reaching a member reaches
 // all. Else 0. Leaves no marks. The walk keeps its stack on the heap, so a
-// long chain cannot overflow the machine stack; -1 with no_memory (marks
-// cleared) when that stack cannot grow.
+// long chain cannot overflow the machine stack; bx_mark_flag (-1) with
+// no_memory (marks cleared) when that stack cannot grow.
 int _bx_path_exists(_bx_node_structure* a, _bx_node_structure* b) noexcept;
 // 1 if b can be reached from a other than by the direct link a -> b, else 0;
-// -1 with no_memory as above.
+// bx_mark_flag with no_memory as above.
 int _bx_indirect_path_exists(_bx_node_structure* a, _bx_node_structure* b) noexcept;
 
 // 1 when b can stand in for a as a parent: the same category and kind and,

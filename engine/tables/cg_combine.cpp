@@ -6,6 +6,8 @@
 // with the general error until the CG algebra is in place.
 #include "tables/tables.h"
 
+namespace bx::detail {
+
 bx_error_t cg_combine(_bx_control_structure* control) noexcept
 {
     const _bx_table_structure* small = control->small_probability;
@@ -16,3 +18,5 @@ bx_error_t cg_combine(_bx_control_structure* control) noexcept
     if (!has_head) return _bx_set_error(bx_error_none);
     return _bx_set_error(bx_error_error);
 }
+
+}  // namespace bx::detail

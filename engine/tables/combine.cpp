@@ -8,7 +8,11 @@
 
 namespace {
 
+using bx::detail::cg_combine;
 using bx::detail::collect_group;
+using bx::detail::discrete_add_task;
+using bx::detail::discrete_divide_task;
+using bx::detail::discrete_multiply_task;
 using bx::detail::for_each_run;
 using bx::detail::prefetch_row;
 using bx::detail::prefetch_distance;
@@ -70,6 +74,8 @@ bx_error_t run_once(_bx_control_structure* control, _bx_task_function task, bx_n
 // ---------------------------------------------------------------------------
 // Task functions
 
+namespace bx::detail {
+
 void discrete_multiply_task(_bx_task_record* record) noexcept
 {
     combine_walk(record, record->big_probability, record->small_first,
@@ -102,6 +108,8 @@ void discrete_divide_task(_bx_task_record* record) noexcept
         });
     }
 }
+
+}  // namespace bx::detail
 
 // ---------------------------------------------------------------------------
 // Operations

@@ -17,8 +17,13 @@ namespace {
 using bx::detail::collect_group;
 using bx::detail::for_each_run;
 using bx::detail::for_each_weighted_run;
+using bx::detail::marginalize_contraction_task;
+using bx::detail::max_marg_task;
+using bx::detail::out_max_marg_task;
+using bx::detail::out_sum_marg_task;
 using bx::detail::prefetch_row;
 using bx::detail::prefetch_distance;
+using bx::detail::sum_marg_task;
 using bx::detail::walk_group;
 
 // The groups of a task record's map.
@@ -274,6 +279,8 @@ bx_number_t* buffer_numbers(const _bx_control_structure* control) noexcept
 // ---------------------------------------------------------------------------
 // Task functions
 
+namespace bx::detail {
+
 void sum_marg_task(_bx_task_record* record) noexcept
 {
     sum_walk(task_groups(record), big_source(record), record->small_second);
@@ -306,6 +313,8 @@ void marginalize_contraction_task(_bx_task_record* record) noexcept
 {
     contract_walk(task_groups(record), record->big_probability, record->big_utility, record->small_second);
 }
+
+}  // namespace bx::detail
 
 // ---------------------------------------------------------------------------
 // Operations

@@ -315,6 +315,7 @@ unsigned long threads_started() noexcept;
 void _bx_copy_to_table_pair(_bx_table_structure* probability, _bx_table_structure* utility,
                             int equilibrium) noexcept;
 
+namespace bx::detail {
 // The task functions of combination and division.
 void discrete_multiply_task(_bx_task_record* record) noexcept;
 void discrete_add_task(_bx_task_record* record) noexcept;
@@ -323,6 +324,7 @@ void discrete_divide_task(_bx_task_record* record) noexcept;
 // The CG half of a combination: combines the CG part of the control's small
 // probability table into its big probability table. 0 or an error code.
 [[nodiscard]] bx_error_t cg_combine(_bx_control_structure* control) noexcept;
+}  // namespace bx::detail
 
 // ---------------------------------------------------------------------------
 // Discrete marginalization
@@ -355,12 +357,14 @@ void discrete_divide_task(_bx_task_record* record) noexcept;
                                                           int equilibrium, int mode,
                                                           int restrict_) noexcept;
 
+namespace bx::detail {
 // The task functions of marginalization.
 void sum_marg_task(_bx_task_record* record) noexcept;
 void max_marg_task(_bx_task_record* record) noexcept;
 void out_sum_marg_task(_bx_task_record* record) noexcept;
 void out_max_marg_task(_bx_task_record* record) noexcept;
 void marginalize_contraction_task(_bx_task_record* record) noexcept;
+}  // namespace bx::detail
 
 // The CG half of sum marginalization, run when the small table keeps a
 // density (a continuous head): writes the discrete marginal into the scratch

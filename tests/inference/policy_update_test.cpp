@@ -114,48 +114,58 @@ bool draw(built_diagram& b, bf_random& random, const id_network_options& options
     return id_probability_of_evidence(b.net, b.evidence) > 1e-3;
 }
 
-TEST(PolicyUpdate, NoDecisionGainsByChangingItsPolicyAlone)
+// Runs check on random diagrams from the seed, each built, compiled and
+// with its evidence propagated; returns how many were checked. Diagrams with
+// more strategies than max_strategies (0: any number) are skipped.
+template <class Check>
+int for_random_diagrams(uint64_t seed, const id_network_options& options, int rounds, double max_strategies,
+                        Check&& check)
 {
-    bf_random random(0x11d1a5);
+    bf_random random(seed);
     int checked = 0;
-    for (int round = 0; round < 60; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         built_diagram b;
-        if (!draw(b, random, {})) continue;
+        if (!draw(b, random, options, max_strategies)) continue;
         SCOPED_TRACE(round);
         b.build();
-        if (HasFatalFailure()) return;
+        if (!::testing::Test::HasFatalFailure()) check(b);
+        if (::testing::Test::HasFatalFailure()) break;
+        ++checked;
+    }
+    return checked;
+}
+
+id_network_options with_perfect_recall()
+{
+    id_network_options options;
+    options.perfect_recall = true;
+    options.max_chance = 4;
+    options.max_parents = 2;
+    return options;
+}
+
+TEST(PolicyUpdate, NoDecisionGainsByChangingItsPolicyAlone)
+{
+    const int checked = for_random_diagrams(0x11d1a5, {}, 60, 0, [](built_diagram& b) {
         b.check_results();  // with the random policies it starts from
         ASSERT_EQ(0, bx_domain_update_policies(b.domain)) << bx_error_name(bx_error_code());
         b.read_policies();
         b.check_no_gain();
         b.check_results();
         EXPECT_EQ(1, bx_domain_equilibrium_is(b.domain, bx_equilibrium_sum));
-        ++checked;
-    }
+    });
     EXPECT_GT(checked, 40);
 }
 
 TEST(PolicyUpdate, PerfectRecallReachesTheBestStrategy)
 {
-    bf_random random(0x5b0);
-    id_network_options options;
-    options.perfect_recall = true;
-    options.max_chance = 4;
-    options.max_parents = 2;
-    int checked = 0;
-    for (int round = 0; round < 40; ++round) {
-        built_diagram b;
-        if (!draw(b, random, options, 1 << 12)) continue;
-        SCOPED_TRACE(round);
-        b.build();
-        if (HasFatalFailure()) return;
+    const int checked = for_random_diagrams(0x5b0, with_perfect_recall(), 40, 1 << 12, [](built_diagram& b) {
         ASSERT_EQ(0, bx_domain_update_policies(b.domain)) << bx_error_name(bx_error_code());
         const double best = id_best_strategy_value(b.net, b.evidence);
         EXPECT_NEAR(best, double(bx_domain_get_expected_utility(b.domain)), kTol);
         b.read_policies();
         EXPECT_NEAR(best, id_expected_utility(b.net, b.evidence), kTol);
-        ++checked;
-    }
+    });
     EXPECT_GT(checked, 20);
 }
 
@@ -163,18 +173,8 @@ TEST(PolicyUpdate, PerfectRecallReachesTheBestStrategy)
 // updating reaches; asking leaves every parent and child list as it was.
 TEST(PolicyUpdate, NonRequisiteParentsCanBeRemoved)
 {
-    bf_random random(0x7e9);
-    id_network_options options;
-    options.perfect_recall = true;
-    options.max_chance = 4;
-    options.max_parents = 2;
     int removed = 0;
-    for (int round = 0; round < 30; ++round) {
-        built_diagram b;
-        if (!draw(b, random, options)) continue;
-        SCOPED_TRACE(round);
-        b.build();
-        if (HasFatalFailure()) return;
+    for_random_diagrams(0x7e9, with_perfect_recall(), 30, 0, [&](built_diagram& b) {
         ASSERT_EQ(0, bx_domain_update_policies(b.domain));
         const double before = double(bx_domain_get_expected_utility(b.domain));
 
@@ -199,7 +199,7 @@ TEST(PolicyUpdate, NonRequisiteParentsCanBeRemoved)
             EXPECT_EQ(children[i], list(b.nodes[i]->children));
         }
 
-        if (links.empty()) continue;
+        if (links.empty()) return;
         for (auto [decision, parent] : links) ASSERT_EQ(0, bx_node_remove_parent(decision, parent));
         removed += int(links.size());
         // Removing parents that are not requisite keeps the cache, and the
@@ -217,7 +217,7 @@ TEST(PolicyUpdate, NonRequisiteParentsCanBeRemoved)
         ASSERT_EQ(0, bx_domain_compile(b.domain));
         ASSERT_EQ(0, bx_domain_update_policies(b.domain));
         EXPECT_NEAR(before, double(bx_domain_get_expected_utility(b.domain)), kTol);
-    }
+    });
     EXPECT_GT(removed, 10);
 }
 

@@ -5,7 +5,7 @@
 // choose: no chance node it can influence, reached from it through chance
 // nodes only, may hold evidence. Propagation refuses every other scenario
 // with invalid_evidence.
-#include "inference/inference.h"
+#include "inference/propagation/propagation.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // variances of continuous nodes, expected utilities, and the normalization
 // constant of a domain (the probability of the propagated evidence) with
 // its logarithm. Nothing here propagates.
-#include "inference/inference.h"
+#include "inference/analysis/analysis.h"
 
 #include "expressions/expressions.h"
 

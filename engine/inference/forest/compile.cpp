@@ -1,7 +1,7 @@
 // compile.cpp: compilation of a domain into a junction forest with its
 // table data and first propagation, the log file every compilation step
 // writes to and the state queries.
-#include "inference/inference.h"
+#include "inference/analysis/analysis.h"
 
 #include "expressions/expressions.h"
 #include "files/files.h"
@@ -26,14 +26,14 @@ BX_API bx_status_t bx_class_set_log_file(bx_class_t class_, FILE* log_file)
 
 BX_API int bx_domain_is_compiled(bx_domain_t domain)
 {
-    BX_REQUIRE(domain, -1);
+    BX_REQUIRE(domain, bx_mark_flag);
     _bx_error_code = bx_error_none;
     return domain->compiled != 0;
 }
 
 BX_API int bx_domain_is_triangulated(bx_domain_t domain)
 {
-    BX_REQUIRE(domain, -1);
+    BX_REQUIRE(domain, bx_mark_flag);
     _bx_error_code = bx_error_none;
     return domain->junction_trees != nullptr;
 }

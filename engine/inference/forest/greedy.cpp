@@ -10,7 +10,7 @@
 // (and move up the heap then), and each member of the neighbourhood has its
 // fill-in value recounted over its own neighbours, so the work per
 // elimination stays local to the neighbourhood of the vertex eliminated.
-#include "inference/inference.h"
+#include "inference/forest/forest.h"
 
 #include <algorithm>
 #include <vector>

@@ -2,7 +2,7 @@
 // lagged-Fibonacci sequence x(n) = (x(n-100) + x(n-37)) mod 1, delivered in
 // blocks of 100 values out of every 1009, with normal deviates made by the
 // ratio-of-uniforms method.
-#include "inference/inference.h"
+#include "inference/analysis/analysis.h"
 
 #include <cmath>
 

@@ -2,7 +2,7 @@
 // to the domain's log file (state beliefs with expected utilities in
 // influence diagrams, means, variances and standard deviations of continuous
 // nodes, and the expected utilities of utility nodes with their total).
-#include "inference/inference.h"
+#include "inference/analysis/analysis.h"
 
 #include "files/files.h"
 

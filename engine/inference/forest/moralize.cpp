@@ -5,9 +5,11 @@
 // the discrete boundary of every continuous region complete.
 //
 // The depth-first walks keep an explicit stack on the heap, so that a long
-// chain of nodes cannot overflow the call stack; they visit the nodes in the
-// order of the recursive description.
-#include "inference/inference.h"
+// chain of nodes cannot overflow the call stack. The cycle check goes down
+// child links in list order, a chain block's members in member order, and
+// finishes a unit when every unit below it is finished; the marking of a
+// continuous region reaches the same nodes in any order.
+#include "inference/forest/forest.h"
 
 #include <vector>
 
@@ -52,20 +54,22 @@ struct frame {
 // met again before it is finished is a cycle.
 bx_error_t assign_elimination_index(node_t* start, std::vector<frame, engine_allocator<frame>>& stack)
 {
-    // Returns true when the node opened a new unit on the stack.
-    auto visit = [&](node_t* node) -> int {
-        if (node->elimination_class == kFinished) return 0;
-        if (node->elimination_class == kInProgress) return -1;
+    // Opens the node's unit on the stack unless it is finished or has no
+    // kind; a unit met again while it is open closes a cycle.
+    enum class visit_result { done, opened, cycle };
+    auto visit = [&](node_t* node) {
+        if (node->elimination_class == kFinished) return visit_result::done;
+        if (node->elimination_class == kInProgress) return visit_result::cycle;
         if (!has_kind(node)) {
             node->elimination_class = kFinished;
-            return 0;
+            return visit_result::done;
         }
         unit_view unit = unit_of(node);
         for (size_t i = 0, n = unit.size(); i < n; ++i) unit[i]->elimination_class = kInProgress;
         stack.push_back({unit, 0, 0});
-        return 1;
+        return visit_result::opened;
     };
-    if (visit(start) < 0) return bx_error_cyclic_network;
+    if (visit(start) == visit_result::cycle) return bx_error_cyclic_network;
     while (!stack.empty()) {
         frame& top = stack.back();
         size_t unit_size = top.unit.size();
@@ -80,7 +84,7 @@ bx_error_t assign_elimination_index(node_t* start, std::vector<frame, engine_all
             top.child = 0;
         }
         if (next) {
-            if (visit(next) < 0) return bx_error_cyclic_network;
+            if (visit(next) == visit_result::cycle) return bx_error_cyclic_network;
             continue;
         }
         for (size_t i = 0; i < unit_size; ++i) top.unit[i]->elimination_class = kFinished;

@@ -10,7 +10,7 @@
 // The answer depends on the graph alone, so the domain need not be
 // compiled. The cache stays valid until a link changes anywhere in the
 // domain (_bx_domain_drop_requisite_parents).
-#include "inference/inference.h"
+#include "inference/propagation/propagation.h"
 
 namespace {
 
@@ -69,7 +69,7 @@ public:
     }
 
     // 1 when every decision was handled, 0 when the reduction stopped
-    // without that (both are results), -1 with no_memory.
+    // without that (both are results), bx_mark_flag with no_memory.
     int run() noexcept
     {
         size_t open_count = 0;
@@ -80,11 +80,11 @@ public:
             ptrdiff_t found = -1;
             for (size_t i = 0; found < 0 && i < open_count; ++i) {
                 const int handled = can_be_handled(open_[i]);
-                if (handled < 0) return -1;
+                if (handled == bx_mark_flag) return bx_mark_flag;
                 if (handled) found = ptrdiff_t(i);
             }
             if (found >= 0) {
-                if (remove_nonrequisite_parents(open_[found]) < 0) return -1;
+                if (remove_nonrequisite_parents(open_[found]) == bx_mark_flag) return bx_mark_flag;
                 _bx_remove_from_list(open_, size_t(found));
                 --open_count;
                 continue;
@@ -94,7 +94,7 @@ public:
             bool removed = false;
             for (size_t i = 0; i < open_count; ++i) {
                 const int result = remove_nonrequisite_parents(open_[i]);
-                if (result < 0) return -1;
+                if (result == bx_mark_flag) return bx_mark_flag;
                 removed = removed || result > 0;
             }
             if (!removed) return 0;
@@ -158,7 +158,7 @@ private:
 
     // A decision can be handled when it has no utility descendants, or when
     // they are separated from the other open decisions and their parents
-    // given the decision's family. 1, 0, or -1 with no_memory.
+    // given the decision's family. 1, 0, or bx_mark_flag with no_memory.
     int can_be_handled(node_t* decision) noexcept
     {
         if (find_utility_descendants(decision) == utilities_) return 1;
@@ -186,7 +186,7 @@ private:
     // every parent when the decision has no utility descendants, else each
     // parent that is separated from them given the other parents and the
     // decision. Every parent is tested on the graph before any link goes.
-    // 1 when a link was removed, 0 when none, -1 with no_memory.
+    // 1 when a link was removed, 0 when none, bx_mark_flag with no_memory.
     int remove_nonrequisite_parents(node_t* decision) noexcept
     {
         node_t** parents = decision->parents;
@@ -204,7 +204,7 @@ private:
                 family_[i] = decision;
                 const int separated = _bx_limid_nodes_are_separated(domain_, utilities_, sources, family_);
                 family_[i] = parents[i];
-                if (separated < 0) return -1;
+                if (separated == bx_mark_flag) return bx_mark_flag;
                 if (separated) nonrequisite[count++] = parents[i];
             }
         }
@@ -232,7 +232,7 @@ bx_error_t compute_requisite_parents(_bx_domain_structure* domain) noexcept
 {
     reduction work(domain);
     if (bx_error_t result = work.prepare()) return result;
-    if (work.run() < 0) {
+    if (work.run() == bx_mark_flag) {
         work.restore_graph();
         return _bx_set_error(bx_error_no_memory);
     }

@@ -4,73 +4,40 @@
 // arrays, the ways to the strong root, the decision orders), the public
 // accessors and the total table sizes of a tree.
 //
-// Tree walks keep their state in the cliques (walk_from, walk_next,
-// walk_value) instead of recursing, so that a tree of any depth is walked
-// without growing the call stack; they visit the cliques in the order of a
-// recursive depth-first walk over the neighbour links.
-#include "inference/inference.h"
+// Tree walks go through the clique walker (clique_walk.h).
+#include "inference/forest/forest.h"
+
+#include "inference/forest/clique_walk.h"
 
 namespace {
 
 using clique_t = _bx_clique_structure;
 using link_t = _bx_neighbor_structure;
 
-void enter(clique_t* clique, clique_t* from, clique_t* value = nullptr) noexcept
-{
-    clique->walk_from = from;
-    clique->walk_next = clique->neighbors;
-    clique->walk_value = value;
-}
-
-// The clique's next link that does not lead back to `skip`, or NULL.
-link_t* next_link(clique_t* clique, const clique_t* skip) noexcept
-{
-    link_t* link = clique->walk_next;
-    while (link && link->neighbor == skip) link = link->next;
-    clique->walk_next = link ? link->next : nullptr;
-    return link;
-}
+using bx::detail::every_clique_link;
+using bx::detail::no_clique_visit;
+using bx::detail::walk_cliques;
 
 // Gives every clique beyond `start` (seen from `way`) the neighbour one step
 // closer to the root as its way to the strong root; `start` gets `way`.
 void assign_way_to_strong_root(clique_t* start, clique_t* way) noexcept
 {
     start->way_to_strong_root = way;
-    enter(start, way);
-    for (clique_t* current = start;;) {
-        if (link_t* link = next_link(current, current->way_to_strong_root)) {
-            clique_t* n = link->neighbor;
-            n->way_to_strong_root = current;
-            enter(n, current);
-            current = n;
-        } else if (current == start) {
-            return;
-        } else {
-            current = current->walk_from;
-        }
-    }
+    walk_cliques(start, way, every_clique_link{}, [](clique_t* c, link_t* link) {
+        if (link) c->way_to_strong_root = c->walk_from;
+    }, no_clique_visit{});
 }
 
 // Walks from the root through separators without continuous members; behind
 // a separator with one, the subtree gets its ways to the strong root.
 void cg_identify_strong_roots(clique_t* root) noexcept
 {
-    enter(root, nullptr);
-    for (clique_t* current = root;;) {
-        if (link_t* link = next_link(current, current->walk_from)) {
-            clique_t* n = link->neighbor;
-            if (link->separator_control->small_probability->continuous_count != 0) {
-                assign_way_to_strong_root(n, current);
-            } else {
-                enter(n, current);
-                current = n;
-            }
-        } else if (current == root) {
-            return;
-        } else {
-            current = current->walk_from;
-        }
-    }
+    auto descend = [](clique_t* c, link_t* link) {
+        if (link->separator_control->small_probability->continuous_count == 0) return true;
+        assign_way_to_strong_root(link->neighbor, c);
+        return false;
+    };
+    walk_cliques(root, nullptr, descend, no_clique_visit{}, no_clique_visit{});
 }
 
 // The total size of a tree's tables: every clique's probability table and
@@ -83,21 +50,12 @@ size_t total_size(clique_t* root, bool cg) noexcept
         if (table->cg_width == 0) return size_t{0};
         return _bx_size_multiply(table->cg_width, table->size);
     };
-    size_t total = table_size(root->probability_table);
-    enter(root, nullptr);
-    for (clique_t* current = root;;) {
-        if (link_t* link = next_link(current, current->walk_from)) {
-            clique_t* n = link->neighbor;
-            total = _bx_size_add(total, table_size(link->separator_control->small_probability));
-            total = _bx_size_add(total, table_size(n->probability_table));
-            enter(n, current);
-            current = n;
-        } else if (current == root) {
-            return total;
-        } else {
-            current = current->walk_from;
-        }
-    }
+    size_t total = 0;
+    walk_cliques(root, nullptr, every_clique_link{}, [&](clique_t* c, link_t* link) {
+        if (link) total = _bx_size_add(total, table_size(link->separator_control->small_probability));
+        total = _bx_size_add(total, table_size(c->probability_table));
+    }, no_clique_visit{});
+    return total;
 }
 
 size_t report_total(_bx_jt_structure* tree, size_t total) noexcept

@@ -7,10 +7,10 @@
 // here get their data at compilation, except the belief, expected-utility
 // and evidence tables, which get theirs at once.
 //
-// Searches through the forest keep their state in the cliques (walk_from,
-// walk_next) instead of recursing, and visit the cliques in the order of the
-// recursive description.
-#include "inference/inference.h"
+// Searches through the forest go through the clique walker (clique_walk.h).
+#include "inference/forest/forest.h"
+
+#include "inference/forest/clique_walk.h"
 
 #include <algorithm>
 #include <vector>
@@ -124,39 +124,18 @@ clique_t* select_clique(clique_t* list, node_t* const* nodes, const clique_t* en
     return best;
 }
 
-void enter(clique_t* clique, clique_t* from) noexcept
-{
-    clique->walk_from = from;
-    clique->walk_next = clique->neighbors;
-}
-
-link_t* next_link(clique_t* clique) noexcept
-{
-    link_t* link = clique->walk_next;
-    while (link && link->neighbor == clique->walk_from) link = link->next;
-    clique->walk_next = link ? link->next : nullptr;
-    return link;
-}
-
 // Walks the forest from `start` into the neighbours that `follow` accepts,
-// calling `visit` on each clique entered (not on `start`).
+// calling `visit` on each clique entered (not on `start`) with the link that
+// led there.
 template <class Follow, class Visit>
 void walk(clique_t* start, Follow&& follow, Visit&& visit)
 {
-    enter(start, nullptr);
-    for (clique_t* current = start;;) {
-        if (link_t* link = next_link(current)) {
-            if (!follow(link)) continue;
-            clique_t* n = link->neighbor;
-            visit(link, n);
-            enter(n, current);
-            current = n;
-        } else if (current == start) {
-            return;
-        } else {
-            current = current->walk_from;
-        }
-    }
+    bx::detail::walk_cliques(
+        start, nullptr, [&](clique_t*, link_t* link) { return follow(link); },
+        [&](clique_t* c, link_t* link) {
+            if (link) visit(link, c);
+        },
+        bx::detail::no_clique_visit{});
 }
 
 clique_t* select_best_clique(clique_t* start, node_t* node)

@@ -9,7 +9,7 @@
 //
 // The walks keep their stack on the heap instead of recursing, so that a
 // chain of any length is walked without growing the call stack.
-#include "inference/inference.h"
+#include "inference/forest/forest.h"
 
 namespace {
 

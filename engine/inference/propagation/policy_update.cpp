@@ -11,10 +11,12 @@
 // a table of expected utilities over the separator) are kept on the links
 // and recomputed only when a policy behind them changed.
 //
-// The walks keep their state in the cliques (walk_from, walk_next) instead
-// of recursing, so a tree of any depth is walked without growing the call
-// stack.
-#include "inference/inference.h"
+// Every walk over a tree goes through the clique walker, which keeps its
+// place in the cliques, so a tree of any depth is walked without growing
+// the call stack.
+#include "inference/propagation/propagation.h"
+
+#include "inference/forest/clique_walk.h"
 
 #include <cmath>
 #include <cstring>
@@ -34,6 +36,7 @@ using clique_t = _bx_clique_structure;
 using link_t = _bx_neighbor_structure;
 using message_t = _bx_limid_message_structure;
 using node_t = _bx_node_structure;
+using bx::detail::link_to;
 
 // Expected utilities within this relative distance of the best one of a
 // parent configuration count as best too, so that rounding cannot make a
@@ -46,39 +49,6 @@ bool is_updatable(const node_t* node) noexcept
 {
     return node->category == bx_node_category_decision && !_bx_node_evidence_is_entered(node) &&
            node->discrete.number_of_states > 1;
-}
-
-link_t* link_to(clique_t* k, const clique_t* to) noexcept
-{
-    for (link_t* link = k->neighbors; link; link = link->next)
-        if (link->neighbor == to) return link;
-    return nullptr;
-}
-
-// The depth-first walk from start through the links that follow(clique,
-// link) accepts, never stepping back over the link it came by: leave(clique)
-// runs in post-order, with the clique it came from in walk_from. Stops at
-// the first failure.
-template <class Follow, class Leave>
-bx_error_t walk_links(clique_t* start, Follow&& follow, Leave&& leave) noexcept
-{
-    start->walk_from = nullptr;
-    start->walk_next = start->neighbors;
-    for (clique_t* current = start;;) {
-        link_t* link = current->walk_next;
-        while (link && (link->neighbor == current->walk_from || !follow(current, link))) link = link->next;
-        if (link) {
-            current->walk_next = link->next;
-            clique_t* next = link->neighbor;
-            next->walk_from = current;
-            next->walk_next = next->neighbors;
-            current = next;
-            continue;
-        }
-        if (bx_error_t result = leave(current)) return result;
-        if (current == start) return bx_error_none;
-        current = current->walk_from;
-    }
 }
 
 // The policy updating of one junction tree.
@@ -123,15 +93,13 @@ private:
     // the marked cliques once.
     bx_error_t fold_unmarked_cliques() noexcept
     {
-        return walk_links(
-            root_, [](clique_t*, link_t*) { return true; },
-            [](clique_t* clique) -> bx_error_t {
-                clique_t* parent = clique->walk_from;
-                if (!parent || clique->mark) return bx_error_none;
-                link_t* up = link_to(clique, parent);
-                link_t* down = link_to(parent, clique);
-                if (BX_NEVER(!up || !down)) return _bx_set_error(bx_error_error);
-                return _bx_absorb(clique, parent, up->separator_control, down->separator_control,
+        return bx::detail::walk_cliques(
+            root_, nullptr, bx::detail::every_clique_link{}, bx::detail::no_clique_visit{},
+            [](clique_t* clique, link_t* into) -> bx_error_t {
+                if (!into || clique->mark) return bx_error_none;
+                link_t* up = link_to(clique, clique->walk_from);
+                if (BX_NEVER(!up)) return _bx_set_error(bx_error_error);
+                return _bx_absorb(clique, clique->walk_from, up->separator_control, into->separator_control,
                                   bx_equilibrium_sum, bx_evidence_mode_normal, /*collecting=*/1, /*restrict_=*/1);
             });
     }
@@ -252,11 +220,12 @@ private:
     // recomputed after the invalid messages it depends on.
     bx_error_t collect_messages_toward(clique_t* target) noexcept
     {
-        return walk_links(
-            target,
+        return bx::detail::walk_cliques(
+            target, nullptr,
             [](clique_t*, link_t* link) { return link->incoming_message && !link->incoming_message->valid; },
-            [&](clique_t* clique) -> bx_error_t {
-                if (!clique->walk_from) return bx_error_none;
+            bx::detail::no_clique_visit{},
+            [&](clique_t* clique, link_t* into) -> bx_error_t {
+                if (!into) return bx_error_none;
                 return compute_message(clique, clique->walk_from);
             });
     }
@@ -319,14 +288,12 @@ private:
     // Every message directed away from the clique becomes invalid.
     void invalidate_messages_from(clique_t* clique) noexcept
     {
-        (void)walk_links(
-            clique,
-            [](clique_t*, link_t* link) {
-                if (!link->outgoing_message) return false;
-                link->outgoing_message->valid = 0;
-                return true;
+        bx::detail::walk_cliques(
+            clique, nullptr, [](clique_t*, link_t* link) { return link->outgoing_message != nullptr; },
+            [](clique_t*, link_t* into) {
+                if (into) into->outgoing_message->valid = 0;
             },
-            [](clique_t*) { return bx_error_none; });
+            bx::detail::no_clique_visit{});
     }
 
     // Improves the decision's policy in place from the contraction in the

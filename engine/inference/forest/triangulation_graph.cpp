@@ -3,7 +3,7 @@
 // with their own neighbour lists), the clique weight, the cost text of the
 // log, the wrapped node-name lists of the log and the public cost of a
 // triangulated domain.
-#include "inference/inference.h"
+#include "inference/forest/forest.h"
 
 #include <algorithm>
 #include <cstring>

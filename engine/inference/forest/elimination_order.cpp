@@ -4,7 +4,7 @@
 // remaining neighbourhood); junction-forest construction then makes the
 // cliques from the numbering. Also the fill-in links themselves and the
 // elimination order of a numbered domain.
-#include "inference/inference.h"
+#include "inference/forest/forest.h"
 
 namespace {
 

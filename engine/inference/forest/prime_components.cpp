@@ -8,7 +8,7 @@
 // Label classes whose source lists are not empty wait in a small min-heap,
 // and only the blocks split in a step are relabelled, so that a step costs
 // what its searches reach rather than a pass over every block.
-#include "inference/inference.h"
+#include "inference/forest/forest.h"
 
 #include <algorithm>
 #include <functional>

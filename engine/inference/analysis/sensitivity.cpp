@@ -1,6 +1,6 @@
 // sensitivity.cpp: sensitivity analysis of output states to the parameters
 // of conditional probability tables.
-#include "inference/inference.h"
+#include "inference/analysis/analysis.h"
 
 void _bx_free_sensitivity_data(_bx_sensitivity_record* records, size_t count) noexcept
 {

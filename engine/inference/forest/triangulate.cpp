@@ -4,7 +4,7 @@
 // with the cliques found (a maximum-cardinality search over the cliques,
 // class by class), the cliques themselves and the hand-over to junction-
 // forest construction. Every phase writes its lines to the log file.
-#include "inference/inference.h"
+#include "inference/forest/forest.h"
 
 #include <algorithm>
 #include <ctime>
@@ -214,84 +214,117 @@ int compare_elimination_numbers(const void* a, const void* b)
     return x < y ? -1 : x > y;
 }
 
-// Phases 3 to 13 of the triangulation; the caller uncompiles on failure.
+// Adds the cliques of one prime component to the array, with its log
+// lines: the component itself when it is a clique, else the cliques of the
+// method's triangulation of its fragment.
+bx_error_t triangulate_prime_component(_bx_domain_structure* domain, _bx_fragment* root,
+                                       _bx_vertex* const* component, int method, _bx_vertex_list_array* cliques)
+{
+    FILE* log = domain->log_file;
+    size_t members = _bx_vertex_list_length(component);
+    if (log) {
+        if (bx_error_t e = check(std::fprintf(log, "\nTriangulating prime component with %s member%s:\n",
+                                              _bx_print_size(domain, members), members == 1 ? "" : "s")))
+            return e;
+        if (bx_error_t e = _bx_write_vertex_list_to_log(domain, component, "    ", 75)) return e;
+    }
+    if (component_is_clique(component)) {
+        if (log)
+            if (bx_error_t e = check(std::fprintf(log, "This component is a clique of cost %s\n",
+                                                  _bx_print_cost(domain, _bx_compute_weight(component[0],
+                                                                                            component + 1)))))
+                return e;
+        _bx_vertex_list copy = _bx_vertex_list_copy(component);
+        if (!copy) return bx_error_no_memory;
+        if (_bx_vertex_list_array_push(cliques, copy)) {
+            _bx_free(copy);
+            return bx_error_no_memory;
+        }
+        return bx_error_none;
+    }
+    _bx_fragment* fragment = component_fragment(domain, component);
+    if (!fragment) return bx_error_no_memory;
+    _bx_set_up_adjacency_lists(fragment);
+    bx_error_t e = method == bx_triangulation_method_best_greedy
+                       ? _bx_triangulate_best_greedy(fragment, cliques)
+                       : _bx_triangulate_by_elimination(fragment, method, cliques);
+    _bx_free_fragment(fragment);
+    _bx_set_up_adjacency_lists(root);
+    return e;
+}
+
+// The cliques of the whole moral graph: every prime component triangulated
+// in the order found, with the log's lines and total cost.
+bx_error_t find_cliques(_bx_domain_structure* domain, _bx_fragment* root, int method,
+                        _bx_vertex_list_array* components, _bx_vertex_list_array* cliques)
+{
+    FILE* log = domain->log_file;
+    if (log)
+        if (bx_error_t e = check(std::fputs("\n", log))) return e;
+    if (bx_error_t e = _bx_find_prime_components(root, components)) return e;
+    for (size_t c = 0; c < components->count; ++c)
+        if (bx_error_t e = triangulate_prime_component(domain, root, components->lists[c], method, cliques))
+            return e;
+    if (log)
+        if (bx_error_t e = check(std::fprintf(log, "\n\nTotal cost of triangulation for all prime components is %s\n",
+                                              _bx_print_cost(domain, _bx_cost_of_cliques(cliques, 0)))))
+            return e;
+    return bx_error_none;
+}
+
+// Makes the domain's cliques from the vertex lists, each over its nodes in
+// elimination order.
+bx_error_t make_cliques(_bx_domain_structure* domain, _bx_fragment* root, const _bx_vertex_list_array& cliques)
+{
+    node_t** nodes = _bx_allocate_array<node_t*>(root->vertex_count + 1);
+    if (!nodes) return bx_error_no_memory;
+    bx_error_t result = bx_error_none;
+    for (size_t c = 0; c < cliques.count && !result; ++c) {
+        size_t length = 0;
+        for (vertex_t** v = cliques.lists[c]; *v; ++v) nodes[length++] = (*v)->node;
+        nodes[length] = nullptr;
+        std::qsort(nodes, length, sizeof *nodes, compare_elimination_numbers);
+        result = _bx_make_clique(domain, nodes);
+    }
+    _bx_free(nodes);
+    return result;
+}
+
+// Writes the elimination sequence to the log, one node name a line.
+bx_error_t log_elimination_sequence(_bx_domain_structure* domain)
+{
+    FILE* log = domain->log_file;
+    if (!log) return bx_error_none;
+    node_t** order = _bx_domain_get_elimination_order(domain);
+    if (!order) return static_cast<bx_error_t>(_bx_error_code);
+    if (bx_error_t result = check(std::fputs("\n\nElimination sequence:\n\n", log))) return result;
+    for (node_t** node = order; *node; ++node) {
+        const char* name = bx_node_get_name(*node);
+        if (!name) return static_cast<bx_error_t>(_bx_error_code);
+        if (bx_error_t result = check(std::fprintf(log, "    %s\n", name))) return result;
+    }
+    return bx_error_none;
+}
+
+// Triangulates the domain: moralization, the moral graph, its cliques, the
+// node numbering that matches them, the domain's cliques and the junction
+// forest; the caller uncompiles on failure.
 bx_error_t triangulate(_bx_domain_structure* domain, int method)
 {
     if (bx_error_t result = _bx_domain_moralize(domain)) return result;
-    FILE* log = domain->log_file;
     _bx_fragment* root = build_moral_graph(domain);
     if (!root) return bx_error_no_memory;
     _bx_vertex_list_array components{}, cliques{};
-    node_t** nodes = nullptr;
     bx_error_t result = bx::detail::guard([&]() -> bx_error_t {
-        if (log)
-            if (bx_error_t e = check(std::fputs("\n", log))) return e;
-        if (bx_error_t e = _bx_find_prime_components(root, &components)) return e;
-        for (size_t c = 0; c < components.count; ++c) {
-            _bx_vertex* const* component = components.lists[c];
-            size_t members = _bx_vertex_list_length(component);
-            if (log) {
-                if (bx_error_t e = check(std::fprintf(log, "\nTriangulating prime component with %s member%s:\n",
-                                                      _bx_print_size(domain, members), members == 1 ? "" : "s")))
-                    return e;
-                if (bx_error_t e = _bx_write_vertex_list_to_log(domain, component, "    ", 75)) return e;
-            }
-            if (component_is_clique(component)) {
-                if (log)
-                    if (bx_error_t e = check(std::fprintf(log, "This component is a clique of cost %s\n",
-                                                          _bx_print_cost(domain, _bx_compute_weight(
-                                                                                     component[0], component + 1)))))
-                        return e;
-                _bx_vertex_list copy = _bx_vertex_list_copy(component);
-                if (!copy) return bx_error_no_memory;
-                if (_bx_vertex_list_array_push(&cliques, copy)) {
-                    _bx_free(copy);
-                    return bx_error_no_memory;
-                }
-                continue;
-            }
-            _bx_fragment* fragment = component_fragment(domain, component);
-            if (!fragment) return bx_error_no_memory;
-            _bx_set_up_adjacency_lists(fragment);
-            bx_error_t e = method == bx_triangulation_method_best_greedy
-                               ? _bx_triangulate_best_greedy(fragment, &cliques)
-                               : _bx_triangulate_by_elimination(fragment, method, &cliques);
-            _bx_free_fragment(fragment);
-            _bx_set_up_adjacency_lists(root);
-            if (e) return e;
-        }
-        if (log)
-            if (bx_error_t e = check(std::fprintf(log, "\n\nTotal cost of triangulation for all prime components is %s\n",
-                                                  _bx_print_cost(domain, _bx_cost_of_cliques(&cliques, 0)))))
-                return e;
+        if (bx_error_t e = find_cliques(domain, root, method, &components, &cliques)) return e;
         if (bx_error_t e = number_nodes(domain, root, cliques)) return e;
-        nodes = _bx_allocate_array<node_t*>(root->vertex_count + 1);
-        if (!nodes) return bx_error_no_memory;
-        for (size_t c = 0; c < cliques.count; ++c) {
-            size_t length = 0;
-            for (vertex_t** v = cliques.lists[c]; *v; ++v) nodes[length++] = (*v)->node;
-            nodes[length] = nullptr;
-            std::qsort(nodes, length, sizeof *nodes, compare_elimination_numbers);
-            if (bx_error_t e = _bx_make_clique(domain, nodes)) return e;
-        }
-        return bx_error_none;
+        return make_cliques(domain, root, cliques);
     });
-    _bx_free(nodes);
     _bx_vertex_list_array_free(&cliques);
     _bx_vertex_list_array_free(&components);
     _bx_free_fragment(root);
     if (result) return result;
-
-    if (log) {
-        node_t** order = _bx_domain_get_elimination_order(domain);
-        if (!order) return static_cast<bx_error_t>(_bx_error_code);
-        if ((result = check(std::fputs("\n\nElimination sequence:\n\n", log)))) return result;
-        for (node_t** node = order; *node; ++node) {
-            const char* name = bx_node_get_name(*node);
-            if (!name) return static_cast<bx_error_t>(_bx_error_code);
-            if ((result = check(std::fprintf(log, "    %s\n", name)))) return result;
-        }
-    }
+    if ((result = log_elimination_sequence(domain))) return result;
     return _bx_domain_compile_qualitatively(domain);
 }
 

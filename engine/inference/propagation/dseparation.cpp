@@ -19,7 +19,7 @@
 // once per walk. The marks reached do not depend on the order of the walk:
 // each walk computes the closure of a fixed relation over marks that only
 // move one way.
-#include "inference/inference.h"
+#include "inference/propagation/propagation.h"
 
 namespace {
 
@@ -266,7 +266,7 @@ int _bx_limid_nodes_are_separated(_bx_domain_structure* domain, node_t* const* t
                                   node_t* const* sources, node_t* const* evidence) noexcept
 {
     walk w(domain);
-    if (w.reserve()) return -1;
+    if (w.reserve()) return bx_mark_flag;
     for (node_t* const* node = sources; *node; ++node)
         if ((*node)->mark == 0) w.mark_ancestors(*node, true);
     for (node_t* const* node = evidence; *node; ++node)
@@ -330,7 +330,7 @@ ptrdiff_t _bx_find_sensitivity_set(node_t* output) noexcept
     _bx_jt_structure* tree = output->junction_tree;
     _bx_domain_structure* domain = output->home;
     node_t* sources[] = {output, nullptr};
-    if (_bx_mark_d_connected_nodes_for_inference(tree, sources)) return -1;
+    if (_bx_mark_d_connected_nodes_for_inference(tree, sources)) return bx_mark_index;
 
     node_t** set = tree->node_scratch;
     size_t length = 0;
@@ -382,7 +382,7 @@ int _bx_domain_nodes_are_d_separated(_bx_domain_structure* domain, node_t* const
                                      node_t* const* soft) noexcept
 {
     walk w(domain);
-    if (w.reserve()) return -1;
+    if (w.reserve()) return bx_mark_flag;
     (void)mark_d_connected_nodes(w, domain, sources, hard, soft, /*strict=*/false);
     int separated = 1;
     for (node_t* const* node = targets; *node; ++node)
@@ -400,7 +400,7 @@ int _bx_nodes_are_d_separated(_bx_domain_structure* domain, node_t* a, node_t* b
     if (!a || !b || a->home != domain || b->home != domain ||
         (evidence && !_bx_nodes_are_distinct(domain, evidence))) {
         _bx_error_code = bx_error_usage;
-        return -1;
+        return bx_mark_flag;
     }
     _bx_error_code = bx_error_none;
     node_t* targets[] = {a, nullptr};
@@ -410,7 +410,7 @@ int _bx_nodes_are_d_separated(_bx_domain_structure* domain, node_t* a, node_t* b
         return _bx_domain_nodes_are_d_separated(domain, targets, sources, evidence, none);
     }
     if (_bx_allocate_node_array(&domain->dsep_result, &domain->dsep_capacity, domain->node_count + 2))
-        return -1;
+        return bx_mark_flag;
     node_t** list = domain->dsep_result;
     size_t count = 0;
     for (node_t* node = domain->first_node; node; node = node->next)

@@ -6,7 +6,7 @@
 // Invariant: in a compiled domain every junction tree's evidence-to-propagate
 // count equals the number of its nodes whose entered evidence differs from
 // their propagated evidence. The mutators below keep it; a reset recounts it.
-#include "inference/inference.h"
+#include "inference/propagation/propagation.h"
 
 #include <algorithm>
 
@@ -297,21 +297,21 @@ BX_API bx_status_t bx_domain_retract_findings(bx_domain_t domain)
 
 BX_API int bx_node_evidence_is_entered(bx_node_t node)
 {
-    BX_REQUIRE(has_kind(node) && !in_class(node), -1);
+    BX_REQUIRE(has_kind(node) && !in_class(node), bx_mark_flag);
     _bx_error_code = bx_error_none;
     return _bx_node_evidence_is_entered(node);
 }
 
 BX_API int bx_node_likelihood_is_entered(bx_node_t node)
 {
-    BX_REQUIRE(has_kind(node) && !in_class(node), -1);
+    BX_REQUIRE(has_kind(node) && !in_class(node), bx_mark_flag);
     _bx_error_code = bx_error_none;
     return _bx_node_likelihood_is_entered(node);
 }
 
 BX_API int bx_node_is_instantiated(bx_node_t node)
 {
-    BX_REQUIRE(has_kind(node) && !in_class(node), -1);
+    BX_REQUIRE(has_kind(node) && !in_class(node), bx_mark_flag);
     _bx_error_code = bx_error_none;
     return _bx_node_is_instantiated(node);
 }
@@ -380,7 +380,7 @@ BX_API int bx_node_evidence_is_propagated(bx_node_t node)
 
 BX_API int bx_node_likelihood_is_propagated(bx_node_t node)
 {
-    BX_REQUIRE(has_kind(node), -1);
+    BX_REQUIRE(has_kind(node), bx_mark_flag);
     if (!compiled(node)) return _bx_set_error(bx_error_not_compiled), -1;
     _bx_error_code = bx_error_none;
     return _bx_node_likelihood_is_propagated(node);
@@ -421,7 +421,7 @@ BX_API bx_index_t bx_node_get_propagated_state(bx_node_t node)
 
 BX_API int bx_domain_evidence_to_propagate(bx_domain_t domain)
 {
-    BX_REQUIRE(domain, -1);
+    BX_REQUIRE(domain, bx_mark_flag);
     if (!domain->compiled) return _bx_set_error(bx_error_not_compiled), -1;
     _bx_error_code = bx_error_none;
     return _bx_domain_evidence_to_propagate(domain);
@@ -429,7 +429,7 @@ BX_API int bx_domain_evidence_to_propagate(bx_domain_t domain)
 
 BX_API int bx_domain_evidence_is_propagated(bx_domain_t domain)
 {
-    BX_REQUIRE(domain, -1);
+    BX_REQUIRE(domain, bx_mark_flag);
     if (!domain->compiled) return _bx_set_error(bx_error_not_compiled), -1;
     _bx_error_code = bx_error_none;
     return _bx_domain_evidence_is_propagated(domain);
@@ -437,7 +437,7 @@ BX_API int bx_domain_evidence_is_propagated(bx_domain_t domain)
 
 BX_API int bx_domain_likelihood_is_propagated(bx_domain_t domain)
 {
-    BX_REQUIRE(domain, -1);
+    BX_REQUIRE(domain, bx_mark_flag);
     if (!domain->compiled) return _bx_set_error(bx_error_not_compiled), -1;
     _bx_error_code = bx_error_none;
     return any_tree(domain, [](const _bx_jt_structure* t) { return t->likelihood_propagated != 0; });
@@ -445,7 +445,7 @@ BX_API int bx_domain_likelihood_is_propagated(bx_domain_t domain)
 
 BX_API int bx_domain_cg_evidence_is_propagated(bx_domain_t domain)
 {
-    BX_REQUIRE(domain, -1);
+    BX_REQUIRE(domain, bx_mark_flag);
     if (!domain->compiled) return _bx_set_error(bx_error_not_compiled), -1;
     _bx_error_code = bx_error_none;
     return any_tree(domain, [](const _bx_jt_structure* t) { return t->cg_evidence_propagated != 0; });
@@ -453,28 +453,28 @@ BX_API int bx_domain_cg_evidence_is_propagated(bx_domain_t domain)
 
 BX_API int bx_jt_evidence_to_propagate(bx_junction_tree_t tree)
 {
-    BX_REQUIRE(tree, -1);
+    BX_REQUIRE(tree, bx_mark_flag);
     _bx_error_code = bx_error_none;
     return tree->evidence_to_propagate != 0;
 }
 
 BX_API int bx_jt_evidence_is_propagated(bx_junction_tree_t tree)
 {
-    BX_REQUIRE(tree, -1);
+    BX_REQUIRE(tree, bx_mark_flag);
     _bx_error_code = bx_error_none;
     return tree->evidence_propagated;
 }
 
 BX_API int bx_jt_likelihood_is_propagated(bx_junction_tree_t tree)
 {
-    BX_REQUIRE(tree, -1);
+    BX_REQUIRE(tree, bx_mark_flag);
     _bx_error_code = bx_error_none;
     return tree->likelihood_propagated;
 }
 
 BX_API int bx_jt_cg_evidence_is_propagated(bx_junction_tree_t tree)
 {
-    BX_REQUIRE(tree, -1);
+    BX_REQUIRE(tree, bx_mark_flag);
     _bx_error_code = bx_error_none;
     return tree->cg_evidence_propagated;
 }
@@ -484,8 +484,8 @@ BX_API int bx_jt_cg_evidence_is_propagated(bx_junction_tree_t tree)
 
 BX_API int bx_domain_equilibrium_is(bx_domain_t domain, bx_equilibrium_t equilibrium)
 {
-    BX_REQUIRE(domain, -1);
-    BX_REQUIRE(equilibrium == bx_equilibrium_sum || equilibrium == bx_equilibrium_max, -1);
+    BX_REQUIRE(domain, bx_mark_flag);
+    BX_REQUIRE(equilibrium == bx_equilibrium_sum || equilibrium == bx_equilibrium_max, bx_mark_flag);
     if (!domain->compiled) return _bx_set_error(bx_error_not_compiled), -1;
     _bx_error_code = bx_error_none;
     return !any_tree(domain, [&](const _bx_jt_structure* t) { return t->equilibrium != equilibrium; });
@@ -493,16 +493,16 @@ BX_API int bx_domain_equilibrium_is(bx_domain_t domain, bx_equilibrium_t equilib
 
 BX_API int bx_jt_equilibrium_is(bx_junction_tree_t tree, bx_equilibrium_t equilibrium)
 {
-    BX_REQUIRE(tree, -1);
-    BX_REQUIRE(equilibrium == bx_equilibrium_sum || equilibrium == bx_equilibrium_max, -1);
+    BX_REQUIRE(tree, bx_mark_flag);
+    BX_REQUIRE(equilibrium == bx_equilibrium_sum || equilibrium == bx_equilibrium_max, bx_mark_flag);
     _bx_error_code = bx_error_none;
     return tree->equilibrium == equilibrium;
 }
 
 BX_API int bx_domain_evidence_mode_is(bx_domain_t domain, bx_evidence_mode_t mode)
 {
-    BX_REQUIRE(domain, -1);
-    BX_REQUIRE(mode == bx_evidence_mode_normal || mode == bx_evidence_mode_fast_retraction, -1);
+    BX_REQUIRE(domain, bx_mark_flag);
+    BX_REQUIRE(mode == bx_evidence_mode_normal || mode == bx_evidence_mode_fast_retraction, bx_mark_flag);
     if (!domain->compiled) return _bx_set_error(bx_error_not_compiled), -1;
     if (any_tree(domain, [](const _bx_jt_structure* t) { return t->equilibrium == bx_equilibrium_none; }))
         return _bx_set_error(bx_error_no_equilibrium), -1;
@@ -514,8 +514,8 @@ BX_API int bx_domain_evidence_mode_is(bx_domain_t domain, bx_evidence_mode_t mod
 
 BX_API int bx_jt_evidence_mode_is(bx_junction_tree_t tree, bx_evidence_mode_t mode)
 {
-    BX_REQUIRE(tree, -1);
-    BX_REQUIRE(mode == bx_evidence_mode_normal || mode == bx_evidence_mode_fast_retraction, -1);
+    BX_REQUIRE(tree, bx_mark_flag);
+    BX_REQUIRE(mode == bx_evidence_mode_normal || mode == bx_evidence_mode_fast_retraction, bx_mark_flag);
     if (tree->equilibrium == bx_equilibrium_none) return _bx_set_error(bx_error_no_equilibrium), -1;
     _bx_error_code = bx_error_none;
     return tree->evidence_mode == mode || !tree->evidence_propagated;

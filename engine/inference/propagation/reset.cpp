@@ -5,7 +5,9 @@
 // calibrated at once without evidence. Also the saved clique potentials that
 // a reset copies back instead of recomputing, and the public reset and
 // initialization.
-#include "inference/inference.h"
+#include "inference/propagation/propagation.h"
+
+#include "inference/forest/clique_walk.h"
 
 #include <cstring>
 
@@ -207,57 +209,41 @@ bx_error_t jt_use_potentials(_bx_jt_structure* tree, int policy_mode) noexcept
     return bx_error_none;
 }
 
-// The link of k that leads to `to`.
-link_t* link_to(clique_t* k, const clique_t* to) noexcept
-{
-    for (link_t* link = k->neighbors; link; link = link->next)
-        if (link->neighbor == to) return link;
-    return nullptr;
-}
-
 // Calibration's collect: every separator is overwritten with the marginal of
 // the clique below it, which is multiplied into the clique above (no ratio,
-// no scaling). Post-order over the whole tree, iteratively; while a
-// clique's subtree is walked its walk_next is the link leading into it.
+// no scaling); each clique is left after every clique beyond it
+// (post-order, over the whole tree).
 bx_error_t special_collect(clique_t* root) noexcept
 {
-    root->walk_from = nullptr;
-    root->walk_next = root->neighbors;
-    for (clique_t* current = root;;) {
-        link_t* link = current->walk_next;
-        while (link && link->neighbor == current->walk_from) link = link->next;
-        current->walk_next = link;
-        if (link) {
-            clique_t* child = link->neighbor;
-            child->walk_from = current;
-            child->walk_next = child->neighbors;
-            current = child;
-            continue;
-        }
-        if (current == root) return bx_error_none;
-        clique_t* parent = current->walk_from;
-        _bx_control_structure* parent_control = parent->walk_next->separator_control;
-        link_t* up = link_to(current, parent);
-        if (BX_NEVER(!up)) return _bx_set_error(bx_error_error);
-        _bx_control_structure* own = up->separator_control;
-        if (BX_NEVER(own->small_probability->continuous_count != 0))
-            return _bx_set_error(bx_error_error);  // CG separators wait for CG propagation
-        if (bx_error_t result = _bx_marginalize(own, bx_equilibrium_sum, bx_evidence_mode_normal, /*restrict_=*/0))
-            return _bx_set_error(result);
-        _bx_copy_to_table_pair(own->small_probability, own->small_utility, bx_equilibrium_sum);
-        if (bx_error_t result = _bx_combine(parent_control, /*simplify=*/0)) return _bx_set_error(result);
-        parent->walk_next = parent->walk_next->next;
-        current = parent;
-    }
+    return bx::detail::walk_cliques(
+        root, nullptr, bx::detail::every_clique_link{}, bx::detail::no_clique_visit{},
+        [](clique_t* current, link_t* into) -> bx_error_t {
+            if (!into) return bx_error_none;  // the root sends nothing
+            clique_t* parent = current->walk_from;
+            link_t* up = bx::detail::link_to(current, parent);
+            if (BX_NEVER(!up)) return _bx_set_error(bx_error_error);
+            _bx_control_structure* own = up->separator_control;
+            if (BX_NEVER(own->small_probability->continuous_count != 0))
+                return _bx_set_error(bx_error_error);  // CG separators wait for CG propagation
+            if (bx_error_t result =
+                    _bx_marginalize(own, bx_equilibrium_sum, bx_evidence_mode_normal, /*restrict_=*/0))
+                return _bx_set_error(result);
+            _bx_copy_to_table_pair(own->small_probability, own->small_utility, bx_equilibrium_sum);
+            if (bx_error_t result = _bx_combine(into->separator_control, /*simplify=*/0))
+                return _bx_set_error(result);
+            return bx_error_none;
+        });
 }
 
-}  // namespace
+// ---------------------------------------------------------------------------
+// The steps of a reset, in the order the reset runs them
 
-bx_error_t _bx_jt_reset_inference_engine(_bx_jt_structure* tree, int all_policies, int calibrate) noexcept
+// Forgets the propagated state: no equilibrium, normal mode, constants 1,
+// conflicts 1, no propagated evidence (the node evidence tables back to all
+// ones, propagated states only for one-state nodes); the function values
+// read from beliefs are stale.
+void clear_propagated_state(_bx_jt_structure* tree) noexcept
 {
-    _bx_domain_structure* domain = tree->domain;
-
-    // 1. Clear the tree.
     tree->equilibrium = bx_equilibrium_none;
     tree->evidence_mode = bx_evidence_mode_normal;
     tree->running_normalization_constant = tree->normalization_constant = 1.0;
@@ -275,84 +261,117 @@ bx_error_t _bx_jt_reset_inference_engine(_bx_jt_structure* tree, int all_policie
             x->continuous.propagated = 0;
         }
     }
-    domain->function_values_valid[0] = 0;
+    tree->domain->function_values_valid[0] = 0;
+}
 
-    // 2. Recount the evidence to propagate.
+// With nothing propagated, every node with entered evidence has evidence to
+// propagate; an uncompiled domain counts none.
+void recount_evidence_to_propagate(_bx_jt_structure* tree) noexcept
+{
     tree->evidence_to_propagate = 0;
-    if (domain->compiled)
+    if (tree->domain->compiled)
         for (node_t** node = tree->nodes; *node; ++node)
             if (_bx_node_evidence_to_propagate(*node)) ++tree->evidence_to_propagate;
+}
 
-    // 3. Tables from changed models.
+// Sets every clique table of the tree to its neutral start: probabilities 1,
+// utilities 0, no CG density.
+void clear_clique_tables(_bx_jt_structure* tree) noexcept
+{
+    for (clique_t** clique = tree->cliques; *clique; ++clique) {
+        _bx_init_table((*clique)->probability_table);
+        if ((*clique)->utility_table) _bx_init_table((*clique)->utility_table);
+    }
+}
+
+// The changed node tables of the tree's chance and decision nodes,
+// validated and normalized (a CG node's discrete part becomes all ones), its
+// chain blocks' potentials checked for negative entries and their
+// normalizers computed.
+bx_error_t prepare_changed_tables(_bx_jt_structure* tree) noexcept
+{
+    _bx_domain_structure* domain = tree->domain;
+    for (node_t* node = domain->first_node; node; node = node->next) {
+        if (node->junction_tree != tree || !node->table) continue;
+        if (node->category != bx_node_category_chance && node->category != bx_node_category_decision) continue;
+        _bx_table_structure* table = node->table;
+        if (table->continuous_count != 0) {
+            for (size_t i = 0; i < table->size; ++i) table->data[i] = 1;
+        } else if (bx_error_t result = normalize_node_table(table)) {
+            return result;
+        }
+    }
+    for (_bx_chain_block_structure* block = domain->chain_blocks; block; block = block->next) {
+        if (!block_in_tree(block, tree)) continue;
+        for (_bx_table_structure** potential = block->potentials; potential && *potential; ++potential)
+            if (bx_error_t result = check_for_negative(*potential)) return result;
+    }
+    for (_bx_chain_block_structure* block = domain->chain_blocks; block; block = block->next)
+        if (block_in_tree(block, tree))
+            if (bx_error_t result = compute_block_normalizer(block)) return result;
+    return bx_error_none;
+}
+
+// Brings the tree to sum equilibrium without evidence: the calibration
+// collect, in a compressed domain the root scaled to 1 (its constant kept as
+// the approximation factor), a distribution to every clique, every belief
+// and expected utility, and the saved potentials refreshed when the domain
+// keeps them.
+bx_error_t calibrate_without_evidence(_bx_jt_structure* tree) noexcept
+{
+    _bx_domain_structure* domain = tree->domain;
+    clique_t* root = tree->root;
+    if (bx_error_t result = special_collect(root)) return result;
+    if (domain->compressed) {
+        const double c =
+            _bx_normalization_constant(root->probability_table, bx_equilibrium_sum, bx_evidence_mode_normal, 0);
+        if (bx_error_t result = _bx_check_norm_factor(c)) return result;
+        _bx_normalize_with(root->probability_table, c);
+        tree->approximation_factor = c;
+    }
+    for (clique_t** clique = tree->cliques; *clique; ++clique) (*clique)->mark = 1;
+    if (bx_error_t result = _bx_distribute_evidence(root, nullptr, nullptr, bx_equilibrium_sum,
+                                                    bx_evidence_mode_normal, /*restrict_=*/0))
+        return result;
+    if (bx_error_t result = _bx_update_beliefs(tree->nodes, bx_equilibrium_sum, bx_evidence_mode_normal, 0))
+        return result;
+    if (bx_error_t result = _bx_update_utilities(tree, 0)) return result;
+    if (has_saved_potentials(domain)) copy_saved_potentials(tree, /*restore=*/false);
+    tree->equilibrium = bx_equilibrium_sum;
+    return bx_error_none;
+}
+
+}  // namespace
+
+bx_error_t _bx_jt_reset_inference_engine(_bx_jt_structure* tree, int all_policies, int calibrate) noexcept
+{
+    _bx_domain_structure* domain = tree->domain;
+    clear_propagated_state(tree);
+    recount_evidence_to_propagate(tree);
     if (bx_error_t result = _bx_jt_generate_tables(tree)) return _bx_set_error(result);
 
-    // 4. Unchanged tables with saved potentials: copy them back.
+    // Unchanged tables with saved potentials: the calibrated tables are
+    // copied back instead of recomputed.
     if (!tree->tables_to_propagate && has_saved_potentials(domain)) {
         copy_saved_potentials(tree, /*restore=*/true);
         tree->equilibrium = bx_equilibrium_sum;
         return _bx_set_error(bx_error_none);
     }
 
-    // 5.
+    // A calibrated start is needed when asked for, to refresh saved
+    // potentials, for continuous nodes, and for changed tables of a
+    // compressed domain.
     const bool changed = tree->tables_to_propagate != 0;
     const bool need_calibration =
         calibrate || has_saved_potentials(domain) || tree_has_continuous(tree) || (changed && domain->compressed);
 
-    // 6. Fresh clique tables.
-    for (clique_t** clique = tree->cliques; *clique; ++clique) {
-        _bx_init_table((*clique)->probability_table);
-        if ((*clique)->utility_table) _bx_init_table((*clique)->utility_table);
-    }
-
-    // 7. Validate and normalize changed node tables; chain-block normalizers.
-    if (changed) {
-        for (node_t* node = domain->first_node; node; node = node->next) {
-            if (node->junction_tree != tree || !node->table) continue;
-            if (node->category != bx_node_category_chance && node->category != bx_node_category_decision) continue;
-            _bx_table_structure* table = node->table;
-            if (table->continuous_count != 0) {
-                for (size_t i = 0; i < table->size; ++i) table->data[i] = 1;
-            } else if (bx_error_t result = normalize_node_table(table)) {
-                return result;
-            }
-        }
-        for (_bx_chain_block_structure* block = domain->chain_blocks; block; block = block->next) {
-            if (!block_in_tree(block, tree)) continue;
-            for (_bx_table_structure** potential = block->potentials; potential && *potential; ++potential)
-                if (bx_error_t result = check_for_negative(*potential)) return result;
-        }
-        for (_bx_chain_block_structure* block = domain->chain_blocks; block; block = block->next)
-            if (block_in_tree(block, tree))
-                if (bx_error_t result = compute_block_normalizer(block)) return result;
-    }
-
-    // 8. Multiply the potentials into the cliques.
+    clear_clique_tables(tree);
+    if (changed)
+        if (bx_error_t result = prepare_changed_tables(tree)) return result;
     if (bx_error_t result = jt_use_potentials(tree, all_policies ? 2 : 1)) return result;
-
-    // 9. Calibrate without evidence.
     if (!domain->compressed) tree->approximation_factor = 1.0;
-    if (need_calibration) {
-        clique_t* root = tree->root;
-        if (bx_error_t result = special_collect(root)) return result;
-        if (domain->compressed) {
-            const double c = _bx_normalization_constant(root->probability_table, bx_equilibrium_sum,
-                                                        bx_evidence_mode_normal, 0);
-            if (bx_error_t result = _bx_check_norm_factor(c)) return result;
-            _bx_normalize_with(root->probability_table, c);
-            tree->approximation_factor = c;
-        }
-        for (clique_t** clique = tree->cliques; *clique; ++clique) (*clique)->mark = 1;
-        if (bx_error_t result = _bx_distribute_evidence(root, nullptr, nullptr, bx_equilibrium_sum,
-                                                        bx_evidence_mode_normal, /*restrict_=*/0))
-            return result;
-        if (bx_error_t result = _bx_update_beliefs(tree->nodes, bx_equilibrium_sum, bx_evidence_mode_normal, 0))
-            return result;
-        if (bx_error_t result = _bx_update_utilities(tree, 0)) return result;
-        if (has_saved_potentials(domain)) copy_saved_potentials(tree, /*restore=*/false);
-        tree->equilibrium = bx_equilibrium_sum;
-    }
-
-    // 10.
+    if (need_calibration)
+        if (bx_error_t result = calibrate_without_evidence(tree)) return result;
     tree->tables_to_propagate = 0;
     return _bx_set_error(bx_error_none);
 }
@@ -363,10 +382,7 @@ bx_error_t _bx_initialize_potentials(_bx_jt_structure* tree) noexcept
     tree->log_running_normalization_constant = 0.0;
     tree->equilibrium = bx_equilibrium_none;
     tree->evidence_mode = bx_evidence_mode_normal;
-    for (clique_t** clique = tree->cliques; *clique; ++clique) {
-        _bx_init_table((*clique)->probability_table);
-        if ((*clique)->utility_table) _bx_init_table((*clique)->utility_table);
-    }
+    clear_clique_tables(tree);
     if (bx_error_t result = jt_use_potentials(tree, 0)) return result;
     for (node_t** node = tree->nodes; *node; ++node)
         if (_bx_is_discrete(*node) && _bx_node_evidence_is_entered(*node))
@@ -384,10 +400,10 @@ int _bx_domain_tables_to_propagate(const _bx_domain_structure* domain) noexcept
 
 BX_API int bx_domain_tables_to_propagate(bx_domain_t domain)
 {
-    BX_REQUIRE(domain, -1);
+    BX_REQUIRE(domain, bx_mark_flag);
     if (!domain->compiled) {
         _bx_error_code = bx_error_not_compiled;
-        return -1;
+        return bx_mark_flag;
     }
     _bx_error_code = bx_error_none;
     return _bx_domain_tables_to_propagate(domain);
@@ -395,7 +411,7 @@ BX_API int bx_domain_tables_to_propagate(bx_domain_t domain)
 
 BX_API int bx_jt_tables_to_propagate(bx_junction_tree_t tree)
 {
-    BX_REQUIRE(tree, -1);
+    BX_REQUIRE(tree, bx_mark_flag);
     _bx_error_code = bx_error_none;
     return tree->tables_to_propagate;
 }

@@ -5,12 +5,13 @@
 // normalization constants with their range check against the number type,
 // and the updates of beliefs, expected-utility tables and expected utilities.
 //
-// The walks keep their state in the cliques (walk_from, walk_next) instead of
-// recursing, so a tree of any depth is walked without growing the call
-// stack; they visit the cliques in the order of the recursive description.
-// While a clique's subtree is walked, its walk_next is the link leading into
-// that subtree, which gives the parent's control of each child in O(1).
-#include "inference/inference.h"
+// Collect and distribute go through the clique walker (clique_walk.h):
+// collect absorbs each clique into its parent when the clique is left
+// (post-order), distribute absorbs the parent into each clique when it is
+// entered (pre-order).
+#include "inference/propagation/propagation.h"
+
+#include "inference/forest/clique_walk.h"
 
 #include <cmath>
 #include <cstring>
@@ -24,14 +25,6 @@ using node_t = _bx_node_structure;
 
 constexpr double number_min = std::numeric_limits<bx_number_t>::min();
 constexpr double number_max = std::numeric_limits<bx_number_t>::max();
-
-// The link of k that leads to the clique `to`, or NULL.
-link_t* link_to(clique_t* k, const clique_t* to) noexcept
-{
-    for (link_t* link = k->neighbors; link; link = link->next)
-        if (link->neighbor == to) return link;
-    return nullptr;
-}
 
 _bx_jt_structure* tree_of(const clique_t* k) noexcept { return k->junction_tree; }
 
@@ -99,16 +92,16 @@ double _bx_normalization_constant(_bx_table_structure* table, int equilibrium, i
         node_t* no_nodes[] = {nullptr};
         _bx_table_structure* scalar =
             _bx_create_table(domain, no_nodes, bx_table_kind_probability, bx_table_role_temporary, 1);
-        if (!scalar) return -1.0;
+        if (!scalar) return bx_mark_number;
         _bx_control_structure* control = _bx_create_control(table, nullptr, scalar, nullptr);
         if (!control) {
             _bx_free_table(scalar);
-            return -1.0;
+            return bx_mark_number;
         }
         bx_error_t result = _bx_marginalize(control, equilibrium, mode, restrict_);
         _bx_free_control(control);
         _bx_free_table(scalar);
-        if (result) return -1.0;
+        if (result) return bx_mark_number;
         if (equilibrium == bx_equilibrium_sum) return static_cast<const double*>(domain->scratch)[0];
         return static_cast<const bx_number_t*>(domain->scratch)[0];
     }
@@ -124,7 +117,7 @@ double _bx_normalize_table(_bx_table_structure* table, int equilibrium) noexcept
         return c;
     }
     if (c >= 0.0) _bx_set_error(bx_error_normalization);
-    return -1.0;
+    return bx_mark_number;
 }
 
 bx_error_t _bx_table_normalize_possible_entries_with(_bx_table_structure* table, double c) noexcept
@@ -239,49 +232,37 @@ bx_error_t _bx_absorb(clique_t* source, clique_t* target, _bx_control_structure*
 
 namespace {
 
-// The walk of the marked subtree below k, never stepping back into `from`
+// The walk of the marked cliques from k, never stepping back into `from`
 // (reached through from_control): enter(clique, parent, parent's control)
 // runs in pre-order and leave(...) in post-order; an unmarked clique is
-// skipped with its subtree. Stops at the first failure.
+// skipped with everything beyond it. Stops at the first failure.
 template <class Enter, class Leave>
 bx_error_t walk_marked(clique_t* k, clique_t* from, _bx_control_structure* from_control, Enter&& enter,
                        Leave&& leave) noexcept
 {
     if (!k->mark) return bx_error_none;
-    if (bx_error_t result = enter(k, from, from_control)) return result;
-    k->walk_from = from;
-    k->walk_next = k->neighbors;
-    for (clique_t* current = k;;) {
-        link_t* link = current->walk_next;
-        while (link && (link->neighbor == current->walk_from || !link->neighbor->mark)) link = link->next;
-        current->walk_next = link;
-        if (link) {
-            clique_t* child = link->neighbor;
-            if (bx_error_t result = enter(child, current, link->separator_control)) return result;
-            child->walk_from = current;
-            child->walk_next = child->neighbors;
-            current = child;
-            continue;
-        }
-        if (current == k) return leave(k, from, from_control);
-        clique_t* parent = current->walk_from;
-        if (bx_error_t result = leave(current, parent, parent->walk_next->separator_control)) return result;
-        parent->walk_next = parent->walk_next->next;
-        current = parent;
-    }
+    auto control_into = [from_control](link_t* link) { return link ? link->separator_control : from_control; };
+    return bx::detail::walk_cliques(
+        k, from, [](clique_t*, link_t* link) { return link->neighbor->mark != 0; },
+        [&](clique_t* c, link_t* link) { return enter(c, c->walk_from, control_into(link)); },
+        [&](clique_t* c, link_t* link) { return leave(c, c->walk_from, control_into(link)); });
 }
 
-bx_error_t no_step(clique_t*, clique_t*, _bx_control_structure*) noexcept { return bx_error_none; }
+// The step of a walk that does nothing (a function object, so that the walk
+// inlines it).
+struct no_step {
+    bx_error_t operator()(clique_t*, clique_t*, _bx_control_structure*) const noexcept { return bx_error_none; }
+};
 
 }  // namespace
 
 bx_error_t _bx_collect_evidence(clique_t* k, clique_t* parent, _bx_control_structure* parent_control,
                                 int equilibrium, int mode) noexcept
 {
-    return walk_marked(k, parent, parent_control, no_step,
+    return walk_marked(k, parent, parent_control, no_step{},
                        [&](clique_t* c, clique_t* p, _bx_control_structure* c_p) -> bx_error_t {
                            if (!p) return bx_error_none;
-                           link_t* link = link_to(c, p);
+                           link_t* link = bx::detail::link_to(c, p);
                            if (BX_NEVER(!link)) return _bx_set_error(bx_error_error);
                            return _bx_absorb(c, p, link->separator_control, c_p, equilibrium, mode,
                                              /*collecting=*/1, /*restrict_=*/1);
@@ -303,7 +284,7 @@ bx_error_t _bx_distribute_evidence(clique_t* k, clique_t* parent, _bx_control_st
         if (p) {
             if (BX_NEVER(c_p->small_probability->continuous_count != 0))
                 return _bx_set_error(bx_error_error);  // CG separators wait for CG propagation
-            link_t* link = link_to(c, p);
+            link_t* link = bx::detail::link_to(c, p);
             if (BX_NEVER(!link)) return _bx_set_error(bx_error_error);
             if (bx_error_t result = _bx_absorb(p, c, c_p, link->separator_control, equilibrium, mode,
                                                /*collecting=*/0, restrict_))
@@ -311,7 +292,7 @@ bx_error_t _bx_distribute_evidence(clique_t* k, clique_t* parent, _bx_control_st
         }
         return update_continuous_beliefs(c, equilibrium, mode, restrict_);
     };
-    return walk_marked(k, parent, parent_control, enter, no_step);
+    return walk_marked(k, parent, parent_control, enter, no_step{});
 }
 
 // ---------------------------------------------------------------------------

@@ -4,13 +4,12 @@
 // strong root in trees with continuous nodes), and finding cliques that
 // cover a set of nodes.
 //
-// Every search walks neighbour links in list order and never steps back to
-// the clique it came from. The walks keep their state in the cliques
-// (walk_from, walk_next, walk_value) instead of recursing, so that a tree of
-// any depth is walked without growing the call stack and without
-// allocating; each visits the cliques in the order of the recursive
-// description.
-#include "inference/inference.h"
+// Every search and fold goes through the clique walker (clique_walk.h):
+// pre-order, neighbours in link order, never back to the clique it came
+// from; the folds keep their running values in the cliques' walk_value.
+#include "inference/propagation/propagation.h"
+
+#include "inference/forest/clique_walk.h"
 
 namespace {
 
@@ -37,21 +36,9 @@ bool holds_all(const clique_t* clique, _bx_node_structure* const* nodes) noexcep
     return _bx_subset_of_node_list(nodes, clique->probability_table->nodes);
 }
 
-void enter(clique_t* clique, clique_t* from, clique_t* value = nullptr) noexcept
-{
-    clique->walk_from = from;
-    clique->walk_next = clique->neighbors;
-    clique->walk_value = value;
-}
-
-// The clique's next link that does not lead back, or NULL.
-link_t* next_link(clique_t* clique) noexcept
-{
-    link_t* link = clique->walk_next;
-    while (link && link->neighbor == clique->walk_from) link = link->next;
-    clique->walk_next = link ? link->next : nullptr;
-    return link;
-}
+using bx::detail::every_clique_link;
+using bx::detail::no_clique_visit;
+using bx::detail::walk_cliques;
 
 // The first marked clique in pre-order from k, descending only through
 // unmarked cliques; *separator (when asked for) receives the separator
@@ -59,66 +46,43 @@ link_t* next_link(clique_t* clique) noexcept
 clique_t* find_clique_with_new_evidence(clique_t* k, clique_t* from,
                                         _bx_table_structure** separator) noexcept
 {
-    if (k->mark) return k;
-    enter(k, from);
-    for (clique_t* current = k;;) {
-        if (link_t* link = next_link(current)) {
-            clique_t* n = link->neighbor;
-            if (n->mark) {
-                if (separator) *separator = link->separator_control->small_probability;
-                return n;
-            }
-            enter(n, current);
-            current = n;
-        } else if (current == k) {
-            return nullptr;
-        } else {
-            current = current->walk_from;
-        }
-    }
+    return walk_cliques(k, from, every_clique_link{}, [separator](clique_t* c, link_t* link) -> clique_t* {
+        if (!c->mark) return nullptr;
+        if (link && separator) *separator = link->separator_control->small_probability;
+        return c;
+    }, no_clique_visit{});
 }
 
 // The first clique in pre-order from k whose table holds the node.
 clique_t* find_nearest_clique_with_node(clique_t* k, clique_t* from,
                                         const _bx_node_structure* node) noexcept
 {
-    if (holds(k, node)) return k;
-    enter(k, from);
-    for (clique_t* current = k;;) {
-        if (link_t* link = next_link(current)) {
-            clique_t* n = link->neighbor;
-            if (holds(n, node)) return n;
-            enter(n, current);
-            current = n;
-        } else if (current == k) {
-            return nullptr;
-        } else {
-            current = current->walk_from;
-        }
-    }
+    return walk_cliques(
+        k, from, every_clique_link{}, [node](clique_t* c, link_t*) { return holds(c, node) ? c : nullptr; },
+        no_clique_visit{});
 }
 
-// A post-order walk from k over the links that `follow` accepts: each
-// clique starts with the value `initial` gives it, and when a clique is done
-// `combine` folds its result into its parent's value. Returns k's result.
+// A post-order fold from k over the links that `follow` accepts: each
+// clique starts with the value `initial` gives it (kept in walk_value), and
+// when every clique beyond it is done, `finish` gives its result and
+// `combine` folds that into its parent's value. Returns k's result.
 template <class Follow, class Initial, class Finish, class Combine>
 clique_t* fold(clique_t* k, clique_t* from, Follow&& follow, Initial&& initial, Finish&& finish,
                Combine&& combine) noexcept
 {
-    enter(k, from, initial(k));
-    for (clique_t* current = k;;) {
-        if (link_t* link = next_link(current)) {
-            if (follow(current, link)) {
-                enter(link->neighbor, current, initial(link->neighbor));
-                current = link->neighbor;
+    clique_t* result = nullptr;
+    walk_cliques(
+        k, from, follow, [&](clique_t* c, link_t*) { c->walk_value = initial(c); },
+        [&](clique_t* c, link_t* link) {
+            clique_t* value = finish(c);
+            if (!link) {
+                result = value;
+                return;
             }
-            continue;
-        }
-        clique_t* result = finish(current);
-        if (current == k) return result;
-        current = current->walk_from;
-        current->walk_value = combine(current->walk_value, result);
-    }
+            clique_t* parent = c->walk_from;
+            parent->walk_value = combine(parent->walk_value, value);
+        });
+    return result;
 }
 
 // The smallest clique among k and the cliques reachable from it through
@@ -170,26 +134,23 @@ clique_t* select_root(clique_t* k, clique_t* from) noexcept
 // with a continuous node makes the clique in front of it the root.
 clique_t* select_strong_root(clique_t* k, clique_t* from) noexcept
 {
-    if (k->mark) return select_best_strong_root(k, from);
-    enter(k, from);
-    for (clique_t* current = k;;) {
-        link_t* link = next_link(current);
-        if (!link) {
-            if (current == k) return nullptr;
-            current = current->walk_from;
-            continue;
-        }
-        clique_t* n = link->neighbor;
-        if (!has_continuous(link)) {
-            if (n->mark) return select_best_strong_root(n, current);
-            enter(n, current);
-            current = n;
-        } else if (_bx_mark_subtree(n, current)) {
-            // The walk beyond n used only cliques this walk will not enter.
-            current->mark = 1;
-            return current;
-        }
-    }
+    // Beyond a separator with a continuous node the walk goes on only into a
+    // subtree that holds a mark; marking it walks only cliques that this
+    // walk has not entered.
+    auto descend = [](clique_t* c, link_t* link) {
+        return !has_continuous(link) || _bx_mark_subtree(link->neighbor, c) != 0;
+    };
+    return walk_cliques(
+        k, from, descend,
+        [](clique_t* c, link_t* link) -> clique_t* {
+            if (link && has_continuous(link)) {
+                clique_t* front = c->walk_from;
+                front->mark = 1;
+                return front;
+            }
+            return c->mark ? select_best_strong_root(c, c->walk_from) : nullptr;
+        },
+        no_clique_visit{});
 }
 
 clique_t* find_clique_in_subtree(_bx_jt_structure* tree, _bx_node_structure* const* nodes) noexcept
@@ -225,19 +186,10 @@ void mark_nearest_cliques(clique_t* k, _bx_node_structure* const* nodes) noexcep
                 --left;
             }
     };
-    visit(k);
-    enter(k, nullptr);
-    for (clique_t* current = k; left > 0;) {
-        if (link_t* link = next_link(current)) {
-            visit(link->neighbor);
-            enter(link->neighbor, current);
-            current = link->neighbor;
-        } else if (current == k) {
-            break;
-        } else {
-            current = current->walk_from;
-        }
-    }
+    walk_cliques(k, nullptr, every_clique_link{}, [&](clique_t* c, link_t*) {
+        visit(c);
+        return left == 0;
+    }, no_clique_visit{});
     for (_bx_node_structure* const* node = nodes; *node && left > 0; ++node)
         if ((*node)->mark >= 2) {
             (*node)->mark -= 2;  // in no clique reachable from k

@@ -1,0 +1,616 @@
+// propagate.cpp: propagation of evidence in a junction tree: the driver that
+// decides between an incremental update and a reset, enters new findings
+// (as ratios of new to old findings, with hard findings entered once by
+// zeroing a slice of one clique), runs collect, normalization and
+// distribute over the marked cliques, and updates the beliefs that the new
+// evidence can change; after a failure the tree is reset and the first
+// cause reported. Also the public propagation functions.
+#include "inference/propagation/propagation.h"
+
+#include "inference/forest/clique_walk.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+using clique_t = _bx_clique_structure;
+using link_t = _bx_neighbor_structure;
+using node_t = _bx_node_structure;
+
+bool valid_equilibrium(int equilibrium) noexcept
+{
+    return equilibrium == bx_equilibrium_sum || equilibrium == bx_equilibrium_max;
+}
+
+bool valid_mode(int mode) noexcept
+{
+    return mode == bx_evidence_mode_normal || mode == bx_evidence_mode_fast_retraction;
+}
+
+bool tree_has_continuous(const _bx_jt_structure* tree) noexcept
+{
+    for (node_t* const* node = tree->nodes; *node; ++node)
+        if (_bx_is_continuous(*node)) return true;
+    return false;
+}
+
+// The only state with a non-zero entry, or -1.
+ptrdiff_t only_possible_state(const bx_number_t* entries, size_t n) noexcept
+{
+    ptrdiff_t state = -1;
+    for (size_t i = 0; i < n; ++i) {
+        if (entries[i] == 0) continue;
+        if (state >= 0) return -1;
+        state = ptrdiff_t(i);
+    }
+    return state;
+}
+
+// Copies the entered findings into the node evidence table and sets the
+// propagated state from them.
+void take_entered_findings(node_t* node) noexcept
+{
+    const size_t n = node->discrete.number_of_states;
+    bx_number_t* propagated = node->discrete.evidence_table->data;
+    if (node->discrete.entered_findings)
+        std::memcpy(propagated, node->discrete.entered_findings, n * sizeof(bx_number_t));
+    else
+        for (size_t i = 0; i < n; ++i) propagated[i] = 1;
+    node->discrete.propagated_state = only_possible_state(propagated, n);
+}
+
+// Zeroes every entry of the table outside the slice where the nodes with a
+// propagated state are at that state. Levels are the table's discrete nodes,
+// the first most significant; `last_fixed` is the last level with a fixed
+// node, below which whole blocks are kept.
+void clear_data(bx_number_t* data, node_t* const* nodes, const size_t* strides, size_t level,
+                size_t last_fixed) noexcept
+{
+    const node_t* node = nodes[level];
+    const size_t states = node->discrete.number_of_states, stride = strides[level];
+    const ptrdiff_t fixed = node->discrete.propagated_state;
+    for (size_t s = 0; s < states; ++s) {
+        bx_number_t* block = data + s * stride;
+        if (fixed >= 0 && ptrdiff_t(s) != fixed) {
+            std::memset(block, 0, stride * sizeof(bx_number_t));
+        } else if (level < last_fixed) {
+            clear_data(block, nodes, strides, level + 1, last_fixed);
+        }
+    }
+}
+
+// Enters the marked nodes of a marked clique's table by zeroing (after its
+// marked neighbours below it), so that each newly instantiated node is
+// entered once, in the first marked clique in post-order that holds it.
+bx_error_t enter_clique_evidence(clique_t* k, size_t* strides) noexcept
+{
+    _bx_table_structure* table = k->probability_table;
+    const size_t d = table->discrete_count;
+    bool any = false;
+    for (size_t i = 0; i < d; ++i) any = any || table->nodes[i]->mark;
+    if (!any) return bx_error_none;
+    _bx_jt_structure* tree = k->junction_tree;
+    if (tree->equilibrium != bx_equilibrium_none)
+        for (size_t i = 0; i < d; ++i)
+            if (table->nodes[i]->mark) {
+                table->nodes[i]->conflict_clique = k;
+                k->conflict *= _bx_probability_of_evidence(table->nodes[i]);
+            }
+    size_t last_fixed = 0;
+    bool fixed = false;
+    size_t stride = 1;
+    for (size_t i = d; i-- > 0;) {
+        strides[i] = stride;
+        stride *= table->nodes[i]->discrete.number_of_states;
+        if (!fixed && table->nodes[i]->discrete.propagated_state >= 0) {
+            last_fixed = i;
+            fixed = true;
+        }
+    }
+    if (fixed) clear_data(table->data, table->nodes, strides, 0, last_fixed);
+    for (size_t i = 0; i < d; ++i) table->nodes[i]->mark = 0;
+    return bx_error_none;
+}
+
+// The instantiation walk: every marked clique reachable from the root
+// through marked cliques, each after the marked cliques beyond it
+// (post-order).
+bx_error_t enter_evidence(clique_t* root, size_t* strides) noexcept
+{
+    if (!root->mark) return bx_error_none;
+    return bx::detail::walk_cliques(
+        root, nullptr, [](clique_t*, link_t* link) { return link->neighbor->mark != 0; },
+        bx::detail::no_clique_visit{}, [strides](clique_t* k, link_t*) { return enter_clique_evidence(k, strides); });
+}
+
+// Incorporates the node evidence table of a node: a selection that the
+// ratio leaves at exactly 1.0 is left to the instantiation walk (mark 1);
+// anything else is multiplied into the evidence clique.
+bx_error_t incorporate(node_t* node, ptrdiff_t state) noexcept
+{
+    _bx_jt_structure* tree = node->junction_tree;
+    if (!node->home->compressed && state >= 0 && node->discrete.evidence_table->data[state] == 1) {
+        node->mark = 1;
+        return bx_error_none;
+    }
+    if (bx_error_t result = _bx_combine(node->discrete.evidence_control, /*simplify=*/0))
+        return _bx_set_error(result);
+    clique_t* clique = node->discrete.evidence_clique;
+    if (tree->equilibrium != bx_equilibrium_none) {
+        node->conflict_clique = clique;
+        clique->conflict *= _bx_probability_of_evidence(node);
+    }
+    clique->mark = 1;
+    return bx_error_none;
+}
+
+// Zeroes every node mark of the domain.
+void clear_node_marks(_bx_domain_structure* domain) noexcept
+{
+    for (node_t* node = domain->first_node; node; node = node->next) node->mark = 0;
+}
+
+// Writes the tree's marked nodes, in the tree's order, into the list and
+// ends it with NULL.
+void list_marked_nodes(const _bx_jt_structure* tree, node_t** list) noexcept
+{
+    size_t length = 0;
+    for (node_t* const* node = tree->nodes; *node; ++node)
+        if ((*node)->mark) list[length++] = *node;
+    list[length] = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// The steps of one propagation, in the order the driver runs them
+
+// Clears what a propagation accumulates: the conflict values of the cliques
+// and of the tree, the nodes' conflict cliques and the running
+// normalization constants.
+void start_propagation(_bx_jt_structure* tree) noexcept
+{
+    for (clique_t** clique = tree->cliques; *clique; ++clique) (*clique)->conflict = 1.0;
+    for (node_t** node = tree->nodes; *node; ++node) (*node)->conflict_clique = nullptr;
+    tree->conflict = 1.0;
+    tree->running_normalization_constant = 1.0;
+    tree->log_running_normalization_constant = 0.0;
+}
+
+// The tree's nodes whose entered evidence differs from their propagated
+// evidence, NULL-terminated in the tree's node scratch array.
+node_t** nodes_with_new_evidence(_bx_jt_structure* tree) noexcept
+{
+    node_t** evidence = tree->node_scratch;
+    size_t evidence_count = 0;
+    if (tree->evidence_to_propagate)
+        for (node_t** node = tree->nodes; *node; ++node)
+            if (_bx_node_evidence_to_propagate(*node)) evidence[evidence_count++] = *node;
+    evidence[evidence_count] = nullptr;
+    return evidence;
+}
+
+// The evidence the tree held before this propagation: *hard and *soft
+// receive the two NULL-terminated halves of the domain's d-connection
+// scratch array.
+bx_error_t find_propagated_evidence(_bx_jt_structure* tree, node_t*** hard, node_t*** soft) noexcept
+{
+    _bx_domain_structure* domain = tree->domain;
+    if (bx_error_t result =
+            _bx_find_propagated_evidence_nodes(tree, &domain->dconnect_scratch, &domain->dconnect_capacity))
+        return result;
+    *hard = domain->dconnect_scratch;
+    node_t** end_of_hard = *hard;
+    while (*end_of_hard) ++end_of_hard;
+    *soft = end_of_hard + 1;
+    return bx_error_none;
+}
+
+// Marks the cliques that take part in a normal-mode propagation and says how
+// the new evidence enters. In the same equilibrium only the cliques that new
+// evidence reaches take part (after fast retraction, also the evidence
+// cliques of the propagated evidence, which the clique tables do not hold);
+// in another equilibrium every clique does. True when the clique tables hold
+// the propagated evidence (the tree was propagated in normal mode), so that
+// the ratio of new to old findings enters; false when all entered evidence
+// enters.
+bool mark_cliques_for_new_evidence(_bx_jt_structure* tree, bool same_equilibrium, node_t* const* hard,
+                                   node_t* const* soft) noexcept
+{
+    if (!same_equilibrium) {
+        for (clique_t** clique = tree->cliques; *clique; ++clique) (*clique)->mark = 1;
+        return tree->evidence_mode == bx_evidence_mode_normal;
+    }
+    for (clique_t** clique = tree->cliques; *clique; ++clique) (*clique)->mark = 0;
+    if (tree->evidence_mode != bx_evidence_mode_fast_retraction) return true;
+    for (node_t* const* node = hard; *node; ++node)
+        if ((*node)->discrete.evidence_clique) (*node)->discrete.evidence_clique->mark = 1;
+    for (node_t* const* node = soft; *node; ++node)
+        if ((*node)->discrete.evidence_clique) (*node)->discrete.evidence_clique->mark = 1;
+    return false;
+}
+
+// Multiplies into the tree, for each discrete node with new evidence, the
+// ratio of its new to its old findings (an old 0 stays 0), and takes the new
+// findings as propagated.
+bx_error_t enter_finding_ratios(_bx_jt_structure* tree, node_t* const* evidence) noexcept
+{
+    for (node_t* const* node = evidence; *node; ++node) {
+        node_t* x = *node;
+        if (!_bx_is_discrete(x)) continue;
+        const size_t n = x->discrete.number_of_states;
+        bx_number_t* table = x->discrete.evidence_table->data;
+        for (size_t i = 0; i < n; ++i)
+            if (table[i] != 0) table[i] = bx_number_t(_bx_node_get_entered_finding(x, i) / table[i]);
+        const ptrdiff_t state = only_possible_state(table, n);
+        x->discrete.propagated_state = state;
+        if (bx_error_t result = incorporate(x, state)) return result;
+        take_entered_findings(x);
+    }
+    if (BX_NEVER(tree_has_continuous(tree))) return _bx_set_error(bx_error_error);  // CG evidence pending
+    return bx_error_none;
+}
+
+// Takes the new findings as propagated and multiplies all entered discrete
+// evidence into the tree, whose clique tables hold none of it.
+bx_error_t enter_all_findings(_bx_jt_structure* tree, node_t* const* evidence) noexcept
+{
+    for (node_t* const* node = evidence; *node; ++node)
+        if (_bx_is_discrete(*node)) take_entered_findings(*node);
+    for (node_t** node = tree->nodes; *node; ++node)
+        if (_bx_is_discrete(*node) && _bx_node_evidence_is_entered(*node))
+            if (bx_error_t result = incorporate(*node, (*node)->discrete.propagated_state)) return result;
+    return bx_error_none;
+}
+
+// Enters the selections that incorporate left marked by zeroing: the cliques
+// that must take part are marked around the selected nodes, and the zeroing
+// walk runs from the given root, or else from the root chosen among them.
+// The node marks are cleared, except after a failure of the walk (the
+// driver's reset clears them then).
+bx_error_t instantiate_by_zeroing(_bx_jt_structure* tree, clique_t* root) noexcept
+{
+    _bx_domain_structure* domain = tree->domain;
+    size_t marked = 0;
+    for (node_t** node = tree->nodes; *node; ++node) marked += (*node)->mark != 0;
+    auto* list = _bx_allocate_array<node_t*>(marked + 1);
+    if (!list) {
+        clear_node_marks(domain);
+        return bx_error_no_memory;
+    }
+    list_marked_nodes(tree, list);
+    if (root) root->mark = 1;
+    clique_t* chosen = _bx_identify_subtree(tree, list);
+    _bx_free(list);
+    clique_t* start = root ? root : chosen;
+    size_t widest = 0;
+    for (clique_t** clique = tree->cliques; *clique; ++clique)
+        if ((*clique)->mark && (*clique)->probability_table->discrete_count > widest)
+            widest = (*clique)->probability_table->discrete_count;
+    if (widest > 0 && start) {
+        auto* strides = _bx_allocate_array<size_t>(widest);
+        if (!strides) {
+            clear_node_marks(domain);
+            return bx_error_no_memory;
+        }
+        bx_error_t result = enter_evidence(start, strides);
+        _bx_free(strides);
+        if (result) return result;
+    }
+    clear_node_marks(domain);
+    return bx_error_none;
+}
+
+// Normal mode: the new evidence enters the clique tables. *hard and *soft
+// receive the evidence propagated before.
+bx_error_t enter_new_evidence(_bx_jt_structure* tree, clique_t* root, bool same_equilibrium,
+                              node_t* const* evidence, node_t*** hard, node_t*** soft) noexcept
+{
+    if (bx_error_t result = find_propagated_evidence(tree, hard, soft)) return result;
+    const bool ratio = mark_cliques_for_new_evidence(tree, same_equilibrium, *hard, *soft);
+    if (bx_error_t result = ratio ? enter_finding_ratios(tree, evidence) : enter_all_findings(tree, evidence))
+        return result;
+    if (tree->domain->compressed) return bx_error_none;
+    return instantiate_by_zeroing(tree, root);
+}
+
+// Fast-retraction mode: the findings stay out of the clique tables. In the
+// same equilibrium only the cliques that the new evidence reaches take part,
+// in another every clique; the new findings are taken as propagated.
+void mark_cliques_for_fast_retraction(_bx_jt_structure* tree, clique_t* root, bool same_equilibrium,
+                                      node_t* const* evidence) noexcept
+{
+    if (same_equilibrium) {
+        for (clique_t** clique = tree->cliques; *clique; ++clique) (*clique)->mark = 0;
+        if (root) root->mark = 1;
+        (void)_bx_identify_subtree(tree, evidence);
+    } else {
+        for (clique_t** clique = tree->cliques; *clique; ++clique) (*clique)->mark = 1;
+    }
+    for (node_t* const* node = evidence; *node; ++node)
+        if (_bx_is_discrete(*node)) take_entered_findings(*node);
+}
+
+// The nodes whose beliefs may change, into *update: every node of the tree,
+// or, when new evidence is added by sum propagation in normal mode to a tree
+// that already holds a sum equilibrium of its propagated evidence, only the
+// nodes d-connected to the new evidence (written over the evidence list).
+// d-separation from the new evidence keeps a sum-marginal, but not a
+// max-marginal: in X -> Y <- Z, the most probable configurations with X = x
+// depend on a finding on Z through the maximization over Y. So only sum
+// propagation restricts the update; max propagation recomputes every belief.
+bx_error_t find_nodes_to_update(_bx_jt_structure* tree, int equilibrium, int mode, bool same_equilibrium,
+                                node_t** evidence, node_t* const* hard, node_t* const* soft,
+                                node_t* const** update) noexcept
+{
+    *update = tree->nodes;
+    const bool sum_equilibrium_holds_evidence =
+        equilibrium == bx_equilibrium_sum && same_equilibrium &&
+        (tree->evidence_mode == bx_evidence_mode_normal || !tree->evidence_propagated);
+    if (!sum_equilibrium_holds_evidence || mode != bx_evidence_mode_normal || tree->approximation_factor != 1.0 ||
+        tree->root->utility_table)
+        return bx_error_none;
+    _bx_domain_structure* domain = tree->domain;
+    if (bx_error_t result = _bx_jt_mark_d_connected_nodes(tree, evidence, hard, soft)) {
+        clear_node_marks(domain);
+        return result;
+    }
+    list_marked_nodes(tree, evidence);
+    *update = evidence;
+    clear_node_marks(domain);
+    return bx_error_none;
+}
+
+// After a propagation: the tree's equilibrium and evidence mode, no evidence
+// left to propagate, and the flags of what kind of evidence it now holds.
+void record_propagated_state(_bx_jt_structure* tree, int equilibrium, int mode) noexcept
+{
+    tree->evidence_mode = mode;
+    tree->equilibrium = equilibrium;
+    tree->evidence_to_propagate = 0;
+    tree->evidence_propagated = tree->likelihood_propagated = tree->cg_evidence_propagated = 0;
+    for (node_t** node = tree->nodes; *node; ++node) {
+        node_t* x = *node;
+        if (_bx_is_discrete(x)) {
+            if (_bx_node_evidence_is_propagated(x)) tree->evidence_propagated = 1;
+            if (_bx_node_likelihood_is_propagated(x)) tree->likelihood_propagated = 1;
+        } else if (x->continuous.propagated) {
+            tree->cg_evidence_propagated = tree->evidence_propagated = 1;
+        }
+    }
+}
+
+// A propagation of a tree that needs no reset first; a failure is returned
+// for the driver's reset.
+bx_error_t make_consistent(_bx_jt_structure* tree, clique_t* root, int equilibrium, int mode) noexcept
+{
+    const bool same_equilibrium = equilibrium == tree->equilibrium;
+    start_propagation(tree);
+    node_t** evidence = nodes_with_new_evidence(tree);
+    node_t** hard = nullptr;
+    node_t** soft = nullptr;
+    if (mode == bx_evidence_mode_normal) {
+        if (bx_error_t result = enter_new_evidence(tree, root, same_equilibrium, evidence, &hard, &soft))
+            return result;
+    } else {
+        mark_cliques_for_fast_retraction(tree, root, same_equilibrium, evidence);
+    }
+    node_t* const* update = nullptr;
+    if (bx_error_t result = find_nodes_to_update(tree, equilibrium, mode, same_equilibrium, evidence, hard, soft,
+                                                 &update))
+        return result;
+    if (bx_error_t result = _bx_jt_global_propagate(tree, root, update, equilibrium, mode)) return result;
+    record_propagated_state(tree, equilibrium, mode);
+    return _bx_set_error(bx_error_none);
+}
+
+// A tree must be reset before it propagates when its tables changed or it
+// holds no equilibrium, when normal mode must retract evidence that the
+// clique tables hold, when it leaves normal mode with evidence in the clique
+// tables for fast retraction, or when a decision node's evidence comes or
+// goes.
+bool must_reset(const _bx_jt_structure* tree, int mode) noexcept
+{
+    if (tree->tables_to_propagate || tree->equilibrium == bx_equilibrium_none) return true;
+    if (mode == bx_evidence_mode_normal && tree->evidence_to_propagate &&
+        tree->evidence_mode != bx_evidence_mode_fast_retraction && tree->evidence_propagated)
+        for (node_t* const* node = tree->nodes; *node; ++node)
+            if (_bx_node_evidence_to_retract(*node)) return true;
+    if (mode == bx_evidence_mode_fast_retraction && tree->evidence_mode == bx_evidence_mode_normal &&
+        tree->evidence_propagated)
+        return true;
+    if (tree->domain->decision_count && tree->evidence_to_propagate)
+        for (node_t* const* node = tree->nodes; *node; ++node)
+            if ((*node)->category == bx_node_category_decision &&
+                (_bx_node_evidence_is_entered(*node) != 0) != (_bx_node_evidence_is_propagated(*node) != 0))
+                return true;
+    return false;
+}
+
+// The tree already holds the asked equilibrium of all its evidence in the
+// asked mode (or holds no evidence, for which the modes agree).
+bool already_consistent(const _bx_jt_structure* tree, int equilibrium, int mode) noexcept
+{
+    return equilibrium == tree->equilibrium && tree->evidence_to_propagate == 0 &&
+           (tree->evidence_mode == mode || !tree->evidence_propagated);
+}
+
+// ---------------------------------------------------------------------------
+// The steps of collect, normalize and distribute
+
+// Marks the cliques of the collect and returns its root: the given root,
+// with the cliques between it and the marked ones, or the root chosen among
+// the marked cliques.
+clique_t* mark_collect(_bx_jt_structure* tree, clique_t* root) noexcept
+{
+    if (!root) return _bx_identify_subtree(tree, nullptr);
+    (void)_bx_mark_subtree(root, nullptr);
+    return root;
+}
+
+// The conflict of the root after the collect: divided by the normalization
+// constant and, in fast-retraction mode, multiplied by the probability of
+// each propagated finding of its nodes (the clique tables do not hold
+// them); it becomes the tree's conflict. Nothing after a reset without
+// calibration, which has no conflict to update.
+void record_root_conflict(_bx_jt_structure* tree, clique_t* root, double c, int mode) noexcept
+{
+    if (tree->equilibrium == bx_equilibrium_none) return;
+    root->conflict /= c;
+    if (mode == bx_evidence_mode_fast_retraction) {
+        const _bx_table_structure* table = root->probability_table;
+        for (size_t i = 0; i < table->discrete_count; ++i) {
+            node_t* x = table->nodes[i];
+            if (!_bx_node_evidence_is_propagated(x)) continue;
+            x->conflict_clique = root;
+            root->conflict *= _bx_probability_of_evidence(x);
+        }
+    }
+    tree->conflict = root->conflict;
+}
+
+// Scales the root's table by 1/c: every entry in fast-retraction mode and in
+// compressed domains, else only the entries that hard evidence allows.
+bx_error_t normalize_root(_bx_domain_structure* domain, clique_t* root, double c, int mode) noexcept
+{
+    if (mode == bx_evidence_mode_fast_retraction || domain->compressed) {
+        _bx_normalize_with(root->probability_table, c);
+        return bx_error_none;
+    }
+    return _bx_table_normalize_possible_entries_with(root->probability_table, c);
+}
+
+// Folds the root's constant into the running normalization constant and the
+// running one into the tree's normalization constant (with their
+// logarithms); the function values read from beliefs are stale from here.
+void accumulate_normalization_constant(_bx_jt_structure* tree, double c) noexcept
+{
+    tree->running_normalization_constant *= c;
+    tree->log_running_normalization_constant += std::log(c);
+    tree->normalization_constant *= tree->running_normalization_constant;
+    tree->log_normalization_constant += tree->log_running_normalization_constant;
+    tree->domain->function_values_valid[0] = 0;
+}
+
+// Marks the cliques of the distribution: the cliques that hold a node to
+// update, and those between them and the root.
+void mark_distribution(_bx_jt_structure* tree, clique_t* root, node_t* const* update) noexcept
+{
+    for (node_t* const* node = update; *node; ++node) (*node)->mark = 1;
+    for (clique_t** clique = tree->cliques; *clique; ++clique) {
+        const _bx_table_structure* table = (*clique)->probability_table;
+        for (node_t* const* node = table->nodes; *node; ++node)
+            if ((*node)->mark) {
+                (*clique)->mark = 1;
+                break;
+            }
+    }
+    for (node_t* const* node = update; *node; ++node) (*node)->mark = 0;
+    (void)_bx_mark_subtree(root, nullptr);
+}
+
+}  // namespace
+
+bx_error_t _bx_jt_global_propagate(_bx_jt_structure* tree, clique_t* root, node_t* const* update, int equilibrium,
+                                   int mode) noexcept
+{
+    root = mark_collect(tree, root);
+    if (BX_NEVER(!root)) return _bx_set_error(bx_error_error);
+    if (bx_error_t result = _bx_collect_evidence(root, nullptr, nullptr, equilibrium, mode)) return result;
+    const double c = _bx_normalization_constant(root->probability_table, equilibrium, mode, /*restrict_=*/1);
+    if (bx_error_t result = _bx_check_norm_factor(c)) return result;
+    record_root_conflict(tree, root, c, mode);
+    if (bx_error_t result = normalize_root(tree->domain, root, c, mode)) return result;
+    accumulate_normalization_constant(tree, c);
+    mark_distribution(tree, root, update);
+    if (bx_error_t result = _bx_distribute_evidence(root, nullptr, nullptr, equilibrium, mode, /*restrict_=*/1))
+        return result;
+    if (bx_error_t result = _bx_update_beliefs(update, equilibrium, mode, /*restrict_=*/1)) return result;
+    return _bx_update_utilities(tree, /*restrict_=*/1);
+}
+
+bx_error_t _bx_jt_make_consistent(_bx_jt_structure* tree, clique_t* root, int equilibrium, int mode) noexcept
+{
+    if (must_reset(tree, mode))
+        if (bx_error_t result = _bx_jt_reset_inference_engine(
+                tree, /*all_policies=*/0, /*calibrate=*/mode == bx_evidence_mode_fast_retraction ? 1 : 0))
+            return result;
+    if (already_consistent(tree, equilibrium, mode)) return _bx_set_error(bx_error_none);
+    bx_error_t result = make_consistent(tree, root, equilibrium, mode);
+    if (!result) return bx_error_none;
+    // After a failure: reset, and report the first cause. A failure while the
+    // findings were entered can leave selections marked for the zeroing walk.
+    clear_node_marks(tree->domain);
+    (void)_bx_jt_reset_inference_engine(tree, /*all_policies=*/1, /*calibrate=*/1);
+    return _bx_set_error(result);
+}
+
+namespace {
+
+bool only_discrete_chance_nodes(const _bx_domain_structure* domain) noexcept
+{
+    for (const node_t* node = domain->first_node; node; node = node->next)
+        if (node->category != bx_node_category_chance || !_bx_is_discrete(node)) return false;
+    return true;
+}
+
+// The checks shared by the tree and clique propagation.
+bx_error_t check_tree_propagation(const _bx_jt_structure* tree, int equilibrium, int mode) noexcept
+{
+    if (!(equilibrium == bx_equilibrium_sum && mode == bx_evidence_mode_normal)) {
+        if (tree_has_continuous(tree) || tree->root->utility_table) return bx_error_usage;
+        if (mode == bx_evidence_mode_fast_retraction && tree->domain->compressed) return bx_error_compressed;
+    }
+    if (!tree->domain->compiled) return bx_error_not_compiled;  // no table data before compilation
+    if (!_bx_jt_evidence_is_valid(tree)) return bx_error_invalid_evidence;
+    return bx_error_none;
+}
+
+}  // namespace
+
+bx_error_t _bx_domain_propagate(_bx_domain_structure* domain, int equilibrium, int mode) noexcept
+{
+    bx_error_t result = bx_error_none;
+    for (_bx_jt_structure* tree = domain->junction_trees; tree && !result; tree = tree->next)
+        result = _bx_jt_make_consistent(tree, nullptr, equilibrium, mode);
+    if (!result) return bx_error_none;
+    (void)_bx_domain_reset_inference_engine(domain);
+    return _bx_set_error(result);
+}
+
+BX_API bx_status_t bx_domain_propagate(bx_domain_t domain, bx_equilibrium_t equilibrium, bx_evidence_mode_t mode)
+{
+    BX_REQUIRE(domain, bx_mark_status);
+    BX_REQUIRE(valid_equilibrium(equilibrium), bx_mark_status);
+    BX_REQUIRE(valid_mode(mode), bx_mark_status);
+    return bx::detail::call_status([&] {
+        if (!domain->compiled) return bx_error_not_compiled;
+        if (!(equilibrium == bx_equilibrium_sum && mode == bx_evidence_mode_normal)) {
+            if (!only_discrete_chance_nodes(domain)) return bx_error_usage;
+            if (mode == bx_evidence_mode_fast_retraction && domain->compressed) return bx_error_compressed;
+        }
+        if (!_bx_domain_evidence_is_valid(domain)) return bx_error_invalid_evidence;
+        return _bx_domain_propagate(domain, equilibrium, mode);
+    });
+}
+
+BX_API bx_status_t bx_jt_propagate(bx_junction_tree_t tree, bx_equilibrium_t equilibrium, bx_evidence_mode_t mode)
+{
+    BX_REQUIRE(tree, bx_mark_status);
+    BX_REQUIRE(valid_equilibrium(equilibrium), bx_mark_status);
+    BX_REQUIRE(valid_mode(mode), bx_mark_status);
+    return bx::detail::call_status([&] {
+        if (bx_error_t result = check_tree_propagation(tree, equilibrium, mode)) return result;
+        return _bx_jt_make_consistent(tree, nullptr, equilibrium, mode);
+    });
+}
+
+BX_API bx_status_t bx_clique_propagate(bx_clique_t clique, bx_equilibrium_t equilibrium, bx_evidence_mode_t mode)
+{
+    BX_REQUIRE(clique && clique->junction_tree, bx_mark_status);
+    BX_REQUIRE(valid_equilibrium(equilibrium), bx_mark_status);
+    BX_REQUIRE(valid_mode(mode), bx_mark_status);
+    return bx::detail::call_status([&] {
+        if (bx_error_t result = check_tree_propagation(clique->junction_tree, equilibrium, mode)) return result;
+        return _bx_jt_make_consistent(clique->junction_tree, clique, equilibrium, mode);
+    });
+}

@@ -1,0 +1,178 @@
+// propagation.h: evidence and its propagation through a junction forest. The
+// folder holds the evidence entered on nodes and its bookkeeping, the reset
+// of a tree from the node tables, message passing (absorption, collect and
+// distribute, normalization, belief updates), the propagation driver, the
+// roots and subtrees a propagation works on, and d-separation, which
+// restricts the beliefs a propagation updates. It reads and writes the
+// records of forest/ and the tables; it never changes a forest's shape.
+#ifndef BX_INFERENCE_PROPAGATION_PROPAGATION_H
+#define BX_INFERENCE_PROPAGATION_PROPAGATION_H
+
+#include "inference/forest/forest.h"
+
+// ---------------------------------------------------------------------------
+// d-separation
+
+// Writes into the array pair (grown to the node count + 2) the tree's nodes
+// with propagated evidence: the hard ones, a NULL, the soft ones, a NULL.
+[[nodiscard]] bx_error_t _bx_find_propagated_evidence_nodes(_bx_jt_structure* tree,
+                                                            _bx_node_structure*** array,
+                                                            size_t* capacity) noexcept;
+// Marks the tree's nodes d-connected to the sources (marks -1 and -2) and
+// clears the marks of its other nodes; the caller clears the negative marks.
+[[nodiscard]] bx_error_t _bx_jt_mark_d_connected_nodes(_bx_jt_structure* tree,
+                                                       _bx_node_structure* const* sources,
+                                                       _bx_node_structure* const* hard,
+                                                       _bx_node_structure* const* soft) noexcept;
+// The same with the tree's propagated evidence as hard and soft evidence.
+[[nodiscard]] bx_error_t _bx_mark_d_connected_nodes_for_inference(_bx_jt_structure* tree,
+                                                                  _bx_node_structure* const* sources) noexcept;
+// 1 if no target is d-connected to the sources given the evidence nodes as
+// hard evidence, decision parents followed like any parents; else 0;
+// bx_mark_flag with no_memory.
+int _bx_limid_nodes_are_separated(_bx_domain_structure* domain, _bx_node_structure* const* targets,
+                                  _bx_node_structure* const* sources,
+                                  _bx_node_structure* const* evidence) noexcept;
+// Writes the sensitivity set of a discrete chance output node into its
+// tree's node scratch array and returns the number of its leading nodes
+// whose parameters enter P(output | evidence) linearly; bx_mark_index on
+// no_memory.
+ptrdiff_t _bx_find_sensitivity_set(_bx_node_structure* output) noexcept;
+#if defined(BX_JAVA_BUILD) && BX_JAVA_BUILD
+// The Java build's d-separation tests: 1 if no target (respectively a) is
+// d-connected to the sources (respectively b) given the evidence, else 0;
+// bx_mark_flag with usage (bad pair) or no_memory.
+int _bx_domain_nodes_are_d_separated(_bx_domain_structure* domain, _bx_node_structure* const* targets,
+                                     _bx_node_structure* const* sources,
+                                     _bx_node_structure* const* hard,
+                                     _bx_node_structure* const* soft) noexcept;
+int _bx_nodes_are_d_separated(_bx_domain_structure* domain, _bx_node_structure* a,
+                              _bx_node_structure* b, _bx_node_structure* const* evidence) noexcept;
+#endif
+
+// ---------------------------------------------------------------------------
+// Evidence state
+
+// Marks the node's junction tree (if any) as having tables to propagate,
+// clears the domain's sensitivity-data flag and, for a chance node, the
+// cached log-likelihood. Sets no error code.
+void _bx_node_touch_table(_bx_node_structure* node) noexcept;
+// Touches the owner when the table is its owner's own table.
+void _bx_table_touch(_bx_table_structure* table) noexcept;
+
+// Predicates on a node's evidence (no checks, no error code). A discrete
+// node's propagated findings are the data of its node evidence table.
+int _bx_node_evidence_is_entered(const _bx_node_structure* node) noexcept;
+int _bx_node_likelihood_is_entered(const _bx_node_structure* node) noexcept;
+int _bx_node_evidence_to_propagate(const _bx_node_structure* node) noexcept;
+int _bx_node_evidence_to_retract(const _bx_node_structure* node) noexcept;
+int _bx_node_evidence_is_propagated(const _bx_node_structure* node) noexcept;
+int _bx_node_likelihood_is_propagated(const _bx_node_structure* node) noexcept;
+int _bx_node_hard_evidence_is_propagated(const _bx_node_structure* node) noexcept;
+ptrdiff_t _bx_node_get_entered_state(const _bx_node_structure* node) noexcept;
+int _bx_node_is_instantiated(const _bx_node_structure* node) noexcept;
+// The entered finding of a state, 1.0 for a node without entered findings.
+bx_number_t _bx_node_get_entered_finding(const _bx_node_structure* node, size_t state) noexcept;
+int _bx_domain_evidence_to_propagate(const _bx_domain_structure* domain) noexcept;
+int _bx_domain_evidence_is_propagated(const _bx_domain_structure* domain) noexcept;
+// Every tree in sum equilibrium and in normal mode or without propagated
+// evidence: the precondition of most analyses.
+int _bx_domain_equilibrium_is_sum_normal(const _bx_domain_structure* domain) noexcept;
+
+// Mutators of entered evidence; they keep the tree's count. The entered
+// findings of a discrete node must exist.
+void _bx_node_enter_finding(_bx_node_structure* node, size_t state, bx_number_t value) noexcept;
+void _bx_node_select_state(_bx_node_structure* node, size_t state) noexcept;
+void _bx_node_enter_value(_bx_node_structure* node, double value) noexcept;
+void _bx_node_retract_findings(_bx_node_structure* node) noexcept;
+
+// ---------------------------------------------------------------------------
+// Roots and subtrees
+
+// Marks every clique on a path from k (not stepping back to `from`) to a
+// marked clique; returns k's mark.
+int _bx_mark_subtree(_bx_clique_structure* k, _bx_clique_structure* from) noexcept;
+// Marks the cliques that must take part in the next collect (with the nodes'
+// nearest cliques when a node list is given) and returns its root: the
+// smallest marked clique (a strong root in trees with continuous nodes), or
+// NULL when no clique is marked.
+_bx_clique_structure* _bx_identify_subtree(_bx_jt_structure* tree,
+                                           _bx_node_structure* const* nodes) noexcept;
+// Marks a connected set of cliques covering the nodes and returns its
+// clique nearest the tree's root; *separator receives the separator table
+// between it and its parent (NULL at the root).
+_bx_clique_structure* _bx_construct_subtree(_bx_jt_structure* tree, _bx_node_structure* const* nodes,
+                                            _bx_table_structure** separator) noexcept;
+
+// ---------------------------------------------------------------------------
+// Reset, message passing and propagation
+
+// Resets a tree from the node tables (tables generated from changed models
+// first, changed node tables validated and normalized, chain blocks'
+// normalizers); all_policies 0 leaves out the policies of decision nodes
+// with evidence; calibrate 1 calibrates the tree without evidence (sum
+// equilibrium). Entered evidence is not changed. 0 or the error code.
+[[nodiscard]] bx_error_t _bx_jt_reset_inference_engine(_bx_jt_structure* tree, int all_policies,
+                                                       int calibrate) noexcept;
+// Resets every tree that is not a calibrated prior; the first failure is
+// returned after all of them were tried.
+[[nodiscard]] bx_error_t _bx_domain_reset_inference_engine(_bx_domain_structure* domain) noexcept;
+// The starting point of policy updating: clique tables refilled, no policy
+// multiplied in, the entered discrete evidence multiplied in.
+[[nodiscard]] bx_error_t _bx_initialize_potentials(_bx_jt_structure* tree) noexcept;
+int _bx_domain_tables_to_propagate(const _bx_domain_structure* domain) noexcept;
+// Regenerates the tables of the tree's nodes whose models changed.
+[[nodiscard]] bx_error_t _bx_jt_generate_tables(_bx_jt_structure* tree) noexcept;
+
+// Message passing over the marked cliques (walks without recursion).
+[[nodiscard]] bx_error_t _bx_collect_evidence(_bx_clique_structure* clique, _bx_clique_structure* parent,
+                                              _bx_control_structure* parent_control, int equilibrium,
+                                              int mode) noexcept;
+[[nodiscard]] bx_error_t _bx_distribute_evidence(_bx_clique_structure* clique, _bx_clique_structure* parent,
+                                                 _bx_control_structure* parent_control, int equilibrium,
+                                                 int mode, int restrict_) noexcept;
+[[nodiscard]] bx_error_t _bx_absorb(_bx_clique_structure* source, _bx_clique_structure* target,
+                                    _bx_control_structure* source_control,
+                                    _bx_control_structure* target_control, int equilibrium, int mode,
+                                    int collecting, int restrict_) noexcept;
+// The sum (sum equilibrium) or the largest entry of a table; bx_mark_number
+// (-1.0) when a work table or control cannot be made (the code set).
+double _bx_normalization_constant(_bx_table_structure* table, int equilibrium, int mode, int restrict_) noexcept;
+// 0 for a constant within the positive normal range of the number type;
+// inconsistency_or_underflow below it (zero included), overflow at or above
+// its largest value or for NaN; a negative constant returns the pending code.
+[[nodiscard]] bx_error_t _bx_check_norm_factor(double c) noexcept;
+void _bx_normalize_with(_bx_table_structure* table, double c) noexcept;
+// Scales by 1/c only the entries that hard evidence allows.
+[[nodiscard]] bx_error_t _bx_table_normalize_possible_entries_with(_bx_table_structure* table, double c) noexcept;
+// Normalizes a table in place and returns its constant, or bx_mark_number
+// (normalization when the constant is below the positive normal range).
+double _bx_normalize_table(_bx_table_structure* table, int equilibrium) noexcept;
+[[nodiscard]] bx_error_t _bx_update_beliefs(_bx_node_structure* const* nodes, int equilibrium, int mode,
+                                            int restrict_) noexcept;
+[[nodiscard]] bx_error_t _bx_update_utilities(_bx_jt_structure* tree, int restrict_) noexcept;
+// The probability of a node's propagated evidence under its belief table.
+double _bx_probability_of_evidence(const _bx_node_structure* node) noexcept;
+
+// Propagation: the driver of one tree (root NULL: chosen among the marked
+// cliques), the collect-normalize-distribute-update step, and all trees.
+[[nodiscard]] bx_error_t _bx_jt_make_consistent(_bx_jt_structure* tree, _bx_clique_structure* root,
+                                                int equilibrium, int mode) noexcept;
+[[nodiscard]] bx_error_t _bx_jt_global_propagate(_bx_jt_structure* tree, _bx_clique_structure* root,
+                                                 _bx_node_structure* const* update, int equilibrium,
+                                                 int mode) noexcept;
+[[nodiscard]] bx_error_t _bx_domain_propagate(_bx_domain_structure* domain, int equilibrium, int mode) noexcept;
+
+// ---------------------------------------------------------------------------
+// Influence diagrams: evidence scenarios
+
+// 1 when the entered evidence is a scenario of an influence diagram: every
+// decision's findings are an instantiation or all ones, and no decision that
+// is not made (no evidence, more than one state) reaches a chance node with
+// evidence through chance nodes; else 0. Sets no error code; uses the node
+// marks and the tree's node scratch array. The domain form stops at the
+// first tree that fails.
+int _bx_jt_evidence_is_valid(const _bx_jt_structure* tree) noexcept;
+int _bx_domain_evidence_is_valid(const _bx_domain_structure* domain) noexcept;
+
+#endif  // BX_INFERENCE_PROPAGATION_PROPAGATION_H
