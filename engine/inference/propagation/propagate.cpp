@@ -4,8 +4,7 @@
 // zeroing a slice of one clique), runs collect, normalization and
 // distribute over the marked cliques, and updates the beliefs that the new
 // evidence can change; after a failure the tree is reset and the first
-// cause reported. Also the public propagation functions and the evidence
-// check they run first.
+// cause reported. Also the public propagation functions.
 #include "inference/propagation/propagation.h"
 
 #include "inference/forest/clique_walk.h"
@@ -76,21 +75,6 @@ void take_entered_findings(node_t* node) noexcept
     else
         for (size_t i = 0; i < n; ++i) propagated[i] = 1;
     node->discrete.propagated_state = only_possible_state(propagated, n);
-}
-
-// Evidence validity: findings on a decision node must be an instantiation
-// or all ones.
-bool decision_evidence_is_valid(const node_t* node) noexcept
-{
-    const bx_number_t* findings = node->discrete.entered_findings;
-    if (!findings) return true;
-    const size_t n = node->discrete.number_of_states;
-    size_t ones = 0;
-    for (size_t i = 0; i < n; ++i) {
-        if (findings[i] == 1) ++ones;
-        else if (findings[i] != 0) return false;
-    }
-    return ones == 1 || ones == n;
 }
 
 // Zeroes every entry of the table outside the slice where the nodes with a
@@ -275,7 +259,7 @@ bool mark_cliques_for_new_evidence(_bx_jt_structure* tree, bool same_equilibrium
 
 // Multiplies into the tree, for each discrete node with new evidence, the
 // ratio of its new to its old findings (an old 0 stays 0), and takes the new
-// findings as propagated.
+// findings as propagated; then the values of continuous nodes enter.
 bx_error_t enter_finding_ratios(_bx_jt_structure* tree, node_t* const* evidence) noexcept
 {
     for (node_t* const* node = evidence; *node; ++node) {
@@ -290,7 +274,7 @@ bx_error_t enter_finding_ratios(_bx_jt_structure* tree, node_t* const* evidence)
         if (bx_error_t result = incorporate(x, state)) return result;
         take_entered_findings(x);
     }
-    if (BX_NEVER(tree_has_continuous(tree))) return _bx_set_error(bx_error_error);  // CG evidence pending
+    if (tree_has_continuous(tree)) return cg_enter_evidence(tree->root, nullptr);
     return bx_error_none;
 }
 
@@ -726,21 +710,6 @@ bx_error_t _bx_jt_make_consistent(_bx_jt_structure* tree, clique_t* root, int eq
     return _bx_set_error(result);
 }
 
-int _bx_jt_evidence_is_valid(const _bx_jt_structure* tree) noexcept
-{
-    if (tree->domain->decision_count == 0) return 1;
-    for (node_t* const* node = tree->nodes; *node; ++node)
-        if ((*node)->category == bx_node_category_decision && !decision_evidence_is_valid(*node)) return 0;
-    return 1;
-}
-
-int _bx_domain_evidence_is_valid(const _bx_domain_structure* domain) noexcept
-{
-    for (const _bx_jt_structure* tree = domain->junction_trees; tree; tree = tree->next)
-        if (!_bx_jt_evidence_is_valid(tree)) return 0;
-    return 1;
-}
-
 namespace {
 
 bool only_discrete_chance_nodes(const _bx_domain_structure* domain) noexcept
@@ -816,6 +785,11 @@ BX_API bx_status_t bx_clique_propagate(bx_clique_t clique, bx_equilibrium_t equi
     BX_REQUIRE(valid_mode(mode), bx_mark_status);
     return bx::detail::call_status([&] {
         if (bx_error_t result = check_tree_propagation(clique->junction_tree, equilibrium, mode)) return result;
-        return _bx_jt_make_consistent(clique->junction_tree, clique, equilibrium, mode);
+        // Messages may cross a separator with continuous nodes only toward
+        // the tree's root: a clique beyond one hands the root's part to the
+        // strong clique its ways lead to.
+        clique_t* root = clique;
+        while (root->way_to_strong_root) root = root->way_to_strong_root;
+        return _bx_jt_make_consistent(clique->junction_tree, root, equilibrium, mode);
     });
 }
