@@ -634,12 +634,13 @@ void run_compile(world& w)
         trial.order.clear();
     }
     // Compilation marks every tree's tables changed, checks the tables
-    // (with a log file), then the decision evidence, then propagates.
+    // (with a log file), then the decision evidence and the free will of the
+    // unmade decisions, then propagates.
     std::set<int> allowed;
     std::vector<forecast> forecasts;
     if (d.log && log_check_fails(trial)) {
         allowed = {bx_error_invalid_probability_potential};
-    } else if (!decision_evidence_valid(trial)) {
+    } else if (!decision_evidence_valid(trial) || free_will_violated(trial)) {
         allowed = {bx_error_invalid_evidence};
     } else {
         model_domain propagated = trial;
@@ -651,13 +652,7 @@ void run_compile(world& w)
         std::vector<size_t> all(propagated.trees.size());
         std::iota(all.begin(), all.end(), 0);
         allowed = propagation_outcomes(propagated, all, bx_equilibrium_sum, bx_evidence_mode_normal, true, &forecasts);
-        if (free_will_violated(trial)) allowed.insert(bx_error_invalid_evidence);
         const int result = expect_one_of("bx_domain_compile", bx_domain_compile(d.handle), allowed);
-        if (result == bx_error_invalid_evidence) {
-            d = trial;  // the tables made by the triangulation stay
-            if (triangulated_here) uncompile(d);
-            return;
-        }
         propagated.state = compile_state::compiled;
         if (result == 0) {
             for (model_tree& t : propagated.trees)
@@ -821,16 +816,15 @@ void run_propagate_domain(world& w)
     if (d.state != compile_state::compiled) return expect_code(call, result, bx_error_not_compiled);
     const bool sum_normal = equilibrium == bx_equilibrium_sum && mode == bx_evidence_mode_normal;
     if (!sum_normal && !only_discrete_chance_nodes(d)) return expect_code(call, result, usage);
-    if (!decision_evidence_valid(d)) return expect_code(call, result, bx_error_invalid_evidence);
+    if (!decision_evidence_valid(d) || free_will_violated(d))
+        return expect_code(call, result, bx_error_invalid_evidence);
     model_domain trial = d;
     renew_all_tables(trial);
     std::vector<size_t> all(trial.trees.size());
     std::iota(all.begin(), all.end(), 0);
     std::vector<forecast> forecasts;
     std::set<int> allowed = propagation_outcomes(trial, all, equilibrium, mode, true, &forecasts);
-    if (free_will_violated(d)) allowed.insert(bx_error_invalid_evidence);
     expect_one_of(call, result, allowed);
-    if (result == bx_error_invalid_evidence) return;
     settle_propagation(d, trial, all, forecasts, result, equilibrium, mode, true);
 }
 
@@ -862,13 +856,12 @@ void propagate_tree(world& w, bool by_clique)
     for (size_t i : d.trees[t].members)
         if (d.nodes[i].category == bx_node_category_decision && !decision_evidence_valid(d.nodes[i]))
             return expect_code(call, result, bx_error_invalid_evidence);
+    if (free_will_violated(d, d.trees[t])) return expect_code(call, result, bx_error_invalid_evidence);
     model_domain trial = d;
     renew_tables(trial, trial.trees[t]);
     std::vector<forecast> forecasts;
     std::set<int> allowed = propagation_outcomes(trial, {t}, equilibrium, mode, false, &forecasts);
-    if (free_will_violated(d, d.trees[t])) allowed.insert(bx_error_invalid_evidence);
     expect_one_of(call, result, allowed);
-    if (result == bx_error_invalid_evidence) return;
     settle_propagation(d, trial, {t}, forecasts, result, equilibrium, mode, false);
 }
 
