@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 #include <string>
 #include <vector>
@@ -49,6 +50,12 @@ struct uniform_chain {
                           bx_evidence_mode_t mode = bx_evidence_mode_normal)
     {
         return bx_domain_propagate(domain, equilibrium, mode);
+    }
+    // A node's table, written before compilation.
+    void write_table(size_t i, std::initializer_list<double> entries)
+    {
+        bx_number_t* data = bx_table_get_data(bx_node_get_table(nodes[i]));
+        for (double entry : entries) *data++ = bx_number_t(entry);
     }
     double constant() { return bx_domain_get_normalization_constant(domain); }
     double log_constant() { return bx_domain_get_log_normalization_constant(domain); }
@@ -176,9 +183,7 @@ TEST(Retraction, UpdatesAfterADenormalFindingStayExact)
     const double low = single_precision ? 1e-20 : 1e-160;
     uniform_chain net(1, /*linked=*/false, /*compiled=*/false);
     bx_node_t node = net.nodes[0];
-    bx_number_t* table = bx_table_get_data(bx_node_get_table(node));
-    table[0] = bx_number_t(0.54);
-    table[1] = bx_number_t(0.46);
+    net.write_table(0, {0.54, 0.46});
     ASSERT_EQ(0, bx_node_enter_finding(node, 0, bx_number_t(bottom)));
     ASSERT_EQ(0, bx_domain_compile(net.domain));
     ASSERT_EQ(0, bx_node_enter_finding(node, 0, bx_number_t(low)));
@@ -229,9 +234,7 @@ TEST(Retraction, RedoneFromAResetThatLeavesNothingToPropagate)
         SCOPED_TRACE(mode == bx_evidence_mode_normal ? "normal" : "fast retraction");
         uniform_chain net(1, /*linked=*/false, /*compiled=*/false);
         bx_node_t node = net.nodes[0];
-        bx_number_t* table = bx_table_get_data(bx_node_get_table(node));
-        table[0] = bx_number_t(0.99);
-        table[1] = bx_number_t(0.01);
+        net.write_table(0, {0.99, 0.01});
         ASSERT_EQ(0, bx_node_enter_finding(node, 1, bx_number_t(t)));
         ASSERT_EQ(0, bx_domain_compile(net.domain));
         ASSERT_EQ(0, net.propagate(bx_equilibrium_sum, mode));

@@ -444,26 +444,43 @@ struct evidence_change {
     double log_lower = 0.0;     // -log of the product of the nodes' smallest ratios below 1
 };
 
+// The largest and smallest ratio of a node's new to its old findings (1
+// included), over the states where neither is 0.
+struct ratio_bounds {
+    double largest = 1.0;
+    double smallest = 1.0;
+    bool representable = true;  // every ratio is a number of the number type
+};
+
+template <class New, class Old>
+ratio_bounds bounds_of_ratios(const node_t* x, New fresh, Old old) noexcept
+{
+    ratio_bounds bounds;
+    for (size_t i = 0; i < x->discrete.number_of_states; ++i) {
+        const double numerator = fresh(i), denominator = old(i);
+        if (numerator == 0 || denominator == 0) continue;
+        const double ratio = numerator / denominator;
+        if (!(ratio >= std::numeric_limits<bx_number_t>::min() && ratio <= std::numeric_limits<bx_number_t>::max()))
+            bounds.representable = false;
+        bounds.largest = std::max(bounds.largest, ratio);
+        bounds.smallest = std::min(bounds.smallest, ratio);
+    }
+    return bounds;
+}
+
 evidence_change measure_evidence_change(const _bx_jt_structure* tree) noexcept
 {
-    constexpr double smallest_ratio = std::numeric_limits<bx_number_t>::min();
-    constexpr double largest_ratio = std::numeric_limits<bx_number_t>::max();
     evidence_change change;
     for (node_t* const* node = tree->nodes; *node; ++node) {
         const node_t* x = *node;
         if (!_bx_is_discrete(x) || !_bx_node_evidence_to_propagate(x)) continue;
         const bx_number_t* old = x->discrete.evidence_table->data;
-        double largest = 1.0, smallest = 1.0;
-        for (size_t i = 0; i < x->discrete.number_of_states; ++i) {
-            const double entered = _bx_node_get_entered_finding(x, i);
-            if (old[i] == 0 || entered == 0) continue;
-            const double ratio = entered / double(old[i]);
-            if (!(ratio >= smallest_ratio && ratio <= largest_ratio)) change.representable = false;
-            largest = std::max(largest, ratio);
-            smallest = std::min(smallest, ratio);
-        }
-        change.log_raise += std::log(largest);
-        change.log_lower -= std::log(smallest);
+        const ratio_bounds bounds = bounds_of_ratios(
+            x, [x](size_t i) { return _bx_node_get_entered_finding(x, i); },
+            [old](size_t i) { return double(old[i]); });
+        change.representable = change.representable && bounds.representable;
+        change.log_raise += std::log(bounds.largest);
+        change.log_lower -= std::log(bounds.smallest);
     }
     return change;
 }
@@ -478,13 +495,9 @@ double log_propagated_findings_span(const _bx_jt_structure* tree) noexcept
         const node_t* x = *node;
         if (!_bx_is_discrete(x) || !_bx_node_evidence_is_propagated(x)) continue;
         const bx_number_t* findings = x->discrete.evidence_table->data;
-        double largest = 1.0, smallest = 1.0;
-        for (size_t i = 0; i < x->discrete.number_of_states; ++i) {
-            if (findings[i] == 0) continue;
-            largest = std::max(largest, double(findings[i]));
-            smallest = std::min(smallest, double(findings[i]));
-        }
-        span += std::log(largest) - std::log(smallest);
+        const ratio_bounds bounds = bounds_of_ratios(
+            x, [findings](size_t i) { return double(findings[i]); }, [](size_t) { return 1.0; });
+        span += std::log(bounds.largest) - std::log(bounds.smallest);
     }
     return span;
 }
