@@ -92,7 +92,7 @@ bx_error_t _bx_cg_sum_marginalize(_bx_control_structure* control, int restrict_)
         prune_tails(small);
         return _bx_set_error(bx_error_none);
     }
-    if (control->domain->compressed) return _bx_set_error(bx_error_error);
+    if (control->compressed_map) return _bx_set_error(bx_error_error);
     _bx_setup_alternative_control_normal(control, restrict_);
     bx_error_t result = bx_error_error;
     if (control->summed_count == 0) {
