@@ -48,6 +48,16 @@ std::vector<double> bf_family_marginal(const bf_network& net, const bf_evidence&
 // has value 0.
 std::vector<std::vector<double>> bf_max_marginals(const bf_network& net, const bf_evidence& evidence);
 
+// The product of the tables and the findings for one configuration (a state
+// per node): P(configuration, e) for normalized tables.
+double bf_configuration_value(const bf_network& net, const bf_evidence& evidence, const std::vector<size_t>& config);
+
+// The joint posterior P(nodes | e) of the listed nodes, indexed by their
+// states with the first listed node most significant; every entry NaN when
+// P(e) is 0.
+std::vector<double> bf_joint_posterior(const bf_network& net, const bf_evidence& evidence,
+                                       const std::vector<size_t>& nodes);
+
 // The largest value of the product of the tables and the findings over all
 // configurations.
 double bf_max_configuration_value(const bf_network& net, const bf_evidence& evidence);
