@@ -118,15 +118,6 @@ void expect_posteriors(const built_network& b, const bf_evidence& evidence, cons
                     what);
 }
 
-// Random evidence whose probability is positive.
-bf_evidence possible_evidence(bf_random& random, const bf_network& net)
-{
-    for (;;) {
-        bf_evidence evidence = bf_random_evidence(random, net, 0.3);
-        if (bf_probability_of_evidence(net, evidence) > 1e-12) return evidence;
-    }
-}
-
 // Networks with many zeros (deterministic columns), compressed in the prior
 // and propagated with evidence: every belief and constant as brute force
 // gives them, in sum and max equilibrium; fast retraction is refused.
@@ -167,7 +158,7 @@ TEST(Compression, RandomNetworksWithZerosMatchBruteForce)
                 EXPECT_EQ(1.0, bx_domain_compress(b.domain));
                 EXPECT_EQ(again_before, space_formula(b.domain));
             }
-            const bf_evidence evidence = possible_evidence(random, b.net);
+            const bf_evidence evidence = bf_possible_evidence(random, b.net, 1e-12);
             ASSERT_EQ(0, bx_domain_retract_findings(b.domain));
             ASSERT_EQ(0, bf_enter_evidence(evidence, b.nodes));
             expect_posteriors(b, evidence, step == 0 ? "compressed" : "compressed twice");

@@ -56,14 +56,6 @@ configuration states_of(const bf_network& net, const std::vector<size_t>& nodes,
     return states;
 }
 
-bf_evidence possible_evidence(bf_random& random, const bf_network& net)
-{
-    for (;;) {
-        bf_evidence evidence = bf_random_evidence(random, net, 0.3);
-        if (bf_probability_of_evidence(net, evidence) > 1e-6) return evidence;
-    }
-}
-
 // The client's side after a search: the same evidence entered, nothing to
 // propagate, the beliefs of the evidence and its normalization constant.
 void expect_evidence_kept(const built_network& b, const bf_evidence& evidence, const char* what)
@@ -89,7 +81,7 @@ TEST(Map, FindsExactlyTheConfigurationsAboveTheBound)
         options.zero_probability = 0.15;
         build(b, bf_random_network(random, options));
         ASSERT_EQ(0, bx_domain_compile(b.domain));
-        bf_evidence evidence = possible_evidence(random, b.net);
+        bf_evidence evidence = bf_possible_evidence(random, b.net, 1e-6);
 
         // One to three MAP nodes without evidence.
         std::vector<size_t> map_nodes;

@@ -57,14 +57,6 @@ void check_samples(const built_network& b, const bf_evidence& evidence, int n, b
         }
 }
 
-bf_evidence possible_evidence(bf_random& random, const bf_network& net)
-{
-    for (;;) {
-        bf_evidence evidence = bf_random_evidence(random, net, 0.3);
-        if (bf_probability_of_evidence(net, evidence) > 1e-9) return evidence;
-    }
-}
-
 TEST(Simulation, CompiledDomainsDrawFromThePosterior)
 {
     bf_random random(2024);
@@ -76,7 +68,7 @@ TEST(Simulation, CompiledDomainsDrawFromThePosterior)
         options.zero_probability = round % 2 ? 0.3 : 0.0;
         build(b, bf_random_network(random, options));
         ASSERT_EQ(0, bx_domain_compile(b.domain));
-        const bf_evidence evidence = possible_evidence(random, b.net);
+        const bf_evidence evidence = bf_possible_evidence(random, b.net, 1e-9);
         ASSERT_EQ(0, bf_enter_evidence(evidence, b.nodes));
         ASSERT_EQ(0, bx_domain_propagate(b.domain, bx_equilibrium_sum, bx_evidence_mode_normal));
         check_samples(b, evidence, 600, true, "compiled");

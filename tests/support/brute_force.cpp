@@ -207,6 +207,14 @@ bf_evidence bf_random_evidence(bf_random& random, const bf_network& net, double 
     return evidence;
 }
 
+bf_evidence bf_possible_evidence(bf_random& random, const bf_network& net, double least_probability)
+{
+    for (;;) {
+        bf_evidence evidence = bf_random_evidence(random, net, 0.3);
+        if (bf_probability_of_evidence(net, evidence) > least_probability) return evidence;
+    }
+}
+
 bx_domain_t bf_build_domain(const bf_network& net, std::vector<bx_node_t>& nodes)
 {
     bx_domain_t domain = bx_new_domain();

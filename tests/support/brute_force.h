@@ -93,6 +93,10 @@ bf_network bf_random_network(bf_random& random, const bf_network_options& option
 // or a likelihood (entries in [0, 1), some zero, at least one positive).
 bf_evidence bf_random_evidence(bf_random& random, const bf_network& net, double evidence_probability = 0.3);
 
+// Random evidence as above, drawn again until its probability exceeds
+// least_probability.
+bf_evidence bf_possible_evidence(bf_random& random, const bf_network& net, double least_probability);
+
 // Builds the network in a new domain by calls (chance nodes of kind discrete,
 // links in parent-list order, node tables written through the node-table
 // interface). The nodes are returned in network order. NULL when a call fails.
