@@ -191,47 +191,78 @@ TEST(Simulation, TheDrawRule)
     }
 }
 
-// A continuous node drawn forward: X | D = d, Y = y is normal with mean
-// alpha(d) + beta(d) y and variance gamma(d); an entered value is held.
-TEST(Simulation, ContinuousNodesSampleForward)
+// Continuous nodes: D (0.25, 0.75), Y ~ N(1, 4), X | D = d, Y = y normal
+// with mean alpha(d) + beta(d) y and variance gamma(d). Drawn forward in the
+// uncompiled domain and through the CG densities of the compiled and the
+// compressed one, the
+// samples have those distributions: the residual of X given its parents has
+// mean 0 and variance gamma(d). Entered values are held.
+TEST(Simulation, ContinuousNodesFollowTheirDensities)
 {
-    test_domain d;
-    bx_node_t disc = d.discrete(2), y = d.continuous(), x = d.continuous();
-    ASSERT_EQ(0, bx_node_add_parent(x, disc));
-    ASSERT_EQ(0, bx_node_add_parent(x, y));
-    bx_number_t* data = bx_table_get_data(bx_node_get_table(disc));
-    data[0] = bx_number_t(0.25);
-    data[1] = bx_number_t(0.75);
-    ASSERT_EQ(0, bx_node_set_alpha(y, 1.0, 0));
-    ASSERT_EQ(0, bx_node_set_gamma(y, 4.0, 0));
-    for (size_t i = 0; i < 2; ++i) {
-        ASSERT_EQ(0, bx_node_set_alpha(x, i ? 10.0 : -10.0, i));
-        ASSERT_EQ(0, bx_node_set_beta(x, i ? 2.0 : 0.5, y, i));
-        ASSERT_EQ(0, bx_node_set_gamma(x, i ? 1.0 : 0.0, i));
-    }
-    constexpr int n = 4000;
-    double states = 0, y_sum = 0, y_square = 0;
-    for (int k = 0; k < n; ++k) {
-        ASSERT_EQ(0, bx_domain_simulate(d.domain));
-        const bx_index_t s = bx_node_get_sampled_state(disc);
-        const double yv = bx_node_get_sampled_value(y), xv = bx_node_get_sampled_value(x);
-        states += double(s);
-        y_sum += yv;
-        y_square += yv * yv;
-        if (s == 0) {
-            ASSERT_DOUBLE_EQ(-10.0 + 0.5 * yv, xv);  // variance 0: the mean itself
+    for (int mode : {0, 1, 2}) {
+        const bool compiled = mode > 0;
+        SCOPED_TRACE(mode == 0 ? "uncompiled" : mode == 1 ? "compiled" : "compressed");
+        test_domain d;
+        bx_node_t disc = d.discrete(2), y = d.continuous(), x = d.continuous();
+        ASSERT_EQ(0, bx_node_add_parent(x, disc));
+        ASSERT_EQ(0, bx_node_add_parent(x, y));
+        bx_number_t* data = bx_table_get_data(bx_node_get_table(disc));
+        data[0] = bx_number_t(0.25);
+        data[1] = bx_number_t(0.75);
+        ASSERT_EQ(0, bx_node_set_alpha(y, 1.0, 0));
+        ASSERT_EQ(0, bx_node_set_gamma(y, 4.0, 0));
+        const double alpha[2] = {-10.0, 10.0}, beta[2] = {0.5, 2.0}, gamma[2] = {0.25, 1.0};
+        for (size_t i = 0; i < 2; ++i) {
+            ASSERT_EQ(0, bx_node_set_alpha(x, alpha[i], i));
+            ASSERT_EQ(0, bx_node_set_beta(x, beta[i], y, i));
+            ASSERT_EQ(0, bx_node_set_gamma(x, gamma[i], i));
+        }
+        if (compiled) {
+            ASSERT_EQ(0, bx_domain_compile(d.domain)) << bx_error_name(bx_error_code());
+        }
+        if (mode == 2) {
+            ASSERT_GT(bx_domain_compress(d.domain), 0.0) << bx_error_name(bx_error_code());
+        }
+        constexpr int n = 4000;
+        double states = 0, y_sum = 0, y_square = 0, count[2] = {0, 0}, r_sum[2] = {0, 0}, r_square[2] = {0, 0};
+        for (int k = 0; k < n; ++k) {
+            ASSERT_EQ(0, bx_domain_simulate(d.domain)) << bx_error_name(bx_error_code());
+            const bx_index_t s = bx_node_get_sampled_state(disc);
+            const double yv = bx_node_get_sampled_value(y), xv = bx_node_get_sampled_value(x);
+            const double r = xv - alpha[s] - beta[s] * yv;
+            states += double(s);
+            y_sum += yv;
+            y_square += yv * yv;
+            count[s] += 1;
+            r_sum[s] += r;
+            r_square[s] += r * r;
+        }
+        EXPECT_NEAR(0.75, states / n, 5 * std::sqrt(0.75 * 0.25 / n));
+        const double mean = y_sum / n;
+        EXPECT_NEAR(1.0, mean, 5 * 2.0 / std::sqrt(n));
+        EXPECT_NEAR(4.0, y_square / n - mean * mean, 0.5);
+        for (size_t i = 0; i < 2; ++i) {
+            EXPECT_NEAR(0.0, r_sum[i] / count[i], 5 * std::sqrt(gamma[i] / count[i])) << "state " << i;
+            EXPECT_NEAR(gamma[i], r_square[i] / count[i], 0.15 * gamma[i]) << "state " << i;
+        }
+
+        ASSERT_EQ(0, bx_node_enter_value(y, 3.0));
+        ASSERT_EQ(0, bx_node_select_state(disc, 0));
+        if (compiled) {
+            ASSERT_EQ(0, bx_domain_propagate(d.domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+        }
+        double sum = 0;
+        for (int k = 0; k < 400; ++k) {
+            ASSERT_EQ(0, bx_domain_simulate(d.domain));
+            EXPECT_EQ(3.0, bx_node_get_sampled_value(y));
+            ASSERT_EQ(0, bx_node_get_sampled_state(disc));
+            sum += bx_node_get_sampled_value(x);
+        }
+        EXPECT_NEAR(-8.5, sum / 400, 5 * 0.5 / std::sqrt(400.0));
+        if (compiled) {
+            EXPECT_NEAR(1.0, bx_domain_get_probability_of_random_selection(d.domain), 1e-6);
         }
     }
-    EXPECT_NEAR(0.75, states / n, 5 * std::sqrt(0.75 * 0.25 / n));
-    const double mean = y_sum / n;
-    EXPECT_NEAR(1.0, mean, 5 * 2.0 / std::sqrt(n));
-    EXPECT_NEAR(4.0, y_square / n - mean * mean, 0.5);
-
-    ASSERT_EQ(0, bx_node_enter_value(y, 3.0));
-    ASSERT_EQ(0, bx_node_select_state(disc, 0));
-    ASSERT_EQ(0, bx_domain_simulate(d.domain));
-    EXPECT_EQ(3.0, bx_node_get_sampled_value(y));
-    EXPECT_DOUBLE_EQ(-8.5, bx_node_get_sampled_value(x));
 }
 
 TEST(Simulation, RefusalsKeepThePreviousSample)

@@ -17,6 +17,7 @@
 #include "expressions/expressions.h"
 #include "inference/forest/clique_walk.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -149,13 +150,38 @@ void scan_free_dimensions(const _bx_map_entry* free, size_t count, size_t base, 
     }
 }
 
-// Draws the continuous nodes of a clique table for its selected
-// configuration. A table without a continuous head has nothing to draw.
-bx_error_t table_sample_cg(const _bx_table_structure* table) noexcept
+// Draws the continuous nodes of a clique table for its selected entry: the
+// density of that entry is conditioned on the values of its tails (drawn in
+// cliques nearer the root), then each head in order is drawn from its normal
+// distribution given the nodes conditioned so far and conditioned on in
+// turn. A table without a continuous head has nothing to draw. The code of a
+// failed conditioning (low_density, zero_variance) or no_memory.
+bx_error_t table_sample_cg(_bx_domain_structure* domain, const _bx_table_structure* table) noexcept
 {
-    for (size_t i = 0; table->cg_statuses && i < table->continuous_count; ++i)
-        if (table->cg_statuses[i] == bx_cg_status_head) return _bx_set_error(bx_error_error);
-    return bx_error_none;
+    bool has_head = false;
+    for (size_t k = 0; table->cg_statuses && k < table->continuous_count; ++k)
+        has_head |= table->cg_statuses[k] == bx_cg_status_head;
+    if (!has_head) return bx_error_none;
+    _bx_table_structure* density = _bx_c_clone_table(table, static_cast<size_t>(table->selected_configuration));
+    if (!density) return static_cast<bx_error_t>(_bx_error_code);
+    bx_error_t result = bx_error_none;
+    const size_t n = density->continuous_count;
+    for (size_t k = 0; k < n && !result; ++k)
+        if (density->cg_statuses[k] == bx_cg_status_tail &&
+            _bx_cg_instantiate_table(density, k, density->nodes[k]->evaluation_value, 0, nullptr) < 0)
+            result = static_cast<bx_error_t>(_bx_error_code);
+    for (size_t k = 0; k < n && !result; ++k) {
+        if (density->cg_statuses[k] != bx_cg_status_head) continue;
+        const double mean = density->cg_data[_bx_cg_own_offset(k)];
+        const double variance = std::max(density->cg_data[_bx_cg_pair_offset(k, k)], 0.0);  // rounding below 0
+        node_t* node = density->nodes[k];
+        node->evaluation_value = _bx_get_normal_deviate(domain, mean, variance);
+        node->mark = 1;
+        if (_bx_cg_instantiate_table(density, k, node->evaluation_value, 0, nullptr) < 0)
+            result = static_cast<bx_error_t>(_bx_error_code);
+    }
+    _bx_free_table(density);
+    return result ? _bx_set_error(result) : bx_error_none;
 }
 
 // Draws the entry of clique q, entered from its parent through `link`, given
@@ -212,7 +238,7 @@ bx_error_t draw_clique(tree_draw& state, clique_t* q, link_t* link, double* prob
     if (BX_NEVER(drawn < 0)) return _bx_set_error(bx_error_error);  // a calibrated tree has mass there
     table->selected_configuration = drawn;
     if (!control->compressed_map) marks_from_selection(table);
-    if (bx_error_t result = table_sample_cg(table)) return result;
+    if (bx_error_t result = table_sample_cg(state.domain, table)) return result;
     *probability *= entries[drawn] / total;
     return bx_error_none;
 }
@@ -228,7 +254,7 @@ bx_error_t draw_tree(tree_draw& state, _bx_jt_structure* tree, double* probabili
     if (BX_NEVER(drawn < 0)) return _bx_set_error(bx_error_error);
     table->selected_configuration = drawn;
     if (!state.domain->compressed) marks_from_selection(table);
-    if (bx_error_t result = table_sample_cg(table)) return result;
+    if (bx_error_t result = table_sample_cg(state.domain, table)) return result;
     double p = table->data[drawn];
     if (bx_error_t result = bx::detail::walk_cliques(
             root, nullptr, bx::detail::every_clique_link{},
