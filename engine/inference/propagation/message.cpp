@@ -83,6 +83,18 @@ bx_error_t _bx_check_norm_factor(double c) noexcept
     return _bx_set_error(bx_error_overflow);  // at or above MAX, or NaN
 }
 
+double _bx_sound_constant(double product, double logarithm) noexcept
+{
+    // exp(logarithm) is within about |logarithm| x epsilon of the constant;
+    // a product that lost digits to underflow differs from it by far more.
+    constexpr double agreement = 1e-9;
+    const double from_logarithm = std::exp(logarithm);
+    if (std::isfinite(product) && product >= std::numeric_limits<double>::min() &&
+        std::fabs(product - from_logarithm) <= agreement * from_logarithm)
+        return product;
+    return from_logarithm;
+}
+
 void _bx_normalize_with(_bx_table_structure* table, double c) noexcept
 {
     const double factor = 1.0 / c;

@@ -633,18 +633,21 @@ bx_error_t check_normalization_constant(_bx_jt_structure* tree, double c) noexce
 }
 
 // Folds the root's constant into the running normalization constant and the
-// running one into the tree's normalization constant. The constants come
-// from their logarithms, which stay exact to rounding: a running product of
-// the scales leaves the range of a double, or turns into NaN, where the
-// constant itself is ordinary, and below the smallest number the constant
-// underflows while its logarithm stays. The function values read from
+// running one into the tree's normalization constant. A product of the
+// scales alone can leave the range of a double, or turn into NaN, where the
+// constant itself is ordinary; the logarithms stay exact to rounding, so
+// each product is checked against them and replaced by the constant they
+// give when it went astray (below the smallest number the constant then
+// underflows while its logarithm stays). The function values read from
 // beliefs are stale from here.
 void accumulate_normalization_constant(_bx_jt_structure* tree, double c) noexcept
 {
     tree->log_running_normalization_constant += std::log(c);
-    tree->running_normalization_constant = std::exp(tree->log_running_normalization_constant);
+    tree->running_normalization_constant =
+        _bx_sound_constant(tree->running_normalization_constant * c, tree->log_running_normalization_constant);
     tree->log_normalization_constant += tree->log_running_normalization_constant;
-    tree->normalization_constant = std::exp(tree->log_normalization_constant);
+    tree->normalization_constant = _bx_sound_constant(
+        tree->normalization_constant * tree->running_normalization_constant, tree->log_normalization_constant);
     tree->domain->function_values_valid[0] = 0;
 }
 
