@@ -345,3 +345,72 @@ TEST(JointMarginalFastRetraction, SumsToOneAndLeavesOutTheListsFindings)
 }
 
 }  // namespace
+
+namespace {
+
+// The beliefs, means and variances of every node, to see that a query
+// changed none.
+std::vector<double> read_out(const std::vector<bx_node_t>& nodes)
+{
+    std::vector<double> values;
+    for (bx_node_t node : nodes) {
+        if (bx_node_get_kind(node) == bx_node_kind_continuous) {
+            values.push_back(bx_node_get_mean(node));
+            values.push_back(bx_node_get_variance(node));
+        } else {
+            for (size_t s = 0; s < bx_node_get_number_of_states(node); ++s)
+                values.push_back(double(bx_node_get_belief(node, s)));
+        }
+    }
+    return values;
+}
+
+// Fails the n-th allocation of the query for n = 0, 1, ... until the query
+// runs without an injected failure: each failure gives NULL with no_memory
+// (or, where the query falls back on a larger table, that table with code
+// 0), leaks nothing (the sanitizers watch) and changes no read-out.
+template <class Query>
+void sweep_allocation_failures(const std::vector<bx_node_t>& nodes, Query&& query)
+{
+    const std::vector<double> before = read_out(nodes);
+    for (long n = 0;; ++n) {
+        bx::detail::fail_allocation_after(n);
+        table_ptr result(query());
+        const bx_error_t code = bx_error_code();
+        const bool injected = bx::detail::allocation_failure_injected();
+        bx::detail::fail_allocation_after(-1);
+        if (!injected) {
+            EXPECT_NE(nullptr, result) << bx_error_name(code);
+            break;
+        }
+        if (!result) EXPECT_EQ(bx_error_no_memory, code) << "allocation " << n;
+        else EXPECT_EQ(0, code) << "allocation " << n;
+        EXPECT_EQ(before, read_out(nodes)) << "allocation " << n;
+        for (bx_node_t node : nodes) ASSERT_EQ(0, node->mark);
+    }
+}
+
+TEST(JointMarginal, AllocationFailuresLeaveNothingBehind)
+{
+    bf_random random(20261217);
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const cg_network net = cg_random_network(random);
+        std::vector<bx_node_t> nodes;
+        domain_ptr domain(cg_build_domain(net, nodes));
+        ASSERT_NE(nullptr, domain);
+        ASSERT_EQ(0, bx_domain_compile(domain.get()));
+        const cg_evidence evidence = cg_random_evidence(random, net, 0.2);
+        ASSERT_EQ(0, cg_enter_case(evidence, nodes));
+        if (bx_domain_propagate(domain.get(), bx_equilibrium_sum, bx_evidence_mode_normal) != 0) continue;
+        std::vector<size_t> list = random_list(random, nodes, 4);
+        std::stable_partition(list.begin(), list.end(), [&](size_t i) { return !net.nodes[i].continuous; });
+        std::vector<bx_node_t> asked = node_list(nodes, list);
+        sweep_allocation_failures(nodes, [&] { return bx_domain_get_marginal(domain.get(), asked.data()); });
+        for (size_t x = 0; x < nodes.size(); ++x)
+            if (net.nodes[x].continuous && !evidence.values[x])
+                sweep_allocation_failures(nodes, [&] { return bx_node_get_distribution(nodes[x]); });
+    }
+}
+
+}  // namespace
