@@ -9,8 +9,7 @@
 
 #include "inference/inference.h"
 #include "inference/small_network.h"
-#include "support/brute_force.h"
-#include "support/test_domain.h"
+#include "support/random_case.h"
 
 namespace {
 
@@ -69,19 +68,19 @@ TEST(Conflict, FollowsTheProbabilitiesOfTheFindings)
     int checked = 0;
     for (int round = 0; round < 40; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        const bf_network net = bf_random_network(random, options);
-        std::vector<bx_node_t> nodes;
-        domain_ptr domain(bf_build_domain(net, nodes));
-        ASSERT_NE(nullptr, domain);
-        ASSERT_EQ(0, bx_domain_compile(domain.get()));
-        EXPECT_DOUBLE_EQ(1.0, bx_domain_get_conflict(domain.get()));
+        discrete_case c;
+        ASSERT_TRUE(compile_case(c, bf_random_network(random, options)));
+        const bf_network& net = c.net;
+        const std::vector<bx_node_t>& nodes = c.nodes;
+        bx_domain_t domain = c.domain.get();
+        EXPECT_DOUBLE_EQ(1.0, bx_domain_get_conflict(domain));
 
         const bf_evidence first = bf_random_evidence(random, net, 0.3);
         ASSERT_EQ(0, bf_enter_evidence(first, nodes));
         if (!(bf_probability_of_evidence(net, first) > 1e-12)) continue;
-        ASSERT_EQ(0, bx_domain_propagate(domain.get(), bx_equilibrium_sum, bx_evidence_mode_normal));
+        ASSERT_EQ(0, bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_normal));
         const double conflict = expected_conflict(net, bf_evidence(net.states.size()), first);
-        EXPECT_NEAR(conflict, bx_domain_get_conflict(domain.get()), kTol * conflict);
+        EXPECT_NEAR(conflict, bx_domain_get_conflict(domain), kTol * conflict);
         EXPECT_EQ(0, bx_error_code());
         for (size_t i = 0; i < nodes.size(); ++i) {
             bx_clique_t clique = bx_node_get_conflict_clique(nodes[i]);
@@ -97,16 +96,16 @@ TEST(Conflict, FollowsTheProbabilitiesOfTheFindings)
         const bf_evidence second = combined(first, bf_random_evidence(random, net, 0.3));
         ASSERT_EQ(0, bf_enter_evidence(second, nodes));
         if (!(bf_probability_of_evidence(net, second) > 1e-12)) continue;
-        ASSERT_EQ(0, bx_domain_propagate(domain.get(), bx_equilibrium_sum, bx_evidence_mode_normal));
+        ASSERT_EQ(0, bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_normal));
         const double more = second == first ? conflict : expected_conflict(net, first, second);
-        EXPECT_NEAR(more, bx_domain_get_conflict(domain.get()), kTol * more);
+        EXPECT_NEAR(more, bx_domain_get_conflict(domain), kTol * more);
 
         // Retracting a selection needs a reset (its zeros cannot be divided
         // out), after which nothing has been propagated from a prior.
         for (size_t i = 0; i < nodes.size(); ++i)
             if (bf_is_selection(second[i])) {
                 ASSERT_EQ(0, bx_node_retract_findings(nodes[i]));
-                ASSERT_EQ(0, bx_domain_propagate(domain.get(), bx_equilibrium_sum, bx_evidence_mode_normal));
+                ASSERT_EQ(0, bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_normal));
                 EXPECT_EQ(1.0, bx_jt_get_conflict(bx_node_get_junction_tree(nodes[i])));
                 break;
             }
@@ -127,14 +126,12 @@ TEST(EntropyAndMutualInformation, MatchTheirDefinitionsOnTheBruteForceJoint)
     int checked = 0;
     for (int round = 0; round < 30; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        const bf_network net = bf_random_network(random, options);
-        std::vector<bx_node_t> nodes;
-        domain_ptr domain(bf_build_domain(net, nodes));
-        ASSERT_NE(nullptr, domain);
-        ASSERT_EQ(0, bx_domain_compile(domain.get()));
-        const bf_evidence evidence = bf_random_evidence(random, net, 0.25);
-        ASSERT_EQ(0, bf_enter_evidence(evidence, nodes));
-        if (bx_domain_propagate(domain.get(), bx_equilibrium_sum, bx_evidence_mode_normal) != 0) continue;
+        discrete_case c;
+        ASSERT_TRUE(compile_case(c, bf_random_network(random, options)));
+        if (!propagate_case(c, bf_random_evidence(random, c.net, 0.25))) continue;
+        const bf_network& net = c.net;
+        const bf_evidence& evidence = c.evidence;
+        const std::vector<bx_node_t>& nodes = c.nodes;
         const auto posterior = bf_posterior_marginals(net, evidence);
         for (size_t x = 0; x < nodes.size(); ++x) {
             double entropy = 0.0;
@@ -174,15 +171,14 @@ TEST(EntropyAndMutualInformation, IndependentNodesGiveZero)
     net.states = {2, 3, 2};
     net.parents = {{}, {}, {0, 1}};
     net.tables = {{0.3, 0.7}, {0.2, 0.5, 0.3}, {0.9, 0.1, 0.6, 0.4, 0.5, 0.5, 0.3, 0.7, 0.2, 0.8, 0.1, 0.9}};
-    std::vector<bx_node_t> nodes;
-    domain_ptr domain(bf_build_domain(net, nodes));
-    ASSERT_NE(nullptr, domain);
-    ASSERT_EQ(0, bx_domain_compile(domain.get()));
+    discrete_case c;
+    ASSERT_TRUE(compile_case(c, net));
+    const std::vector<bx_node_t>& nodes = c.nodes;
     const double prior = bx_node_get_mutual_information(nodes[0], nodes[1]);
     EXPECT_GE(prior, 0.0);
     EXPECT_NEAR(0.0, prior, kTol);
     ASSERT_EQ(0, bx_node_select_state(nodes[2], 0));
-    ASSERT_EQ(0, bx_domain_propagate(domain.get(), bx_equilibrium_sum, bx_evidence_mode_normal));
+    ASSERT_EQ(0, bx_domain_propagate(c.domain.get(), bx_equilibrium_sum, bx_evidence_mode_normal));
     EXPECT_GT(bx_node_get_mutual_information(nodes[0], nodes[1]), 1e-4);
 }
 
@@ -193,10 +189,9 @@ TEST(EntropyAndMutualInformation, WorkedEntropies)
     net.states = {2, 2};
     net.parents = {{}, {0}};
     net.tables = {{0.5, 0.5}, {1.0, 0.0, 1.0, 0.0}};
-    std::vector<bx_node_t> nodes;
-    domain_ptr domain(bf_build_domain(net, nodes));
-    ASSERT_NE(nullptr, domain);
-    ASSERT_EQ(0, bx_domain_compile(domain.get()));
+    discrete_case c;
+    ASSERT_TRUE(compile_case(c, net));
+    const std::vector<bx_node_t>& nodes = c.nodes;
     EXPECT_NEAR(0.6931471805599453, bx_node_get_entropy(nodes[0]), kTol);
     EXPECT_EQ(0.0, bx_node_get_entropy(nodes[1]));
 }
@@ -206,11 +201,8 @@ TEST_F(SmallNetwork, RefusalsOfConflictEntropyAndInformation)
 {
     bx_clique_t clique = bx_domain_get_first_clique(domain);
     bx_junction_tree_t tree = bx_node_get_junction_tree(a);
-    auto expect_codes = [&](int conflict, int clique_code, int entropy, int information) {
-        EXPECT_EQ(-1.0, bx_clique_get_conflict(clique));
-        EXPECT_EQ(conflict, bx_error_code());
-        EXPECT_EQ(-1.0, bx_jt_get_conflict(tree));
-        EXPECT_EQ(conflict, bx_error_code());
+    // The queries that need no forest, then those of the clique and tree.
+    auto expect_node_codes = [&](int conflict, int clique_code, int entropy, int information) {
         EXPECT_EQ(-1.0, bx_domain_get_conflict(domain));
         EXPECT_EQ(conflict, bx_error_code());
         EXPECT_EQ(nullptr, bx_node_get_conflict_clique(a));
@@ -219,6 +211,13 @@ TEST_F(SmallNetwork, RefusalsOfConflictEntropyAndInformation)
         EXPECT_EQ(entropy, bx_error_code());
         EXPECT_EQ(-1.0, bx_node_get_mutual_information(a, b));
         EXPECT_EQ(information, bx_error_code());
+    };
+    auto expect_codes = [&](int conflict, int clique_code, int entropy, int information) {
+        EXPECT_EQ(-1.0, bx_clique_get_conflict(clique));
+        EXPECT_EQ(conflict, bx_error_code());
+        EXPECT_EQ(-1.0, bx_jt_get_conflict(tree));
+        EXPECT_EQ(conflict, bx_error_code());
+        expect_node_codes(conflict, clique_code, entropy, information);
     };
     {
         SCOPED_TRACE("no equilibrium");
@@ -245,14 +244,8 @@ TEST_F(SmallNetwork, RefusalsOfConflictEntropyAndInformation)
     {
         SCOPED_TRACE("not compiled");
         ASSERT_EQ(0, bx_domain_uncompile(domain));
-        EXPECT_EQ(-1.0, bx_domain_get_conflict(domain));
-        EXPECT_EQ(bx_error_not_compiled, bx_error_code());
-        EXPECT_EQ(nullptr, bx_node_get_conflict_clique(a));
-        EXPECT_EQ(bx_error_not_compiled, bx_error_code());
-        EXPECT_EQ(-1.0, bx_node_get_entropy(a));
-        EXPECT_EQ(bx_error_not_compiled, bx_error_code());
-        EXPECT_EQ(-1.0, bx_node_get_mutual_information(a, b));
-        EXPECT_EQ(bx_error_not_compiled, bx_error_code());
+        expect_node_codes(bx_error_not_compiled, bx_error_not_compiled, bx_error_not_compiled,
+                          bx_error_not_compiled);
     }
     {
         SCOPED_TRACE("bad arguments");

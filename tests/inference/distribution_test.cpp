@@ -8,8 +8,7 @@
 #include <string>
 
 #include "inference/inference.h"
-#include "support/gaussian_oracle.h"
-#include "support/test_domain.h"
+#include "support/random_case.h"
 
 namespace {
 
@@ -17,11 +16,6 @@ using namespace bx::test;
 
 constexpr double kTol = std::is_same_v<bx_number_t, float> ? 2e-5 : 1e-9;
 constexpr double inverse_sqrt_two_pi = 0.3989422804014327;
-
-struct table_deleter {
-    void operator()(bx_table_t table) const { bx_table_delete(table); }
-};
-using table_ptr = std::unique_ptr<_bx_table_structure, table_deleter>;
 
 struct component {
     double weight = 0.0, mean = 0.0, variance = 0.0;
@@ -87,14 +81,12 @@ TEST(Distribution, RandomNetworksMatchTheGaussianOracle)
     int checked = 0;
     for (int round = 0; round < 40; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        const cg_network net = cg_random_network(random);
-        std::vector<bx_node_t> nodes;
-        domain_ptr domain(cg_build_domain(net, nodes));
-        ASSERT_NE(nullptr, domain);
-        ASSERT_EQ(0, bx_domain_compile(domain.get())) << bx_error_name(bx_error_code());
-        const cg_evidence evidence = cg_random_evidence(random, net, round % 3 ? 0.25 : 0.0);
-        ASSERT_EQ(0, cg_enter_case(evidence, nodes));
-        if (bx_domain_propagate(domain.get(), bx_equilibrium_sum, bx_evidence_mode_normal) != 0) continue;
+        cg_case c;
+        ASSERT_TRUE(compile_case(c, cg_random_network(random)));
+        if (!propagate_case(c, cg_random_evidence(random, c.net, round % 3 ? 0.25 : 0.0))) continue;
+        const cg_network& net = c.net;
+        const cg_evidence& evidence = c.evidence;
+        const std::vector<bx_node_t>& nodes = c.nodes;
         const std::vector<cg_component> components = cg_oracle_components(net, evidence);
         for (size_t x = 0; x < nodes.size(); ++x) {
             if (!net.nodes[x].continuous || evidence.values[x]) continue;

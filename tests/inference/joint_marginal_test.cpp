@@ -10,20 +10,13 @@
 #include <string>
 
 #include "inference/inference.h"
-#include "support/brute_force.h"
-#include "support/gaussian_oracle.h"
-#include "support/test_domain.h"
+#include "support/random_case.h"
 
 namespace {
 
 using namespace bx::test;
 
 constexpr double kTol = std::is_same_v<bx_number_t, float> ? 2e-5 : 1e-9;
-
-struct table_deleter {
-    void operator()(bx_table_t table) const { bx_table_delete(table); }
-};
-using table_ptr = std::unique_ptr<_bx_table_structure, table_deleter>;
 
 // Up to `most` distinct nodes (at least one) of the junction tree of a
 // random node, in random order; indexes into `nodes`.
@@ -59,18 +52,16 @@ TEST(JointMarginal, DiscreteNetworksMatchBruteForce)
     int checked = 0;
     for (int round = 0; round < 60; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        const bf_network net = bf_random_network(random, options);
-        std::vector<bx_node_t> nodes;
-        domain_ptr domain(bf_build_domain(net, nodes));
-        ASSERT_NE(nullptr, domain);
-        ASSERT_EQ(0, bx_domain_compile(domain.get()));
-        const bf_evidence evidence = bf_random_evidence(random, net, 0.3);
-        ASSERT_EQ(0, bf_enter_evidence(evidence, nodes));
+        discrete_case c;
+        ASSERT_TRUE(compile_case(c, bf_random_network(random, options)));
+        const bf_network& net = c.net;
+        const std::vector<bx_node_t>& nodes = c.nodes;
         const bool max = round % 4 >= 2;
         const bool fast = round % 2 == 1;
-        if (bx_domain_propagate(domain.get(), max ? bx_equilibrium_max : bx_equilibrium_sum,
-                                fast ? bx_evidence_mode_fast_retraction : bx_evidence_mode_normal) != 0)
+        if (!propagate_case(c, bf_random_evidence(random, net, 0.3), max ? bx_equilibrium_max : bx_equilibrium_sum,
+                            fast ? bx_evidence_mode_fast_retraction : bx_evidence_mode_normal))
             continue;  // impossible evidence
+        const bf_evidence& evidence = c.evidence;
         for (int query = 0; query < 8; ++query) {
             const std::vector<size_t> list = random_list(random, nodes, 4);
             std::vector<bx_node_t> asked = node_list(nodes, list);
@@ -79,7 +70,7 @@ TEST(JointMarginal, DiscreteNetworksMatchBruteForce)
                 for (size_t i : list) given[i].clear();
             const std::vector<double> expected = bf_joint_marginal(net, given, list, max);
             if (std::isnan(expected[0])) continue;
-            table_ptr joint(bx_domain_get_marginal(domain.get(), asked.data()));
+            table_ptr joint(bx_domain_get_marginal(c.domain.get(), asked.data()));
             ASSERT_NE(nullptr, joint) << bx_error_name(bx_error_code());
             EXPECT_EQ(0, bx_error_code());
             EXPECT_EQ(0u, joint->id);
@@ -159,14 +150,12 @@ TEST(JointMarginal, CgNetworksMatchTheGaussianOracle)
     int checked = 0;
     for (int round = 0; round < 40; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        const cg_network net = cg_random_network(random);
-        std::vector<bx_node_t> nodes;
-        domain_ptr domain(cg_build_domain(net, nodes));
-        ASSERT_NE(nullptr, domain);
-        ASSERT_EQ(0, bx_domain_compile(domain.get())) << bx_error_name(bx_error_code());
-        const cg_evidence evidence = cg_random_evidence(random, net, round % 2 ? 0.25 : 0.0);
-        ASSERT_EQ(0, cg_enter_case(evidence, nodes));
-        if (bx_domain_propagate(domain.get(), bx_equilibrium_sum, bx_evidence_mode_normal) != 0) continue;
+        cg_case c;
+        ASSERT_TRUE(compile_case(c, cg_random_network(random)));
+        if (!propagate_case(c, cg_random_evidence(random, c.net, round % 2 ? 0.25 : 0.0))) continue;
+        const cg_network& net = c.net;
+        const cg_evidence& evidence = c.evidence;
+        const std::vector<bx_node_t>& nodes = c.nodes;
         const std::vector<cg_component> components = cg_oracle_components(net, evidence);
         for (int query = 0; query < 6; ++query) {
             std::vector<size_t> list = random_list(random, nodes, 4);
@@ -178,7 +167,7 @@ TEST(JointMarginal, CgNetworksMatchTheGaussianOracle)
             for (size_t i : list) (net.nodes[i].continuous ? continuous : discrete).push_back(i);
             const expected_joint expected = moment_match(net, components, discrete, continuous);
             std::vector<bx_node_t> asked = node_list(nodes, list);
-            table_ptr joint(bx_domain_get_marginal(domain.get(), asked.data()));
+            table_ptr joint(bx_domain_get_marginal(c.domain.get(), asked.data()));
             ASSERT_NE(nullptr, joint) << bx_error_name(bx_error_code());
             ASSERT_EQ(list.size(), _bx_node_list_length(joint->nodes));
             for (size_t i = 0; i < list.size(); ++i) EXPECT_EQ(nodes[list[i]], joint->nodes[i]);
@@ -395,21 +384,16 @@ TEST(JointMarginal, AllocationFailuresLeaveNothingBehind)
     bf_random random(20261217);
     for (int round = 0; round < 6; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        const cg_network net = cg_random_network(random);
-        std::vector<bx_node_t> nodes;
-        domain_ptr domain(cg_build_domain(net, nodes));
-        ASSERT_NE(nullptr, domain);
-        ASSERT_EQ(0, bx_domain_compile(domain.get()));
-        const cg_evidence evidence = cg_random_evidence(random, net, 0.2);
-        ASSERT_EQ(0, cg_enter_case(evidence, nodes));
-        if (bx_domain_propagate(domain.get(), bx_equilibrium_sum, bx_evidence_mode_normal) != 0) continue;
-        std::vector<size_t> list = random_list(random, nodes, 4);
-        std::stable_partition(list.begin(), list.end(), [&](size_t i) { return !net.nodes[i].continuous; });
-        std::vector<bx_node_t> asked = node_list(nodes, list);
-        sweep_allocation_failures(nodes, [&] { return bx_domain_get_marginal(domain.get(), asked.data()); });
-        for (size_t x = 0; x < nodes.size(); ++x)
-            if (net.nodes[x].continuous && !evidence.values[x])
-                sweep_allocation_failures(nodes, [&] { return bx_node_get_distribution(nodes[x]); });
+        cg_case c;
+        ASSERT_TRUE(compile_case(c, cg_random_network(random)));
+        if (!propagate_case(c, cg_random_evidence(random, c.net, 0.2))) continue;
+        std::vector<size_t> list = random_list(random, c.nodes, 4);
+        std::stable_partition(list.begin(), list.end(), [&](size_t i) { return !c.net.nodes[i].continuous; });
+        std::vector<bx_node_t> asked = node_list(c.nodes, list);
+        sweep_allocation_failures(c.nodes, [&] { return bx_domain_get_marginal(c.domain.get(), asked.data()); });
+        for (size_t x = 0; x < c.nodes.size(); ++x)
+            if (c.net.nodes[x].continuous && !c.evidence.values[x])
+                sweep_allocation_failures(c.nodes, [&] { return bx_node_get_distribution(c.nodes[x]); });
     }
 }
 

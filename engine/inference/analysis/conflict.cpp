@@ -14,12 +14,6 @@ namespace {
 
 using node_t = _bx_node_structure;
 
-bool sum_normal(const _bx_jt_structure* tree) noexcept
-{
-    return tree->equilibrium == bx_equilibrium_sum &&
-           (tree->evidence_mode == bx_evidence_mode_normal || !tree->evidence_propagated);
-}
-
 // A tree's conflict is read in sum equilibrium, without CG evidence (whose
 // densities are no probabilities): no_equilibrium, usage (max) or
 // cg_evidence_incorporated; 0 when it can be read.
@@ -147,7 +141,7 @@ BX_API double bx_node_get_entropy(bx_node_t node)
     if (!node->home->compiled) return _bx_set_error(bx_error_not_compiled), bx_mark_number;
     const _bx_jt_structure* tree = node->junction_tree;
     if (tree->equilibrium == bx_equilibrium_none) return _bx_set_error(bx_error_no_equilibrium), bx_mark_number;
-    BX_REQUIRE(sum_normal(tree), bx_mark_number);
+    BX_REQUIRE(_bx_jt_equilibrium_is_sum_normal(tree), bx_mark_number);
     const bx_number_t* beliefs = node->belief_table->data;
     double entropy = 0.0;
     for (size_t i = 0; i < node->discrete.number_of_states; ++i) {
@@ -170,12 +164,12 @@ BX_API double bx_node_get_mutual_information(bx_node_t node1, bx_node_t node2)
     if (tree != node2->junction_tree || _bx_node_hard_evidence_is_propagated(node1) ||
         _bx_node_hard_evidence_is_propagated(node2)) {
         // Nothing links them, or one of them is known: no information.
-        BX_REQUIRE(sum_normal(tree), bx_mark_number);
-        BX_REQUIRE(sum_normal(node2->junction_tree), bx_mark_number);
+        BX_REQUIRE(_bx_jt_equilibrium_is_sum_normal(tree), bx_mark_number);
+        BX_REQUIRE(_bx_jt_equilibrium_is_sum_normal(node2->junction_tree), bx_mark_number);
         _bx_error_code = bx_error_none;
         return 0.0;
     }
-    BX_REQUIRE(sum_normal(tree), bx_mark_number);
+    BX_REQUIRE(_bx_jt_equilibrium_is_sum_normal(tree), bx_mark_number);
     // The joint is read with the discrete node first.
     node_t* a = node1;
     node_t* b = node2;

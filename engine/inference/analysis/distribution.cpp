@@ -19,6 +19,7 @@
 
 namespace {
 
+using bx::detail::control_toward;
 using clique_t = _bx_clique_structure;
 using link_t = _bx_neighbor_structure;
 using node_t = _bx_node_structure;
@@ -51,13 +52,6 @@ bool has_continuous_head(const table_t* table) noexcept
 bool holds(const clique_t* clique, const node_t* node) noexcept
 {
     return _bx_node_in_list(node, clique->probability_table->nodes);
-}
-
-// The clique's control toward the separator it shares with `to`.
-_bx_control_structure* control_toward(clique_t* clique, const clique_t* to) noexcept
-{
-    link_t* link = bx::detail::link_to(clique, to);
-    return link ? link->separator_control : nullptr;
 }
 
 // Frees a chain of unlinked tables joined through their next fields.
