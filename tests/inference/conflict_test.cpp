@@ -139,7 +139,9 @@ TEST(EntropyAndMutualInformation, MatchTheirDefinitionsOnTheBruteForceJoint)
                 if (p > 0 && p < 1) entropy -= p * std::log(p);
             EXPECT_NEAR(entropy, bx_node_get_entropy(nodes[x]), kTol) << "node " << x;
             EXPECT_NEAR(entropy, bx_node_get_mutual_information(nodes[x], nodes[x]), kTol);
-            if (bf_is_selection(evidence[x])) EXPECT_EQ(0.0, bx_node_get_entropy(nodes[x]));
+            if (bf_is_selection(evidence[x])) {
+                EXPECT_EQ(0.0, bx_node_get_entropy(nodes[x]));
+            }
             for (size_t y = 0; y < nodes.size(); ++y) {
                 if (y == x) continue;
                 const double information = bx_node_get_mutual_information(nodes[x], nodes[y]);

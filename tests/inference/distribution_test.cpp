@@ -284,10 +284,11 @@ TEST(Density, MatchesTheMixtureAndItsPointMasses)
         set(c.table, c.weights, c.moments);
         const double density = bx_table_compute_density(c.table, c.at);
         EXPECT_EQ(0, bx_error_code());
-        if (c.density == DBL_MAX)
+        if (c.density == DBL_MAX) {
             EXPECT_EQ(DBL_MAX, density);
-        else
+        } else {
             EXPECT_NEAR(c.density, density, 1e-6 * c.density + 1e-300);
+        }
     }
 }
 

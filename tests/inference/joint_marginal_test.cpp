@@ -372,8 +372,7 @@ void sweep_allocation_failures(const std::vector<bx_node_t>& nodes, Query&& quer
             EXPECT_NE(nullptr, result) << bx_error_name(code);
             break;
         }
-        if (!result) EXPECT_EQ(bx_error_no_memory, code) << "allocation " << n;
-        else EXPECT_EQ(0, code) << "allocation " << n;
+        EXPECT_EQ(result ? bx_error_none : bx_error_no_memory, code) << "allocation " << n;
         EXPECT_EQ(before, read_out(nodes)) << "allocation " << n;
         for (bx_node_t node : nodes) ASSERT_EQ(0, node->mark);
     }
