@@ -110,9 +110,10 @@ int format_net_number(char (&text)[48], Number value, int digits) noexcept
 // Writes one state of a discrete node as a case-file finding, without a
 // newline: a label node's quoted label (when it has one that names only this
 // state), "#" and the index for interval nodes (and unlabelled states),
-// "true" or "false" for Boolean nodes, a numbered node's value with "%G"
-// (when its values increase; else "#" and the index). Sets and returns 0 or
-// io; error for a node of another subtype.
+// "true" or "false" for Boolean nodes, a numbered node's value with "%G",
+// more digits where needed (when its values increase and the text reads
+// back into this state; else "#" and the index). Sets and returns 0 or io;
+// error for a node of another subtype.
 [[nodiscard]] bx_error_t _bx_write_simple_evidence(const _bx_node_structure* node, size_t state,
                                                    FILE* stream) noexcept;
 
@@ -281,6 +282,19 @@ template <class Number>
 // The handler that carries messages to an older two-argument handler: data
 // points to a cell that holds it (NULL: nothing delivered).
 void _bx_old_handler_adapter(size_t position, const char* message, void* data);
+
+// ---------------------------------------------------------------------------
+// Case files and data files
+
+// Reads one finding for a node from the lexer: "#" and a state index, a
+// likelihood "(" ... ")" (case files only), a state label (name or string),
+// false or true, or a number. A negative case index enters it as evidence
+// (case files); otherwise it is stored in that case of the home's case data
+// (data files, where the index must be on the line of its "#"). 0 to go on
+// (also after a counted message), or the code that stops the reading: parse
+// after a fatal message, the code of a failing engine call.
+[[nodiscard]] bx_error_t _bx_parse_and_insert_finding(_bx_node_structure* node, ptrdiff_t case_index,
+                                                      _bx_parse_data* record) noexcept;
 
 // ---------------------------------------------------------------------------
 // The NET parser
