@@ -940,12 +940,17 @@ BX_API bx_status_t bx_node_touch_table(bx_node_t node);
  * bx_error_not_compiled, bx_error_invalid_evidence (decision evidence that is
  * not an instantiation), bx_error_inconsistency_or_underflow (the evidence
  * is impossible or its probability underflows), bx_error_overflow,
- * bx_error_fast_retraction. After a failure the trees are reset and the
+ * bx_error_fast_retraction; for values of continuous nodes
+ * bx_error_zero_variance (a value where the node has no variance),
+ * bx_error_low_density (no configuration gives the value a density) and
+ * bx_error_rounding. After a failure the trees are reset and the
  * entered evidence is kept, so a retraction and a new propagation recover. */
 BX_API bx_status_t bx_domain_propagate(bx_domain_t domain, bx_equilibrium_t equilibrium,
                                        bx_evidence_mode_t mode);
 /* The same for one junction tree, and for the tree of a clique with the
- * clique as the root of the propagation. */
+ * clique as the root of the propagation (in a tree with continuous nodes,
+ * a clique beyond a separator with a continuous node hands that part to the
+ * clique its ways to the strong root lead to). */
 BX_API bx_status_t bx_jt_propagate(bx_junction_tree_t tree, bx_equilibrium_t equilibrium,
                                    bx_evidence_mode_t mode);
 BX_API bx_status_t bx_clique_propagate(bx_clique_t clique, bx_equilibrium_t equilibrium,

@@ -366,10 +366,93 @@ void out_max_marg_task(_bx_task_record* record) noexcept;
 void marginalize_contraction_task(_bx_task_record* record) noexcept;
 }  // namespace bx::detail
 
+// ---------------------------------------------------------------------------
+// CG combination, complement and marginalization
+//
+// The CG part of a table is, per discrete configuration, the conditional
+// Gaussian density of its head nodes given its tail nodes: a head's own
+// number is its mean, the pair of two heads their covariance, the pair of a
+// head and a tail the regression coefficient of the head on the tail; tails'
+// own numbers, pairs of two tails and every number of an absent node are 0.
+// A status of 0 or below is a head: while a combination runs, the big
+// table's heads carry the transient marks -1 (the group the other group is
+// regressed on) and -2 (the group regressed on it), and none survives a
+// successful combination. CG data are doubles in every build.
+
+// The cursors of one CG operation, passed by value.
+struct _bx_cg_control_structure {
+    bx_number_t* big_data;            // the big probability table's discrete data, or NULL
+    double* cg;                       // CG cursor
+    double* output;                   // output cursor (discrete marginal), or NULL
+    size_t big_cg_width;
+    size_t small_cg_width;
+    double* scratch;                  // weak marginalization's deviations, or NULL
+    _bx_control_structure* control;
+};
+
+// Calls copy(big offset, small offset) for every number the small table's
+// heads own in a CG row (their own terms and their pairs with every node of
+// the small table that is not absent), with the offsets of the same number
+// in a big row and a small row; map gives each small continuous node's
+// position among the big table's.
+template <class Copy>
+inline void _bx_cg_for_each_head_number(const _bx_table_structure* small, const ptrdiff_t* map, Copy&& copy) noexcept
+{
+    const signed char* status = small->cg_statuses;
+    for (size_t i = 0; i < small->continuous_count; ++i) {
+        if (status[i] > bx_cg_status_head) continue;
+        const size_t a = static_cast<size_t>(map[i]);
+        copy(_bx_cg_own_offset(a), _bx_cg_own_offset(i));
+        for (size_t l = 0; l < small->continuous_count; ++l)
+            if (status[l] != bx_cg_status_absent)
+                copy(_bx_cg_pair_offset(a, static_cast<size_t>(map[l])), _bx_cg_pair_offset(i, l));
+    }
+}
+
+// The record of a combination (the big probability table's discrete and CG
+// data) and of a marginalization (the small table's CG data and the
+// domain's scratch buffer as output).
+_bx_cg_control_structure _bx_make_cg_control(_bx_control_structure* control) noexcept;
+_bx_cg_control_structure _bx_make_cg_control2(_bx_control_structure* control) noexcept;
+
+// Combines the CG part of small into big through a control made for the call
+// (the discrete entries are not touched). 0 or an error code.
+[[nodiscard]] bx_error_t _bx_cg_combine_tables(_bx_table_structure* big, _bx_table_structure* small) noexcept;
+// The same through a temporary control sharing the given control's discrete
+// map (the tables have the discrete nodes of the control's own tables).
+[[nodiscard]] bx_error_t _bx_cg_combine_tables_using_control(_bx_table_structure* big,
+                                                             _bx_table_structure* small,
+                                                             _bx_control_structure* control) noexcept;
+
+// Turns the head at continuous position k into a tail in every
+// configuration: the other heads become conditional on it and its own
+// marginal is dropped. 0, or rounding when a conditional variance comes out
+// clearly negative (the operation stops there, k still a head).
+[[nodiscard]] bx_error_t _bx_table_complement(_bx_table_structure* table, size_t k) noexcept;
+// Turns every head of the control's big probability table that its small
+// probability table holds into a tail. 0 or rounding.
+[[nodiscard]] bx_error_t _bx_cg_form_complement(_bx_control_structure* control) noexcept;
+
 // The CG half of sum marginalization, run when the small table keeps a
 // density (a continuous head): writes the discrete marginal into the scratch
-// buffer and the CG part into the small table. 0 or an error code.
+// buffer and the CG part into the small table, strongly (one big
+// configuration per small one) or weakly (mixtures replaced by their mean
+// vector and covariance matrix). 0 or an error code.
 [[nodiscard]] bx_error_t _bx_cg_sum_marginalize(_bx_control_structure* control, int restrict_) noexcept;
+
+// A new linked table over the table's discrete nodes (a copy of its
+// entries) and the continuous node alone, holding per configuration the
+// node's mean and variance as they stand in the table. NULL with no_memory.
+[[nodiscard]] _bx_table_structure* _bx_special_marginal(_bx_table_structure* table,
+                                                        _bx_node_structure* node) noexcept;
+
+namespace bx::detail {
+// Test hook, per calling thread: the number of weak marginalizations that
+// met a tail with a non-zero coefficient in the big table. Weak
+// marginalization writes no head-on-tail coefficients, so such a call would
+// drop a dependence; junction-tree propagation never makes one.
+unsigned long weak_marginalizations_with_tails() noexcept;
+}  // namespace bx::detail
 
 // ---------------------------------------------------------------------------
 // Node tables and CG parameters

@@ -7,7 +7,9 @@
 #include <string>
 
 #include "inference/small_network.h"
+#include "support/gaussian_oracle.h"
 #include "support/log_capture.h"
+#include "support/test_domain.h"
 
 namespace {
 
@@ -88,43 +90,29 @@ TEST_F(BeliefReport, FailedWriteIsIo)
     std::fclose(read_only);
 }
 
-// A continuous node's lines. Compilation of CG networks is not part of
-// the engine yet, so the compiled state the report reads is set up by hand:
-// a tree in sum equilibrium and the node's belief table with its mean 1.5
-// and variance 4.
+// A continuous node's lines: X is the mixture of N(0, 1) and N(2, 1) with
+// equal weights (mean 1, variance 2), and after its value is propagated a
+// single arrow line.
 TEST(ContinuousReport, MeanVarianceAndDeviationOrThePropagatedValue)
 {
-    bx_domain_t domain = bx_new_domain();
-    bx_node_t x = bx_domain_new_node(domain, bx_node_category_chance, bx_node_kind_continuous);
+    std::vector<bx_node_t> nodes;
+    domain_ptr domain(cg_build_domain(cg_two_component_mixture(), nodes));
+    ASSERT_TRUE(domain);
+    bx_node_t x = nodes[1];
     ASSERT_EQ(0, bx_node_set_name(x, "X"));
-    bx_node_t nodes[] = {x, nullptr};
-    _bx_table_structure* belief =
-        _bx_create_table(domain, nodes, bx_table_kind_probability, bx_table_role_belief, 1);
-    ASSERT_NE(nullptr, belief);
-    belief->cg_data[_bx_cg_own_offset(0)] = 1.5;
-    belief->cg_data[_bx_cg_pair_offset(0, 0)] = 4.0;
-    _bx_jt_structure tree{};
-    tree.equilibrium = bx_equilibrium_sum;
-    x->junction_tree = &tree;
-    x->belief_table = belief;
-    domain->compiled = 1;
+    ASSERT_EQ(0, bx_domain_compile(domain.get()));
 
     memory_log log;
-    ASSERT_EQ(0, bx_domain_set_log_file(domain, log.stream()));
+    ASSERT_EQ(0, bx_domain_set_log_file(domain.get(), log.stream()));
     ASSERT_EQ(0, _bx_node_report_beliefs(x));
-    x->continuous.propagated = 1;
-    x->continuous.propagated_value = -0.25;
+    ASSERT_EQ(0, bx_node_enter_value(x, -0.25));
+    ASSERT_EQ(0, bx_domain_propagate(domain.get(), bx_equilibrium_sum, bx_evidence_mode_normal));
     ASSERT_EQ(0, _bx_node_report_beliefs(x));
     EXPECT_EQ("\n    X:\n"
-              "\tMean: 1.5   Variance: 4   SD: 2\n"
+              "\tMean: 1   Variance: 2   SD: 1.41421\n"
               "\n    X --> -0.25\n",
               log.text());
-
-    ASSERT_EQ(0, bx_domain_set_log_file(domain, nullptr));
-    domain->compiled = 0;
-    x->junction_tree = nullptr;
-    x->belief_table = nullptr;  // the domain's table list frees it
-    bx_domain_delete(domain);
+    ASSERT_EQ(0, bx_domain_set_log_file(domain.get(), nullptr));
 }
 
 // An influence diagram: a chance node C with one possible state, observed

@@ -275,15 +275,69 @@ namespace {
 // that table get their beliefs during the distribution.
 bx_error_t update_continuous_beliefs(clique_t* k, int equilibrium, int mode, int restrict_) noexcept;
 
+// The CG part of a clique kept aside while the distribution passes through
+// it: the clique below its parent holds the density of its other nodes given
+// the separator, and the message from above turns that into a joint density
+// for its own children; afterwards the conditional form comes back. Saved
+// parts nest like the walk, so they form a stack (newest first); each block
+// holds the record, the CG data and the statuses.
+struct saved_cg_part {
+    clique_t* clique;
+    saved_cg_part* below;
+};
+
+double* saved_numbers(saved_cg_part* part) noexcept { return reinterpret_cast<double*>(part + 1); }
+
+// Whether the message from the parent brings a density: the separator has a
+// continuous node that is a head in the parent's table.
+bool brings_density(const _bx_control_structure* parent_control) noexcept
+{
+    const _bx_table_structure* separator = parent_control->small_probability;
+    const _bx_table_structure* parent = parent_control->big_probability;
+    for (size_t i = 0; i < separator->continuous_count; ++i) {
+        const ptrdiff_t k = parent_control->continuous_map[i];
+        if (k >= 0 && parent->cg_statuses[k] <= bx_cg_status_head) return true;
+    }
+    return false;
+}
+
+// Pushes a copy of the clique's CG part; when it cannot be allocated nothing
+// is saved, and the complement restores the conditional form instead.
+void save_cg_part(saved_cg_part*& stack, clique_t* k) noexcept
+{
+    const _bx_table_structure* table = k->probability_table;
+    const size_t count = table->size * table->cg_width;
+    const size_t bytes = _bx_size_add(sizeof(saved_cg_part),
+                                      _bx_size_add(_bx_size_multiply(count, sizeof(double)), table->continuous_count));
+    auto* part = static_cast<saved_cg_part*>(_bx_allocate(bytes));
+    if (!part) return;
+    part->clique = k;
+    part->below = stack;
+    std::memcpy(saved_numbers(part), table->cg_data, count * sizeof(double));
+    std::memcpy(saved_numbers(part) + count, table->cg_statuses, table->continuous_count);
+    stack = part;
+}
+
+void restore_cg_part(saved_cg_part*& stack) noexcept
+{
+    saved_cg_part* part = stack;
+    _bx_table_structure* table = part->clique->probability_table;
+    const size_t count = table->size * table->cg_width;
+    std::memcpy(table->cg_data, saved_numbers(part), count * sizeof(double));
+    std::memcpy(table->cg_statuses, saved_numbers(part) + count, table->continuous_count);
+    stack = part->below;
+    _bx_free(part);
+}
+
 }  // namespace
 
 bx_error_t _bx_distribute_evidence(clique_t* k, clique_t* parent, _bx_control_structure* parent_control,
                                    int equilibrium, int mode, int restrict_) noexcept
 {
+    saved_cg_part* saved = nullptr;
     auto enter = [&](clique_t* c, clique_t* p, _bx_control_structure* c_p) -> bx_error_t {
         if (p) {
-            if (BX_NEVER(c_p->small_probability->continuous_count != 0))
-                return _bx_set_error(bx_error_error);  // CG separators wait for CG propagation
+            if (brings_density(c_p)) save_cg_part(saved, c);
             link_t* link = bx::detail::link_to(c, p);
             if (BX_NEVER(!link)) return _bx_set_error(bx_error_error);
             if (bx_error_t result = _bx_absorb(p, c, c_p, link->separator_control, equilibrium, mode,
@@ -292,7 +346,25 @@ bx_error_t _bx_distribute_evidence(clique_t* k, clique_t* parent, _bx_control_st
         }
         return update_continuous_beliefs(c, equilibrium, mode, restrict_);
     };
-    return walk_marked(k, parent, parent_control, enter, no_step{});
+    // Below the root each clique goes back to its conditional form with
+    // respect to the separator toward its parent.
+    auto leave = [&](clique_t* c, clique_t* p, _bx_control_structure* c_p) -> bx_error_t {
+        if (saved && saved->clique == c) {
+            restore_cg_part(saved);
+            return bx_error_none;
+        }
+        if (!p || c_p->small_probability->continuous_count == 0) return bx_error_none;
+        link_t* link = bx::detail::link_to(c, p);
+        if (BX_NEVER(!link)) return _bx_set_error(bx_error_error);
+        return _bx_cg_form_complement(link->separator_control);
+    };
+    bx_error_t result = walk_marked(k, parent, parent_control, enter, leave);
+    while (saved) {
+        saved_cg_part* part = saved;
+        saved = part->below;
+        _bx_free(part);
+    }
+    return result;
 }
 
 // ---------------------------------------------------------------------------

@@ -247,7 +247,7 @@ bool mark_cliques_for_new_evidence(_bx_jt_structure* tree, bool same_equilibrium
 
 // Multiplies into the tree, for each discrete node with new evidence, the
 // ratio of its new to its old findings (an old 0 stays 0), and takes the new
-// findings as propagated.
+// findings as propagated; then the values of continuous nodes enter.
 bx_error_t enter_finding_ratios(_bx_jt_structure* tree, node_t* const* evidence) noexcept
 {
     for (node_t* const* node = evidence; *node; ++node) {
@@ -262,7 +262,7 @@ bx_error_t enter_finding_ratios(_bx_jt_structure* tree, node_t* const* evidence)
         if (bx_error_t result = incorporate(x, state)) return result;
         take_entered_findings(x);
     }
-    if (BX_NEVER(tree_has_continuous(tree))) return _bx_set_error(bx_error_error);  // CG evidence pending
+    if (tree_has_continuous(tree)) return cg_enter_evidence(tree->root, nullptr);
     return bx_error_none;
 }
 
@@ -642,6 +642,11 @@ BX_API bx_status_t bx_clique_propagate(bx_clique_t clique, bx_equilibrium_t equi
     BX_REQUIRE(valid_mode(mode), bx_mark_status);
     return bx::detail::call_status([&] {
         if (bx_error_t result = check_tree_propagation(clique->junction_tree, equilibrium, mode)) return result;
-        return _bx_jt_make_consistent(clique->junction_tree, clique, equilibrium, mode);
+        // Messages may cross a separator with continuous nodes only toward
+        // the tree's root: a clique beyond one hands the root's part to the
+        // strong clique its ways lead to.
+        clique_t* root = clique;
+        while (root->way_to_strong_root) root = root->way_to_strong_root;
+        return _bx_jt_make_consistent(clique->junction_tree, root, equilibrium, mode);
     });
 }

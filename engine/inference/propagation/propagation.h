@@ -166,4 +166,36 @@ double _bx_probability_of_evidence(const _bx_node_structure* node) noexcept;
 int _bx_jt_evidence_is_valid(const _bx_jt_structure* tree) noexcept;
 int _bx_domain_evidence_is_valid(const _bx_domain_structure* domain) noexcept;
 
+// ---------------------------------------------------------------------------
+// CG evidence
+
+// Incorporates the entered value of every continuous node that is a head in
+// a clique met in pre-order from the clique (not stepping into `from`): the
+// node's density is taken as a factor of the tree's running normalization
+// constant in the first table without tails on its way to the root, which
+// is marked, and its value is substituted in every clique table that holds
+// it. Sets the nodes' propagated values. 0 or the first failure's code
+// (zero_variance, low_density, rounding, no_memory); the tables are then
+// partly instantiated until the tree is reset.
+[[nodiscard]] bx_error_t cg_enter_evidence(_bx_clique_structure* clique, _bx_clique_structure* from) noexcept;
+// A new linked table over the control's separator and the node, holding the
+// node's density given the separator's continuous nodes, every discrete
+// entry 1.0. NULL with the code on failure.
+[[nodiscard]] _bx_table_structure* _bx_cg_create_marginal(_bx_node_structure* node, _bx_table_structure* table,
+                                                          _bx_control_structure* control) noexcept;
+// A clone of the table with the node added and the pushed table multiplied
+// in through the control; NULL with the code on failure.
+[[nodiscard]] _bx_table_structure* _bx_cg_create_product(_bx_node_structure* node, _bx_table_structure* table,
+                                                         _bx_table_structure* pushed,
+                                                         _bx_control_structure* control) noexcept;
+// Instantiates the continuous node at position k of the table at the value:
+// a head is first turned into a tail (with the density flag, after the
+// density of the value is taken out of every configuration's weight), then
+// the value is substituted into every head's mean and the node becomes
+// absent. Returns the density factor (1.0 without the flag), its logarithm
+// in *log_factor when given, or bx_mark_number (-1.0) with zero_variance,
+// low_density or rounding.
+double _bx_cg_instantiate_table(_bx_table_structure* table, size_t k, double value, int density,
+                                double* log_factor) noexcept;
+
 #endif  // BX_INFERENCE_PROPAGATION_PROPAGATION_H

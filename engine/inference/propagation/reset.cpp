@@ -223,11 +223,11 @@ bx_error_t special_collect(clique_t* root) noexcept
             link_t* up = bx::detail::link_to(current, parent);
             if (BX_NEVER(!up)) return _bx_set_error(bx_error_error);
             _bx_control_structure* own = up->separator_control;
-            if (BX_NEVER(own->small_probability->continuous_count != 0))
-                return _bx_set_error(bx_error_error);  // CG separators wait for CG propagation
             if (bx_error_t result =
                     _bx_marginalize(own, bx_equilibrium_sum, bx_evidence_mode_normal, /*restrict_=*/0))
                 return _bx_set_error(result);
+            // The clique keeps the density of its other nodes given the separator.
+            if (bx_error_t result = _bx_cg_form_complement(own)) return result;
             _bx_copy_to_table_pair(own->small_probability, own->small_utility, bx_equilibrium_sum);
             if (bx_error_t result = _bx_combine(into->separator_control, /*simplify=*/0))
                 return _bx_set_error(result);
