@@ -230,12 +230,12 @@ TEST(CaseData, EnteringACaseMakesTheEvidenceExactlyTheCase)
     EXPECT_EQ(0, bx_node_evidence_is_entered(y));
 
     // Compiled: the evidence propagates like entered evidence.
-    ASSERT_EQ(0, bx_node_delete(y));
     ASSERT_EQ(0, bx_domain_compile(net.domain));
     ASSERT_EQ(0, bx_domain_enter_case(net.domain, 0));
     EXPECT_EQ(1, bx_domain_evidence_to_propagate(net.domain));
     ASSERT_EQ(0, bx_domain_propagate(net.domain, bx_equilibrium_sum, bx_evidence_mode_normal));
     EXPECT_EQ(1, bx_node_get_belief(b, 2));
+    EXPECT_EQ(1.5, bx_node_get_mean(y));
 }
 
 TEST(CaseData, AFailedGrowthLeavesEveryCaseAsItWas)
