@@ -168,25 +168,6 @@ TEST(CaseRoundTrip, SavedEvidenceReadsBackExactly)
     }
 }
 
-// Each case: count, then per node the state, the value or NaN for missing.
-std::vector<std::vector<double>> stored_cases(bx_domain_t domain, size_t from)
-{
-    std::vector<std::vector<double>> rows;
-    for (size_t c = from; c < bx_domain_get_number_of_cases(domain); ++c) {
-        std::vector<double> row{double(bx_domain_get_case_count(domain, c))};
-        for (bx_node_t node : nodes_of(domain)) {
-            if (!bx_node_case_is_set(node, c))
-                row.push_back(-1e300);
-            else if (bx_node_get_kind(node) == bx_node_kind_continuous)
-                row.push_back(bx_node_get_case_value(node, c));
-            else
-                row.push_back(double(bx_node_get_case_state(node, c)));
-        }
-        rows.push_back(row);
-    }
-    return rows;
-}
-
 TEST(CaseRoundTrip, SavedCasesReadBackExactly)
 {
     struct format {
@@ -222,14 +203,14 @@ TEST(CaseRoundTrip, SavedCasesReadBackExactly)
                 ASSERT_EQ(0, bx_domain_set_case_count(d, c, bx_number_t(std::fabs(awkward(random)))));
             }
         }
-        const auto before = stored_cases(d, 0);
+        const auto before = bx::test::stored_cases(d, nodes);
         bx_status_t code;
         const std::string text = bx::test::cases_text(d, nodes, nullptr, include_counts, f.separator, f.missing, &code);
         ASSERT_EQ(0, code);
         const bx::test::file_read read = bx::test::parse_cases_text(d, text);
         ASSERT_EQ(0, read.code) << text;
         EXPECT_TRUE(read.messages.empty());
-        EXPECT_EQ(before, stored_cases(d, count)) << text;
+        EXPECT_EQ(before, bx::test::stored_cases(d, nodes, count)) << text;
     }
 }
 

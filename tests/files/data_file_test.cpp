@@ -16,26 +16,14 @@ namespace {
 
 using bx::test::parse_message;
 
-constexpr double missing = -1000;  // a missing entry in a snapshot
+constexpr double missing = bx::test::missing_entry;
 
-// Every case: its count, then per node its state, value, or `missing`.
+// Every case of the named nodes.
 std::vector<std::vector<double>> cases_of(bx_domain_t domain, const std::vector<const char*>& names)
 {
-    std::vector<std::vector<double>> rows;
-    for (size_t c = 0; c < bx_domain_get_number_of_cases(domain); ++c) {
-        std::vector<double> row{double(bx_domain_get_case_count(domain, c))};
-        for (const char* name : names) {
-            bx_node_t node = bx_domain_get_node_by_name(domain, name);
-            if (!bx_node_case_is_set(node, c))
-                row.push_back(missing);
-            else if (bx_node_get_kind(node) == bx_node_kind_continuous)
-                row.push_back(bx_node_get_case_value(node, c));
-            else
-                row.push_back(double(bx_node_get_case_state(node, c)));
-        }
-        rows.push_back(row);
-    }
-    return rows;
+    std::vector<bx_node_t> nodes;
+    for (const char* name : names) nodes.push_back(bx_domain_get_node_by_name(domain, name));
+    return bx::test::stored_cases(domain, nodes);
 }
 
 const std::vector<const char*> all_nodes = {"L", "B", "N", "I", "Y"};

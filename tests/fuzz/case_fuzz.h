@@ -1,46 +1,16 @@
 // case_fuzz.h: what the fuzz targets of the case-file and data-file readers
-// share: in-memory files with paths, and a domain with a node of every kind
+// share: a domain with a node of every kind
 // and subtype whose names the seeds use.
 #pragma once
-
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "bxapi.h"
+#include "memory_file.h"
 
 namespace fuzz {
-
-// An in-memory file with a path that the readers and writers can open.
-struct memory_file {
-    int descriptor = memfd_create("case_fuzz", 0);
-    std::string path = "/proc/self/fd/" + std::to_string(descriptor);
-
-    memory_file() = default;
-    memory_file(const memory_file&) = delete;
-    memory_file& operator=(const memory_file&) = delete;
-    ~memory_file()
-    {
-        if (descriptor >= 0) close(descriptor);
-    }
-    bool write_all(const std::string& bytes)
-    {
-        return descriptor >= 0 && ftruncate(descriptor, 0) == 0 &&
-               pwrite(descriptor, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
-    }
-    std::string contents() const
-    {
-        std::string bytes;
-        char buffer[4096];
-        ssize_t n;
-        for (off_t offset = 0; (n = pread(descriptor, buffer, sizeof buffer, offset)) > 0; offset += n)
-            bytes.append(buffer, static_cast<size_t>(n));
-        return bytes;
-    }
-};
 
 // L labelled (with a shared label), B Boolean, N numbered, M numbered
 // without values, I interval with infinite ends, Y and Z continuous, D a

@@ -35,6 +35,30 @@ inline domain_ptr case_fixture()
     return std::move(parsed.domain);
 }
 
+// The entry of a missing value in stored_cases.
+inline constexpr double missing_entry = -1000;
+
+// The cases from `from` on, one row each: the case's count, then per node
+// its state, its value, or missing_entry.
+inline std::vector<std::vector<double>> stored_cases(bx_domain_t domain, const std::vector<bx_node_t>& nodes,
+                                                     size_t from = 0)
+{
+    std::vector<std::vector<double>> rows;
+    for (size_t c = from; c < bx_domain_get_number_of_cases(domain); ++c) {
+        std::vector<double> row{double(bx_domain_get_case_count(domain, c))};
+        for (bx_node_t node : nodes) {
+            if (!bx_node_case_is_set(node, c))
+                row.push_back(missing_entry);
+            else if (bx_node_get_kind(node) == bx_node_kind_continuous)
+                row.push_back(bx_node_get_case_value(node, c));
+            else
+                row.push_back(double(bx_node_get_case_state(node, c)));
+        }
+        rows.push_back(row);
+    }
+    return rows;
+}
+
 // A read of a text through a temporary file: its code and messages.
 struct file_read {
     bx_status_t code;
