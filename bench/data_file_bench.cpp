@@ -25,16 +25,20 @@ constexpr size_t discrete_count = 40, continuous_count = 10;
 struct data_set {
     bx_domain_t domain = bx_new_domain();
     std::vector<bx_node_t> nodes;
-    std::string path = "/tmp/bx_data_bench_" + std::to_string(getpid()) + ".dat";
+    std::string path = "/tmp/bx_data_bench_";
 
     data_set()
     {
+        path += std::to_string(getpid());
+        path += ".dat";
         static const char* const labels[] = {"low", "medium", "high"};
         for (size_t i = 0; i < discrete_count + continuous_count; ++i) {
             const bool discrete = i < discrete_count;
             bx_node_t node = bx_domain_new_node(domain, bx_node_category_chance,
                                                 discrete ? bx_node_kind_discrete : bx_node_kind_continuous);
-            if (!node || bx_node_set_name(node, ("N" + std::to_string(i)).c_str())) std::abort();
+            char name[32];
+            std::snprintf(name, sizeof name, "N%zu", i);
+            if (!node || bx_node_set_name(node, name)) std::abort();
             if (discrete) {
                 if (bx_node_set_number_of_states(node, 3)) std::abort();
                 for (size_t s = 0; s < 3; ++s)

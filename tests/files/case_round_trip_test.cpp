@@ -98,7 +98,9 @@ bx::test::domain_ptr random_domain(rng& random, bool continuous)
         bx_node_t node = bx_domain_new_node(domain.get(), category, cg ? bx_node_kind_continuous : bx_node_kind_discrete);
         EXPECT_NE(nullptr, node);
         if (pick(random, 2)) {
-            EXPECT_EQ(0, bx_node_set_name(node, ("node_" + std::to_string(i)).c_str()));
+            std::string name = "node_";
+            name += std::to_string(i);
+            EXPECT_EQ(0, bx_node_set_name(node, name.c_str()));
         }
         if (pick(random, 3) == 0) {
             EXPECT_EQ(0, bx_node_set_label(node, "a \"label\"\n"));

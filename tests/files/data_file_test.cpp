@@ -154,7 +154,8 @@ TEST(DataFile, SavingChecksEverythingBeforeTheFileIsMade)
     bx_node_t list[] = {l, nullptr}, empty[] = {nullptr}, twice[] = {l, l, nullptr};
     bx_node_t with_function[] = {l, f, nullptr}, with_foreign[] = {l, foreign, nullptr};
     const size_t bad_case[] = {0, 2, size_t(-1)}, first[] = {0, size_t(-1)}, second[] = {1, size_t(-1)};
-    const std::string path = "/tmp/bx_test_never_made_" + std::to_string(getpid());
+    std::string path = "/tmp/bx_test_never_made_";
+    path += std::to_string(getpid());
     const char* p = path.c_str();
     struct usage_case {
         const char* name;
