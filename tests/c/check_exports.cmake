@@ -86,7 +86,9 @@ set(BX_REQUIRED_EXPORTS
   bx_domain_set_number_of_cases bx_domain_new_case bx_domain_get_number_of_cases bx_domain_set_case_count
   bx_domain_get_case_count bx_node_set_case_state bx_node_set_case_value bx_node_unset_case
   bx_node_case_is_set bx_node_get_case_state bx_node_get_case_value bx_domain_enter_case
-  bx_domain_parse_case bx_domain_save_case bx_domain_parse_cases bx_domain_save_cases)
+  bx_domain_parse_case bx_domain_save_case bx_domain_parse_cases bx_domain_save_cases
+  # influence diagrams
+  bx_domain_update_policies bx_node_get_requisite_parents)
 
 # The functions of the Java build alone: absent from the C libraries; the
 # Java library holds them for its natives without exporting them.
