@@ -1119,6 +1119,63 @@ BX_API bx_status_t bx_node_set_edge_constraint(bx_node_t node, bx_node_t other,
 BX_API bx_edge_constraint_t bx_node_get_edge_constraint(bx_node_t node, bx_node_t other);
 
 /* ------------------------------------------------------------------------ */
+/* Case data                                                                */
+/*                                                                          */
+/* A domain (or class) holds numbered cases, 0 to the number of cases - 1,  */
+/* the input of learning. A case gives each discrete node a state and each  */
+/* continuous node a value, or leaves it missing, and has a count (weight,  */
+/* 1.0 unless set; 0 keeps the case but makes learning ignore it). New      */
+/* cases are missing for every node. Nodes of no kind hold no case data.    */
+/* Functions on a node use the cases of the node's home.                    */
+/* ------------------------------------------------------------------------ */
+
+/* Sets the number of cases: new ones are missing for every node with count
+ * 1.0, cases at and beyond n are dropped. Returns 0; bx_error_usage for
+ * NULL; bx_error_no_memory with nothing changed. */
+BX_API bx_status_t bx_domain_set_number_of_cases(bx_domain_t domain, size_t n);
+/* Appends a case, missing for every node, and returns its index; (size_t)-1
+ * with bx_error_usage for NULL or bx_error_no_memory. */
+BX_API size_t bx_domain_new_case(bx_domain_t domain);
+/* The number of cases; (size_t)-1 with bx_error_usage for NULL. */
+BX_API size_t bx_domain_get_number_of_cases(bx_domain_t domain);
+/* Sets the count of a case (0 or more). Returns 0; bx_error_usage for NULL,
+ * a case index not below the number of cases, or a negative or NaN count;
+ * bx_error_no_memory. */
+BX_API bx_status_t bx_domain_set_case_count(bx_domain_t domain, size_t index, bx_number_t count);
+/* The count of a case; -1.0 with bx_error_usage for NULL or a bad index. */
+BX_API bx_number_t bx_domain_get_case_count(bx_domain_t domain, size_t index);
+
+/* Stores the state of a discrete node in a case. Returns 0; bx_error_usage
+ * for NULL, a node that is not discrete, a bad case index or a state not
+ * below the number of states; bx_error_case_state_too_large for a state
+ * above 32767; bx_error_no_memory. */
+BX_API bx_status_t bx_node_set_case_state(bx_node_t node, size_t index, size_t state);
+/* Stores the value of a continuous node in a case. Returns 0;
+ * bx_error_usage for NULL, a node that is not continuous or a bad case
+ * index; bx_error_no_memory. */
+BX_API bx_status_t bx_node_set_case_value(bx_node_t node, size_t index, double value);
+/* Makes a node's value in a case missing. Returns 0; bx_error_usage for
+ * NULL, a node of no kind or a bad case index. */
+BX_API bx_status_t bx_node_unset_case(bx_node_t node, size_t index);
+/* 1 when the case gives the node a value (for a discrete node: a stored
+ * state below its present number of states), else 0; -1 with
+ * bx_error_usage for NULL, a node of no kind or a bad case index. */
+BX_API int bx_node_case_is_set(bx_node_t node, size_t index);
+/* The state of a discrete node in a case; -1 with bx_error_usage (NULL, not
+ * discrete, bad case index) or bx_error_no_value (missing). */
+BX_API bx_index_t bx_node_get_case_state(bx_node_t node, size_t index);
+/* The value of a continuous node in a case; -1.0 with bx_error_usage (NULL,
+ * not continuous, bad case index) or bx_error_no_value (missing). */
+BX_API double bx_node_get_case_value(bx_node_t node, size_t index);
+
+/* Enters a case as evidence (not propagated): each discrete or continuous
+ * node has its state selected or its value entered, and nodes that the
+ * case leaves missing have their findings retracted. Works in uncompiled
+ * domains too. Returns 0; bx_error_usage for NULL or a bad case index;
+ * bx_error_no_memory before any evidence changed. */
+BX_API bx_status_t bx_domain_enter_case(bx_domain_t domain, size_t index);
+
+/* ------------------------------------------------------------------------ */
 /* Learning: experience and fading tables, sequential adaptation            */
 /*                                                                          */
 /* A chance node may carry an experience table (kind experience, entries   */
@@ -1620,6 +1677,61 @@ BX_API bx_status_t bx_class_save_as_net(bx_class_t class_, const char *file_name
  * bx_error_usage for a NULL argument or an empty collection, and the codes
  * of bx_domain_save_as_net. */
 BX_API bx_status_t bx_cc_save_as_net(bx_class_collection_t collection, const char *file_name);
+
+/* ------------------------------------------------------------------------ */
+/* Case files and data files                                                */
+/*                                                                          */
+/* A case file holds one set of evidence, entries "name: finding" read with */
+/* the NET tokens ('%' starts a comment): "#" and a state index, a          */
+/* likelihood "(" one number per state ")", a state label (a name or a      */
+/* quoted string), false or true for a Boolean node, a number for a         */
+/* continuous node or for the state of a numbered or interval node that     */
+/* holds it. A data file holds cases: a header line of node names (after    */
+/* "#" when a count column comes first), then one line per case with one    */
+/* item per header node, in the finding forms but the likelihood, or '*',   */
+/* '?' or nothing between commas for a missing value; commas between items  */
+/* are optional. Numbers are written in the C locale with six significant   */
+/* digits, or more where six would not read back to the same value.        */
+/* ------------------------------------------------------------------------ */
+
+/* Retracts the domain's evidence and enters the findings of a case file.
+ * Messages go to the handler (may be NULL) with line numbers. Returns 0;
+ * bx_error_usage for a NULL domain or file name, bx_error_io, bx_error_locale,
+ * bx_error_parse for errors in the text, the code of a failing engine call.
+ * On failure the domain is left without evidence. */
+BX_API bx_status_t bx_domain_parse_case(bx_domain_t domain, const char *file_name,
+                                        bx_parse_error_handler_t handler, void *data);
+/* Writes the evidence entered in the domain as a case file, one line per
+ * node with evidence in the order of the node list. Returns 0;
+ * bx_error_usage for NULL, bx_error_io (the partial file stays),
+ * bx_error_locale, the code of a node that cannot be named. */
+BX_API bx_status_t bx_domain_save_case(bx_domain_t domain, const char *file_name);
+
+/* Appends the cases of a data file to the domain's cases. Messages go to
+ * the handler (may be NULL) with line numbers; a file without cases gives a
+ * warning and succeeds. Returns 0; bx_error_usage for a NULL domain or file
+ * name, bx_error_io, bx_error_locale, bx_error_parse for errors in the
+ * text, the code of a failing engine call. On failure the cases that were
+ * there before stay and no case is appended. */
+BX_API bx_status_t bx_domain_parse_cases(bx_domain_t domain, const char *file_name,
+                                         bx_parse_error_handler_t handler, void *data);
+/* Writes cases of the domain as a data file: the header of node names
+ * (after "#" and the separator with include_counts 1), an empty line, then
+ * one line per case (the count and the separator first with include_counts
+ * 1), items joined by the separator, the missing text for a missing value.
+ * nodes: a NULL-terminated list of distinct discrete or continuous nodes of
+ * the domain, not empty; cases: indexes ended by (size_t)-1, or NULL for all
+ * cases in order. Without the count column a case is written as many times
+ * as its count, which must then be a whole number below 4294967295. The
+ * file reads back into the same cases when the separator is blanks or tabs
+ * with at most one comma and the missing text is "*" or "?" (or empty with
+ * a comma in the separator). Returns 0; bx_error_usage for a NULL argument,
+ * a bad list, case index or count, include_counts other than 0 or 1
+ * (nothing is written then); bx_error_io (the partial file stays),
+ * bx_error_locale, the code of a node that cannot be named. */
+BX_API bx_status_t bx_domain_save_cases(bx_domain_t domain, const char *file_name, bx_node_t *nodes,
+                                        const size_t *cases, int include_counts, const char *separator,
+                                        const char *missing);
 
 #ifdef __cplusplus
 }

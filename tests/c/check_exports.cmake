@@ -85,6 +85,11 @@ set(BX_REQUIRED_EXPORTS
   bx_net_parse_domain bx_net_parse_domain_from_string bx_net_parse bx_net_parse_from_string
   # NET class files and the NET writer
   bx_net_parse_classes bx_domain_write_net bx_domain_save_as_net bx_class_save_as_net bx_cc_save_as_net
+  # case data, case files and data files
+  bx_domain_set_number_of_cases bx_domain_new_case bx_domain_get_number_of_cases bx_domain_set_case_count
+  bx_domain_get_case_count bx_node_set_case_state bx_node_set_case_value bx_node_unset_case
+  bx_node_case_is_set bx_node_get_case_state bx_node_get_case_value bx_domain_enter_case
+  bx_domain_parse_case bx_domain_save_case bx_domain_parse_cases bx_domain_save_cases
   # influence diagrams
   bx_domain_update_policies bx_node_get_requisite_parents)
 
