@@ -95,11 +95,15 @@ bx_error_t make_working_tables(_bx_node_structure* x, _bx_node_structure* y, wor
             return result;
     } else if (y->table) {
         // X's default table serves as the working table; X itself stays
-        // without one until the reversal succeeds.
+        // without one until the reversal succeeds. Its entries are all 1.0,
+        // which compilation reads as uniform: normalized here so that Y's
+        // new table is a distribution too.
         _bx_table_structure* made = bx_node_get_table(x);
         if (!made) return static_cast<bx_error_t>(_bx_error_code);
         x->table = nullptr;
         work.x.reset(made);
+        if (bx_error_t result = validate_conditional_probability_potential(work.x.get(), /*strict=*/true))
+            return result;
     }
     return _bx_set_error(bx_error_none);
 }
