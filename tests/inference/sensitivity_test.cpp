@@ -93,6 +93,14 @@ std::vector<double> evidence_picture(const std::vector<bx_node_t>& nodes)
     return picture;
 }
 
+// The pictures agree up to rounding (a propagation after a reset may round
+// otherwise than an incremental one).
+void expect_same_picture(const std::vector<double>& expected, const std::vector<double>& actual)
+{
+    ASSERT_EQ(expected.size(), actual.size());
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(expected[i], actual[i], kTol) << i;
+}
+
 TEST(Sensitivity, ConstantsMatchBruteForceOnRandomNetworks)
 {
     bf_random random(2109);
@@ -148,7 +156,7 @@ TEST(Sensitivity, ConstantsMatchBruteForceOnRandomNetworks)
 
         const std::vector<double> before = evidence_picture(nodes);
         ASSERT_EQ(0, bx_domain_compute_sensitivity_data(domain, output_nodes.data(), states.data()));
-        EXPECT_EQ(before, evidence_picture(nodes));
+        expect_same_picture(before, evidence_picture(nodes));
 
         for (size_t k = 0; k < outputs.size(); ++k) {
             bx_node_t* set = bx_domain_get_sensitivity_set_by_output(domain, k);
@@ -282,7 +290,9 @@ TEST(Sensitivity, ComputationRefusals)
         EXPECT_EQ(c.code, bx_domain_compute_sensitivity_data(n.domain, list_b, &state0));
         EXPECT_EQ(0, n.domain->sensitivity_valid);
         ASSERT_EQ(0, bx_domain_retract_findings(n.domain));
-        if (!bx_domain_is_compiled(n.domain)) ASSERT_EQ(0, bx_domain_compile(n.domain));
+        if (!bx_domain_is_compiled(n.domain)) {
+            ASSERT_EQ(0, bx_domain_compile(n.domain));
+        }
         ASSERT_EQ(0, bx_domain_propagate(n.domain, bx_equilibrium_sum, bx_evidence_mode_normal));
     }
 
@@ -373,7 +383,8 @@ TEST(Sensitivity, FailedComputationKeepsEvidenceAndEarlierData)
         // failed propagation does) with the evidence entered: propagating
         // again gives the beliefs back.
         ASSERT_EQ(0, bx_domain_propagate(n.domain, bx_equilibrium_sum, bx_evidence_mode_normal));
-        ASSERT_EQ(picture, evidence_picture(nodes)) << k;
+        SCOPED_TRACE(k);
+        expect_same_picture(picture, evidence_picture(nodes));
         if (result == 0) break;
         ASSERT_EQ(bx_error_no_memory, result) << k;
         bx_number_t now[4];

@@ -362,7 +362,9 @@ TEST(EdgeReversal, RandomCgNetworksKeepTheirPosteriors)
             if (!(expected.density > 1e-8)) continue;
             ASSERT_EQ(0, bx_domain_retract_findings(domain));
             ASSERT_EQ(0, bx::test::cg_enter_case(evidence, nodes));
-            if (!bx_domain_is_compiled(domain)) ASSERT_EQ(0, bx_domain_compile(domain));
+            if (!bx_domain_is_compiled(domain)) {
+                ASSERT_EQ(0, bx_domain_compile(domain));
+            }
             ASSERT_EQ(0, bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_normal));
             for (size_t i = 0; i < nodes.size(); ++i) {
                 if (net.nodes[i].continuous) {
