@@ -3,13 +3,27 @@
 // clique table sizes) that each triangulation method reaches on the
 // standard networks (BIF files in the directory named by the environment
 // variable BX_BENCH_NETWORKS, by default the one configured at build time).
+//
+// Total weight (method 19) searches the minimal separators of each prime
+// component, which can take time and memory exponential in the component's
+// size. Each of its runs therefore goes to a child process with a time
+// limit (BX_BENCH_TIMEOUT seconds, default 60) and a cap on its address
+// space (4 GiB); it is run with the domain's separator limit at its default
+// (0, no limit) and at several limits, and a run that does not finish is
+// reported as skipped, naming the limit it ran with.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <dirent.h>
+#include <poll.h>
 #include <random>
 #include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "bif_reader.h"
@@ -98,6 +112,89 @@ void register_growth()
     }
 }
 
+// The outcome of one total-weight triangulation in a child process.
+struct child_result {
+    int status = -1;            // 0, the triangulation's error code, or -1: no answer
+    double seconds = 0.0;       // triangulation time
+    double clique_entries = 0.0;
+    double cliques = 0.0;
+};
+
+double timeout_seconds()
+{
+    const char* text = std::getenv("BX_BENCH_TIMEOUT");
+    double seconds = text ? std::atof(text) : 0.0;
+    return seconds > 0.0 ? seconds : 60.0;
+}
+
+// Triangulates the network by total weight with the separator limit in a
+// child process; status -1 when it did not answer within the time limit
+// (it is killed) or died.
+child_result triangulate_in_child(const bif::network& net, size_t limit)
+{
+    child_result result;
+    int channel[2];
+    if (pipe(channel) != 0) return result;
+    pid_t child = fork();
+    if (child < 0) {
+        close(channel[0]);
+        close(channel[1]);
+        return result;
+    }
+    if (child == 0) {
+        close(channel[0]);
+        rlimit space{4ul << 30, 4ul << 30};
+        setrlimit(RLIMIT_AS, &space);
+        bx_domain_t domain = bx_new_domain();
+        bif::fill_tables(bif::build(domain, net), net, /*normalize=*/true);
+        bx_domain_set_max_number_of_separators(domain, limit);
+        auto start = std::chrono::steady_clock::now();
+        child_result answer;
+        answer.status = bx_domain_triangulate(domain, bx_triangulation_method_total_weight);
+        answer.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (answer.status == 0) {
+            answer.clique_entries = total_clique_size(domain);
+            answer.cliques = static_cast<double>(bx_domain_get_number_of_cliques(domain));
+        }
+        ssize_t written = write(channel[1], &answer, sizeof answer);
+        _exit(written == sizeof answer ? 0 : 1);
+    }
+    close(channel[1]);
+    pollfd wait_for{channel[0], POLLIN, 0};
+    if (poll(&wait_for, 1, static_cast<int>(timeout_seconds() * 1000.0)) == 1 &&
+        read(channel[0], &result, sizeof result) != sizeof result)
+        result = child_result{};
+    if (result.status == -1) kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    close(channel[0]);
+    return result;
+}
+
+void register_total_weight(const std::string& name, const bif::network& net)
+{
+    for (long limit : {0L, 100000L, 10000L, 1000L, 100L}) {
+        std::string title = "Network/" + name + "/method:19/max_separators:" + std::to_string(limit);
+        benchmark::RegisterBenchmark(title.c_str(), [net, limit](benchmark::State& state) {
+            child_result run;
+            for (auto _ : state) {
+                run = triangulate_in_child(net, static_cast<size_t>(limit));
+                if (run.status != 0) break;
+                state.SetIterationTime(run.seconds);
+            }
+            if (run.status == -1) {
+                state.SkipWithError(("did not finish within " + std::to_string(timeout_seconds()) +
+                                     " s with max_separators " + std::to_string(limit))
+                                        .c_str());
+            } else if (run.status != 0) {
+                state.SkipWithError(("triangulation failed with error " + std::to_string(run.status)).c_str());
+            } else {
+                state.counters["clique_entries"] = run.clique_entries;
+                state.counters["cliques"] = run.cliques;
+            }
+        })->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+    }
+}
+
 std::string networks_directory()
 {
     if (const char* dir = std::getenv("BX_BENCH_NETWORKS")) return dir;
@@ -147,6 +244,7 @@ void register_networks()
                 bx_domain_delete(domain);
             })->Unit(benchmark::kMillisecond);
         }
+        register_total_weight(file.substr(0, file.size() - 4), net);
     }
 }
 

@@ -3,7 +3,7 @@
 # any of them is missing. Run as root on Debian (or with sudo available).
 set -eu
 
-packages="cmake ninja-build g++ clang make pkg-config zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev default-jdk-headless"
+packages="cmake ninja-build g++ clang make pkg-config zlib1g-dev libboost-dev libgtest-dev libgmock-dev libbenchmark-dev default-jdk-headless"
 
 missing=""
 for package in $packages; do

@@ -6,6 +6,7 @@
 
 #include "model/model.h"
 
+#include <cstdarg>
 #include <type_traits>
 
 // Operator codes below bx_operator_number are composite: such a record owns
@@ -157,6 +158,147 @@ void _bx_node_touch_all_models(_bx_node_structure* node) noexcept;
 // domain's flag for it is clear, then sets and returns the node's status
 // for that source (0 when its value may be read).
 [[nodiscard]] bx_error_t _bx_node_check_function_value(_bx_node_structure* node, int mode) noexcept;
+
+// ---------------------------------------------------------------------------
+// Evaluation
+//
+// The evaluators take an expression that has passed strict type assignment
+// and read two fields of every node a node leaf names: its evaluation state
+// (the state of a labelled or Boolean node, the truth value 0 or 1 of a
+// Boolean one) and its evaluation value (the number of a numbered, interval,
+// continuous, utility or function node), which the caller sets. They never
+// allocate. A failure sets the error code: inappropriate_arguments (35) and
+// division_by_zero (34) from the numeric rules, error for an expression of
+// the wrong kind.
+
+// A label text (the expression's or the node's, not a copy), or NULL.
+const char* _bx_eval_label_expr(const _bx_expr_structure* expression) noexcept;
+// 1 or 0, or -1 on failure. "and" and "or" stop at the first operand that
+// decides them, so later operands are not evaluated.
+int _bx_eval_boolean_expr(const _bx_expr_structure* expression) noexcept;
+// 0 with the value, or the error code.
+[[nodiscard]] bx_error_t _bx_eval_numeric_expr(const _bx_expr_structure* expression, double* value) noexcept;
+// The distribution (operator Normal to NoisyOR) that the conditionals and
+// truncations of the expression lead to, narrowing the truncation bounds
+// (low, high) by every truncation on the way; NULL on failure.
+const _bx_expr_structure* _bx_eval_distribution_expr(const _bx_expr_structure* expression, double* low,
+                                                     double* high) noexcept;
+// Evaluation of an expression that gives either a distribution or a value of
+// one kind: 0 with *distribution set (bounds narrowed), or with it NULL and
+// the value; or the error code.
+[[nodiscard]] bx_error_t _bx_eval_distribution_or_numeric_expr(const _bx_expr_structure* expression, double* value,
+                                                               const _bx_expr_structure** distribution,
+                                                               double* low, double* high) noexcept;
+[[nodiscard]] bx_error_t _bx_eval_distribution_or_label_expr(const _bx_expr_structure* expression,
+                                                             const char** label,
+                                                             const _bx_expr_structure** distribution,
+                                                             double* low, double* high) noexcept;
+[[nodiscard]] bx_error_t _bx_eval_distribution_or_boolean_expr(const _bx_expr_structure* expression, int* truth,
+                                                               const _bx_expr_structure** distribution,
+                                                               double* low, double* high) noexcept;
+// The points at which an interval node is evaluated in its evaluation
+// state: origin + (k + 0.5) x width for k = 0 .. count - 1. A finite
+// interval [l, u) gives the midpoints of `samples` equal parts; a half-open
+// one a single point (width 0) just inside its finite end: u x 0.999 or
+// u x 1.001 below a finite upper end u (-1 for u = 0), l x 1.001 or l x 0.999
+// above a finite lower end l (1 for l = 0); an interval open at both ends 0.
+struct _bx_sample_points {
+    double origin;
+    double width;
+    size_t count;
+};
+_bx_sample_points _bx_sample_points_of(const _bx_node_structure* node, size_t samples) noexcept;
+inline double _bx_sample_point(const _bx_sample_points& points, size_t k) noexcept
+{
+    return points.origin + (static_cast<double>(k) + 0.5) * points.width;
+}
+
+// Evaluates a numeric expression over the nodes of a table in the states
+// their evaluation states give: a numbered node stands for its state value,
+// an interval node for `samples` points evenly spread over a finite interval
+// (the midpoints of equal parts) or one point inside a half-open one. The
+// mean of the values over all point combinations, the least and the
+// greatest. 0 or the error code.
+[[nodiscard]] bx_error_t _bx_compute_value(const _bx_expr_structure* expression,
+                                           _bx_node_structure* const* nodes, double* mean, double* least,
+                                           double* greatest, size_t samples) noexcept;
+
+// ---------------------------------------------------------------------------
+// Distributions over states
+
+// For one configuration of the table nodes (the child last, its parents in
+// their evaluation states), the probability of each of the child's n states
+// from the configuration's expression: a value selects one state; a
+// distribution is spread over the states, interval parents being sampled as
+// _bx_compute_value does. The block receives three arrays of n doubles: the
+// probabilities (averaged over the sample points), the least and the
+// greatest value each state took; it is followed by room for 3n doubles per
+// table node. Messages go to the log file. 0 or the error code.
+[[nodiscard]] bx_error_t _bx_compute_distribution(const _bx_expr_structure* expression,
+                                                  _bx_node_structure* const* nodes, double* block, size_t n,
+                                                  size_t samples) noexcept;
+// 0 when the bounds b(0) .. b(n) of an interval node cover [from, to]; else
+// a message about the distribution (truncated or not) and
+// insufficient_state_range (37).
+[[nodiscard]] bx_error_t _bx_check_state_range(_bx_node_structure* node, const double* bounds, size_t n,
+                                               double from, double to, int operator_code,
+                                               int truncated) noexcept;
+// 0 unless the node is a numbered or interval node whose state values do not
+// strictly increase (or were never set): then a message and
+// invalid_state_values (38).
+[[nodiscard]] bx_error_t _bx_check_state_values(_bx_node_structure* node) noexcept;
+
+// Writes to the home's log file when one is set: 0, or io when the write
+// fails.
+[[nodiscard]] bx_error_t _bx_write_log(_bx_domain_structure* home, const char* format, ...) noexcept
+    __attribute__((format(printf, 2, 3)));
+[[nodiscard]] bx_error_t _bx_write_log_list(_bx_domain_structure* home, const char* format,
+                                            va_list arguments) noexcept;
+
+// ---------------------------------------------------------------------------
+// Special functions
+//
+// Interval probabilities P(a < X < b) of the standard distributions; an
+// empty interval gives 0, and a difference that rounding could make
+// slightly negative is clamped at 0. The counting distributions take
+// P(ceil(a) <= K < ceil(b)). A bound of DBL_MAX (or -DBL_MAX) is infinite.
+// The functions marked "-1" return -1 when a ratio under them fails, with
+// the ratio's error code; those marked "clears" clear the error code first.
+
+// kind 0: erf(x); 1: erfc(x); 2: exp(x^2) erfc(x).
+double _bx_calerf(double x, int kind) noexcept;
+double _bx_Gauss_cdf(double a, double b, double mean, double variance) noexcept;
+// ln X normal with the mean and variance.
+double _bx_LogNormal_cdf(double a, double b, double mean, double variance) noexcept;
+// Survival function exp(-(x / scale)^shape) for x from 0.
+double _bx_Weibull_cdf(double a, double b, double shape, double scale) noexcept;
+// Survival function exp(-x / scale): the scale is the mean.
+double _bx_Exponential_cdf(double a, double b, double scale) noexcept;
+double _bx_Uniform_cdf(double a, double b, double low, double high) noexcept;
+double _bx_Triangular_cdf(double a, double b, double low, double mode, double high) noexcept;
+// The beta distribution with the two shapes stretched to [low, high]; -1, clears.
+double _bx_Beta_cdf(double a, double b, double alpha, double beta, double low, double high) noexcept;
+// -1.
+double _bx_Gamma_cdf(double a, double b, double shape, double scale) noexcept;
+// n trials, success probability p, q = 1 - p; -1, clears.
+double _bx_Binomial_cdf(double a, double b, double n, double p, double q) noexcept;
+// The number of failures before the r-th success; -1, clears.
+double _bx_NegativeBinomial_cdf(double a, double b, double r, double p, double q) noexcept;
+// -1, clears.
+double _bx_Poisson_cdf(double a, double b, double mean) noexcept;
+// P(X > x) for X chi-square with the degrees of freedom; -1.
+double _bx_chi_square_c(double x, size_t degrees) noexcept;
+// The regularized incomplete beta function w = I_x(a, b) and w1 = 1 - w,
+// with y = 1 - x given by the caller (the smaller of the two is taken as
+// exact). 0 with error code 0; usage for a or b negative, x or y outside
+// [0, 1], x + y off 1 by more than 3 x 2^-52, or a limit that does not
+// exist (a = b = 0, x = a = 0, y = b = 0); computation_failed (36) when the
+// computation fails.
+[[nodiscard]] int _bx_beta_ratio(double a, double b, double x, double y, double* w, double* w1) noexcept;
+// The regularized incomplete gamma functions p = P(a, x) and q = Q(a, x).
+// 0 with error code 0; usage for a or x negative or both 0;
+// computation_failed (36) when the computation fails.
+[[nodiscard]] bx_error_t _bx_gamma_ratio(double a, double x, double* p, double* q) noexcept;
 
 // Lowers an expression's count by one and frees it at 0. NULL is ignored.
 void _bx_expr_decrement_ref_count_and_free(_bx_expr_structure* expression) noexcept;

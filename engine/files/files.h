@@ -6,6 +6,10 @@
 #include "expressions/expressions.h"
 #include "model/model.h"
 
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
 // ---------------------------------------------------------------------------
 // State values
 
@@ -23,47 +27,85 @@ ptrdiff_t _bx_node_state_value_to_state_index(const _bx_node_structure* node, do
 
 namespace bx::detail {
 
+// The escape of the byte at p inside a NET string literal, written to
+// escape: tab, newline, carriage return, double quote and backslash as
+// two-character escapes; a byte that is not printable in the C locale as a
+// backslash and its octal value (three digits when an octal digit follows,
+// so that the digit stays out of the escape). Returns the escape's length,
+// or 0 for a printable byte that stands for itself.
+inline size_t escape_net_byte(const char* p, char (&escape)[8]) noexcept
+{
+    const unsigned char c = static_cast<unsigned char>(*p);
+    const char* pair = nullptr;
+    switch (c) {
+    case '\t': pair = "\\t"; break;
+    case '\n': pair = "\\n"; break;
+    case '\r': pair = "\\r"; break;
+    case '"': pair = "\\\""; break;
+    case '\\': pair = "\\\\"; break;
+    default: break;
+    }
+    if (pair) {
+        escape[0] = pair[0];
+        escape[1] = pair[1];
+        escape[2] = '\0';
+        return 2;
+    }
+    if (c >= 0x20 && c < 0x7f) return 0;
+    const bool octal_digit_follows = p[1] >= '0' && p[1] <= '7';
+    return static_cast<size_t>(std::snprintf(escape, sizeof escape, octal_digit_follows ? "\\%03o" : "\\%o", c));
+}
+
 // The pieces of a text quoted as a NET string literal, in order, each passed
-// to emit(piece, length): the quotes; tab, newline, carriage return, double
-// quote and backslash as two-character escapes; other bytes that are
-// printable in the C locale as themselves; every other byte as a backslash
-// and its octal value (three digits when an octal digit follows, so that
-// the digit stays out of the escape). Stops early when emit returns false;
-// returns false then.
+// to emit(piece, length): the quotes, and every byte as itself or as its
+// escape (escape_net_byte). Stops early when emit returns false; returns
+// false then.
 template <class Emit>
 bool quote_net_string(const char* text, Emit&& emit)
 {
     if (!emit("\"", 1)) return false;
     for (const char* p = text; *p; ++p) {
-        const unsigned char c = static_cast<unsigned char>(*p);
-        bool written;
-        switch (c) {
-        case '\t': written = emit("\\t", 2); break;
-        case '\n': written = emit("\\n", 2); break;
-        case '\r': written = emit("\\r", 2); break;
-        case '"': written = emit("\\\"", 2); break;
-        case '\\': written = emit("\\\\", 2); break;
-        default:
-            if (c >= 0x20 && c < 0x7f) {
-                written = emit(p, 1);
-            } else {
-                char escape[8];
-                const bool octal_digit_follows = p[1] >= '0' && p[1] <= '7';
-                const int length = std::snprintf(escape, sizeof escape, octal_digit_follows ? "\\%03o" : "\\%o", c);
-                written = emit(escape, static_cast<size_t>(length));
-            }
-            break;
-        }
-        if (!written) return false;
+        char escape[8];
+        const size_t length = escape_net_byte(p, escape);
+        if (!(length ? emit(escape, length) : emit(p, 1))) return false;
     }
     return emit("\"", 1);
+}
+
+// A number as text for the NET writers: "%.<digits>G" when that text reads
+// back (strtod, then converted to Number) to the same value, else with the
+// fewest further digits, up to 17, that do; infinities and NaN as
+// "%.<digits>G" prints them. The caller has switched to the C locale.
+// Returns the length of the text.
+template <class Number>
+int format_net_number(char (&text)[48], Number value, int digits) noexcept
+{
+    int length = std::snprintf(text, sizeof text, "%.*G", digits, static_cast<double>(value));
+    if (std::isfinite(value))
+        while (digits < 17 && static_cast<Number>(std::strtod(text, nullptr)) != value)
+            length = std::snprintf(text, sizeof text, "%.*G", ++digits, static_cast<double>(value));
+    return length;
 }
 
 }  // namespace bx::detail
 
 // Writes a text as a quoted NET string literal (bx::detail::quote_net_string).
 // 0, or io when a write fails.
-[[nodiscard]] bx_error_t _bx_write_net_string(const char* text, FILE* stream) noexcept;
+[[nodiscard]] bx_error_t _bx_write_string(FILE* stream, const char* text) noexcept;
+
+// Writes how the comments of NET table data name a state of a discrete
+// node: its label as it is, when it has one (control bytes escaped as in a
+// string literal, so that a label cannot end the comment); otherwise
+// "false" or "true" for a Boolean node, the state value of a numbered node
+// and "interval(lower,upper)" for an interval node (values as in
+// state_values), when the node has values; else "<index>". 0 or io.
+[[nodiscard]] bx_error_t _bx_write_state_identification(_bx_node_structure* node, size_t state,
+                                                        FILE* stream) noexcept;
+
+// Writes a state value as the NET writer does: "infinity" and "-infinity"
+// for values at or beyond the largest double, else "%.8G" (more digits when
+// eight do not give the value back). 0 or io.
+[[nodiscard]] bx_error_t _bx_write_state_value(FILE* stream, double value) noexcept;
 
 // Writes one state of a discrete node as a case-file finding, without a
 // newline: a label node's quoted label (when it has one that names only this
@@ -116,9 +158,6 @@ inline constexpr size_t bx_parse_depth_limit = 500;
 struct _bx_parse_data;
 using _bx_token_reader = int (*)(_bx_parse_data* record) noexcept;
 
-// The class loader of the classes parser: class name, collection, data.
-using _bx_class_loader = void (*)(const char* name, bx_class_collection_t collection, void* data);
-
 // The state of one reading pass. It lives on the caller's stack; its buffers
 // are freed by _bx_free_parse_data.
 struct _bx_parse_data {
@@ -138,7 +177,7 @@ struct _bx_parse_data {
     int pushback_count;
     double scale;                      // positions' scale factor of the old dialect
     _bx_cc_structure* class_collection;  // while parsing classes
-    _bx_class_loader class_loader;       // while parsing classes
+    bx_class_loader_t class_loader;      // while parsing classes
     char* pending;                     // owned: characters given back to a stream, last first
     size_t pending_count;
     size_t pending_capacity;
@@ -206,6 +245,12 @@ void _bx_report(_bx_parse_data* record, const char* format, ...) noexcept __attr
 // Reads a token with the record's reader: 0 when it is the character, else
 // the failure "`c' expected".
 [[nodiscard]] bx_error_t _bx_expect(_bx_parse_data* record, int character) noexcept;
+// The code of a pass that counted messages: io when reading the stream
+// failed, else parse. Sets the thread's code.
+[[nodiscard]] inline bx_error_t _bx_counted_failure(const _bx_parse_data* record) noexcept
+{
+    return _bx_set_error(record->input_error ? static_cast<bx_error_t>(record->input_error) : bx_error_parse);
+}
 // Reports "API error: <name of code>" and returns the code (set as the
 // thread's code): an engine call made for the input failed with it.
 [[nodiscard]] bx_error_t _bx_report_api_error(_bx_parse_data* record, bx_error_t code) noexcept;
@@ -240,6 +285,10 @@ void _bx_old_handler_adapter(size_t position, const char* message, void* data);
 // ---------------------------------------------------------------------------
 // The NET parser
 
+// A number of the text as a display coordinate (position, node size): the
+// value plus the rounding term, truncated toward zero and kept within int;
+// NaN gives 0.
+int _bx_coordinate(double value, double rounding) noexcept;
 // true for a name that starts a node declaration: node, decision, utility,
 // function, continuous, discrete.
 bool _bx_is_node_keyword(const char* name) noexcept;
@@ -312,6 +361,14 @@ struct _bx_table_reader {
 // node list (nothing while a node of it has 0 states), keeping the entries
 // and the position. 0 or no_memory (the old array kept).
 [[nodiscard]] bx_error_t _bx_enlarge_array(_bx_table_reader* reader) noexcept;
+// Reads the classes of a NET class file from the stream into the
+// collection (file_name: the name that every class read receives as its
+// file name, or NULL), asking the loader for classes that an instance
+// declaration names and the collection lacks. 0, or the code of the
+// failure; the classes made so far stay in the collection.
+[[nodiscard]] bx_error_t _bx_parse_classes(FILE* stream, const char* file_name, _bx_cc_structure* collection,
+                                           bx_class_loader_t loader, bx_parse_error_handler_t handler,
+                                           void* data) noexcept;
 // Reads a domain in the old NET dialect (recognised by parse_net, the input
 // rewound). The new domain, or NULL with the error code.
 [[nodiscard]] _bx_domain_structure* _bx_parse_old_net(FILE* stream, const char* file_name, const char* text,

@@ -79,30 +79,6 @@ int read_char(_bx_parse_data* record) noexcept
     return c;
 }
 
-// Gives a character back: the string's cursor moves back over it, a
-// stream's character goes on the record's pending stack. false when that is
-// not possible (the end of input is never given back).
-bool give_back(_bx_parse_data* record, int c) noexcept
-{
-    if (c == end_of_input) return false;
-    if (record->text_start) {
-        if (record->text_cursor == record->text_start ||
-            static_cast<unsigned char>(record->text_cursor[-1]) != c)
-            return false;
-        --record->text_cursor;
-        return true;
-    }
-    if (record->pending_count == record->pending_capacity) {
-        const size_t capacity = record->pending_capacity ? 2 * record->pending_capacity : 16;
-        char* grown = _bx_reallocate_array(record->pending, capacity);
-        if (!grown) return false;
-        record->pending = grown;
-        record->pending_capacity = capacity;
-    }
-    record->pending[record->pending_count++] = static_cast<char>(c);
-    return true;
-}
-
 // The error token, with the code it leaves for the parser.
 int error_token(_bx_parse_data* record, int code) noexcept
 {
@@ -115,6 +91,35 @@ int unget_failure(_bx_parse_data* record) noexcept
 {
     _bx_handle_parse_error(record, "could not unget character");
     return error_token(record, bx_error_io);
+}
+
+// Gives a character back: the string's cursor moves back over it, a
+// stream's character goes on the record's pending stack. 0, or the error
+// token after its message: "could not unget character" (io) when that is
+// not possible (the end of input is never given back), "out-of-memory"
+// when the pending stack cannot grow.
+int give_back(_bx_parse_data* record, int c) noexcept
+{
+    if (c == end_of_input) return unget_failure(record);
+    if (record->text_start) {
+        if (record->text_cursor == record->text_start ||
+            static_cast<unsigned char>(record->text_cursor[-1]) != c)
+            return unget_failure(record);
+        --record->text_cursor;
+        return 0;
+    }
+    if (record->pending_count == record->pending_capacity) {
+        const size_t capacity = record->pending_capacity ? 2 * record->pending_capacity : 16;
+        char* grown = _bx_reallocate_array(record->pending, capacity);
+        if (!grown) {
+            _bx_handle_parse_error(record, "out-of-memory");
+            return error_token(record, bx_error_no_memory);
+        }
+        record->pending = grown;
+        record->pending_capacity = capacity;
+    }
+    record->pending[record->pending_count++] = static_cast<char>(c);
+    return 0;
 }
 
 // Stores c at position i of the token text, doubling the buffer when it is
@@ -219,7 +224,8 @@ int get_number(_bx_parse_data* record, int first) noexcept
         }
     }
     if (!ok) return bx_token_error;
-    if (c != end_of_input && !give_back(record, c)) return unget_failure(record);
+    if (c != end_of_input)
+        if (int failure = give_back(record, c)) return failure;
     if (!put_char(record, length, '\0')) return bx_token_error;
 
     char* stop;
@@ -227,7 +233,7 @@ int get_number(_bx_parse_data* record, int first) noexcept
     const size_t used = static_cast<size_t>(stop - record->token_text);
     if (used == 0) return error_token(record, 0);  // nothing converts; the parser says what it expected
     for (size_t i = length; i > used; --i)
-        if (!give_back(record, static_cast<unsigned char>(record->token_text[i - 1]))) return unget_failure(record);
+        if (int failure = give_back(record, static_cast<unsigned char>(record->token_text[i - 1]))) return failure;
     return bx_token_number;
 }
 
@@ -246,7 +252,8 @@ int get_new_name(_bx_parse_data* record, int first) noexcept
         dotted |= c == '.';
         c = read_char(record);
     }
-    if (c != end_of_input && !give_back(record, c)) return unget_failure(record);
+    if (c != end_of_input)
+        if (int failure = give_back(record, c)) return failure;
     if (!put_char(record, length, '\0')) return bx_token_error;
     if (!dotted) return bx_token_name;
     for (const char* p = record->token_text; *p; ++p)
@@ -267,7 +274,8 @@ int get_old_name(_bx_parse_data* record, int first) noexcept
         if (!put_char(record, length++, c)) return bx_token_error;
         c = read_char(record);
     }
-    if (c != end_of_input && !give_back(record, c)) return unget_failure(record);
+    if (c != end_of_input)
+        if (int failure = give_back(record, c)) return failure;
     if (!put_char(record, length, '\0')) return bx_token_error;
     if (first == '.' || first == '+' || first == '-') {
         char* stop;
@@ -306,8 +314,8 @@ long escape_value(_bx_parse_data* record, int c, int* token) noexcept
         }
         unsigned long value = 0;
         for (; is_hex_digit(digit); digit = read_char(record)) value = value * 16 + hex_value(digit);
-        if (!give_back(record, digit)) {
-            *token = unget_failure(record);
+        if (int failure = give_back(record, digit)) {
+            *token = failure;
             return -1;
         }
         return static_cast<long>(value & 0xff);
@@ -317,8 +325,8 @@ long escape_value(_bx_parse_data* record, int c, int* token) noexcept
         int digit = read_char(record);
         for (int more = 0; more < 2 && is_octal_digit(digit); ++more, digit = read_char(record))
             value = value * 8 + (digit - '0');
-        if (!give_back(record, digit)) {
-            *token = unget_failure(record);
+        if (int failure = give_back(record, digit)) {
+            *token = failure;
             return -1;
         }
         return value;
@@ -473,20 +481,23 @@ int _bx_get_expr_token(_bx_parse_data* record) noexcept
     case '.': return get_number(record, c);
     case '=': {
         const int next = read_char(record);
-        if (next != '=' && next != end_of_input && !give_back(record, next)) return unget_failure(record);
+        if (next != '=' && next != end_of_input)
+            if (int failure = give_back(record, next)) return failure;
         return bx_token_equals;
     }
     case '<': {
         const int next = read_char(record);
         if (next == '=') return bx_token_less_than_or_equals;
         if (next == '>') return bx_token_not_equals;
-        if (next != end_of_input && !give_back(record, next)) return unget_failure(record);
+        if (next != end_of_input)
+            if (int failure = give_back(record, next)) return failure;
         return bx_token_less_than;
     }
     case '>': {
         const int next = read_char(record);
         if (next == '=') return bx_token_greater_than_or_equals;
-        if (next != end_of_input && !give_back(record, next)) return unget_failure(record);
+        if (next != end_of_input)
+            if (int failure = give_back(record, next)) return failure;
         return bx_token_greater_than;
     }
     case '!':

@@ -24,17 +24,6 @@ bool is_keyword(const _bx_parse_data* record, const char* keyword) noexcept
     return std::strcmp(record->token_text, keyword) == 0;
 }
 
-// A number of the text as a display coordinate: truncated toward zero (after
-// adding the rounding term), kept within int, NaN as 0.
-int to_coordinate(double value, double rounding) noexcept
-{
-    value += rounding;
-    if (std::isnan(value)) return 0;
-    if (value <= static_cast<double>(INT_MIN)) return INT_MIN;
-    if (value >= static_cast<double>(INT_MAX)) return INT_MAX;
-    return static_cast<int>(value);
-}
-
 // Deletes a domain that a failed parse made, keeping the failure's code.
 void delete_partial_domain(_bx_domain_structure* domain) noexcept
 {
@@ -142,7 +131,7 @@ bx_error_t parse_node_attribute(_bx_node_structure* node, _bx_parse_data* record
     if (is_keyword(record, "position")) {
         double position[2] = {0.0, 0.0};
         if (bx_error_t failure = _bx_get_numbers(position, 2, /*negatives_allowed=*/1, record)) return failure;
-        (void)bx_node_set_position(node, to_coordinate(position[0], 0.0), to_coordinate(position[1], 0.0));
+        (void)bx_node_set_position(node, _bx_coordinate(position[0], 0.0), _bx_coordinate(position[1], 0.0));
         return bx_error_none;
     }
     if (is_keyword(record, "states")) {
@@ -227,7 +216,7 @@ bx_error_t parse_declarations(_bx_parse_data* record) noexcept
         if (status) return status;
     }
     if (record->error_count)
-        return _bx_set_error(record->input_error ? static_cast<bx_error_t>(record->input_error) : bx_error_parse);
+        return _bx_counted_failure(record);
     return bx_error_none;
 }
 
@@ -317,6 +306,15 @@ _bx_node_structure* resolve_through_instance(_bx_domain_structure* home, _bx_nod
 // ---------------------------------------------------------------------------
 // Parser pieces shared with the parsers of potentials, classes and the old
 // dialect
+
+int _bx_coordinate(double value, double rounding) noexcept
+{
+    value += rounding;
+    if (std::isnan(value)) return 0;
+    if (value <= static_cast<double>(INT_MIN)) return INT_MIN;
+    if (value >= static_cast<double>(INT_MAX)) return INT_MAX;
+    return static_cast<int>(value);
+}
 
 bool _bx_is_node_keyword(const char* name) noexcept
 {
@@ -426,7 +424,7 @@ bx_error_t _bx_parse_node_size(_bx_parse_data* record) noexcept
 {
     double size[2] = {0.0, 0.0};
     if (bx_error_t failure = _bx_get_numbers(size, 2, /*negatives_allowed=*/0, record)) return failure;
-    (void)bx_domain_set_node_size(record->home, to_coordinate(size[0], 0.5), to_coordinate(size[1], 0.5));
+    (void)bx_domain_set_node_size(record->home, _bx_coordinate(size[0], 0.5), _bx_coordinate(size[1], 0.5));
     return _bx_set_error(bx_error_none);
 }
 
@@ -544,7 +542,7 @@ _bx_node_structure** parse_node_names(_bx_domain_structure* home, const char* fi
         }
         // A NUL byte or a read failure was reported and counted: the list may be short.
         if (status == bx_error_none && pass.record.error_count)
-            status = pass.record.input_error ? static_cast<bx_error_t>(pass.record.input_error) : bx_error_parse;
+            status = _bx_counted_failure(&pass.record);
         if (status) {
             _bx_free(nodes);
             std::fclose(stream);

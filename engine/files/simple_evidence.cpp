@@ -1,17 +1,9 @@
 // simple_evidence.cpp: writing a state of a discrete node as a case-file
-// finding, with texts quoted as NET string literals.
+// finding, with labels quoted as NET string literals.
 #include "files/files.h"
 
 #include <cstdio>
 #include <cstring>
-
-bx_error_t _bx_write_net_string(const char* text, FILE* stream) noexcept
-{
-    const bool written = bx::detail::quote_net_string(text, [&](const char* piece, size_t length) {
-        return std::fwrite(piece, 1, length, stream) == length;
-    });
-    return _bx_set_error(written ? bx_error_none : bx_error_io);
-}
 
 bx_error_t _bx_write_simple_evidence(const _bx_node_structure* node, size_t state, FILE* stream) noexcept
 {
@@ -20,7 +12,7 @@ bx_error_t _bx_write_simple_evidence(const _bx_node_structure* node, size_t stat
     case bx_node_subtype_label: {
         const char* label = _bx_node_get_state_label(node, state);
         if (label[0] != '\0' && _bx_node_get_state_index(node, label) >= 0)
-            return _bx_write_net_string(label, stream);
+            return _bx_write_string(stream, label);
         written = std::fprintf(stream, "#%s", _bx_print_size(node->home, state));
         break;
     }

@@ -841,11 +841,13 @@ BX_API bx_status_t bx_domain_set_log_file(bx_domain_t domain, FILE *log_file);
 BX_API bx_status_t bx_class_set_log_file(bx_class_t class_, FILE *log_file);
 
 /* Triangulates an uncompiled domain by a method (15 clique size, 16 clique
- * weight, 17 fill-in size, 18 fill-in weight, 20 best greedy) and builds its
- * junction forest without table data. Usage for a NULL domain, a domain
- * without chance and decision nodes, a triangulated domain or another
- * method; cyclic_network for a directed cycle. A failure leaves the domain
- * untriangulated. */
+ * weight, 17 fill-in size, 18 fill-in weight, 19 total weight, 20 best
+ * greedy) and builds its junction forest without table data. Total weight
+ * searches the minimal separators of each prime component for the least sum
+ * of clique weights (see bx_domain_set_max_number_of_separators). Usage for
+ * a NULL domain, a domain without chance and decision nodes, a triangulated
+ * domain or another method; cyclic_network for a directed cycle. A failure
+ * leaves the domain untriangulated. */
 BX_API bx_status_t bx_domain_triangulate(bx_domain_t domain, bx_triangulation_method_t method);
 /* Triangulates by a NULL-terminated elimination order, first eliminated
  * first, continuous nodes before discrete ones. Usage for NULL arguments, a
@@ -877,6 +879,19 @@ BX_API int bx_domain_is_triangulated(bx_domain_t domain);
  * or a zero column; the errors of triangulation and propagation. On failure
  * the domain is as before (a forest made by this call is freed again). */
 BX_API bx_status_t bx_domain_compile(bx_domain_t domain);
+
+/* ------------------------------------------------------------------------ */
+/* Total-weight triangulation                                               */
+/* ------------------------------------------------------------------------ */
+
+/* The most minimal separators that the total-weight method (19) enumerates
+ * in one prime component before it splits the component on one separator
+ * and triangulates each part alone (the result then need not have the least
+ * total weight); 0, the default, means no limit. Any value is accepted and
+ * takes effect at the next triangulation. bx_error_usage for NULL (the
+ * getter then returns (size_t)-1). */
+BX_API bx_status_t bx_domain_set_max_number_of_separators(bx_domain_t domain, size_t count);
+BX_API size_t bx_domain_get_max_number_of_separators(bx_domain_t domain);
 
 /* ------------------------------------------------------------------------ */
 /* Evidence                                                                 */
@@ -1148,6 +1163,28 @@ BX_API double bx_domain_get_uniform_deviate(bx_domain_t domain);
 BX_API double bx_domain_get_normal_deviate(bx_domain_t domain, double mean, double variance);
 
 /* ------------------------------------------------------------------------ */
+/* Convolution of interval nodes (Java build only)                          */
+/* ------------------------------------------------------------------------ */
+
+#if defined(BX_JAVA_BUILD) && BX_JAVA_BUILD
+/* The distribution, on the intervals of target, of the sum of count copies
+ * of severity: count is a discrete chance node of subtype number whose
+ * state values are 0, 1, ..., n-1, distributed by its beliefs; the summands
+ * are independent, each distributed by severity's beliefs; target and
+ * severity are interval nodes with at least two states, increasing bounds,
+ * the first at most 0 and the last at least 0. Mass is spread evenly within
+ * each interval, and mass beyond target's outer bounds stays in its end
+ * intervals. Returns a new probability table over target, unlinked from its
+ * domain, that the caller deletes with bx_table_delete; NULL with
+ * bx_error_usage for other nodes or a domain of count or severity that is
+ * not in sum equilibrium and normal mode, bx_error_not_compiled when one of
+ * those domains is not compiled (target's need not be),
+ * bx_error_insufficient_state_range when the largest or smallest possible
+ * sum lies beyond a finite outer bound of target, bx_error_no_memory. */
+BX_API bx_table_t bx_node_get_convolution(bx_node_t target, bx_node_t count, bx_node_t severity);
+#endif
+
+/* ------------------------------------------------------------------------ */
 /* Expressions                                                              */
 /*                                                                          */
 /* An expression is a tree: a number, a label, a Boolean value, a node, or  */
@@ -1323,6 +1360,43 @@ BX_API bx_status_t bx_model_set_number_of_samples_per_interval(bx_model_t model,
 BX_API size_t bx_model_get_number_of_samples_per_interval(bx_model_t model);
 
 /* ------------------------------------------------------------------------ */
+/* Table generation                                                         */
+/*                                                                          */
+/* The model of a chance, decision or utility node generates its table: a   */
+/* conditional probability table, a policy or a utility table, one parent   */
+/* configuration at a time from the expression of the slot that the        */
+/* configuration selects. A value (label, truth value or number) selects    */
+/* one state; a distribution is spread over the states (exactly over the    */
+/* values of a numbered node, by interval probabilities over the intervals  */
+/* of an interval node, optionally truncated). An interval parent is        */
+/* sampled at the model's samples per interval and the probabilities are    */
+/* averaged. A table is generated only when its model changed since the     */
+/* last generation, and a junction-tree reset (propagation, compilation)    */
+/* generates the changed tables of its nodes first. Progress and problems   */
+/* go to the domain's log file. A failure leaves the node's table as it was */
+/* and the model changed.                                                   */
+/* ------------------------------------------------------------------------ */
+
+/* Generates the node's table from its model if the model changed. Returns 0;
+ * bx_error_usage for a NULL node, a node that is not a chance, decision or
+ * utility node, or one without a model; bx_error_invalid_expression (32) for
+ * a model without expressions, an empty slot, or an expression that is ill
+ * typed, does not fit the node or gives no state; bx_error_invalid_state_values
+ * (38) when the node or a parent is numbered or interval with state values
+ * that do not increase; bx_error_inappropriate_arguments (35),
+ * bx_error_division_by_zero (34) and bx_error_insufficient_state_range (37)
+ * from the distributions; bx_error_invalid_probability_potential (15) for a
+ * negative probability; bx_error_computation_failed (36); bx_error_io when
+ * the log cannot be written; bx_error_no_memory. */
+BX_API bx_status_t bx_node_generate_table(bx_node_t node);
+/* bx_node_generate_table for every chance, decision and utility node of the
+ * domain (class) that has a model, in the order of the node list; the first
+ * failure ends it and is returned (later nodes keep their tables).
+ * bx_error_usage for NULL. */
+BX_API bx_status_t bx_domain_generate_tables(bx_domain_t domain);
+BX_API bx_status_t bx_class_generate_tables(bx_class_t class_);
+
+/* ------------------------------------------------------------------------ */
 /* NET files                                                                */
 /*                                                                          */
 /* Every reader delivers its messages to the parse-error handler that the   */
@@ -1377,6 +1451,72 @@ BX_API bx_expression_t bx_string_to_expression(const char *text, bx_domain_t dom
                                                bx_old_parse_error_handler_t handler);
 BX_API bx_expression_t bx_string_parse_expression(const char *text, bx_model_t model,
                                                   bx_parse_error_handler_t handler, void *data);
+
+/* ------------------------------------------------------------------------ */
+/* NET class files                                                          */
+/*                                                                          */
+/* A class file holds class blocks: "class <name> { ... }" with node and    */
+/* potential declarations, the class attributes inputs, outputs and         */
+/* node_size, user attributes, and instance declarations                    */
+/* "instance <name> : <class> (<input bindings> ; <output bindings>)".      */
+/* ------------------------------------------------------------------------ */
+
+/* The class loader: called with the name of a class that an instance
+ * declaration needs and that the collection does not hold, the collection
+ * and the client's data pointer (the one the parse-error handler receives).
+ * It is expected to add a class of that name to the collection, typically by
+ * reading another file with bx_net_parse_classes. The name is valid during
+ * the call only. */
+typedef void (*bx_class_loader_t)(const char *name, bx_class_collection_t collection, void *data);
+
+/* Reads the classes of a NET class file into the collection, in file order;
+ * a class may instantiate any class of the collection, an earlier class of
+ * the file, or one that the loader (may be NULL) adds. Messages go to the
+ * handler with line numbers. Returns 0; bx_error_usage for a NULL
+ * collection or file name, bx_error_io when the file cannot be opened or
+ * closed, bx_error_parse for errors in the text, bx_error_twice for a class
+ * or node name used twice, bx_error_cyclic_instance_hierarchy (39), the code
+ * of a failing engine call. On failure every class that the call added
+ * (those the loader added included) is deleted again; bx_error_error when
+ * some of them cannot be, because instances of them remain. */
+BX_API bx_status_t bx_net_parse_classes(const char *file_name, bx_class_collection_t collection,
+                                        bx_class_loader_t loader, bx_parse_error_handler_t handler,
+                                        void *data);
+
+/* ------------------------------------------------------------------------ */
+/* Writing NET files                                                        */
+/*                                                                          */
+/* The writers print a domain, a class or a whole class collection as NET   */
+/* text that the readers take back into an equal network: node declarations */
+/* in the order of the node list, then one potential per node, then the     */
+/* chain-graph potentials, table data nested by discrete node with comments */
+/* that name each row's configuration. Numbers are written in the C locale, */
+/* with more digits where the usual six (eight for state values) would not  */
+/* give the same value back.                                                */
+/* ------------------------------------------------------------------------ */
+
+/* Writes a domain, or a class (pass it cast to bx_domain_t) as a class
+ * block, to an open stream and flushes it; the stream stays open. Returns
+ * 0; bx_error_usage for a NULL argument, bx_error_locale, bx_error_io when
+ * an output call or the flush fails (partial output), the code of a node
+ * that cannot be named, bx_error_error for a discrete node of an unknown
+ * subtype. */
+BX_API bx_status_t bx_domain_write_net(bx_domain_t domain, FILE *stream);
+
+/* Writes a domain or a class into a new file of that name and makes the
+ * name the domain's (class's) file name. Returns 0; bx_error_usage for a
+ * NULL argument, bx_error_io when the file cannot be opened, written or
+ * closed (the file name unchanged), the other codes of
+ * bx_domain_write_net, bx_error_no_memory. */
+BX_API bx_status_t bx_domain_save_as_net(bx_domain_t domain, const char *file_name);
+BX_API bx_status_t bx_class_save_as_net(bx_class_t class_, const char *file_name);
+
+/* Writes every class of the collection into one file, each class after the
+ * classes it instantiates (otherwise in collection order), separated by
+ * empty lines, and makes the name the file name of every class. Returns 0;
+ * bx_error_usage for a NULL argument or an empty collection, and the codes
+ * of bx_domain_save_as_net. */
+BX_API bx_status_t bx_cc_save_as_net(bx_class_collection_t collection, const char *file_name);
 
 #ifdef __cplusplus
 }

@@ -2,8 +2,15 @@ cmake_minimum_required(VERSION 3.20)
 # Checks that each library exports only its interface: the C libraries only
 # bx_ functions, the object-interface library no C function, the Java library
 # only native methods. OBJAPI and JNATIVE are left out when not built.
-function(dynamic_symbols library out)
-  execute_process(COMMAND nm -D --defined-only ${library} OUTPUT_VARIABLE text RESULT_VARIABLE rc)
+
+# The names the library defines in its dynamic symbol table, or with ALL in
+# its whole symbol table (hidden functions too).
+function(defined_symbols library out)
+  set(table -D)
+  if(ARGN STREQUAL "ALL")
+    set(table)
+  endif()
+  execute_process(COMMAND nm ${table} --defined-only ${library} OUTPUT_VARIABLE text RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "nm failed on ${library}")
   endif()
@@ -57,6 +64,7 @@ set(BX_REQUIRED_EXPORTS
   bx_jt_get_cliques bx_jt_get_total_size bx_jt_get_total_cg_size bx_node_get_junction_tree
   bx_domain_get_jt_cost bx_domain_triangulate bx_domain_triangulate_with_order
   bx_node_get_moral_neighbors bx_domain_get_elimination_order
+  bx_domain_set_max_number_of_separators bx_domain_get_max_number_of_separators
   # classes, instances and runtime domains
   bx_new_class_collection bx_cc_add_domain bx_cc_new_class bx_cc_get_members
   bx_cc_get_class_by_name bx_cc_delete bx_class_delete bx_class_get_class_collection
@@ -75,10 +83,17 @@ set(BX_REQUIRED_EXPORTS
   bx_model_get_expression bx_model_set_expression bx_model_set_number_of_samples_per_interval
   bx_model_get_number_of_samples_per_interval bx_node_get_experience_table bx_node_has_experience_table
   bx_node_get_fading_table bx_node_has_fading_table bx_domain_adapt
-  bx_net_parse_domain bx_net_parse_domain_from_string bx_net_parse bx_net_parse_from_string)
+  bx_node_generate_table bx_domain_generate_tables bx_class_generate_tables
+  bx_net_parse_domain bx_net_parse_domain_from_string bx_net_parse bx_net_parse_from_string
+  # NET class files and the NET writer
+  bx_net_parse_classes bx_domain_write_net bx_domain_save_as_net bx_class_save_as_net bx_cc_save_as_net)
+
+# The functions of the Java build alone: absent from the C libraries; the
+# Java library holds them for its natives without exporting them.
+set(BX_JAVA_ONLY_FUNCTIONS bx_node_get_convolution)
 
 foreach(library ${CAPI} ${CAPI_SINGLE})
-  dynamic_symbols(${library} names)
+  defined_symbols(${library} names)
   foreach(name ${names})
     if(NOT name MATCHES "^bx_" AND NOT name MATCHES "^_(init|fini|edata|end|_bss_start)$")
       message(FATAL_ERROR "${library} exports ${name}")
@@ -89,10 +104,15 @@ foreach(library ${CAPI} ${CAPI_SINGLE})
       message(FATAL_ERROR "${library} does not export ${required}")
     endif()
   endforeach()
+  foreach(java_only ${BX_JAVA_ONLY_FUNCTIONS})
+    if(java_only IN_LIST names)
+      message(FATAL_ERROR "${library} exports the Java build's ${java_only}")
+    endif()
+  endforeach()
 endforeach()
 
 if(OBJAPI)
-  dynamic_symbols(${OBJAPI} names)
+  defined_symbols(${OBJAPI} names)
   foreach(name ${names})
     if(name MATCHES "^_?bx_")
       message(FATAL_ERROR "${OBJAPI} exports the engine's ${name}")
@@ -101,10 +121,16 @@ if(OBJAPI)
 endif()
 
 if(JNATIVE)
-  dynamic_symbols(${JNATIVE} names)
+  defined_symbols(${JNATIVE} names)
   foreach(name ${names})
     if(NOT name MATCHES "^Java_" AND NOT name MATCHES "^_(init|fini|edata|end|_bss_start)$")
       message(FATAL_ERROR "${JNATIVE} exports ${name}")
+    endif()
+  endforeach()
+  defined_symbols(${JNATIVE} names ALL)
+  foreach(java_only ${BX_JAVA_ONLY_FUNCTIONS})
+    if(NOT java_only IN_LIST names)
+      message(FATAL_ERROR "${JNATIVE} lacks ${java_only}")
     endif()
   endforeach()
 endif()

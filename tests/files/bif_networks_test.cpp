@@ -6,31 +6,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "bif_to_net.h"
 #include "support/parse_messages.h"
+#include "support/standard_networks.h"
 #include "support/test_domain.h"
 
 namespace {
 
+using bx::test::compiled_here;
 using bx::test::domain_ptr;
-
-std::string networks_directory()
-{
-    const char* dir = std::getenv("BX_BENCH_NETWORKS");
-    return dir ? dir : BX_TEST_NETWORKS;
-}
-
-// The networks whose junction trees are small enough to compile here (at
-// most about a million clique entries).
-const std::set<std::string> compiled_here = {"alarm", "andes", "asia",     "cancer",     "child", "earthquake",
-                                             "hailfinder", "hepar2", "insurance", "pathfinder", "pigs", "sachs",
-                                             "survey",     "win95pts"};
+using bx::test::networks_directory;
 
 // The variable index of every node of a domain, given the nodes by index.
 std::unordered_map<bx_node_t, size_t> index_of(const std::vector<bx_node_t>& nodes)

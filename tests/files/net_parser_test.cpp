@@ -1,7 +1,7 @@
 // tests/files/net_parser_test.cpp: NET texts of nets and nodes read into
 // domains (every node keyword and attribute, list order and numbering),
 // the messages, positions, counts and codes of invalid texts, the public
-// entry points for files, streams and strings, the old dialect's refusal,
+// entry points for files, streams and strings,
 // node-name resolution through class instances, node-name lists, and
 // allocation failures that leave nothing behind.
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 
 #include "files/files.h"
 #include "support/parse_messages.h"
+#include "support/parsed_domain.h"
 #include "support/test_domain.h"
 
 namespace {
@@ -62,28 +63,9 @@ std::string describe(bx_domain_t domain)
     return out.str();
 }
 
-struct parsed {
-    domain_ptr domain;
-    std::vector<parse_message> messages;
-    bx_error_t code;
-};
-
-parsed parse_string(const std::string& text)
-{
-    parsed result;
-    result.domain.reset(bx_net_parse_domain_from_string(text.c_str(), collect_message, &result.messages));
-    result.code = bx_error_code();
-    return result;
-}
-
-parsed parse_file(const std::string& text)
-{
-    parsed result;
-    temporary_file file(text);
-    result.domain.reset(bx_net_parse_domain(file.path.c_str(), collect_message, &result.messages));
-    result.code = bx_error_code();
-    return result;
-}
+using parsed = bx::test::parsed_domain;
+using bx::test::parse_net_file;
+using bx::test::parse_net_string;
 
 TEST(NetParser, ValidTextsReadToTheirNetworks)
 {
@@ -117,7 +99,7 @@ TEST(NetParser, ValidTextsReadToTheirNetworks)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (bool file : {false, true}) {
-            parsed result = file ? parse_file(c.text) : parse_string(c.text);
+            parsed result = file ? parse_net_file(c.text) : parse_net_string(c.text);
             ASSERT_NE(nullptr, result.domain) << (result.messages.empty() ? "" : result.messages[0].text);
             EXPECT_EQ(bx_error_none, result.code);
             EXPECT_TRUE(result.messages.empty());
@@ -181,16 +163,15 @@ TEST(NetParser, InvalidTextsReportTheirMessagesAndFail)
         {"position number", "node A { position = (1 x); }", {{1, "number expected"}}, 24, bx_error_parse},
         {"lexer error", "node A { label = \"x\\q\"; }", {{1, "illegal escape sequence: `\\q'"}, {1, "string expected"}},
          21, bx_error_parse},
-        {"old dialect", "Net \"A network\" 40 20 2\n", {{1, "old NET dialect not supported yet"}}, 0, bx_error_parse},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        parsed from_file = parse_file(c.text);
+        parsed from_file = parse_net_file(c.text);
         EXPECT_EQ(c.file_messages, from_file.messages);
         EXPECT_EQ(c.code, from_file.code);
         EXPECT_EQ(c.code == bx_error_none, from_file.domain != nullptr) << "a failed parse leaves no domain";
 
-        parsed from_string = parse_string(c.text);
+        parsed from_string = parse_net_string(c.text);
         ASSERT_EQ(c.file_messages.size(), from_string.messages.size());
         for (size_t i = 0; i < c.file_messages.size(); ++i)
             EXPECT_EQ(c.file_messages[i].text, from_string.messages[i].text);
@@ -203,7 +184,7 @@ TEST(NetParser, InvalidTextsReportTheirMessagesAndFail)
 
 TEST(NetParser, CountedErrorsLetTheParseGoOnAndWarningsDoNot)
 {
-    parsed result = parse_string(
+    parsed result = parse_net_string(
         "continuous node A { states = (\"a\"); subtype = label; }\n"
         "node B { label = \"\\0\"; subtype = boolean; }\n"
         "node C { states = (\"x\"); states = (\"y\"); }\n");
@@ -218,7 +199,7 @@ TEST(NetParser, CountedErrorsLetTheParseGoOnAndWarningsDoNot)
                                         "states specified twice (or more)"}),
               texts);
 
-    parsed warned = parse_string("node B { label = \"a\\0b\"; }");
+    parsed warned = parse_net_string("node B { label = \"a\\0b\"; }");
     ASSERT_NE(nullptr, warned.domain);
     EXPECT_EQ((std::vector<parse_message>{{21, "warning: null character in string"}}), warned.messages);
     EXPECT_STREQ("a", bx_node_get_label(bx_domain_get_first_node(warned.domain.get())));
@@ -227,7 +208,7 @@ TEST(NetParser, CountedErrorsLetTheParseGoOnAndWarningsDoNot)
 TEST(NetParser, FailuresOfEngineCallsAreApiErrors)
 {
     // A continuous node next to a decision is refused by the engine.
-    parsed mixed = parse_string("decision D {}\ncontinuous node X {}");
+    parsed mixed = parse_net_string("decision D {}\ncontinuous node X {}");
     EXPECT_EQ(nullptr, mixed.domain);
     EXPECT_EQ(bx_error_cg_limids_not_supported, mixed.code);
     EXPECT_EQ((std::vector<parse_message>{{29, "API error: cg_limids_not_supported"}}), mixed.messages);
@@ -296,7 +277,7 @@ TEST(NetParser, OldHandlerEntryPointsReadStreamsAndStrings)
 
 TEST(NetParser, ListsRunInDeclarationOrderWithTheFirstNumberedHighest)
 {
-    parsed result = parse_string("node A {} node B {} node C {}");
+    parsed result = parse_net_string("node A {} node B {} node C {}");
     ASSERT_NE(nullptr, result.domain);
     std::vector<std::pair<std::string, size_t>> order;
     for (bx_node_t node = bx_domain_get_first_node(result.domain.get()); node; node = bx_node_get_next(node))
@@ -309,7 +290,7 @@ TEST(NetParser, ListsRunInDeclarationOrderWithTheFirstNumberedHighest)
 
 TEST(NetParser, ANulByteInAFileIsAnError)
 {
-    parsed result = parse_file(std::string("node A {}\0node B {}", 19));
+    parsed result = parse_net_file(std::string("node A {}\0node B {}", 19));
     EXPECT_EQ(nullptr, result.domain);
     EXPECT_EQ(bx_error_parse, result.code);
     EXPECT_EQ((std::vector<parse_message>{{1, "null character in the input"}}), result.messages);

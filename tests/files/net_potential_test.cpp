@@ -13,6 +13,7 @@
 
 #include "files/files.h"
 #include "support/parse_messages.h"
+#include "support/parsed_domain.h"
 #include "support/test_domain.h"
 
 namespace {
@@ -21,20 +22,8 @@ using bx::test::collect_message;
 using bx::test::domain_ptr;
 using bx::test::parse_message;
 
-struct parsed {
-    domain_ptr domain;
-    std::vector<parse_message> messages;
-    bx_error_t code;
-    bx_node_t node(const char* name) const { return bx_domain_get_node_by_name(domain.get(), name); }
-};
-
-parsed parse_string(const std::string& text)
-{
-    parsed result;
-    result.domain.reset(bx_net_parse_domain_from_string(text.c_str(), collect_message, &result.messages));
-    result.code = bx_error_code();
-    return result;
-}
+using parsed = bx::test::parsed_domain;
+using bx::test::parse_net_string;
 
 std::vector<std::string> texts_of(const std::vector<parse_message>& messages)
 {
@@ -90,7 +79,7 @@ TEST(NetPotential, FlatAndNestedDataFillTheSameTable)
     const char* forms[] = {"data = (1 2 3 4 5 6 7 8);", "data = (((1 2) (3 4)) ((5 6) (7 8)));"};
     for (const char* form : forms) {
         SCOPED_TRACE(form);
-        parsed p = parse_string(nodes + "potential (C | A B) { " + form + " }");
+        parsed p = parse_net_string(nodes + "potential (C | A B) { " + form + " }");
         ASSERT_TRUE(p.domain) << p.code;
         EXPECT_TRUE(p.messages.empty());
         bx_table_t table = bx_node_get_table(p.node("C"));
@@ -105,7 +94,7 @@ TEST(NetPotential, FlatAndNestedDataFillTheSameTable)
 
 TEST(NetPotential, TheChildTakesItsParentsInTheOrderWritten)
 {
-    parsed p = parse_string(node("A") + node("B") + node("C") + "potential (C | B A) { data = (((1 0) (0 1)) ((0.5 0.5) (0.2 0.8))); }");
+    parsed p = parse_net_string(node("A") + node("B") + node("C") + "potential (C | B A) { data = (((1 0) (0 1)) ((0.5 0.5) (0.2 0.8))); }");
     ASSERT_TRUE(p.domain);
     bx_node_t a = p.node("A"), b = p.node("B"), c = p.node("C");
     EXPECT_EQ((std::vector<bx_node_t>{b, a}), nodes_of(bx_node_get_parents(c)));
@@ -120,7 +109,7 @@ TEST(NetPotential, TheChildTakesItsParentsInTheOrderWritten)
 TEST(NetPotential, CGRecordsGiveMeansCoefficientsAndVariances)
 {
     const std::string nodes = node("D") + "continuous node X {}\ncontinuous node Y {}\n";
-    parsed p = parse_string(nodes +
+    parsed p = parse_net_string(nodes +
                             "potential (X | D Y) { data = ( normal ( 1 + 2 * Y, 0.5 ) normal ( -Y + 2 - 3, 1 ) ); }");
     ASSERT_TRUE(p.domain) << p.code;
     bx_node_t d = p.node("D"), x = p.node("X"), y = p.node("Y");
@@ -137,7 +126,7 @@ TEST(NetPotential, CGRecordsGiveMeansCoefficientsAndVariances)
 
     // Terms for one node add up; a term naming the child is dropped with a
     // counted message.
-    parsed twice = parse_string(nodes + "potential (X | D Y) { data = ( normal ( Y + Y, 1 ) normal ( X + 3, 2 ) ); }");
+    parsed twice = parse_net_string(nodes + "potential (X | D Y) { data = ( normal ( Y + Y, 1 ) normal ( X + 3, 2 ) ); }");
     EXPECT_FALSE(twice.domain);
     EXPECT_EQ(bx_error_parse, twice.code);
     EXPECT_EQ(std::vector<std::string>{"node `X' is not part of the table"}, texts_of(twice.messages));
@@ -145,18 +134,18 @@ TEST(NetPotential, CGRecordsGiveMeansCoefficientsAndVariances)
     // Without discrete parents: one record, with or without parentheses;
     // with two discrete parents the nested form.
     const std::string more = node("D") + node("E") + "continuous node X {}\ncontinuous node Y {}\n";
-    parsed single = parse_string(more + "potential (X) { data = normal (4, 2); }\npotential (Y) { data = (normal (5, 3)); }");
+    parsed single = parse_net_string(more + "potential (X) { data = normal (4, 2); }\npotential (Y) { data = (normal (5, 3)); }");
     ASSERT_TRUE(single.domain);
     EXPECT_EQ(4, bx_node_get_alpha(single.node("X"), 0));
     EXPECT_EQ(3, bx_node_get_gamma(single.node("Y"), 0));
-    parsed nested = parse_string(more + "potential (X | D E) { data = ((normal (1, 1) normal (2, 1)) (normal (3, 1) normal (4, 1))); }");
+    parsed nested = parse_net_string(more + "potential (X | D E) { data = ((normal (1, 1) normal (2, 1)) (normal (3, 1) normal (4, 1))); }");
     ASSERT_TRUE(nested.domain);
     EXPECT_EQ(3, bx_node_get_alpha(nested.node("X"), 2));
 }
 
 TEST(NetPotential, UtilityDecisionAndFunctionNodes)
 {
-    parsed p = parse_string(node("A") + "decision D { " + two_states + " }\nutility U {}\nutility V {}\nfunction F {}\n" +
+    parsed p = parse_net_string(node("A") + "decision D { " + two_states + " }\nutility U {}\nutility V {}\nfunction F {}\n" +
                             "potential (D | A) {}\n"
                             "potential (U | A D) { data = ((1 -2) (3 4)); }\n"
                             "potential (V) { data = 7; }\n"
@@ -175,7 +164,7 @@ TEST(NetPotential, UtilityDecisionAndFunctionNodes)
     EXPECT_EQ("A + 1", text_of(bx_model_get_expression(bx_node_get_model(f), 0)));
 
     // A decision node's links come from its potential: without one, none.
-    parsed bare = parse_string("decision D {}\npotential (D) {}");
+    parsed bare = parse_net_string("decision D {}\npotential (D) {}");
     ASSERT_TRUE(bare.domain);
     EXPECT_EQ(0u, _bx_node_list_length(bare.node("D")->parents));
 }
@@ -183,7 +172,7 @@ TEST(NetPotential, UtilityDecisionAndFunctionNodes)
 // A chain-graph component: children A and B of parent P share one table.
 TEST(NetPotential, SeveralChildrenMakeAChainGraphPotential)
 {
-    parsed p = parse_string(node("P") + node("A") + node("B") + "potential (A B | P) { data = (1 2 3 4 5 6 7 8); }");
+    parsed p = parse_net_string(node("P") + node("A") + node("B") + "potential (A B | P) { data = (1 2 3 4 5 6 7 8); }");
     ASSERT_TRUE(p.domain) << p.code;
     bx_node_t a = p.node("A"), b = p.node("B"), parent = p.node("P");
     EXPECT_EQ((std::vector<bx_node_t>{parent}), nodes_of(bx_node_get_parents(a)));
@@ -199,7 +188,7 @@ TEST(NetPotential, SeveralChildrenMakeAChainGraphPotential)
 TEST(NetPotential, ModelsWithTheirExpressionsAndSamples)
 {
     const std::string nodes = node("A", "states = (\"a\" \"b\" \"c\");") + node("B") + node("C");
-    parsed p = parse_string(nodes + "potential (C | A B) { model_nodes = (A); model_data = ( Distribution (1, 2), , "
+    parsed p = parse_net_string(nodes + "potential (C | A B) { model_nodes = (A); model_data = ( Distribution (1, 2), , "
                                     "if (B == \"yes\", Distribution (1, 0), Distribution (0, 1)) ); "
                                     "samples_per_interval = 10; }");
     ASSERT_TRUE(p.domain) << p.code;
@@ -214,7 +203,7 @@ TEST(NetPotential, ModelsWithTheirExpressionsAndSamples)
     EXPECT_EQ(1, model->changed) << "no table given: it is to be generated";
 
     // Data given with the model: the table stands for the generated one.
-    parsed with_data = parse_string(node("A") + node("C") +
+    parsed with_data = parse_net_string(node("A") + node("C") +
                                     "potential (C | A) { model_nodes = (); model_data = (Distribution (1, 3)); "
                                     "data = (0.25 0.75 0.25 0.75); }");
     ASSERT_TRUE(with_data.domain);
@@ -223,7 +212,7 @@ TEST(NetPotential, ModelsWithTheirExpressionsAndSamples)
 
 TEST(NetPotential, ExperienceAndFadingTables)
 {
-    parsed p = parse_string(node("A") + node("B") + node("C") + "continuous node X {}\n" +
+    parsed p = parse_net_string(node("A") + node("B") + node("C") + "continuous node X {}\n" +
                             "potential (C | A B) { data = (((0.5 0.5) (0.5 0.5)) ((0.5 0.5) (0.5 0.5))); "
                             "experience = ((3 4) (0 -1)); fading = (1 0.5 0.25 1); }\n"
                             "potential (X | A) { experience = (2 5); }");
@@ -240,18 +229,18 @@ TEST(NetPotential, ExperienceAndFadingTables)
 TEST(NetPotential, NegativeProbabilitiesFailFlatAndWarnNested)
 {
     const std::string nodes = node("A") + node("B") + node("C");
-    parsed flat = parse_string(nodes + "potential (C | A B) { data = (1 -2 3 4 5 6 7 8); }");
+    parsed flat = parse_net_string(nodes + "potential (C | A B) { data = (1 -2 3 4 5 6 7 8); }");
     EXPECT_FALSE(flat.domain);
     EXPECT_EQ(bx_error_parse, flat.code);
     EXPECT_EQ(std::vector<std::string>{"-2 must be nonnegative"}, texts_of(flat.messages));
 
-    parsed nested = parse_string(nodes + "potential (C | A B) { data = (((1 -2) (3 4)) ((5 6) (7 8))); }");
+    parsed nested = parse_net_string(nodes + "potential (C | A B) { data = (((1 -2) (3 4)) ((5 6) (7 8))); }");
     ASSERT_TRUE(nested.domain);
     EXPECT_EQ(std::vector<std::string>{"warning: negative value in probability potential"}, texts_of(nested.messages));
     EXPECT_EQ(numbers({1, -2, 3, 4, 5, 6, 7, 8}), data_of(bx_node_get_table(nested.node("C"))));
 
     // Utility, experience and fading tables take negative numbers in both forms.
-    parsed learning = parse_string(node("A") + node("C") + "potential (C | A) { experience = (-1 2); fading = (-1 2); }");
+    parsed learning = parse_net_string(node("A") + node("C") + "potential (C | A) { experience = (-1 2); fading = (-1 2); }");
     EXPECT_TRUE(learning.domain);
     EXPECT_TRUE(learning.messages.empty());
 }
@@ -386,7 +375,7 @@ TEST(NetPotential, InvalidDeclarationsReportTheirMessagesAndFail)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        parsed p = parse_string(c.text);
+        parsed p = parse_net_string(c.text);
         EXPECT_EQ(c.messages, texts_of(p.messages));
         EXPECT_EQ(c.code, p.code);
         EXPECT_EQ(c.code == bx_error_none, p.domain != nullptr) << "a failed parse leaves no domain";
@@ -466,7 +455,7 @@ TEST(NetPotential, NestedDataDeeperThanTheLimitIsRefused)
             close += ")";
         }
         text += "node C {}\npotential (C |" + list + ") { data = " + open + "(0.5)" + close + "; }";
-        parsed p = parse_string(text);
+        parsed p = parse_net_string(text);
         if (parents < bx_parse_depth_limit) {
             ASSERT_TRUE(p.domain) << p.code;
             EXPECT_EQ(numbers({0.5}), data_of(bx_node_get_table(p.node("C"))));

@@ -94,7 +94,7 @@ TEST_F(SimpleEvidence, FailedWritesAreIoAndUnknownSubtypesAreErrors)
 TEST(NetString, EscapesQuotesBackslashesAndControlBytes)
 {
     auto quoted = [](const char* text) {
-        return written([&](FILE* stream) { return _bx_write_net_string(text, stream); });
+        return written([&](FILE* stream) { return _bx_write_string(stream, text); });
     };
     EXPECT_EQ("\"a\\tb\\\"c\\\\\"", quoted("a\tb\"c\\"));
     EXPECT_EQ("\"\\n\\r\"", quoted("\n\r"));

@@ -1,12 +1,19 @@
-// net_reader_fuzz.cpp: libFuzzer target of the NET reader. Each input is
-// read as a NET text from a string and from a stream; the two readings of
-// an input without NUL bytes must agree on success and on the error code,
-// since files and strings share one lexer and one number scanner. A domain
-// that reads is walked: every node table, experience and fading table and
-// every model expression (printed) is looked at, so that what potentials
-// built is reached. The sanitizers catch crashes, leaks and undefined
-// behaviour; the depth limit keeps crafted nesting from exhausting the
-// stack.
+// net_reader_fuzz.cpp: libFuzzer target of the NET reader (the current
+// and the old dialect) and the NET writer. Each input is read as a NET text
+// from a string and from a stream; the two readings of an input without
+// NUL bytes must agree on success and on the error code, since files and
+// strings share one lexer and one number scanner. A domain that reads is
+// walked: every node table, experience and fading table and every model
+// expression (printed) is looked at, so that what potentials built is
+// reached; tables are generated from the models (when the work is small: a
+// model may ask for any number of samples per interval) and the values of
+// function nodes computed. It is then written as NET text, which must read
+// back and write again to the same text, unless it holds a number that has
+// no NET text (an infinite or NaN table entry prints as INF or NAN) or a
+// negative entry in a probability table of one node (read in the flat form,
+// which refuses negatives, while the nested form only warns of them). The
+// sanitizers catch crashes, leaks and undefined behaviour; the depth limit
+// keeps crafted nesting from exhausting the stack.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -32,13 +39,72 @@ void walk(bx_domain_t domain)
         if (bx_node_has_experience_table(node) == 1) (void)bx_table_get_data(bx_node_get_experience_table(node));
         if (bx_node_get_kind(node) == bx_node_kind_discrete && bx_node_has_fading_table(node) == 1)
             (void)bx_table_get_data(bx_node_get_fading_table(node));
+        if (bx_node_get_category(node) == bx_node_category_function) (void)bx_node_get_value(node);
         bx_model_t model = bx_node_get_model(node);
         if (!model) continue;
         const size_t size = bx_model_get_size(model);
         for (size_t i = 0; i < size && size != size_t(-1); ++i)
             if (bx_expression_t expression = bx_model_get_expression(model, i))
                 std::free(bx_expression_to_string(expression));
+        bx_table_t table = bx_node_get_category(node) == bx_node_category_function ? nullptr : bx_node_get_table(node);
+        if (!table) continue;
+        // Generation evaluates once per configuration and sample point of
+        // every interval parent.
+        const double samples = double(bx_model_get_number_of_samples_per_interval(model));
+        double evaluations = double(bx_table_get_size(table));
+        for (bx_node_t* t = bx_table_get_nodes(table); t && *t; ++t)
+            if (*t != node && bx_node_get_kind(*t) == bx_node_kind_discrete &&
+                bx_node_get_subtype(*t) == bx_node_subtype_interval)
+                evaluations *= samples;
+        if (evaluations <= 1e5) (void)bx_node_generate_table(node);
     }
+}
+
+// The NET text of a domain, written through a stream that takes at most
+// a megabyte (a few kilobytes of input can declare tables of millions of
+// entries); false when writing fails or the text is longer.
+bool written(bx_domain_t domain, std::string* text)
+{
+    struct sink {
+        std::string* text;
+        static ssize_t write(void* cookie, const char* bytes, size_t size)
+        {
+            std::string* out = static_cast<sink*>(cookie)->text;
+            if (out->size() + size > (size_t(1) << 20)) return -1;
+            out->append(bytes, size);
+            return static_cast<ssize_t>(size);
+        }
+    } cookie{text};
+    text->clear();
+    FILE* stream = fopencookie(&cookie, "w", {nullptr, sink::write, nullptr, nullptr});
+    if (!stream) return false;
+    const bx_status_t status = bx_domain_write_net(domain, stream);
+    std::fclose(stream);
+    return status == 0;
+}
+
+// Notes whether the flat form of table data refused a negative number.
+void note_negative_entry(size_t, const char* message, void* data)
+{
+    if (std::strstr(message, " must be nonnegative")) *static_cast<bool*>(data) = true;
+}
+
+// Written, read back and written again, a domain gives the same text.
+void check_round_trip(bx_domain_t domain)
+{
+    std::string first, second;
+    if (!written(domain, &first)) {
+        if (bx_error_code() == bx_error_io) return;  // longer than the stream takes
+        std::abort();                                // a domain that was read can be written
+    }
+    if (first.find("INF") != std::string::npos || first.find("NAN") != std::string::npos) return;
+    bool negative_entry = false;
+    bx_domain_t copy = bx_net_parse_domain_from_string(first.c_str(), note_negative_entry, &negative_entry);
+    if (!copy && negative_entry) return;
+    if (!copy) std::abort();
+    const bool same = written(copy, &second) && second == first;
+    bx_domain_delete(copy);
+    if (!same) std::abort();
 }
 
 }  // namespace
@@ -52,6 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const bool string_read = from_string != nullptr;
     if (from_string) {
         walk(from_string);
+        check_round_trip(from_string);
         bx_domain_delete(from_string);
     }
 

@@ -74,15 +74,15 @@ TEST_F(Beliefs, ReadersCheckTheirArgumentsBeforeTheDomainState)
     }
 }
 
-TEST_F(Beliefs, FunctionValuesWithoutAnEvaluatorAreReportedAsFailures)
+TEST_F(Beliefs, FunctionValuesAreComputedOnceAndCached)
 {
-    // No expression evaluator computes function-node values yet: the value
-    // is refused with the general error rather than read from a stale cache.
+    // A function node without a model has no value: the failure is cached
+    // like a value, and the sampled values are another source.
     function->function.propagated_value = 42.0;
     EXPECT_EQ(-1.0, bx_node_get_value(function));
-    EXPECT_EQ(bx_error_error, bx_error_code());
+    EXPECT_EQ(bx_error_invalid_expression, bx_error_code());
     EXPECT_EQ(1, domain->function_values_valid[0]);
-    EXPECT_EQ(0, domain->function_values_valid[1]);  // the sampled values are another source
+    EXPECT_EQ(0, domain->function_values_valid[1]);
 
     // A cached success is read without recomputing.
     function->function.status[0] = bx_error_none;

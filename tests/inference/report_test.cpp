@@ -8,31 +8,12 @@
 
 #include "inference/small_network.h"
 #include "support/gaussian_oracle.h"
+#include "support/log_capture.h"
 #include "support/test_domain.h"
 
 namespace {
 
-// A log file in memory; text() flushes it and returns what it holds.
-class memory_log {
-public:
-    memory_log() : stream_(open_memstream(&buffer_, &length_)) {}
-    ~memory_log()
-    {
-        if (stream_) std::fclose(stream_);
-        std::free(buffer_);
-    }
-    FILE* stream() const { return stream_; }
-    std::string text()
-    {
-        std::fflush(stream_);
-        return std::string(buffer_, length_);
-    }
-
-private:
-    char* buffer_ = nullptr;
-    size_t length_ = 0;
-    FILE* stream_;
-};
+using memory_log = bx::test::log_capture;
 
 using namespace bx::test;
 

@@ -12,6 +12,7 @@
 #include "bxapi.h"
 #include "model/model.h"
 #include "support/brute_force.h"
+#include "support/chain_blocks.h"
 #include "support/test_classes.h"
 #include "support/test_domain.h"
 
@@ -22,27 +23,13 @@ using bx::test::as_class;
 using bx::test::bf_random;
 using bx::test::collection_ptr;
 using bx::test::discrete_node;
+using bx::test::add_chain_blocks;
 using bx::test::domain_ptr;
 using bx::test::entries_of;
 using bx::test::named_class;
 using bx::test::new_collection;
 
 constexpr double kTol = std::is_same_v<bx_number_t, float> ? 3e-4 : 1e-9;
-
-// Joins pairs of nodes that no directed path connects into chain-graph
-// blocks, each with a potential of random positive entries.
-void add_chain_blocks(bf_random& random, bx_domain_t domain, const std::vector<bx_node_t>& nodes)
-{
-    for (size_t attempt = 0; attempt < 8 && nodes.size() > 1; ++attempt) {
-        bx_node_t a = nodes[random.below(nodes.size())], b = nodes[random.below(nodes.size())];
-        if (a == b || (a->chain_block && a->chain_block == b->chain_block)) continue;
-        if (_bx_path_exists(a, b) || _bx_path_exists(b, a)) continue;
-        bx_node_t heads[] = {a, b, nullptr};
-        bx_table_t potential = _bx_create_table(domain, heads, bx_table_kind_probability, bx_table_role_node, 1);
-        for (size_t i = 0; i < potential->size; ++i) potential->data[i] = bx_number_t(0.2 + random.uniform());
-        ASSERT_EQ(0, _bx_domain_add_chain_potential(domain, potential, 2));
-    }
-}
 
 struct beliefs_or_failure {
     bx_status_t result;

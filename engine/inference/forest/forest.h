@@ -1,6 +1,7 @@
 // forest.h: the junction forest and how a domain gets one. The folder holds
 // moralization, the triangulation graphs and the triangulation methods
-// (greedy, given order, prime components), junction-forest construction,
+// (greedy, given order, prime components, total weight over minimal
+// separators: total_weight.h, included below), junction-forest construction,
 // the clique, link and junction-tree records with their accessors, and the
 // compilation driver. It builds on the network model and the tables; only
 // the compilation driver reaches further, into propagation/ and analysis/,
@@ -234,6 +235,9 @@ const char* _bx_print_cost(_bx_domain_structure* domain, double cost) noexcept;
 // clique minimal separators), appended to the array in the order found.
 [[nodiscard]] bx_error_t _bx_find_prime_components(_bx_fragment* root,
                                                    _bx_vertex_list_array* components) noexcept;
+
+// Total weight over minimal separators: its records and functions.
+#include "inference/forest/total_weight.h"
 
 // ---------------------------------------------------------------------------
 // Compilation

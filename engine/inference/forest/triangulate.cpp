@@ -214,6 +214,22 @@ int compare_elimination_numbers(const void* a, const void* b)
     return x < y ? -1 : x > y;
 }
 
+// Total weight of a component that is not a clique: a separator collection
+// over the fragment, which it takes over and frees, and the search over its
+// minimal separators with the subgraph counter at 0.
+bx_error_t triangulate_by_total_weight(_bx_fragment* fragment, _bx_vertex_list_array* cliques)
+{
+    _bx_separator_collection* collection = _bx_new_separator_collection(fragment);
+    if (!collection) {
+        _bx_free_fragment(fragment);
+        return bx_error_no_memory;
+    }
+    int32_t counter = 0;
+    bx_error_t e = _bx_triangulate_using_separators(collection, cliques, &counter);
+    _bx_free_separator_collection(collection);
+    return e;
+}
+
 // Adds the cliques of one prime component to the array, with its log
 // lines: the component itself when it is a clique, else the cliques of the
 // method's triangulation of its fragment.
@@ -245,10 +261,15 @@ bx_error_t triangulate_prime_component(_bx_domain_structure* domain, _bx_fragmen
     _bx_fragment* fragment = component_fragment(domain, component);
     if (!fragment) return bx_error_no_memory;
     _bx_set_up_adjacency_lists(fragment);
-    bx_error_t e = method == bx_triangulation_method_best_greedy
-                       ? _bx_triangulate_best_greedy(fragment, cliques)
-                       : _bx_triangulate_by_elimination(fragment, method, cliques);
-    _bx_free_fragment(fragment);
+    bx_error_t e = bx_error_none;
+    if (method == bx_triangulation_method_total_weight) {
+        e = triangulate_by_total_weight(fragment, cliques);
+    } else {
+        e = method == bx_triangulation_method_best_greedy
+                ? _bx_triangulate_best_greedy(fragment, cliques)
+                : _bx_triangulate_by_elimination(fragment, method, cliques);
+        _bx_free_fragment(fragment);
+    }
     _bx_set_up_adjacency_lists(root);
     return e;
 }
@@ -347,8 +368,6 @@ BX_API bx_status_t bx_domain_triangulate(bx_domain_t domain, bx_triangulation_me
     BX_REQUIRE(!domain->junction_trees, bx_mark_status);                             // already triangulated
     BX_REQUIRE(method >= bx_triangulation_method_clique_size && method <= bx_triangulation_method_best_greedy,
                bx_mark_status);
-    // Total weight comes with the search over minimal separators.
-    BX_REQUIRE(method != bx_triangulation_method_total_weight, bx_mark_status);
     return bx::detail::call_status([&] {
         if (bx_error_t result = _bx_write_time_stamp(domain)) return result;
         bx_error_t result = triangulate(domain, method);

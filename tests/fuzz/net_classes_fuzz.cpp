@@ -1,0 +1,130 @@
+// net_classes_fuzz.cpp: libFuzzer target of the NET class-file reader and
+// the class writer. Each input is read as a class file into a new class
+// collection, with a loader that supplies any missing class from a small
+// class file of its own (a nested read into the same collection). A failed
+// read must leave the collection empty. A collection that reads is written
+// as one file, which must read back into a new collection and write again
+// to the same text (unless it holds a number that has no NET text), and
+// every class is unfolded. The sanitizers catch crashes, leaks and
+// undefined behaviour.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "bxapi.h"
+
+// As for the NET reader: the allocator refuses single blocks above 256 MB.
+extern "C" const char* __asan_default_options()
+{
+    return "allocator_may_return_null=1:max_allocation_size_mb=256";
+}
+
+namespace {
+
+// An in-memory file with a path that the readers and writers can open.
+struct memory_file {
+    int descriptor = memfd_create("net_classes", 0);
+    std::string path = "/proc/self/fd/" + std::to_string(descriptor);
+
+    memory_file() = default;
+    memory_file(const memory_file&) = delete;
+    memory_file& operator=(const memory_file&) = delete;
+    ~memory_file()
+    {
+        if (descriptor >= 0) close(descriptor);
+    }
+    bool write_all(const std::string& bytes)
+    {
+        return descriptor >= 0 && ftruncate(descriptor, 0) == 0 &&
+               pwrite(descriptor, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
+    }
+    std::string contents() const
+    {
+        std::string bytes;
+        char buffer[4096];
+        ssize_t n;
+        for (off_t offset = 0; (n = pread(descriptor, buffer, sizeof buffer, offset)) > 0; offset += n)
+            bytes.append(buffer, static_cast<size_t>(n));
+        return bytes;
+    }
+};
+
+// Supplies a missing class: one input, one output and a table.
+void load_class(const char* name, bx_class_collection_t collection, void*)
+{
+    memory_file file;
+    const std::string text = std::string("class ") + name +
+                             " { inputs = (X); outputs = (Y); node X { states = (\"a\" \"b\"); } "
+                             "node Y {} potential (Y | X) { data = ((1) (1)); } }";
+    if (file.write_all(text)) (void)bx_net_parse_classes(file.path.c_str(), collection, load_class, nullptr, nullptr);
+}
+
+size_t class_count(bx_class_collection_t collection)
+{
+    size_t count = 0;
+    for (bx_class_t* member = bx_cc_get_members(collection); member && *member; ++member) ++count;
+    return count;
+}
+
+// The text of every class, each bounded as the NET reader's target bounds
+// a domain's; false when a class cannot be written in a megabyte.
+bool collection_is_small(bx_class_collection_t collection)
+{
+    struct sink {
+        size_t size;
+        static ssize_t write(void* cookie, const char*, size_t n)
+        {
+            size_t& total = static_cast<sink*>(cookie)->size;
+            if (total + n > (size_t(1) << 20)) return -1;
+            total += n;
+            return static_cast<ssize_t>(n);
+        }
+    } cookie{0};
+    for (bx_class_t* member = bx_cc_get_members(collection); *member; ++member) {
+        FILE* stream = fopencookie(&cookie, "w", {nullptr, sink::write, nullptr, nullptr});
+        if (!stream) return false;
+        const bx_status_t status = bx_domain_write_net(reinterpret_cast<bx_domain_t>(*member), stream);
+        std::fclose(stream);
+        if (status) return false;
+    }
+    return true;
+}
+
+// Written, read back and written again, the collection gives the same text.
+void check_round_trip(bx_class_collection_t collection)
+{
+    if (class_count(collection) == 0 || !collection_is_small(collection)) return;
+    memory_file first;
+    if (bx_cc_save_as_net(collection, first.path.c_str()) != 0) std::abort();
+    const std::string text = first.contents();
+    if (text.find("INF") != std::string::npos || text.find("NAN") != std::string::npos) return;
+    bx_class_collection_t copy = bx_new_class_collection();
+    if (bx_net_parse_classes(first.path.c_str(), copy, nullptr, nullptr, nullptr) != 0) std::abort();
+    memory_file second;
+    if (bx_cc_save_as_net(copy, second.path.c_str()) != 0 || second.contents() != text) std::abort();
+    bx_cc_delete(copy);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    memory_file input;
+    if (!input.write_all(std::string(reinterpret_cast<const char*>(data), size))) return 0;
+    bx_class_collection_t collection = bx_new_class_collection();
+    if (!collection) return 0;
+    const bx_status_t status = bx_net_parse_classes(input.path.c_str(), collection, load_class, nullptr, nullptr);
+    if (status != 0 && class_count(collection) != 0) std::abort();  // a failed read leaves nothing behind
+    if (status == 0) {
+        check_round_trip(collection);
+        for (bx_class_t* member = bx_cc_get_members(collection); *member; ++member)
+            if (bx_domain_t runtime = bx_class_create_domain(*member)) bx_domain_delete(runtime);
+    }
+    bx_cc_delete(collection);
+    return 0;
+}
