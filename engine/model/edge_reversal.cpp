@@ -234,7 +234,7 @@ bx_error_t reverse_edge(_bx_node_structure* a, _bx_node_structure* b) noexcept
 
     // The links changed past _bx_node_add_parent, so the cached requisite
     // parents of decisions are dropped here.
-    if (home->requisite_parents_marker >= 0) _bx_domain_drop_requisite_parents(home);
+    _bx_domain_drop_requisite_parents(home);
     _bx_domain_uncompile(home);
     return _bx_set_error(bx_error_none);
 }

@@ -245,7 +245,7 @@ _bx_node_structure* clone_node(_bx_node_structure* source) noexcept
     }
     // The parents gained a child past _bx_node_add_parent, so the cached
     // requisite parents of decisions are dropped here.
-    if (home->requisite_parents_marker >= 0) _bx_domain_drop_requisite_parents(home);
+    _bx_domain_drop_requisite_parents(home);
     _bx_link_node_into_home(clone);
     _bx_error_code = bx_error_none;
     return clone;

@@ -140,7 +140,7 @@ TEST(EdgeReversal, ZeroColumnOfTheResultBecomesUniform)
     for (size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(expected[i], x_table[i], kTol);
 }
 
-TEST(EdgeReversal, DropsModelsLearningTablesCompilationAndTheRequisiteCache)
+TEST(EdgeReversal, DropsModelsLearningTablesAndCompilation)
 {
     worked_example net;
     ASSERT_NE(nullptr, bx_node_get_experience_table(net.y));
@@ -148,18 +148,31 @@ TEST(EdgeReversal, DropsModelsLearningTablesCompilationAndTheRequisiteCache)
     ASSERT_EQ(0, bx_domain_compile(net.domain));
     bx_node_t parents[] = {net.x, nullptr};
     ASSERT_NE(nullptr, bx_node_new_model(net.y, parents));
-    // A cached requisite-parent list of some decision (the cache is the
-    // domain's): a link change makes every list stale.
-    net.domain->requisite_parents_marker = 0;
-    net.x->requisite_parents = bx::test::owned_list<_bx_node_structure>({});
 
     ASSERT_EQ(0, bx_node_reverse_edge(net.x, net.y));
     EXPECT_EQ(nullptr, bx_node_get_model(net.y));
     EXPECT_EQ(nullptr, net.y->experience_table);
     EXPECT_EQ(nullptr, net.y->fading_table);
     EXPECT_FALSE(bx_domain_is_compiled(net.domain));
-    EXPECT_EQ(-1, net.domain->requisite_parents_marker);
-    EXPECT_EQ(nullptr, net.x->requisite_parents);
+}
+
+TEST(EdgeReversal, RequisiteParentsFollowTheNewLinks)
+{
+    // A -> D -> U <- X -> Y <- A: A reaches U only through the unobserved
+    // collider Y, so it is no requisite parent of D. Reversing X -> Y gives
+    // X the parent A, and A -> X -> U makes it requisite.
+    test_domain d;
+    bx_node_t a = d.discrete(2), x = d.discrete(2), y = d.discrete(2);
+    bx_node_t decision = d.node(bx_node_category_decision, bx_node_kind_discrete, 2);
+    bx_node_t utility = d.node(bx_node_category_utility, bx_node_kind_none);
+    ASSERT_EQ(0, bx_node_add_parent(decision, a));
+    ASSERT_EQ(0, bx_node_add_parent(y, a));
+    ASSERT_EQ(0, bx_node_add_parent(y, x));
+    ASSERT_EQ(0, bx_node_add_parent(utility, decision));
+    ASSERT_EQ(0, bx_node_add_parent(utility, x));
+    EXPECT_EQ(std::vector<bx_node_t>{}, entries_of(bx_node_get_requisite_parents(decision)));
+    ASSERT_EQ(0, bx_node_reverse_edge(x, y));
+    EXPECT_EQ(std::vector<bx_node_t>{a}, entries_of(bx_node_get_requisite_parents(decision)));
 }
 
 TEST(EdgeReversal, NodeWithoutTableGetsItsConditional)
