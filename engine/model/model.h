@@ -382,17 +382,22 @@ void _bx_domain_uncompile(_bx_domain_structure* domain) noexcept;
 // counts it by category and kind and puts it at the head of the node list.
 void _bx_link_node_into_home(_bx_node_structure* node) noexcept;
 
-// Field copies of node cloning, shared with the unfolding of classes: the
-// label, a copy of the attribute list and the position; a discrete node's
-// state labels (on a clone with the source's state count), subtype and
-// state values, which become the clone's own even when the source is an
-// output clone; and entered findings or an entered value. 0 or the code.
+// Field copies of node cloning, shared with the unfolding and copying of
+// domains: the label, a copy of the attribute list and the position; a
+// discrete node's state labels (on a clone with the source's state count),
+// subtype and state values, which become the clone's own even when the
+// source is an output clone; and entered findings or an entered value. 0 or
+// the code.
 [[nodiscard]] bx_error_t _bx_clone_common_fields(const _bx_node_structure* source,
                                                  _bx_node_structure* clone) noexcept;
 [[nodiscard]] bx_error_t _bx_clone_state_descriptions(const _bx_node_structure* source,
                                                       _bx_node_structure* clone) noexcept;
 [[nodiscard]] bx_error_t _bx_clone_entered_evidence(const _bx_node_structure* source,
                                                     _bx_node_structure* clone) noexcept;
+// The case arrays of a discrete or continuous node, with the source home's
+// case capacity as the length. 0 or no_memory.
+[[nodiscard]] bx_error_t _bx_clone_case_data(const _bx_node_structure* source,
+                                             _bx_node_structure* clone) noexcept;
 
 // Deletes a node without the public checks (output clones included).
 bx_error_t _bx_node_delete(_bx_node_structure* node) noexcept;

@@ -3,30 +3,13 @@
 // learning data, evidence and graphics information of its source, but no
 // name and no children; an instance node's clone is a new instance of the
 // same class with the same bindings. The field copies are shared with the
-// unfolding of classes.
+// unfolding of classes and the copying of domains.
 #include "model/model.h"
 
 #include "expressions/expressions.h"
 #include "learning/learning.h"
 #include "tables/tables.h"
 
-#include <cstring>
-
-namespace {
-
-// A copy of count elements of an array into *to; nothing to copy is no
-// failure. 0 or no_memory.
-template <class T>
-bx_error_t copy_array(T** to, const T* from, size_t count) noexcept
-{
-    if (!from || count == 0) return bx_error_none;
-    *to = _bx_allocate_array<T>(count);
-    if (!*to) return bx_error_no_memory;
-    std::memcpy(*to, from, count * sizeof(T));
-    return bx_error_none;
-}
-
-}  // namespace
 
 bx_error_t _bx_clone_common_fields(const _bx_node_structure* source, _bx_node_structure* clone) noexcept
 {
@@ -48,7 +31,7 @@ bx_error_t _bx_clone_state_descriptions(const _bx_node_structure* source, _bx_no
             if (bx_status_t result = bx_node_set_state_label(clone, state, from.state_labels[state]))
                 return static_cast<bx_error_t>(result);
     clone->discrete.subtype = from.subtype;
-    return _bx_set_error(copy_array(&clone->discrete.state_values, from.state_values, _bx_size_add(state_count, 1)));
+    return _bx_set_error(_bx_copy_array(&clone->discrete.state_values, from.state_values, _bx_size_add(state_count, 1)));
 }
 
 bx_error_t _bx_clone_entered_evidence(const _bx_node_structure* source, _bx_node_structure* clone) noexcept
@@ -59,8 +42,21 @@ bx_error_t _bx_clone_entered_evidence(const _bx_node_structure* source, _bx_node
         return _bx_set_error(bx_error_none);
     }
     if (!_bx_is_discrete(source)) return _bx_set_error(bx_error_none);
-    return _bx_set_error(copy_array(&clone->discrete.entered_findings, source->discrete.entered_findings,
+    return _bx_set_error(_bx_copy_array(&clone->discrete.entered_findings, source->discrete.entered_findings,
                                     source->discrete.number_of_states));
+}
+
+bx_error_t _bx_clone_case_data(const _bx_node_structure* source, _bx_node_structure* clone) noexcept
+{
+    const size_t capacity = source->home->case_capacity;
+    bx_error_t result = bx_error_none;
+    if (_bx_is_continuous(source)) {
+        result = _bx_copy_array(&clone->continuous.case_values, source->continuous.case_values, capacity);
+        if (!result) result = _bx_copy_array(&clone->continuous.case_set, source->continuous.case_set, capacity);
+    } else if (_bx_is_discrete(source)) {
+        result = _bx_copy_array(&clone->discrete.case_states, source->discrete.case_states, capacity);
+    }
+    return _bx_set_error(result);
 }
 
 namespace {
@@ -71,7 +67,7 @@ _bx_node_structure* clone_instance(_bx_node_structure* node) noexcept
 {
     const _bx_instance_part& part = node->instance_part;
     _bx_node_structure** bindings = nullptr;
-    if (copy_array(&bindings, part.input_bindings, part.number_of_bindings)) {
+    if (_bx_copy_array(&bindings, part.input_bindings, part.number_of_bindings)) {
         _bx_error_code = bx_error_no_memory;
         return nullptr;
     }
@@ -177,21 +173,6 @@ bx_error_t clone_edge_constraints(const _bx_node_structure* source, _bx_node_str
     return bx_error_none;
 }
 
-// The case data of a chance or decision node, with the domain's case
-// capacity as the length.
-bx_error_t clone_case_data(const _bx_node_structure* source, _bx_node_structure* clone) noexcept
-{
-    const size_t capacity = source->home->case_capacity;
-    if (_bx_is_continuous(source)) {
-        if (bx_error_t result = copy_array(&clone->continuous.case_values, source->continuous.case_values, capacity))
-            return result;
-        return copy_array(&clone->continuous.case_set, source->continuous.case_set, capacity);
-    }
-    if (_bx_is_discrete(source))
-        return copy_array(&clone->discrete.case_states, source->discrete.case_states, capacity);
-    return bx_error_none;
-}
-
 // The source's parents become the clone's: every parent's child list is
 // extended first, so that nothing can fail once the links are made.
 bx_error_t clone_parents(const _bx_node_structure* source, _bx_node_structure* clone) noexcept
@@ -215,7 +196,7 @@ bx_error_t clone_contents(_bx_node_structure* source, _bx_node_structure* clone)
     if (bx_error_t result = clone_model(source, clone)) return result;
     if (bx_error_t result = clone_edge_constraints(source, clone)) return result;
     if (source->category == bx_node_category_chance || source->category == bx_node_category_decision) {
-        if (bx_error_t result = clone_case_data(source, clone)) return result;
+        if (bx_error_t result = _bx_clone_case_data(source, clone)) return result;
         if (bx_error_t result = _bx_clone_entered_evidence(source, clone)) return result;
     }
     return clone_parents(source, clone);

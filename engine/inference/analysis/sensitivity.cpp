@@ -283,11 +283,21 @@ bx_error_t check_constants_query(const node_t* node, size_t input, size_t output
     return bx_error_none;
 }
 
-// The column of the output (or, for output = the output count, of the
-// evidence alone), NULL when the node has none.
-const bx_number_t* column_of(const node_t* node, size_t output) noexcept
+// What the constants of a node for an output are computed from: the
+// output's P(y | e) and the node's columns for the output (numerator) and
+// for the evidence alone (denominator), NULL where it has none.
+struct saved_columns {
+    double g;
+    const bx_number_t* numerator;
+    const bx_number_t* denominator;
+};
+
+saved_columns columns_of(const node_t* node, size_t output) noexcept
 {
-    return node->sensitivity_columns ? node->sensitivity_columns[output] : nullptr;
+    const _bx_domain_structure* domain = node->home;
+    bx_number_t* const* columns = node->sensitivity_columns;
+    return {static_cast<double>(domain->sensitivity_records[output].probability),
+            columns ? columns[output] : nullptr, columns ? columns[domain->sensitivity_count] : nullptr};
 }
 
 }  // namespace
@@ -330,10 +340,9 @@ BX_API bx_status_t bx_node_get_sensitivity_constants_by_output(bx_node_t node, s
     BX_REQUIRE(alpha && beta && gamma && delta, bx_mark_status);
     return bx::detail::call_status([&] {
         if (bx_error_t result = check_constants_query(node, input, output)) return result;
-        const _bx_domain_structure* domain = node->home;
-        const double g = static_cast<double>(domain->sensitivity_records[output].probability);
-        const bx_number_t* numerator = column_of(node, output);
-        if (!numerator) {
+        const saved_columns saved = columns_of(node, output);
+        const double g = saved.g;
+        if (!saved.numerator) {
             // Outside the output's sensitivity set the table cannot move P(y | e).
             *alpha = 0;
             *beta = static_cast<bx_number_t>(g);
@@ -349,18 +358,17 @@ BX_API bx_status_t bx_node_get_sensitivity_constants_by_output(bx_node_t node, s
         if (c * f == 0) return bx_error_usage;  // an entry of 0 or 1 cannot be scaled against the others
 
         // The sum forms avoid the cancellation of 1 - r when r is large.
-        const column_sums d = sum_column(numerator, table->size, base, state_count, state);
+        const column_sums d = sum_column(saved.numerator, table->size, base, state_count, state);
         const double r = (c * d.own - d.others * f) / c;
         *alpha = static_cast<bx_number_t>(g * r / f);
         *beta = static_cast<bx_number_t>(r <= 0.5 ? g * (1 - r) : g * (d.others / c + d.outside));
 
-        const bx_number_t* denominator = column_of(node, domain->sensitivity_count);
-        if (!denominator) {
+        if (!saved.denominator) {
             *gamma = 0;
             *delta = 1;
             return bx_error_none;
         }
-        const column_sums d0 = sum_column(denominator, table->size, base, state_count, state);
+        const column_sums d0 = sum_column(saved.denominator, table->size, base, state_count, state);
         const double q = (c * d0.own - f * d0.others) / c;
         *gamma = static_cast<bx_number_t>(q / f);
         *delta = static_cast<bx_number_t>(q <= 0.5 ? 1 - q : d0.others / c + d0.outside);
@@ -452,9 +460,9 @@ BX_API bx_status_t bx_node_get_sensitivity_constants_by_output2(bx_node_t node, 
         if (input1 == input2) return bx_error_usage;
         if (bx_error_t result = check_constants_query(node, input1, output)) return result;
         if (bx_error_t result = check_constants_query(node, input2, output)) return result;
-        const double g = static_cast<double>(domain->sensitivity_records[output].probability);
-        const bx_number_t* numerator = column_of(node, output);
-        if (!numerator) {
+        const saved_columns saved = columns_of(node, output);
+        const double g = saved.g;
+        if (!saved.numerator) {
             *alpha1 = *alpha2 = *gamma1 = *gamma2 = 0;
             *beta = static_cast<bx_number_t>(g);
             *delta = 1;
@@ -474,19 +482,18 @@ BX_API bx_status_t bx_node_get_sensitivity_constants_by_output2(bx_node_t node, 
         const double c[2] = {rest_of(theta, pair, 0, state_count), rest_of(theta, pair, 1, state_count)};
         if (entry[0] * c[0] == 0 || entry[1] * c[1] == 0) return bx_error_usage;
 
-        const pair_terms up = terms_of(theta, numerator, table->size, pair, state_count);
+        const pair_terms up = terms_of(theta, saved.numerator, table->size, pair, state_count);
         *alpha1 = static_cast<bx_number_t>(g * up.r[0] / entry[0]);
         *alpha2 = static_cast<bx_number_t>(g * up.r[1] / entry[1]);
         const double r = up.r[0] + up.r[1];
         *beta = static_cast<bx_number_t>(r <= 0.5 ? g * (1 - r) : g * up.sum_form);
 
-        const bx_number_t* denominator = column_of(node, domain->sensitivity_count);
-        if (!denominator) {
+        if (!saved.denominator) {
             *gamma1 = *gamma2 = 0;
             *delta = 1;
             return bx_error_none;
         }
-        const pair_terms down = terms_of(theta, denominator, table->size, pair, state_count);
+        const pair_terms down = terms_of(theta, saved.denominator, table->size, pair, state_count);
         *gamma1 = static_cast<bx_number_t>(down.r[0] / entry[0]);
         *gamma2 = static_cast<bx_number_t>(down.r[1] / entry[1]);
         const double q = down.r[0] + down.r[1];
