@@ -1201,6 +1201,100 @@ BX_API double bx_domain_get_uniform_deviate(bx_domain_t domain);
 BX_API double bx_domain_get_normal_deviate(bx_domain_t domain, double mean, double variance);
 
 /* ------------------------------------------------------------------------ */
+/* Simulation                                                               */
+/* ------------------------------------------------------------------------ */
+
+/* Draws one configuration of the chance and decision nodes with the
+ * domain's generator. A compiled domain (every junction tree in sum
+ * equilibrium, in normal mode or without propagated evidence) is sampled
+ * given the propagated evidence; an uncompiled one forward from the node
+ * tables, which requires every discrete node with evidence, and every parent
+ * of a chance node with evidence, to be instantiated, and a table for every
+ * node that is not. Returns 0 or the error code: bx_error_usage for the
+ * conditions above and chain-graph blocks,
+ * bx_error_invalid_probability_potential for a negative column entry or a
+ * column without mass. A failure keeps the previous sample. */
+BX_API bx_status_t bx_domain_simulate(bx_domain_t domain);
+/* The sampled state of a discrete node; -1 with bx_error_usage for other
+ * nodes or when the domain holds no sample (the sample stays valid until
+ * uncompilation, whatever evidence changes). bx_node_get_selection is the
+ * same function. */
+BX_API bx_index_t bx_node_get_sampled_state(bx_node_t node);
+BX_API bx_index_t bx_node_get_selection(bx_node_t node);
+/* The sampled value of a continuous node, or the value of a function node
+ * computed from the sample; -1.0 with the error code on failure. */
+BX_API double bx_node_get_sampled_value(bx_node_t node);
+/* The utility of a utility node for the sampled states of its parents. */
+BX_API bx_number_t bx_node_get_sampled_utility(bx_node_t node);
+/* The probability of the last drawn configuration under the propagated
+ * distribution: the product over the junction trees. -1.0 with
+ * bx_error_usage or bx_error_not_compiled. */
+BX_API double bx_domain_get_probability_of_random_selection(bx_domain_t domain);
+
+/* ------------------------------------------------------------------------ */
+/* MAP configurations                                                       */
+/* ------------------------------------------------------------------------ */
+
+/* Finds every configuration of the NULL-terminated list of distinct discrete
+ * nodes whose probability given the propagated evidence is at least pmin
+ * (0 < pmin <= 1), by simulation; the results replace those of the previous
+ * search and are sorted by descending probability. The domain must be
+ * compiled, without decision nodes, propagated (sum equilibrium, normal mode,
+ * nothing to propagate) and without evidence on the listed nodes. The
+ * entered evidence is as before afterwards, and propagated, whatever the
+ * outcome; the generator has advanced. Returns 0 or the error code; a failure
+ * keeps the previous results. */
+BX_API bx_status_t bx_domain_find_map_configurations(bx_domain_t domain, bx_node_t *nodes, double pmin);
+/* The number of configurations found; (size_t)-1 with bx_error_usage when
+ * the domain holds no results. */
+BX_API size_t bx_domain_get_number_of_map_configurations(bx_domain_t domain);
+/* The states of configuration index, one per node of the search in its
+ * order. The array belongs to the engine and stays valid until the next
+ * successful search or uncompilation. NULL with bx_error_usage for an index
+ * out of range. */
+BX_API const size_t *bx_domain_get_map_configuration(bx_domain_t domain, size_t index);
+/* The probability of configuration index; -1.0 with bx_error_usage. */
+BX_API double bx_domain_get_probability_of_map_configuration(bx_domain_t domain, size_t index);
+
+/* ------------------------------------------------------------------------ */
+/* Compression, approximation and saved potentials                          */
+/* ------------------------------------------------------------------------ */
+
+/* Compresses a compiled domain of chance nodes without chain-graph blocks
+ * whose junction trees are in equilibrium: clique and separator tables keep
+ * only their non-zero entries, and table operations visit only those.
+ * Returns the estimated memory after compression divided by the estimate
+ * before; -1.0 with bx_error_usage, bx_error_not_compiled,
+ * bx_error_no_equilibrium, bx_error_table_too_large (a table other than a
+ * clique table would keep more than 65535 entries) or bx_error_no_memory, the
+ * domain unchanged. A compressed domain refuses fast-retraction propagation
+ * and joint marginals of several nodes with bx_error_compressed; only
+ * uncompilation undoes compression. */
+BX_API double bx_domain_compress(bx_domain_t domain);
+/* 1 when the domain is compressed, else 0; -1 with bx_error_usage. */
+BX_API int bx_domain_is_compressed(bx_domain_t domain);
+/* Zeroes in every clique table of a compiled domain of chance nodes the
+ * entries below the largest threshold epsilon / 2^k (k >= 1) under which
+ * they sum to less than epsilon, and propagates again; each junction tree
+ * keeps the share of the probability of its evidence that remained as its
+ * approximation factor. Requires epsilon > 0 and every tree propagated in
+ * sum equilibrium and normal mode with nothing to propagate. Returns the
+ * approximation constant, or -1.0 with the error code. Compressing
+ * afterwards reclaims the space of the zeroed entries. */
+BX_API double bx_domain_approximate(bx_domain_t domain, double epsilon);
+/* The product of the junction trees' approximation factors (1.0 for an
+ * exact domain); -1.0 with bx_error_usage or bx_error_not_compiled. */
+BX_API double bx_domain_get_approximation_constant(bx_domain_t domain);
+/* Keeps a copy of the calibrated clique, separator and belief tables of a
+ * compiled domain without decision nodes and without propagated evidence,
+ * in sum equilibrium; a reset of a junction tree whose tables did not
+ * change copies them back instead of recomputing. Returns 0 or the error
+ * code (bx_error_usage, bx_error_not_compiled, bx_error_no_memory). */
+BX_API bx_status_t bx_domain_save_to_memory(bx_domain_t domain);
+/* Frees the copy kept by bx_domain_save_to_memory (none is fine). */
+BX_API bx_status_t bx_domain_reclaim_memory_tables(bx_domain_t domain);
+
+/* ------------------------------------------------------------------------ */
 /* Convolution of interval nodes (Java build only)                          */
 /* ------------------------------------------------------------------------ */
 
