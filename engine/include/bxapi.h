@@ -309,6 +309,18 @@ BX_API bx_node_t bx_class_new_node(bx_class_t class_, bx_node_category_t categor
  * output clone or a member of a chain-graph block. */
 BX_API bx_status_t bx_node_delete(bx_node_t node);
 
+/* A new node of the node's home with its category, kind, states, labels,
+ * values, subtype, parents, tables (over the new node in its place), model
+ * (with copies of the expressions), edge constraints, cases, entered
+ * evidence, label, attributes and position, but without a name and without
+ * children. A clone of an output clone has labels and values of its own. A
+ * clone of an instance node is a new instance of the same class with the
+ * same input bindings and its own output clones. Every node but a function
+ * node uncompiles the domain. NULL with bx_error_usage for a NULL node,
+ * bx_error_no_memory, or the code of a failed step; nothing of the clone
+ * remains then. */
+BX_API bx_node_t bx_node_clone(bx_node_t node);
+
 BX_API bx_node_category_t bx_node_get_category(bx_node_t node); /* -1 on failure */
 BX_API bx_node_kind_t bx_node_get_kind(bx_node_t node);         /* -2 on failure */
 
@@ -440,6 +452,21 @@ BX_API bx_status_t bx_node_remove_discrete_parent(bx_node_t child, bx_node_t par
  * function-node child leaves the domain compiled. On failure nothing has
  * changed. */
 BX_API bx_status_t bx_node_switch_parent(bx_node_t child, bx_node_t old_parent, bx_node_t new_parent);
+
+/* Reverses the link between two chance nodes of the same kind, whichever
+ * way it points, keeping the joint distribution: for the link X -> Y, Y
+ * becomes a parent of X, X takes Y's other parents and Y takes X's, and the
+ * two node tables become P(Y | parents) and P(X | Y, parents) by Bayes'
+ * rule (a zero column of the new table of X becomes uniform). Both nodes
+ * lose their models and their experience and fading tables; the domain is
+ * uncompiled. Returns 0; bx_error_usage (1) when a node is NULL, not a
+ * chance node or of the other's kind, a member of a chain-graph block, the
+ * nodes are not linked, or X is an output clone or a class input;
+ * bx_error_cyclic_network (7) when another path leads from X to Y;
+ * bx_error_invalid_probability_potential (15) for a negative entry or a
+ * column summing to 0 in either table; bx_error_rounding and other codes of
+ * the table algebra; bx_error_no_memory. On failure nothing has changed. */
+BX_API bx_status_t bx_node_reverse_edge(bx_node_t a, bx_node_t b);
 
 /* The node's parents, respectively children (discrete nodes first), as a
  * NULL-terminated list that belongs to the node and changes with the next
@@ -1103,6 +1130,64 @@ BX_API bx_node_t *bx_domain_get_d_connected_nodes(bx_domain_t domain, bx_node_t 
                                                   bx_node_t *hard, bx_node_t *soft);
 BX_API bx_node_t *bx_domain_get_d_separated_nodes(bx_domain_t domain, bx_node_t *sources,
                                                   bx_node_t *hard, bx_node_t *soft);
+
+/* ------------------------------------------------------------------------ */
+/* Sensitivity analysis                                                     */
+/* ------------------------------------------------------------------------ */
+
+/* How P(y | e), the probability of an output state y given the evidence,
+ * depends on one entry x of a discrete node's table when the other entries
+ * of its column are scaled so that the column sums to 1:
+ * P(y | e)(x) = (alpha x + beta) / (gamma x + delta). */
+
+/* Computes the sensitivity data of the outputs: a NULL-terminated list of
+ * discrete chance nodes of the compiled domain with one state each in
+ * states. Each output must have no evidence, and its junction tree its
+ * evidence propagated in sum equilibrium and normal mode without tables to
+ * propagate. The domain's evidence and propagation state are afterwards as
+ * before. The data replace earlier ones and stay valid until the domain is
+ * uncompiled or a table is touched; new evidence does not change them.
+ * Returns 0; bx_error_usage (1) for NULL or empty arguments, a domain with
+ * chain-graph blocks or an output that does not qualify;
+ * bx_error_not_compiled (14); bx_error_inconsistency_or_underflow (21) for
+ * an output state whose probability underflows; bx_error_no_memory and the
+ * codes of propagation. A failure leaves the earlier data. */
+BX_API bx_status_t bx_domain_compute_sensitivity_data(bx_domain_t domain, bx_node_t *nodes,
+                                                      size_t *states);
+/* The same for one output; bx_error_usage for a NULL node. */
+BX_API bx_status_t bx_node_compute_sensitivity_data(bx_node_t node, size_t state);
+
+/* The sensitivity set of an output (outputs numbered in the order of the
+ * last computation; output 0 for the second form): the nodes whose tables
+ * can change P(y | e), those P(e) does not depend on first. The list
+ * belongs to the domain and is valid as long as the data. NULL with
+ * bx_error_usage for a NULL domain, no valid data or no such output. */
+BX_API bx_node_t *bx_domain_get_sensitivity_set_by_output(bx_domain_t domain, size_t output);
+BX_API bx_node_t *bx_domain_get_sensitivity_set(bx_domain_t domain);
+
+/* The four constants of the entry input (an index into the node's table)
+ * for an output (output 0 for the second form); (0, P(y | e), 0, 1) for a
+ * node outside the output's sensitivity set. Returns 0; bx_error_usage for
+ * a NULL node or result pointer, a node that is not discrete, no valid
+ * data, input or output out of range, or an entry that is 0 or 1 in its
+ * column; bx_error_not_compiled. */
+BX_API bx_status_t bx_node_get_sensitivity_constants_by_output(bx_node_t node, size_t input, size_t output,
+                                                               bx_number_t *alpha, bx_number_t *beta,
+                                                               bx_number_t *gamma, bx_number_t *delta);
+BX_API bx_status_t bx_node_get_sensitivity_constants(bx_node_t node, size_t input, bx_number_t *alpha,
+                                                     bx_number_t *beta, bx_number_t *gamma,
+                                                     bx_number_t *delta);
+#if defined(BX_JAVA_BUILD) && BX_JAVA_BUILD
+/* Two entries varied together: P(y | e)(x1, x2) =
+ * (alpha1 x1 + alpha2 x2 + beta) / (gamma1 x1 + gamma2 x2 + delta). The
+ * checks and codes of the four-constant form, and bx_error_usage for
+ * input1 = input2. */
+BX_API bx_status_t bx_node_get_sensitivity_constants_by_output2(bx_node_t node, size_t input1, size_t input2,
+                                                                size_t output, bx_number_t *alpha1,
+                                                                bx_number_t *alpha2, bx_number_t *beta,
+                                                                bx_number_t *gamma1, bx_number_t *gamma2,
+                                                                bx_number_t *delta);
+#endif
 
 /* ------------------------------------------------------------------------ */
 /* Learning: edge constraints                                               */

@@ -54,6 +54,11 @@ set(BX_REQUIRED_EXPORTS
   bx_clique_get_conflict bx_jt_get_conflict bx_domain_get_conflict bx_node_get_conflict_clique
   bx_node_get_entropy bx_node_get_mutual_information
   bx_domain_get_d_connected_nodes bx_domain_get_d_separated_nodes
+  # edge reversal, node cloning and sensitivity analysis
+  bx_node_reverse_edge bx_node_clone
+  bx_domain_compute_sensitivity_data bx_node_compute_sensitivity_data
+  bx_domain_get_sensitivity_set_by_output bx_domain_get_sensitivity_set
+  bx_node_get_sensitivity_constants_by_output bx_node_get_sensitivity_constants
   # the junction forest and triangulation
   bx_domain_get_first_clique bx_clique_get_next bx_domain_get_number_of_cliques
   bx_clique_get_junction_tree bx_clique_get_members bx_clique_get_number_of_members
