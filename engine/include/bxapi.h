@@ -997,6 +997,62 @@ BX_API double bx_domain_get_normalization_constant(bx_domain_t domain);
 BX_API double bx_domain_get_log_normalization_constant(bx_domain_t domain);
 
 /* ------------------------------------------------------------------------ */
+/* Distributions, joint marginals, conflict, entropy, mutual information    */
+/* ------------------------------------------------------------------------ */
+
+/* The distribution of a continuous node as a mixture of normal
+ * distributions: a new table over discrete nodes and the node, whose entries
+ * are the weights of the configurations and whose CG data hold the node's
+ * mean and variance in each (read them with bx_table_get_mean and
+ * bx_table_get_variance). The discrete nodes are those d-connected to the
+ * node given the propagated evidence (all of the clique's in a compressed or
+ * approximated domain). The caller deletes the table with bx_table_delete.
+ * NULL with bx_error_usage (NULL or not a continuous node, a propagated
+ * value, or a tree not in sum equilibrium and normal mode with evidence),
+ * bx_error_not_compiled, bx_error_no_equilibrium or bx_error_no_memory. */
+BX_API bx_table_t bx_node_get_distribution(bx_node_t node);
+/* The density at value of a table with one continuous node, a head (such as
+ * a distribution): the weighted sum of the normal densities of its
+ * configurations, DBL_MAX when value lies on the point mass of a
+ * configuration without variance. -1.0 with bx_error_usage for a NULL table,
+ * a table with no or several continuous nodes, a tail node or no data. */
+BX_API double bx_table_compute_density(bx_table_t table, double value);
+/* The joint distribution of distinct nodes of one junction tree (discrete
+ * nodes before continuous ones), as a new table over exactly those nodes in
+ * the given order: given the propagated evidence in normal mode; in fast-
+ * retraction mode given the evidence on the other nodes, normalized. An
+ * empty list gives a table with the single entry 1.0. The caller deletes it
+ * with bx_table_delete. NULL with bx_error_usage (bad list, several trees),
+ * bx_error_not_compiled, bx_error_no_equilibrium, bx_error_compressed (two
+ * or more nodes), bx_error_normalization or bx_error_no_memory. */
+BX_API bx_table_t bx_domain_get_marginal(bx_domain_t domain, bx_node_t *nodes);
+
+/* Conflict values: the product of the probabilities of the findings, each
+ * under the beliefs before it was propagated, divided by the probability of
+ * all of them (1.0 after a reset; a value above 1 hints at conflicting
+ * findings). The domain's is the product of its trees'. -1.0 with
+ * bx_error_usage (NULL, a domain with decision nodes, max equilibrium),
+ * bx_error_not_compiled, bx_error_no_equilibrium or
+ * bx_error_cg_evidence_incorporated (values of continuous nodes propagated). */
+BX_API double bx_clique_get_conflict(bx_clique_t clique);
+BX_API double bx_jt_get_conflict(bx_junction_tree_t tree);
+BX_API double bx_domain_get_conflict(bx_domain_t domain);
+/* The clique that received the node's finding (NULL without one), with the
+ * failures of the conflict values; influence diagrams are answered too. */
+BX_API bx_clique_t bx_node_get_conflict_clique(bx_node_t node);
+/* The entropy -sum p ln p of a discrete node's beliefs; -1.0 with
+ * bx_error_usage (NULL, not discrete, not sum equilibrium with normal mode
+ * or no evidence), bx_error_not_compiled or bx_error_no_equilibrium. */
+BX_API double bx_node_get_entropy(bx_node_t node);
+/* The mutual information of two nodes of one domain (natural logarithm; a
+ * node with itself gives its entropy; 0.0 for nodes of different trees or
+ * with hard evidence). Discrete nodes only, except in the Java build, which
+ * takes continuous ones too. -1.0 with bx_error_usage (NULL, different
+ * domains, other kinds, not sum-normal), bx_error_not_compiled, or the
+ * failure of their joint marginal. */
+BX_API double bx_node_get_mutual_information(bx_node_t node1, bx_node_t node2);
+
+/* ------------------------------------------------------------------------ */
 /* Influence diagrams                                                       */
 /*                                                                          */
 /* An influence diagram has decision nodes, whose node tables are their     */

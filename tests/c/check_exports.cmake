@@ -50,6 +50,9 @@ set(BX_REQUIRED_EXPORTS
   bx_node_touch_table bx_node_get_belief bx_node_get_mean bx_node_get_variance
   bx_node_get_expected_utility bx_domain_get_expected_utility bx_node_get_value
   bx_domain_get_normalization_constant bx_domain_get_log_normalization_constant
+  bx_node_get_distribution bx_table_compute_density bx_domain_get_marginal
+  bx_clique_get_conflict bx_jt_get_conflict bx_domain_get_conflict bx_node_get_conflict_clique
+  bx_node_get_entropy bx_node_get_mutual_information
   bx_domain_get_d_connected_nodes bx_domain_get_d_separated_nodes
   # the junction forest and triangulation
   bx_domain_get_first_clique bx_clique_get_next bx_domain_get_number_of_cliques

@@ -425,6 +425,14 @@ TEST(Propagation, LongChainDoesNotOverflowTheStack)
     // Node 1 given node 0 = 1 and a far end that tells nothing: 0.9.
     EXPECT_NEAR(0.9, double(bx_node_get_belief(b.nodes[1], 1)), kTol);
     EXPECT_NEAR(0.5, double(bx_node_get_belief(b.nodes[n / 2], 1)), kTol);
+    // The joint of the nodes next to the two ends is collected over the
+    // whole chain: (0.1, 0.9) each, independent so far apart.
+    bx_node_t ends[] = {b.nodes[1], b.nodes[n - 2], nullptr};
+    bx_table_t joint = bx_domain_get_marginal(b.domain, ends);
+    ASSERT_NE(nullptr, joint) << bx_error_name(bx_error_code());
+    const double expected[] = {0.01, 0.09, 0.09, 0.81};
+    for (size_t k = 0; k < 4; ++k) EXPECT_NEAR(expected[k], double(joint->data[k]), 1e-4);
+    bx_table_delete(joint);
     ASSERT_EQ(0, bx_domain_propagate(b.domain, bx_equilibrium_max, bx_evidence_mode_fast_retraction));
 }
 

@@ -83,6 +83,28 @@ std::vector<double> bf_family_marginal(const bf_network& net, const bf_evidence&
     return result;
 }
 
+std::vector<double> bf_joint_marginal(const bf_network& net, const bf_evidence& evidence,
+                                      const std::vector<size_t>& list, bool max)
+{
+    size_t size = 1;
+    for (size_t node : list) size *= net.states[node];
+    std::vector<double> result(size, 0.0);
+    double total = 0.0;
+    enumerate(net, evidence, [&](const std::vector<size_t>& config, double value) {
+        size_t index = 0;
+        for (size_t node : list) index = index * net.states[node] + config[node];
+        if (max) {
+            result[index] = std::max(result[index], value);
+            total = std::max(total, value);
+        } else {
+            result[index] += value;
+            total += value;
+        }
+    });
+    for (double& entry : result) entry = total > 0.0 ? entry / total : std::numeric_limits<double>::quiet_NaN();
+    return result;
+}
+
 std::vector<std::vector<double>> bf_max_marginals(const bf_network& net, const bf_evidence& evidence)
 {
     auto result = shaped(net, 0.0);

@@ -42,6 +42,15 @@ std::vector<std::vector<double>> bf_posterior_marginals(const bf_network& net, c
 // node table's layout); every entry NaN when P(e) is 0.
 std::vector<double> bf_family_marginal(const bf_network& net, const bf_evidence& evidence, size_t node);
 
+// The joint of the listed nodes (distinct, in any order) given the
+// evidence, at index ((s0 c1 + s1) c2 + s2) ... for their states s0, s1, ...
+// and state counts c0, c1, ... (the first listed node most significant):
+// P(list = configuration | e), or with max set the largest value of a
+// configuration that agrees with it divided by the largest value of all.
+// Every entry NaN when every configuration has value 0.
+std::vector<double> bf_joint_marginal(const bf_network& net, const bf_evidence& evidence,
+                                      const std::vector<size_t>& list, bool max = false);
+
 // Max-marginals: for each node and state the largest value of the product
 // of the tables and the findings over the configurations with the node in
 // that state, divided by the largest value over all configurations (so the

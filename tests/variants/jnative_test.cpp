@@ -8,6 +8,8 @@
 #include <jni.h>
 
 #include <algorithm>
+#include <cfloat>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -234,6 +236,50 @@ TEST_F(JavaBuild, RecordsWithoutPeersNeedNoEnvironment)
     EXPECT_EQ(0, bx_domain_delete(domain));
     EXPECT_TRUE(record.cleared.empty());
     EXPECT_TRUE(record.released.empty());
+}
+
+// Mutual information with continuous nodes, which this build alone takes.
+// X ~ N(0, 1); Y = 0.8 X + N(0, 0.36), so var Y = 1 and the correlation is
+// 0.8; Z = X exactly; D uniform over two states and W | D ~ N(0, 1) or
+// N(2, 1), so var W = 2.
+TEST(JavaMutualInformation, TakesContinuousNodes)
+{
+    bx_domain_t domain = bx_new_domain();
+    auto chance = [domain](bx_node_kind_t kind) {
+        return bx_domain_new_node(domain, bx_node_category_chance, kind);
+    };
+    bx_node_t x = chance(bx_node_kind_continuous), y = chance(bx_node_kind_continuous);
+    bx_node_t z = chance(bx_node_kind_continuous), w = chance(bx_node_kind_continuous);
+    bx_node_t d = chance(bx_node_kind_discrete), e = chance(bx_node_kind_discrete);
+    ASSERT_EQ(0, bx_node_set_number_of_states(d, 2));
+    ASSERT_EQ(0, bx_node_set_number_of_states(e, 2));
+    ASSERT_EQ(0, bx_node_add_parent(y, x));
+    ASSERT_EQ(0, bx_node_add_parent(z, x));
+    ASSERT_EQ(0, bx_node_add_parent(w, d));
+    ASSERT_EQ(0, bx_node_add_parent(e, d));
+    ASSERT_EQ(0, bx_node_set_gamma(x, 1.0, 0));
+    ASSERT_EQ(0, bx_node_set_beta(y, 0.8, x, 0));
+    ASSERT_EQ(0, bx_node_set_gamma(y, 0.36, 0));
+    ASSERT_EQ(0, bx_node_set_beta(z, 1.0, x, 0));
+    ASSERT_EQ(0, bx_node_set_gamma(z, 0.0, 0));
+    for (size_t j = 0; j < 2; ++j) {
+        ASSERT_EQ(0, bx_node_set_alpha(w, 2.0 * double(j), j));
+        ASSERT_EQ(0, bx_node_set_gamma(w, 1.0, j));
+    }
+    ASSERT_EQ(0, bx_domain_compile(domain));
+
+    EXPECT_NEAR(-0.5 * std::log(1 - 0.64), bx_node_get_mutual_information(x, y), 1e-12);
+    EXPECT_EQ(0, bx_error_code());
+    EXPECT_EQ(DBL_MAX, bx_node_get_mutual_information(x, z));
+    // Each state's variance 1 against the overall 2: 0.5 ln 2 in all, in
+    // either order.
+    EXPECT_NEAR(0.5 * std::log(2.0), bx_node_get_mutual_information(d, w), 1e-12);
+    EXPECT_NEAR(0.5 * std::log(2.0), bx_node_get_mutual_information(w, d), 1e-12);
+    // The same variance in both states as overall: every term is ln 1.
+    EXPECT_EQ(0.0, bx_node_get_mutual_information(w, e));
+    EXPECT_EQ(-1.0, bx_node_get_mutual_information(x, x));  // no entropy of a continuous node
+    EXPECT_EQ(bx_error_usage, bx_error_code());
+    EXPECT_EQ(0, bx_domain_delete(domain));
 }
 
 }  // namespace

@@ -187,12 +187,16 @@ int _bx_domain_evidence_is_propagated(const _bx_domain_structure* domain) noexce
     return 0;
 }
 
+int _bx_jt_equilibrium_is_sum_normal(const _bx_jt_structure* tree) noexcept
+{
+    return tree->equilibrium == bx_equilibrium_sum &&
+           (tree->evidence_mode == bx_evidence_mode_normal || !tree->evidence_propagated);
+}
+
 int _bx_domain_equilibrium_is_sum_normal(const _bx_domain_structure* domain) noexcept
 {
     for (const _bx_jt_structure* tree = domain->junction_trees; tree; tree = tree->next)
-        if (tree->equilibrium != bx_equilibrium_sum ||
-            (tree->evidence_mode != bx_evidence_mode_normal && tree->evidence_propagated))
-            return 0;
+        if (!_bx_jt_equilibrium_is_sum_normal(tree)) return 0;
     return 1;
 }
 

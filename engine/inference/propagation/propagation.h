@@ -75,8 +75,9 @@ int _bx_node_is_instantiated(const _bx_node_structure* node) noexcept;
 bx_number_t _bx_node_get_entered_finding(const _bx_node_structure* node, size_t state) noexcept;
 int _bx_domain_evidence_to_propagate(const _bx_domain_structure* domain) noexcept;
 int _bx_domain_evidence_is_propagated(const _bx_domain_structure* domain) noexcept;
-// Every tree in sum equilibrium and in normal mode or without propagated
-// evidence: the precondition of most analyses.
+// The tree (every tree) in sum equilibrium and in normal mode or without
+// propagated evidence: the precondition of most analyses.
+int _bx_jt_equilibrium_is_sum_normal(const _bx_jt_structure* tree) noexcept;
 int _bx_domain_equilibrium_is_sum_normal(const _bx_domain_structure* domain) noexcept;
 
 // Mutators of entered evidence; they keep the tree's count. The entered
