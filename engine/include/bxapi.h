@@ -1427,6 +1427,44 @@ BX_API bx_status_t bx_domain_reclaim_memory_tables(bx_domain_t domain);
  * bx_error_insufficient_state_range when the largest or smallest possible
  * sum lies beyond a finite outer bound of target, bx_error_no_memory. */
 BX_API bx_table_t bx_node_get_convolution(bx_node_t target, bx_node_t count, bx_node_t severity);
+
+/* Total impact of a number of events (count), each impactful when the
+ * Boolean node impact is true, the impact of one event being severity. For
+ * each count state of positive belief the number of impactful events is
+ * binomial with the probability of impact given that state (averaged over
+ * five points of an interval state), and the sum of that many severities
+ * is convolved as by bx_node_get_convolution; the results are mixed by the
+ * count's beliefs. count is a discrete chance node of subtype number or
+ * interval with increasing values, the first at least 0 (an interval
+ * state's count is its upper bound, or its lower bound when the upper is
+ * unbounded); impact, severity and count share a compiled domain; target
+ * and severity are interval nodes as for bx_node_get_convolution, target
+ * reaching +infinity and starting at -infinity when severity's first bound
+ * is negative. A count state impossible together with impact = true gives
+ * no impactful events. Returns a new unlinked probability table over
+ * target (deleted with bx_table_delete), or NULL: bx_error_usage for other
+ * nodes or evidence on count or impact, bx_error_not_compiled, the codes
+ * of propagation and of the computation. The findings entered on count and
+ * impact are retracted and the domain propagated again (sum, normal)
+ * before the function returns. */
+BX_API bx_table_t bx_node_get_total_impact(bx_node_t target, bx_node_t count, bx_node_t impact,
+                                           bx_node_t severity);
+
+/* n Monte-Carlo draws of the total impact: each draw simulates the count
+ * (a numeric chance node: continuous, or numbered or interval with
+ * increasing values), then, with that count entered, simulates the domain
+ * once per event (the count rounded to the nearest integer; a count that
+ * rounds below zero is no events) and adds severity's sampled value (a
+ * numeric node other than count; a uniform draw within an interval state)
+ * for every draw in which the Boolean node impact is true. The draws come
+ * from the domain's random generator. Returns an array of n doubles that
+ * the caller releases with free, or NULL: bx_error_usage for other nodes,
+ * n = 0 or evidence on count, bx_error_not_compiled, bx_error_no_memory,
+ * the codes of propagation and simulation. count's findings are retracted
+ * and the domain propagated again (sum, normal) before the function
+ * returns. */
+BX_API double* bx_domain_get_convolution(bx_domain_t domain, bx_node_t count, bx_node_t impact, bx_node_t severity,
+                                         size_t n);
 #endif
 
 /* ------------------------------------------------------------------------ */

@@ -100,7 +100,7 @@ set(BX_REQUIRED_EXPORTS
 
 # The functions of the Java build alone: absent from the C libraries; the
 # Java library holds them for its natives without exporting them.
-set(BX_JAVA_ONLY_FUNCTIONS bx_node_get_convolution)
+set(BX_JAVA_ONLY_FUNCTIONS bx_node_get_convolution bx_node_get_total_impact bx_domain_get_convolution)
 
 foreach(library ${CAPI} ${CAPI_SINGLE})
   defined_symbols(${library} names)
