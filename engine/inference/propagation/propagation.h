@@ -80,6 +80,9 @@ int _bx_domain_evidence_is_propagated(const _bx_domain_structure* domain) noexce
 int _bx_jt_equilibrium_is_sum_normal(const _bx_jt_structure* tree) noexcept;
 int _bx_domain_equilibrium_is_sum_normal(const _bx_domain_structure* domain) noexcept;
 
+// Creates a discrete node's entered findings (all 1.0) when it has none; 0
+// or no_memory.
+[[nodiscard]] bx_error_t _bx_node_ensure_entered_findings(_bx_node_structure* node) noexcept;
 // Mutators of entered evidence; they keep the tree's count. The entered
 // findings of a discrete node must exist.
 void _bx_node_enter_finding(_bx_node_structure* node, size_t state, bx_number_t value) noexcept;
