@@ -58,15 +58,6 @@ const tree_oracle& oracle_of(const model_domain& d, const model_tree& t)
     return cache.emplace(key, enumerate_tree(d, t, propagated_findings(d))).first->second;
 }
 
-bool sum_normal(const model_domain& d, const model_tree& t)
-{
-    if (t.equilibrium != bx_equilibrium_sum) return false;
-    if (t.mode == bx_evidence_mode_normal) return true;
-    for (size_t i : t.members)
-        if (evidence_propagated(d.nodes[i])) return false;
-    return true;
-}
-
 bool has_utilities(const model_domain& d)
 {
     for (const model_node& n : d.nodes)
@@ -117,6 +108,35 @@ void check_nodes(const model_domain& d)
             for (size_t s = 0; s < n.states; ++s)
                 BX_RC_CHECK(same_number(bx_node_get_entered_finding(n.handle, s), entered_finding(n, s)),
                             name << ": entered finding " << s);
+        }
+    }
+}
+
+// The cases: their number and counts, and per node the state each holds.
+void check_cases(const model_domain& d)
+{
+    const size_t count = d.case_counts.size();
+    BX_RC_CHECK(bx_domain_get_number_of_cases(d.handle) == count && bx_error_code() == 0,
+                d.name << ": number of cases, the model has " << count);
+    for (size_t c = 0; c < count; ++c)
+        BX_RC_CHECK(same_number(bx_domain_get_case_count(d.handle, c), d.case_counts[c]),
+                    d.name << ": count of case " << c << " is " << bx_domain_get_case_count(d.handle, c)
+                           << ", the model has " << d.case_counts[c]);
+    for (size_t i = 0; i < d.nodes.size(); ++i) {
+        const model_node& n = d.nodes[i];
+        if (!is_discrete(n)) {
+            BX_RC_CHECK(count == 0 || (bx_node_case_is_set(n.handle, 0) == -1 && bx_error_code() == bx_error_usage),
+                        name_of(d, i) << ": a utility node with case data");
+            continue;
+        }
+        for (size_t c = 0; c < count; ++c) {
+            const bool set = n.cases[c] < n.states;
+            BX_RC_CHECK(bx_node_case_is_set(n.handle, c) == int(set) && bx_error_code() == 0,
+                        name_of(d, i) << ": case " << c << (set ? " should be set" : " should be missing"));
+            const bx_index_t state = bx_node_get_case_state(n.handle, c);
+            BX_RC_CHECK(set ? state == bx_index_t(n.cases[c]) && bx_error_code() == 0
+                            : state == -1 && bx_error_code() == bx_error_no_value,
+                        name_of(d, i) << ": state " << state << " in case " << c);
         }
     }
 }
@@ -271,7 +291,7 @@ void check_compiled(const model_domain& d)
                             name_of(d, i) << ": belief without equilibrium");
             continue;
         }
-        domain_sum_normal = domain_sum_normal && sum_normal(d, t);
+        domain_sum_normal = domain_sum_normal && tree_sum_normal(d, t);
         if (numbers_imprecise(d, t, propagated_findings(d))) {
             // No numbers to hold the engine to, but readable ones.
             imprecise = true;
@@ -288,7 +308,7 @@ void check_compiled(const model_domain& d)
     }
     if (!has_utilities(d) && !any_none) {
         for (size_t i = 0; i < d.nodes.size(); ++i) {
-            const bool zero = sum_normal(d, d.trees[tree_of(d, i)]);
+            const bool zero = tree_sum_normal(d, d.trees[tree_of(d, i)]);
             const double got = bx_node_get_expected_utility(d.nodes[i].handle, 0);
             BX_RC_CHECK(zero ? got == 0 && bx_error_code() == 0 : got == -1 && bx_error_code() == bx_error_usage,
                         name_of(d, i) << ": expected utility without utility nodes");
@@ -342,7 +362,10 @@ int expect_one_of(const std::string& call, int result, const std::set<int>& allo
 void check_domain(world&, const model_domain& d)
 {
     check_nodes(d);
+    check_cases(d);
     check_trees(d);
+    BX_RC_CHECK(bx_domain_is_compressed(d.handle) == int(d.compressed) && bx_error_code() == 0,
+                d.name << ": compressed or not");
     if (d.state == compile_state::compiled) {
         check_compiled(d);
     } else {

@@ -139,6 +139,7 @@ void uncompile(model_domain& d)
     d.state = compile_state::built;
     d.trees.clear();
     d.order.clear();
+    d.compressed = false;
     for (model_node& n : d.nodes) n.propagated.clear();
 }
 
@@ -261,6 +262,15 @@ bool table_is_valid(const model_domain& d, size_t i)
         }
         if (!std::isfinite(sum) || !(sum > 0)) return false;
     }
+    return true;
+}
+
+bool tree_sum_normal(const model_domain& d, const model_tree& t)
+{
+    if (t.equilibrium != bx_equilibrium_sum) return false;
+    if (t.mode == bx_evidence_mode_normal) return true;
+    for (size_t i : t.members)
+        if (evidence_propagated(d.nodes[i])) return false;
     return true;
 }
 

@@ -11,6 +11,9 @@
 #include <cstdarg>
 #include <numeric>
 #include <sstream>
+#include <tuple>
+
+#include <unistd.h>
 
 #include "inference/inference.h"
 
@@ -311,6 +314,7 @@ void run_new_node(world& w)
     n.handle = node;
     n.category = category;
     n.states = category == bx_node_category_utility ? 0 : 1;
+    n.cases.assign(d.case_counts.size(), case_missing);
     d.nodes.push_back(n);
     uncompile(d);
     const size_t i = d.nodes.size() - 1;
@@ -814,6 +818,7 @@ void run_propagate_domain(world& w)
     const std::string call = "bx_domain_propagate";
     if (!valid_arguments(equilibrium, mode)) return expect_code(call, result, usage);
     if (d.state != compile_state::compiled) return expect_code(call, result, bx_error_not_compiled);
+    if (d.compressed && mode == bx_evidence_mode_fast_retraction) return expect_code(call, result, bx_error_compressed);
     const bool sum_normal = equilibrium == bx_equilibrium_sum && mode == bx_evidence_mode_normal;
     if (!sum_normal && !only_discrete_chance_nodes(d)) return expect_code(call, result, usage);
     if (!decision_evidence_valid(d) || free_will_violated(d))
@@ -853,6 +858,7 @@ void propagate_tree(world& w, bool by_clique)
     const bool sum_normal = equilibrium == bx_equilibrium_sum && mode == bx_evidence_mode_normal;
     if (!sum_normal && utilities) return expect_code(call, result, usage);
     if (d.state != compile_state::compiled) return expect_code(call, result, bx_error_not_compiled);
+    if (d.compressed && mode == bx_evidence_mode_fast_retraction) return expect_code(call, result, bx_error_compressed);
     for (size_t i : d.trees[t].members)
         if (d.nodes[i].category == bx_node_category_decision && !decision_evidence_valid(d.nodes[i]))
             return expect_code(call, result, bx_error_invalid_evidence);
@@ -955,6 +961,1021 @@ void run_bad_arguments(world& w)
     }
 }
 
+// ---------------------------------------------------------------------------
+// Node cloning and edge reversal
+
+bool same_number(double a, double b)
+{
+    return (std::isnan(a) && std::isnan(b)) || a == b;
+}
+
+bool ready_clone(world& w)
+{
+    for (auto& d : w.domains)
+        if (!d->nodes.empty() && d->nodes.size() < max_nodes) return true;
+    return false;
+}
+
+void run_clone_node(world& w)
+{
+    std::vector<model_domain*> candidates;
+    for (auto& d : w.domains)
+        if (!d->nodes.empty() && d->nodes.size() < max_nodes) candidates.push_back(d.get());
+    model_domain& d = *candidates[w.below(candidates.size())];
+    const size_t i = w.below(d.nodes.size());
+    if (is_discrete(d.nodes[i]) && joint_size(d) * d.nodes[i].states > max_joint_size) {
+        note(w, "clone NULL");
+        BX_RC_CHECK(!bx_node_clone(nullptr) && bx_error_code() == usage, "a clone of NULL");
+        return;
+    }
+    note(w, node_text(d, i) + " clone");
+    bx_node_t clone = bx_node_clone(d.nodes[i].handle);
+    BX_RC_CHECK(clone && bx_error_code() == 0, "bx_node_clone failed with " << bx_error_code());
+    // The copy: category, states, parents, table, entered evidence and
+    // cases, but no children and no propagated evidence.
+    model_node copy = d.nodes[i];
+    copy.handle = clone;
+    d.nodes.push_back(copy);
+    uncompile(d);
+}
+
+// The joint of the chance nodes given the decisions, by configuration of all
+// chance and decision nodes, from column-normalized tables (uniform where a
+// node has none).
+std::vector<long double> chance_joint(const model_domain& d)
+{
+    std::vector<size_t> discrete;
+    for (size_t i = 0; i < d.nodes.size(); ++i)
+        if (is_discrete(d.nodes[i])) discrete.push_back(i);
+    std::vector<std::vector<long double>> tables(d.nodes.size());
+    for (size_t i : discrete) {
+        if (d.nodes[i].category != bx_node_category_chance) continue;
+        const model_node& n = d.nodes[i];
+        std::vector<long double> t(table_size(d, i), 1.0L);
+        if (n.has_table) t.assign(n.table.begin(), n.table.end());
+        for (size_t c = 0; c < t.size(); c += n.states) {
+            long double sum = 0;
+            for (size_t s = 0; s < n.states; ++s) sum += t[c + s];
+            for (size_t s = 0; s < n.states; ++s) t[c + s] = sum > 0 ? t[c + s] / sum : 0;
+        }
+        tables[i] = std::move(t);
+    }
+    std::vector<size_t> state(d.nodes.size(), 0);
+    std::vector<long double> joint;
+    const size_t size = joint_size(d);
+    for (size_t config = 0; config < size; ++config) {
+        size_t rest = config;
+        for (size_t i : discrete) {
+            state[i] = rest % d.nodes[i].states;
+            rest /= d.nodes[i].states;
+        }
+        long double p = 1;
+        for (size_t i : discrete) {
+            if (tables[i].empty()) continue;
+            size_t index = 0;
+            for (size_t k : table_nodes(d, i)) index = index * d.nodes[k].states + state[k];
+            p *= tables[i][index];
+        }
+        joint.push_back(p);
+    }
+    return joint;
+}
+
+// Reads a node's parents and table from the engine into the model.
+void read_node(model_domain& d, size_t i)
+{
+    model_node& n = d.nodes[i];
+    n.parents.clear();
+    for (bx_node_t* p = bx_node_get_parents(n.handle); *p; ++p) n.parents.push_back(node_index(d, *p));
+    bx_table_t table = bx_node_get_table(n.handle);
+    BX_RC_CHECK(table, node_text(d, i) + ": no table");
+    const number* data = bx_table_get_data(table);
+    n.table.assign(data, data + bx_table_get_size(table));
+    n.has_table = true;
+}
+
+bool table_is_plain(const model_domain& d, size_t i)
+{
+    const model_node& n = d.nodes[i];
+    if (!n.has_table) return true;
+    for (number entry : n.table)
+        if (!(entry == 0 || (entry >= 1e-6 && entry <= 1e6))) return false;
+    return table_is_valid(d, i);
+}
+
+bool ready_chance_link(world& w)
+{
+    for (auto& d : w.domains)
+        for (const model_node& n : d->nodes)
+            if (n.category == bx_node_category_chance)
+                for (size_t p : n.parents)
+                    if (d->nodes[p].category == bx_node_category_chance) return true;
+    return false;
+}
+
+void run_reverse_edge(world& w)
+{
+    std::vector<std::tuple<model_domain*, size_t, size_t>> links;
+    for (auto& d : w.domains)
+        for (size_t y = 0; y < d->nodes.size(); ++y)
+            if (d->nodes[y].category == bx_node_category_chance)
+                for (size_t x : d->nodes[y].parents)
+                    if (d->nodes[x].category == bx_node_category_chance) links.emplace_back(d.get(), x, y);
+    auto [dp, x, y] = w.pick(links);
+    model_domain& d = *dp;
+    if (w.chance(0.1)) {
+        // Nodes that are not linked, or not both chance nodes.
+        const size_t a = w.below(d.nodes.size()), b = w.below(d.nodes.size());
+        const auto& pa = d.nodes[a].parents;
+        const auto& pb = d.nodes[b].parents;
+        const bool linked = std::find(pa.begin(), pa.end(), b) != pa.end() || std::find(pb.begin(), pb.end(), a) != pb.end();
+        if (!linked || d.nodes[a].category != bx_node_category_chance || d.nodes[b].category != bx_node_category_chance) {
+            note(w, node_text(d, a) + " reverse edge with " + node_text(d, b) + " (no link of chance nodes)");
+            expect_code("bx_node_reverse_edge", bx_node_reverse_edge(d.nodes[a].handle, d.nodes[b].handle), usage);
+            return;
+        }
+    }
+    const bool forward = w.chance(0.5);
+    note(w, node_text(d, x) + " -> " + node_text(d, y) + " reverse edge");
+    const int result = forward ? bx_node_reverse_edge(d.nodes[x].handle, d.nodes[y].handle)
+                               : bx_node_reverse_edge(d.nodes[y].handle, d.nodes[x].handle);
+    // Another path from x to y: one through a child of x other than y.
+    bool cycle = false;
+    for (size_t c : children(d, x))
+        if (c != y && path_exists(d, c, y)) cycle = true;
+    const bool valid = table_is_valid(d, x) && table_is_valid(d, y);
+    const bool plain = table_is_plain(d, x) && table_is_plain(d, y);
+    std::set<int> allowed;
+    if (cycle) allowed.insert(bx_error_cyclic_network);
+    if (!valid) allowed.insert(bx_error_invalid_probability_potential);
+    if (!cycle && valid) {
+        allowed.insert(0);
+        if (!plain) allowed.insert({bx_error_rounding, bx_error_overflow, bx_error_invalid_probability_potential});
+    }
+    if (expect_one_of("bx_node_reverse_edge", result, allowed) != 0) return;
+    std::set<size_t> px(d.nodes[x].parents.begin(), d.nodes[x].parents.end());
+    std::set<size_t> py(d.nodes[y].parents.begin(), d.nodes[y].parents.end());
+    py.erase(x);
+    const std::vector<long double> before = chance_joint(d);
+    read_node(d, x);
+    read_node(d, y);
+    uncompile(d);
+    std::set<size_t> want_y = px, want_x = px;
+    want_y.insert(py.begin(), py.end());
+    want_x.insert(py.begin(), py.end());
+    want_x.insert(y);
+    BX_RC_CHECK(std::set<size_t>(d.nodes[y].parents.begin(), d.nodes[y].parents.end()) == want_y,
+                node_text(d, y) << ": parents after reversal");
+    BX_RC_CHECK(std::set<size_t>(d.nodes[x].parents.begin(), d.nodes[x].parents.end()) == want_x,
+                node_text(d, x) << ": parents after reversal");
+    BX_RC_CHECK(d.nodes[x].parents.size() == want_x.size() && d.nodes[y].parents.size() == want_y.size(),
+                "a parent twice after reversal");
+    // The joint is compared where every table of a chance node is plain.
+    for (size_t k = 0; k < d.nodes.size(); ++k)
+        if (d.nodes[k].category == bx_node_category_chance && !table_is_plain(d, k)) return;
+    const std::vector<long double> after = chance_joint(d);
+    const double tolerance = single_precision ? 1e-5 : 1e-12;
+    for (size_t c = 0; c < before.size(); ++c)
+        BX_RC_CHECK(std::fabs(double(before[c] - after[c])) <= tolerance,
+                    d.name << ": the joint changed by reversal at configuration " << c << ": " << double(before[c])
+                           << " then " << double(after[c]));
+}
+
+// ---------------------------------------------------------------------------
+// Case data
+
+void append_cases(model_domain& d, size_t count)
+{
+    d.case_counts.resize(d.case_counts.size() + count, number(1));
+    for (model_node& n : d.nodes) n.cases.resize(d.case_counts.size(), case_missing);
+}
+
+void run_case_data(world& w)
+{
+    model_domain& d = any_domain(w);
+    const size_t count = d.case_counts.size();
+    const size_t index = w.below(count + 1);  // sometimes one past the last
+    const bool bad_index = index == count;
+    switch (w.below(7)) {
+    case 0: {
+        const size_t n = w.below(6);
+        note(w, text("%s set number of cases %zu", d.name.c_str(), n));
+        expect_code("bx_domain_set_number_of_cases", bx_domain_set_number_of_cases(d.handle, n), 0);
+        d.case_counts.resize(n, number(1));
+        for (model_node& node : d.nodes) node.cases.resize(n, case_missing);
+        break;
+    }
+    case 1: {
+        note(w, d.name + " new case");
+        const size_t got = bx_domain_new_case(d.handle);
+        BX_RC_CHECK(got == count && bx_error_code() == 0, "bx_domain_new_case returned " << got);
+        append_cases(d, 1);
+        break;
+    }
+    case 2: {
+        const double draw = w.random.uniform();
+        const number value = draw < 0.1 ? number(-1) : draw < 0.15 ? std::numeric_limits<number>::quiet_NaN()
+                             : draw < 0.3 ? number(0) : number(std::round(w.random.uniform() * 40) / 8);
+        note(w, text("%s set count of case %zu to %g", d.name.c_str(), index, double(value)));
+        const int result = bx_domain_set_case_count(d.handle, index, value);
+        if (bad_index || !(value >= 0)) return expect_code("bx_domain_set_case_count", result, usage);
+        expect_code("bx_domain_set_case_count", result, 0);
+        d.case_counts[index] = value;
+        break;
+    }
+    case 3: {
+        if (d.nodes.empty()) return;
+        const size_t i = w.below(d.nodes.size());
+        model_node& n = d.nodes[i];
+        const size_t state = w.below(std::max<size_t>(n.states, 1) + (w.chance(0.1) ? 1 : 0));
+        note(w, text("%s set state %zu in case %zu", node_text(d, i).c_str(), state, index));
+        const int result = bx_node_set_case_state(n.handle, index, state);
+        if (!is_discrete(n) || bad_index || state >= n.states) return expect_code("bx_node_set_case_state", result, usage);
+        expect_code("bx_node_set_case_state", result, 0);
+        n.cases[index] = state;
+        break;
+    }
+    case 4: {
+        if (d.nodes.empty()) return;
+        const size_t i = w.below(d.nodes.size());
+        model_node& n = d.nodes[i];
+        note(w, text("%s unset case %zu", node_text(d, i).c_str(), index));
+        const int result = bx_node_unset_case(n.handle, index);
+        if (!is_discrete(n) || bad_index) return expect_code("bx_node_unset_case", result, usage);
+        expect_code("bx_node_unset_case", result, 0);
+        n.cases[index] = case_missing;
+        break;
+    }
+    case 5: {
+        note(w, text("%s enter case %zu", d.name.c_str(), index));
+        const int result = bx_domain_enter_case(d.handle, index);
+        if (bad_index) return expect_code("bx_domain_enter_case", result, usage);
+        expect_code("bx_domain_enter_case", result, 0);
+        for (model_node& n : d.nodes) {
+            if (!is_discrete(n)) continue;
+            if (n.cases[index] < n.states) {
+                n.entered.assign(n.states, number(0));
+                n.entered[n.cases[index]] = 1;
+            } else if (!n.entered.empty()) {
+                n.entered.assign(n.states, number(1));
+            }
+        }
+        break;
+    }
+    case 6: {
+        // Values belong to continuous nodes only.
+        if (d.nodes.empty() || count == 0) return;
+        const size_t i = w.below(d.nodes.size());
+        note(w, node_text(d, i) + " set and get a case value");
+        expect_code("bx_node_set_case_value", bx_node_set_case_value(d.nodes[i].handle, 0, 1.5), usage);
+        BX_RC_CHECK(bx_node_get_case_value(d.nodes[i].handle, 0) == -1 && bx_error_code() == usage,
+                    "a case value of a discrete node");
+        break;
+    }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Case and data files
+
+std::string scratch_file(const char* suffix)
+{
+    return "/tmp/bx_random_calls_" + std::to_string(::getpid()) + suffix;
+}
+
+// The text of a file (for a failure report), removing the file.
+std::string take_file(const std::string& file)
+{
+    std::string content;
+    if (FILE* f = std::fopen(file.c_str(), "r")) {
+        char buffer[4096];
+        for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, f)) > 0;) content.append(buffer, got);
+        std::fclose(f);
+    }
+    std::remove(file.c_str());
+    return content;
+}
+
+void run_case_file(world& w)
+{
+    model_domain& d = any_domain(w);
+    const std::string file = scratch_file(".case");
+    if (w.chance(0.1)) {
+        note(w, d.name + " parse a missing case file");
+        std::remove(file.c_str());
+        // A file that does not open fails before the evidence is retracted.
+        expect_code("bx_domain_parse_case", bx_domain_parse_case(d.handle, file.c_str(), nullptr, nullptr), bx_error_io);
+        return;
+    }
+    note(w, d.name + " save case, parse it back");
+    expect_code("bx_domain_save_case", bx_domain_save_case(d.handle, file.c_str()), 0);
+    const int result = bx_domain_parse_case(d.handle, file.c_str(), nullptr, nullptr);
+    const std::string content = take_file(file);
+    // An infinite finding is written as "INF", which the reader refuses; a
+    // failed parse leaves no evidence.
+    bool infinite = false;
+    for (const model_node& n : d.nodes)
+        for (number f : n.entered) infinite = infinite || std::isinf(f);
+    if (infinite && result == bx_error_parse) {
+        expect_code("bx_domain_parse_case", result, bx_error_parse);
+        for (model_node& n : d.nodes) retract(n);
+        return;
+    }
+    expect_code("bx_domain_parse_case of\n" + content, result, 0);
+}
+
+void run_data_file(world& w)
+{
+    model_domain& d = any_domain(w);
+    std::vector<size_t> listed;
+    for (size_t i = 0; i < d.nodes.size(); ++i)
+        if (is_discrete(d.nodes[i]) && w.chance(0.8)) listed.push_back(i);
+    std::vector<bx_node_t> nodes;
+    for (size_t i : listed) nodes.push_back(d.nodes[i].handle);
+    bool utility = false;
+    if (!nodes.empty() && w.chance(0.05))
+        for (size_t i = 0; i < d.nodes.size(); ++i)
+            if (!is_discrete(d.nodes[i])) {
+                nodes.push_back(d.nodes[i].handle);
+                utility = true;
+            }
+    nodes.push_back(nullptr);
+    const int counts = w.chance(0.7) ? 1 : 0;
+    const char* separator = w.pick(std::vector<const char*>{" ", "\t", ", "});
+    const char* missing = w.pick(std::vector<const char*>{"*", "?"});
+    const std::string file = scratch_file(".dat");
+    note(w, text("%s save %zu cases of %zu nodes (counts %d), parse them back", d.name.c_str(), d.case_counts.size(),
+                 nodes.size() - 1, counts));
+    const int result = bx_domain_save_cases(d.handle, file.c_str(), nodes.data(), nullptr, counts, separator, missing);
+    bool whole = true;
+    for (number c : d.case_counts) whole = whole && c == std::floor(c);
+    if (listed.empty() || utility || (!counts && !whole)) {
+        std::remove(file.c_str());
+        return expect_code("bx_domain_save_cases", result, usage);
+    }
+    expect_code("bx_domain_save_cases", result, 0);
+    const int parsed = bx_domain_parse_cases(d.handle, file.c_str(), nullptr, nullptr);
+    const std::string content = take_file(file);
+    expect_code("bx_domain_parse_cases of\n" + content, parsed, 0);
+    // The cases come back after the present ones: the listed nodes' states,
+    // the others missing; without counts each case as often as its count.
+    const size_t count = d.case_counts.size();
+    std::vector<size_t> sources;
+    std::vector<number> new_counts;
+    for (size_t c = 0; c < count; ++c) {
+        if (counts) {
+            sources.push_back(c);
+            new_counts.push_back(d.case_counts[c]);
+        } else {
+            for (size_t k = 0; k < size_t(d.case_counts[c]); ++k) {
+                sources.push_back(c);
+                new_counts.push_back(number(1));
+            }
+        }
+    }
+    d.case_counts.insert(d.case_counts.end(), new_counts.begin(), new_counts.end());
+    for (size_t i = 0; i < d.nodes.size(); ++i) {
+        model_node& n = d.nodes[i];
+        const bool in_list = std::find(listed.begin(), listed.end(), i) != listed.end();
+        for (size_t source : sources)
+            n.cases.push_back(in_list && n.cases[source] < n.states ? n.cases[source] : case_missing);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Analysis: oracle helpers
+
+// The joint of some members of one tree under the propagated findings,
+// normalized, by configuration of the listed nodes (the first most
+// significant); empty when the evidence has probability 0.
+std::vector<long double> joint_of(const model_domain& d, const model_tree& t, const std::vector<size_t>& nodes)
+{
+    size_t size = 1;
+    for (size_t i : nodes) size *= d.nodes[i].states;
+    std::vector<long double> joint(size, 0);
+    long double total = 0;
+    for (size_t config = 0; config < size; ++config) {
+        std::vector<std::vector<number>> findings = propagated_findings(d);
+        size_t rest = config;
+        for (size_t k = nodes.size(); k-- > 0;) {
+            const size_t i = nodes[k], s = rest % d.nodes[i].states;
+            rest /= d.nodes[i].states;
+            auto& f = findings[i];
+            if (f.empty()) f.assign(d.nodes[i].states, number(1));
+            for (size_t r = 0; r < f.size(); ++r)
+                if (r != s) f[r] = 0;
+        }
+        joint[config] = enumerate_tree(d, t, findings).evidence_probability;
+        total += joint[config];
+    }
+    if (!(total > 0)) return {};
+    for (long double& p : joint) p /= total;
+    return joint;
+}
+
+// A tree whose numbers the oracle can vouch for: sum-normal, propagated
+// with ordinary numbers.
+bool tree_comparable(const model_domain& d, const model_tree& t)
+{
+    return tree_sum_normal(d, t) && !numbers_imprecise(d, t, propagated_findings(d));
+}
+
+bool close_to(long double want, double got, double tolerance)
+{
+    return std::fabs(double(want) - got) <= tolerance * (1 + std::fabs(double(want)));
+}
+
+constexpr double analysis_tolerance = single_precision ? 2e-3 : 1e-8;
+
+// ---------------------------------------------------------------------------
+// Entropy, mutual information, joint marginals, conflict
+
+void run_entropy(world& w)
+{
+    model_domain& d = domain_with_nodes(w);
+    const size_t i = w.below(d.nodes.size());
+    const model_node& n = d.nodes[i];
+    note(w, node_text(d, i) + " entropy");
+    const double got = bx_node_get_entropy(n.handle);
+    const std::string call = "bx_node_get_entropy";
+    if (!is_discrete(n)) return expect_code(call, got == -1 ? usage : 0, usage);
+    if (d.state != compile_state::compiled) return expect_code(call, got == -1 ? bx_error_code() : 0, bx_error_not_compiled);
+    const model_tree& t = d.trees[tree_of(d, i)];
+    if (t.equilibrium == bx_equilibrium_none)
+        return expect_code(call, got == -1 ? bx_error_code() : 0, bx_error_no_equilibrium);
+    if (!tree_sum_normal(d, t)) return expect_code(call, got == -1 ? bx_error_code() : 0, usage);
+    BX_RC_CHECK(bx_error_code() == 0 && got >= 0, call << " returned " << got << " with code " << bx_error_code());
+    if (!tree_comparable(d, t)) return;
+    const std::vector<long double> p = joint_of(d, t, {i});
+    long double want = 0;
+    for (long double q : p)
+        if (q > 0) want -= q * std::log(q);
+    BX_RC_CHECK(close_to(want, got, analysis_tolerance), node_text(d, i) << ": entropy " << got << ", want " << double(want));
+}
+
+void run_mutual_information(world& w)
+{
+    model_domain& d = domain_with_nodes(w);
+    const size_t a = w.below(d.nodes.size()), b = w.below(d.nodes.size());
+    note(w, node_text(d, a) + " mutual information with " + node_text(d, b));
+    const double got = bx_node_get_mutual_information(d.nodes[a].handle, d.nodes[b].handle);
+    const std::string call = "bx_node_get_mutual_information";
+    const int code = got == -1 ? bx_error_code() : 0;
+    if (!is_discrete(d.nodes[a]) || !is_discrete(d.nodes[b])) return expect_code(call, code, usage);
+    if (d.state != compile_state::compiled) return expect_code(call, code, bx_error_not_compiled);
+    // Every tree involved must be sum-normal (an equilibrium other than sum
+    // is usage here, none included); nodes of different trees, or with hard
+    // evidence propagated, are independent: 0.
+    const size_t ta = tree_of(d, a), tb = tree_of(d, b);
+    const model_tree& t = d.trees[ta];
+    if (a == b && t.equilibrium == bx_equilibrium_none) return expect_code(call, code, bx_error_no_equilibrium);
+    if (!tree_sum_normal(d, t) || !tree_sum_normal(d, d.trees[tb])) return expect_code(call, code, usage);
+    auto hard = [&](size_t i) {
+        const auto& f = d.nodes[i].propagated;
+        return !f.empty() && std::count_if(f.begin(), f.end(), [](number x) { return x != 0; }) == 1;
+    };
+    if (ta != tb || (a != b && (hard(a) || hard(b)))) {
+        expect_code(call, code, 0);
+        BX_RC_CHECK(got == 0, call << ": " << got << " for independent nodes");
+        return;
+    }
+    if (a != b && d.compressed) return expect_code(call, code, bx_error_compressed);
+    expect_code(call, code, 0);
+    if (!tree_comparable(d, t)) return;
+    const size_t sa = d.nodes[a].states, sb = d.nodes[b].states;
+    const std::vector<long double> pa = joint_of(d, t, {a}), pb = joint_of(d, t, {b});
+    long double want = 0;
+    if (a == b) {
+        for (long double q : pa)
+            if (q > 0) want -= q * std::log(q);
+    } else {
+        const std::vector<long double> pab = joint_of(d, t, {a, b});
+        for (size_t r = 0; r < sa; ++r)
+            for (size_t s = 0; s < sb; ++s)
+                if (pab[r * sb + s] > 0) want += pab[r * sb + s] * std::log(pab[r * sb + s] / (pa[r] * pb[s]));
+    }
+    BX_RC_CHECK(std::fabs(double(want) - got) <= 10 * analysis_tolerance,
+                call << " of " << node_text(d, a) << " and " << node_text(d, b) << ": " << got << ", want " << double(want));
+}
+
+void run_marginal(world& w)
+{
+    model_domain& d = domain_with_nodes(w);
+    std::vector<size_t> listed;
+    const size_t wanted = w.below(4);
+    for (size_t k = 0; k < wanted; ++k) {
+        const size_t i = w.below(d.nodes.size());
+        if (std::find(listed.begin(), listed.end(), i) == listed.end()) listed.push_back(i);
+    }
+    std::vector<bx_node_t> nodes;
+    std::string names;
+    for (size_t i : listed) {
+        nodes.push_back(d.nodes[i].handle);
+        names += " " + node_text(d, i);
+    }
+    nodes.push_back(nullptr);
+    note(w, d.name + " marginal of" + names);
+    bx_table_t table = bx_domain_get_marginal(d.handle, nodes.data());
+    const int code = table ? 0 : bx_error_code();
+    const std::string call = "bx_domain_get_marginal";
+    std::set<size_t> trees;
+    bool utility = false;
+    for (size_t i : listed) {
+        utility = utility || !is_discrete(d.nodes[i]);
+        if (d.state != compile_state::built && is_discrete(d.nodes[i])) trees.insert(tree_of(d, i));
+    }
+    struct table_guard {
+        bx_table_t table;
+        ~table_guard() { if (table) bx_table_delete(table); }
+    } guard{table};
+    if (utility) return expect_code(call, code, usage);
+    if (d.state != compile_state::compiled) return expect_code(call, code, bx_error_not_compiled);
+    if (trees.size() > 1) return expect_code(call, code, usage);
+    if (listed.empty()) {
+        expect_code(call, code, 0);
+        BX_RC_CHECK(bx_table_get_size(table) == 1 && bx_table_get_data(table)[0] == 1, "the marginal of no nodes");
+        return;
+    }
+    const model_tree& t = d.trees[*trees.begin()];
+    if (t.equilibrium == bx_equilibrium_none) return expect_code(call, code, bx_error_no_equilibrium);
+    if (d.compressed && listed.size() > 1) return expect_code(call, code, bx_error_compressed);
+    if (t.equilibrium == bx_equilibrium_max) {
+        expect_one_of(call, code, {0, usage});
+        return;
+    }
+    expect_one_of(call, code, {0, bx_error_normalization});
+    if (code != 0 || !tree_comparable(d, t) || t.mode != bx_evidence_mode_normal) return;
+    bx_node_t* table_nodes_list = bx_table_get_nodes(table);
+    for (size_t k = 0; k < listed.size(); ++k)
+        BX_RC_CHECK(table_nodes_list[k] == d.nodes[listed[k]].handle, call << ": table node " << k);
+    BX_RC_CHECK(!table_nodes_list[listed.size()], call << ": more table nodes");
+    const std::vector<long double> want = joint_of(d, t, listed);
+    BX_RC_CHECK(bx_table_get_size(table) == want.size(), call << ": table size");
+    const number* data = bx_table_get_data(table);
+    for (size_t e = 0; e < want.size(); ++e)
+        BX_RC_CHECK(std::fabs(double(want[e]) - data[e]) <= analysis_tolerance,
+                    call << ": entry " << e << " is " << data[e] << ", want " << double(want[e]));
+}
+
+void run_conflict(world& w)
+{
+    model_domain& d = any_domain(w);
+    bool decisions = false;
+    for (const model_node& n : d.nodes) decisions = decisions || n.category == bx_node_category_decision;
+    std::set<int> refusals;
+    if (decisions) refusals.insert(usage);
+    if (d.state != compile_state::compiled) {
+        refusals.insert(bx_error_not_compiled);
+    } else {
+        for (const model_tree& t : d.trees) {
+            if (t.equilibrium == bx_equilibrium_none) refusals.insert(bx_error_no_equilibrium);
+            if (t.equilibrium == bx_equilibrium_max) refusals.insert(usage);
+        }
+    }
+    note(w, d.name + " conflict");
+    const double got = bx_domain_get_conflict(d.handle);
+    const int code = got == -1 ? bx_error_code() : 0;
+    if (!refusals.empty()) {
+        expect_one_of("bx_domain_get_conflict", code, refusals);
+        return;
+    }
+    expect_code("bx_domain_get_conflict", code, 0);
+    BX_RC_CHECK(got > 0 && !std::isnan(got), d.name << ": conflict " << got);
+    if (d.trees.empty()) return;
+    const model_tree& t = w.pick(d.trees);
+    const double tree_value = bx_jt_get_conflict(tree_handle(d, t));
+    BX_RC_CHECK(tree_value > 0 && bx_error_code() == 0, d.name << ": tree conflict " << tree_value);
+}
+
+// ---------------------------------------------------------------------------
+// Simulation
+
+// The probability of a configuration of a tree's members (by node index)
+// under its propagated evidence.
+long double configuration_probability(const model_domain& d, const model_tree& t, const std::vector<size_t>& states)
+{
+    std::vector<std::vector<number>> findings = propagated_findings(d);
+    const long double total = enumerate_tree(d, t, findings).evidence_probability;
+    for (size_t i : t.members) {
+        auto& f = findings[i];
+        if (f.empty()) f.assign(d.nodes[i].states, number(1));
+        for (size_t r = 0; r < f.size(); ++r)
+            if (r != states[i]) f[r] = 0;
+    }
+    return enumerate_tree(d, t, findings).evidence_probability / total;
+}
+
+void run_simulate(world& w)
+{
+    model_domain& d = any_domain(w);
+    note(w, d.name + " simulate");
+    const int result = bx_domain_simulate(d.handle);
+    const std::string call = "bx_domain_simulate";
+    if (d.state != compile_state::compiled) {
+        // Forward sampling from the node tables, when the evidence allows.
+        if (expect_one_of(call, result, {0, usage, bx_error_invalid_probability_potential}) != 0) return;
+        const double p = bx_domain_get_probability_of_random_selection(d.handle);
+        BX_RC_CHECK(p == -1 && bx_error_code() == bx_error_not_compiled, "probability of a sample of an uncompiled domain");
+    } else {
+        bool ready = true;
+        for (const model_tree& t : d.trees) ready = ready && tree_sum_normal(d, t);
+        if (!ready) return expect_code(call, result, usage);
+        if (expect_one_of(call, result, {0, bx_error_invalid_probability_potential}) != 0) return;
+    }
+    std::vector<size_t> states(d.nodes.size(), 0);
+    for (size_t i = 0; i < d.nodes.size(); ++i) {
+        const model_node& n = d.nodes[i];
+        if (!is_discrete(n)) continue;
+        const bx_index_t s = bx_node_get_sampled_state(n.handle);
+        BX_RC_CHECK(s >= 0 && size_t(s) < n.states && bx_error_code() == 0,
+                    node_text(d, i) << ": sampled state " << s << ", code " << bx_error_code());
+        BX_RC_CHECK(bx_node_get_selection(n.handle) == s, node_text(d, i) << ": selection differs from the sample");
+        states[i] = size_t(s);
+    }
+    for (size_t i = 0; i < d.nodes.size(); ++i) {
+        const model_node& n = d.nodes[i];
+        if (is_discrete(n) || !n.has_table) continue;
+        size_t index = 0;
+        for (size_t p : n.parents) index = index * d.nodes[p].states + states[p];
+        const number got = bx_node_get_sampled_utility(n.handle);
+        BX_RC_CHECK(same_number(got, n.table[index]), node_text(d, i) << ": sampled utility " << got << ", want "
+                                                                     << n.table[index]);
+    }
+    if (d.state != compile_state::compiled) return;
+    const double got = bx_domain_get_probability_of_random_selection(d.handle);
+    BX_RC_CHECK(got > 0 && got <= 1 + 1e-6 && bx_error_code() == 0, d.name << ": probability of the sample " << got);
+    long double want = 1;
+    for (const model_tree& t : d.trees) {
+        if (numbers_imprecise(d, t, propagated_findings(d))) return;
+        want *= configuration_probability(d, t, states);
+    }
+    BX_RC_CHECK(std::fabs(double(want) - got) <= analysis_tolerance * (1e-3 + double(want)) + 1e-12,
+                d.name << ": probability of the sample " << got << ", want " << double(want));
+}
+
+// ---------------------------------------------------------------------------
+// MAP configurations
+
+void run_map_configurations(world& w)
+{
+    model_domain& d = domain_with_nodes(w);
+    std::vector<size_t> listed;
+    for (size_t i = 0; i < d.nodes.size(); ++i)
+        if (is_discrete(d.nodes[i]) && w.chance(0.4) && listed.size() < 4) listed.push_back(i);
+    std::vector<bx_node_t> nodes;
+    for (size_t i : listed) nodes.push_back(d.nodes[i].handle);
+    nodes.push_back(nullptr);
+    const double pmin = w.chance(0.05) ? w.pick(std::vector<double>{0, -0.5, 1.5}) : w.pick(std::vector<double>{0.01, 0.05, 0.2, 0.5});
+    note(w, text("%s MAP configurations of %zu nodes, pmin %g", d.name.c_str(), listed.size(), pmin));
+    const int result = bx_domain_find_map_configurations(d.handle, nodes.data(), pmin);
+    const std::string call = "bx_domain_find_map_configurations";
+    std::set<int> refusals;
+    if (listed.empty() || !(pmin > 0 && pmin <= 1)) refusals.insert(usage);
+    for (const model_node& n : d.nodes)
+        if (n.category == bx_node_category_decision) refusals.insert(usage);
+    for (size_t i : listed)
+        if (evidence_entered(d.nodes[i])) refusals.insert(usage);
+    if (d.state != compile_state::compiled) {
+        refusals.insert(bx_error_not_compiled);
+    } else {
+        for (const model_tree& t : d.trees) {
+            if (t.equilibrium == bx_equilibrium_none) refusals.insert(bx_error_no_equilibrium);
+            if (!tree_sum_normal(d, t) || t.tables_changed) refusals.insert(usage);
+            for (size_t i : t.members)
+                if (evidence_to_propagate(d.nodes[i])) refusals.insert(usage);
+        }
+    }
+    if (!refusals.empty()) {
+        expect_one_of(call, result, refusals);
+        return;
+    }
+    if (expect_one_of(call, result, {0, bx_error_inconsistency_or_underflow, bx_error_overflow}) != 0) return;
+    const size_t found = bx_domain_get_number_of_map_configurations(d.handle);
+    BX_RC_CHECK(found != size_t(-1) && bx_error_code() == 0, d.name << ": number of MAP configurations");
+    bool comparable = true;
+    for (const model_tree& t : d.trees) comparable = comparable && !numbers_imprecise(d, t, propagated_findings(d));
+    double previous = 2;
+    for (size_t c = 0; c < found; ++c) {
+        const size_t* config = bx_domain_get_map_configuration(d.handle, c);
+        const double p = bx_domain_get_probability_of_map_configuration(d.handle, c);
+        BX_RC_CHECK(config && p >= 0 && bx_error_code() == 0, d.name << ": MAP configuration " << c);
+        BX_RC_CHECK(p <= previous * (1 + 1e-6), d.name << ": MAP configurations out of order");
+        previous = p;
+        if (!comparable) continue;
+        // The probability of the listed nodes' states: the product over
+        // their trees of each tree's share.
+        long double want = 1;
+        for (size_t t = 0; t < d.trees.size(); ++t) {
+            std::vector<size_t> in_tree;
+            std::vector<size_t> states;
+            for (size_t k = 0; k < listed.size(); ++k)
+                if (tree_of(d, listed[k]) == t) {
+                    in_tree.push_back(listed[k]);
+                    states.push_back(config[k]);
+                }
+            if (in_tree.empty()) continue;
+            const std::vector<long double> joint = joint_of(d, d.trees[t], in_tree);
+            size_t index = 0;
+            for (size_t k = 0; k < in_tree.size(); ++k) index = index * d.nodes[in_tree[k]].states + states[k];
+            want *= joint.empty() ? 0 : joint[index];
+        }
+        BX_RC_CHECK(std::fabs(double(want) - p) <= analysis_tolerance, d.name << ": MAP configuration " << c << " has "
+                                                                             << p << ", want " << double(want));
+        BX_RC_CHECK(want >= pmin * (1 - 1e-6), d.name << ": MAP configuration " << c << " below pmin");
+    }
+    BX_RC_CHECK(!bx_domain_get_map_configuration(d.handle, found) && bx_error_code() == usage,
+                d.name << ": a MAP configuration past the last");
+}
+
+// ---------------------------------------------------------------------------
+// Compression and approximation
+
+// Tables with entries far from the ordinary ones (or not numbers).
+bool extreme_tables(const model_domain&, const model_tree& t)
+{
+    for (size_t i : t.members)
+        for (number entry : t.tables[i])
+            if (!(entry == 0 || (entry >= 1e-6 && entry <= 1e6))) return true;
+    return false;
+}
+
+
+void run_compress(world& w)
+{
+    model_domain& d = any_domain(w);
+    if (w.chance(0.2)) {
+        const double epsilon = w.pick(std::vector<double>{0, -1, std::nan("")});
+        note(w, text("%s approximate with epsilon %g", d.name.c_str(), epsilon));
+        const double got = bx_domain_approximate(d.handle, epsilon);
+        BX_RC_CHECK(got == -1 && (bx_error_code() == usage || bx_error_code() == bx_error_not_compiled),
+                    "bx_domain_approximate with a bad epsilon returned " << got << ", code " << bx_error_code());
+        const double constant = bx_domain_get_approximation_constant(d.handle);
+        if (d.state == compile_state::compiled) {
+            // Exact domains have 1; in a compressed one a reset takes the
+            // sum of the root table, 1 up to rounding.
+            BX_RC_CHECK(bx_error_code() == 0 && (d.compressed ? std::fabs(constant - 1) <= analysis_tolerance : constant == 1),
+                        d.name << ": approximation constant " << constant);
+        } else {
+            BX_RC_CHECK(constant == -1 && bx_error_code() == bx_error_not_compiled, d.name << ": approximation constant");
+        }
+        return;
+    }
+    // Compression drops the zero entries of the cliques for good: those of
+    // the tables, of propagated evidence and entries that underflowed.
+    // Retracting that evidence, or writing a table that is not zero there,
+    // cannot bring them back. The model does not follow that, so domains
+    // whose cliques may hold zeros are not compressed here.
+    if (d.state == compile_state::compiled && only_discrete_chance_nodes(d)) {
+        for (const model_tree& t : d.trees) {
+            if (t.equilibrium == bx_equilibrium_none) continue;
+            if (extreme_tables(d, t)) return;
+            for (size_t i : t.members)
+                for (number entry : t.tables[i])
+                    if (entry == 0) return;
+            for (size_t i : t.members)
+                for (number f : d.nodes[i].propagated)
+                    if (f != 1 && !(f >= ordinary_finding_low && f <= ordinary_finding_high)) return;
+        }
+    }
+    note(w, d.name + " compress");
+    const double got = bx_domain_compress(d.handle);
+    const int code = got == -1 ? bx_error_code() : 0;
+    const std::string call = "bx_domain_compress";
+    std::set<int> refusals;
+    if (!only_discrete_chance_nodes(d)) refusals.insert(usage);
+    if (d.state != compile_state::compiled) refusals.insert(bx_error_not_compiled);
+    for (const model_tree& t : d.trees)
+        if (d.state == compile_state::compiled && t.equilibrium == bx_equilibrium_none)
+            refusals.insert(bx_error_no_equilibrium);
+    if (!refusals.empty()) return expect_one_of(call, code, refusals), void();
+    expect_code(call, code, 0);
+    BX_RC_CHECK(got > 0 && got <= 1.5, d.name << ": compression ratio " << got);
+    d.compressed = true;
+}
+
+// ---------------------------------------------------------------------------
+// Sensitivity
+
+void run_sensitivity(world& w)
+{
+    model_domain& d = domain_with_nodes(w);
+    const size_t i = w.below(d.nodes.size());
+    const model_node& n = d.nodes[i];
+    const size_t state = w.below(std::max<size_t>(n.states, 1));
+    note(w, text("%s sensitivity data of state %zu", node_text(d, i).c_str(), state));
+    const int result = bx_node_compute_sensitivity_data(n.handle, state);
+    const std::string call = "bx_node_compute_sensitivity_data";
+    std::set<int> refusals;
+    if (n.category != bx_node_category_chance) refusals.insert(usage);
+    if (d.state != compile_state::compiled) refusals.insert(bx_error_not_compiled);
+    if (!refusals.empty()) return expect_one_of(call, result, refusals), void();
+    const model_tree& t = d.trees[tree_of(d, i)];
+    bool pending = t.tables_changed;
+    for (size_t k : t.members) pending = pending || evidence_to_propagate(d.nodes[k]);
+    if (evidence_entered(n) || !tree_sum_normal(d, t) || pending) {
+        // Evidence on the output, or a tree not propagated as needed (a
+        // tree without equilibrium may refuse with that code).
+        expect_one_of(call, result, {usage, bx_error_no_equilibrium});
+        return;
+    }
+    if (expect_one_of(call, result, {0, bx_error_inconsistency_or_underflow}) != 0) return;
+    bx_node_t* set = bx_domain_get_sensitivity_set(d.handle);
+    BX_RC_CHECK(set && bx_error_code() == 0, call << ": no sensitivity set");
+    std::vector<size_t> members;
+    for (; *set; ++set) {
+        const size_t k = node_index(d, *set);
+        BX_RC_CHECK(k != SIZE_MAX && is_discrete(d.nodes[k]), call << ": a stranger in the sensitivity set");
+        members.push_back(k);
+    }
+    const double belief = bx_node_get_belief(n.handle, state);
+    const bool comparable = tree_comparable(d, t);
+    // For a few discrete nodes, the constants of an entry: at the entry's
+    // value they give the belief; elsewhere the probability the oracle
+    // finds with the column scaled around the new value.
+    for (int round = 0; round < 3; ++round) {
+        const size_t k = w.below(d.nodes.size());
+        const model_node& input = d.nodes[k];
+        const size_t size = input.has_table ? input.table.size() : table_size(d, k);
+        const size_t entry = w.below(size + (w.chance(0.05) ? 1 : 0));
+        number alpha, beta, gamma, delta;
+        const int got = bx_node_get_sensitivity_constants(input.handle, entry, &alpha, &beta, &gamma, &delta);
+        const std::string constants = "bx_node_get_sensitivity_constants of " + node_text(d, k);
+        if (!is_discrete(input) || entry >= size) {
+            expect_code(constants, got, usage);
+            continue;
+        }
+        const std::vector<number>& table = t.tables[k];
+        const size_t column = entry / input.states * input.states;
+        long double sum = 0;
+        for (size_t s = 0; s < input.states; ++s) sum += table[column + s];
+        const long double x = table[entry] / sum;
+        if (x == 0 || x == 1 || !comparable) {
+            expect_one_of(constants, got, {0, usage});
+            if (x == 0 || x == 1) continue;
+        } else {
+            expect_code(constants, got, 0);
+        }
+        if (got != 0) continue;
+        if (std::find(members.begin(), members.end(), k) == members.end()) {
+            BX_RC_CHECK(alpha == 0 && gamma == 0 && delta == 1 && std::fabs(beta - belief) <= analysis_tolerance,
+                        constants << ": outside the set, want (0, P, 0, 1)");
+            continue;
+        }
+        if (!comparable || input.category != bx_node_category_chance) continue;
+        const double at_x = (alpha * double(x) + beta) / (gamma * double(x) + delta);
+        BX_RC_CHECK(std::fabs(at_x - belief) <= analysis_tolerance * 10,
+                    constants << " entry " << entry << ": " << at_x << " at the entry, the belief is " << belief);
+        const long double y = 0.1L + 0.8L * (long double)w.random.uniform();
+        model_domain trial = d;
+        std::vector<number>& changed = trial.trees[tree_of(d, i)].tables[k];
+        for (size_t s = 0; s < input.states; ++s) {
+            const size_t e = column + s;
+            changed[e] = e == entry ? number(y) : number((table[e] / sum) * (1 - y) / (1 - x));
+        }
+        const model_tree& tt = trial.trees[tree_of(d, i)];
+        if (numbers_imprecise(trial, tt, propagated_findings(trial))) continue;
+        const std::vector<long double> p = joint_of(trial, tt, {i});
+        if (p.empty()) continue;
+        const double at_y = (alpha * double(y) + beta) / (gamma * double(y) + delta);
+        BX_RC_CHECK(std::fabs(at_y - double(p[state])) <= analysis_tolerance * 10,
+                    constants << " entry " << entry << " at " << double(y) << ": " << at_y << ", want " << double(p[state]));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Policies, requisite parents, table generation, convolution
+
+void run_requisite_parents(world& w)
+{
+    model_domain& d = domain_with_nodes(w);
+    const size_t i = w.below(d.nodes.size());
+    const model_node& n = d.nodes[i];
+    note(w, node_text(d, i) + " requisite parents");
+    bx_node_t* parents = bx_node_get_requisite_parents(n.handle);
+    if (n.category != bx_node_category_decision) {
+        BX_RC_CHECK(!parents && bx_error_code() == usage, "requisite parents of a node that is no decision");
+        return;
+    }
+    BX_RC_CHECK(parents && bx_error_code() == 0, "bx_node_get_requisite_parents failed");
+    bool utility_descendant = false;
+    for (size_t k = 0; k < d.nodes.size(); ++k)
+        if (!is_discrete(d.nodes[k]) && path_exists(d, i, k)) utility_descendant = true;
+    size_t count = 0;
+    for (; parents[count]; ++count) {
+        const size_t k = node_index(d, parents[count]);
+        BX_RC_CHECK(std::find(n.parents.begin(), n.parents.end(), k) != n.parents.end(),
+                    node_text(d, i) << ": a requisite parent that is no parent");
+    }
+    BX_RC_CHECK(utility_descendant || count == 0, node_text(d, i) << ": requisite parents without utility descendants");
+}
+
+void run_generate_tables(world& w)
+{
+    model_domain& d = any_domain(w);
+    if (!d.nodes.empty() && w.chance(0.5)) {
+        const size_t i = w.below(d.nodes.size());
+        note(w, node_text(d, i) + " generate table (no model)");
+        expect_code("bx_node_generate_table", bx_node_generate_table(d.nodes[i].handle), usage);
+        return;
+    }
+    note(w, d.name + " generate tables (no models)");
+    expect_code("bx_domain_generate_tables", bx_domain_generate_tables(d.handle), 0);
+}
+
+void run_update_policies(world& w)
+{
+    model_domain& d = any_domain(w);
+    bool utilities = false, ready = d.state == compile_state::compiled, comparable = true;
+    for (const model_node& n : d.nodes) utilities = utilities || !is_discrete(n);
+    for (const model_tree& t : d.trees) {
+        // Sum-normal with nothing to propagate; propagated evidence stays.
+        ready = ready && tree_sum_normal(d, t) && !t.tables_changed;
+        for (size_t k : t.members) ready = ready && !evidence_to_propagate(d.nodes[k]);
+        comparable = comparable && ready && !numbers_imprecise(d, t, propagated_findings(d)) && !extreme_tables(d, t);
+        for (size_t k : t.members)
+            for (number f : d.nodes[k].propagated)
+                if (f != 0 && !(f >= ordinary_finding_low && f <= ordinary_finding_high)) comparable = false;
+    }
+    const double before = ready && utilities ? bx_domain_get_expected_utility(d.handle) : 0;
+    note(w, d.name + " update policies");
+    const int result = bx_domain_update_policies(d.handle);
+    const std::string call = "bx_domain_update_policies";
+    if (d.state != compile_state::compiled)
+        return expect_code(call, result, bx_error_not_compiled);
+    if (!ready) return expect_code(call, result, usage);
+    if (!utilities) return expect_code(call, result, 0);
+    if (!comparable) {
+        // Extreme numbers: a failure resets the failing tree; the model
+        // cannot say which, so such domains leave the sequence here.
+        if (expect_one_of(call, result, {0, bx_error_inconsistency_or_underflow, bx_error_overflow}) != 0) {
+            note(w, d.name + " delete (after a failed policy update)");
+            expect_code("bx_domain_delete", bx_domain_delete(d.handle), 0);
+            if (d.log) std::fclose(d.log);
+            for (size_t k = 0; k < w.domains.size(); ++k)
+                if (w.domains[k].get() == &d) w.domains.erase(w.domains.begin() + ptrdiff_t(k));
+            return;
+        }
+    }
+    if (comparable) expect_code(call, result, 0);
+    // The new policies are the decisions' tables; the trees were propagated
+    // with them.
+    for (size_t k = 0; k < d.nodes.size(); ++k) {
+        if (d.nodes[k].category != bx_node_category_decision) continue;
+        read_node(d, k);
+        for (model_tree& t : d.trees) t.tables[k] = d.nodes[k].table;
+    }
+    const double after = bx_domain_get_expected_utility(d.handle);
+    BX_RC_CHECK(bx_error_code() == 0 && after >= before - analysis_tolerance * (1 + std::fabs(before)),
+                d.name << ": the expected utility fell from " << before << " to " << after << " by updating policies");
+}
+
+
+// Saved clique potentials: later resets copy them back (or refresh them
+// where the tables changed), which the beliefs after every call check.
+void run_save_to_memory(world& w)
+{
+    model_domain& d = any_domain(w);
+    if (w.chance(0.3)) {
+        note(w, d.name + " reclaim memory tables");
+        expect_code("bx_domain_reclaim_memory_tables", bx_domain_reclaim_memory_tables(d.handle), 0);
+        return;
+    }
+    note(w, d.name + " save to memory");
+    const int result = bx_domain_save_to_memory(d.handle);
+    const std::string call = "bx_domain_save_to_memory";
+    std::set<int> refusals;
+    for (const model_node& n : d.nodes)
+        if (n.category == bx_node_category_decision) refusals.insert(usage);
+    if (d.state != compile_state::compiled) {
+        refusals.insert(bx_error_not_compiled);
+    } else {
+        for (const model_tree& t : d.trees) {
+            if (!tree_sum_normal(d, t)) refusals.insert(usage);
+            for (size_t i : t.members)
+                if (evidence_propagated(d.nodes[i])) refusals.insert(usage);
+        }
+    }
+    if (!refusals.empty()) return expect_one_of(call, result, refusals), void();
+    expect_code(call, result, 0);
+}
+
+// Queries of continuous nodes asked of discrete and utility nodes.
+void run_continuous_queries(world& w)
+{
+    model_domain& d = domain_with_nodes(w);
+    const size_t i = w.below(d.nodes.size());
+    const model_node& n = d.nodes[i];
+    note(w, node_text(d, i) + " queries of a continuous node");
+    BX_RC_CHECK(!bx_node_get_distribution(n.handle) && bx_error_code() == usage,
+                node_text(d, i) << ": a distribution of a node that is not continuous");
+    if (n.has_table) {
+        BX_RC_CHECK(bx_table_compute_density(bx_node_get_table(n.handle), 0.5) == -1 && bx_error_code() == usage,
+                    node_text(d, i) << ": a density of a table without continuous nodes");
+    }
+    BX_RC_CHECK(bx_node_get_sampled_value(n.handle) == -1 && bx_error_code() != 0,
+                node_text(d, i) << ": a sampled value of a node that is not continuous");
+}
+
 bool ready_triangulated(world& w) { return has_triangulated(w); }
 bool ready_has_nodes(world& w) { return has_nodes(w); }
 
@@ -1021,6 +2042,24 @@ const std::vector<operation>& operation_table()
         {"log file", 1, ready_any_domain, run_log_file},
         {"worker threads", 1, ready_threads, run_threads},
         {"bad arguments", 2, ready_has_nodes, run_bad_arguments},
+        {"clone node", 2, ready_clone, run_clone_node},
+        {"reverse edge", 3, ready_chance_link, run_reverse_edge},
+        {"case data", 5, ready_any_domain, run_case_data},
+        {"case file", 1, ready_any_domain, run_case_file},
+        {"data file", 1, ready_any_domain, run_data_file},
+        {"entropy", 2, ready_has_nodes, run_entropy},
+        {"mutual information", 2, ready_has_nodes, run_mutual_information},
+        {"joint marginal", 2, ready_has_nodes, run_marginal},
+        {"conflict", 1, ready_any_domain, run_conflict},
+        {"simulate", 2, ready_any_domain, run_simulate},
+        {"MAP configurations", 2, ready_has_nodes, run_map_configurations},
+        {"compress", 1, ready_any_domain, run_compress},
+        {"sensitivity", 3, ready_has_nodes, run_sensitivity},
+        {"requisite parents", 1, ready_has_nodes, run_requisite_parents},
+        {"generate tables", 1, ready_any_domain, run_generate_tables},
+        {"update policies", 2, ready_any_domain, run_update_policies},
+        {"save to memory", 1, ready_any_domain, run_save_to_memory},
+        {"queries of continuous nodes", 1, ready_has_nodes, run_continuous_queries},
     };
     return table;
 }

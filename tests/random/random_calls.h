@@ -8,10 +8,10 @@
 // compared with the engine, beliefs, expected utilities and normalization
 // constants against brute-force enumeration of the model.
 //
-// Later calls (CG nodes, classes, cloning, edge reversal, files, learning)
-// join by adding rows to the operation table (operations.cpp) and, where
-// they add state, fields to the model and lines to the comparison
-// (checks.cpp).
+// Later calls (CG nodes, classes, NET files, learning) join by adding rows
+// to the operation table (operations.cpp) and, where they add state, fields
+// to the model and lines to the comparison (checks.cpp), as the case data
+// and compression did.
 #ifndef BX_TESTS_RANDOM_RANDOM_CALLS_H
 #define BX_TESTS_RANDOM_RANDOM_CALLS_H
 
@@ -76,7 +76,12 @@ struct model_node {
     std::vector<number> table;
     std::vector<number> entered;     // entered findings; empty: none (read as 1.0)
     std::vector<number> propagated;  // propagated findings; empty: none (read as 1.0)
+    // The state stored in each case of the domain (case_missing: none). A
+    // stored state at or above the present state count reads as missing.
+    std::vector<size_t> cases;
 };
+
+inline constexpr size_t case_missing = SIZE_MAX;
 
 // What a junction tree last did.
 struct model_tree {
@@ -101,6 +106,8 @@ struct model_domain {
     std::vector<size_t> order;        // the elimination order given to triangulation, if any
     FILE* log = nullptr;              // owned by the world (a stream on /dev/null)
     std::string name;                 // "D1", "D2", ... for the trail
+    std::vector<number> case_counts;  // one per case
+    bool compressed = false;          // until uncompilation
 };
 
 struct world {
@@ -192,6 +199,9 @@ bool decision_evidence_valid(const model_node& n);
 // carry it out; once the check is there, the operations should demand the
 // refusal.
 bool free_will_violated(const model_domain& d, const model_tree& t);
+// Sum equilibrium, and normal mode unless no evidence is propagated: what
+// the reads of sum-normal quantities require of a tree.
+bool tree_sum_normal(const model_domain& d, const model_tree& t);
 
 // ---------------------------------------------------------------------------
 // The oracle (oracle.cpp)
