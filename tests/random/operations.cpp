@@ -1240,7 +1240,10 @@ void run_case_data(world& w)
 
 std::string scratch_file(const char* suffix)
 {
-    return "/tmp/bx_random_calls_" + std::to_string(::getpid()) + suffix;
+    std::string file = "/tmp/bx_random_calls_";
+    file += std::to_string(::getpid());
+    file += suffix;
+    return file;
 }
 
 // The text of a file (for a failure report), removing the file.
@@ -1281,7 +1284,9 @@ void run_case_file(world& w)
         for (model_node& n : d.nodes) retract(n);
         return;
     }
-    expect_code("bx_domain_parse_case of\n" + content, result, 0);
+    std::string call = "bx_domain_parse_case of\n";
+    call += content;
+    expect_code(call, result, 0);
 }
 
 void run_data_file(world& w)
@@ -1316,7 +1321,9 @@ void run_data_file(world& w)
     expect_code("bx_domain_save_cases", result, 0);
     const int parsed = bx_domain_parse_cases(d.handle, file.c_str(), nullptr, nullptr);
     const std::string content = take_file(file);
-    expect_code("bx_domain_parse_cases of\n" + content, parsed, 0);
+    std::string call = "bx_domain_parse_cases of\n";
+    call += content;
+    expect_code(call, parsed, 0);
     // The cases come back after the present ones: the listed nodes' states,
     // the others missing; without counts each case as often as its count.
     const size_t count = d.case_counts.size();
@@ -1471,7 +1478,8 @@ void run_marginal(world& w)
     std::string names;
     for (size_t i : listed) {
         nodes.push_back(d.nodes[i].handle);
-        names += " " + node_text(d, i);
+        names += ' ';
+        names += node_text(d, i);
     }
     nodes.push_back(nullptr);
     note(w, d.name + " marginal of" + names);
@@ -1799,7 +1807,8 @@ void run_sensitivity(world& w)
         const size_t entry = w.below(size + (w.chance(0.05) ? 1 : 0));
         number alpha, beta, gamma, delta;
         const int got = bx_node_get_sensitivity_constants(input.handle, entry, &alpha, &beta, &gamma, &delta);
-        const std::string constants = "bx_node_get_sensitivity_constants of " + node_text(d, k);
+        std::string constants = "bx_node_get_sensitivity_constants of ";
+        constants += node_text(d, k);
         if (!is_discrete(input) || entry >= size) {
             expect_code(constants, got, usage);
             continue;
