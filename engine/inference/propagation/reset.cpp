@@ -392,9 +392,12 @@ bx_error_t _bx_jt_reset_inference_engine(_bx_jt_structure* tree, int all_policie
     if (bx_error_t result = _bx_jt_generate_tables(tree)) return _bx_set_error(result);
 
     // Unchanged tables with saved potentials: the calibrated tables are
-    // copied back instead of recomputed.
+    // copied back instead of recomputed. Utility nodes keep their expected
+    // utilities outside the tables, so those are taken again from the
+    // restored cliques (nothing to do in a domain without utility nodes).
     if (!tree->tables_to_propagate && has_saved_potentials(domain)) {
         _bx_copy_saved_potentials(domain, tree, /*restore=*/1);
+        if (bx_error_t result = _bx_update_utilities(tree, /*restrict_=*/0)) return result;
         tree->equilibrium = bx_equilibrium_sum;
         return _bx_set_error(bx_error_none);
     }
