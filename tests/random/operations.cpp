@@ -1352,6 +1352,16 @@ void run_data_file(world& w)
 // ---------------------------------------------------------------------------
 // Analysis: oracle helpers
 
+// Tables with entries far from the ordinary ones (or not numbers).
+bool extreme_tables(const model_domain&, const model_tree& t)
+{
+    if (t.tables.empty()) return true;  // none taken yet
+    for (size_t i : t.members)
+        for (number entry : t.tables[i])
+            if (!(entry == 0 || (entry >= 1e-6 && entry <= 1e6))) return true;
+    return false;
+}
+
 // The joint of some members of one tree under the propagated findings,
 // normalized, by configuration of the listed nodes (the first most
 // significant); empty when the evidence has probability 0.
@@ -1437,9 +1447,11 @@ void run_mutual_information(world& w)
     const model_tree& t = d.trees[ta];
     if (a == b && t.equilibrium == bx_equilibrium_none) return expect_code(call, code, bx_error_no_equilibrium);
     if (!tree_sum_normal(d, t) || !tree_sum_normal(d, d.trees[tb])) return expect_code(call, code, usage);
+    // A node of one state counts as instantiated.
     auto hard = [&](size_t i) {
         const auto& f = d.nodes[i].propagated;
-        return !f.empty() && std::count_if(f.begin(), f.end(), [](number x) { return x != 0; }) == 1;
+        return d.nodes[i].states == 1 ||
+               (!f.empty() && std::count_if(f.begin(), f.end(), [](number x) { return x != 0; }) == 1);
     };
     if (ta != tb || (a != b && (hard(a) || hard(b)))) {
         expect_code(call, code, 0);
@@ -1548,11 +1560,21 @@ void run_conflict(world& w)
         return;
     }
     expect_code("bx_domain_get_conflict", code, 0);
-    BX_RC_CHECK(got > 0 && !std::isnan(got), d.name << ": conflict " << got);
+    // A product of probabilities of findings: with extreme numbers it may
+    // underflow to 0.
+    bool ordinary = true;
+    for (const model_tree& t : d.trees) {
+        ordinary = ordinary && !extreme_tables(d, t) && !numbers_imprecise(d, t, propagated_findings(d));
+        for (size_t k : t.members)
+            for (number f : d.nodes[k].propagated)
+                if (f != 0 && !(f >= ordinary_finding_low && f <= ordinary_finding_high)) ordinary = false;
+    }
+    BX_RC_CHECK((ordinary ? got > 0 : got >= 0) && !std::isnan(got), d.name << ": conflict " << got);
     if (d.trees.empty()) return;
     const model_tree& t = w.pick(d.trees);
     const double tree_value = bx_jt_get_conflict(tree_handle(d, t));
-    BX_RC_CHECK(tree_value > 0 && bx_error_code() == 0, d.name << ": tree conflict " << tree_value);
+    BX_RC_CHECK((ordinary ? tree_value > 0 : tree_value >= 0) && bx_error_code() == 0,
+                d.name << ": tree conflict " << tree_value);
 }
 
 // ---------------------------------------------------------------------------
@@ -1698,14 +1720,6 @@ void run_map_configurations(world& w)
 // ---------------------------------------------------------------------------
 // Compression and approximation
 
-// Tables with entries far from the ordinary ones (or not numbers).
-bool extreme_tables(const model_domain&, const model_tree& t)
-{
-    for (size_t i : t.members)
-        for (number entry : t.tables[i])
-            if (!(entry == 0 || (entry >= 1e-6 && entry <= 1e6))) return true;
-    return false;
-}
 
 
 void run_compress(world& w)
