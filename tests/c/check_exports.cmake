@@ -81,7 +81,9 @@ set(BX_REQUIRED_EXPORTS
   bx_node_generate_table bx_domain_generate_tables bx_class_generate_tables
   bx_net_parse_domain bx_net_parse_domain_from_string bx_net_parse bx_net_parse_from_string
   # NET class files and the NET writer
-  bx_net_parse_classes bx_domain_write_net bx_domain_save_as_net bx_class_save_as_net bx_cc_save_as_net)
+  bx_net_parse_classes bx_domain_write_net bx_domain_save_as_net bx_class_save_as_net bx_cc_save_as_net
+  # KB files
+  bx_domain_save_as_kb bx_domain_save bx_kb_load_domain bx_load_domain)
 
 # The functions of the Java build alone: absent from the C libraries; the
 # Java library holds them for its natives without exporting them.
