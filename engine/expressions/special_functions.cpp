@@ -11,6 +11,16 @@
 // tails, and clamped at 0.
 #include "expressions/expressions.h"
 
+// Nothing in Boost.Math may throw inside the engine: the default policy of
+// every call, including the ones Boost.Math makes internally, ignores errors
+// (the ratio functions below ask for the reporting hooks explicitly). With
+// no throwing path, no exception type of Boost is emitted into the library.
+#define BOOST_MATH_DOMAIN_ERROR_POLICY ignore_error
+#define BOOST_MATH_POLE_ERROR_POLICY ignore_error
+#define BOOST_MATH_OVERFLOW_ERROR_POLICY ignore_error
+#define BOOST_MATH_EVALUATION_ERROR_POLICY ignore_error
+#define BOOST_MATH_ROUNDING_ERROR_POLICY ignore_error
+#define BOOST_MATH_INDETERMINATE_RESULT_ERROR_POLICY ignore_error
 #include <boost/math/policies/error_handling.hpp>
 
 #include <cfloat>
