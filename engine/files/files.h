@@ -427,6 +427,12 @@ struct _bx_kb_password_setting {
 };
 inline constexpr _bx_kb_password_setting bx_kb_password_setting = {16807, 12345, 256, 256, 0};
 
+// The operator code (bx_operator_t) that an old operator code of the
+// prefix form of versions 6 to 11 stands for, or -1 when the code does not
+// lie in the version's range (60 to 94 in versions 6 and 7, to 103 in
+// version 8, to 108 in versions 9 to 11).
+int _bx_kb_translate_old_operator(int version, int old_code) noexcept;
+
 // The stored bytes of a password of length bytes (length entries written).
 void _bx_kb_scramble_password(const unsigned char* password, size_t length, unsigned char* bytes) noexcept;
 

@@ -1,6 +1,9 @@
-// kb_format.cpp: what the KB writer and reader share: the size encoding and
-// the scrambling of passwords.
+// kb_format.cpp: what the KB writers and readers share: the size encoding,
+// the operator codes of the old prefix form of expressions and the
+// scrambling of passwords.
 #include "files/files.h"
+
+#include <iterator>
 
 size_t _bx_kb_encode_size(uint32_t value, unsigned char (&bytes)[5]) noexcept
 {
@@ -46,4 +49,36 @@ void _bx_kb_scramble_password(const unsigned char* password, size_t length, unsi
         if (r >= setting.threshold) r += setting.offset;
         bytes[i] = static_cast<unsigned char>(r);
     }
+}
+
+int _bx_kb_translate_old_operator(int version, int old_code) noexcept
+{
+    // Each version's codes, in old-code order from 60: runs of current codes.
+    struct run {
+        int first, last;
+    };
+    static constexpr run versions_6_and_7[] = {{60, 60}, {62, 66}, {69, 70}, {72, 72}, {74, 74}, {76, 78},
+                                               {81, 81}, {88, 88}, {93, 112}};
+    static constexpr run version_8[] = {{60, 60}, {62, 66}, {69, 72}, {74, 74}, {76, 88}, {93, 112}};
+    static constexpr run versions_9_to_11[] = {{60, 60}, {62, 66}, {69, 74}, {76, 112}};
+    const run* runs;
+    size_t run_count;
+    if (version <= 7) {
+        runs = versions_6_and_7;
+        run_count = std::size(versions_6_and_7);
+    } else if (version == 8) {
+        runs = version_8;
+        run_count = std::size(version_8);
+    } else {
+        runs = versions_9_to_11;
+        run_count = std::size(versions_9_to_11);
+    }
+    int position = old_code - 60;
+    if (position < 0) return -1;
+    for (size_t i = 0; i < run_count; ++i) {
+        const int length = runs[i].last - runs[i].first + 1;
+        if (position < length) return runs[i].first + position;
+        position -= length;
+    }
+    return -1;
 }

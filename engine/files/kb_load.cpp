@@ -195,6 +195,7 @@ public:
     {
         read_header();
         read_node_records();
+        if (version_ == 12) repair_names_early();
         if (has_password_) check_password();
         read_tables();
         read_controls();
@@ -204,7 +205,9 @@ public:
         read_node_structures();
         check_links();
         read_clique_links();
+        if (forest_records_ && version_ <= 12) apply_old_forest_rules();
         if (forest_records_) check_forest();
+        if (forest_ && !forest_records_) check_elimination_order();
         build_forest();
         domain_->compiled = domain_->compressed && domain_->junction_trees ? 1 : 0;
         if (version_ <= 12) ensure(_bx_convert_node_names(domain_));
@@ -643,10 +646,11 @@ private:
             if (version_ >= 12) {
                 text_ptr text = in_.string();
                 if (!text) continue;
+                if (version_ == 12) text = with_repaired_names(text.get());
                 expression = bx_string_parse_expression(text.get(), model, nullptr, nullptr);
                 if (!expression) fail(static_cast<bx_error_t>(_bx_error_code));
             } else {
-                fail(bx_error_bad_kb_format);  // the prefix form of older files is not read yet
+                expression = read_old_expression(0);
             }
             if (bx_status_t status = bx_model_set_expression(model, i, expression)) {
                 (void)bx_expression_delete(expression);
@@ -659,6 +663,146 @@ private:
             model->samples_per_interval = static_cast<size_t>(samples);
             model->changed = static_cast<unsigned char>(in_.byte_up_to(1));
         }
+    }
+
+    // One expression in the prefix form of versions 6 to 11: an old
+    // operator code, then a leaf's value or the operands. A new expression
+    // held by nobody.
+    _bx_expr_structure* read_old_expression(size_t depth)
+    {
+        bad_format_unless(depth < bx_parse_depth_limit);
+        const int code = _bx_kb_translate_old_operator(version_, in_.byte());
+        bad_format_unless(code >= 0);
+        switch (code) {
+        case bx_operator_number: {
+            double value;
+            in_.items(&value, 1);
+            return api(bx_number_make_expression(value));
+        }
+        case bx_operator_label: {
+            text_ptr label = in_.string();
+            bad_format_unless(label != nullptr);
+            return api(bx_label_make_expression(label.get()));
+        }
+        case bx_operator_node:
+            return api(bx_node_make_expression(fetch_required(nodes_)));
+        case bx_operator_boolean:
+            return api(bx_boolean_make_expression(in_.byte_up_to(1)));
+        default:
+            break;
+        }
+        const uint64_t count = in_.size();
+        struct operand_list {
+            engine_vector<_bx_expr_structure*> operands;
+            ~operand_list()
+            {
+                for (_bx_expr_structure* operand : operands)
+                    if (operand) (void)bx_expression_delete(operand);
+            }
+        } list;
+        for (uint64_t i = 0; i < count; ++i) list.operands.push_back(read_old_expression(depth + 1));
+        list.operands.push_back(nullptr);
+        _bx_expr_structure* expression =
+            bx_make_composite_expression(static_cast<bx_operator_t>(code), list.operands.data());
+        if (!expression) api(static_cast<bx_status_t>(_bx_error_code));
+        list.operands.clear();  // held by the expression now
+        return expression;
+    }
+
+    // Version 12: names may break the naming rules, and the expression
+    // texts spell them as they are. The names are made legal before the
+    // texts are read, and every old spelling in a text (outside quoted
+    // labels) is replaced by the new name.
+    void repair_names_early()
+    {
+        old_names_.resize(nodes_.size());
+        for (node_t* node : nodes_)
+            if (node->name) {
+                old_names_[node->serial_number - 1].reset(_bx_allocate_string(node->name));
+                if (!old_names_[node->serial_number - 1]) fail(bx_error_no_memory);
+            }
+        ensure(_bx_convert_node_names(domain_));
+    }
+
+    static bool is_name_character(char c) noexcept
+    {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.';
+    }
+
+    text_ptr with_repaired_names(const char* text)
+    {
+        engine_vector<char> out;
+        const size_t length = std::strlen(text);
+        for (size_t i = 0; i < length;) {
+            if (text[i] == '"') {  // a label: copied as it is, escapes included
+                size_t end = i + 1;
+                while (end < length && text[end] != '"') end += text[end] == '\\' && end + 1 < length ? 2 : 1;
+                end = std::min(length, end + 1);
+                out.insert(out.end(), text + i, text + end);
+                i = end;
+                continue;
+            }
+            const node_t* match = nullptr;
+            size_t match_length = 0;
+            if (i == 0 || !is_name_character(text[i - 1]))
+                for (node_t* node : nodes_) {
+                    const char* old_name = old_names_[node->serial_number - 1].get();
+                    if (!old_name || std::strcmp(old_name, node->name) == 0) continue;
+                    const size_t n = std::strlen(old_name);
+                    if (n <= match_length || std::strncmp(text + i, old_name, n) != 0) continue;
+                    if (i + n < length && is_name_character(text[i + n]) && is_name_character(old_name[n - 1])) continue;
+                    match = node;
+                    match_length = n;
+                }
+            if (match) {
+                out.insert(out.end(), match->name, match->name + std::strlen(match->name));
+                i += match_length;
+            } else {
+                out.push_back(text[i++]);
+            }
+        }
+        out.push_back('\0');
+        text_ptr repaired(_bx_allocate_string(out.data()));
+        if (!repaired) fail(bx_error_no_memory);
+        return repaired;
+    }
+
+    // Versions 6 to 12 kept no usable forest for influence diagrams: such a
+    // domain loads without one. In a CG network each continuous node's
+    // assigned clique is the one whose table its assignment control reads.
+    void apply_old_forest_rules()
+    {
+        if (domain_->decision_count != 0 || domain_->utility_count != 0) {
+            _bx_uncompile_domain_safely(domain_);
+            forest_ = forest_records_ = false;
+            return;
+        }
+        if (domain_->continuous_count == 0) return;
+        for (node_t* node : nodes_) {
+            if (!_bx_is_continuous(node) || !node->table_control) continue;
+            for (clique_t* clique : cliques_)
+                if (clique->probability_table == node->table_control->big_probability) node->table_clique = clique;
+        }
+    }
+
+    // The forest is rebuilt from the elimination numbers (versions 6 to 10):
+    // the nodes with a kind hold the numbers 1 to their count, continuous
+    // nodes before discrete ones in the order of elimination.
+    void check_elimination_order()
+    {
+        const size_t with_kind = domain_->discrete_count + domain_->continuous_count;
+        size_t highest_discrete = 0, lowest_continuous = SIZE_MAX;
+        for (node_t* node : nodes_) {
+            if (node->kind < 0) {
+                bad_format_unless(node->elimination_number == 0 || node->elimination_number > with_kind);
+            } else if (_bx_is_discrete(node)) {
+                highest_discrete = std::max(highest_discrete, node->elimination_number);
+            } else {
+                lowest_continuous = std::min(lowest_continuous, node->elimination_number);
+            }
+            if (node->kind >= 0) bad_format_unless(node->elimination_number <= with_kind);
+        }
+        bad_format_unless(lowest_continuous == SIZE_MAX || highest_discrete < lowest_continuous);
     }
 
     // Nodes with a kind are numbered 1 to the node count, each number once;
@@ -684,7 +828,6 @@ private:
         if (version_ < 11 && node->kind >= 0) (void)fetch(tables_);  // a reference older readers skip
         if (node->kind >= 0) read_belief_control(node);
         if (_bx_is_discrete(node)) read_evidence_references(node);
-        check_assignment(node);
     }
 
     // The node's belief table is the belief control's small probability
@@ -844,6 +987,7 @@ private:
             }
         }
         for (tree_t* tree : reached) bad_format_unless(tree != nullptr);
+        for (node_t* node : nodes_) check_assignment(node);
         for (node_t* node : nodes_) {
             if (node->kind < 0) continue;
             bad_format_unless(node->belief_control && node->junction_tree);
@@ -879,6 +1023,7 @@ private:
     engine_vector<clique_t*> cliques_;
     engine_vector<tree_t*> trees_;
     engine_vector<char> numbered_;  // per elimination number: taken
+    engine_vector<text_ptr> old_names_;  // version 12: the names as stored, by serial number
 };
 
 _bx_domain_structure* load_domain(const char* file_name, const char* password) noexcept
