@@ -31,14 +31,12 @@ using tree_t = _bx_jt_structure;
 using text_ptr = std::unique_ptr<char, bx::detail::free_with<void, _bx_free>>;
 using list_ptr = std::unique_ptr<node_t*, bx::detail::free_with<void, _bx_free>>;
 
-// Failures inside the reader travel as this exception to the one guard.
-struct step_failure {
-    bx_error_t code;
-};
+using bx::detail::kb_ensure;
+using bx::detail::kb_failure;
 
 [[noreturn]] void fail(bx_error_t code)
 {
-    throw step_failure{code};
+    bx::detail::kb_fail(code);
 }
 
 void bad_format_unless(bool condition)
@@ -60,10 +58,6 @@ T* api(T* result)
     return result;
 }
 
-void ensure(bx_error_t code)
-{
-    if (code) fail(code);
-}
 
 // The input stream with the item decodings of the format.
 class kb_input {
@@ -178,7 +172,20 @@ private:
     int version_ = 0;
 };
 
-// Node tables that a record claims, so that no table serves twice.
+// A list linked through next, reversed in place; its new head.
+template <class T>
+T* reversed(T* head) noexcept
+{
+    T* result = nullptr;
+    while (head) {
+        T* next = head->next;
+        head->next = result;
+        result = head;
+        head = next;
+    }
+    return result;
+}
+
 bool table_has_nodes(const table_t* table, node_t* const* nodes) noexcept
 {
     return _bx_node_lists_are_equal(table->nodes, nodes);
@@ -210,7 +217,7 @@ public:
         if (forest_ && !forest_records_) check_elimination_order();
         build_forest();
         domain_->compiled = domain_->compressed && domain_->junction_trees ? 1 : 0;
-        if (version_ <= 12) ensure(_bx_convert_node_names(domain_));
+        if (version_ <= 12) kb_ensure(_bx_convert_node_names(domain_));
     }
 
 private:
@@ -256,7 +263,7 @@ private:
             text_ptr value = in_.string();
             bad_format_unless(value != nullptr);
             bad_format_unless(_bx_name_is_valid(key.get(), /*allow_dots=*/0));
-            ensure(_bx_insert_attribute(list, key.get(), value.get(), /*check=*/0));
+            kb_ensure(_bx_insert_attribute(list, key.get(), value.get(), /*check=*/0));
         }
         *list = _bx_reverse_attribute_list(*list);
     }
@@ -346,7 +353,7 @@ private:
             bad_format_unless(_bx_name_is_valid(name.get(), /*allow_dots=*/1));
             bad_format_unless(_bx_home_get_node_by_name(domain_, name.get()) == nullptr);
         }
-        ensure(_bx_node_set_name(node, name.get()));
+        kb_ensure(_bx_node_set_name(node, name.get()));
     }
 
     void read_discrete_part(node_t* node)
@@ -430,7 +437,7 @@ private:
                 bad_format_unless(stored >= 1 && stored <= table->size);
                 table->size = static_cast<size_t>(stored);
             }
-            if (role == bx_table_role_node || domain_->compressed) ensure(_bx_allocate_data_arrays(table));
+            if (role == bx_table_role_node || domain_->compressed) kb_ensure(_bx_allocate_data_arrays(table));
             if (role == bx_table_role_node) read_table_data(table);
         }
     }
@@ -477,7 +484,7 @@ private:
                 in_.items(control->compressed_map, big->size);
                 for (size_t e = 0; e < big->size; ++e) bad_format_unless(control->compressed_map[e] < small->size);
             }
-            ensure(_bx_create_control_contents(control, big, small));
+            kb_ensure(_bx_create_control_contents(control, big, small));
         }
     }
 
@@ -521,13 +528,7 @@ private:
             }
         }
         // Each block went to the head of the list: restore the saved order.
-        _bx_chain_block_structure* reversed = nullptr;
-        while (_bx_chain_block_structure* block = domain_->chain_blocks) {
-            domain_->chain_blocks = block->next;
-            block->next = reversed;
-            reversed = block;
-        }
-        domain_->chain_blocks = reversed;
+        domain_->chain_blocks = reversed(domain_->chain_blocks);
     }
 
     void claim(table_t* table)
@@ -721,7 +722,7 @@ private:
                 old_names_[node->serial_number - 1].reset(_bx_allocate_string(node->name));
                 if (!old_names_[node->serial_number - 1]) fail(bx_error_no_memory);
             }
-        ensure(_bx_convert_node_names(domain_));
+        kb_ensure(_bx_convert_node_names(domain_));
     }
 
     static bool is_name_character(char c) noexcept
@@ -945,18 +946,12 @@ private:
                 table_t* separator = control->small_probability;
                 bad_format_unless(separator && separator->role == bx_table_role_separator &&
                                   (control->small_utility != nullptr) == (clique->utility_table != nullptr));
-                ensure(_bx_add_neighbor(clique, neighbor, control));
+                kb_ensure(_bx_add_neighbor(clique, neighbor, control));
                 ++link_count_;
             }
             // Each link went to the head of the list: restore the saved
             // order, which the walks over the forest follow.
-            _bx_neighbor_structure* reversed = nullptr;
-            while (_bx_neighbor_structure* link = clique->neighbors) {
-                clique->neighbors = link->next;
-                link->next = reversed;
-                reversed = link;
-            }
-            clique->neighbors = reversed;
+            clique->neighbors = reversed(clique->neighbors);
         }
     }
 
@@ -1001,9 +996,9 @@ private:
     void build_forest()
     {
         if (!forest_) return;
-        ensure(_bx_domain_moralize(domain_));
-        if (!forest_records_) ensure(_bx_domain_compile_qualitatively(domain_));
-        ensure(_bx_domain_finish_jt_creation(domain_));
+        kb_ensure(_bx_domain_moralize(domain_));
+        if (!forest_records_) kb_ensure(_bx_domain_compile_qualitatively(domain_));
+        kb_ensure(_bx_domain_finish_jt_creation(domain_));
     }
 
     _bx_domain_structure* domain_;
@@ -1042,7 +1037,7 @@ _bx_domain_structure* load_domain(const char* file_name, const char* password) n
         const int closed = gzclose(file);
         file = nullptr;
         if (closed != Z_OK) fail(bx_error_io);
-    } catch (const step_failure& failure) {
+    } catch (const kb_failure& failure) {
         result = failure.code;
     } catch (const std::bad_alloc&) {
         result = bx_error_no_memory;

@@ -176,12 +176,7 @@ TEST(KbRoundTrip, ChainGraphBlocksKeepTheirOrderAndForest)
         domain_ptr domain(bx::test::bf_build_domain(net, nodes));
         ASSERT_TRUE(domain);
         bx::test::add_chain_blocks(random, domain.get(), nodes, /*attempts=*/6);
-        for (bx_node_t node : nodes) {
-            bx::test::give_graphics_and_attributes(random, node);
-            bx::test::give_subtype(random, node);
-            if (bx_node_get_parents(node)[0] && random.below(3) == 0) bx::test::give_model(random, node, true);
-            bx::test::give_learning_tables(random, node);
-        }
+        bx::test::decorate_discrete_nodes(random, nodes);
         if (round % 2) {
             ASSERT_EQ(0, bx_domain_triangulate(domain.get(), bx_triangulation_method_clique_size));
         }

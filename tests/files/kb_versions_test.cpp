@@ -37,19 +37,6 @@ domain_ptr load_stream(const bytes& stream, const char* password = nullptr)
     return bx::test::load(file.path, password);
 }
 
-// Results agree within the tolerance of the coarser number type involved.
-void expect_close_results(const results& expected, const results& actual, double tolerance)
-{
-    ASSERT_EQ(expected.status, actual.status);
-    ASSERT_EQ(expected.values.size(), actual.values.size());
-    for (const auto& [name, row] : expected.values) {
-        auto found = actual.values.find(name);
-        ASSERT_NE(actual.values.end(), found) << name;
-        ASSERT_EQ(row.size(), found->second.size()) << name;
-        for (size_t i = 0; i < row.size(); ++i) EXPECT_NEAR(row[i], found->second[i], tolerance) << name << " " << i;
-    }
-}
-
 // A Bayesian network (discrete or CG) with numeric models whose operators
 // every version can store, learning tables and evidence.
 domain_ptr old_style_network(bf_random& random, bool cg)
@@ -135,7 +122,7 @@ TEST(KbVersions, EveryVersionByteOrderAndNumberSizeLoads)
                 const bool same_numbers = number_size == sizeof(bx_number_t);
                 if (same_numbers) EXPECT_EQ(net_text(domain.get()), net_text(copy.get()));
                 const double tolerance = same_numbers ? bx::test::kRoundTripTolerance : 3e-4;
-                expect_close_results(bx::test::propagate(domain.get()), bx::test::propagate(copy.get()), tolerance);
+                bx::test::expect_same_results(bx::test::propagate(domain.get()), bx::test::propagate(copy.get()), tolerance);
             }
 }
 

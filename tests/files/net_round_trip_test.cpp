@@ -30,9 +30,6 @@ namespace {
 using bx::test::add_chain_blocks;
 using bx::test::awkward;
 using bx::test::give_graphics_and_attributes;
-using bx::test::give_learning_tables;
-using bx::test::give_model;
-using bx::test::give_subtype;
 using bx::test::bf_random;
 using bx::test::collect_message;
 using bx::test::compiled_here;
@@ -130,12 +127,7 @@ TEST(NetRoundTrip, RandomDiscreteNetworksGiveTheSameBeliefs)
         if (blocks) add_chain_blocks(random, domain.get(), nodes, /*attempts=*/6);
         ASSERT_EQ(0, bx_domain_set_node_size(domain.get(), int(random.below(100)), 40));
         ASSERT_EQ(0, bx_domain_set_attribute(domain.get(), "about", awkward(random)));
-        for (bx_node_t node : nodes) {
-            give_graphics_and_attributes(random, node);
-            give_subtype(random, node);
-            if (bx_node_get_parents(node)[0] && random.below(3) == 0) give_model(random, node, /*current=*/true);
-            give_learning_tables(random, node);
-        }
+        bx::test::decorate_discrete_nodes(random, nodes);
         domain_ptr copy = round_trip(domain.get());
         ASSERT_TRUE(copy);
 

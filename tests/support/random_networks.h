@@ -125,6 +125,19 @@ inline void give_learning_tables(bf_random& random, bx_node_t node)
         fill_randomly(random, bx_node_get_fading_table(node), 0.01);
 }
 
+// Gives discrete chance nodes positions, attributes, subtypes, current
+// models (over some discrete parents) and learning tables, none of which
+// changes a probability.
+inline void decorate_discrete_nodes(bf_random& random, const std::vector<bx_node_t>& nodes)
+{
+    for (bx_node_t node : nodes) {
+        give_graphics_and_attributes(random, node);
+        give_subtype(random, node);
+        if (bx_node_get_parents(node)[0] && random.below(3) == 0) give_model(random, node, /*current=*/true);
+        give_learning_tables(random, node);
+    }
+}
+
 // A random network in the domain, of 3 to 10 nodes: an influence diagram
 // (discrete chance, decision, utility and function nodes) or, with cg, a
 // CG network (discrete and continuous chance nodes and function nodes),
@@ -222,7 +235,8 @@ inline results propagate(bx_domain_t domain)
     return r;
 }
 
-inline void expect_same_results(const results& expected, const results& actual)
+inline void expect_same_results(const results& expected, const results& actual,
+                                double tolerance = kRoundTripTolerance)
 {
     ASSERT_EQ(expected.status, actual.status);
     ASSERT_EQ(expected.values.size(), actual.values.size());
@@ -230,7 +244,7 @@ inline void expect_same_results(const results& expected, const results& actual)
         auto found = actual.values.find(name);
         ASSERT_NE(actual.values.end(), found) << name;
         ASSERT_EQ(row.size(), found->second.size()) << name;
-        for (size_t i = 0; i < row.size(); ++i) EXPECT_NEAR(row[i], found->second[i], kRoundTripTolerance) << name << " " << i;
+        for (size_t i = 0; i < row.size(); ++i) EXPECT_NEAR(row[i], found->second[i], tolerance) << name << " " << i;
     }
 }
 
