@@ -28,8 +28,10 @@ using table_t = _bx_table_structure;
 using control_t = _bx_control_structure;
 using clique_t = _bx_clique_structure;
 using tree_t = _bx_jt_structure;
-using text_ptr = std::unique_ptr<char, bx::detail::free_with<void, _bx_free>>;
-using list_ptr = std::unique_ptr<node_t*, bx::detail::free_with<void, _bx_free>>;
+template <class T>
+using owned_ptr = std::unique_ptr<T, bx::detail::free_with<void, _bx_free>>;
+using text_ptr = owned_ptr<char>;
+using list_ptr = owned_ptr<node_t*>;
 
 using bx::detail::kb_ensure;
 using bx::detail::kb_failure;
@@ -129,27 +131,36 @@ public:
         }
     }
 
-    // A string (NULL for the null string); the text is read piece by piece,
-    // so that a length that the file does not back allocates nothing large.
+    // count elements, each filled by read(destination, n), into an array of
+    // the engine's allocator that grows as the data arrive, so that a count
+    // that the file does not back allocates nothing large before reading
+    // fails. The array has room for one element more (a text's terminator).
+    template <class T, class Read>
+    owned_ptr<T> growing_array(size_t count, Read&& read)
+    {
+        size_t capacity = std::min<size_t>(count, 4096);
+        owned_ptr<T> array(_bx_allocate_array<T>(capacity + 1));
+        if (!array) fail(bx_error_no_memory);
+        for (size_t done = 0; done < count; done = capacity) {
+            if (done == capacity) {
+                capacity = count - capacity < capacity ? count : 2 * capacity;
+                T* grown = _bx_reallocate_array(array.get(), capacity + 1);
+                if (!grown) fail(bx_error_no_memory);
+                (void)array.release();
+                array.reset(grown);
+            }
+            read(array.get() + done, capacity - done);
+        }
+        return array;
+    }
+
+    // A string (NULL for the null string).
     text_ptr string()
     {
         const uint64_t n = size();
         if (n == 0) return nullptr;
         const size_t length = static_cast<size_t>(n - 1);
-        text_ptr text(static_cast<char*>(_bx_allocate(std::min<size_t>(length, 4096) + 1)));
-        if (!text) fail(bx_error_no_memory);
-        size_t done = 0, capacity = std::min<size_t>(length, 4096);
-        while (done < length) {
-            if (done == capacity) {
-                capacity = std::min(length, capacity * 2);
-                char* grown = static_cast<char*>(_bx_reallocate(text.get(), capacity + 1));
-                if (!grown) fail(bx_error_no_memory);
-                (void)text.release();
-                text.reset(grown);
-            }
-            block(text.get() + done, capacity - done);
-            done = capacity;
-        }
+        text_ptr text = growing_array<char>(length, [&](char* bytes, size_t count) { block(bytes, count); });
         text.get()[length] = '\0';
         bad_format_unless(std::memchr(text.get(), '\0', length) == nullptr);
         return text;
@@ -364,15 +375,17 @@ private:
         api(bx_node_set_subtype(node, static_cast<bx_node_subtype_t>(in_.byte())));
         _bx_discrete_part& part = node->discrete;
         if (in_.byte_up_to(1)) {
-            part.state_labels = _bx_allocate_zeroed<char*>(part.number_of_states);
+            // Each label is owned by the list until all are read.
+            engine_vector<text_ptr> labels;
+            for (size_t s = 0; s < part.number_of_states; ++s) labels.push_back(in_.string());
+            part.state_labels = _bx_allocate_array<char*>(part.number_of_states);
             if (!part.state_labels) fail(bx_error_no_memory);
-            for (size_t s = 0; s < part.number_of_states; ++s) part.state_labels[s] = in_.string().release();
+            for (size_t s = 0; s < part.number_of_states; ++s) part.state_labels[s] = labels[s].release();
         }
         if (in_.byte_up_to(1)) {
-            const size_t count = _bx_size_add(part.number_of_states, 1);
-            part.state_values = _bx_allocate_array<double>(count);
-            if (!part.state_values) fail(bx_error_no_memory);
-            in_.items(part.state_values, count);
+            part.state_values = in_.growing_array<double>(_bx_size_add(part.number_of_states, 1),
+                                                          [&](double* v, size_t n) { in_.items(v, n); })
+                                    .release();
         }
         switch (in_.byte_up_to(3)) {
         case 0:
@@ -388,13 +401,12 @@ private:
             api(bx_node_enter_finding(node, state, finding));
             break;
         }
-        case 3:
-            for (size_t s = 0; s < part.number_of_states; ++s) {
-                bx_number_t finding;
-                in_.numbers(&finding, 1, number_size_);
-                api(bx_node_enter_finding(node, s, finding));
-            }
+        case 3: {
+            owned_ptr<bx_number_t> findings = in_.growing_array<bx_number_t>(
+                part.number_of_states, [&](bx_number_t* v, size_t n) { in_.numbers(v, n, number_size_); });
+            for (size_t s = 0; s < part.number_of_states; ++s) api(bx_node_enter_finding(node, s, findings.get()[s]));
             break;
+        }
         }
     }
 
@@ -437,17 +449,34 @@ private:
                 bad_format_unless(stored >= 1 && stored <= table->size);
                 table->size = static_cast<size_t>(stored);
             }
-            if (role == bx_table_role_node || domain_->compressed) kb_ensure(_bx_allocate_data_arrays(table));
-            if (role == bx_table_role_node) read_table_data(table);
+            if (role == bx_table_role_node) {
+                read_table_data(table);
+            } else if (domain_->compressed) {
+                kb_ensure(_bx_allocate_data_arrays(table));
+            }
         }
     }
 
+    // The data of a node table, its arrays growing as they are read (the
+    // size comes from the state counts, which the file may not back).
     void read_table_data(table_t* table)
     {
-        in_.numbers(table->data, table->size, number_size_);
-        if (table->cg_width) in_.items(table->cg_data, _bx_size_multiply(table->size, table->cg_width));
-        for (size_t i = 0; i < table->continuous_count; ++i)
-            table->cg_statuses[i] = static_cast<signed char>(in_.byte_up_to(bx_cg_status_absent));
+        if (table->size == SIZE_MAX) fail(bx_error_no_memory);
+        owned_ptr<bx_number_t> data = in_.growing_array<bx_number_t>(
+            table->size, [&](bx_number_t* v, size_t n) { in_.numbers(v, n, number_size_); });
+        owned_ptr<double> cg_data;
+        owned_ptr<signed char> statuses;
+        if (table->cg_width) {
+            const size_t cg_count = _bx_size_multiply(table->size, table->cg_width);
+            if (cg_count == SIZE_MAX) fail(bx_error_no_memory);
+            cg_data = in_.growing_array<double>(cg_count, [&](double* v, size_t n) { in_.items(v, n); });
+            statuses = in_.growing_array<signed char>(table->continuous_count, [&](signed char* v, size_t n) {
+                for (size_t i = 0; i < n; ++i) v[i] = static_cast<signed char>(in_.byte_up_to(bx_cg_status_absent));
+            });
+        }
+        table->data = data.release();
+        table->cg_data = cg_data.release();
+        table->cg_statuses = statuses.release();
     }
 
     // Controls
