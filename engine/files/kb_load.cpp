@@ -808,11 +808,11 @@ private:
             return;
         }
         if (domain_->continuous_count == 0) return;
-        for (node_t* node : nodes_) {
-            if (!_bx_is_continuous(node) || !node->table_control) continue;
-            for (clique_t* clique : cliques_)
-                if (clique->probability_table == node->table_control->big_probability) node->table_clique = clique;
-        }
+        engine_vector<clique_t*> clique_of_table(tables_.size() + 1, nullptr);  // by table id
+        for (clique_t* clique : cliques_) clique_of_table[clique->probability_table->id] = clique;
+        for (node_t* node : nodes_)
+            if (_bx_is_continuous(node) && node->table_control)
+                node->table_clique = clique_of_table[node->table_control->big_probability->id];
     }
 
     // The forest is rebuilt from the elimination numbers (versions 6 to 10):

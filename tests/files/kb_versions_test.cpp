@@ -351,6 +351,8 @@ TEST(KbInvariants, BrokenInvariantsAreBadFormat)
              if (!undo) (void)_bx_insert_attribute(&f.a->attributes, "no key", "v", /*check=*/0);
              else (void)_bx_insert_attribute(&f.a->attributes, "no key", nullptr, /*check=*/0);
          }},
+        {"a node record of an instance node",
+         [](invariant_fixture& f, bool undo) { f.b->category = undo ? bx_node_category_chance : bx_node_category_instance; }},
         {"a directed cycle",
          [](invariant_fixture& f, bool undo) {
              static bx_node_t* parents;
