@@ -434,3 +434,39 @@ TEST(KbSave, AFailedSaveKeepsThePreviousFile)
 }
 
 }  // namespace
+
+namespace {
+
+// The chain's length: BX_KB_CHAIN, else 20,000 (saving spends most of its
+// time in zlib at level 9, about 17 s for 100,000 nodes).
+int chain_length()
+{
+    const char* length = std::getenv("BX_KB_CHAIN");
+    return length ? std::atoi(length) : 20000;
+}
+
+// A long chain, triangulated, saves and loads: every walk of the writer and
+// the reader is iterative.
+TEST(KbRoundTrip, LongChainTriangulated)
+{
+    bx::test::test_domain d;
+    bx_node_t previous = nullptr;
+    for (int i = 0; i < chain_length(); ++i) {
+        bx_node_t node = d.discrete(2);
+        if (previous) ASSERT_EQ(0, bx_node_add_parent(node, previous));
+        // Node tables before the forest's tables: freeing a table walks the
+        // newer ones, so the forest's must be the newest for a quick delete.
+        ASSERT_NE(nullptr, bx_node_get_table(node));
+        previous = node;
+    }
+    ASSERT_EQ(0, bx_domain_triangulate(d.domain, bx_triangulation_method_clique_size));
+    kb_file file;
+    ASSERT_EQ(0, bx_domain_save_as_kb(d.domain, file.path.c_str(), nullptr));
+    domain_ptr copy = load(file.path);
+    ASSERT_TRUE(copy) << bx_error_name(bx_error_code());
+    EXPECT_EQ(d.domain->clique_count, copy->clique_count);
+    ASSERT_EQ(0, bx_domain_compile(copy.get()));
+    EXPECT_NEAR(0.5, bx_node_get_belief(copy->first_node, 0), 1e-6);
+}
+
+}  // namespace
