@@ -938,8 +938,10 @@ BX_API bx_status_t bx_node_touch_table(bx_node_t node);
  * needs a domain of discrete chance nodes only (bx_error_usage); fast
  * retraction is refused in a compressed domain (bx_error_compressed).
  * bx_error_not_compiled, bx_error_invalid_evidence (decision evidence that is
- * not an instantiation), bx_error_inconsistency_or_underflow (the evidence
- * is impossible or its probability underflows), bx_error_overflow,
+ * not an instantiation, or evidence on a chance node that a decision without
+ * evidence reaches through chance nodes),
+ * bx_error_inconsistency_or_underflow (the evidence is impossible or its
+ * probability underflows), bx_error_overflow,
  * bx_error_fast_retraction; for values of continuous nodes
  * bx_error_zero_variance (a value where the node has no variance),
  * bx_error_low_density (no configuration gives the value a density) and
@@ -993,6 +995,42 @@ BX_API double bx_node_get_value(bx_node_t node);
  * +1.0. */
 BX_API double bx_domain_get_normalization_constant(bx_domain_t domain);
 BX_API double bx_domain_get_log_normalization_constant(bx_domain_t domain);
+
+/* ------------------------------------------------------------------------ */
+/* Influence diagrams                                                       */
+/*                                                                          */
+/* An influence diagram has decision nodes, whose node tables are their     */
+/* policies (a distribution over the decision's states for each             */
+/* configuration of its parents), and utility nodes, whose tables hold      */
+/* utilities. It is solved as a limited-memory influence diagram: each      */
+/* decision sees only its parents.                                          */
+/* ------------------------------------------------------------------------ */
+
+/* Improves the policies by single policy updating: decision after decision
+ * (each junction tree's decisions late in time first), a decision's policy
+ * is replaced by one that maximizes the expected utility given the policies
+ * of the other decisions, and the passes repeat until one changes nothing.
+ * Within a parent configuration, states whose expected utilities lie within
+ * a relative 4500 units of the last place (50 in single precision) of the
+ * best count as equally good and keep their weights. Decisions with
+ * evidence or a single state are left alone. Afterwards the trees are
+ * propagated with the new policies (sum equilibrium, normal mode). Returns
+ * 0 (at once for a domain without utility nodes), or bx_error_usage for
+ * NULL, a domain not in sum equilibrium and normal mode, or one with
+ * evidence or tables to propagate; bx_error_not_compiled;
+ * bx_error_no_memory, bx_error_inconsistency_or_underflow or
+ * bx_error_overflow, after which the failing tree is reset and later trees
+ * are not updated. Policies changed before a failure keep their changes. */
+BX_API bx_status_t bx_domain_update_policies(bx_domain_t domain);
+
+/* The requisite parents of a decision node: the parents whose states can
+ * change its optimal policy (a decision without utility descendants has
+ * none). Found on the graph alone, so the domain need not be compiled; found
+ * for every decision at once and kept until a link of the domain changes.
+ * The list belongs to the engine: do not free it. NULL with bx_error_usage
+ * for NULL, a node that is not a decision or a node of a class; with
+ * bx_error_no_memory (the graph is as before). */
+BX_API bx_node_t *bx_node_get_requisite_parents(bx_node_t node);
 
 /* ------------------------------------------------------------------------ */
 /* d-separation                                                             */

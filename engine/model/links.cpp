@@ -241,6 +241,7 @@ int _bx_nodes_are_compatible(const _bx_node_structure* a, const _bx_node_structu
 
 void _bx_domain_drop_requisite_parents(_bx_domain_structure* domain) noexcept
 {
+    if (domain->requisite_parents_marker < 0) return;  // no node holds a list
     for (_bx_node_structure* node = domain->first_node; node; node = node->next) {
         _bx_free(node->requisite_parents);
         node->requisite_parents = nullptr;
@@ -344,7 +345,7 @@ bx_error_t _bx_node_add_parent(_bx_node_structure* child, _bx_node_structure* pa
     _bx_node_list_insert(parent->children, child);
 
     _bx_domain_structure* home = child->home;
-    if (home->requisite_parents_marker >= 0) _bx_domain_drop_requisite_parents(home);
+    _bx_domain_drop_requisite_parents(home);
     if (child->category != bx_node_category_function) _bx_domain_uncompile(home);
     return _bx_set_error(bx_error_none);
 }
@@ -465,7 +466,9 @@ bx_error_t _bx_node_switch_parent(_bx_node_structure* child, _bx_node_structure*
             if (_bx_node_in_list(child, (*potential)->nodes))
                 replace_table_node(*potential, old_parent, new_parent);
 
+    // The requisite parents of every decision depend on the whole graph.
     _bx_domain_structure* home = child->home;
+    _bx_domain_drop_requisite_parents(home);
     if (child->category == bx_node_category_function)
         home->function_values_valid[0] = home->function_values_valid[1] = 0;
     else

@@ -398,7 +398,12 @@ bx_error_t _bx_node_remove_parent(_bx_node_structure* child, _bx_node_structure*
 [[nodiscard]] bx_error_t _bx_node_switch_parent(_bx_node_structure* child, _bx_node_structure* old_parent,
                                                 _bx_node_structure* new_parent) noexcept;
 
-// Frees every node's cached requisite-parent list; marker := -1.
+// Frees every node's cached requisite-parent list; marker := -1. Nothing to
+// do when the marker is -1 already (then no node holds a list). The lists
+// depend on the whole graph: besides adding and removing a parent, every
+// edit that changes links without those two calls (switching a parent,
+// reversing a link, cloning a node with its links, unfolding instances)
+// calls it on the home it changes.
 void _bx_domain_drop_requisite_parents(_bx_domain_structure* domain) noexcept;
 
 

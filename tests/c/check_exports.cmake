@@ -82,6 +82,8 @@ set(BX_REQUIRED_EXPORTS
   bx_net_parse_domain bx_net_parse_domain_from_string bx_net_parse bx_net_parse_from_string
   # NET class files and the NET writer
   bx_net_parse_classes bx_domain_write_net bx_domain_save_as_net bx_class_save_as_net bx_cc_save_as_net
+  # influence diagrams
+  bx_domain_update_policies bx_node_get_requisite_parents
   # KB files
   bx_domain_save_as_kb bx_domain_save bx_kb_load_domain bx_load_domain)
 

@@ -676,11 +676,16 @@ TEST(LinkEdits, RequisiteParentCacheIsDroppedAsTheRulesSay)
     cache();
     ASSERT_EQ(0, bx_node_remove_parent(d, b));  // b was not requisite: kept
     EXPECT_EQ(0, domain->requisite_parents_marker);
-    ASSERT_EQ(0, bx_node_switch_parent(d, a, e));  // switching never drops it
-    EXPECT_EQ(0, domain->requisite_parents_marker);
+    ASSERT_EQ(0, bx_node_switch_parent(d, a, e));  // the graph changed without adding or removing
+    EXPECT_EQ(-1, domain->requisite_parents_marker);
+    EXPECT_EQ(nullptr, d->requisite_parents);
+    ASSERT_EQ(0, bx_node_switch_parent(d, e, a));
+    cache();
     ASSERT_EQ(0, bx_node_add_parent(d, b));  // adding always does
     EXPECT_EQ(-1, domain->requisite_parents_marker);
     EXPECT_EQ(nullptr, d->requisite_parents);
+    ASSERT_EQ(0, bx_node_remove_parent(d, a));
+    ASSERT_EQ(0, bx_node_add_parent(d, e));
     cache();
     d->requisite_parents[0] = e;
     ASSERT_EQ(0, bx_node_remove_parent(d, e));  // a requisite parent: dropped

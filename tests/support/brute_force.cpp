@@ -178,53 +178,75 @@ bf_evidence bf_random_evidence(bf_random& random, const bf_network& net, double 
     return evidence;
 }
 
-bx_domain_t bf_build_domain(const bf_network& net, std::vector<bx_node_t>& nodes)
+std::vector<size_t> bf_table_layout(bx_table_t table, bx_node_t own, size_t own_index,
+                                    const std::unordered_map<bx_node_t, size_t>& index_of,
+                                    const std::vector<size_t>& states, const std::vector<size_t>& parents)
+{
+    std::vector<size_t> order;  // network index of each table node
+    for (bx_node_t* t = bx_table_get_nodes(table); t && *t; ++t) {
+        if (*t == own) {
+            order.push_back(own_index);
+            continue;
+        }
+        if (auto found = index_of.find(*t); found != index_of.end()) order.push_back(found->second);
+    }
+    if (order.size() != parents.size() + (own ? 1 : 0)) return {};
+    size_t size = 1;
+    for (size_t i : order) size *= states[i];
+    if (size != bx_table_get_size(table)) return {};
+    std::vector<size_t> layout(size);
+    std::unordered_map<size_t, size_t> state;
+    for (size_t e = 0; e < size; ++e) {
+        size_t rest = e;
+        for (size_t j = order.size(); j-- > 0;) {
+            state[order[j]] = rest % states[order[j]];
+            rest /= states[order[j]];
+        }
+        size_t mine = 0;
+        for (size_t p : parents) mine = mine * states[p] + state[p];
+        if (own) mine = mine * states[own_index] + state[own_index];
+        layout[e] = mine;
+    }
+    return layout;
+}
+
+bx_domain_t bf_build_nodes(const std::vector<bx_node_category_t>& categories, const std::vector<size_t>& states,
+                           const std::vector<std::vector<size_t>>& parents,
+                           const std::vector<std::vector<double>>& tables, std::vector<bx_node_t>& nodes)
 {
     bx_domain_t domain = bx_new_domain();
     if (!domain) return nullptr;
     nodes.clear();
     std::unordered_map<bx_node_t, size_t> index_of;  // network index of each node made so far
-    std::vector<size_t> state(net.states.size(), 0);
-    for (size_t i = 0; i < net.states.size(); ++i) {
-        bx_node_t node = bx_domain_new_node(domain, bx_node_category_chance, bx_node_kind_discrete);
-        if (!node || bx_node_set_number_of_states(node, net.states[i]) != 0) break;
+    for (size_t i = 0; i < states.size(); ++i) {
+        const bx_node_category_t category = categories.empty() ? bx_node_category_chance : categories[i];
+        const bool utility = category == bx_node_category_utility;
+        bx_node_t node = bx_domain_new_node(domain, category, utility ? bx_node_kind_none : bx_node_kind_discrete);
+        if (!node || (!utility && bx_node_set_number_of_states(node, states[i]) != 0)) break;
         bool linked = true;
-        for (size_t p : net.parents[i]) linked = linked && bx_node_add_parent(node, nodes[p]) == 0;
-        if (!linked) break;
-        bx_table_t table = bx_node_get_table(node);
-        if (!table || bx_table_get_size(table) != net.tables[i].size()) break;
+        for (size_t p : parents[i]) linked = linked && bx_node_add_parent(node, nodes[p]) == 0;
         // The engine's table may list the parents in another order: map each
         // of its configurations to the index of our layout.
+        bx_table_t table = linked ? bx_node_get_table(node) : nullptr;
+        if (!table) break;
+        const auto layout = bf_table_layout(table, utility ? nullptr : node, i, index_of, states, parents[i]);
+        if (layout.size() != tables[i].size()) break;
         bx_number_t* data = bx_table_get_data(table);
-        std::vector<size_t> order;  // network index of each table node
-        for (bx_node_t* t = bx_table_get_nodes(table); t && *t; ++t) {
-            if (*t == node) {
-                order.push_back(i);
-                continue;
-            }
-            if (auto found = index_of.find(*t); found != index_of.end()) order.push_back(found->second);
-        }
-        if (order.size() != net.parents[i].size() + 1) break;
-        for (size_t e = 0; e < net.tables[i].size(); ++e) {
-            size_t rest = e;
-            for (size_t j = order.size(); j-- > 0;) {
-                state[order[j]] = rest % net.states[order[j]];
-                rest /= net.states[order[j]];
-            }
-            size_t mine = 0;
-            for (size_t p : net.parents[i]) mine = mine * net.states[p] + state[p];
-            mine = mine * net.states[i] + state[i];
-            data[e] = bx_number_t(net.tables[i][mine]);
-        }
+        for (size_t e = 0; e < layout.size(); ++e) data[e] = bx_number_t(tables[i][layout[e]]);
         index_of.emplace(node, i);
         nodes.push_back(node);
     }
-    if (nodes.size() != net.states.size()) {
+    if (nodes.size() != states.size()) {
         bx_domain_delete(domain);
         nodes.clear();
         return nullptr;
     }
     return domain;
+}
+
+bx_domain_t bf_build_domain(const bf_network& net, std::vector<bx_node_t>& nodes)
+{
+    return bf_build_nodes({}, net.states, net.parents, net.tables, nodes);
 }
 
 bool bf_is_selection(const std::vector<double>& findings)

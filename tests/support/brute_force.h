@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 namespace bx::test {
@@ -87,6 +88,23 @@ bf_evidence bf_random_evidence(bf_random& random, const bf_network& net, double 
 // links in parent-list order, node tables written through the node-table
 // interface). The nodes are returned in network order. NULL when a call fails.
 bx_domain_t bf_build_domain(const bf_network& net, std::vector<bx_node_t>& nodes);
+
+// Maps each entry of an engine table to the index of the same configuration
+// in our layout: the parents in the order given, then the node itself (own,
+// at network index own_index; NULL for a table without an owner, such as a
+// utility node's), the last fastest. index_of gives the network index of
+// each engine node. Empty when the table's nodes or size do not fit.
+std::vector<size_t> bf_table_layout(bx_table_t table, bx_node_t own, size_t own_index,
+                                    const std::unordered_map<bx_node_t, size_t>& index_of,
+                                    const std::vector<size_t>& states, const std::vector<size_t>& parents);
+
+// Builds nodes of the given categories (all chance nodes when categories is
+// empty) in a new domain: discrete nodes with the states, utility nodes
+// without, links in parent-list order and the tables in the layout above
+// (a utility node's table has no own node). NULL when a call fails.
+bx_domain_t bf_build_nodes(const std::vector<bx_node_category_t>& categories, const std::vector<size_t>& states,
+                           const std::vector<std::vector<size_t>>& parents,
+                           const std::vector<std::vector<double>>& tables, std::vector<bx_node_t>& nodes);
 
 // Enters the evidence: selected states through bx_node_select_state, other
 // findings through bx_node_enter_finding. Returns the first failure's code.

@@ -169,6 +169,36 @@ TEST_F(JavaBuild, DomainDeletionReleasesEveryPeerAndClosesTheLog)
     EXPECT_TRUE(log_closed);
 }
 
+// D1 -> X -> D2, U(D2): the Java build lists all decisions in temporal
+// order, the reverse of the order in which policy updating visits them, and
+// keeps the list until the domain is uncompiled.
+TEST(JavaDecisionOrder, ListsDecisionsInTemporalOrder)
+{
+    EXPECT_EQ(nullptr, _bx_domain_get_decision_order(nullptr));
+    EXPECT_EQ(bx_error_usage, bx_error_code());
+    bx_domain_t domain = bx_new_domain();
+    EXPECT_EQ(nullptr, _bx_domain_get_decision_order(domain));  // no junction trees yet
+    EXPECT_EQ(bx_error_usage, bx_error_code());
+    bx_node_t d1 = bx_domain_new_node(domain, bx_node_category_decision, bx_node_kind_discrete);
+    bx_node_t x = bx_domain_new_node(domain, bx_node_category_chance, bx_node_kind_discrete);
+    bx_node_t d2 = bx_domain_new_node(domain, bx_node_category_decision, bx_node_kind_discrete);
+    bx_node_t u = bx_domain_new_node(domain, bx_node_category_utility, bx_node_kind_none);
+    ASSERT_EQ(0, bx_node_add_parent(x, d1));
+    ASSERT_EQ(0, bx_node_add_parent(d2, x));
+    ASSERT_EQ(0, bx_node_add_parent(u, d2));
+    ASSERT_EQ(0, bx_domain_compile(domain));
+    bx_node_t* order = _bx_domain_get_decision_order(domain);
+    ASSERT_NE(nullptr, order);
+    EXPECT_EQ(bx_error_none, bx_error_code());
+    EXPECT_EQ(d1, order[0]);
+    EXPECT_EQ(d2, order[1]);
+    EXPECT_EQ(nullptr, order[2]);
+    EXPECT_EQ(order, _bx_domain_get_decision_order(domain));
+    ASSERT_EQ(0, bx_domain_uncompile(domain));
+    EXPECT_EQ(nullptr, domain->decision_order);
+    EXPECT_EQ(0, bx_domain_delete(domain));
+}
+
 // A class collection's peer has no handle field: deleting the collection
 // releases the reference through the collection's own environment; the
 // domain delete of the binding, given a class of a collection, refuses it.

@@ -101,8 +101,8 @@ static_assert(std::is_standard_layout_v<_bx_jt_structure>);
 // A new junction tree rooted at the clique, which with its members joins
 // it; NULL with no_memory.
 [[nodiscard]] _bx_jt_structure* _bx_new_junction_tree(_bx_clique_structure* root) noexcept;
-// Gives every tree its clique and node arrays and, with continuous nodes,
-// the cliques' ways to the strong root.
+// Gives every tree its clique and node arrays, with continuous nodes the
+// cliques' ways to the strong root, and the decision orders.
 [[nodiscard]] bx_error_t _bx_domain_finish_jt_creation(_bx_domain_structure* domain) noexcept;
 // 1 if every listed node belongs to the tree (a NULL list too), else 0.
 int _bx_nodes_belong_to_jt(_bx_jt_structure* tree, _bx_node_structure* const* nodes) noexcept;
@@ -245,5 +245,60 @@ const char* _bx_print_cost(_bx_domain_structure* domain, double cost) noexcept;
 // Flushes the domain's log file when one is set; io (2) when that fails.
 // Every writer of the log ends with it.
 [[nodiscard]] bx_error_t _bx_domain_flush_log_file(_bx_domain_structure* domain) noexcept;
+
+// ---------------------------------------------------------------------------
+// Influence diagrams: decision order
+
+// Gives every decision node its decision descendants and every tree its
+// decision order (each decision after all of its decision descendants).
+// 0 or no_memory.
+[[nodiscard]] bx_error_t _bx_domain_create_decision_order(_bx_domain_structure* domain) noexcept;
+#if defined(BX_JAVA_BUILD) && BX_JAVA_BUILD
+// All decisions of the domain in temporal order (each tree's decision order
+// reversed, trees in list order), cached in the domain until it is
+// uncompiled. NULL with usage for a NULL or untriangulated domain, or with
+// no_memory.
+_bx_node_structure** _bx_domain_get_decision_order(_bx_domain_structure* domain) noexcept;
+#endif
+
+namespace bx::detail {
+
+// A depth-first walk along child links whose stack lives on the heap, with
+// room for every node of the domain.
+class descendant_walk {
+public:
+    struct frame {
+        _bx_node_structure* node;
+        size_t child;  // the next child (or list entry) to look at
+    };
+
+    explicit descendant_walk(_bx_domain_structure* domain) noexcept : domain_(domain) {}
+    ~descendant_walk();
+    descendant_walk(const descendant_walk&) = delete;
+    descendant_walk& operator=(const descendant_walk&) = delete;
+
+    // Makes room for the domain's current node count; 0 or no_memory.
+    [[nodiscard]] bx_error_t reserve() noexcept;
+
+    // Marks start and every node reachable from its children along child
+    // links (through nodes of every category) and writes those of the
+    // category to output, in depth-first discovery order, start excluded.
+    // Returns the new end of output (not terminated). Marks must be 0
+    // before; unmark(start) clears them again.
+    _bx_node_structure** find(_bx_node_structure* start, int category, _bx_node_structure** output) noexcept
+    {
+        return walk(start, 1, category, output);
+    }
+    void unmark(_bx_node_structure* start) noexcept { (void)walk(start, 0, 0, nullptr); }
+
+private:
+    _bx_node_structure** walk(_bx_node_structure* start, int value, int category,
+                              _bx_node_structure** output) noexcept;
+
+    _bx_domain_structure* domain_;
+    frame* frames_ = nullptr;
+};
+
+}  // namespace bx::detail
 
 #endif  // BX_INFERENCE_FOREST_FOREST_H

@@ -1,8 +1,8 @@
 // junction_tree.cpp: the records of the junction forest (cliques, the
 // neighbour links between them, junction trees), their constructors, the
 // step that completes every tree once the forest is linked (clique and node
-// arrays, the ways to the strong root), the public accessors and the total
-// table sizes of a tree.
+// arrays, the ways to the strong root, the decision orders), the public
+// accessors and the total table sizes of a tree.
 //
 // Tree walks go through the clique walker (clique_walk.h).
 #include "inference/forest/forest.h"
@@ -164,8 +164,7 @@ bx_error_t _bx_domain_finish_jt_creation(_bx_domain_structure* domain) noexcept
         }
         if (domain->continuous_count != 0) cg_identify_strong_roots(tree->root);
     }
-    // The decision orders of influence diagrams are built by policy updating
-    // once it exists; until then a tree keeps none.
+    if (bx_error_t result = _bx_domain_create_decision_order(domain)) return result;
     return _bx_set_error(bx_error_none);
 }
 

@@ -4,8 +4,7 @@
 // zeroing a slice of one clique), runs collect, normalization and
 // distribute over the marked cliques, and updates the beliefs that the new
 // evidence can change; after a failure the tree is reset and the first
-// cause reported. Also the public propagation functions and the evidence
-// check they run first.
+// cause reported. Also the public propagation functions.
 #include "inference/propagation/propagation.h"
 
 #include "inference/forest/clique_walk.h"
@@ -59,21 +58,6 @@ void take_entered_findings(node_t* node) noexcept
     else
         for (size_t i = 0; i < n; ++i) propagated[i] = 1;
     node->discrete.propagated_state = only_possible_state(propagated, n);
-}
-
-// Evidence validity: findings on a decision node must be an instantiation
-// or all ones.
-bool decision_evidence_is_valid(const node_t* node) noexcept
-{
-    const bx_number_t* findings = node->discrete.entered_findings;
-    if (!findings) return true;
-    const size_t n = node->discrete.number_of_states;
-    size_t ones = 0;
-    for (size_t i = 0; i < n; ++i) {
-        if (findings[i] == 1) ++ones;
-        else if (findings[i] != 0) return false;
-    }
-    return ones == 1 || ones == n;
 }
 
 // Zeroes every entry of the table outside the slice where the nodes with a
@@ -558,21 +542,6 @@ bx_error_t _bx_jt_make_consistent(_bx_jt_structure* tree, clique_t* root, int eq
     clear_node_marks(tree->domain);
     (void)_bx_jt_reset_inference_engine(tree, /*all_policies=*/1, /*calibrate=*/1);
     return _bx_set_error(result);
-}
-
-int _bx_jt_evidence_is_valid(const _bx_jt_structure* tree) noexcept
-{
-    if (tree->domain->decision_count == 0) return 1;
-    for (node_t* const* node = tree->nodes; *node; ++node)
-        if ((*node)->category == bx_node_category_decision && !decision_evidence_is_valid(*node)) return 0;
-    return 1;
-}
-
-int _bx_domain_evidence_is_valid(const _bx_domain_structure* domain) noexcept
-{
-    for (const _bx_jt_structure* tree = domain->junction_trees; tree; tree = tree->next)
-        if (!_bx_jt_evidence_is_valid(tree)) return 0;
-    return 1;
 }
 
 namespace {

@@ -162,7 +162,16 @@ double _bx_probability_of_evidence(const _bx_node_structure* node) noexcept;
                                                  _bx_node_structure* const* update, int equilibrium,
                                                  int mode) noexcept;
 [[nodiscard]] bx_error_t _bx_domain_propagate(_bx_domain_structure* domain, int equilibrium, int mode) noexcept;
-// Decision evidence is an instantiation (or all ones): 1, else 0. No code.
+
+// ---------------------------------------------------------------------------
+// Influence diagrams: evidence scenarios
+
+// 1 when the entered evidence is a scenario of an influence diagram: every
+// decision's findings are an instantiation or all ones, and no decision that
+// is not made (no evidence, more than one state) reaches a chance node with
+// evidence through chance nodes; else 0. Sets no error code; uses the node
+// marks and the tree's node scratch array. The domain form stops at the
+// first tree that fails.
 int _bx_jt_evidence_is_valid(const _bx_jt_structure* tree) noexcept;
 int _bx_domain_evidence_is_valid(const _bx_domain_structure* domain) noexcept;
 
