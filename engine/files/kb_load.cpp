@@ -228,6 +228,10 @@ public:
         if (forest_ && !forest_records_) check_elimination_order();
         build_forest();
         domain_->compiled = domain_->compressed && domain_->junction_trees ? 1 : 0;
+        // A compiled domain's clique tables hold no numbers from the file:
+        // the first propagation makes them from the node tables.
+        if (domain_->compiled)
+            for (tree_t* tree : trees_) tree->tables_to_propagate = 1;
         if (version_ <= 12) kb_ensure(_bx_convert_node_names(domain_));
     }
 

@@ -81,7 +81,9 @@ void enter_random_evidence(bf_random& random, bx_domain_t domain)
         case 0: EXPECT_EQ(0, bx_node_select_state(node, random.below(states))); break;
         case 1: EXPECT_EQ(0, bx_node_enter_finding(node, random.below(states), bx_number_t(0.25))); break;
         default:
-            for (size_t s = 0; s < states; ++s) EXPECT_EQ(0, bx_node_enter_finding(node, s, bx_number_t(random.uniform())));
+            for (size_t s = 0; s < states; ++s) {
+                EXPECT_EQ(0, bx_node_enter_finding(node, s, bx_number_t(random.uniform())));
+            }
         }
     }
 }
@@ -453,7 +455,9 @@ TEST(KbRoundTrip, LongChainTriangulated)
     bx_node_t previous = nullptr;
     for (int i = 0; i < chain_length(); ++i) {
         bx_node_t node = d.discrete(2);
-        if (previous) ASSERT_EQ(0, bx_node_add_parent(node, previous));
+        if (previous) {
+            ASSERT_EQ(0, bx_node_add_parent(node, previous));
+        }
         // Node tables before the forest's tables: freeing a table walks the
         // newer ones, so the forest's must be the newest for a quick delete.
         ASSERT_NE(nullptr, bx_node_get_table(node));

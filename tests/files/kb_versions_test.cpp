@@ -75,7 +75,9 @@ domain_ptr old_style_network(bf_random& random, bool cg)
             // no changed flag, so every model is left changed).
             const size_t states = bx_node_get_number_of_states(node);
             EXPECT_EQ(0, bx_node_set_subtype(node, bx_node_subtype_number));
-            for (size_t s = 0; s < states; ++s) EXPECT_EQ(0, bx_node_set_state_value(node, s, double(s)));
+            for (size_t s = 0; s < states; ++s) {
+                EXPECT_EQ(0, bx_node_set_state_value(node, s, double(s)));
+            }
             std::vector<bx_node_t> model_nodes;
             for (bx_node_t* p = bx_node_get_parents(node); *p; ++p)
                 if (bx_node_get_kind(*p) == bx_node_kind_discrete) model_nodes.push_back(*p);
@@ -87,7 +89,9 @@ domain_ptr old_style_network(bf_random& random, bool cg)
                 EXPECT_EQ(0, bx_model_set_expression(model, i, bx_make_composite_expression(bx_operator_add, operands)));
             }
         }
-        if (random.below(4) == 0) EXPECT_EQ(0, bx_node_select_state(node, 0));
+        if (random.below(4) == 0) {
+            EXPECT_EQ(0, bx_node_select_state(node, 0));
+        }
     }
     return domain;
 }
@@ -107,7 +111,9 @@ TEST(KbVersions, EveryVersionByteOrderAndNumberSizeLoads)
                 ++round;
                 domain_ptr domain = old_style_network(random, round % 2 == 0);
                 const bool triangulated = round % 3 != 0;
-                if (triangulated) ASSERT_EQ(0, bx_domain_triangulate(domain.get(), bx_triangulation_method_best_greedy));
+                if (triangulated) {
+                    ASSERT_EQ(0, bx_domain_triangulate(domain.get(), bx_triangulation_method_best_greedy));
+                }
                 kb_layout layout;
                 layout.version = version;
                 layout.big_endian = big_endian;
@@ -118,9 +124,13 @@ TEST(KbVersions, EveryVersionByteOrderAndNumberSizeLoads)
                 domain_ptr copy = load_stream(stream, layout.password);
                 ASSERT_TRUE(copy) << bx_error_name(bx_error_code());
                 EXPECT_EQ(triangulated, bx_domain_is_triangulated(copy.get()) == 1);
-                if (triangulated) EXPECT_TRUE(bx::test::shape_of(domain.get()) == bx::test::shape_of(copy.get()));
+                if (triangulated) {
+                    EXPECT_TRUE(bx::test::shape_of(domain.get()) == bx::test::shape_of(copy.get()));
+                }
                 const bool same_numbers = number_size == sizeof(bx_number_t);
-                if (same_numbers) EXPECT_EQ(net_text(domain.get()), net_text(copy.get()));
+                if (same_numbers) {
+                    EXPECT_EQ(net_text(domain.get()), net_text(copy.get()));
+                }
                 const double tolerance = same_numbers ? bx::test::kRoundTripTolerance : 3e-4;
                 bx::test::expect_same_results(bx::test::propagate(domain.get()), bx::test::propagate(copy.get()), tolerance);
             }
@@ -274,7 +284,9 @@ struct invariant_fixture {
         EXPECT_EQ(0, bx_node_set_name(c, "C"));
         EXPECT_EQ(0, bx_node_add_parent(c, a));
         EXPECT_EQ(0, bx_node_add_parent(c, b));
-        for (bx_node_t n : {a, b, c}) EXPECT_NE(nullptr, bx_table_get_data(bx_node_get_table(n)));
+        for (bx_node_t n : {a, b, c}) {
+            EXPECT_NE(nullptr, bx_table_get_data(bx_node_get_table(n)));
+        }
         EXPECT_EQ(0, bx_domain_triangulate(d.domain, bx_triangulation_method_best_greedy));
     }
     // The file of the domain as it is now, loaded: NULL and the code.

@@ -244,7 +244,9 @@ inline void expect_same_results(const results& expected, const results& actual,
         auto found = actual.values.find(name);
         ASSERT_NE(actual.values.end(), found) << name;
         ASSERT_EQ(row.size(), found->second.size()) << name;
-        for (size_t i = 0; i < row.size(); ++i) EXPECT_NEAR(row[i], found->second[i], tolerance) << name << " " << i;
+        for (size_t i = 0; i < row.size(); ++i) {
+            EXPECT_NEAR(row[i], found->second[i], tolerance) << name << " " << i;
+        }
     }
 }
 
