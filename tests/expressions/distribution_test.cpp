@@ -35,7 +35,7 @@ double number_of(const std::string& word)
     return std::strtod(word.c_str(), nullptr);
 }
 
-// A node C without parents whose states a spec describes: "interval" with
+// A node C without parents whose states a description gives: "interval" with
 // its bounds, "number" with its values, "label" or "boolean" with its number
 // of states (labels s0, s1, ...). Its model has one slot.
 struct Child {
@@ -43,9 +43,9 @@ struct Child {
     bx_node_t node = net.discrete(1);
     bx::test::log_capture log;
 
-    explicit Child(const std::string& spec)
+    explicit Child(const std::string& description)
     {
-        const std::vector<std::string> fields = words(spec);
+        const std::vector<std::string> fields = words(description);
         const std::string& subtype = fields.at(0);
         std::vector<double> values;
         for (size_t i = 1; i < fields.size(); ++i) values.push_back(number_of(fields[i]));
@@ -240,13 +240,13 @@ TEST(Distributions, ANumberThatIsNotANumberSelectsNoState)
     // exp(1000) - exp(1000) is NaN: no interval and no state value holds it,
     // so the table is not generated (it would otherwise go to the last
     // state of an interval node).
-    for (const char* spec : {"interval -inf 0 inf", "number 0 1"}) {
-        SCOPED_TRACE(spec);
-        Child child(spec);
+    for (const char* description : {"interval -inf 0 inf", "number 0 1"}) {
+        SCOPED_TRACE(description);
+        Child child(description);
         EXPECT_EQ(bx_error_invalid_expression, child.generate("exp (1000) - exp (1000)"));
         const std::string message = child.messages();
         EXPECT_NE(std::string::npos, message.find("nan")) << message;
-        EXPECT_EQ(0u, message.find(std::string(spec)[0] == 'i' ? "Value for node C is out of bounds: "
+        EXPECT_EQ(0u, message.find(std::string(description)[0] == 'i' ? "Value for node C is out of bounds: "
                                                                  : "Node C does not have a state with value "))
             << message;
     }

@@ -206,14 +206,14 @@ TEST_F(Expressions, TypeRules)
     }
 
     // Nested conditionals join by the conditional rule.
-    bx_expression_t mixed = make(bx_operator_if, {b, d, n});                // 6
+    bx_expression_t mixed = make(bx_operator_if, {b, d, n});  // distribution or number
     EXPECT_EQ(bx_expression_type_distribution_or_number, make(bx_operator_if, {b, mixed, d})->type);
     EXPECT_EQ(bx_expression_type_distribution_or_number, make(bx_operator_if, {b, mixed, u})->type);
     EXPECT_EQ(nullptr, make(bx_operator_if, {b, mixed, l}));
-    bx_expression_t undecided = make(bx_operator_if, {b, d, u});            // 9
+    bx_expression_t undecided = make(bx_operator_if, {b, d, u});  // distribution or undecided node
     EXPECT_EQ(bx_expression_type_distribution_or_label, make(bx_operator_if, {b, undecided, l})->type);
     EXPECT_EQ(bx_expression_type_distribution_or_number, make(bx_operator_if, {b, undecided, mixed})->type);
-    EXPECT_EQ(nullptr, make(bx_operator_truncate, {n, mixed}));  // only type 5 is truncated
+    EXPECT_EQ(nullptr, make(bx_operator_truncate, {n, mixed}));  // only a distribution is truncated
 
     // Strict assignment looks at the subtypes of discrete nodes; lax again undoes it.
     bx_expression_t of_label = make(bx_operator_equals, {node_leaf(labelled), label("x")});

@@ -279,11 +279,11 @@ bx_domain_t cg_build_domain(const cg_network& net, std::vector<bx_node_t>& nodes
     std::vector<size_t> states(net.nodes.size(), 0);
     bool ok = true;
     for (size_t i = 0; i < net.nodes.size() && ok; ++i) {
-        const cg_node& spec = net.nodes[i];
+        const cg_node& described = net.nodes[i];
         bx_node_t node = bx_domain_new_node(domain, bx_node_category_chance,
-                                            spec.continuous ? bx_node_kind_continuous : bx_node_kind_discrete);
-        ok = node && (spec.continuous || bx_node_set_number_of_states(node, spec.states) == 0);
-        for (size_t p : spec.parents) ok = ok && bx_node_add_parent(node, nodes[p]) == 0;
+                                            described.continuous ? bx_node_kind_continuous : bx_node_kind_discrete);
+        ok = node && (described.continuous || bx_node_set_number_of_states(node, described.states) == 0);
+        for (size_t p : described.parents) ok = ok && bx_node_add_parent(node, nodes[p]) == 0;
         bx_table_t table = ok ? bx_node_get_table(node) : nullptr;
         ok = ok && table;
         if (!ok) break;
@@ -303,15 +303,15 @@ bx_domain_t cg_build_domain(const cg_network& net, std::vector<bx_node_t>& nodes
                 states[order[j]] = rest % net.nodes[order[j]].states;
                 rest /= net.nodes[order[j]].states;
             }
-            const size_t mine = parent_index(net, spec, states);
-            if (!spec.continuous) {
-                bx_table_get_data(table)[e] = bx_number_t(spec.table[mine * spec.states + states[i]]);
+            const size_t mine = parent_index(net, described, states);
+            if (!described.continuous) {
+                bx_table_get_data(table)[e] = bx_number_t(described.table[mine * described.states + states[i]]);
                 continue;
             }
-            ok = bx_node_set_alpha(node, spec.alpha[mine], e) == 0 && bx_node_set_gamma(node, spec.gamma[mine], e) == 0;
-            const std::vector<size_t> cp = continuous_parents(net, spec);
+            ok = bx_node_set_alpha(node, described.alpha[mine], e) == 0 && bx_node_set_gamma(node, described.gamma[mine], e) == 0;
+            const std::vector<size_t> cp = continuous_parents(net, described);
             for (size_t k = 0; k < cp.size() && ok; ++k)
-                ok = bx_node_set_beta(node, spec.beta[mine][k], nodes[cp[k]], e) == 0;
+                ok = bx_node_set_beta(node, described.beta[mine][k], nodes[cp[k]], e) == 0;
         }
     }
     if (!ok || nodes.size() != net.nodes.size()) {
