@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 // ---------------------------------------------------------------------------
 // State values
@@ -58,34 +59,51 @@ inline size_t escape_net_byte(const char* p, char (&escape)[8]) noexcept
 }
 
 // The pieces of a text quoted as a NET string literal, in order, each passed
-// to emit(piece, length): the quotes, and every byte as itself or as its
-// escape (escape_net_byte). Stops early when emit returns false; returns
+// to emit(piece, length): the quotes, the runs of bytes that stand for
+// themselves, and the escapes (escape_net_byte) between them. Stops early when emit returns false; returns
 // false then.
 template <class Emit>
 bool quote_net_string(const char* text, Emit&& emit)
 {
     if (!emit("\"", 1)) return false;
+    const char* run = text;  // the bytes since the last escape, which stand for themselves
     for (const char* p = text; *p; ++p) {
         char escape[8];
         const size_t length = escape_net_byte(p, escape);
-        if (!(length ? emit(escape, length) : emit(p, 1))) return false;
+        if (length == 0) continue;
+        if ((p > run && !emit(run, static_cast<size_t>(p - run))) || !emit(escape, length)) return false;
+        run = p + 1;
     }
+    const char* end = run + std::strlen(run);
+    if (end > run && !emit(run, static_cast<size_t>(end - run))) return false;
     return emit("\"", 1);
 }
 
-// A number as text for the NET writers: "%.<digits>G" when that text reads
-// back (strtod, then converted to Number) to the same value, else with the
-// fewest further digits, up to 17, that do; infinities and NaN as
-// "%.<digits>G" prints them. The caller has switched to the C locale.
+// A number as text for the NET, case and data writers: "%.<digits>G" when
+// that text reads back (strtod, then converted to Number) to the same value,
+// else with the fewest further digits, up to 17, that do; infinities and NaN
+// as "%.<digits>G" prints them. The caller has switched to the C locale.
 // Returns the length of the text.
 template <class Number>
 int format_net_number(char (&text)[48], Number value, int digits) noexcept
 {
-    int length = std::snprintf(text, sizeof text, "%.*G", digits, static_cast<double>(value));
-    if (std::isfinite(value))
-        while (digits < 17 && static_cast<Number>(std::strtod(text, nullptr)) != value)
-            length = std::snprintf(text, sizeof text, "%.*G", ++digits, static_cast<double>(value));
-    return length;
+    const double x = static_cast<double>(value);
+    int length = std::snprintf(text, sizeof text, "%.*G", digits, x);
+    if (!std::isfinite(value) || static_cast<Number>(std::strtod(text, nullptr)) == value || digits >= 17)
+        return length;
+    // The correctly rounded text of more digits is never farther from the
+    // value, so the digit counts that read back form a range up to 17:
+    // search it by halves (a value of 17 digits costs four tries, not eleven).
+    int low = digits + 1, high = 17;  // `high` reads back; every count below `low` does not
+    while (low < high) {
+        const int middle = (low + high) / 2;
+        std::snprintf(text, sizeof text, "%.*G", middle, x);
+        if (static_cast<Number>(std::strtod(text, nullptr)) == value)
+            high = middle;
+        else
+            low = middle + 1;
+    }
+    return std::snprintf(text, sizeof text, "%.*G", high, x);
 }
 
 }  // namespace bx::detail
@@ -111,9 +129,10 @@ int format_net_number(char (&text)[48], Number value, int digits) noexcept
 // Writes one state of a discrete node as a case-file finding, without a
 // newline: a label node's quoted label (when it has one that names only this
 // state), "#" and the index for interval nodes (and unlabelled states),
-// "true" or "false" for Boolean nodes, a numbered node's value with "%G"
-// (when its values increase; else "#" and the index). Sets and returns 0 or
-// io; error for a node of another subtype.
+// "true" or "false" for Boolean nodes, a numbered node's value with "%G",
+// more digits where needed (when its values increase and the text reads
+// back into this state; else "#" and the index). Sets and returns 0 or io;
+// error for a node of another subtype.
 [[nodiscard]] bx_error_t _bx_write_simple_evidence(const _bx_node_structure* node, size_t state,
                                                    FILE* stream) noexcept;
 
@@ -282,6 +301,19 @@ template <class Number>
 // The handler that carries messages to an older two-argument handler: data
 // points to a cell that holds it (NULL: nothing delivered).
 void _bx_old_handler_adapter(size_t position, const char* message, void* data);
+
+// ---------------------------------------------------------------------------
+// Case files and data files
+
+// Reads one finding for a node from the lexer: "#" and a state index, a
+// likelihood "(" ... ")" (case files only), a state label (name or string),
+// false or true, or a number. A negative case index enters it as evidence
+// (case files); otherwise it is stored in that case of the home's case data
+// (data files, where the index must be on the line of its "#"). 0 to go on
+// (also after a counted message), or the code that stops the reading: parse
+// after a fatal message, the code of a failing engine call.
+[[nodiscard]] bx_error_t _bx_parse_and_insert_finding(_bx_node_structure* node, ptrdiff_t case_index,
+                                                      _bx_parse_data* record) noexcept;
 
 // ---------------------------------------------------------------------------
 // The NET parser

@@ -309,6 +309,18 @@ BX_API bx_node_t bx_class_new_node(bx_class_t class_, bx_node_category_t categor
  * output clone or a member of a chain-graph block. */
 BX_API bx_status_t bx_node_delete(bx_node_t node);
 
+/* A new node of the node's home with its category, kind, states, labels,
+ * values, subtype, parents, tables (over the new node in its place), model
+ * (with copies of the expressions), edge constraints, cases, entered
+ * evidence, label, attributes and position, but without a name and without
+ * children. A clone of an output clone has labels and values of its own. A
+ * clone of an instance node is a new instance of the same class with the
+ * same input bindings and its own output clones. Every node but a function
+ * node uncompiles the domain. NULL with bx_error_usage for a NULL node,
+ * bx_error_no_memory, or the code of a failed step; nothing of the clone
+ * remains then. */
+BX_API bx_node_t bx_node_clone(bx_node_t node);
+
 BX_API bx_node_category_t bx_node_get_category(bx_node_t node); /* -1 on failure */
 BX_API bx_node_kind_t bx_node_get_kind(bx_node_t node);         /* -2 on failure */
 
@@ -440,6 +452,21 @@ BX_API bx_status_t bx_node_remove_discrete_parent(bx_node_t child, bx_node_t par
  * function-node child leaves the domain compiled. On failure nothing has
  * changed. */
 BX_API bx_status_t bx_node_switch_parent(bx_node_t child, bx_node_t old_parent, bx_node_t new_parent);
+
+/* Reverses the link between two chance nodes of the same kind, whichever
+ * way it points, keeping the joint distribution: for the link X -> Y, Y
+ * becomes a parent of X, X takes Y's other parents and Y takes X's, and the
+ * two node tables become P(Y | parents) and P(X | Y, parents) by Bayes'
+ * rule (a zero column of the new table of X becomes uniform). Both nodes
+ * lose their models and their experience and fading tables; the domain is
+ * uncompiled. Returns 0; bx_error_usage (1) when a node is NULL, not a
+ * chance node or of the other's kind, a member of a chain-graph block, the
+ * nodes are not linked, or X is an output clone or a class input;
+ * bx_error_cyclic_network (7) when another path leads from X to Y;
+ * bx_error_invalid_probability_potential (15) for a negative entry or a
+ * column summing to 0 in either table; bx_error_rounding and other codes of
+ * the table algebra; bx_error_no_memory. On failure nothing has changed. */
+BX_API bx_status_t bx_node_reverse_edge(bx_node_t a, bx_node_t b);
 
 /* The node's parents, respectively children (discrete nodes first), as a
  * NULL-terminated list that belongs to the node and changes with the next
@@ -997,6 +1024,62 @@ BX_API double bx_domain_get_normalization_constant(bx_domain_t domain);
 BX_API double bx_domain_get_log_normalization_constant(bx_domain_t domain);
 
 /* ------------------------------------------------------------------------ */
+/* Distributions, joint marginals, conflict, entropy, mutual information    */
+/* ------------------------------------------------------------------------ */
+
+/* The distribution of a continuous node as a mixture of normal
+ * distributions: a new table over discrete nodes and the node, whose entries
+ * are the weights of the configurations and whose CG data hold the node's
+ * mean and variance in each (read them with bx_table_get_mean and
+ * bx_table_get_variance). The discrete nodes are those d-connected to the
+ * node given the propagated evidence (all of the clique's in a compressed or
+ * approximated domain). The caller deletes the table with bx_table_delete.
+ * NULL with bx_error_usage (NULL or not a continuous node, a propagated
+ * value, or a tree not in sum equilibrium and normal mode with evidence),
+ * bx_error_not_compiled, bx_error_no_equilibrium or bx_error_no_memory. */
+BX_API bx_table_t bx_node_get_distribution(bx_node_t node);
+/* The density at value of a table with one continuous node, a head (such as
+ * a distribution): the weighted sum of the normal densities of its
+ * configurations, DBL_MAX when value lies on the point mass of a
+ * configuration without variance. -1.0 with bx_error_usage for a NULL table,
+ * a table with no or several continuous nodes, a tail node or no data. */
+BX_API double bx_table_compute_density(bx_table_t table, double value);
+/* The joint distribution of distinct nodes of one junction tree (discrete
+ * nodes before continuous ones), as a new table over exactly those nodes in
+ * the given order: given the propagated evidence in normal mode; in fast-
+ * retraction mode given the evidence on the other nodes, normalized. An
+ * empty list gives a table with the single entry 1.0. The caller deletes it
+ * with bx_table_delete. NULL with bx_error_usage (bad list, several trees),
+ * bx_error_not_compiled, bx_error_no_equilibrium, bx_error_compressed (two
+ * or more nodes), bx_error_normalization or bx_error_no_memory. */
+BX_API bx_table_t bx_domain_get_marginal(bx_domain_t domain, bx_node_t *nodes);
+
+/* Conflict values: the product of the probabilities of the findings, each
+ * under the beliefs before it was propagated, divided by the probability of
+ * all of them (1.0 after a reset; a value above 1 hints at conflicting
+ * findings). The domain's is the product of its trees'. -1.0 with
+ * bx_error_usage (NULL, a domain with decision nodes, max equilibrium),
+ * bx_error_not_compiled, bx_error_no_equilibrium or
+ * bx_error_cg_evidence_incorporated (values of continuous nodes propagated). */
+BX_API double bx_clique_get_conflict(bx_clique_t clique);
+BX_API double bx_jt_get_conflict(bx_junction_tree_t tree);
+BX_API double bx_domain_get_conflict(bx_domain_t domain);
+/* The clique that received the node's finding (NULL without one), with the
+ * failures of the conflict values; influence diagrams are answered too. */
+BX_API bx_clique_t bx_node_get_conflict_clique(bx_node_t node);
+/* The entropy -sum p ln p of a discrete node's beliefs; -1.0 with
+ * bx_error_usage (NULL, not discrete, not sum equilibrium with normal mode
+ * or no evidence), bx_error_not_compiled or bx_error_no_equilibrium. */
+BX_API double bx_node_get_entropy(bx_node_t node);
+/* The mutual information of two nodes of one domain (natural logarithm; a
+ * node with itself gives its entropy; 0.0 for nodes of different trees or
+ * with hard evidence). Discrete nodes only, except in the Java build, which
+ * takes continuous ones too. -1.0 with bx_error_usage (NULL, different
+ * domains, other kinds, not sum-normal), bx_error_not_compiled, or the
+ * failure of their joint marginal. */
+BX_API double bx_node_get_mutual_information(bx_node_t node1, bx_node_t node2);
+
+/* ------------------------------------------------------------------------ */
 /* Influence diagrams                                                       */
 /*                                                                          */
 /* An influence diagram has decision nodes, whose node tables are their     */
@@ -1049,6 +1132,64 @@ BX_API bx_node_t *bx_domain_get_d_separated_nodes(bx_domain_t domain, bx_node_t 
                                                   bx_node_t *hard, bx_node_t *soft);
 
 /* ------------------------------------------------------------------------ */
+/* Sensitivity analysis                                                     */
+/* ------------------------------------------------------------------------ */
+
+/* How P(y | e), the probability of an output state y given the evidence,
+ * depends on one entry x of a discrete node's table when the other entries
+ * of its column are scaled so that the column sums to 1:
+ * P(y | e)(x) = (alpha x + beta) / (gamma x + delta). */
+
+/* Computes the sensitivity data of the outputs: a NULL-terminated list of
+ * discrete chance nodes of the compiled domain with one state each in
+ * states. Each output must have no evidence, and its junction tree its
+ * evidence propagated in sum equilibrium and normal mode without tables to
+ * propagate. The domain's evidence and propagation state are afterwards as
+ * before. The data replace earlier ones and stay valid until the domain is
+ * uncompiled or a table is touched; new evidence does not change them.
+ * Returns 0; bx_error_usage (1) for NULL or empty arguments, a domain with
+ * chain-graph blocks or an output that does not qualify;
+ * bx_error_not_compiled (14); bx_error_inconsistency_or_underflow (21) for
+ * an output state whose probability underflows; bx_error_no_memory and the
+ * codes of propagation. A failure leaves the earlier data. */
+BX_API bx_status_t bx_domain_compute_sensitivity_data(bx_domain_t domain, bx_node_t *nodes,
+                                                      size_t *states);
+/* The same for one output; bx_error_usage for a NULL node. */
+BX_API bx_status_t bx_node_compute_sensitivity_data(bx_node_t node, size_t state);
+
+/* The sensitivity set of an output (outputs numbered in the order of the
+ * last computation; output 0 for the second form): the nodes whose tables
+ * can change P(y | e), those P(e) does not depend on first. The list
+ * belongs to the domain and is valid as long as the data. NULL with
+ * bx_error_usage for a NULL domain, no valid data or no such output. */
+BX_API bx_node_t *bx_domain_get_sensitivity_set_by_output(bx_domain_t domain, size_t output);
+BX_API bx_node_t *bx_domain_get_sensitivity_set(bx_domain_t domain);
+
+/* The four constants of the entry input (an index into the node's table)
+ * for an output (output 0 for the second form); (0, P(y | e), 0, 1) for a
+ * node outside the output's sensitivity set. Returns 0; bx_error_usage for
+ * a NULL node or result pointer, a node that is not discrete, no valid
+ * data, input or output out of range, or an entry that is 0 or 1 in its
+ * column; bx_error_not_compiled. */
+BX_API bx_status_t bx_node_get_sensitivity_constants_by_output(bx_node_t node, size_t input, size_t output,
+                                                               bx_number_t *alpha, bx_number_t *beta,
+                                                               bx_number_t *gamma, bx_number_t *delta);
+BX_API bx_status_t bx_node_get_sensitivity_constants(bx_node_t node, size_t input, bx_number_t *alpha,
+                                                     bx_number_t *beta, bx_number_t *gamma,
+                                                     bx_number_t *delta);
+#if defined(BX_JAVA_BUILD) && BX_JAVA_BUILD
+/* Two entries varied together: P(y | e)(x1, x2) =
+ * (alpha1 x1 + alpha2 x2 + beta) / (gamma1 x1 + gamma2 x2 + delta). The
+ * checks and codes of the four-constant form, and bx_error_usage for
+ * input1 = input2. */
+BX_API bx_status_t bx_node_get_sensitivity_constants_by_output2(bx_node_t node, size_t input1, size_t input2,
+                                                                size_t output, bx_number_t *alpha1,
+                                                                bx_number_t *alpha2, bx_number_t *beta,
+                                                                bx_number_t *gamma1, bx_number_t *gamma2,
+                                                                bx_number_t *delta);
+#endif
+
+/* ------------------------------------------------------------------------ */
 /* Learning: edge constraints                                               */
 /* ------------------------------------------------------------------------ */
 
@@ -1061,6 +1202,63 @@ BX_API bx_status_t bx_node_set_edge_constraint(bx_node_t node, bx_node_t other,
 /* The constraint of node toward other (bx_edge_constraint_none when there is
  * none); bx_edge_constraint_error with bx_error_usage for bad arguments. */
 BX_API bx_edge_constraint_t bx_node_get_edge_constraint(bx_node_t node, bx_node_t other);
+
+/* ------------------------------------------------------------------------ */
+/* Case data                                                                */
+/*                                                                          */
+/* A domain (or class) holds numbered cases, 0 to the number of cases - 1,  */
+/* the input of learning. A case gives each discrete node a state and each  */
+/* continuous node a value, or leaves it missing, and has a count (weight,  */
+/* 1.0 unless set; 0 keeps the case but makes learning ignore it). New      */
+/* cases are missing for every node. Nodes of no kind hold no case data.    */
+/* Functions on a node use the cases of the node's home.                    */
+/* ------------------------------------------------------------------------ */
+
+/* Sets the number of cases: new ones are missing for every node with count
+ * 1.0, cases at and beyond n are dropped. Returns 0; bx_error_usage for
+ * NULL; bx_error_no_memory with nothing changed. */
+BX_API bx_status_t bx_domain_set_number_of_cases(bx_domain_t domain, size_t n);
+/* Appends a case, missing for every node, and returns its index; (size_t)-1
+ * with bx_error_usage for NULL or bx_error_no_memory. */
+BX_API size_t bx_domain_new_case(bx_domain_t domain);
+/* The number of cases; (size_t)-1 with bx_error_usage for NULL. */
+BX_API size_t bx_domain_get_number_of_cases(bx_domain_t domain);
+/* Sets the count of a case (0 or more). Returns 0; bx_error_usage for NULL,
+ * a case index not below the number of cases, or a negative or NaN count;
+ * bx_error_no_memory. */
+BX_API bx_status_t bx_domain_set_case_count(bx_domain_t domain, size_t index, bx_number_t count);
+/* The count of a case; -1.0 with bx_error_usage for NULL or a bad index. */
+BX_API bx_number_t bx_domain_get_case_count(bx_domain_t domain, size_t index);
+
+/* Stores the state of a discrete node in a case. Returns 0; bx_error_usage
+ * for NULL, a node that is not discrete, a bad case index or a state not
+ * below the number of states; bx_error_case_state_too_large for a state
+ * above 32767; bx_error_no_memory. */
+BX_API bx_status_t bx_node_set_case_state(bx_node_t node, size_t index, size_t state);
+/* Stores the value of a continuous node in a case. Returns 0;
+ * bx_error_usage for NULL, a node that is not continuous or a bad case
+ * index; bx_error_no_memory. */
+BX_API bx_status_t bx_node_set_case_value(bx_node_t node, size_t index, double value);
+/* Makes a node's value in a case missing. Returns 0; bx_error_usage for
+ * NULL, a node of no kind or a bad case index. */
+BX_API bx_status_t bx_node_unset_case(bx_node_t node, size_t index);
+/* 1 when the case gives the node a value (for a discrete node: a stored
+ * state below its present number of states), else 0; -1 with
+ * bx_error_usage for NULL, a node of no kind or a bad case index. */
+BX_API int bx_node_case_is_set(bx_node_t node, size_t index);
+/* The state of a discrete node in a case; -1 with bx_error_usage (NULL, not
+ * discrete, bad case index) or bx_error_no_value (missing). */
+BX_API bx_index_t bx_node_get_case_state(bx_node_t node, size_t index);
+/* The value of a continuous node in a case; -1.0 with bx_error_usage (NULL,
+ * not continuous, bad case index) or bx_error_no_value (missing). */
+BX_API double bx_node_get_case_value(bx_node_t node, size_t index);
+
+/* Enters a case as evidence (not propagated): each discrete or continuous
+ * node has its state selected or its value entered, and nodes that the
+ * case leaves missing have their findings retracted. Works in uncompiled
+ * domains too. Returns 0; bx_error_usage for NULL or a bad case index;
+ * bx_error_no_memory before any evidence changed. */
+BX_API bx_status_t bx_domain_enter_case(bx_domain_t domain, size_t index);
 
 /* ------------------------------------------------------------------------ */
 /* Learning: experience and fading tables, sequential adaptation            */
@@ -1116,6 +1314,100 @@ BX_API double bx_domain_get_uniform_deviate(bx_domain_t domain);
 BX_API double bx_domain_get_normal_deviate(bx_domain_t domain, double mean, double variance);
 
 /* ------------------------------------------------------------------------ */
+/* Simulation                                                               */
+/* ------------------------------------------------------------------------ */
+
+/* Draws one configuration of the chance and decision nodes with the
+ * domain's generator. A compiled domain (every junction tree in sum
+ * equilibrium, in normal mode or without propagated evidence) is sampled
+ * given the propagated evidence; an uncompiled one forward from the node
+ * tables, which requires every discrete node with evidence, and every parent
+ * of a chance node with evidence, to be instantiated, and a table for every
+ * node that is not. Returns 0 or the error code: bx_error_usage for the
+ * conditions above and chain-graph blocks,
+ * bx_error_invalid_probability_potential for a negative column entry or a
+ * column without mass. A failure keeps the previous sample. */
+BX_API bx_status_t bx_domain_simulate(bx_domain_t domain);
+/* The sampled state of a discrete node; -1 with bx_error_usage for other
+ * nodes or when the domain holds no sample (the sample stays valid until
+ * uncompilation, whatever evidence changes). bx_node_get_selection is the
+ * same function. */
+BX_API bx_index_t bx_node_get_sampled_state(bx_node_t node);
+BX_API bx_index_t bx_node_get_selection(bx_node_t node);
+/* The sampled value of a continuous node, or the value of a function node
+ * computed from the sample; -1.0 with the error code on failure. */
+BX_API double bx_node_get_sampled_value(bx_node_t node);
+/* The utility of a utility node for the sampled states of its parents. */
+BX_API bx_number_t bx_node_get_sampled_utility(bx_node_t node);
+/* The probability of the last drawn configuration under the propagated
+ * distribution: the product over the junction trees. -1.0 with
+ * bx_error_usage or bx_error_not_compiled. */
+BX_API double bx_domain_get_probability_of_random_selection(bx_domain_t domain);
+
+/* ------------------------------------------------------------------------ */
+/* MAP configurations                                                       */
+/* ------------------------------------------------------------------------ */
+
+/* Finds every configuration of the NULL-terminated list of distinct discrete
+ * nodes whose probability given the propagated evidence is at least pmin
+ * (0 < pmin <= 1), by simulation; the results replace those of the previous
+ * search and are sorted by descending probability. The domain must be
+ * compiled, without decision nodes, propagated (sum equilibrium, normal mode,
+ * nothing to propagate) and without evidence on the listed nodes. The
+ * entered evidence is as before afterwards, and propagated, whatever the
+ * outcome; the generator has advanced. Returns 0 or the error code; a failure
+ * keeps the previous results. */
+BX_API bx_status_t bx_domain_find_map_configurations(bx_domain_t domain, bx_node_t *nodes, double pmin);
+/* The number of configurations found; (size_t)-1 with bx_error_usage when
+ * the domain holds no results. */
+BX_API size_t bx_domain_get_number_of_map_configurations(bx_domain_t domain);
+/* The states of configuration index, one per node of the search in its
+ * order. The array belongs to the engine and stays valid until the next
+ * successful search or uncompilation. NULL with bx_error_usage for an index
+ * out of range. */
+BX_API const size_t *bx_domain_get_map_configuration(bx_domain_t domain, size_t index);
+/* The probability of configuration index; -1.0 with bx_error_usage. */
+BX_API double bx_domain_get_probability_of_map_configuration(bx_domain_t domain, size_t index);
+
+/* ------------------------------------------------------------------------ */
+/* Compression, approximation and saved potentials                          */
+/* ------------------------------------------------------------------------ */
+
+/* Compresses a compiled domain of chance nodes without chain-graph blocks
+ * whose junction trees are in equilibrium: clique and separator tables keep
+ * only their non-zero entries, and table operations visit only those.
+ * Returns the estimated memory after compression divided by the estimate
+ * before; -1.0 with bx_error_usage, bx_error_not_compiled,
+ * bx_error_no_equilibrium, bx_error_table_too_large (a table other than a
+ * clique table would keep more than 65535 entries) or bx_error_no_memory, the
+ * domain unchanged. A compressed domain refuses fast-retraction propagation
+ * and joint marginals of several nodes with bx_error_compressed; only
+ * uncompilation undoes compression. */
+BX_API double bx_domain_compress(bx_domain_t domain);
+/* 1 when the domain is compressed, else 0; -1 with bx_error_usage. */
+BX_API int bx_domain_is_compressed(bx_domain_t domain);
+/* Zeroes in every clique table of a compiled domain of chance nodes the
+ * entries below the largest threshold epsilon / 2^k (k >= 1) under which
+ * they sum to less than epsilon, and propagates again; each junction tree
+ * keeps the share of the probability of its evidence that remained as its
+ * approximation factor. Requires epsilon > 0 and every tree propagated in
+ * sum equilibrium and normal mode with nothing to propagate. Returns the
+ * approximation constant, or -1.0 with the error code. Compressing
+ * afterwards reclaims the space of the zeroed entries. */
+BX_API double bx_domain_approximate(bx_domain_t domain, double epsilon);
+/* The product of the junction trees' approximation factors (1.0 for an
+ * exact domain); -1.0 with bx_error_usage or bx_error_not_compiled. */
+BX_API double bx_domain_get_approximation_constant(bx_domain_t domain);
+/* Keeps a copy of the calibrated clique, separator and belief tables of a
+ * compiled domain without decision nodes and without propagated evidence,
+ * in sum equilibrium; a reset of a junction tree whose tables did not
+ * change copies them back instead of recomputing. Returns 0 or the error
+ * code (bx_error_usage, bx_error_not_compiled, bx_error_no_memory). */
+BX_API bx_status_t bx_domain_save_to_memory(bx_domain_t domain);
+/* Frees the copy kept by bx_domain_save_to_memory (none is fine). */
+BX_API bx_status_t bx_domain_reclaim_memory_tables(bx_domain_t domain);
+
+/* ------------------------------------------------------------------------ */
 /* Convolution of interval nodes (Java build only)                          */
 /* ------------------------------------------------------------------------ */
 
@@ -1135,6 +1427,44 @@ BX_API double bx_domain_get_normal_deviate(bx_domain_t domain, double mean, doub
  * bx_error_insufficient_state_range when the largest or smallest possible
  * sum lies beyond a finite outer bound of target, bx_error_no_memory. */
 BX_API bx_table_t bx_node_get_convolution(bx_node_t target, bx_node_t count, bx_node_t severity);
+
+/* Total impact of a number of events (count), each impactful when the
+ * Boolean node impact is true, the impact of one event being severity. For
+ * each count state of positive belief the number of impactful events is
+ * binomial with the probability of impact given that state (averaged over
+ * five points of an interval state), and the sum of that many severities
+ * is convolved as by bx_node_get_convolution; the results are mixed by the
+ * count's beliefs. count is a discrete chance node of subtype number or
+ * interval with increasing values, the first at least 0 (an interval
+ * state's count is its upper bound, or its lower bound when the upper is
+ * unbounded); impact, severity and count share a compiled domain; target
+ * and severity are interval nodes as for bx_node_get_convolution, target
+ * reaching +infinity and starting at -infinity when severity's first bound
+ * is negative. A count state impossible together with impact = true gives
+ * no impactful events. Returns a new unlinked probability table over
+ * target (deleted with bx_table_delete), or NULL: bx_error_usage for other
+ * nodes or evidence on count or impact, bx_error_not_compiled, the codes
+ * of propagation and of the computation. The findings entered on count and
+ * impact are retracted and the domain propagated again (sum, normal)
+ * before the function returns. */
+BX_API bx_table_t bx_node_get_total_impact(bx_node_t target, bx_node_t count, bx_node_t impact,
+                                           bx_node_t severity);
+
+/* n Monte-Carlo draws of the total impact: each draw simulates the count
+ * (a numeric chance node: continuous, or numbered or interval with
+ * increasing values), then, with that count entered, simulates the domain
+ * once per event (the count rounded to the nearest integer; a count that
+ * rounds below zero is no events) and adds severity's sampled value (a
+ * numeric node other than count; a uniform draw within an interval state)
+ * for every draw in which the Boolean node impact is true. The draws come
+ * from the domain's random generator. Returns an array of n doubles that
+ * the caller releases with free, or NULL: bx_error_usage for other nodes,
+ * n = 0 or evidence on count, bx_error_not_compiled, bx_error_no_memory,
+ * the codes of propagation and simulation. count's findings are retracted
+ * and the domain propagated again (sum, normal) before the function
+ * returns. */
+BX_API double* bx_domain_get_convolution(bx_domain_t domain, bx_node_t count, bx_node_t impact, bx_node_t severity,
+                                         size_t n);
 #endif
 
 /* ------------------------------------------------------------------------ */
@@ -1513,6 +1843,61 @@ BX_API bx_status_t bx_domain_save(bx_domain_t domain, const char *file_name, int
 BX_API bx_domain_t bx_kb_load_domain(const char *file_name, const char *password);
 /* bx_kb_load_domain(file_name, NULL). */
 BX_API bx_domain_t bx_load_domain(const char *file_name);
+
+/* ------------------------------------------------------------------------ */
+/* Case files and data files                                                */
+/*                                                                          */
+/* A case file holds one set of evidence, entries "name: finding" read with */
+/* the NET tokens ('%' starts a comment): "#" and a state index, a          */
+/* likelihood "(" one number per state ")", a state label (a name or a      */
+/* quoted string), false or true for a Boolean node, a number for a         */
+/* continuous node or for the state of a numbered or interval node that     */
+/* holds it. A data file holds cases: a header line of node names (after    */
+/* "#" when a count column comes first), then one line per case with one    */
+/* item per header node, in the finding forms but the likelihood, or '*',   */
+/* '?' or nothing between commas for a missing value; commas between items  */
+/* are optional. Numbers are written in the C locale with six significant   */
+/* digits, or more where six would not read back to the same value.        */
+/* ------------------------------------------------------------------------ */
+
+/* Retracts the domain's evidence and enters the findings of a case file.
+ * Messages go to the handler (may be NULL) with line numbers. Returns 0;
+ * bx_error_usage for a NULL domain or file name, bx_error_io, bx_error_locale,
+ * bx_error_parse for errors in the text, the code of a failing engine call.
+ * On failure the domain is left without evidence. */
+BX_API bx_status_t bx_domain_parse_case(bx_domain_t domain, const char *file_name,
+                                        bx_parse_error_handler_t handler, void *data);
+/* Writes the evidence entered in the domain as a case file, one line per
+ * node with evidence in the order of the node list. Returns 0;
+ * bx_error_usage for NULL, bx_error_io (the partial file stays),
+ * bx_error_locale, the code of a node that cannot be named. */
+BX_API bx_status_t bx_domain_save_case(bx_domain_t domain, const char *file_name);
+
+/* Appends the cases of a data file to the domain's cases. Messages go to
+ * the handler (may be NULL) with line numbers; a file without cases gives a
+ * warning and succeeds. Returns 0; bx_error_usage for a NULL domain or file
+ * name, bx_error_io, bx_error_locale, bx_error_parse for errors in the
+ * text, the code of a failing engine call. On failure the cases that were
+ * there before stay and no case is appended. */
+BX_API bx_status_t bx_domain_parse_cases(bx_domain_t domain, const char *file_name,
+                                         bx_parse_error_handler_t handler, void *data);
+/* Writes cases of the domain as a data file: the header of node names
+ * (after "#" and the separator with include_counts 1), an empty line, then
+ * one line per case (the count and the separator first with include_counts
+ * 1), items joined by the separator, the missing text for a missing value.
+ * nodes: a NULL-terminated list of distinct discrete or continuous nodes of
+ * the domain, not empty; cases: indexes ended by (size_t)-1, or NULL for all
+ * cases in order. Without the count column a case is written as many times
+ * as its count, which must then be a whole number below 4294967295. The
+ * file reads back into the same cases when the separator is blanks or tabs
+ * with at most one comma and the missing text is "*" or "?" (or empty with
+ * a comma in the separator). Returns 0; bx_error_usage for a NULL argument,
+ * a bad list, case index or count, include_counts other than 0 or 1
+ * (nothing is written then); bx_error_io (the partial file stays),
+ * bx_error_locale, the code of a node that cannot be named. */
+BX_API bx_status_t bx_domain_save_cases(bx_domain_t domain, const char *file_name, bx_node_t *nodes,
+                                        const size_t *cases, int include_counts, const char *separator,
+                                        const char *missing);
 
 #ifdef __cplusplus
 }

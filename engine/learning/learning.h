@@ -29,6 +29,27 @@ void _bx_free_test_results(_bx_domain_structure* domain) noexcept;
 void _bx_graph_delete(void* graph) noexcept;
 #endif
 
+// Case data (no argument checks). A case index is below the home's number
+// of cases.
+
+// Sets the number of cases to n: new cases are missing for every node and
+// have count 1.0, cases at and beyond n are dropped. The capacity grows by
+// an eighth plus 32 slots for small steps (to n for big ones) and shrinks
+// only when a quarter of it plus 64 slots would be freed. 0, or no_memory
+// with nothing changed.
+[[nodiscard]] bx_error_t _bx_domain_set_number_of_cases(_bx_domain_structure* domain, size_t n) noexcept;
+// 1 when a discrete or continuous node has a value in the case: a stored
+// state below its number of states, or a set flag. Else 0.
+int _bx_node_case_is_set(const _bx_node_structure* node, size_t index) noexcept;
+// The stored value of a continuous node whose flag is set.
+double _bx_node_get_case_value(const _bx_node_structure* node, size_t index) noexcept;
+// Makes the entered evidence exactly the case: each discrete or continuous
+// node has its state selected or its value entered, or its findings
+// retracted when the case leaves it missing. Nothing for a domain without
+// chance and decision nodes. Discrete nodes that the case gives a state
+// must have entered findings.
+void _bx_domain_enter_case(_bx_domain_structure* domain, size_t index) noexcept;
+
 // Removes node's edge-constraint entry for other (the last entry moves into
 // its place); nothing when there is none.
 void _bx_delete_constraint(_bx_node_structure* node, _bx_node_structure* other) noexcept;

@@ -149,6 +149,18 @@ template <class T>
 template <class T>
 [[nodiscard]] T* _bx_allocate_zeroed(size_t n = 1) noexcept;
 
+// An owned copy of count elements of an array into *to, or no_memory (*to
+// NULL) when it cannot be made; a NULL or empty array copies nothing.
+template <class T>
+[[nodiscard]] bx_error_t _bx_copy_array(T** to, const T* from, size_t count) noexcept
+{
+    if (!from || count == 0) return bx_error_none;
+    *to = _bx_allocate_array<T>(count);
+    if (!*to) return bx_error_no_memory;
+    __builtin_memcpy(*to, from, _bx_size_multiply(sizeof(T), count));
+    return bx_error_none;
+}
+
 namespace bx::detail {
 
 // Test hook: make the allocator fail. After `successes` further allocations

@@ -4,21 +4,7 @@
 // takes the case data of the source and drops its source paths.
 #include "model/model.h"
 
-#include <cstring>
-
 namespace {
-
-// A copy of count elements of an array, or NULL (no_memory) when it cannot
-// be made; nothing to copy is no failure.
-template <class T>
-bool copy_array(T** to, const T* from, size_t count) noexcept
-{
-    if (!from || count == 0) return true;
-    *to = _bx_allocate_array<T>(count);
-    if (!*to) return false;
-    std::memcpy(*to, from, count * sizeof(T));
-    return true;
-}
 
 // The cases of the source: their number, the capacity of the case arrays,
 // the per-case counts and each node's case arrays. A node of the copy gets
@@ -29,18 +15,11 @@ bx_error_t copy_case_data(const _bx_domain_structure* source, _bx_domain_structu
     const size_t capacity = source->case_capacity;
     copy->case_count = source->case_count;
     copy->case_capacity = capacity;
-    if (!copy_array(&copy->case_counts, source->case_counts, capacity)) return bx_error_no_memory;
+    if (_bx_copy_array(&copy->case_counts, source->case_counts, capacity)) return bx_error_no_memory;
     for (_bx_node_structure* node = copy->first_node; node; node = node->next) {
         const _bx_node_structure* from = node->source_path ? node->source_path[0] : nullptr;
         if (!from) continue;
-        bool copied = true;
-        if (from->kind == bx_node_kind_discrete) {
-            copied = copy_array(&node->discrete.case_states, from->discrete.case_states, capacity);
-        } else if (from->kind == bx_node_kind_continuous) {
-            copied = copy_array(&node->continuous.case_values, from->continuous.case_values, capacity) &&
-                     copy_array(&node->continuous.case_set, from->continuous.case_set, capacity);
-        }
-        if (!copied) return bx_error_no_memory;
+        if (bx_error_t result = _bx_clone_case_data(from, node)) return result;
     }
     // Learning data that later subsystems keep per domain and copy with it
     // are added here.

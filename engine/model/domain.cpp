@@ -86,9 +86,10 @@ void _bx_uncompile_domain_safely(_bx_domain_structure* domain) noexcept
     }
 
     for (_bx_node_structure* node = domain->first_node; node; node = node->next) {
-        _bx_free(node->sensitivity_data[0]);
-        _bx_free(node->sensitivity_data[1]);
-        node->sensitivity_data[0] = node->sensitivity_data[1] = nullptr;
+        _bx_free(node->sensitivity_block);
+        _bx_free(node->sensitivity_columns);
+        node->sensitivity_block = nullptr;
+        node->sensitivity_columns = nullptr;
         free_fill_in_links(node->fill_ins);
         node->fill_ins = nullptr;
         node->junction_tree = nullptr;

@@ -267,7 +267,9 @@ struct _bx_node_structure {
     int position_y;
     _bx_table_structure* table;                // node table, made on demand
     _bx_chain_block_structure* chain_block;    // NULL outside a block
-    bx_number_t* sensitivity_data[2];          // sensitivity values
+    bx_number_t* sensitivity_block;            // sensitivity analysis: owned, every saved distribution; or NULL
+    bx_number_t** sensitivity_columns;         // sensitivity analysis: owned, outputs + 1 slices of the block
+                                               // (NULL: none); or NULL for a node outside every set
     _bx_fill_in_link* fill_ins;                // fill-in links of triangulation
     _bx_jt_structure* junction_tree;
     _bx_control_structure* belief_control;     // clique pair -> belief tables
@@ -376,6 +378,27 @@ void _bx_domain_uncompile(_bx_domain_structure* domain) noexcept;
 // cg_limids_not_supported or no_memory.
 [[nodiscard]] _bx_node_structure* _bx_domain_new_node(_bx_domain_structure* home, int category,
                                                       int kind, int subtype) noexcept;
+
+// Gives a new record of the home the next serial number (node count + 1),
+// counts it by category and kind and puts it at the head of the node list.
+void _bx_link_node_into_home(_bx_node_structure* node) noexcept;
+
+// Field copies of node cloning, shared with the unfolding and copying of
+// domains: the label, a copy of the attribute list and the position; a
+// discrete node's state labels (on a clone with the source's state count),
+// subtype and state values, which become the clone's own even when the
+// source is an output clone; and entered findings or an entered value. 0 or
+// the code.
+[[nodiscard]] bx_error_t _bx_clone_common_fields(const _bx_node_structure* source,
+                                                 _bx_node_structure* clone) noexcept;
+[[nodiscard]] bx_error_t _bx_clone_state_descriptions(const _bx_node_structure* source,
+                                                      _bx_node_structure* clone) noexcept;
+[[nodiscard]] bx_error_t _bx_clone_entered_evidence(const _bx_node_structure* source,
+                                                    _bx_node_structure* clone) noexcept;
+// The case arrays of a discrete or continuous node, with the source home's
+// case capacity as the length. 0 or no_memory.
+[[nodiscard]] bx_error_t _bx_clone_case_data(const _bx_node_structure* source,
+                                             _bx_node_structure* clone) noexcept;
 
 // Deletes a node without the public checks (output clones included).
 bx_error_t _bx_node_delete(_bx_node_structure* node) noexcept;

@@ -83,12 +83,18 @@ _bx_node_structure* _bx_domain_new_node(_bx_domain_structure* home, int category
     else
         _bx_domain_uncompile(home);
 
-    node->serial_number = ++home->node_count;
-    raise_counts(home, category, kind, +1);
-    node->next = home->first_node;
-    home->first_node = node;
+    _bx_link_node_into_home(node);
     _bx_error_code = bx_error_none;
     return node;
+}
+
+void _bx_link_node_into_home(_bx_node_structure* node) noexcept
+{
+    _bx_domain_structure* home = node->home;
+    node->serial_number = ++home->node_count;
+    raise_counts(home, node->category, node->kind, +1);
+    node->next = home->first_node;
+    home->first_node = node;
 }
 
 BX_API bx_node_t bx_domain_new_node(bx_domain_t domain, bx_node_category_t category,

@@ -127,37 +127,12 @@ bx_error_t copy_node(unfold_level& level, node_t* source) noexcept
     if (!node->source_path) return bx_error_no_memory;
     node->source_path[level.depth] = source;
 
-    if (source->label)
-        if (bx_status_t result = bx_node_set_label(node, source->label)) return static_cast<bx_error_t>(result);
-    if (source->attributes && !(node->attributes = _bx_clone_attribute_list(source->attributes)))
-        return bx_error_no_memory;
-    node->position_x = source->position_x;
-    node->position_y = source->position_y;
-
+    if (bx_error_t result = _bx_clone_common_fields(source, node)) return result;
     if (source->kind == bx_node_kind_discrete) {
-        const _bx_discrete_part& from = source->discrete;
-        _bx_discrete_part& to = node->discrete;
-        const size_t state_count = from.number_of_states;
-        to.number_of_states = state_count;
-        for (size_t state = 0; from.state_labels && state < state_count; ++state)
-            if (from.state_labels[state])
-                if (bx_status_t result = bx_node_set_state_label(node, state, from.state_labels[state]))
-                    return static_cast<bx_error_t>(result);
-        to.subtype = from.subtype;
-        if (from.state_values) {
-            to.state_values = _bx_allocate_array<double>(_bx_size_add(state_count, 1));
-            if (!to.state_values) return bx_error_no_memory;
-            std::memcpy(to.state_values, from.state_values, (state_count + 1) * sizeof(double));
-        }
-        if (from.entered_findings) {
-            to.entered_findings = _bx_allocate_array<bx_number_t>(state_count);
-            if (!to.entered_findings) return bx_error_no_memory;
-            std::memcpy(to.entered_findings, from.entered_findings, state_count * sizeof(bx_number_t));
-        }
-    } else if (source->kind == bx_node_kind_continuous) {
-        node->continuous.entered = source->continuous.entered;
-        node->continuous.entered_value = source->continuous.entered_value;
+        node->discrete.number_of_states = source->discrete.number_of_states;
+        if (bx_error_t result = _bx_clone_state_descriptions(source, node)) return result;
     }
+    if (bx_error_t result = _bx_clone_entered_evidence(source, node)) return result;
     return bx_error_none;
 }
 

@@ -81,7 +81,7 @@ void copy_small_part(_bx_control_structure* control) noexcept
     if (!control->discrete_map && !control->compressed_map) {
         for (size_t c = 0; c < big->size; ++c)
             cg_copy_components(big->cg_data + c * big->cg_width, small, small->cg_data + c * small->cg_width, map);
-    } else if (control->domain->compressed) {
+    } else if (control->compressed_map) {
         const uint16_t* positions = control->compressed_map;
         for (size_t e = 0; e < big->size; ++e) {
             const size_t m = big->discrete_count > 0 ? positions[e] : 0;

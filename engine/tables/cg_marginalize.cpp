@@ -286,7 +286,7 @@ bx_error_t _bx_cg_sum_marginalize(_bx_control_structure* control, int restrict_)
         prune_tails(small);
         return _bx_set_error(bx_error_none);
     }
-    if (control->domain->compressed) {
+    if (control->compressed_map) {
         if (small->discrete_count == big->discrete_count) {
             const uint16_t* positions = control->compressed_map;
             for (size_t e = 0; e < big->size; ++e) {

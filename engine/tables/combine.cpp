@@ -128,7 +128,9 @@ bx_error_t _bx_combine(_bx_control_structure* control, int simplify) noexcept
     _bx_table_structure* small = control->small_probability;
     if (!small) return bx_error_none;
     _bx_table_structure* big = control->big_probability;
-    if (control->domain->compressed) {
+    if (control->compressed_map) {
+        // A control of a compressed domain's forest: its big table stores only
+        // its non-zero entries, each mapped onto its small entry.
         bx_number_t* data = big->data;
         const bx_number_t* factors = small->data;
         if (big->discrete_count > 0) {

@@ -137,6 +137,14 @@ void compress_alternative_control(_bx_control_structure* control) noexcept
     control->summed_count = summed;
 }
 
+// A table of a compressed domain that stores only its non-zero entries: its
+// indexes are no configurations, so no discrete map can address it.
+bool stores_only_non_zero(const _bx_table_structure* table) noexcept
+{
+    return table->domain && table->domain->compressed &&
+           (table->role == bx_table_role_clique || table->role == bx_table_role_separator);
+}
+
 // A new control linked at the head of the domain's list.
 _bx_control_structure* link_new_control(_bx_domain_structure* domain) noexcept
 {
@@ -172,6 +180,12 @@ _bx_control_structure* _bx_create_control(_bx_table_structure* big_probability,
         _bx_error_code = bx_error_error;
         return nullptr;
     }
+    // Only compression gives a control over the stored entries of such a
+    // table its 16-bit map.
+    if (stores_only_non_zero(big)) {
+        _bx_error_code = bx_error_compressed;
+        return nullptr;
+    }
     control_owner control(link_new_control(big->domain));
     if (!control) return nullptr;
     control->big_probability = big_probability;
@@ -201,7 +215,7 @@ _bx_control_structure* _bx_create_control2(_bx_table_structure* big_probability,
 bx_error_t _bx_create_control_contents(_bx_control_structure* control, const _bx_table_structure* big,
                                        const _bx_table_structure* small) noexcept
 {
-    if (!control->domain->compressed) {
+    if (!stores_only_non_zero(big)) {
         const size_t d = big->discrete_count;
         control->section_length = d;
         if (d > 0) {

@@ -349,7 +349,7 @@ bx_error_t _bx_marginalize(_bx_control_structure* control, int equilibrium, int 
     if (bx_error_t result = check_buffer(small, sizeof(bx_number_t))) return result;
     clear_buffer(small, equilibrium);
     copy_cg_statuses(control, small);
-    if (!control->domain->compressed) {
+    if (!control->compressed_map) {
         _bx_setup_alternative_control_normal(control, restrict_);
         bx_error_t result =
             _bx_do_table_operation(control, max_marg_task, buffer_numbers(control), nullptr, 0, 0);
@@ -381,7 +381,7 @@ bx_error_t _bx_sum_marginalize(_bx_control_structure* control, int restrict_) no
     double* buffer = buffer_doubles(control);
     if (big->discrete_count == 0) {
         buffer[0] = static_cast<double>(big->data[0]);
-    } else if (!control->domain->compressed) {
+    } else if (!control->compressed_map) {
         _bx_setup_alternative_control_normal(control, restrict_);
         bx_error_t result = _bx_do_table_operation(control, sum_marg_task, nullptr, buffer, 0, 0);
         _bx_reset_alternative_control(control);

@@ -182,7 +182,8 @@ void _bx_free_table(_bx_table_structure* table) noexcept;
 // holds the four tables (one of each pair given), with its maps built. The
 // two numbered forms are the same; compilation uses the first between a
 // clique and the tables placed in it, the second between a clique and a
-// separator.
+// separator. In a compressed domain a big clique or separator table, which
+// stores only its non-zero entries, is refused with compressed (25).
 [[nodiscard]] _bx_control_structure* _bx_create_control(_bx_table_structure* big_probability,
                                                         _bx_table_structure* big_utility,
                                                         _bx_table_structure* small_probability,
@@ -196,10 +197,11 @@ void _bx_free_table(_bx_table_structure* table) noexcept;
                                                          _bx_table_structure* small_probability,
                                                          _bx_table_structure* small_utility) noexcept;
 
-// Builds the maps of a control whose tables are set: the discrete map (not in
-// a compressed domain) with its kept and summed counts, and the continuous
-// map when the small table has continuous nodes. 0, or no_memory with the
-// failed map left NULL.
+// Builds the maps of a control whose tables are set: the discrete map with
+// its kept and summed counts (none when the big table is a clique or
+// separator table of a compressed domain, whose map compression makes), and
+// the continuous map when the small table has continuous nodes. 0, or
+// no_memory with the failed map left NULL.
 [[nodiscard]] bx_error_t _bx_create_control_contents(_bx_control_structure* control,
                                                      const _bx_table_structure* big,
                                                      const _bx_table_structure* small) noexcept;

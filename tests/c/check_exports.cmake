@@ -50,7 +50,15 @@ set(BX_REQUIRED_EXPORTS
   bx_node_touch_table bx_node_get_belief bx_node_get_mean bx_node_get_variance
   bx_node_get_expected_utility bx_domain_get_expected_utility bx_node_get_value
   bx_domain_get_normalization_constant bx_domain_get_log_normalization_constant
+  bx_node_get_distribution bx_table_compute_density bx_domain_get_marginal
+  bx_clique_get_conflict bx_jt_get_conflict bx_domain_get_conflict bx_node_get_conflict_clique
+  bx_node_get_entropy bx_node_get_mutual_information
   bx_domain_get_d_connected_nodes bx_domain_get_d_separated_nodes
+  # edge reversal, node cloning and sensitivity analysis
+  bx_node_reverse_edge bx_node_clone
+  bx_domain_compute_sensitivity_data bx_node_compute_sensitivity_data
+  bx_domain_get_sensitivity_set_by_output bx_domain_get_sensitivity_set
+  bx_node_get_sensitivity_constants_by_output bx_node_get_sensitivity_constants
   # the junction forest and triangulation
   bx_domain_get_first_clique bx_clique_get_next bx_domain_get_number_of_cliques
   bx_clique_get_junction_tree bx_clique_get_members bx_clique_get_number_of_members
@@ -82,6 +90,11 @@ set(BX_REQUIRED_EXPORTS
   bx_net_parse_domain bx_net_parse_domain_from_string bx_net_parse bx_net_parse_from_string
   # NET class files and the NET writer
   bx_net_parse_classes bx_domain_write_net bx_domain_save_as_net bx_class_save_as_net bx_cc_save_as_net
+  # case data, case files and data files
+  bx_domain_set_number_of_cases bx_domain_new_case bx_domain_get_number_of_cases bx_domain_set_case_count
+  bx_domain_get_case_count bx_node_set_case_state bx_node_set_case_value bx_node_unset_case
+  bx_node_case_is_set bx_node_get_case_state bx_node_get_case_value bx_domain_enter_case
+  bx_domain_parse_case bx_domain_save_case bx_domain_parse_cases bx_domain_save_cases
   # influence diagrams
   bx_domain_update_policies bx_node_get_requisite_parents
   # KB files
@@ -89,7 +102,7 @@ set(BX_REQUIRED_EXPORTS
 
 # The functions of the Java build alone: absent from the C libraries; the
 # Java library holds them for its natives without exporting them.
-set(BX_JAVA_ONLY_FUNCTIONS bx_node_get_convolution)
+set(BX_JAVA_ONLY_FUNCTIONS bx_node_get_convolution bx_node_get_total_impact bx_domain_get_convolution)
 
 foreach(library ${CAPI} ${CAPI_SINGLE})
   defined_symbols(${library} names)

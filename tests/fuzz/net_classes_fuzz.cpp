@@ -17,6 +17,7 @@
 #include <string>
 
 #include "bxapi.h"
+#include "memory_file.h"
 
 // As for the NET reader: the allocator refuses single blocks above 256 MB.
 extern "C" const char* __asan_default_options()
@@ -26,33 +27,7 @@ extern "C" const char* __asan_default_options()
 
 namespace {
 
-// An in-memory file with a path that the readers and writers can open.
-struct memory_file {
-    int descriptor = memfd_create("net_classes", 0);
-    std::string path = "/proc/self/fd/" + std::to_string(descriptor);
-
-    memory_file() = default;
-    memory_file(const memory_file&) = delete;
-    memory_file& operator=(const memory_file&) = delete;
-    ~memory_file()
-    {
-        if (descriptor >= 0) close(descriptor);
-    }
-    bool write_all(const std::string& bytes)
-    {
-        return descriptor >= 0 && ftruncate(descriptor, 0) == 0 &&
-               pwrite(descriptor, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
-    }
-    std::string contents() const
-    {
-        std::string bytes;
-        char buffer[4096];
-        ssize_t n;
-        for (off_t offset = 0; (n = pread(descriptor, buffer, sizeof buffer, offset)) > 0; offset += n)
-            bytes.append(buffer, static_cast<size_t>(n));
-        return bytes;
-    }
-};
+using fuzz::memory_file;
 
 // Supplies a missing class: one input, one output and a table.
 void load_class(const char* name, bx_class_collection_t collection, void*)

@@ -9,61 +9,14 @@
 #include <limits>
 
 #include "inference/inference.h"
-#include "support/brute_force.h"
+#include "support/built_network.h"
 
 namespace {
 
 using namespace bx::test;
 
-// Absolute tolerance of a belief, relative tolerance of a constant.
-constexpr double kTol = std::is_same_v<bx_number_t, float> ? 3e-4 : 1e-9;
-
-struct built {
-    bf_network net;
-    bx_domain_t domain = nullptr;
-    std::vector<bx_node_t> nodes;
-    built() = default;
-    built(const built&) = delete;
-    ~built()
-    {
-        if (domain) bx_domain_delete(domain);
-    }
-};
-
-void build(built& b, const bf_network& net)
-{
-    b.net = net;
-    b.domain = bf_build_domain(net, b.nodes);
-    ASSERT_NE(nullptr, b.domain);
-}
-
-void expect_beliefs(const built& b, const std::vector<std::vector<double>>& expected, const char* what)
-{
-    for (size_t i = 0; i < b.nodes.size(); ++i)
-        for (size_t s = 0; s < expected[i].size(); ++s)
-            EXPECT_NEAR(expected[i][s], double(bx_node_get_belief(b.nodes[i], s)), kTol)
-                << what << ": node " << i << " state " << s;
-}
-
-// Beliefs after a max propagation, compared up to a scale per node: divided
-// by the node's largest belief they equal the max-marginals.
-void expect_max_beliefs(const built& b, const std::vector<std::vector<double>>& expected, const char* what)
-{
-    for (size_t i = 0; i < b.nodes.size(); ++i) {
-        double largest = 0.0;
-        for (size_t s = 0; s < expected[i].size(); ++s)
-            largest = std::max(largest, double(bx_node_get_belief(b.nodes[i], s)));
-        ASSERT_GT(largest, 0.0) << what << ": node " << i;
-        for (size_t s = 0; s < expected[i].size(); ++s)
-            EXPECT_NEAR(expected[i][s], double(bx_node_get_belief(b.nodes[i], s)) / largest, kTol)
-                << what << ": node " << i << " state " << s;
-    }
-}
-
-void expect_constant(double expected, double actual, const char* what)
-{
-    EXPECT_NEAR(1.0, actual / expected, 10 * kTol) << what << ": " << actual << " vs " << expected;
-}
+using built = built_network;
+constexpr double kTol = belief_tolerance;
 
 bool has_zero_entry(const bf_network& net)
 {
@@ -472,6 +425,14 @@ TEST(Propagation, LongChainDoesNotOverflowTheStack)
     // Node 1 given node 0 = 1 and a far end that tells nothing: 0.9.
     EXPECT_NEAR(0.9, double(bx_node_get_belief(b.nodes[1], 1)), kTol);
     EXPECT_NEAR(0.5, double(bx_node_get_belief(b.nodes[n / 2], 1)), kTol);
+    // The joint of the nodes next to the two ends is collected over the
+    // whole chain: (0.1, 0.9) each, independent so far apart.
+    bx_node_t ends[] = {b.nodes[1], b.nodes[n - 2], nullptr};
+    bx_table_t joint = bx_domain_get_marginal(b.domain, ends);
+    ASSERT_NE(nullptr, joint) << bx_error_name(bx_error_code());
+    const double expected[] = {0.01, 0.09, 0.09, 0.81};
+    for (size_t k = 0; k < 4; ++k) EXPECT_NEAR(expected[k], double(joint->data[k]), 1e-4);
+    bx_table_delete(joint);
     ASSERT_EQ(0, bx_domain_propagate(b.domain, bx_equilibrium_max, bx_evidence_mode_fast_retraction));
 }
 

@@ -104,8 +104,8 @@ void pretend_compiled(bx_domain_t domain, bx_node_t a, bx_node_t b)
         node->table_clique = cliques[0];
         node->table_control = make_control(domain);
         node->elimination_number = node == a ? 1 : 2;
-        node->sensitivity_data[0] = _bx_allocate_array<bx_number_t>(4);
-        node->sensitivity_data[1] = _bx_allocate_array<bx_number_t>(4);
+        node->sensitivity_block = _bx_allocate_array<bx_number_t>(4);
+        node->sensitivity_columns = _bx_allocate_zeroed<bx_number_t*>(2);
         auto* fill_in = _bx_allocate_zeroed<_bx_fill_in_link>();
         fill_in->node = node == a ? b : a;
         node->fill_ins = fill_in;
@@ -302,8 +302,8 @@ TEST(Uncompile, FreesTheForestAndKeepsTheModel)
     EXPECT_EQ(size_t{0}, tables_with_role(domain.get(), bx_table_role_temporary));
     EXPECT_EQ(size_t{3}, domain->table_count);  // the two node tables and the experience table
     for (bx_node_t node : {a, b}) {
-        EXPECT_EQ(nullptr, node->sensitivity_data[0]);
-        EXPECT_EQ(nullptr, node->sensitivity_data[1]);
+        EXPECT_EQ(nullptr, node->sensitivity_block);
+        EXPECT_EQ(nullptr, node->sensitivity_columns);
         EXPECT_EQ(nullptr, node->fill_ins);
         EXPECT_EQ(nullptr, node->junction_tree);
         EXPECT_EQ(nullptr, node->belief_control);

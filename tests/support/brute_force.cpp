@@ -83,6 +83,28 @@ std::vector<double> bf_family_marginal(const bf_network& net, const bf_evidence&
     return result;
 }
 
+std::vector<double> bf_joint_marginal(const bf_network& net, const bf_evidence& evidence,
+                                      const std::vector<size_t>& list, bool max)
+{
+    size_t size = 1;
+    for (size_t node : list) size *= net.states[node];
+    std::vector<double> result(size, 0.0);
+    double total = 0.0;
+    enumerate(net, evidence, [&](const std::vector<size_t>& config, double value) {
+        size_t index = 0;
+        for (size_t node : list) index = index * net.states[node] + config[node];
+        if (max) {
+            result[index] = std::max(result[index], value);
+            total = std::max(total, value);
+        } else {
+            result[index] += value;
+            total += value;
+        }
+    });
+    for (double& entry : result) entry = total > 0.0 ? entry / total : std::numeric_limits<double>::quiet_NaN();
+    return result;
+}
+
 std::vector<std::vector<double>> bf_max_marginals(const bf_network& net, const bf_evidence& evidence)
 {
     auto result = shaped(net, 0.0);
@@ -93,6 +115,35 @@ std::vector<std::vector<double>> bf_max_marginals(const bf_network& net, const b
     });
     for (auto& row : result)
         for (double& entry : row) entry = best > 0.0 ? entry / best : std::numeric_limits<double>::quiet_NaN();
+    return result;
+}
+
+double bf_configuration_value(const bf_network& net, const bf_evidence& evidence, const std::vector<size_t>& config)
+{
+    double value = 1.0;
+    for (size_t i = 0; i < net.states.size(); ++i) {
+        size_t index = 0;
+        for (size_t p : net.parents[i]) index = index * net.states[p] + config[p];
+        value *= net.tables[i][index * net.states[i] + config[i]];
+        if (i < evidence.size() && !evidence[i].empty()) value *= evidence[i][config[i]];
+    }
+    return value;
+}
+
+std::vector<double> bf_joint_posterior(const bf_network& net, const bf_evidence& evidence,
+                                       const std::vector<size_t>& nodes)
+{
+    size_t size = 1;
+    for (size_t node : nodes) size *= net.states[node];
+    std::vector<double> result(size, 0.0);
+    double total = 0.0;
+    enumerate(net, evidence, [&](const std::vector<size_t>& config, double value) {
+        size_t index = 0;
+        for (size_t node : nodes) index = index * net.states[node] + config[node];
+        result[index] += value;
+        total += value;
+    });
+    for (double& entry : result) entry = total > 0.0 ? entry / total : std::numeric_limits<double>::quiet_NaN();
     return result;
 }
 
@@ -176,6 +227,14 @@ bf_evidence bf_random_evidence(bf_random& random, const bf_network& net, double 
         evidence[i] = std::move(findings);
     }
     return evidence;
+}
+
+bf_evidence bf_possible_evidence(bf_random& random, const bf_network& net, double least_probability)
+{
+    for (;;) {
+        bf_evidence evidence = bf_random_evidence(random, net, 0.3);
+        if (bf_probability_of_evidence(net, evidence) > least_probability) return evidence;
+    }
 }
 
 std::vector<size_t> bf_table_layout(bx_table_t table, bx_node_t own, size_t own_index,

@@ -42,12 +42,31 @@ std::vector<std::vector<double>> bf_posterior_marginals(const bf_network& net, c
 // node table's layout); every entry NaN when P(e) is 0.
 std::vector<double> bf_family_marginal(const bf_network& net, const bf_evidence& evidence, size_t node);
 
+// The joint of the listed nodes (distinct, in any order) given the
+// evidence, at index ((s0 c1 + s1) c2 + s2) ... for their states s0, s1, ...
+// and state counts c0, c1, ... (the first listed node most significant):
+// P(list = configuration | e), or with max set the largest value of a
+// configuration that agrees with it divided by the largest value of all.
+// Every entry NaN when every configuration has value 0.
+std::vector<double> bf_joint_marginal(const bf_network& net, const bf_evidence& evidence,
+                                      const std::vector<size_t>& list, bool max = false);
+
 // Max-marginals: for each node and state the largest value of the product
 // of the tables and the findings over the configurations with the node in
 // that state, divided by the largest value over all configurations (so the
 // most probable state of each node has 1.0). NaN when every configuration
 // has value 0.
 std::vector<std::vector<double>> bf_max_marginals(const bf_network& net, const bf_evidence& evidence);
+
+// The product of the tables and the findings for one configuration (a state
+// per node): P(configuration, e) for normalized tables.
+double bf_configuration_value(const bf_network& net, const bf_evidence& evidence, const std::vector<size_t>& config);
+
+// The joint posterior P(nodes | e) of the listed nodes, indexed by their
+// states with the first listed node most significant; every entry NaN when
+// P(e) is 0.
+std::vector<double> bf_joint_posterior(const bf_network& net, const bf_evidence& evidence,
+                                       const std::vector<size_t>& nodes);
 
 // The largest value of the product of the tables and the findings over all
 // configurations.
@@ -83,6 +102,10 @@ bf_network bf_random_network(bf_random& random, const bf_network_options& option
 // Random evidence: each node independently gets no evidence, a selected state
 // or a likelihood (entries in [0, 1), some zero, at least one positive).
 bf_evidence bf_random_evidence(bf_random& random, const bf_network& net, double evidence_probability = 0.3);
+
+// Random evidence as above, drawn again until its probability exceeds
+// least_probability.
+bf_evidence bf_possible_evidence(bf_random& random, const bf_network& net, double least_probability);
 
 // Builds the network in a new domain by calls (chance nodes of kind discrete,
 // links in parent-list order, node tables written through the node-table

@@ -538,13 +538,22 @@ TEST_F(TableAlgebra, CompressedDomainsGoThroughTheCompressedMap)
     Domain d;
     bx_node_t a = d.discrete(2), b = d.discrete(2);
     bx_table_t big = d.table({a, b}), small = d.table({b});
+    big->role = bx_table_role_clique;
     const bx_number_t entries[4] = {-1, -2, 3, -4};
     std::copy(entries, entries + 4, big->data);
     small->data[0] = 2;
     small->data[1] = 10;
     d.domain->compressed = 1;
-    _bx_control_structure* control = _bx_create_control(big, nullptr, small, nullptr);
+    // A clique table of a compressed domain stores only its non-zero entries:
+    // a control over it gets its map from compression (here by hand), never
+    // a discrete map, and a control made for one call is refused.
+    EXPECT_EQ(nullptr, _bx_create_control(big, nullptr, small, nullptr));
+    EXPECT_EQ(bx_error_compressed, bx_error_code());
+    _bx_control_structure* control = _bx_new_control(d.domain);
     ASSERT_NE(nullptr, control);
+    control->big_probability = big;
+    control->small_probability = small;
+    ASSERT_EQ(0, _bx_create_control_contents(control, big, small));
     EXPECT_EQ(nullptr, control->discrete_map);
     control->compressed_map = static_cast<uint16_t*>(_bx_allocate(4 * sizeof(uint16_t)));
     const uint16_t positions[4] = {0, 1, 0, 1};
@@ -556,6 +565,15 @@ TEST_F(TableAlgebra, CompressedDomainsGoThroughTheCompressedMap)
     ASSERT_EQ(0, _bx_combine(control, 0));
     EXPECT_EQ((std::vector<bx_number_t>{-2, -20, 6, -40}), std::vector<bx_number_t>(big->data, big->data + 4));
     _bx_free_control(control);
+
+    // Tables that keep all their entries (node tables, work tables) are
+    // combined and marginalized as in any domain.
+    bx_table_t full = d.table({a, b});
+    std::copy(entries, entries + 4, full->data);
+    ASSERT_EQ(0, _bx_combine_tables(full, small));
+    EXPECT_EQ((std::vector<bx_number_t>{-2, -20, 6, -40}), std::vector<bx_number_t>(full->data, full->data + 4));
+    ASSERT_EQ(0, _bx_marginalize_tables(full, small, bx_equilibrium_sum, bx_evidence_mode_normal, 0));
+    EXPECT_EQ((std::vector<bx_number_t>{4, -60}), std::vector<bx_number_t>(small->data, small->data + 2));
     d.domain->compressed = 0;
 }
 

@@ -8,6 +8,8 @@
 #include <jni.h>
 
 #include <algorithm>
+#include <cfloat>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -236,4 +238,124 @@ TEST_F(JavaBuild, RecordsWithoutPeersNeedNoEnvironment)
     EXPECT_TRUE(record.released.empty());
 }
 
+// Mutual information with continuous nodes, which this build alone takes.
+// X ~ N(0, 1); Y = 0.8 X + N(0, 0.36), so var Y = 1 and the correlation is
+// 0.8; Z = X exactly; D uniform over two states and W | D ~ N(0, 1) or
+// N(2, 1), so var W = 2.
+TEST(JavaMutualInformation, TakesContinuousNodes)
+{
+    bx_domain_t domain = bx_new_domain();
+    auto chance = [domain](bx_node_kind_t kind) {
+        return bx_domain_new_node(domain, bx_node_category_chance, kind);
+    };
+    bx_node_t x = chance(bx_node_kind_continuous), y = chance(bx_node_kind_continuous);
+    bx_node_t z = chance(bx_node_kind_continuous), w = chance(bx_node_kind_continuous);
+    bx_node_t d = chance(bx_node_kind_discrete), e = chance(bx_node_kind_discrete);
+    ASSERT_EQ(0, bx_node_set_number_of_states(d, 2));
+    ASSERT_EQ(0, bx_node_set_number_of_states(e, 2));
+    ASSERT_EQ(0, bx_node_add_parent(y, x));
+    ASSERT_EQ(0, bx_node_add_parent(z, x));
+    ASSERT_EQ(0, bx_node_add_parent(w, d));
+    ASSERT_EQ(0, bx_node_add_parent(e, d));
+    ASSERT_EQ(0, bx_node_set_gamma(x, 1.0, 0));
+    ASSERT_EQ(0, bx_node_set_beta(y, 0.8, x, 0));
+    ASSERT_EQ(0, bx_node_set_gamma(y, 0.36, 0));
+    ASSERT_EQ(0, bx_node_set_beta(z, 1.0, x, 0));
+    ASSERT_EQ(0, bx_node_set_gamma(z, 0.0, 0));
+    for (size_t j = 0; j < 2; ++j) {
+        ASSERT_EQ(0, bx_node_set_alpha(w, 2.0 * double(j), j));
+        ASSERT_EQ(0, bx_node_set_gamma(w, 1.0, j));
+    }
+    ASSERT_EQ(0, bx_domain_compile(domain));
+
+    EXPECT_NEAR(-0.5 * std::log(1 - 0.64), bx_node_get_mutual_information(x, y), 1e-12);
+    EXPECT_EQ(0, bx_error_code());
+    EXPECT_EQ(DBL_MAX, bx_node_get_mutual_information(x, z));
+    // Each state's variance 1 against the overall 2: 0.5 ln 2 in all, in
+    // either order.
+    EXPECT_NEAR(0.5 * std::log(2.0), bx_node_get_mutual_information(d, w), 1e-12);
+    EXPECT_NEAR(0.5 * std::log(2.0), bx_node_get_mutual_information(w, d), 1e-12);
+    // The same variance in both states as overall: every term is ln 1.
+    EXPECT_EQ(0.0, bx_node_get_mutual_information(w, e));
+    EXPECT_EQ(-1.0, bx_node_get_mutual_information(x, x));  // no entropy of a continuous node
+    EXPECT_EQ(bx_error_usage, bx_error_code());
+    EXPECT_EQ(0, bx_domain_delete(domain));
+}
+
 }  // namespace
+
+namespace {
+
+// The node's table column of base with entry s1 at x1 and, when s2 is
+// another state, entry s2 at x2; the other entries scaled to keep the sum 1.
+void set_entries(bx_node_t node, const std::vector<double>& original, size_t input1, double x1, size_t input2,
+                 double x2)
+{
+    const size_t count = node->discrete.number_of_states;
+    bx_number_t* data = node->table->data;
+    for (size_t input : {input1, input2}) {
+        const size_t base = input - input % count;
+        double rest = 0.0;
+        for (size_t j = base; j < base + count; ++j)
+            if (j != input1 && j != input2) rest += original[j];
+        double kept = 1.0;
+        for (size_t j : {input1, input2})
+            if (j >= base && j < base + count) kept -= j == input1 ? x1 : x2;
+        for (size_t j = base; j < base + count; ++j)
+            data[j] = bx_number_t(j == input1 ? x1 : j == input2 ? x2 : original[j] * kept / rest);
+    }
+    ASSERT_EQ(0, bx_node_touch_table(node));
+}
+
+}  // namespace
+
+TEST(JavaSensitivity, TwoEntryConstantsGiveTheOutputsProbability)
+{
+    // A -> B -> C with B evidence-free and C observed: B's entries move both
+    // P(y, e) and P(e). Checked against propagation with the entries set.
+    bx_domain_t domain = bx_new_domain();
+    bx_node_t a = bx_domain_new_node(domain, bx_node_category_chance, bx_node_kind_discrete);
+    bx_node_t b = bx_domain_new_node(domain, bx_node_category_chance, bx_node_kind_discrete);
+    bx_node_t c = bx_domain_new_node(domain, bx_node_category_chance, bx_node_kind_discrete);
+    ASSERT_EQ(0, bx_node_set_number_of_states(a, 2));
+    ASSERT_EQ(0, bx_node_set_number_of_states(b, 3));
+    ASSERT_EQ(0, bx_node_set_number_of_states(c, 2));
+    ASSERT_EQ(0, bx_node_add_parent(b, a));
+    ASSERT_EQ(0, bx_node_add_parent(c, b));
+    const std::vector<double> tables[] = {{0.3, 0.7}, {0.2, 0.5, 0.3, 0.6, 0.1, 0.3}, {0.9, 0.1, 0.4, 0.6, 0.2, 0.8}};
+    bx_node_t nodes[] = {a, b, c};
+    for (size_t i = 0; i < 3; ++i) {
+        bx_table_t table = bx_node_get_table(nodes[i]);
+        for (size_t e = 0; e < tables[i].size(); ++e) table->data[e] = bx_number_t(tables[i][e]);
+    }
+    ASSERT_EQ(0, bx_domain_compile(domain));
+    ASSERT_EQ(0, bx_node_select_state(c, 1));
+    ASSERT_EQ(0, bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+    ASSERT_EQ(0, bx_node_compute_sensitivity_data(a, 0));
+
+    const std::pair<size_t, size_t> pairs[] = {{0, 2}, {1, 4}, {2, 3}};  // one column, then two
+    for (const auto& [input1, input2] : pairs) {
+        SCOPED_TRACE(input1 * 10 + input2);
+        bx_number_t alpha1, alpha2, beta, gamma1, gamma2, delta;
+        ASSERT_EQ(0, bx_node_get_sensitivity_constants_by_output2(b, input1, input2, 0, &alpha1, &alpha2, &beta,
+                                                                 &gamma1, &gamma2, &delta));
+        const double f1 = tables[1][input1], f2 = tables[1][input2];
+        EXPECT_NEAR(1.0, gamma1 * f1 + gamma2 * f2 + delta, 1e-12);
+        for (const auto& [x1, x2] : {std::pair{0.1, 0.2}, std::pair{0.35, 0.05}}) {
+            set_entries(b, tables[1], input1, x1, input2, x2);
+            ASSERT_EQ(0, bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+            const double expected = bx_node_get_belief(a, 0);
+            EXPECT_NEAR(expected, (alpha1 * x1 + alpha2 * x2 + beta) / (gamma1 * x1 + gamma2 * x2 + delta), 1e-12);
+            set_entries(b, tables[1], input1, f1, input2, f2);
+            ASSERT_EQ(0, bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+        }
+        // The touched tables dropped the data: compute them again.
+        ASSERT_EQ(0, bx_node_compute_sensitivity_data(a, 0));
+    }
+    bx_number_t r[6];
+    EXPECT_EQ(bx_error_usage, bx_node_get_sensitivity_constants_by_output2(b, 1, 1, 0, &r[0], &r[1], &r[2], &r[3],
+                                                                          &r[4], &r[5]));
+    EXPECT_EQ(bx_error_usage, bx_node_get_sensitivity_constants_by_output2(b, 0, 1, 0, &r[0], nullptr, &r[2], &r[3],
+                                                                          &r[4], &r[5]));
+    bx_domain_delete(domain);
+}

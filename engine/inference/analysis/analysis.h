@@ -1,9 +1,10 @@
 // analysis.h: what reads a propagated junction forest. The folder holds the
 // beliefs, expected utilities and normalization constants read after a
-// propagation, the belief reports of the log file, the sensitivity data and
-// each domain's random generator. It uses propagation/ and forest/ and the
-// tables; nothing in propagation/ or forest/ depends on it, except the
-// belief report that ends a compilation with a log file.
+// propagation, the belief reports of the log file, the sensitivity data,
+// each domain's random generator, simulation and MAP configurations. It
+// uses propagation/ and forest/ and the tables; nothing in propagation/ or
+// forest/ depends on it, except the belief report that ends a compilation
+// with a log file.
 #ifndef BX_INFERENCE_ANALYSIS_ANALYSIS_H
 #define BX_INFERENCE_ANALYSIS_ANALYSIS_H
 
@@ -34,6 +35,20 @@ double _bx_get_uniform_deviate(_bx_domain_structure* domain) noexcept;
 double _bx_get_normal_deviate(_bx_domain_structure* domain, double mean, double variance) noexcept;
 void _bx_random_generate(_bx_domain_structure* domain) noexcept;
 void _bx_random_skip(_bx_domain_structure* domain, size_t n) noexcept;
+
+// ---------------------------------------------------------------------------
+// Simulation and MAP configurations
+
+// Draws a configuration of the domain's chance and decision nodes: from the
+// junction trees of a compiled domain (every tree sum-normal), forward from
+// the node tables of an uncompiled one. On success the sample is stored in
+// the nodes, the sample-valid flag is set and the values of function nodes
+// from the sample are stale; a failure leaves the previous sample. The
+// generator has advanced either way. 0 or the error code.
+[[nodiscard]] bx_error_t _bx_domain_simulate(_bx_domain_structure* domain) noexcept;
+// The length of every MAP configuration held by the domain: the number of
+// nodes of its last successful search, 0 when it holds none.
+size_t _bx_domain_get_number_of_map_nodes(const _bx_domain_structure* domain) noexcept;
 
 // ---------------------------------------------------------------------------
 // Compiled state released by uncompilation

@@ -31,12 +31,6 @@ bx_error_t check_propagated(const _bx_domain_structure* domain) noexcept
     return bx_error_none;
 }
 
-bool sum_normal(const _bx_jt_structure* tree) noexcept
-{
-    return tree->equilibrium == bx_equilibrium_sum &&
-           (tree->evidence_mode == bx_evidence_mode_normal || !tree->evidence_propagated);
-}
-
 }  // namespace
 
 BX_API bx_number_t bx_node_get_belief(bx_node_t node, size_t state)
@@ -83,7 +77,7 @@ BX_API bx_number_t bx_node_get_expected_utility(bx_node_t node, size_t state)
     }
     // A discrete node of a domain without utility nodes: no utility is
     // expected of it, but only a sum-normal tree makes that a number.
-    BX_REQUIRE(sum_normal(node->junction_tree), bx_number_t(-1));
+    BX_REQUIRE(_bx_jt_equilibrium_is_sum_normal(node->junction_tree), bx_number_t(-1));
     _bx_error_code = bx_error_none;
     return 0;
 }

@@ -44,6 +44,14 @@ inline _bx_neighbor_structure* link_to(_bx_clique_structure* clique, const _bx_c
     return nullptr;
 }
 
+// The clique's control toward the separator it shares with the neighbour
+// `to`, or NULL.
+inline _bx_control_structure* control_toward(_bx_clique_structure* clique, const _bx_clique_structure* to) noexcept
+{
+    _bx_neighbor_structure* link = link_to(clique, to);
+    return link ? link->separator_control : nullptr;
+}
+
 template <class Visit>
 using clique_visit_result_t = std::invoke_result_t<Visit&, _bx_clique_structure*, _bx_neighbor_structure*>;
 

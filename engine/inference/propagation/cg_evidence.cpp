@@ -25,6 +25,7 @@
 
 namespace {
 
+using bx::detail::control_toward;
 using clique_t = _bx_clique_structure;
 using link_t = _bx_neighbor_structure;
 using node_t = _bx_node_structure;
@@ -97,13 +98,6 @@ void take_factor(_bx_jt_structure* tree, double factor, double log_factor) noexc
 {
     tree->running_normalization_constant *= factor;
     tree->log_running_normalization_constant += log_factor;
-}
-
-// The clique's control toward the separator it shares with `to`.
-_bx_control_structure* control_toward(clique_t* k, const clique_t* to) noexcept
-{
-    link_t* link = bx::detail::link_to(k, to);
-    return link ? link->separator_control : nullptr;
 }
 
 // Instantiates the node at position k of a clique's table (or of the

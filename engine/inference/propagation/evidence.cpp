@@ -59,8 +59,9 @@ void keep_count(_bx_node_structure* node, Change&& change) noexcept
     if (tree && _bx_node_evidence_to_propagate(node)) ++tree->evidence_to_propagate;
 }
 
-// Creates a discrete node's entered findings (all 1.0) when it has none.
-bx_error_t ensure_entered_findings(_bx_node_structure* node) noexcept
+}  // namespace
+
+bx_error_t _bx_node_ensure_entered_findings(_bx_node_structure* node) noexcept
 {
     if (node->discrete.entered_findings) return bx_error_none;
     auto findings = _bx_allocate_array<bx_number_t>(node->discrete.number_of_states);
@@ -69,8 +70,6 @@ bx_error_t ensure_entered_findings(_bx_node_structure* node) noexcept
     node->discrete.entered_findings = findings;
     return bx_error_none;
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Predicates
@@ -188,12 +187,16 @@ int _bx_domain_evidence_is_propagated(const _bx_domain_structure* domain) noexce
     return 0;
 }
 
+int _bx_jt_equilibrium_is_sum_normal(const _bx_jt_structure* tree) noexcept
+{
+    return tree->equilibrium == bx_equilibrium_sum &&
+           (tree->evidence_mode == bx_evidence_mode_normal || !tree->evidence_propagated);
+}
+
 int _bx_domain_equilibrium_is_sum_normal(const _bx_domain_structure* domain) noexcept
 {
     for (const _bx_jt_structure* tree = domain->junction_trees; tree; tree = tree->next)
-        if (tree->equilibrium != bx_equilibrium_sum ||
-            (tree->evidence_mode != bx_evidence_mode_normal && tree->evidence_propagated))
-            return 0;
+        if (!_bx_jt_equilibrium_is_sum_normal(tree)) return 0;
     return 1;
 }
 
@@ -256,7 +259,7 @@ BX_API bx_status_t bx_node_enter_finding(bx_node_t node, size_t state, bx_number
     BX_REQUIRE(state < node->discrete.number_of_states, bx_mark_status);
     BX_REQUIRE(value >= 0, bx_mark_status);  // false for NaN too
     return bx::detail::call_status([&] {
-        if (bx_error_t result = ensure_entered_findings(node)) return result;
+        if (bx_error_t result = _bx_node_ensure_entered_findings(node)) return result;
         _bx_node_enter_finding(node, state, value);
         return bx_error_none;
     });
@@ -267,7 +270,7 @@ BX_API bx_status_t bx_node_select_state(bx_node_t node, size_t state)
     BX_REQUIRE(is_discrete(node) && !in_class(node), bx_mark_status);
     BX_REQUIRE(state < node->discrete.number_of_states, bx_mark_status);
     return bx::detail::call_status([&] {
-        if (bx_error_t result = ensure_entered_findings(node)) return result;
+        if (bx_error_t result = _bx_node_ensure_entered_findings(node)) return result;
         _bx_node_select_state(node, state);
         return bx_error_none;
     });

@@ -75,16 +75,24 @@ int _bx_node_is_instantiated(const _bx_node_structure* node) noexcept;
 bx_number_t _bx_node_get_entered_finding(const _bx_node_structure* node, size_t state) noexcept;
 int _bx_domain_evidence_to_propagate(const _bx_domain_structure* domain) noexcept;
 int _bx_domain_evidence_is_propagated(const _bx_domain_structure* domain) noexcept;
-// Every tree in sum equilibrium and in normal mode or without propagated
-// evidence: the precondition of most analyses.
+// The tree (every tree) in sum equilibrium and in normal mode or without
+// propagated evidence: the precondition of most analyses.
+int _bx_jt_equilibrium_is_sum_normal(const _bx_jt_structure* tree) noexcept;
 int _bx_domain_equilibrium_is_sum_normal(const _bx_domain_structure* domain) noexcept;
 
+// Creates a discrete node's entered findings (all 1.0) when it has none; 0
+// or no_memory.
+[[nodiscard]] bx_error_t _bx_node_ensure_entered_findings(_bx_node_structure* node) noexcept;
 // Mutators of entered evidence; they keep the tree's count. The entered
 // findings of a discrete node must exist.
 void _bx_node_enter_finding(_bx_node_structure* node, size_t state, bx_number_t value) noexcept;
 void _bx_node_select_state(_bx_node_structure* node, size_t state) noexcept;
 void _bx_node_enter_value(_bx_node_structure* node, double value) noexcept;
 void _bx_node_retract_findings(_bx_node_structure* node) noexcept;
+
+// Creates a discrete node's entered findings (all 1.0) when it has none, so
+// that the mutators above can write them; 0 or no_memory.
+[[nodiscard]] bx_error_t _bx_node_ensure_entered_findings(_bx_node_structure* node) noexcept;
 
 // ---------------------------------------------------------------------------
 // Roots and subtrees
@@ -174,6 +182,30 @@ double _bx_probability_of_evidence(const _bx_node_structure* node) noexcept;
 // first tree that fails.
 int _bx_jt_evidence_is_valid(const _bx_jt_structure* tree) noexcept;
 int _bx_domain_evidence_is_valid(const _bx_domain_structure* domain) noexcept;
+
+// ---------------------------------------------------------------------------
+// Compression, approximation and saved potentials
+//
+// A compressed domain keeps in its clique and separator tables only the
+// non-zero entries (the table's size counts the stored entries), and every
+// control of the forest carries a 16-bit map with one number per stored
+// entry of its big probability table: the position, among the stored entries
+// of its small probability table, of the entry it maps onto. The table
+// algebra walks these maps instead of the discrete maps, which compression
+// frees.
+//
+// Saved potentials: three arrays owned by the domain, in which every table of
+// role clique, separator or belief owns a slice, in table-list order: its
+// entries in the first, its CG rows in the second (absent when no such table
+// has CG data), one status byte per continuous node in the third (absent
+// when no such table has continuous nodes).
+
+// Copies the clique, separator and belief tables of the tree (of every tree
+// when tree is NULL) out of their slices of the saved potentials (restore 1)
+// or into them (restore 0). The domain holds saved potentials.
+void _bx_copy_saved_potentials(_bx_domain_structure* domain, const _bx_jt_structure* tree, int restore) noexcept;
+// Frees the saved potentials; a domain without them is left as it is.
+void _bx_free_saved_potentials(_bx_domain_structure* domain) noexcept;
 
 // ---------------------------------------------------------------------------
 // CG evidence

@@ -29,52 +29,6 @@ bool tree_has_continuous(const _bx_jt_structure* tree) noexcept
     return false;
 }
 
-// A table belongs to the tree when its node list is empty or its first node
-// is in the tree.
-bool table_in_tree(const _bx_table_structure* table, const _bx_jt_structure* tree) noexcept
-{
-    return !table->nodes[0] || table->nodes[0]->junction_tree == tree;
-}
-
-bool has_slice(const _bx_table_structure* table) noexcept
-{
-    return table->role == bx_table_role_clique || table->role == bx_table_role_separator ||
-           table->role == bx_table_role_belief;
-}
-
-// Copies the tree's clique, separator and belief tables out of (restore) or
-// into (save) their slices of the saved potentials: the discrete entries in
-// the first array, the CG data in the second, one status byte per
-// continuous node in the third, every table of those roles of the domain's
-// table list owning its slice in list order.
-void copy_saved_potentials(_bx_jt_structure* tree, bool restore) noexcept
-{
-    _bx_domain_structure* domain = tree->domain;
-    auto* entries = static_cast<bx_number_t*>(domain->saved_potentials[0]);
-    auto* cg = static_cast<double*>(domain->saved_potentials[1]);
-    auto* statuses = static_cast<signed char*>(domain->saved_potentials[2]);
-    for (_bx_table_structure* table = domain->tables; table; table = table->next) {
-        if (!has_slice(table)) continue;
-        const size_t cg_count = table->size * table->cg_width;
-        if (table_in_tree(table, tree) && table->data) {
-            if (restore) {
-                std::memcpy(table->data, entries, table->size * sizeof(bx_number_t));
-                if (cg_count && table->cg_data) std::memcpy(table->cg_data, cg, cg_count * sizeof(double));
-                if (table->continuous_count && table->cg_statuses && statuses)
-                    std::memcpy(table->cg_statuses, statuses, table->continuous_count);
-            } else {
-                std::memcpy(entries, table->data, table->size * sizeof(bx_number_t));
-                if (cg_count && table->cg_data) std::memcpy(cg, table->cg_data, cg_count * sizeof(double));
-                if (table->continuous_count && table->cg_statuses && statuses)
-                    std::memcpy(statuses, table->cg_statuses, table->continuous_count);
-            }
-        }
-        entries += table->size;
-        cg += cg_count;
-        if (statuses) statuses += table->continuous_count;
-    }
-}
-
 bx_error_t check_for_negative(const _bx_table_structure* table) noexcept
 {
     for (size_t i = 0; i < table->size; ++i)
@@ -336,12 +290,59 @@ bx_error_t calibrate_without_evidence(_bx_jt_structure* tree) noexcept
     if (bx_error_t result = _bx_update_beliefs(tree->nodes, bx_equilibrium_sum, bx_evidence_mode_normal, 0))
         return result;
     if (bx_error_t result = _bx_update_utilities(tree, 0)) return result;
-    if (has_saved_potentials(domain)) copy_saved_potentials(tree, /*restore=*/false);
+    if (has_saved_potentials(domain)) _bx_copy_saved_potentials(domain, tree, /*restore=*/0);
     tree->equilibrium = bx_equilibrium_sum;
     return bx_error_none;
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Saved clique potentials
+
+namespace {
+
+// A table belongs to the tree when its node list is empty or its first node
+// is in the tree.
+bool table_in_tree(const _bx_table_structure* table, const _bx_jt_structure* tree) noexcept
+{
+    return !table->nodes[0] || table->nodes[0]->junction_tree == tree;
+}
+
+bool has_slice(const _bx_table_structure* table) noexcept
+{
+    return table->role == bx_table_role_clique || table->role == bx_table_role_separator ||
+           table->role == bx_table_role_belief;
+}
+
+}  // namespace
+
+void _bx_copy_saved_potentials(_bx_domain_structure* domain, const _bx_jt_structure* tree, int restore) noexcept
+{
+    auto* entries = static_cast<bx_number_t*>(domain->saved_potentials[0]);
+    auto* cg = static_cast<double*>(domain->saved_potentials[1]);
+    auto* statuses = static_cast<signed char*>(domain->saved_potentials[2]);
+    for (_bx_table_structure* table = domain->tables; table; table = table->next) {
+        if (!has_slice(table)) continue;
+        const size_t cg_count = table->size * table->cg_width;
+        if ((!tree || table_in_tree(table, tree)) && table->data) {
+            if (restore) {
+                std::memcpy(table->data, entries, table->size * sizeof(bx_number_t));
+                if (cg_count && table->cg_data) std::memcpy(table->cg_data, cg, cg_count * sizeof(double));
+                if (table->continuous_count && table->cg_statuses && statuses)
+                    std::memcpy(table->cg_statuses, statuses, table->continuous_count);
+            } else {
+                std::memcpy(entries, table->data, table->size * sizeof(bx_number_t));
+                if (cg_count && table->cg_data) std::memcpy(cg, table->cg_data, cg_count * sizeof(double));
+                if (table->continuous_count && table->cg_statuses && statuses)
+                    std::memcpy(statuses, table->cg_statuses, table->continuous_count);
+            }
+        }
+        entries += table->size;
+        cg += cg_count;
+        if (statuses) statuses += table->continuous_count;
+    }
+}
 
 bx_error_t _bx_jt_reset_inference_engine(_bx_jt_structure* tree, int all_policies, int calibrate) noexcept
 {
@@ -353,7 +354,7 @@ bx_error_t _bx_jt_reset_inference_engine(_bx_jt_structure* tree, int all_policie
     // Unchanged tables with saved potentials: the calibrated tables are
     // copied back instead of recomputed.
     if (!tree->tables_to_propagate && has_saved_potentials(domain)) {
-        copy_saved_potentials(tree, /*restore=*/true);
+        _bx_copy_saved_potentials(domain, tree, /*restore=*/1);
         tree->equilibrium = bx_equilibrium_sum;
         return _bx_set_error(bx_error_none);
     }

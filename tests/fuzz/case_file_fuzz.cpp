@@ -1,0 +1,75 @@
+// case_file_fuzz.cpp: libFuzzer target of the case-file reader and writer.
+// Each input is read as a case file into a domain with a node of every kind
+// and subtype. A failed read must leave no evidence. Evidence that reads is
+// saved, retracted and read back, and must come back exactly (unless the
+// text holds a number with no readable text). The sanitizers catch crashes,
+// leaks and undefined behaviour.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "case_fuzz.h"
+
+extern "C" const char* __asan_default_options()
+{
+    return "allocator_may_return_null=1:max_allocation_size_mb=256";
+}
+
+namespace {
+
+void count_message(size_t, const char*, void* data)
+{
+    ++*static_cast<size_t*>(data);
+}
+
+// Every node's entered findings, or its flag and value.
+std::vector<double> evidence(bx_domain_t domain)
+{
+    std::vector<double> values;
+    for (bx_node_t node : fuzz::nodes_of(domain)) {
+        const int entered = bx_node_evidence_is_entered(node);
+        values.push_back(entered);
+        if (bx_node_get_kind(node) == bx_node_kind_continuous) {
+            if (entered) values.push_back(bx_node_get_entered_value(node));
+        } else {
+            for (size_t s = 0; s < bx_node_get_number_of_states(node); ++s)
+                values.push_back(bx_node_get_entered_finding(node, s));
+        }
+    }
+    return values;
+}
+
+bool any_evidence(bx_domain_t domain)
+{
+    for (bx_node_t node : fuzz::nodes_of(domain))
+        if (bx_node_evidence_is_entered(node)) return true;
+    return false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    fuzz::memory_file input;
+    if (!input.write_all(std::string(reinterpret_cast<const char*>(data), size))) return 0;
+    bx_domain_t domain = fuzz::new_fixture();
+    size_t messages = 0;
+    const bx_status_t status = bx_domain_parse_case(domain, input.path.c_str(), count_message, &messages);
+    if (status != 0 && any_evidence(domain)) std::abort();  // a failed read leaves no evidence
+    if (status == bx_error_parse && messages == 0) std::abort();  // a parse error is always told
+    if (status == 0) {
+        const std::vector<double> before = evidence(domain);
+        fuzz::memory_file saved;
+        if (bx_domain_save_case(domain, saved.path.c_str()) != 0) std::abort();
+        const std::string text = saved.contents();
+        if (!fuzz::has_unreadable_number(text)) {
+            if (bx_domain_retract_findings(domain) != 0) std::abort();
+            if (bx_domain_parse_case(domain, saved.path.c_str(), nullptr, nullptr) != 0) std::abort();
+            // NaN findings compare unequal to themselves; they print as NAN and were skipped.
+            if (evidence(domain) != before) std::abort();
+        }
+    }
+    bx_domain_delete(domain);
+    return 0;
+}
