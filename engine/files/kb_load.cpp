@@ -354,6 +354,10 @@ private:
                 read_discrete_part(node);
             }
         }
+        // Compression is made for domains of chance nodes only, and a
+        // compressed domain's inference handles no other: a compressed file
+        // with other nodes cannot come from a compressed domain.
+        if (domain_->compressed) bad_format_unless(domain_->chance_count == domain_->node_count);
     }
 
     // Names are stored as they are; from version 13 on they must be legal
@@ -528,6 +532,7 @@ private:
         for (;;) {
             const int marker = in_.byte_up_to(1);
             if (marker == 0) break;
+            bad_format_unless(!domain_->compressed);  // compression refuses chain blocks, as above
             _bx_chain_block_structure* block = api(_bx_new_chain_block(domain_));
             block->members = read_node_list().release();
             bad_format_unless(block->members[0] != nullptr);

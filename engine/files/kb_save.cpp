@@ -465,13 +465,30 @@ bool has_instance_nodes(const _bx_domain_structure* domain) noexcept
     return domain->instance_count != 0;
 }
 
+// A compressed domain in which a clique or separator table keeps no entry
+// (an approximation that zeroed every entry, then compression): the file
+// stores at least one entry per such table, so it could not be read back.
+bool has_empty_compressed_table(const _bx_domain_structure* domain) noexcept
+{
+    if (!domain->compressed) return false;
+    for (const table_t* table = domain->tables; table; table = table->next)
+        if ((table->role == bx_table_role_clique || table->role == bx_table_role_separator) && table->size == 0)
+            return true;
+    return false;
+}
+
+bool can_be_saved(const _bx_domain_structure* domain) noexcept
+{
+    return !has_instance_nodes(domain) && !has_empty_compressed_table(domain);
+}
+
 }  // namespace
 
 BX_API bx_status_t bx_domain_save_as_kb(bx_domain_t domain, const char* file_name, const char* password)
 {
     BX_REQUIRE(domain, bx_mark_status);
     BX_REQUIRE(file_name, bx_mark_status);
-    BX_REQUIRE(!has_instance_nodes(domain), bx_mark_status);  // such a file could not be read back
+    BX_REQUIRE(can_be_saved(domain), bx_mark_status);  // else the file could not be read back
     return bx::detail::call_status([&] { return save_domain_as_kb(domain, file_name, password); });
 }
 
@@ -483,7 +500,7 @@ BX_API bx_status_t bx_domain_save(bx_domain_t domain, const char* file_name, int
     // The current file name may be the NET file the domain came from: only
     // a name that a KB load or save gave may be written over.
     BX_REQUIRE(file_name || domain->file_name_is_kb, bx_mark_status);
-    BX_REQUIRE(!has_instance_nodes(domain), bx_mark_status);
+    BX_REQUIRE(can_be_saved(domain), bx_mark_status);
     const char* name = file_name ? file_name : domain->file_name;
     return bx::detail::call_status([&]() -> bx_error_t {
         // The name may be the domain's own, which the save replaces.

@@ -1817,8 +1817,9 @@ BX_API bx_status_t bx_cc_save_as_net(bx_class_collection_t collection, const cha
  * the target and renamed over it when complete, so that a failed save
  * leaves an existing file as it was. On success the name becomes the
  * domain's file name. Returns 0; bx_error_usage for a NULL domain or file
- * name or a domain with instance nodes (a class that instantiates others,
- * which a KB file cannot hold), bx_error_io when the file cannot be
+ * name, a domain with instance nodes (a class that instantiates others,
+ * which a KB file cannot hold) or a compressed domain in which a clique or
+ * separator table keeps no entry, bx_error_io when the file cannot be
  * written, bx_error_size_too_large for a count beyond 2^32 - 1,
  * bx_error_no_memory, the code of naming a node or of converting an
  * expression to text. */

@@ -1,7 +1,8 @@
 // tests/files/kb_test.cpp: KB files. The size encoding and the password
 // bytes; domains saved in every state (built, triangulated, compiled) and
 // loaded back give the same NET text, the same forest and the same beliefs,
-// and save again to the same bytes; the standard networks; passwords,
+// and save again to the same bytes; compressed domains, which load compiled
+// and propagate to the oracles' beliefs; the standard networks; passwords,
 // versions, truncated and damaged files, and what saving refuses or keeps.
 #include <gtest/gtest.h>
 
@@ -17,7 +18,9 @@
 #include "bif_to_net.h"
 #include "files/files.h"
 #include "inference/forest/forest.h"
+#include "support/built_network.h"
 #include "support/chain_blocks.h"
+#include "support/gaussian_oracle.h"
 #include "support/kb_files.h"
 #include "support/net_text.h"
 #include "support/parse_messages.h"
@@ -226,6 +229,165 @@ TEST(KbRoundTrip, FunctionNodesMakeVersion15)
 }
 
 // ---------------------------------------------------------------------------
+// Compressed domains
+
+// The nodes of a loaded domain in the order of the original's nodes (a load
+// keeps serial numbers).
+std::vector<bx_node_t> same_nodes(bx_domain_t copy, const std::vector<bx_node_t>& originals)
+{
+    std::vector<bx_node_t> by_serial(copy->node_count + 1, nullptr), nodes;
+    for (bx_node_t node = copy->first_node; node; node = node->next) by_serial[node->serial_number] = node;
+    for (bx_node_t original : originals) nodes.push_back(by_serial.at(original->serial_number));
+    return nodes;
+}
+
+// Saves a compressed domain and loads it: the copy is compiled and
+// compressed with the same stored entry counts and 16-bit maps, its trees
+// wait for a first reset (no equilibrium, tables to propagate), it has the
+// same text and forest, and it saves again to the same bytes. The copy, or
+// NULL.
+domain_ptr compressed_round_trip(bx_domain_t domain, const char* password)
+{
+    kb_file file, again;
+    EXPECT_EQ(0, bx_domain_save_as_kb(domain, file.path.c_str(), password)) << bx_error_name(bx_error_code());
+    domain_ptr copy = load(file.path, password);
+    EXPECT_TRUE(copy) << bx_error_name(bx_error_code());
+    if (!copy) return copy;
+    EXPECT_EQ(1, bx_domain_is_compiled(copy.get()));
+    EXPECT_EQ(1, bx_domain_is_compressed(copy.get()));
+    EXPECT_EQ(1, bx_domain_tables_to_propagate(copy.get()));
+    for (bx_junction_tree_t tree = bx_domain_get_first_junction_tree(copy.get()); tree; tree = bx_jt_get_next(tree)) {
+        EXPECT_EQ(0, bx_jt_equilibrium_is(tree, bx_equilibrium_sum));
+        EXPECT_EQ(0, bx_jt_equilibrium_is(tree, bx_equilibrium_max));
+    }
+    std::vector<const _bx_table_structure*> tables(domain->table_count + 1);
+    for (const _bx_table_structure* table = domain->tables; table; table = table->next) tables[table->id] = table;
+    for (const _bx_table_structure* table = copy->tables; table; table = table->next) {
+        EXPECT_EQ(tables.at(table->id)->size, table->size) << "table " << table->id;
+        EXPECT_NE(nullptr, table->data) << "table " << table->id;
+    }
+    std::vector<const _bx_control_structure*> controls(domain->control_count + 1);
+    for (const _bx_control_structure* control = domain->controls; control; control = control->next)
+        controls[control->id] = control;
+    for (const _bx_control_structure* control = copy->controls; control; control = control->next) {
+        const _bx_control_structure* original = controls.at(control->id);
+        const size_t n = original->big_probability->size;
+        EXPECT_EQ(nullptr, control->discrete_map);
+        EXPECT_TRUE(control->compressed_map &&
+                    std::equal(control->compressed_map, control->compressed_map + n, original->compressed_map))
+            << "control " << control->id;
+    }
+    EXPECT_EQ(0, bx_domain_save_as_kb(copy.get(), again.path.c_str(), password));
+    EXPECT_TRUE(read_gz(file.path) == read_gz(again.path));
+    EXPECT_EQ(net_text(domain), net_text(copy.get()));
+    EXPECT_TRUE(shape_of(domain) == shape_of(copy.get()));
+    return copy;
+}
+
+// Discrete networks with many zeros, compressed in the prior or after
+// evidence (every other with a password): the loaded copy propagates its
+// stored evidence and then new evidence to the beliefs and constants of
+// brute-force enumeration.
+TEST(KbCompressed, DiscreteNetworksPropagateToBruteForce)
+{
+    bf_random random(2424);
+    bx::test::bf_network_options options;
+    options.min_nodes = 3;
+    options.max_nodes = 11;
+    options.zero_probability = 0.4;
+    int compared = 0;
+    for (int round = 0; round < 24; ++round) {
+        SCOPED_TRACE(round);
+        bx::test::built_network b;
+        bx::test::build(b, bx::test::bf_random_network(random, options));
+        ASSERT_EQ(0, bx_domain_compile(b.domain));
+        bx::test::bf_evidence stored(b.net.states.size());
+        if (round % 3 == 2) {
+            stored = bx::test::bf_possible_evidence(random, b.net, 1e-6);
+            ASSERT_EQ(0, bx::test::bf_enter_evidence(stored, b.nodes));
+            ASSERT_EQ(0, bx_domain_propagate(b.domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+        }
+        ASSERT_GT(bx_domain_compress(b.domain), 0.0) << bx_error_name(bx_error_code());
+        domain_ptr copy = compressed_round_trip(b.domain, round % 2 ? "pw" : nullptr);
+        ASSERT_TRUE(copy);
+        bx::test::built_network loaded;
+        loaded.net = b.net;
+        loaded.nodes = same_nodes(copy.get(), b.nodes);
+        loaded.domain = copy.release();
+        const double pe = bx::test::bf_probability_of_evidence(b.net, stored);
+        ASSERT_EQ(0, bx_domain_propagate(loaded.domain, bx_equilibrium_sum, bx_evidence_mode_normal))
+            << bx_error_name(bx_error_code());
+        bx::test::expect_beliefs(loaded, bx::test::bf_posterior_marginals(b.net, stored), "stored evidence");
+        // A domain compressed after evidence keeps only the entries that the
+        // evidence allows: the first reset scales them to 1 and keeps the
+        // probability of that support as the approximation constant.
+        const double kept = bx_domain_get_approximation_constant(loaded.domain);
+        bx::test::expect_constant(pe, bx_domain_get_normalization_constant(loaded.domain) * kept, "stored evidence");
+        // More evidence on top of the stored evidence, where it keeps a
+        // probability.
+        bx::test::bf_evidence more = bx::test::bf_possible_evidence(random, b.net, 1e-6);
+        for (size_t i = 0; i < more.size(); ++i)
+            if (!stored[i].empty()) more[i] = stored[i];
+        if (!(bx::test::bf_probability_of_evidence(b.net, more) > 1e-9)) continue;
+        ASSERT_EQ(0, bx::test::bf_enter_evidence(more, loaded.nodes));
+        ASSERT_EQ(0, bx_domain_propagate(loaded.domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+        bx::test::expect_beliefs(loaded, bx::test::bf_posterior_marginals(b.net, more), "more evidence");
+        bx::test::expect_constant(bx::test::bf_probability_of_evidence(b.net, more),
+                                  bx_domain_get_normalization_constant(loaded.domain) * kept, "more evidence");
+        ++compared;
+    }
+    EXPECT_GT(compared, 10);
+}
+
+// CG networks compressed in the prior: the loaded copy gives the Gaussian
+// oracle's beliefs, means and variances, before and after evidence.
+TEST(KbCompressed, CgNetworksPropagateToTheGaussianOracle)
+{
+    constexpr double tolerance = std::is_same_v<bx_number_t, float> ? 1e-5 : 1e-9;
+    bf_random random(2425);
+    bx::test::cg_network_options options;
+    options.max_discrete = 4;
+    options.max_continuous = 4;
+    options.zero_probability = 0.3;
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        const bx::test::cg_network net = bx::test::cg_random_network(random, options);
+        std::vector<bx_node_t> nodes;
+        domain_ptr domain(bx::test::cg_build_domain(net, nodes));
+        ASSERT_TRUE(domain);
+        ASSERT_EQ(0, bx_domain_compile(domain.get()));
+        ASSERT_GT(bx_domain_compress(domain.get()), 0.0) << bx_error_name(bx_error_code());
+        domain_ptr copy = compressed_round_trip(domain.get(), round % 2 ? "pw" : nullptr);
+        ASSERT_TRUE(copy);
+        const std::vector<bx_node_t> loaded = same_nodes(copy.get(), nodes);
+        bx::test::cg_evidence evidence;
+        for (const char* what : {"prior", "evidence"}) {
+            SCOPED_TRACE(what);
+            const bx::test::cg_posterior expected = bx::test::cg_oracle_posterior(net, evidence);
+            if (!(expected.density > 1e-12)) break;
+            ASSERT_EQ(0, bx_domain_propagate(copy.get(), bx_equilibrium_sum, bx_evidence_mode_normal))
+                << bx_error_name(bx_error_code());
+            for (size_t i = 0; i < loaded.size(); ++i) {
+                if (!net.nodes[i].continuous) {
+                    for (size_t s = 0; s < expected.beliefs[i].size(); ++s) {
+                        EXPECT_NEAR(expected.beliefs[i][s], double(bx_node_get_belief(loaded[i], s)), tolerance)
+                            << "node " << i << " state " << s;
+                    }
+                    continue;
+                }
+                const double scale = 1.0 + std::fabs(expected.means[i]) + std::sqrt(expected.variances[i]);
+                EXPECT_NEAR(expected.means[i], bx_node_get_mean(loaded[i]), tolerance * scale) << "node " << i;
+                EXPECT_NEAR(expected.variances[i], bx_node_get_variance(loaded[i]),
+                            tolerance * (1.0 + expected.variances[i]))
+                    << "node " << i;
+            }
+            evidence = bx::test::cg_random_evidence(random, net, 0.3);
+            ASSERT_EQ(0, bx::test::cg_enter_case(evidence, loaded));
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Passwords
 
 TEST(KbPassword, OnlyTheSamePasswordOpensTheFile)
@@ -313,9 +475,32 @@ TEST(KbLoad, TruncatedFilesFail)
 
 // Every byte of a file replaced by a few values never crashes the loader
 // (support/kb_files.h).
+// A small compressed CG network with evidence, saved with a password.
+bytes compressed_bytes()
+{
+    bf_random random(8);
+    bx::test::cg_network_options options;
+    options.max_discrete = 3;
+    options.max_continuous = 2;
+    options.zero_probability = 0.3;
+    std::vector<bx_node_t> nodes;
+    domain_ptr domain(bx::test::cg_build_domain(bx::test::cg_random_network(random, options), nodes));
+    EXPECT_EQ(0, bx_domain_compile(domain.get()));
+    EXPECT_GT(bx_domain_compress(domain.get()), 0.0);
+    for (bx_node_t node : nodes)
+        if (bx_node_get_kind(node) == bx_node_kind_continuous) {
+            EXPECT_EQ(0, bx_node_enter_value(node, 0.5));
+            break;
+        }
+    kb_file file;
+    EXPECT_EQ(0, bx_domain_save_as_kb(domain.get(), file.path.c_str(), "pw"));
+    return read_gz(file.path);
+}
+
 TEST(KbLoad, DamagedBytesNeverCrash)
 {
     for (bool cg : {false, true}) bx::test::load_every_damage(saved_bytes(cg), "pw");
+    bx::test::load_every_damage(compressed_bytes(), "pw");
 }
 
 TEST(KbLoad, AllocationFailuresLeaveNothing)
@@ -355,6 +540,27 @@ TEST(KbSave, ArgumentsAndWhatIsRefused)
     wide->discrete.number_of_states = size_t(1) << 32;
     EXPECT_EQ(bx_error_size_too_large, bx_domain_save_as_kb(d.domain, file.path.c_str(), nullptr));
     wide->discrete.number_of_states = 2;
+}
+
+// An approximation that zeroes every entry, then compression, leaves tables
+// without entries, which a file cannot store (it keeps at least one entry
+// per table): refused before any file is made.
+TEST(KbSave, CompressedTablesWithoutEntriesAreRefused)
+{
+    bx::test::test_domain d;
+    bx_node_t a = d.discrete(2), b = d.discrete(2);
+    ASSERT_EQ(0, bx_node_add_parent(b, a));
+    ASSERT_EQ(0, bx_domain_compile(d.domain));
+    EXPECT_EQ(-1.0, bx_domain_approximate(d.domain, 10.0));
+    ASSERT_GE(bx_domain_compress(d.domain), 0.0);
+    ASSERT_EQ(0u, d.domain->cliques->probability_table->size);
+    std::string path;
+    {
+        kb_file made;
+        path = made.path;
+    }
+    EXPECT_EQ(bx_error_usage, bx_domain_save_as_kb(d.domain, path.c_str(), nullptr));
+    EXPECT_EQ(0, access(path.c_str(), F_OK) == 0);
 }
 
 // The names of the files in the directory that start with the prefix.

@@ -3,8 +3,8 @@
 // (support/kb_writer.h), load with the rules of their version: the prefix
 // form of old expressions, the lost forests of influence diagrams, the
 // assigned cliques of continuous nodes, the forest rebuilt from elimination
-// numbers, the names repaired; and files that break an invariant of the
-// format are refused with bad_kb_format.
+// numbers, the names repaired; compressed domains load compiled; and files
+// that break an invariant of the format are refused with bad_kb_format.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -134,6 +134,37 @@ TEST(KbVersions, EveryVersionByteOrderAndNumberSizeLoads)
                 const double tolerance = same_numbers ? bx::test::kRoundTripTolerance : 3e-4;
                 bx::test::expect_same_results(bx::test::propagate(domain.get()), bx::test::propagate(copy.get()), tolerance);
             }
+}
+
+// Compressed domains in every version (the compressed byte of versions 6
+// to 10, the forest state 2 from 11 on), both byte orders and number sizes:
+// the file loads compiled and compressed and propagates to the beliefs that
+// the domain had before compression.
+TEST(KbVersions, CompressedDomainsLoadCompiledInEveryVersion)
+{
+    bf_random random(2410);
+    for (int version = 6; version <= 15; ++version) {
+        SCOPED_TRACE(testing::Message() << "version " << version);
+        domain_ptr domain;
+        bx::test::results before;
+        do {  // evidence that the tables make impossible: another network
+            domain = old_style_network(random, version % 2 == 0);
+            before = bx::test::propagate(domain.get());
+        } while (before.status != 0);
+        ASSERT_GT(bx_domain_compress(domain.get()), 0.0) << bx_error_name(bx_error_code());
+        kb_layout layout;
+        layout.version = version;
+        layout.big_endian = version % 3 == 0;
+        layout.number_size = version % 4 < 2 ? 4 : 8;
+        layout.password = version == 10 ? "pw" : nullptr;
+        domain_ptr copy = load_stream(kb_stream(domain.get(), layout), layout.password);
+        ASSERT_TRUE(copy) << bx_error_name(bx_error_code());
+        EXPECT_EQ(1, bx_domain_is_compiled(copy.get()));
+        EXPECT_EQ(1, bx_domain_is_compressed(copy.get()));
+        EXPECT_TRUE(bx::test::shape_of(domain.get()) == bx::test::shape_of(copy.get()));
+        const double tolerance = layout.number_size == sizeof(bx_number_t) ? bx::test::kRoundTripTolerance : 3e-4;
+        bx::test::expect_same_results(before, bx::test::propagate(copy.get()), tolerance);
+    }
 }
 
 // Before version 13, a CG network's continuous nodes get their assigned
@@ -389,6 +420,21 @@ TEST(KbInvariants, BrokenInvariantsAreBadFormat)
         EXPECT_EQ(bx_error_bad_kb_format, code);
         EXPECT_EQ(bx_error_none, f.load_code());
     }
+}
+
+// A compressed file holds chance nodes only: compression makes no other
+// compressed domain, and a compressed domain's inference handles no other.
+TEST(KbInvariants, CompressedFilesOfOtherNodesAreBadFormat)
+{
+    invariant_fixture f;
+    ASSERT_EQ(0, bx_domain_compile(f.d.domain));
+    ASSERT_GT(bx_domain_compress(f.d.domain), 0.0);
+    ASSERT_EQ(bx_error_none, f.load_code());
+    ASSERT_EQ(bx_error_none, f.load_code(9));
+    f.b->category = bx_node_category_decision;
+    EXPECT_EQ(bx_error_bad_kb_format, f.load_code());
+    EXPECT_EQ(bx_error_bad_kb_format, f.load_code(9));
+    f.b->category = bx_node_category_chance;
 }
 
 // A prefix expression nested beyond the parsers' depth limit is refused.

@@ -98,8 +98,8 @@ inline forest_shape shape_of(bx_domain_t domain)
 
 // Every byte of the stream replaced by a few values, loaded: the load
 // succeeds or fails with a code, never crashes, and a domain that loads
-// can be written, saved and compiled. (The sanitizer run checks for leaks
-// and overruns.)
+// can be written, saved, compiled and propagated (a compressed one through
+// its stored maps). (The sanitizer run checks for leaks and overruns.)
 inline void load_every_damage(const bytes& contents, const char* password)
 {
     kb_file file, again;
@@ -120,6 +120,7 @@ inline void load_every_damage(const bytes& contents, const char* password)
             }
             (void)bx_domain_save_as_kb(copy.get(), again.path.c_str(), nullptr);
             (void)bx_domain_compile(copy.get());
+            (void)bx_domain_propagate(copy.get(), bx_equilibrium_sum, bx_evidence_mode_normal);
         }
     }
 }

@@ -1,9 +1,9 @@
 // kb_writer.h: a writer of KB streams for the tests, written from the
 // format's description on its own (it shares only the size encoding, the
 // password bytes and the old operator codes with the engine): any version
-// from 6 to 15, either byte order, either number size, and for versions 6
-// to 10 the forest byte 1 (elimination numbers without the forest's
-// records). It writes what a domain's records hold, so a test that changes
+// from 6 to 15, either byte order, either number size, compressed domains
+// (stored entry counts and 16-bit maps), and for versions 6 to 10 the forest
+// byte 1 (elimination numbers without the forest's records). It writes what a domain's records hold, so a test that changes
 // the records before writing makes a file that breaks an invariant.
 #pragma once
 
@@ -37,6 +37,7 @@ public:
     {
         const bool forest = d_->junction_trees != nullptr;
         records_ = forest && l_.forest_records;
+        compressed_ = records_ && d_->compressed;
         // Table ids: every table, or only the node tables without records.
         size_t next_id = 0;
         std::vector<_bx_table_structure*> tables(d_->table_count);
@@ -63,9 +64,9 @@ public:
         size(records_ ? d_->clique_count : 0);
         size(records_ ? d_->junction_tree_count : 0);
         if (l_.version >= 11) {
-            byte(forest ? 1 : 0);
+            byte(compressed_ ? 2 : forest ? 1 : 0);
         } else {
-            byte(0);  // not compressed
+            byte(compressed_ ? 1 : 0);
             byte(!forest ? 0 : records_ ? 2 : 1);
         }
         size(uint32_t(d_->default_node_width));
@@ -91,6 +92,9 @@ public:
             for (_bx_control_structure* c : controls) {
                 table(c->big_probability), table(c->big_utility);
                 table(c->small_probability), table(c->small_utility);
+                if (!compressed_) continue;
+                const _bx_table_structure* big = c->big_probability ? c->big_probability : c->big_utility;
+                for (size_t i = 0; i < big->size; ++i) item(uint16_t(c->compressed_map ? c->compressed_map[i] : 0));
             }
         }
         for (_bx_chain_block_structure* block = d_->chain_blocks; block; block = block->next) {
@@ -213,6 +217,7 @@ private:
         node_list(t->nodes);
         byte(t->kind);
         byte(t->role);
+        if (compressed_ && (t->role == bx_table_role_clique || t->role == bx_table_role_separator)) size(t->size);
         if (t->role != bx_table_role_node) return;
         for (size_t i = 0; i < t->size; ++i) number(t->data ? double(t->data[i]) : t->kind == 0 || t->kind == 3 ? 1 : 0);
         for (size_t i = 0; i < t->size * t->cg_width; ++i) item(t->cg_data ? t->cg_data[i] : 0.0);
@@ -291,6 +296,7 @@ private:
     bx_domain_t d_;
     kb_layout l_;
     bool records_ = false;
+    bool compressed_ = false;
     bool unrepresentable_ = false;
     std::map<const _bx_table_structure*, size_t> table_ids_;
     std::vector<unsigned char> out_;
