@@ -4,10 +4,14 @@
 //
 // KbSave/<network>/<state> and KbLoad/<network>/<state>: the time of
 // bx_domain_save_as_kb and of bx_kb_load_domain for the network built
-// (state "built") and triangulated ("triangulated": the file then holds
-// the structure of the junction forest too), with the file's size on disk
-// (KB counter) and the size of the stream under the gzip layer
-// (stream_KB).
+// (state "built"), triangulated ("triangulated": the file then holds the
+// structure of the junction forest too; a compiled domain's file is the
+// same, since clique tables are not stored) and compiled and compressed
+// ("compressed": the file adds the stored entry counts and the 16-bit maps,
+// and the load allocates every table and comes back compiled), with the
+// file's size on disk (KB counter) and the size of the stream under the
+// gzip layer (stream_KB). A network that cannot be compressed (a table
+// beyond the 16-bit maps) is reported with the error's name.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -51,15 +55,27 @@ struct scratch_file {
     ~scratch_file() { std::remove(path.c_str()); }
 };
 
-// The network built by calls, triangulated when asked; NULL on failure.
-domain_ptr build(const std::string& bif_path, bool triangulated)
+enum class kb_state { built, triangulated, compressed };
+
+const char* const state_names[] = {"built", "triangulated", "compressed"};
+
+// The network built by calls and brought to the state; NULL on failure,
+// with the failing call's error named (deleting the domain resets the
+// code).
+domain_ptr build(const std::string& bif_path, kb_state state, std::string& failure)
 {
     const bif::network net = bif::read_file(bif_path);
     domain_ptr domain(bx_new_domain());
     const std::vector<bx_node_t> nodes = bif::build(domain.get(), net);
     bif::fill_tables(nodes, net, /*normalize=*/false);
-    if (triangulated && bx_domain_triangulate(domain.get(), bx_triangulation_method_best_greedy) != 0) return nullptr;
-    return domain;
+    const bool failed =
+        state != kb_state::built &&
+        (bx_domain_triangulate(domain.get(), bx_triangulation_method_best_greedy) != 0 ||
+         (state == kb_state::compressed &&
+          (bx_domain_compile(domain.get()) != 0 || bx_domain_compress(domain.get()) < 0)));
+    if (!failed) return domain;
+    failure = bx_error_name(bx_error_code());
+    return nullptr;
 }
 
 void count_sizes(benchmark::State& state, const std::string& path)
@@ -79,11 +95,12 @@ void count_sizes(benchmark::State& state, const std::string& path)
     state.counters["stream_KB"] = double(stream) / 1024.0;
 }
 
-void save(benchmark::State& state, const std::string& bif_path, bool triangulated)
+void save(benchmark::State& state, const std::string& bif_path, kb_state kb)
 {
-    domain_ptr domain = build(bif_path, triangulated);
+    std::string failure;
+    domain_ptr domain = build(bif_path, kb, failure);
     if (!domain) {
-        state.SkipWithError(bx_error_name(bx_error_code()));
+        state.SkipWithError(failure.c_str());
         return;
     }
     const scratch_file file;
@@ -95,13 +112,16 @@ void save(benchmark::State& state, const std::string& bif_path, bool triangulate
     count_sizes(state, file.path);
 }
 
-void load(benchmark::State& state, const std::string& bif_path, bool triangulated)
+void load(benchmark::State& state, const std::string& bif_path, kb_state kb)
 {
     const scratch_file file;
     {
-        domain_ptr domain = build(bif_path, triangulated);
-        if (!domain || bx_domain_save_as_kb(domain.get(), file.path.c_str(), nullptr) != 0) {
-            state.SkipWithError(bx_error_name(bx_error_code()));
+        std::string failure;
+        domain_ptr domain = build(bif_path, kb, failure);
+        if (domain && bx_domain_save_as_kb(domain.get(), file.path.c_str(), nullptr) != 0)
+            failure = bx_error_name(bx_error_code());
+        if (!failure.empty()) {
+            state.SkipWithError(failure.c_str());
             return;
         }
     }
@@ -124,14 +144,14 @@ int main(int argc, char** argv)
 {
     for (const char* name : largest) {
         const std::string file = networks_directory() + "/" + name + ".bif";
-        for (bool triangulated : {false, true}) {
-            const std::string suffix = std::string(name) + (triangulated ? "/triangulated" : "/built");
+        for (kb_state kb : {kb_state::built, kb_state::triangulated, kb_state::compressed}) {
+            const std::string suffix = std::string(name) + "/" + state_names[int(kb)];
             benchmark::RegisterBenchmark(("KbSave/" + suffix).c_str(),
-                                         [file, triangulated](benchmark::State& state) { save(state, file, triangulated); })
+                                         [file, kb](benchmark::State& state) { save(state, file, kb); })
                 ->Unit(benchmark::kMillisecond)
                 ->UseRealTime();
             benchmark::RegisterBenchmark(("KbLoad/" + suffix).c_str(),
-                                         [file, triangulated](benchmark::State& state) { load(state, file, triangulated); })
+                                         [file, kb](benchmark::State& state) { load(state, file, kb); })
                 ->Unit(benchmark::kMillisecond)
                 ->UseRealTime();
         }

@@ -3,8 +3,9 @@
 // layer) and compressed first (mutations of the stream under it), each
 // time with the password "pw". A load either fails with a code and leaves
 // nothing, or gives a domain that is walked: written as NET text, saved
-// again, which must load back to the same text, and compiled when its
-// junction forest is small. The sanitizers catch crashes, leaks and
+// again, which must load back to the same text, and compiled and
+// propagated when its junction forest is small (a compressed domain loads
+// compiled and propagates through its stored maps). The sanitizers catch crashes, leaks and
 // undefined behaviour.
 #include <cstdint>
 #include <cstdio>
@@ -60,14 +61,16 @@ void check_loaded(bx_domain_t domain)
         if (net_text(copy) != text) std::abort();
         bx_domain_delete(copy);
     }
-    // Compilation walks the whole forest; only small ones, as a few bytes
-    // can declare huge tables.
+    // Compilation and propagation walk the whole forest; only small ones,
+    // as a few bytes can declare huge tables.
     size_t total = 0;
     for (bx_junction_tree_t tree = bx_domain_get_first_junction_tree(domain); tree; tree = bx_jt_get_next(tree)) {
         const size_t size = bx_jt_get_total_size(tree);
         total = size == size_t(-1) ? size : total + size;
     }
-    if (total < 100000 && bx_domain_is_compiled(domain) == 0) (void)bx_domain_compile(domain);
+    if (total >= 100000) return;
+    if (bx_domain_is_compiled(domain) == 0 && bx_domain_compile(domain) != 0) return;
+    (void)bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_normal);
 }
 
 void load(const std::string& path)
