@@ -334,6 +334,14 @@ TEST(KbCompressed, DiscreteNetworksPropagateToBruteForce)
         bx::test::expect_beliefs(loaded, bx::test::bf_posterior_marginals(b.net, more), "more evidence");
         bx::test::expect_constant(bx::test::bf_probability_of_evidence(b.net, more),
                                   bx_domain_get_normalization_constant(loaded.domain) * kept, "more evidence");
+        // Uncompilation undoes the compression; compiled again, the domain
+        // is exact over every configuration.
+        ASSERT_EQ(0, bx_domain_uncompile(loaded.domain));
+        EXPECT_EQ(0, bx_domain_is_compressed(loaded.domain));
+        ASSERT_EQ(0, bx_domain_compile(loaded.domain));
+        bx::test::expect_beliefs(loaded, bx::test::bf_posterior_marginals(b.net, more), "compiled again");
+        bx::test::expect_constant(bx::test::bf_probability_of_evidence(b.net, more),
+                                  bx_domain_get_normalization_constant(loaded.domain), "compiled again");
         ++compared;
     }
     EXPECT_GT(compared, 10);
