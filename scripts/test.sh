@@ -35,9 +35,9 @@ if command -v clang >/dev/null 2>&1 && command -v clang++ >/dev/null 2>&1; then
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DBX_BUILD_FUZZERS=ON -DBX_WERROR=OFF \
     -DBX_BUILD_TESTS=OFF -DBX_BUILD_LIBRARIES=OFF -DBX_BUILD_BENCHMARKS=OFF
   cmake --build build/fuzz -j "$jobs" --target fuzz_net_reader fuzz_net_classes fuzz_expression_parser \
-    fuzz_case_file fuzz_data_file
+    fuzz_case_file fuzz_data_file fuzz_kb_loader
   for target in net_reader:40000 net_classes:20000 expression_parser:500000 case_file:40000 \
-    data_file:40000; do
+    data_file:40000 kb_loader:20000; do
     name=${target%%:*}
     runs=${target#*:}
     rm -rf "build/fuzz/new_inputs/$name"

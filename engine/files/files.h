@@ -7,6 +7,7 @@
 #include "model/model.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -412,5 +413,77 @@ struct _bx_table_reader {
 // nobody, or NULL with the error code; *height receives the height of its
 // tree.
 [[nodiscard]] _bx_expr_structure* _bx_parse_expr(_bx_parse_data* record, size_t* height) noexcept;
+
+// ---------------------------------------------------------------------------
+// KB files
+//
+// A KB file is a gzip stream of one domain in binary form: a header, then
+// the node, password, table, control, chain-block, clique, junction-tree,
+// node-structure and clique-link sections. Writers produce versions 14 (15
+// with function nodes), little-endian, with the writer's number size;
+// readers take versions 6 to 15 of either byte order and number size.
+
+// The first bytes of every KB file.
+inline constexpr unsigned char bx_kb_magic[2] = {125, 0};
+// The versions written (15 when the domain has a function node) and read.
+inline constexpr int bx_kb_version_written = 14;
+inline constexpr int bx_kb_version_with_functions = 15;
+inline constexpr int bx_kb_oldest_version = 6;
+// Byte-order marks of the header.
+inline constexpr int bx_kb_big_endian = 1;
+inline constexpr int bx_kb_little_endian = 2;
+// The largest value of the size encoding (its 4-byte form).
+inline constexpr uint64_t bx_kb_largest_size = UINT32_MAX;
+
+// The size encoding: a value below 128 in one byte; up to 32383 in two
+// bytes, ((v - 128) >> 8) + 128 and (v - 128) & 255; else the byte 255 and
+// v as a 4-byte little-endian integer. Writes the bytes of value into bytes
+// and returns their count.
+size_t _bx_kb_encode_size(uint32_t value, unsigned char (&bytes)[5]) noexcept;
+
+// How a password becomes the bytes stored in a file. A deterrent against
+// casual opening, not protection: the file itself is not encrypted, and
+// anyone who reads this code can recompute the bytes. The generator is
+// seeded from the password's length (seed = (length x multiplier +
+// increment) mod (2^31 - 1), 1 when that is 0) and advanced once per byte
+// by the minimal standard generator (48271); each byte c is stored as r =
+// (s + c) mod modulus, raised by offset when r reaches the threshold. With
+// a modulus of 256 every byte of the password maps to a different stored
+// byte, so two passwords of one length never give the same bytes.
+struct _bx_kb_password_setting {
+    uint32_t seed_multiplier;
+    uint32_t seed_increment;
+    uint32_t modulus;
+    uint32_t threshold;
+    uint32_t offset;
+};
+inline constexpr _bx_kb_password_setting bx_kb_password_setting = {16807, 12345, 256, 256, 0};
+
+// The operator code (bx_operator_t) that an old operator code of the
+// prefix form of versions 6 to 11 stands for, or -1 when the code does not
+// lie in the version's range (60 to 94 in versions 6 and 7, to 103 in
+// version 8, to 108 in versions 9 to 11).
+int _bx_kb_translate_old_operator(int version, int old_code) noexcept;
+
+namespace bx::detail {
+
+// Failures inside the KB writer and reader travel as this exception to the
+// one guard of each.
+struct kb_failure {
+    bx_error_t code;
+};
+[[noreturn]] inline void kb_fail(bx_error_t code)
+{
+    throw kb_failure{code};
+}
+inline void kb_ensure(bx_error_t code)
+{
+    if (code) kb_fail(code);
+}
+
+}  // namespace bx::detail
+
+// The stored bytes of a password of length bytes (length entries written).
+void _bx_kb_scramble_password(const unsigned char* password, size_t length, unsigned char* bytes) noexcept;
 
 #endif  // BX_FILES_FILES_H

@@ -626,6 +626,7 @@ bx_error_t save_as_net(_bx_domain_structure* home, const char* file_name) noexce
     if (!copy) return bx_error_no_memory;
     _bx_free(home->file_name);
     home->file_name = copy;
+    home->file_name_is_kb = 0;
     return _bx_set_error(bx_error_none);
 }
 
@@ -677,6 +678,7 @@ bx_error_t save_collection_as_net(_bx_cc_structure* collection, const char* file
         _bx_domain_structure* class_ = _bx_class_domain(collection->members[i]);
         _bx_free(class_->file_name);
         class_->file_name = copies.get()[i];
+        class_->file_name_is_kb = 0;
     }
     return _bx_set_error(bx_error_none);
 }

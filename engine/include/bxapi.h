@@ -1802,6 +1802,50 @@ BX_API bx_status_t bx_class_save_as_net(bx_class_t class_, const char *file_name
 BX_API bx_status_t bx_cc_save_as_net(bx_class_collection_t collection, const char *file_name);
 
 /* ------------------------------------------------------------------------ */
+/* KB files                                                                 */
+/*                                                                          */
+/* A KB file holds one domain in binary form, gzip-compressed: its nodes    */
+/* with their evidence, its tables, models, chain-graph blocks and, when it */
+/* has one, the structure of its junction forest, so that a triangulated,   */
+/* compiled or compressed domain loads without triangulating again. A file  */
+/* may carry a password. The password only deters casual opening: it is no  */
+/* protection, and the file's contents are not encrypted at all.            */
+/* ------------------------------------------------------------------------ */
+
+/* Saves the domain as a KB file (version 14, or 15 when it has a function
+ * node), with the password when it is not NULL. The file is written beside
+ * the target and renamed over it when complete, so that a failed save
+ * leaves an existing file as it was. On success the name becomes the
+ * domain's file name. Returns 0; bx_error_usage for a NULL domain or file
+ * name, a domain with instance nodes (a class that instantiates others,
+ * which a KB file cannot hold) or a compressed domain in which a clique or
+ * separator table keeps no entry, bx_error_io when the file cannot be
+ * written, bx_error_size_too_large for a count beyond 2^32 - 1,
+ * bx_error_no_memory, the code of naming a node or of converting an
+ * expression to text. */
+BX_API bx_status_t bx_domain_save_as_kb(bx_domain_t domain, const char *file_name, const char *password);
+
+/* bx_domain_save_as_kb without a password; mode must be 0, 1 or 2 and has
+ * no other effect. A NULL file name means the domain's file name, which
+ * must have come from a KB load or save (bx_error_usage otherwise, as for a
+ * domain without a file name). */
+BX_API bx_status_t bx_domain_save(bx_domain_t domain, const char *file_name, int mode);
+
+/* Loads a KB file of version 6 to 15 into a new domain that the caller
+ * deletes with bx_domain_delete. The password is consulted only when the
+ * file carries one. The domain comes back in the state it was saved in, as
+ * far as the file records it: a compressed domain compiled, a domain with
+ * a junction forest triangulated (compiling it fills the tables again),
+ * entered evidence entered. NULL with bx_error_usage for a NULL file name,
+ * bx_error_io when the file cannot be read or ends early,
+ * bx_error_bad_kb_version (12), bx_error_bad_kb_password (11),
+ * bx_error_bad_kb_format (13) for anything that breaks the format,
+ * bx_error_no_memory; nothing is left behind on failure. */
+BX_API bx_domain_t bx_kb_load_domain(const char *file_name, const char *password);
+/* bx_kb_load_domain(file_name, NULL). */
+BX_API bx_domain_t bx_load_domain(const char *file_name);
+
+/* ------------------------------------------------------------------------ */
 /* Case files and data files                                                */
 /*                                                                          */
 /* A case file holds one set of evidence, entries "name: finding" read with */

@@ -110,6 +110,7 @@ struct _bx_domain_structure {
     int default_node_width;                    // graphics only
     int default_node_height;                   // graphics only
     char* file_name;                           // owned, or NULL
+    int file_name_is_kb;                       // file_name came from a KB load or save
     FILE* log_file;                            // not owned (the Java build closes it)
     _bx_node_structure* first_node;            // node list, newest first
     size_t node_count;                         // also the highest serial number

@@ -96,7 +96,9 @@ set(BX_REQUIRED_EXPORTS
   bx_node_case_is_set bx_node_get_case_state bx_node_get_case_value bx_domain_enter_case
   bx_domain_parse_case bx_domain_save_case bx_domain_parse_cases bx_domain_save_cases
   # influence diagrams
-  bx_domain_update_policies bx_node_get_requisite_parents)
+  bx_domain_update_policies bx_node_get_requisite_parents
+  # KB files
+  bx_domain_save_as_kb bx_domain_save bx_kb_load_domain bx_load_domain)
 
 # The functions of the Java build alone: absent from the C libraries; the
 # Java library holds them for its natives without exporting them.
