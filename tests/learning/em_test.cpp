@@ -1012,8 +1012,8 @@ TEST(EmClassTables, StructureMismatchesAndSharedCgPriorsAreRefused)
             EXPECT_EQ(nullptr, y->em_saved_cg);
         } else {
             EXPECT_EQ(0, status) << "both instances pool their counts";
-            EXPECT_NEAR(1.5, bx_node_get_alpha(y, 0), 1e-9);
-            EXPECT_NEAR(1.5, bx_node_get_alpha(f.node("I1.Y"), 1), 1e-9);
+            EXPECT_NEAR(1.5, bx_node_get_alpha(y, 0), kSingle ? 1e-6 : 1e-9);
+            EXPECT_NEAR(1.5, bx_node_get_alpha(f.node("I1.Y"), 1), kSingle ? 1e-6 : 1e-9);
         }
     }
 }
