@@ -785,6 +785,53 @@ TEST(EmCg, FewDegreesOfFreedomPoolOrKeepTheVariance)
     }
 }
 
+// Positive experience adds prior moments: the model's own moments of the
+// family times the count. With complete cases the regression is least
+// squares over the data and those pseudo-sums together, and the variance
+// (RSS + e gamma) / (W - n + e).
+TEST(EmCg, PositiveExperienceAddsThePriorMoments)
+{
+    bx::test::test_domain net;
+    bx_node_t x = net.continuous(), y = net.continuous();
+    ASSERT_EQ(0, bx_node_add_parent(y, x));
+    ASSERT_EQ(0, bx_node_set_alpha(x, 0.5, 0));
+    ASSERT_EQ(0, bx_node_set_gamma(x, 2.0, 0));
+    ASSERT_EQ(0, bx_node_set_alpha(y, 1.0, 0));
+    ASSERT_EQ(0, bx_node_set_beta(y, 2.0, x, 0));
+    ASSERT_EQ(0, bx_node_set_gamma(y, 0.5, 0));
+    set_values(bx_node_get_experience_table(x), {0.0});
+    set_values(bx_node_get_experience_table(y), {3.0});
+    const std::vector<double> xs = {0.0, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0};
+    const std::vector<double> ys = {0.2, 1.1, 3.9, 4.2, 6.8, 7.1, 9.6, 10.4};
+    ASSERT_EQ(0, bx_domain_set_number_of_cases(net.domain, xs.size()));
+    for (size_t c = 0; c < xs.size(); ++c) {
+        ASSERT_EQ(0, bx_node_set_case_value(x, c, xs[c]));
+        ASSERT_EQ(0, bx_node_set_case_value(y, c, ys[c]));
+    }
+    ASSERT_EQ(0, bx_domain_compile(net.domain));
+    ASSERT_EQ(0, bx_domain_learn_tables(net.domain));
+
+    // Pseudo-sums of the prior: E[X] = 0.5, E[X^2] = 2 + 0.25, E[Y] = 1 + 2 E[X],
+    // E[XY] = 1 E[X] + 2 E[X^2]; three cases' worth.
+    const double e = 3.0, mx = 0.5, mxx = 2.25, my = 1.0 + 2.0 * mx, mxy = 1.0 * mx + 2.0 * mxx;
+    double n = e, sx = e * mx, sy = e * my, sxx = e * mxx, sxy = e * mxy;
+    for (size_t c = 0; c < xs.size(); ++c) {
+        n += 1;
+        sx += xs[c];
+        sy += ys[c];
+        sxx += xs[c] * xs[c];
+        sxy += xs[c] * ys[c];
+    }
+    const double beta = (sxy - sx * sy / n) / (sxx - sx * sx / n), alpha = sy / n - beta * sx / n;
+    EXPECT_NEAR(alpha, bx_node_get_alpha(y, 0), 1e-9);
+    EXPECT_NEAR(beta, bx_node_get_beta(y, x, 0), 1e-9);
+    std::vector<std::vector<double>> rows;
+    for (double v : xs) rows.push_back({v});
+    const double rss = least_squares(rows, ys).second;
+    EXPECT_NEAR((rss + e * 0.5) / (8 - 2 + e), bx_node_get_gamma(y, 0), 1e-9);
+    EXPECT_NEAR(e + 8, bx_table_get_data(bx_node_get_experience_table(y))[0], 1e-4);
+}
+
 TEST(EmCg, IncompleteCasesClimbTheLikelihood)
 {
     cg_fixture f;
