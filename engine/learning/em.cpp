@@ -552,9 +552,11 @@ bx_error_t learn_class_tables(_bx_domain_structure* domain, node_vector& sources
     return bx_error_none;
 }
 
-// Frees the class nodes' EM data and clears the runtime nodes' references
-// to it; after a failure the CG class nodes get their parameters back.
-void finish_class_learning(_bx_domain_structure* domain, const node_vector& sources, bool failed) noexcept
+// Frees the EM data of the class nodes behind the runtime nodes (a class
+// node set up before a failure included) and clears the runtime nodes'
+// references to it; after a failure the CG class nodes get their
+// parameters back.
+void finish_class_learning(_bx_domain_structure* domain, bool failed) noexcept
 {
     for (node_t* node = domain->first_node; node; node = node->next) {
         node_t* source = get_source(node);
@@ -563,10 +565,6 @@ void finish_class_learning(_bx_domain_structure* domain, const node_vector& sour
         free_em_data(source);
         _bx_em_count_table(node) = nullptr;
         _bx_em_prior_table(node) = nullptr;
-    }
-    for (node_t* source : sources) {  // a class node whose instance lost its source path meanwhile
-        if (failed) _bx_em_restore_cg_distribution(source);
-        free_em_data(source);
     }
 }
 
@@ -626,7 +624,7 @@ BX_API bx_status_t bx_domain_learn_class_tables(bx_domain_t domain)
     return bx::detail::call_status([&] {
         node_vector sources;
         const bx_error_t result = learn_class_tables(domain, sources);
-        finish_class_learning(domain, sources, result != bx_error_none);
+        finish_class_learning(domain, result != bx_error_none);
         return result;
     });
 }

@@ -281,8 +281,8 @@ bx_error_t _bx_em_fill_cg_prior(node_t* node, table_t* prior) noexcept
             continue;
         }
         double* row = cg_row(prior, i);
-        const double* model = cg_row(table, i);
-        const double alpha = mean_slot(const_cast<double*>(model), 0);
+        double* model = cg_row(table, i);
+        const double alpha = mean_slot(model, 0);
         auto beta = [&](size_t l) { return model[_bx_cg_pair_offset(l, 0)]; };
         // The parents' second moments from their covariances.
         for (size_t k = 1; k < n; ++k)
@@ -363,7 +363,7 @@ bx_error_t _bx_em_update_cg_table(node_t* node) noexcept
         if (!(w > 0)) {
             if (e > 0) {
                 total_freedom += e;
-                total_residual += pair_slot(const_cast<double*>(prior_row), 0, 0);
+                total_residual += prior_row[_bx_cg_pair_offset(0, 0)];
             }
             continue;
         }

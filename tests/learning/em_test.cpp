@@ -1066,3 +1066,48 @@ TEST(EmClassTables, StructureMismatchesAndSharedCgPriorsAreRefused)
 }
 
 }  // namespace
+
+namespace {
+
+// Every allocation failure in class-table learning leaves the CG class
+// node's parameters and the experience tables as before and no EM data
+// behind, in the class nodes or the runtime nodes.
+TEST(EmClassTables, AllocationFailuresRestoreTheClassNodes)
+{
+    for (long n = 0;; ++n) {
+        class_fixture f;
+        bx_node_t y = bx_class_new_node(f.c, bx_node_category_chance, bx_node_kind_continuous);
+        ASSERT_EQ(0, bx_node_set_name(y, "Y"));
+        ASSERT_EQ(0, bx_node_add_parent(y, f.a));
+        ASSERT_EQ(0, bx_node_set_alpha(y, 0.75, 1));
+        set_values(bx_node_get_experience_table(y), {0.0, 0.0});
+        set_values(bx_node_get_experience_table(f.b), {1.0, 0.0});
+        f.make_runtime();
+        bx_domain_t runtime = f.runtime.get();
+        ASSERT_EQ(0, bx_domain_set_number_of_cases(runtime, 4));
+        for (size_t c = 0; c < 4; ++c) {
+            ASSERT_EQ(0, bx_node_set_case_value(f.node("I1.Y"), c, double(c)));
+            ASSERT_EQ(0, bx_node_set_case_state(f.node("I2.B"), c, c % 3));
+        }
+        ASSERT_EQ(0, bx_domain_compile(runtime));
+        ASSERT_EQ(0, bx_domain_set_max_number_of_em_iterations(runtime, 2));
+
+        bx::detail::fail_allocation_after(n);
+        const bx_status_t status = bx_domain_learn_class_tables(runtime);
+        bx::detail::fail_allocation_after(-1);
+        if (status == 0) {
+            EXPECT_GT(n, 20);
+            break;
+        }
+        ASSERT_EQ(bx_error_no_memory, status) << "after " << n << " allocations";
+        EXPECT_EQ(0.75, bx_node_get_alpha(y, 1)) << "after " << n;
+        EXPECT_EQ((std::vector<double>{1.0, 0.0}), values_of(bx_node_get_experience_table(f.b))) << "after " << n;
+        for (bx_node_t node : {f.a, f.b, y, f.node("I1.Y"), f.node("I2.B")}) {
+            ASSERT_EQ(nullptr, _bx_em_count_table(node)) << "after " << n;
+            ASSERT_EQ(nullptr, _bx_em_prior_table(node));
+            ASSERT_EQ(nullptr, node->em_saved_cg);
+        }
+    }
+}
+
+}  // namespace
