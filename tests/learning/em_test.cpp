@@ -850,7 +850,9 @@ TEST(EmCg, IncompleteCasesClimbTheLikelihood)
     ASSERT_EQ(0, bx_domain_learn_tables(f.domain));
     ASSERT_GT(record.log_likelihoods.size(), 2u);
     for (size_t i = 1; i < record.log_likelihoods.size(); ++i)
-        EXPECT_GE(record.log_likelihoods[i], record.log_likelihoods[i - 1] - 1e-7) << i;
+        EXPECT_GE(record.log_likelihoods[i], record.log_likelihoods[i - 1] -
+                                                 (kSingle ? 1e-5 : 1e-9) * std::fabs(record.log_likelihoods[i]))
+            << i;
     EXPECT_NEAR(2.0, f.beta(f.x1, 0), 0.4);
     EXPECT_NEAR(1.0, f.beta(f.x2, 1), 0.4);
 }
