@@ -1301,6 +1301,62 @@ BX_API int bx_node_has_fading_table(bx_node_t node);
 BX_API bx_status_t bx_domain_adapt(bx_domain_t domain);
 
 /* ------------------------------------------------------------------------ */
+/* Learning: EM                                                             */
+/*                                                                          */
+/* EM learns the tables of the chance nodes that have experience tables    */
+/* from the domain's cases: the parent configurations with an experience   */
+/* count of 0 or more are learned, each with its count times its           */
+/* distribution before learning as prior counts. Complete cases are        */
+/* counted directly; incomplete ones are entered and propagated. Learning  */
+/* stops when the log-likelihood changes by no more than the tolerance     */
+/* relative to it, or after the maximum number of iterations (0: no        */
+/* limit). Neither setting is stored in NET or KB files.                   */
+/* ------------------------------------------------------------------------ */
+
+/* Learns the tables by EM and adds the expected case counts to the
+ * experience counts; the domain is initialized afterwards (no evidence).
+ * Returns 0; bx_error_usage for NULL, case counts that do not sum to more
+ * than 0, chain-graph blocks, a junction tree that is not in sum
+ * equilibrium with normal evidence mode or that has evidence or tables to
+ * propagate, or no node to learn; bx_error_not_compiled; bx_error_io (log
+ * file); bx_error_no_memory; bx_error_inconsistency_or_underflow (a
+ * complete case of probability 0); bx_error_rounding (a CG regression lost
+ * to rounding); or a propagation's code. After a failure the CG tables are
+ * as before learning, the discrete ones as the last M-step left them. */
+BX_API bx_status_t bx_domain_learn_tables(bx_domain_t domain);
+/* Learns the tables of classes from a runtime domain of their instances:
+ * the counts of every instance of a class node are pooled and the class
+ * node's table is learned and copied to its instances. The codes of
+ * bx_domain_learn_tables, and bx_error_usage when a node has no class node,
+ * a discrete node's number of states or a learned node's table differs
+ * from its class node's, or a CG class node with positive experience
+ * stands behind two instances; tables to propagate are allowed. */
+BX_API bx_status_t bx_domain_learn_class_tables(bx_domain_t domain);
+
+/* The log-likelihood of the cases under the current tables (0.0 without
+ * cases), cached until a case, a count or a chance node's table changes;
+ * computing it initializes the domain (entered evidence is retracted).
+ * +1.0 with bx_error_usage (NULL, chain-graph blocks, tables to
+ * propagate), bx_error_not_compiled or the code of a case's failure. */
+BX_API double bx_domain_get_log_likelihood(bx_domain_t domain);
+/* The log-likelihood minus the number of free parameters of the chance
+ * nodes (AIC), or minus half that number times the log of the sum of the
+ * case counts (BIC). +1.0 with the log-likelihood's error code; BIC also
+ * with bx_error_usage when the case counts sum to 0 or less. */
+BX_API double bx_domain_get_AIC(bx_domain_t domain);
+BX_API double bx_domain_get_BIC(bx_domain_t domain);
+
+/* The relative log-likelihood change at which EM stops (0.0001 at first):
+ * 0 or more; bx_error_usage for NULL or a negative or NaN tolerance. The
+ * getter returns -1.0 with bx_error_usage for NULL. */
+BX_API bx_status_t bx_domain_set_log_likelihood_tolerance(bx_domain_t domain, double tolerance);
+BX_API double bx_domain_get_log_likelihood_tolerance(bx_domain_t domain);
+/* The maximum number of EM iterations, 0 for no limit (the default); the
+ * getter returns (size_t)-1 with bx_error_usage for NULL. */
+BX_API bx_status_t bx_domain_set_max_number_of_em_iterations(bx_domain_t domain, size_t count);
+BX_API size_t bx_domain_get_max_number_of_em_iterations(bx_domain_t domain);
+
+/* ------------------------------------------------------------------------ */
 /* Random numbers                                                           */
 /* ------------------------------------------------------------------------ */
 

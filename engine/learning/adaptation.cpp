@@ -60,18 +60,6 @@ void adapt(bx_number_t* row, bx_number_t* experience, double q, const double* p,
     if (denominator > 0) *experience = bx_number_t(e * (s1 / g + s2) / denominator);
 }
 
-// Makes the domain's scratch buffer hold at least n doubles (its contents
-// are not kept). 0 or no_memory.
-bx_error_t reserve_scratch(_bx_domain_structure* domain, size_t n) noexcept
-{
-    const size_t byte_count = _bx_size_multiply(sizeof(double), n);
-    if (domain->scratch && domain->scratch_size >= byte_count) return bx_error_none;
-    _bx_free(domain->scratch);
-    domain->scratch = _bx_allocate(byte_count);
-    domain->scratch_size = domain->scratch ? byte_count : 0;
-    return domain->scratch ? bx_error_none : _bx_set_error(bx_error_no_memory);
-}
-
 // A configuration may be adapted when it has experience and its fading
 // factor lies in (0, 1].
 bool may_adapt(double experience, double fading) noexcept
@@ -97,30 +85,13 @@ bx_error_t adapt_certain_configuration(_bx_node_structure* node, _bx_node_struct
 
     const size_t n = node->discrete.number_of_states;
     _bx_domain_structure* domain = node->home;
-    if (bx_error_t result = reserve_scratch(domain, _bx_size_multiply(2, n))) return result;
+    if (bx_error_t result = _bx_reserve_scratch(domain, _bx_size_multiply(2, n))) return result;
     double* p = static_cast<double*>(domain->scratch);
     const bx_number_t* beliefs = node->belief_table->data;
     for (size_t k = 0; k < n; ++k) p[k] = double(beliefs[k]);
     adapt(node->table->data + j * n, experience->data + j, fading_factor(node, j), p, n, 1.0, 0.0, p + n);
     _bx_node_touch_table(node);
     return bx_error_none;
-}
-
-// Zeroes the entries of the family marginal (laid out as the node table)
-// where a family node with a propagated state is at another state: they are
-// impossible under the evidence, whatever the clique table holds there.
-void clear_impossible_entries(const _bx_table_structure* table, double* marginal) noexcept
-{
-    size_t stride = 1;
-    for (size_t i = table->discrete_count; i-- > 0;) {
-        const _bx_node_structure* member = table->nodes[i];
-        const size_t states = member->discrete.number_of_states;
-        const ptrdiff_t fixed = member->discrete.propagated_state;
-        if (fixed >= 0)
-            for (size_t index = 0; index < table->size; ++index)
-                if ((index / stride) % states != size_t(fixed)) marginal[index] = 0.0;
-        stride *= states;
-    }
 }
 
 // Some parent is uncertain: the family marginal P(parents, node | evidence)
@@ -130,11 +101,11 @@ bx_error_t adapt_uncertain_configurations(_bx_node_structure* node) noexcept
     _bx_table_structure* table = node->table;
     const size_t n = node->discrete.number_of_states;
     _bx_domain_structure* domain = node->home;
-    if (bx_error_t result = reserve_scratch(domain, _bx_size_add(table->size, n))) return result;
+    if (bx_error_t result = _bx_reserve_scratch(domain, _bx_size_add(table->size, n))) return result;
     if (bx_error_t result = _bx_sum_marginalize(node->table_control, /*restrict_=*/1)) return result;
     double* marginal = static_cast<double*>(domain->scratch);
     double* old = marginal + table->size;
-    clear_impossible_entries(table, marginal);
+    _bx_clear_impossible_entries(table, marginal);
 
     bx_number_t* experience = node->experience_table->data;
     const size_t configurations = table->size / n;
@@ -191,6 +162,30 @@ bx_error_t adapt_domain(_bx_domain_structure* domain) noexcept
 }
 
 }  // namespace
+
+bx_error_t _bx_reserve_scratch(_bx_domain_structure* domain, size_t n) noexcept
+{
+    const size_t byte_count = _bx_size_multiply(sizeof(double), n);
+    if (domain->scratch && domain->scratch_size >= byte_count) return bx_error_none;
+    _bx_free(domain->scratch);
+    domain->scratch = _bx_allocate(byte_count);
+    domain->scratch_size = domain->scratch ? byte_count : 0;
+    return domain->scratch ? bx_error_none : _bx_set_error(bx_error_no_memory);
+}
+
+void _bx_clear_impossible_entries(const _bx_table_structure* table, double* marginal) noexcept
+{
+    size_t stride = 1;
+    for (size_t i = table->discrete_count; i-- > 0;) {
+        const _bx_node_structure* member = table->nodes[i];
+        const size_t states = member->discrete.number_of_states;
+        const ptrdiff_t fixed = member->discrete.propagated_state;
+        if (fixed >= 0)
+            for (size_t index = 0; index < table->size; ++index)
+                if ((index / stride) % states != size_t(fixed)) marginal[index] = 0.0;
+        stride *= states;
+    }
+}
 
 BX_API bx_status_t bx_domain_adapt(bx_domain_t domain)
 {

@@ -285,7 +285,8 @@ struct _bx_node_structure {
     _bx_node_structure** requisite_parents;    // cached for decision nodes
     _bx_edge_constraint_entry* edge_constraints;
     int all_cases_valid;
-    _bx_table_structure* em_tables[2];         // EM work tables
+    _bx_table_structure* em_tables[2];         // EM learning: count and prior tables; NULL outside learning
+    double* em_saved_cg;                       // EM learning: a CG node's parameters before learning, or NULL
     _bx_table_structure* experience_table;
     _bx_table_structure* fading_table;
     void* user_data;                           // the client's (object interface: its wrapper)

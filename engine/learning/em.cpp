@@ -1,0 +1,691 @@
+// em.cpp: EM learning of the tables of the chance nodes that have experience
+// tables, from the domain's cases. The E-step counts every complete case
+// directly from the node tables and enters and propagates every incomplete
+// one, adding the posterior family marginals, weighted by the case count, to
+// a count table per node; the M-step turns the counts plus prior counts (the
+// experience counts times the tables before learning) into new tables. The
+// same machinery gives the log-likelihood of the cases, AIC and BIC, and
+// learns the tables of classes from a runtime domain of their instances.
+// The CG parts live in em_cg.cpp.
+#include "learning/learning.h"
+
+#include "expressions/expressions.h"
+#include "inference/inference.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <vector>
+
+namespace {
+
+using node_t = _bx_node_structure;
+using table_t = _bx_table_structure;
+using node_vector = std::vector<node_t*, bx::detail::engine_allocator<node_t*>>;
+
+bool is_chance(const node_t* node) noexcept
+{
+    return node->category == bx_node_category_chance;
+}
+
+bool holds_cases(const node_t* node) noexcept
+{
+    return (node->category == bx_node_category_chance || node->category == bx_node_category_decision) &&
+           (_bx_is_discrete(node) || _bx_is_continuous(node));
+}
+
+// The sum of the case counts (the number of cases without counts).
+double compute_number_of_cases(const _bx_domain_structure* domain) noexcept
+{
+    if (!domain->case_counts) return double(domain->case_count);
+    double sum = 0.0;
+    for (size_t c = 0; c < domain->case_count; ++c) sum += double(domain->case_counts[c]);
+    return sum;
+}
+
+// The class node a runtime node was made from, or NULL.
+node_t* get_source(const node_t* node) noexcept
+{
+    node_t* const* path = node->source_path;
+    if (!path || !*path) return nullptr;
+    while (path[1]) ++path;
+    return *path;
+}
+
+// The parent configuration of a family configuration: the index into the
+// experience table.
+size_t parent_configuration(const node_t* node, size_t family) noexcept
+{
+    return _bx_is_discrete(node) ? family / node->discrete.number_of_states : family;
+}
+
+double experience(const node_t* node, size_t configuration) noexcept
+{
+    return double(node->experience_table->data[configuration]);
+}
+
+// Writes one value of the final report: nothing, and the pending code, when
+// computing the value failed.
+bx_error_t report_value(_bx_domain_structure* domain, const char* format, double value) noexcept
+{
+    if (_bx_error_code != bx_error_none) return static_cast<bx_error_t>(_bx_error_code);
+    return _bx_write_log(domain, format, value);
+}
+
+void initialize_count_table(table_t* count) noexcept
+{
+    std::fill(count->data, count->data + count->size, bx_number_t(0));
+    if (count->cg_data) std::fill(count->cg_data, count->cg_data + count->size * count->cg_width, 0.0);
+    for (size_t m = 0; m < count->continuous_count; ++m)
+        count->cg_statuses[m] = static_cast<signed char>(bx_cg_status_head);
+}
+
+void free_em_data(node_t* node) noexcept
+{
+    _bx_free_table(_bx_em_count_table(node));
+    _bx_free_table(_bx_em_prior_table(node));
+    _bx_free(node->em_saved_cg);
+    _bx_em_count_table(node) = nullptr;
+    _bx_em_prior_table(node) = nullptr;
+    node->em_saved_cg = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Setup
+
+// The prior counts of a discrete node: e(j) P(k | j) where e(j) > 0.
+void fill_discrete_prior(const node_t* node, table_t* prior) noexcept
+{
+    const size_t n = node->discrete.number_of_states;
+    const bx_number_t* data = node->table->data;
+    for (size_t i = 0; i < prior->size; ++i) {
+        const double e = experience(node, i / n);
+        prior->data[i] = bx_number_t(e > 0 ? e * double(data[i]) : 0.0);
+    }
+}
+
+// Gives a node with some experience count of 0 or more its count table, a
+// prior table when some count is positive, and (a CG node) its kept
+// parameters. A CG node of a class gets neither its prior's moments nor its
+// initial distribution here: class-table learning makes them on the
+// runtime node. 0 or no_memory; the caller frees what was made.
+bx_error_t node_create_em_data_structures(node_t* node) noexcept
+{
+    const table_t* experience_table = node->experience_table;
+    double largest = -DBL_MAX;
+    for (size_t j = 0; j < experience_table->size; ++j) largest = std::max(largest, double(experience_table->data[j]));
+    if (largest < 0) return bx_error_none;
+
+    table_t* table = node->table;
+    if (bx_error_t result = _bx_allocate_data_arrays(table)) return result;
+    _bx_domain_structure* home = node->home;
+    _bx_em_count_table(node) =
+        _bx_create_table(home, table->nodes, bx_table_kind_probability, bx_table_role_temporary, 1);
+    if (!_bx_em_count_table(node)) return static_cast<bx_error_t>(_bx_error_code);
+    const bool in_class = home->class_collection != nullptr;
+    if (largest > 0) {
+        table_t* prior = _bx_create_table(home, table->nodes, bx_table_kind_probability, bx_table_role_temporary, 1);
+        if (!prior) return static_cast<bx_error_t>(_bx_error_code);
+        _bx_em_prior_table(node) = prior;
+        if (_bx_is_discrete(node)) {
+            fill_discrete_prior(node, prior);
+        } else if (!in_class) {
+            if (bx_error_t result = _bx_em_fill_cg_prior(node, prior)) return result;
+        }
+    }
+    if (_bx_is_continuous(node)) {
+        if (bx_error_t result = _bx_em_save_cg_parameters(node)) return result;
+        if (!in_class) _bx_em_compute_initial_cg_distribution(node);
+    }
+    return bx_error_none;
+}
+
+// ---------------------------------------------------------------------------
+// E-step
+
+// A complete case, counted directly from the node tables: its
+// log-likelihood in *log_likelihood (before weighting).
+bx_error_t process_complete_case(_bx_domain_structure* domain, size_t c, double w, bool counting,
+                                 double* log_likelihood) noexcept
+{
+    double sum = 0.0;
+    for (node_t* node = domain->first_node; node; node = node->next) {
+        if (!is_chance(node)) continue;
+        const table_t* table = node->table;
+        size_t i = 0;
+        for (size_t d = 0; d < table->discrete_count; ++d) {
+            const node_t* member = table->nodes[d];
+            i = i * member->discrete.number_of_states + size_t(member->discrete.case_states[c]);
+        }
+        if (_bx_is_discrete(node)) {
+            const double p = double(table->data[i]);
+            if (!(p > 0)) return _bx_set_error(bx_error_inconsistency_or_underflow);
+            sum += std::log(p);
+        } else {
+            const double* row = table->cg_data + i * table->cg_width;
+            node_t* const* continuous = table->nodes + table->discrete_count;
+            double mean = row[_bx_cg_own_offset(0)], scale = std::fabs(mean);
+            for (size_t m = 1; m < table->continuous_count; ++m) {
+                const double term = row[_bx_cg_pair_offset(m, 0)] * _bx_node_get_case_value(continuous[m], c);
+                mean += term;
+                scale += std::fabs(term);
+            }
+            const double variance = row[_bx_cg_pair_offset(0, 0)];
+            const double r = _bx_node_get_case_value(node, c) - mean;
+            if (variance > 0)
+                sum -= 0.5 * (std::log(6.283185307179586 * variance) + r * r / variance);
+            else if (std::fabs(r) > 1e-12 * scale)
+                return _bx_set_error(bx_error_inconsistency_or_underflow);
+        }
+        table_t* count = counting ? _bx_em_count_table(node) : nullptr;
+        if (!count || experience(node, parent_configuration(node, i)) < 0) continue;
+        if (_bx_is_discrete(node))
+            count->data[i] += bx_number_t(w);
+        else
+            _bx_em_add_cg_values(node, count, i, c, w);
+    }
+    *log_likelihood = w * sum;
+    return bx_error_none;
+}
+
+bx_error_t propagate(_bx_domain_structure* domain) noexcept
+{
+    return static_cast<bx_error_t>(bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+}
+
+// Enters the case and propagates it. A propagation that overflows is done
+// again one node at a time, each step normalized.
+bx_error_t propagate_case(_bx_domain_structure* domain, size_t c) noexcept
+{
+    _bx_domain_enter_case(domain, c);
+    const bx_error_t result = propagate(domain);
+    if (result != bx_error_overflow) return result;
+    for (node_t* node = domain->first_node; node; node = node->next)
+        if (is_chance(node)) _bx_node_retract_findings(node);
+    for (node_t* node = domain->first_node; node; node = node->next) {
+        if (!is_chance(node) || !_bx_node_case_is_set(node, c)) continue;
+        if (_bx_is_discrete(node))
+            _bx_node_select_state(node, size_t(node->discrete.case_states[c]));
+        else
+            _bx_node_enter_value(node, _bx_node_get_case_value(node, c));
+        if (bx_error_t again = propagate(domain)) return again;
+    }
+    return bx_error_none;
+}
+
+// Adds a propagated case to a node's counts: directly when the evidence
+// observes the whole family, else its posterior family marginal.
+bx_error_t count_propagated_case(node_t* node, table_t* count, size_t c, double w) noexcept
+{
+    const table_t* table = node->table;
+    bool observed = true;
+    size_t i = 0;
+    for (size_t d = 0; d < table->discrete_count && observed; ++d) {
+        const node_t* member = table->nodes[d];
+        observed = member->discrete.propagated_state >= 0;
+        i = i * member->discrete.number_of_states + size_t(member->discrete.propagated_state);
+    }
+    for (size_t m = 0; m < table->continuous_count && observed; ++m)
+        observed = table->nodes[table->discrete_count + m]->continuous.propagated != 0;
+    if (_bx_is_continuous(node)) {
+        if (!observed) return _bx_em_add_cg_marginal(node, count, w);
+        if (experience(node, i) >= 0) _bx_em_add_cg_values(node, count, i, c, w);
+        return bx_error_none;
+    }
+    if (observed) {
+        count->data[i] += bx_number_t(w);
+        return bx_error_none;
+    }
+    if (bx_error_t result = _bx_sum_marginalize(node->table_control, /*restrict_=*/1)) return _bx_set_error(result);
+    double* p = static_cast<double*>(node->home->scratch);
+    _bx_clear_impossible_entries(table, p);
+    double total = 0.0;
+    for (size_t k = 0; k < table->size; ++k) total += p[k];
+    if (!(total > 0)) return bx_error_none;
+    const double scale = w / total;
+    for (size_t k = 0; k < table->size; ++k) count->data[k] += bx_number_t(scale * p[k]);
+    return bx_error_none;
+}
+
+// One case: its weighted log-likelihood in *log_likelihood and, while
+// counting, its contribution to every count table. A case of count 0 or
+// less is skipped.
+bx_error_t em_process_case(_bx_domain_structure* domain, size_t c, bool counting, double* log_likelihood) noexcept
+{
+    *log_likelihood = 0.0;
+    const double w = domain->case_counts ? double(domain->case_counts[c]) : 1.0;
+    if (!(w > 0)) return bx_error_none;
+    bool complete = true;
+    for (const node_t* node = domain->first_node; node && complete; node = node->next)
+        if (holds_cases(node)) complete = _bx_node_case_is_set(node, c) != 0;
+    if (complete) return process_complete_case(domain, c, w, counting, log_likelihood);
+
+    if (bx_error_t result = propagate_case(domain, c)) return result;
+    if (counting)
+        for (node_t* node = domain->first_node; node; node = node->next)
+            if (table_t* count = _bx_em_count_table(node))
+                if (bx_error_t result = count_propagated_case(node, count, c, w)) return result;
+    const double logarithm = bx_domain_get_log_normalization_constant(domain);
+    if (_bx_error_code != bx_error_none) return static_cast<bx_error_t>(_bx_error_code);
+    *log_likelihood = w * logarithm;
+    return bx_error_none;
+}
+
+// The log-likelihood of all cases under the current tables, counting while
+// learning. 0 or the first case's error.
+bx_error_t run_e_step(_bx_domain_structure* domain, bool counting, double* log_likelihood) noexcept
+{
+    double sum = 0.0;
+    for (size_t c = 0; c < domain->case_count; ++c) {
+        double value;
+        if (bx_error_t result = em_process_case(domain, c, counting, &value)) return result;
+        sum += value;
+    }
+    *log_likelihood = sum;
+    return bx_error_none;
+}
+
+// ---------------------------------------------------------------------------
+// M-step and experience
+
+// The new table of a node from its counts and prior counts; a learned
+// configuration without counts keeps its row.
+bx_error_t update_potential_table(node_t* node) noexcept
+{
+    if (_bx_is_continuous(node)) return _bx_em_update_cg_table(node);
+    table_t* count = _bx_em_count_table(node);
+    if (const table_t* prior = _bx_em_prior_table(node))
+        for (size_t i = 0; i < count->size; ++i) count->data[i] += prior->data[i];
+    const size_t n = node->discrete.number_of_states;
+    bx_number_t* data = node->table->data;
+    for (size_t j = 0; j < count->size / n; ++j) {
+        if (experience(node, j) < 0) continue;
+        const bx_number_t* row = count->data + j * n;
+        double g = 0.0;
+        for (size_t k = 0; k < n; ++k) g += double(row[k]);
+        if (g > 0)
+            for (size_t k = 0; k < n; ++k) data[j * n + k] = bx_number_t(double(row[k]) / g);
+    }
+    return bx_error_none;
+}
+
+// The experience counts after learning: the old experience plus the
+// expected number of cases of each learned configuration.
+void update_experience_table(node_t* node) noexcept
+{
+    const table_t* count = _bx_em_count_table(node);
+    bx_number_t* e = node->experience_table->data;
+    if (_bx_is_continuous(node)) {
+        for (size_t i = 0; i < count->size; ++i)
+            if (e[i] >= 0) e[i] = bx_number_t(double(e[i]) + double(count->data[i]));
+        return;
+    }
+    const size_t n = node->discrete.number_of_states;
+    for (size_t j = 0; j < count->size / n; ++j) {
+        if (e[j] < 0) continue;
+        double g = 0.0;
+        for (size_t k = 0; k < n; ++k) g += double(count->data[j * n + k]);
+        e[j] = bx_number_t(g);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The learning loop
+
+bx_error_t write_opening_line(_bx_domain_structure* domain) noexcept
+{
+    if (!domain->log_file) return bx_error_none;
+    bx_error_t result = domain->case_counts
+                            ? _bx_write_log(domain, "\n\nEM learning with %g cases:\n\n", compute_number_of_cases(domain))
+                            : _bx_write_log(domain, "\n\nEM learning with %s cases:\n\n",
+                                            _bx_print_size(domain, domain->case_count));
+    return result ? result : _bx_domain_flush_log_file(domain);
+}
+
+// Iterates E-step and M-step until the log-likelihood settles, the
+// iteration limit is reached or the progress handler says stop; then
+// initializes the domain and writes the final report. zero_counts clears
+// the count tables; m_step updates the learned tables.
+template <class ZeroCounts, class MStep>
+bx_error_t iterate(_bx_domain_structure* domain, ZeroCounts&& zero_counts, MStep&& m_step) noexcept
+{
+    double previous = -DBL_MAX;
+    size_t iteration = 0;
+    for (bool going_on = true; going_on;) {
+        zero_counts();
+        double log_likelihood;
+        if (bx_error_t result = run_e_step(domain, /*counting=*/true, &log_likelihood)) return result;
+        ++iteration;
+        if (domain->log_file) {
+            if (bx_error_t result = _bx_write_log(domain, "    Log-likelihood for iteration %s: %g\n",
+                                                  _bx_print_size(domain, iteration), log_likelihood))
+                return result;
+            if (bx_error_t result = _bx_domain_flush_log_file(domain)) return result;
+        }
+        if (domain->log_likelihood_tolerance * std::fabs(log_likelihood) >= std::fabs(log_likelihood - previous))
+            going_on = false;
+        if (domain->max_em_iterations != 0 && iteration >= domain->max_em_iterations) going_on = false;
+        if (domain->progress_handler &&
+            domain->progress_handler(iteration, log_likelihood, domain->progress_data) == 0)
+            going_on = false;
+        previous = log_likelihood;
+        if (bx_error_t result = m_step()) return result;
+    }
+    if (auto result = static_cast<bx_error_t>(bx_domain_initialize(domain))) return result;
+    if (domain->log_file) {
+        if (bx_error_t result = _bx_write_log(domain, "\nEM learning - final results:\n\n")) return result;
+        if (bx_error_t result = report_value(domain, "    Log-likelihood: %g\n", bx_domain_get_log_likelihood(domain)))
+            return result;
+        if (bx_error_t result = report_value(domain, "    AIC: %g\n", bx_domain_get_AIC(domain))) return result;
+        if (bx_error_t result = report_value(domain, "    BIC: %g\n", bx_domain_get_BIC(domain))) return result;
+        if (bx_error_t result = _bx_domain_flush_log_file(domain)) return result;
+    }
+    return bx_error_none;
+}
+
+// Usage unless every junction tree is in sum equilibrium with normal
+// evidence mode and has no evidence propagated.
+bool trees_are_at_rest(const _bx_domain_structure* domain) noexcept
+{
+    for (const _bx_jt_structure* tree = domain->junction_trees; tree; tree = tree->next)
+        if (tree->equilibrium != bx_equilibrium_sum || tree->evidence_mode != bx_evidence_mode_normal ||
+            tree->evidence_propagated)
+            return false;
+    return true;
+}
+
+bool may_learn_from(const _bx_domain_structure* domain) noexcept
+{
+    return compute_number_of_cases(domain) > 0 && !domain->chain_blocks;
+}
+
+// Frees the EM data of every node of the domain; after a failure the CG
+// nodes get their kept parameters back first.
+void finish_learning(_bx_domain_structure* domain, bool failed) noexcept
+{
+    for (node_t* node = domain->first_node; node; node = node->next) {
+        if (failed) _bx_em_restore_cg_distribution(node);
+        free_em_data(node);
+    }
+}
+
+bx_error_t learn_tables(_bx_domain_structure* domain) noexcept
+{
+    if (!may_learn_from(domain)) return bx_error_usage;
+    if (!domain->compiled) return bx_error_not_compiled;
+    if (!trees_are_at_rest(domain) || _bx_domain_tables_to_propagate(domain)) return bx_error_usage;
+
+    bx_error_t result = bx_error_none;
+    bool learnable = false;
+    for (node_t* node = domain->first_node; node && !result; node = node->next)
+        if (node->experience_table) {
+            result = node_create_em_data_structures(node);
+            learnable = learnable || _bx_em_count_table(node);
+        }
+    if (!result && !learnable) result = bx_error_usage;
+    if (!result) result = write_opening_line(domain);
+    if (!result)
+        result = iterate(
+            domain,
+            [&] {
+                for (node_t* node = domain->first_node; node; node = node->next)
+                    if (table_t* count = _bx_em_count_table(node)) initialize_count_table(count);
+            },
+            [&]() -> bx_error_t {
+                for (node_t* node = domain->first_node; node; node = node->next) {
+                    if (!_bx_em_count_table(node)) continue;
+                    _bx_node_touch_table(node);
+                    if (bx_error_t failure = update_potential_table(node)) return failure;
+                }
+                return bx_error_none;
+            });
+    if (!result)
+        for (node_t* node = domain->first_node; node; node = node->next)
+            if (_bx_em_count_table(node)) update_experience_table(node);
+    finish_learning(domain, result != bx_error_none);
+    return _bx_set_error(result);
+}
+
+// ---------------------------------------------------------------------------
+// Class tables
+
+// The runtime domain's nodes match their class nodes: every node has one,
+// a discrete node has its number of states, and a node whose class node has
+// an experience table has the class node's table shape, member by member.
+bool matches_classes(const _bx_domain_structure* domain) noexcept
+{
+    for (const node_t* node = domain->first_node; node; node = node->next) {
+        const node_t* source = get_source(node);
+        if (!source) return false;
+        if (_bx_is_discrete(node) && node->discrete.number_of_states != source->discrete.number_of_states)
+            return false;
+    }
+    for (const node_t* node = domain->first_node; node; node = node->next) {
+        const node_t* source = get_source(node);
+        if (!node->experience_table || !source->experience_table) continue;
+        const table_t* table = node->table;
+        const table_t* class_table = source->table;
+        if (!table || !class_table) return false;
+        const size_t length = _bx_node_list_length(table->nodes);
+        if (length != _bx_node_list_length(class_table->nodes)) return false;
+        for (size_t i = 0; i < length; ++i)
+            if (get_source(table->nodes[i]) != class_table->nodes[i]) return false;
+    }
+    return true;
+}
+
+// The runtime nodes that share the class node's EM tables.
+template <class Visit>
+void for_each_instance(_bx_domain_structure* domain, const node_t* source, Visit&& visit) noexcept
+{
+    for (node_t* node = domain->first_node; node; node = node->next)
+        if (_bx_em_count_table(node) && get_source(node) == source) visit(node);
+}
+
+// Sets up the class nodes behind the runtime nodes with experience tables,
+// appending the learned ones to the list; the runtime nodes share their
+// class nodes' count and prior tables.
+bx_error_t set_up_class_nodes(_bx_domain_structure* domain, node_vector& sources) noexcept
+{
+    for (node_t* node = domain->first_node; node; node = node->next) {
+        if (!node->experience_table) continue;
+        node_t* source = get_source(node);
+        // A CG class node with positive experience learns through one
+        // instance only: its prior is that instance's.
+        if (_bx_is_continuous(source) && _bx_em_prior_table(source)) return bx_error_usage;
+        if (!source->experience_table) continue;
+        if (!_bx_em_count_table(source)) {
+            if (bx_error_t result = node_create_em_data_structures(source)) return result;
+            if (!_bx_em_count_table(source)) continue;
+            if (bx_error_t result = bx::detail::guard([&] {
+                    sources.push_back(source);
+                    return bx_error_none;
+                }))
+                return result;
+        }
+        _bx_em_count_table(node) = _bx_em_count_table(source);
+        _bx_em_prior_table(node) = _bx_em_prior_table(source);
+    }
+    return bx_error_none;
+}
+
+bx_error_t learn_class_tables(_bx_domain_structure* domain, node_vector& sources) noexcept
+{
+    if (!matches_classes(domain)) return bx_error_usage;
+    if (!domain->compiled) return bx_error_not_compiled;
+    if (!trees_are_at_rest(domain)) return bx_error_usage;
+    if (bx_error_t result = set_up_class_nodes(domain, sources)) return result;
+    if (sources.empty()) return bx_error_usage;
+    if (bx_error_t result = write_opening_line(domain)) return result;
+
+    if (domain->continuous_count > 0)
+        for (node_t* node = domain->first_node; node; node = node->next) {
+            if (!_bx_is_continuous(node) || !_bx_em_count_table(node)) continue;
+            if (table_t* prior = _bx_em_prior_table(node))
+                if (bx_error_t result = _bx_em_fill_cg_prior(node, prior)) return result;
+            _bx_em_compute_initial_cg_distribution(node);
+        }
+
+    if (bx_error_t result = iterate(
+            domain,
+            [&] {
+                for (node_t* source : sources) initialize_count_table(_bx_em_count_table(source));
+            },
+            [&]() -> bx_error_t {
+                for (node_t* source : sources) {
+                    _bx_node_touch_table(source);
+                    if (bx_error_t failure = update_potential_table(source)) return failure;
+                    for_each_instance(domain, source, [&](node_t* node) {
+                        _bx_copy_table_data(node->table, source->table);
+                        _bx_node_touch_table(node);
+                    });
+                }
+                return bx_error_none;
+            }))
+        return result;
+    for (node_t* source : sources) {
+        update_experience_table(source);
+        for_each_instance(domain, source, [&](node_t* node) {
+            _bx_copy_table_data(node->experience_table, source->experience_table);
+        });
+    }
+    return bx_error_none;
+}
+
+// Frees the EM data of the class nodes behind the runtime nodes (a class
+// node set up before a failure included) and clears the runtime nodes'
+// references to it; after a failure the CG class nodes get their
+// parameters back.
+void finish_class_learning(_bx_domain_structure* domain, bool failed) noexcept
+{
+    for (node_t* node = domain->first_node; node; node = node->next) {
+        node_t* source = get_source(node);
+        if (!source) continue;
+        if (failed) _bx_em_restore_cg_distribution(source);
+        free_em_data(source);
+        _bx_em_count_table(node) = nullptr;
+        _bx_em_prior_table(node) = nullptr;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Log-likelihood and scores
+
+double get_log_likelihood(_bx_domain_structure* domain) noexcept
+{
+    if (domain->log_likelihood_valid) return domain->log_likelihood;
+    if (domain->case_count == 0) return 0.0;
+    if (!domain->compiled) return _bx_set_error(bx_error_not_compiled), bx_mark_signed;
+    if (_bx_domain_tables_to_propagate(domain)) return _bx_set_error(bx_error_usage), bx_mark_signed;
+    double sum;
+    if (run_e_step(domain, /*counting=*/false, &sum)) return bx_mark_signed;
+    if (bx_domain_initialize(domain)) return bx_mark_signed;
+    domain->log_likelihood = sum;
+    domain->log_likelihood_valid = 1;
+    _bx_error_code = bx_error_none;
+    return sum;
+}
+
+// The number of free parameters of all chance nodes: per parent
+// configuration, states - 1 for a discrete node; the intercept, one
+// coefficient per continuous parent and the variance for a CG node.
+double compute_number_of_parameters(const _bx_domain_structure* domain) noexcept
+{
+    double k = 0.0;
+    for (const node_t* node = domain->first_node; node; node = node->next) {
+        if (!is_chance(node)) continue;
+        double configurations = 1.0, continuous_parents = 0.0;
+        for (node_t* const* parent = node->parents; parent && *parent; ++parent) {
+            if (_bx_is_discrete(*parent))
+                configurations *= double((*parent)->discrete.number_of_states);
+            else
+                continuous_parents += 1.0;
+        }
+        if (_bx_is_discrete(node))
+            k += configurations * double(node->discrete.number_of_states - 1);
+        else
+            k += configurations * (continuous_parents + 2.0);
+    }
+    return k;
+}
+
+}  // namespace
+
+BX_API bx_status_t bx_domain_learn_tables(bx_domain_t domain)
+{
+    BX_REQUIRE(domain, bx_mark_status);
+    return bx::detail::call_status([&] { return learn_tables(domain); });
+}
+
+BX_API bx_status_t bx_domain_learn_class_tables(bx_domain_t domain)
+{
+    BX_REQUIRE(domain, bx_mark_status);
+    BX_REQUIRE(may_learn_from(domain), bx_mark_status);
+    return bx::detail::call_status([&] {
+        node_vector sources;
+        const bx_error_t result = learn_class_tables(domain, sources);
+        finish_class_learning(domain, result != bx_error_none);
+        return result;
+    });
+}
+
+BX_API double bx_domain_get_log_likelihood(bx_domain_t domain)
+{
+    BX_REQUIRE(domain, bx_mark_signed);
+    BX_REQUIRE(!domain->chain_blocks, bx_mark_signed);
+    return bx::detail::call<double>(bx_mark_signed, [&] { return get_log_likelihood(domain); });
+}
+
+BX_API double bx_domain_get_AIC(bx_domain_t domain)
+{
+    const double log_likelihood = bx_domain_get_log_likelihood(domain);
+    if (_bx_error_code != bx_error_none) return bx_mark_signed;
+    return log_likelihood - compute_number_of_parameters(domain);
+}
+
+BX_API double bx_domain_get_BIC(bx_domain_t domain)
+{
+    BX_REQUIRE(domain, bx_mark_signed);
+    const double cases = compute_number_of_cases(domain);
+    BX_REQUIRE(cases > 0, bx_mark_signed);
+    const double log_likelihood = bx_domain_get_log_likelihood(domain);
+    if (_bx_error_code != bx_error_none) return bx_mark_signed;
+    return log_likelihood - (compute_number_of_parameters(domain) * 0.5) * std::log(cases);
+}
+
+BX_API bx_status_t bx_domain_set_log_likelihood_tolerance(bx_domain_t domain, double tolerance)
+{
+    BX_REQUIRE(domain, bx_mark_status);
+    BX_REQUIRE(tolerance >= 0, bx_mark_status);  // NaN fails too
+    domain->log_likelihood_tolerance = tolerance;
+    return _bx_set_error(bx_error_none);
+}
+
+BX_API double bx_domain_get_log_likelihood_tolerance(bx_domain_t domain)
+{
+    BX_REQUIRE(domain, bx_mark_number);
+    _bx_error_code = bx_error_none;
+    return domain->log_likelihood_tolerance;
+}
+
+BX_API bx_status_t bx_domain_set_max_number_of_em_iterations(bx_domain_t domain, size_t count)
+{
+    BX_REQUIRE(domain, bx_mark_status);
+    domain->max_em_iterations = count;
+    return _bx_set_error(bx_error_none);
+}
+
+BX_API size_t bx_domain_get_max_number_of_em_iterations(bx_domain_t domain)
+{
+    BX_REQUIRE(domain, bx_mark_count);
+    _bx_error_code = bx_error_none;
+    return domain->max_em_iterations;
+}
+
+bx_status_t _bx_domain_set_progress_handler(bx_domain_t domain, bx_progress_handler_t handler, void* data)
+{
+    BX_REQUIRE(domain, bx_mark_status);
+    domain->progress_handler = handler;
+    domain->progress_data = data;
+    return _bx_set_error(bx_error_none);
+}

@@ -1,0 +1,1115 @@
+// tests/learning/em_test.cpp: EM learning. Discrete tables from complete
+// cases against counts made directly, from incomplete cases against a
+// brute-force E-step and log-likelihood on small random networks; CG
+// regression against least squares; the settings, preconditions, progress
+// handler, log lines, the cached log-likelihood and scores, class tables,
+// and what a failed run leaves behind.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "learning/learning.h"
+#include "support/brute_force.h"
+#include "support/log_capture.h"
+#include "support/test_classes.h"
+#include "support/test_domain.h"
+
+namespace {
+
+using bx::test::bf_evidence;
+using bx::test::bf_network;
+using bx::test::bf_random;
+using bx::test::domain_ptr;
+
+constexpr bool kSingle = std::is_same_v<bx_number_t, float>;
+constexpr double kTol = kSingle ? 2e-5 : 1e-10;
+
+// A case: one state per network node, -1 where it is missing.
+using case_t = std::vector<int>;
+
+void set_values(bx_table_t table, const std::vector<double>& values)
+{
+    ASSERT_EQ(values.size(), bx_table_get_size(table));
+    for (size_t i = 0; i < values.size(); ++i) bx_table_get_data(table)[i] = bx_number_t(values[i]);
+}
+
+std::vector<double> values_of(bx_table_t table)
+{
+    const bx_number_t* data = bx_table_get_data(table);
+    return std::vector<double>(data, data + bx_table_get_size(table));
+}
+
+// A discrete network built in a domain, with the map between the engine's
+// table layout and the network's.
+struct em_network {
+    bf_network net;
+    std::vector<bx_node_t> nodes;
+    domain_ptr domain;
+
+    explicit em_network(const bf_network& network) : net(network)
+    {
+        domain.reset(bx::test::bf_build_domain(net, nodes));
+        EXPECT_NE(nullptr, domain.get());
+    }
+
+    // Engine entry -> network entry of node i's table.
+    std::vector<size_t> layout(size_t i) const
+    {
+        std::unordered_map<bx_node_t, size_t> index_of;
+        for (size_t k = 0; k < nodes.size(); ++k) index_of.emplace(nodes[k], k);
+        return bx::test::bf_table_layout(bx_node_get_table(nodes[i]), nodes[i], i, index_of, net.states,
+                                         net.parents[i]);
+    }
+
+    // The network with the engine's current tables.
+    bf_network current() const
+    {
+        bf_network result = net;
+        for (size_t i = 0; i < nodes.size(); ++i) {
+            const auto map = layout(i);
+            const bx_number_t* data = bx_table_get_data(bx_node_get_table(nodes[i]));
+            for (size_t e = 0; e < map.size(); ++e) result.tables[i][map[e]] = double(data[e]);
+        }
+        return result;
+    }
+
+    void set_tables(const bf_network& tables)
+    {
+        for (size_t i = 0; i < nodes.size(); ++i) {
+            const auto map = layout(i);
+            bx_number_t* data = bx_table_get_data(bx_node_get_table(nodes[i]));
+            for (size_t e = 0; e < map.size(); ++e) data[e] = bx_number_t(tables.tables[i][map[e]]);
+            bx_node_touch_table(nodes[i]);
+        }
+    }
+
+    void store_cases(const std::vector<case_t>& cases, const std::vector<double>& counts = {})
+    {
+        ASSERT_EQ(0, bx_domain_set_number_of_cases(domain.get(), cases.size()));
+        for (size_t c = 0; c < cases.size(); ++c) {
+            for (size_t i = 0; i < nodes.size(); ++i)
+                if (cases[c][i] >= 0) {
+                    ASSERT_EQ(0, bx_node_set_case_state(nodes[i], c, size_t(cases[c][i])));
+                }
+            if (!counts.empty()) {
+                ASSERT_EQ(0, bx_domain_set_case_count(domain.get(), c, bx_number_t(counts[c])));
+            }
+        }
+    }
+
+    void give_experience(double count)
+    {
+        for (bx_node_t node : nodes) {
+            bx_table_t experience = bx_node_get_experience_table(node);
+            ASSERT_NE(nullptr, experience);
+            std::fill_n(bx_table_get_data(experience), bx_table_get_size(experience), bx_number_t(count));
+        }
+    }
+};
+
+bf_evidence evidence_of(const bf_network& net, const case_t& c)
+{
+    bf_evidence evidence(net.states.size());
+    for (size_t i = 0; i < c.size(); ++i)
+        if (c[i] >= 0) {
+            evidence[i].assign(net.states[i], 0.0);
+            evidence[i][size_t(c[i])] = 1.0;
+        }
+    return evidence;
+}
+
+double weight(const std::vector<double>& counts, size_t c)
+{
+    return counts.empty() ? 1.0 : counts[c];
+}
+
+// sum over cases of count x ln P(observed part of the case).
+double bf_log_likelihood(const bf_network& net, const std::vector<case_t>& cases, const std::vector<double>& counts = {})
+{
+    double sum = 0.0;
+    for (size_t c = 0; c < cases.size(); ++c)
+        if (weight(counts, c) > 0)
+            sum += weight(counts, c) * std::log(bx::test::bf_probability_of_evidence(net, evidence_of(net, cases[c])));
+    return sum;
+}
+
+// One EM step without prior counts: expected family counts from the
+// enumerated posteriors, rows normalized (a row without counts is kept).
+bf_network bf_em_step(const bf_network& net, const std::vector<case_t>& cases)
+{
+    bf_network next = net;
+    for (size_t i = 0; i < net.states.size(); ++i) {
+        std::vector<double> counts(net.tables[i].size(), 0.0);
+        for (const case_t& c : cases) {
+            const auto family = bx::test::bf_family_marginal(net, evidence_of(net, c), i);
+            for (size_t k = 0; k < counts.size(); ++k) counts[k] += family[k];
+        }
+        const size_t n = net.states[i];
+        for (size_t j = 0; j < counts.size() / n; ++j) {
+            double g = 0.0;
+            for (size_t k = 0; k < n; ++k) g += counts[j * n + k];
+            if (g > 0)
+                for (size_t k = 0; k < n; ++k) next.tables[i][j * n + k] = counts[j * n + k] / g;
+        }
+    }
+    return next;
+}
+
+// Forward sampling; each value is then missing with the given chance.
+std::vector<case_t> sample_cases(bf_random& random, const bf_network& net, size_t count, double missing)
+{
+    std::vector<case_t> cases;
+    for (size_t c = 0; c < count; ++c) {
+        case_t states(net.states.size());
+        for (size_t i = 0; i < states.size(); ++i) {
+            size_t j = 0;
+            for (size_t p : net.parents[i]) j = j * net.states[p] + size_t(states[p]);
+            const size_t n = net.states[i];
+            double u = random.uniform();
+            size_t k = 0;
+            while (k + 1 < n && u >= net.tables[i][j * n + k]) u -= net.tables[i][j * n + k++];
+            states[i] = int(k);
+        }
+        for (int& s : states)
+            if (random.uniform() < missing) s = -1;
+        cases.push_back(states);
+    }
+    return cases;
+}
+
+// Random tables for the network's shape, every entry positive.
+bf_network random_tables(bf_random& random, bf_network net)
+{
+    for (size_t i = 0; i < net.states.size(); ++i) {
+        const size_t n = net.states[i];
+        for (size_t j = 0; j < net.tables[i].size() / n; ++j) {
+            double sum = 0.0;
+            for (size_t k = 0; k < n; ++k) sum += (net.tables[i][j * n + k] = 0.2 + random.uniform());
+            for (size_t k = 0; k < n; ++k) net.tables[i][j * n + k] /= sum;
+        }
+    }
+    return net;
+}
+
+// A: 2 states; B: 3 states, parent A; C: 2 states, parents A and B.
+bf_network small_network(bf_random& random)
+{
+    bf_network net;
+    net.states = {2, 3, 2};
+    net.parents = {{}, {0}, {0, 1}};
+    net.tables = {std::vector<double>(2), std::vector<double>(6), std::vector<double>(12)};
+    return random_tables(random, net);
+}
+
+// The iterations a progress handler saw.
+struct progress_record {
+    std::vector<double> log_likelihoods;
+    size_t stop_at = 0;  // 0: never stop
+    std::function<void(double)> check;
+
+    static int handler(size_t iteration, double log_likelihood, void* data)
+    {
+        auto* record = static_cast<progress_record*>(data);
+        record->log_likelihoods.push_back(log_likelihood);
+        EXPECT_EQ(record->log_likelihoods.size(), iteration);
+        if (record->check) record->check(log_likelihood);
+        return record->stop_at == iteration ? 0 : 1;
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Settings and argument checks
+
+TEST(EmSettings, DefaultsChecksAndErrorMarks)
+{
+    bx::test::test_domain net;
+    EXPECT_EQ(0.0001, bx_domain_get_log_likelihood_tolerance(net.domain));
+    EXPECT_EQ(0u, bx_domain_get_max_number_of_em_iterations(net.domain));
+    EXPECT_EQ(0, bx_domain_set_log_likelihood_tolerance(net.domain, 0.0));
+    EXPECT_EQ(0.0, bx_domain_get_log_likelihood_tolerance(net.domain));
+    EXPECT_EQ(0, bx_domain_set_max_number_of_em_iterations(net.domain, 7));
+    EXPECT_EQ(7u, bx_domain_get_max_number_of_em_iterations(net.domain));
+    EXPECT_EQ(0, _bx_domain_set_progress_handler(net.domain, progress_record::handler, &net));
+    EXPECT_EQ(&net, net.domain->progress_data);
+    EXPECT_EQ(0, _bx_domain_set_progress_handler(net.domain, nullptr, nullptr));
+    EXPECT_EQ(nullptr, net.domain->progress_handler);
+
+    struct usage_case {
+        const char* what;
+        std::function<bool()> fails;
+    };
+    const std::vector<usage_case> cases = {
+        {"negative tolerance", [&] { return bx_domain_set_log_likelihood_tolerance(net.domain, -1e-9) == 1; }},
+        {"NaN tolerance",
+         [&] { return bx_domain_set_log_likelihood_tolerance(net.domain, std::nan("")) == bx_error_usage; }},
+        {"tolerance of NULL", [] { return bx_domain_set_log_likelihood_tolerance(nullptr, 1) == bx_error_usage; }},
+        {"get tolerance of NULL", [] { return bx_domain_get_log_likelihood_tolerance(nullptr) == -1.0; }},
+        {"iterations of NULL", [] { return bx_domain_set_max_number_of_em_iterations(nullptr, 1) == bx_error_usage; }},
+        {"get iterations of NULL", [] { return bx_domain_get_max_number_of_em_iterations(nullptr) == size_t(-1); }},
+        {"handler of NULL", [] { return _bx_domain_set_progress_handler(nullptr, nullptr, nullptr) == 1; }},
+        {"learn NULL", [] { return bx_domain_learn_tables(nullptr) == bx_error_usage; }},
+        {"learn classes NULL", [] { return bx_domain_learn_class_tables(nullptr) == bx_error_usage; }},
+        {"log-likelihood of NULL", [] { return bx_domain_get_log_likelihood(nullptr) == 1.0; }},
+        {"AIC of NULL", [] { return bx_domain_get_AIC(nullptr) == 1.0; }},
+        {"BIC of NULL", [] { return bx_domain_get_BIC(nullptr) == 1.0; }},
+        {"BIC without cases", [&] { return bx_domain_get_BIC(net.domain) == 1.0; }},
+    };
+    for (const usage_case& c : cases) {
+        EXPECT_TRUE(c.fails()) << c.what;
+        EXPECT_EQ(bx_error_usage, bx_error_code()) << c.what;
+    }
+    EXPECT_EQ(0.0, bx_domain_get_log_likelihood_tolerance(net.domain)) << "a refused tolerance changes nothing";
+
+    // Without cases the log-likelihood is 0, compiled or not; AIC needs no
+    // cases, BIC does (above).
+    bx_node_t a = net.discrete(3);
+    EXPECT_EQ(0.0, bx_domain_get_log_likelihood(net.domain));
+    EXPECT_EQ(0, bx_error_code());
+    EXPECT_EQ(-2.0, bx_domain_get_AIC(net.domain));
+    ASSERT_EQ(0, bx_domain_set_number_of_cases(net.domain, 2));
+    ASSERT_EQ(0, bx_node_set_case_state(a, 0, 1));
+    EXPECT_EQ(1.0, bx_domain_get_log_likelihood(net.domain));
+    EXPECT_EQ(bx_error_not_compiled, bx_error_code());
+    EXPECT_EQ(1.0, bx_domain_get_AIC(net.domain));
+    EXPECT_EQ(bx_error_not_compiled, bx_error_code());
+}
+
+TEST(EmLearning, PreconditionsInOrder)
+{
+    bf_random random(11);
+    em_network n(small_network(random));
+    bx_domain_t domain = n.domain.get();
+    EXPECT_EQ(bx_error_usage, bx_domain_learn_tables(domain)) << "no cases";
+    n.store_cases({{0, 1, 0}, {1, -1, 1}}, {0.0, 0.0});
+    EXPECT_EQ(bx_error_usage, bx_domain_learn_tables(domain)) << "counts sum to 0";
+    ASSERT_EQ(0, bx_domain_set_case_count(domain, 1, 2.0));
+    EXPECT_EQ(bx_error_not_compiled, bx_domain_learn_tables(domain));
+    EXPECT_EQ(bx_error_usage, bx_domain_learn_class_tables(domain)) << "the class structure comes first";
+    ASSERT_EQ(0, bx_domain_compile(domain));
+    EXPECT_EQ(bx_error_usage, bx_domain_learn_tables(domain)) << "no experience tables";
+
+    bx_table_t experience = bx_node_get_experience_table(n.nodes[1]);
+    set_values(experience, {-1.0, -2.0});
+    EXPECT_EQ(bx_error_usage, bx_domain_learn_tables(domain)) << "only negative experience";
+    EXPECT_EQ(nullptr, _bx_em_count_table(n.nodes[1]));
+    set_values(experience, {-1.0, 0.0});
+
+    ASSERT_EQ(0, bx_node_select_state(n.nodes[0], 1));
+    ASSERT_EQ(0, bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+    EXPECT_EQ(bx_error_usage, bx_domain_learn_tables(domain)) << "evidence propagated";
+    ASSERT_EQ(0, bx_domain_initialize(domain));
+    ASSERT_EQ(0, bx_domain_propagate(domain, bx_equilibrium_max, bx_evidence_mode_normal));
+    EXPECT_EQ(bx_error_usage, bx_domain_learn_tables(domain)) << "max equilibrium";
+    ASSERT_EQ(0, bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+    ASSERT_EQ(0, bx_node_touch_table(n.nodes[2]));
+    EXPECT_EQ(bx_error_usage, bx_domain_learn_tables(domain)) << "tables to propagate";
+    EXPECT_EQ(1.0, bx_domain_get_log_likelihood(domain));
+    EXPECT_EQ(bx_error_usage, bx_error_code()) << "the log-likelihood needs propagated tables too";
+    ASSERT_EQ(0, bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+    EXPECT_EQ(0, bx_domain_learn_tables(domain));
+    for (bx_node_t node : n.nodes) {
+        EXPECT_EQ(nullptr, _bx_em_count_table(node)) << "EM tables live for one call";
+        EXPECT_EQ(nullptr, _bx_em_prior_table(node));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Complete cases
+
+TEST(EmLearning, CompleteCasesGiveCountsPlusPriorCounts)
+{
+    bf_random random(5);
+    em_network n(small_network(random));
+    bx_domain_t domain = n.domain.get();
+    // Experience per parent configuration in the engine's layout: positive
+    // (prior counts), zero (data alone) and negative (left alone).
+    const std::vector<std::vector<double>> experience = {{2.5}, {0.0, 4.0}, {0.0, 1.5, -1.0, 0.0, 3.0, 0.0}};
+    std::vector<std::vector<double>> before_tables, before_experience = experience;
+    for (size_t i = 0; i < 3; ++i) {
+        set_values(bx_node_get_experience_table(n.nodes[i]), experience[i]);
+        before_tables.push_back(values_of(bx_node_get_table(n.nodes[i])));
+    }
+    std::vector<case_t> cases;
+    std::vector<double> counts;
+    for (size_t c = 0; c < 40; ++c) {
+        cases.push_back({int(random.below(2)), int(random.below(3)), int(random.below(2))});
+        counts.push_back(c % 7 == 3 ? 0.0 : 0.5 + double(random.below(4)));
+    }
+    n.store_cases(cases, counts);
+    ASSERT_EQ(0, bx_domain_compile(domain));
+
+    // The expected tables: direct counts in the engine's layout plus the
+    // prior counts, normalized per learned parent configuration.
+    std::vector<std::vector<double>> expected = before_tables, expected_experience = experience;
+    for (size_t i = 0; i < 3; ++i) {
+        bx_table_t table = bx_node_get_table(n.nodes[i]);
+        std::vector<double> sums(bx_table_get_size(table), 0.0);
+        for (size_t c = 0; c < cases.size(); ++c) {
+            size_t index = 0;
+            for (bx_node_t* member = bx_table_get_nodes(table); *member; ++member) {
+                const size_t k = size_t(std::find(n.nodes.begin(), n.nodes.end(), *member) - n.nodes.begin());
+                index = index * n.net.states[k] + size_t(cases[c][k]);
+            }
+            sums[index] += counts[c];
+        }
+        const size_t states = n.net.states[i];
+        for (size_t j = 0; j < experience[i].size(); ++j) {
+            const double e = experience[i][j];
+            if (e < 0) continue;
+            double g = 0.0;
+            for (size_t k = 0; k < states; ++k) g += (sums[j * states + k] += e * before_tables[i][j * states + k]);
+            expected_experience[i][j] = g;
+            if (g > 0)
+                for (size_t k = 0; k < states; ++k) expected[i][j * states + k] = sums[j * states + k] / g;
+        }
+    }
+
+    bx::test::log_capture log;
+    ASSERT_EQ(0, bx_domain_set_log_file(domain, log.stream()));
+    ASSERT_EQ(0, bx_domain_learn_tables(domain));
+    for (size_t i = 0; i < 3; ++i) {
+        const auto learned = values_of(bx_node_get_table(n.nodes[i]));
+        const auto learned_experience = values_of(bx_node_get_experience_table(n.nodes[i]));
+        for (size_t e = 0; e < learned.size(); ++e) EXPECT_NEAR(expected[i][e], learned[e], kTol) << i << "," << e;
+        for (size_t j = 0; j < learned_experience.size(); ++j)
+            EXPECT_NEAR(expected_experience[i][j], learned_experience[j], 1e-5 * (1 + expected_experience[i][j]))
+                << i << "," << j;
+    }
+    EXPECT_EQ(0, bx_domain_evidence_is_propagated(domain));
+    EXPECT_EQ(0, bx_domain_tables_to_propagate(domain)) << "the domain is initialized";
+
+    // The log-likelihood and scores of the learned tables, by enumeration.
+    const bf_network learned = n.current();
+    const double log_likelihood = bf_log_likelihood(learned, cases, counts);
+    double total = 0.0;
+    for (double c : counts) total += c;
+    const double parameters = 1 + 2 * 2 + 6 * 1;
+    EXPECT_EQ(1, domain->log_likelihood_valid) << "the final report computed it";
+    EXPECT_NEAR(log_likelihood, bx_domain_get_log_likelihood(domain), kTol * 100 * std::fabs(log_likelihood));
+    EXPECT_NEAR(log_likelihood - parameters, bx_domain_get_AIC(domain), kTol * 100 * std::fabs(log_likelihood));
+    EXPECT_NEAR(log_likelihood - parameters / 2 * std::log(total), bx_domain_get_BIC(domain),
+                kTol * 100 * std::fabs(log_likelihood));
+
+    // The log: the opening line with the summed counts, one line per
+    // iteration, the final report.
+    const std::string text = log.text();
+    char opening[64];
+    std::snprintf(opening, sizeof opening, "\n\nEM learning with %g cases:\n\n", total);
+    EXPECT_EQ(0u, text.find(opening)) << text;
+    EXPECT_NE(std::string::npos, text.find("    Log-likelihood for iteration 1: ")) << text;
+    char final_report[256];
+    std::snprintf(final_report, sizeof final_report,
+                  "\nEM learning - final results:\n\n    Log-likelihood: %g\n    AIC: %g\n    BIC: %g\n",
+                  bx_domain_get_log_likelihood(domain), bx_domain_get_AIC(domain), bx_domain_get_BIC(domain));
+    EXPECT_NE(std::string::npos, text.find(final_report)) << text;
+    EXPECT_EQ(text.size(), text.find(final_report) + std::strlen(final_report)) << "the report ends the log";
+}
+
+TEST(EmLearning, IterationLimitAndProgressHandlerStopAfterTheirMStep)
+{
+    bf_random random(8);
+    const bf_network truth = small_network(random);
+    const std::vector<case_t> cases = sample_cases(random, truth, 60, 0.3);
+    const bf_network start = random_tables(random, truth);
+    auto run = [&](size_t limit, size_t stop_at, bx::test::log_capture* log) {
+        em_network n(truth);
+        n.set_tables(start);
+        n.give_experience(0.0);
+        n.store_cases(cases);
+        EXPECT_EQ(0, bx_domain_compile(n.domain.get()));
+        EXPECT_EQ(0, bx_domain_set_log_likelihood_tolerance(n.domain.get(), 0.0));
+        EXPECT_EQ(0, bx_domain_set_max_number_of_em_iterations(n.domain.get(), limit));
+        progress_record record;
+        record.stop_at = stop_at;
+        EXPECT_EQ(0, _bx_domain_set_progress_handler(n.domain.get(), progress_record::handler, &record));
+        if (log) {
+            EXPECT_EQ(0, bx_domain_set_log_file(n.domain.get(), log->stream()));
+        }
+        EXPECT_EQ(0, bx_domain_learn_tables(n.domain.get()));
+        return std::make_pair(record.log_likelihoods.size(), n.current());
+    };
+    bx::test::log_capture log;
+    const auto limited = run(1, 0, &log);
+    EXPECT_EQ(1u, limited.first);
+    const std::string text = log.text();
+    EXPECT_EQ(0u, text.find("\n\nEM learning with 60 cases:\n\n    Log-likelihood for iteration 1: ")) << text;
+    EXPECT_EQ(std::string::npos, text.find("iteration 2")) << text;
+    // One iteration is one brute-force step from the start.
+    const bf_network step = bf_em_step(start, cases);
+    for (size_t i = 0; i < step.tables.size(); ++i)
+        for (size_t e = 0; e < step.tables[i].size(); ++e)
+            EXPECT_NEAR(step.tables[i][e], limited.second.tables[i][e], kTol * 10) << i << "," << e;
+
+    const auto stopped = run(0, 3, nullptr);
+    const auto three = run(3, 0, nullptr);
+    EXPECT_EQ(3u, stopped.first);
+    EXPECT_EQ(three.second.tables, stopped.second.tables) << "iteration 3's M-step ran";
+}
+
+TEST(EmLearning, ImpossibleCompleteCaseFailsWithInconsistency)
+{
+    bf_network net;
+    net.states = {2, 2};
+    net.parents = {{}, {0}};
+    net.tables = {{0.5, 0.5}, {1.0, 0.0, 0.3, 0.7}};
+    em_network n(net);
+    n.give_experience(0.0);
+    n.store_cases({{0, 0}, {0, 1}});
+    ASSERT_EQ(0, bx_domain_compile(n.domain.get()));
+    EXPECT_EQ(bx_error_inconsistency_or_underflow, bx_domain_learn_tables(n.domain.get()));
+    EXPECT_EQ(1.0, bx_domain_get_log_likelihood(n.domain.get()));
+    EXPECT_EQ(bx_error_inconsistency_or_underflow, bx_error_code());
+    // The same state with its parent missing is possible.
+    ASSERT_EQ(0, bx_node_unset_case(n.nodes[0], 1));
+    ASSERT_EQ(0, bx_node_set_case_state(n.nodes[1], 0, 1));
+    ASSERT_EQ(0, bx_node_unset_case(n.nodes[0], 0));
+    ASSERT_EQ(0, bx_domain_initialize(n.domain.get()));
+    const double expected = std::log(0.35) + std::log(0.35);
+    EXPECT_NEAR(expected, bx_domain_get_log_likelihood(n.domain.get()), kTol * 10);
+}
+
+TEST(EmLearning, LogLikelihoodIsCachedUntilCasesOrTablesChange)
+{
+    bf_random random(3);
+    em_network n(small_network(random));
+    bx_domain_t domain = n.domain.get();
+    const std::vector<case_t> cases = {{0, 2, 1}, {1, -1, 0}, {-1, 1, 1}};
+    n.store_cases(cases);
+    ASSERT_EQ(0, bx_domain_compile(domain));
+    ASSERT_EQ(0, bx_node_select_state(n.nodes[0], 0));
+    const double first = bx_domain_get_log_likelihood(domain);
+    EXPECT_NEAR(bf_log_likelihood(n.net, cases), first, kTol * 10);
+    EXPECT_EQ(0, bx_node_evidence_is_entered(n.nodes[0])) << "the domain is initialized";
+
+    domain->log_likelihood = 123.0;  // a cached value is returned as it is
+    EXPECT_EQ(123.0, bx_domain_get_log_likelihood(domain));
+    struct change {
+        const char* what;
+        std::function<void()> apply;
+    };
+    const std::vector<change> changes = {
+        {"case count", [&] { ASSERT_EQ(0, bx_domain_set_case_count(domain, 2, 2.0)); }},
+        {"case state", [&] { ASSERT_EQ(0, bx_node_set_case_state(n.nodes[1], 1, 0)); }},
+        {"removed case", [&] { ASSERT_EQ(0, bx_domain_set_number_of_cases(domain, 2)); }},
+        {"touched table", [&] { ASSERT_EQ(0, bx_node_touch_table(n.nodes[2])); }},
+    };
+    for (const change& c : changes) {
+        domain->log_likelihood = 123.0;
+        c.apply();
+        ASSERT_EQ(0, bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+        EXPECT_NE(123.0, bx_domain_get_log_likelihood(domain)) << c.what;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Incomplete cases
+
+// Learns a random network from sampled cases with values missing at random
+// and no prior counts. Every iteration's log-likelihood is checked against
+// enumeration under the tables in place and never decreases; a converged
+// run is a fixed point of a brute-force EM step.
+TEST(EmLearning, IncompleteCasesClimbTheLikelihoodToAFixedPoint)
+{
+    bx::test::bf_network_options options;
+    options.min_nodes = 3;
+    options.max_nodes = 6;
+    options.max_states = 3;
+    options.max_parents = 2;
+    for (uint64_t seed = 1; seed <= 6; ++seed) {
+        SCOPED_TRACE(seed);
+        bf_random random(seed);
+        const bf_network truth = bx::test::bf_random_network(random, options);
+        const std::vector<case_t> cases = sample_cases(random, truth, 150, 0.2);
+        em_network n(truth);
+        n.set_tables(random_tables(random, truth));
+        n.give_experience(0.0);
+        n.store_cases(cases);
+        bx_domain_t domain = n.domain.get();
+        ASSERT_EQ(0, bx_domain_compile(domain));
+        const double tolerance = kSingle ? 1e-6 : 1e-11;
+        ASSERT_EQ(0, bx_domain_set_log_likelihood_tolerance(domain, tolerance));
+        ASSERT_EQ(0, bx_domain_set_max_number_of_em_iterations(domain, 3000));
+        progress_record record;
+        record.check = [&](double log_likelihood) {
+            const double expected = bf_log_likelihood(n.current(), cases);
+            EXPECT_NEAR(expected, log_likelihood, (kSingle ? 1e-4 : 1e-9) * std::fabs(expected));
+        };
+        ASSERT_EQ(0, _bx_domain_set_progress_handler(domain, progress_record::handler, &record));
+        ASSERT_EQ(0, bx_domain_learn_tables(domain));
+        const auto& lls = record.log_likelihoods;
+        for (size_t i = 1; i < lls.size(); ++i)
+            EXPECT_GE(lls[i], lls[i - 1] - (kSingle ? 1e-4 : 1e-9) * std::fabs(lls[i])) << "iteration " << i + 1;
+        ASSERT_LT(lls.size(), 3000u) << "converged";
+
+        const bf_network learned = n.current();
+        const double here = bf_log_likelihood(learned, cases);
+        const double next = bf_log_likelihood(bf_em_step(learned, cases), cases);
+        EXPECT_GE(next, here - 1e-9 * std::fabs(here));
+        EXPECT_LE(next - here, (kSingle ? 1e-4 : 1e-9) * std::fabs(here));
+    }
+}
+
+TEST(EmLearning, IncompleteCasesConvergeTowardTheGeneratingTables)
+{
+    bx::test::bf_network_options options;
+    options.min_nodes = 4;
+    options.max_nodes = 5;
+    options.max_states = 3;
+    options.max_parents = 2;
+    options.zero_probability = 0.0;
+    bf_random random(21);
+    const bf_network truth = bx::test::bf_random_network(random, options);
+    const bf_network start = random_tables(random, truth);
+    auto error_after = [&](size_t case_count) {
+        bf_random sampler(case_count);
+        em_network n(truth);
+        n.set_tables(start);
+        n.give_experience(0.0);
+        n.store_cases(sample_cases(sampler, truth, case_count, 0.2));
+        EXPECT_EQ(0, bx_domain_compile(n.domain.get()));
+        EXPECT_EQ(0, bx_domain_learn_tables(n.domain.get()));
+        const bf_network learned = n.current();
+        double error = 0.0, entries = 0.0;
+        for (size_t i = 0; i < truth.tables.size(); ++i)
+            for (size_t e = 0; e < truth.tables[i].size(); ++e, entries += 1)
+                error += std::fabs(learned.tables[i][e] - truth.tables[i][e]);
+        return error / entries;
+    };
+    const double few = error_after(100), many = error_after(10000);
+    EXPECT_LT(many, few);
+    EXPECT_LT(many, 0.03);
+}
+
+// ---------------------------------------------------------------------------
+// CG nodes
+
+// A domain with discrete D (2 states) and continuous X1, X2 and Y: Y has
+// parents D, X1, X2 (or a subset), each with an experience table of zeros.
+struct cg_fixture {
+    bx::test::test_domain net;
+    bx_node_t d = net.discrete(2);
+    bx_node_t x1 = net.continuous();
+    bx_node_t x2 = net.continuous();
+    bx_node_t y = net.continuous();
+    bx_domain_t domain = net.domain;
+
+    explicit cg_fixture(bool second_parent = true)
+    {
+        EXPECT_EQ(0, bx_node_add_parent(y, d));
+        EXPECT_EQ(0, bx_node_add_parent(y, x1));
+        if (second_parent) {
+            EXPECT_EQ(0, bx_node_add_parent(y, x2));
+        }
+        set_values(bx_node_get_table(d), {0.5, 0.5});
+        for (bx_node_t node : {d, x1, x2, y}) {
+            bx_table_t experience = bx_node_get_experience_table(node);
+            std::fill_n(bx_table_get_data(experience), bx_table_get_size(experience), bx_number_t(0));
+        }
+    }
+
+    size_t add_case(int state, double v1, double v2, double vy)
+    {
+        const size_t c = bx_domain_new_case(domain);
+        if (state >= 0) {
+            EXPECT_EQ(0, bx_node_set_case_state(d, c, size_t(state)));
+        }
+        if (!std::isnan(v1)) {
+            EXPECT_EQ(0, bx_node_set_case_value(x1, c, v1));
+        }
+        if (!std::isnan(v2)) {
+            EXPECT_EQ(0, bx_node_set_case_value(x2, c, v2));
+        }
+        if (!std::isnan(vy)) {
+            EXPECT_EQ(0, bx_node_set_case_value(y, c, vy));
+        }
+        return c;
+    }
+
+    double alpha(size_t i) { return bx_node_get_alpha(y, i); }
+    double gamma(size_t i) { return bx_node_get_gamma(y, i); }
+    double beta(bx_node_t parent, size_t i) { return bx_node_get_beta(y, parent, i); }
+};
+
+// Least squares of y on [1, x...] by the normal equations (Gauss-Jordan):
+// the coefficients and the residual sum of squares.
+std::pair<std::vector<double>, double> least_squares(const std::vector<std::vector<double>>& xs,
+                                                     const std::vector<double>& ys)
+{
+    const size_t p = xs[0].size() + 1;
+    std::vector<std::vector<double>> a(p, std::vector<double>(p + 1, 0.0));
+    for (size_t r = 0; r < ys.size(); ++r) {
+        std::vector<double> row = {1.0};
+        row.insert(row.end(), xs[r].begin(), xs[r].end());
+        for (size_t i = 0; i < p; ++i) {
+            for (size_t j = 0; j < p; ++j) a[i][j] += row[i] * row[j];
+            a[i][p] += row[i] * ys[r];
+        }
+    }
+    for (size_t i = 0; i < p; ++i) {
+        const double pivot = a[i][i];
+        for (size_t j = 0; j <= p; ++j) a[i][j] /= pivot;
+        for (size_t k = 0; k < p; ++k)
+            if (k != i) {
+                const double f = a[k][i];
+                for (size_t j = 0; j <= p; ++j) a[k][j] -= f * a[i][j];
+            }
+    }
+    std::vector<double> coefficients(p);
+    for (size_t i = 0; i < p; ++i) coefficients[i] = a[i][p];
+    double rss = 0.0;
+    for (size_t r = 0; r < ys.size(); ++r) {
+        double fit = coefficients[0];
+        for (size_t i = 1; i < p; ++i) fit += coefficients[i] * xs[r][i - 1];
+        rss += (ys[r] - fit) * (ys[r] - fit);
+    }
+    return {coefficients, rss};
+}
+
+TEST(EmCg, CompleteCasesGiveLeastSquaresPerConfiguration)
+{
+    cg_fixture f;
+    bf_random random(17);
+    std::vector<std::vector<double>> xs[2];
+    std::vector<double> ys[2], x1s;
+    const size_t sizes[2] = {25, 12};
+    for (int state = 0; state < 2; ++state)
+        for (size_t c = 0; c < sizes[state]; ++c) {
+            const double v1 = 3 * random.uniform() - 1, v2 = 2 * random.uniform() + v1 * 0.5;
+            const double vy = (state ? -1.0 : 2.0) + 1.5 * v1 - 0.7 * v2 + (random.uniform() - 0.5);
+            f.add_case(state, v1, v2, vy);
+            xs[state].push_back({v1, v2});
+            ys[state].push_back(vy);
+            x1s.push_back(v1);
+        }
+    ASSERT_EQ(0, bx_domain_compile(f.domain));
+    ASSERT_EQ(0, bx_domain_learn_tables(f.domain));
+    for (size_t i = 0; i < 2; ++i) {
+        const auto [coefficients, rss] = least_squares(xs[i], ys[i]);
+        EXPECT_NEAR(coefficients[0], f.alpha(i), 1e-9) << i;
+        EXPECT_NEAR(coefficients[1], f.beta(f.x1, i), 1e-9) << i;
+        EXPECT_NEAR(coefficients[2], f.beta(f.x2, i), 1e-9) << i;
+        EXPECT_NEAR(rss / double(ys[i].size() - 3), f.gamma(i), 1e-9) << "residual degrees of freedom " << i;
+        EXPECT_NEAR(double(ys[i].size()), bx_table_get_data(bx_node_get_experience_table(f.y))[i], 1e-4);
+    }
+    // A node without continuous parents: the mean and the variance with
+    // divisor n - 1.
+    double mean = 0.0, squares = 0.0;
+    for (double v : x1s) mean += v / double(x1s.size());
+    for (double v : x1s) squares += (v - mean) * (v - mean);
+    EXPECT_NEAR(mean, bx_node_get_alpha(f.x1, 0), 1e-9);
+    EXPECT_NEAR(squares / double(x1s.size() - 1), bx_node_get_gamma(f.x1, 0), 1e-9);
+
+    // The log-likelihood of the learned distributions, from the densities.
+    double expected = 0.0;
+    auto log_density = [](double x, double m, double v) {
+        return -0.5 * (std::log(2 * M_PI * v) + (x - m) * (x - m) / v);
+    };
+    for (size_t i = 0; i < 2; ++i)
+        for (size_t c = 0; c < ys[i].size(); ++c) {
+            const double v1 = xs[i][c][0], v2 = xs[i][c][1];
+            expected += std::log(bx_table_get_data(bx_node_get_table(f.d))[i]) + log_density(v1, bx_node_get_alpha(f.x1, 0), bx_node_get_gamma(f.x1, 0)) +
+                        log_density(v2, bx_node_get_alpha(f.x2, 0), bx_node_get_gamma(f.x2, 0)) +
+                        log_density(ys[i][c], f.alpha(i) + f.beta(f.x1, i) * v1 + f.beta(f.x2, i) * v2, f.gamma(i));
+        }
+    EXPECT_NEAR(expected, bx_domain_get_log_likelihood(f.domain), 1e-6 * std::fabs(expected));
+    // Parameters: D 1; X1, X2 2 each; Y (2 coefficients + intercept + variance) x 2.
+    EXPECT_NEAR(expected - 13, bx_domain_get_AIC(f.domain), 1e-6 * std::fabs(expected));
+}
+
+TEST(EmCg, FewDegreesOfFreedomPoolOrKeepTheVariance)
+{
+    const double ys0[6] = {1.0, 2.5, 2.0, 4.1, 4.4, 6.3}, xs0[6] = {0.0, 1.0, 2.0, 3.0, 4.0, 5.0};
+    // Configuration 0 alone: 4 residual degrees of freedom, no pooling
+    // possible; the variance stays the one of the initial distribution,
+    // the variance of all of Y's values (divisor n), and configuration 1
+    // without data keeps its initial intercept.
+    {
+        cg_fixture f(false);
+        for (size_t c = 0; c < 6; ++c) f.add_case(0, xs0[c], NAN, ys0[c]);
+        ASSERT_EQ(0, bx_domain_compile(f.domain));
+        ASSERT_EQ(0, bx_domain_learn_tables(f.domain));
+        double mean = 0.0, variance = 0.0;
+        for (double v : ys0) mean += v / 6;
+        for (double v : ys0) variance += (v - mean) * (v - mean) / 6;
+        EXPECT_NEAR(variance, f.gamma(0), 1e-9);
+        EXPECT_NEAR(variance, f.gamma(1), 1e-9);
+        EXPECT_NEAR(mean, f.alpha(1), 1e-9);
+        EXPECT_EQ(0.0, f.beta(f.x1, 1));
+        std::vector<std::vector<double>> xs;
+        for (double x : xs0) xs.push_back({x});
+        EXPECT_NEAR(least_squares(xs, std::vector<double>(ys0, ys0 + 6)).first[1], f.beta(f.x1, 0), 1e-9);
+    }
+    // With 20 cases of configuration 1 the pooled variance (18 + 4 degrees
+    // of freedom) replaces configuration 0's.
+    {
+        cg_fixture f(false);
+        std::vector<std::vector<double>> xs[2];
+        std::vector<double> ys[2];
+        for (size_t c = 0; c < 6; ++c) {
+            f.add_case(0, xs0[c], NAN, ys0[c]);
+            xs[0].push_back({xs0[c]});
+            ys[0].push_back(ys0[c]);
+        }
+        bf_random random(2);
+        for (size_t c = 0; c < 20; ++c) {
+            const double x = random.uniform() * 4, y = 1 - x + random.uniform();
+            f.add_case(1, x, NAN, y);
+            xs[1].push_back({x});
+            ys[1].push_back(y);
+        }
+        ASSERT_EQ(0, bx_domain_compile(f.domain));
+        ASSERT_EQ(0, bx_domain_learn_tables(f.domain));
+        const double rss0 = least_squares(xs[0], ys[0]).second, rss1 = least_squares(xs[1], ys[1]).second;
+        EXPECT_NEAR((rss0 + rss1) / 22, f.gamma(0), 1e-9);
+        EXPECT_NEAR(rss1 / 18, f.gamma(1), 1e-9);
+    }
+    // Equal values start from variance 1 (kept where no data comes in).
+    // One iteration only: the exact fit leaves a point mass at the values,
+    // which the next propagation of them would refuse.
+    {
+        cg_fixture f(false);
+        for (size_t c = 0; c < 8; ++c) f.add_case(0, double(c), NAN, 3.0);
+        ASSERT_EQ(0, bx_domain_compile(f.domain));
+        ASSERT_EQ(0, bx_domain_set_max_number_of_em_iterations(f.domain, 1));
+        ASSERT_EQ(0, bx_domain_learn_tables(f.domain));
+        EXPECT_EQ(1.0, f.gamma(1));
+        EXPECT_EQ(3.0, f.alpha(1));
+        EXPECT_NEAR(0.0, f.gamma(0), 1e-12) << "the fit is exact";
+    }
+}
+
+// Positive experience adds prior moments: the model's own moments of the
+// family times the count. With complete cases the regression is least
+// squares over the data and those pseudo-sums together, and the variance
+// (RSS + e gamma) / (W - n + e).
+TEST(EmCg, PositiveExperienceAddsThePriorMoments)
+{
+    bx::test::test_domain net;
+    bx_node_t x = net.continuous(), y = net.continuous();
+    ASSERT_EQ(0, bx_node_add_parent(y, x));
+    ASSERT_EQ(0, bx_node_set_alpha(x, 0.5, 0));
+    ASSERT_EQ(0, bx_node_set_gamma(x, 2.0, 0));
+    ASSERT_EQ(0, bx_node_set_alpha(y, 1.0, 0));
+    ASSERT_EQ(0, bx_node_set_beta(y, 2.0, x, 0));
+    ASSERT_EQ(0, bx_node_set_gamma(y, 0.5, 0));
+    set_values(bx_node_get_experience_table(x), {0.0});
+    set_values(bx_node_get_experience_table(y), {3.0});
+    const std::vector<double> xs = {0.0, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0};
+    const std::vector<double> ys = {0.2, 1.1, 3.9, 4.2, 6.8, 7.1, 9.6, 10.4};
+    ASSERT_EQ(0, bx_domain_set_number_of_cases(net.domain, xs.size()));
+    for (size_t c = 0; c < xs.size(); ++c) {
+        ASSERT_EQ(0, bx_node_set_case_value(x, c, xs[c]));
+        ASSERT_EQ(0, bx_node_set_case_value(y, c, ys[c]));
+    }
+    ASSERT_EQ(0, bx_domain_compile(net.domain));
+    ASSERT_EQ(0, bx_domain_learn_tables(net.domain));
+
+    // Pseudo-sums of the prior: E[X] = 0.5, E[X^2] = 2 + 0.25, E[Y] = 1 + 2 E[X],
+    // E[XY] = 1 E[X] + 2 E[X^2]; three cases' worth.
+    const double e = 3.0, mx = 0.5, mxx = 2.25, my = 1.0 + 2.0 * mx, mxy = 1.0 * mx + 2.0 * mxx;
+    double n = e, sx = e * mx, sy = e * my, sxx = e * mxx, sxy = e * mxy;
+    for (size_t c = 0; c < xs.size(); ++c) {
+        n += 1;
+        sx += xs[c];
+        sy += ys[c];
+        sxx += xs[c] * xs[c];
+        sxy += xs[c] * ys[c];
+    }
+    const double beta = (sxy - sx * sy / n) / (sxx - sx * sx / n), alpha = sy / n - beta * sx / n;
+    EXPECT_NEAR(alpha, bx_node_get_alpha(y, 0), 1e-9);
+    EXPECT_NEAR(beta, bx_node_get_beta(y, x, 0), 1e-9);
+    std::vector<std::vector<double>> rows;
+    for (double v : xs) rows.push_back({v});
+    const double rss = least_squares(rows, ys).second;
+    EXPECT_NEAR((rss + e * 0.5) / (8 - 2 + e), bx_node_get_gamma(y, 0), 1e-9);
+    EXPECT_NEAR(e + 8, bx_table_get_data(bx_node_get_experience_table(y))[0], 1e-4);
+}
+
+TEST(EmCg, IncompleteCasesClimbTheLikelihood)
+{
+    cg_fixture f;
+    bf_random random(4);
+    for (size_t c = 0; c < 80; ++c) {
+        const int state = random.uniform() < 0.4 ? 1 : 0;
+        const double v1 = random.uniform() * 2, v2 = random.uniform() - v1;
+        const double vy = (state ? 1.0 : -1.0) + 2 * v1 + v2 + 0.3 * random.uniform();
+        auto maybe = [&](double v) { return random.uniform() < 0.2 ? NAN : v; };
+        f.add_case(random.uniform() < 0.2 ? -1 : state, maybe(v1), maybe(v2), maybe(vy));
+    }
+    ASSERT_EQ(0, bx_domain_compile(f.domain));
+    progress_record record;
+    ASSERT_EQ(0, _bx_domain_set_progress_handler(f.domain, progress_record::handler, &record));
+    ASSERT_EQ(0, bx_domain_set_log_likelihood_tolerance(f.domain, 1e-8));
+    ASSERT_EQ(0, bx_domain_learn_tables(f.domain));
+    ASSERT_GT(record.log_likelihoods.size(), 2u);
+    for (size_t i = 1; i < record.log_likelihoods.size(); ++i)
+        EXPECT_GE(record.log_likelihoods[i], record.log_likelihoods[i - 1] -
+                                                 (kSingle ? 1e-5 : 1e-9) * std::fabs(record.log_likelihoods[i]))
+            << i;
+    EXPECT_NEAR(2.0, f.beta(f.x1, 0), 0.4);
+    EXPECT_NEAR(1.0, f.beta(f.x2, 1), 0.4);
+}
+
+TEST(EmCg, SweepRegressesAndRefusesAClearlyNegativeVariance)
+{
+    bx::test::test_domain net;
+    bx_node_t y = net.continuous(), x1 = net.continuous(), x2 = net.continuous();
+    bx_table_t table = net.make_table({y, x1, x2}, bx_table_kind_probability, bx_table_role_temporary, 1);
+    ASSERT_NE(nullptr, table);
+    auto fill = [&](const std::vector<std::vector<double>>& data) {
+        // Moment sums of (y, x1, x2) rows.
+        std::fill_n(table->cg_data, table->cg_width, 0.0);
+        for (size_t m = 0; m < 3; ++m) table->cg_statuses[m] = bx_cg_status_head;
+        for (const auto& r : data)
+            for (size_t m = 0; m < 3; ++m) {
+                table->cg_data[_bx_cg_own_offset(m)] += r[m];
+                for (size_t l = 0; l <= m; ++l) table->cg_data[_bx_cg_pair_offset(m, l)] += r[m] * r[l];
+            }
+    };
+    // x2 constant: it has no variance left and is not pivoted.
+    fill({{1.0, 0.0, 5.0}, {3.1, 1.0, 5.0}, {4.9, 2.0, 5.0}, {7.0, 3.0, 5.0}});
+    ASSERT_EQ(0, _bx_em_sweep_matrix(table, table->cg_data, 4.0, 1));
+    const auto [coefficients, rss] = least_squares({{0.0}, {1.0}, {2.0}, {3.0}}, {1.0, 3.1, 4.9, 7.0});
+    EXPECT_NEAR(coefficients[0], table->cg_data[0], 1e-12);
+    EXPECT_NEAR(coefficients[1], table->cg_data[_bx_cg_pair_offset(1, 0)], 1e-12);
+    EXPECT_NEAR(0.0, table->cg_data[_bx_cg_pair_offset(2, 0)], 1e-12);
+    EXPECT_NEAR(rss, table->cg_data[_bx_cg_pair_offset(0, 0)], 1e-12);
+    EXPECT_EQ(bx_cg_status_head, table->cg_statuses[0]);
+    EXPECT_EQ(bx_cg_status_tail, table->cg_statuses[1]);
+    EXPECT_EQ(bx_cg_status_tail, table->cg_statuses[2]);
+
+    // Sums no data can make: x2's variance goes clearly negative once x1
+    // is regressed out.
+    fill({{1.0, 0.0, 0.0}, {2.0, 1.0, 1.0}, {0.0, 2.0, 2.0}});
+    table->cg_data[_bx_cg_pair_offset(2, 2)] -= 0.5;
+    EXPECT_EQ(bx_error_rounding, _bx_em_sweep_matrix(table, table->cg_data, 3.0, 1));
+    _bx_free_table(table);
+}
+
+// ---------------------------------------------------------------------------
+// Failures
+
+// Every allocation failure during learning ends it with no_memory, the CG
+// node's parameters and every experience table as before, and nothing
+// leaked; with memory to spare the same run succeeds.
+TEST(EmLearning, AllocationFailuresLeaveTheCgTablesAndExperienceAsBefore)
+{
+    for (long n = 0;; ++n) {
+        cg_fixture f;
+        set_values(bx_node_get_experience_table(f.y), {2.0, 0.0});
+        set_values(bx_node_get_experience_table(f.d), {3.0});
+        ASSERT_EQ(0, bx_node_set_alpha(f.y, 0.25, 0));
+        ASSERT_EQ(0, bx_node_set_gamma(f.y, 2.0, 0));
+        ASSERT_EQ(0, bx_node_set_beta(f.y, -0.5, f.x2, 1));
+        for (size_t c = 0; c < 10; ++c)
+            f.add_case(c % 3 ? int(c % 2) : -1, double(c), c % 4 ? 1.0 - double(c) : NAN, 0.5 * double(c * c));
+        ASSERT_EQ(0, bx_domain_compile(f.domain));
+        ASSERT_EQ(0, bx_domain_set_max_number_of_em_iterations(f.domain, 2));
+        std::vector<double> before;
+        for (size_t i = 0; i < 2; ++i)
+            before.insert(before.end(), {f.alpha(i), f.gamma(i), f.beta(f.x1, i), f.beta(f.x2, i)});
+        std::vector<std::vector<double>> experience;
+        for (bx_node_t node : {f.d, f.x1, f.x2, f.y}) experience.push_back(values_of(bx_node_get_experience_table(node)));
+
+        bx::detail::fail_allocation_after(n);
+        const bx_status_t status = bx_domain_learn_tables(f.domain);
+        bx::detail::fail_allocation_after(-1);
+        if (status == 0) {
+            EXPECT_GT(n, 50) << "the failures reached the E-steps";
+            break;
+        }
+        ASSERT_EQ(bx_error_no_memory, status) << "after " << n << " allocations";
+        std::vector<double> after;
+        for (size_t i = 0; i < 2; ++i)
+            after.insert(after.end(), {f.alpha(i), f.gamma(i), f.beta(f.x1, i), f.beta(f.x2, i)});
+        EXPECT_EQ(before, after) << "after " << n << " allocations";
+        size_t k = 0;
+        for (bx_node_t node : {f.d, f.x1, f.x2, f.y})
+            EXPECT_EQ(experience[k++], values_of(bx_node_get_experience_table(node))) << "after " << n;
+        for (bx_node_t node : {f.d, f.x1, f.x2, f.y}) {
+            ASSERT_EQ(nullptr, _bx_em_count_table(node));
+            ASSERT_EQ(nullptr, node->em_saved_cg);
+        }
+    }
+}
+
+TEST(EmLearning, FailedLogWriteEndsLearningWithIo)
+{
+    bf_random random(9);
+    em_network n(small_network(random));
+    n.give_experience(0.0);
+    n.store_cases({{0, 1, 1}, {1, -1, 0}});
+    ASSERT_EQ(0, bx_domain_compile(n.domain.get()));
+    bx::test::failing_log log;
+    ASSERT_EQ(0, bx_domain_set_log_file(n.domain.get(), log.stream()));
+    EXPECT_EQ(bx_error_io, bx_domain_learn_tables(n.domain.get()));
+    for (bx_node_t node : n.nodes) EXPECT_EQ(nullptr, _bx_em_count_table(node));
+}
+
+// ---------------------------------------------------------------------------
+// Class tables
+
+// Class C holds A -> B; class M two instances of C. The runtime domain of M
+// learns C's tables from the pooled counts of both instances.
+struct class_fixture {
+    bx::test::collection_ptr collection = bx::test::new_collection();
+    bx_class_t c = bx::test::named_class(collection.get(), "C");
+    bx_class_t m = bx::test::named_class(collection.get(), "M");
+    bx_node_t a = bx::test::discrete_node(c, 2, "A");
+    bx_node_t b = bx::test::discrete_node(c, 3, "B");
+    domain_ptr runtime;
+
+    class_fixture()
+    {
+        EXPECT_EQ(0, bx_node_add_parent(b, a));
+        bx::test::set_table(a, {0.4, 0.6});
+        bx::test::set_table(b, {0.2, 0.3, 0.5, 0.6, 0.2, 0.2});
+        for (const char* name : {"I1", "I2"}) {
+            bx_node_t instance = bx_class_new_instance(m, c);
+            EXPECT_EQ(0, bx_node_set_name(instance, name));
+        }
+    }
+
+    void make_runtime()
+    {
+        runtime.reset(bx_class_create_domain(m));
+        ASSERT_NE(nullptr, runtime.get());
+    }
+
+    bx_node_t node(const char* name) { return bx_domain_get_node_by_name(runtime.get(), name); }
+};
+
+TEST(EmClassTables, InstancesPoolTheirCounts)
+{
+    class_fixture f;
+    set_values(bx_node_get_experience_table(f.a), {0.0});
+    set_values(bx_node_get_experience_table(f.b), {0.0, 2.0});
+    f.make_runtime();
+    bx_domain_t runtime = f.runtime.get();
+    // Cases (I1.A, I1.B, I2.A, I2.B), all complete.
+    const std::vector<std::vector<size_t>> cases = {{0, 1, 1, 2}, {1, 2, 1, 0}, {0, 0, 0, 1}, {1, 2, 0, 1}};
+    const char* names[] = {"I1.A", "I1.B", "I2.A", "I2.B"};
+    ASSERT_EQ(0, bx_domain_set_number_of_cases(runtime, cases.size()));
+    for (size_t c = 0; c < cases.size(); ++c)
+        for (size_t k = 0; k < 4; ++k) ASSERT_EQ(0, bx_node_set_case_state(f.node(names[k]), c, cases[c][k]));
+    ASSERT_EQ(0, bx_domain_compile(runtime));
+    ASSERT_EQ(0, bx_domain_learn_class_tables(runtime));
+
+    // A: 4 of 8 in state 0. B given A = 0: states 1, 0, 1, 1 (no prior);
+    // given A = 1: states 2, 2, 0, 2 plus 2 x (0.6, 0.2, 0.2).
+    const std::vector<double> expected_a = {0.5, 0.5};
+    const std::vector<double> expected_b = {0.25, 0.75, 0.0, 2.2 / 6, 0.4 / 6, 3.4 / 6};
+    auto near = [](const std::vector<double>& expected, const std::vector<double>& actual, const char* what) {
+        ASSERT_EQ(expected.size(), actual.size()) << what;
+        for (size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(expected[i], actual[i], kTol) << what << " " << i;
+    };
+    near(expected_a, bx::test::table_values(f.a), "class A");
+    near(expected_b, bx::test::table_values(f.b), "class B");
+    near(expected_b, bx::test::table_values(f.node("I1.B")), "runtime I1.B");
+    near(expected_b, bx::test::table_values(f.node("I2.B")), "runtime I2.B");
+    near({4.0, 6.0}, values_of(bx_node_get_experience_table(f.b)), "class B experience");
+    near({4.0, 6.0}, values_of(bx_node_get_experience_table(f.node("I2.B"))), "runtime experience");
+    for (bx_node_t node : {f.a, f.b, f.node("I1.B")}) EXPECT_EQ(nullptr, _bx_em_count_table(node));
+}
+
+TEST(EmClassTables, StructureMismatchesAndSharedCgPriorsAreRefused)
+{
+    {
+        class_fixture f;
+        bx_node_get_experience_table(f.b);
+        f.make_runtime();
+        ASSERT_EQ(0, bx_domain_set_number_of_cases(f.runtime.get(), 1));
+        ASSERT_EQ(0, bx_domain_compile(f.runtime.get()));
+        ASSERT_EQ(0, bx_node_set_number_of_states(f.b, 4));  // the class node changed since
+        EXPECT_EQ(bx_error_usage, bx_domain_learn_class_tables(f.runtime.get()));
+    }
+    {
+        // A plain domain's nodes have no class nodes.
+        bf_random random(1);
+        em_network n(small_network(random));
+        n.give_experience(0.0);
+        n.store_cases({{0, 0, 0}});
+        ASSERT_EQ(0, bx_domain_compile(n.domain.get()));
+        EXPECT_EQ(bx_error_usage, bx_domain_learn_class_tables(n.domain.get()));
+    }
+    // A CG class node with positive experience behind two instances.
+    for (double e : {1.0, 0.0}) {
+        class_fixture f;
+        bx_node_t y = bx_class_new_node(f.c, bx_node_category_chance, bx_node_kind_continuous);
+        ASSERT_EQ(0, bx_node_set_name(y, "Y"));
+        ASSERT_EQ(0, bx_node_add_parent(y, f.a));
+        set_values(bx_node_get_experience_table(y), {e, e});
+        f.make_runtime();
+        ASSERT_EQ(0, bx_domain_set_number_of_cases(f.runtime.get(), 3));
+        for (size_t c = 0; c < 3; ++c) {
+            ASSERT_EQ(0, bx_node_set_case_value(f.node("I1.Y"), c, double(c)));
+            ASSERT_EQ(0, bx_node_set_case_value(f.node("I2.Y"), c, double(c) * 2));
+        }
+        ASSERT_EQ(0, bx_domain_compile(f.runtime.get()));
+        const double alpha = bx_node_get_alpha(y, 0);
+        const bx_status_t status = bx_domain_learn_class_tables(f.runtime.get());
+        if (e > 0) {
+            EXPECT_EQ(bx_error_usage, status);
+            EXPECT_EQ(alpha, bx_node_get_alpha(y, 0)) << "the class node's parameters are back";
+            EXPECT_EQ(nullptr, y->em_saved_cg);
+        } else {
+            EXPECT_EQ(0, status) << "both instances pool their counts";
+            EXPECT_NEAR(1.5, bx_node_get_alpha(y, 0), kSingle ? 1e-6 : 1e-9);
+            EXPECT_NEAR(1.5, bx_node_get_alpha(f.node("I1.Y"), 1), kSingle ? 1e-6 : 1e-9);
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Every allocation failure in class-table learning leaves the CG class
+// node's parameters and the experience tables as before and no EM data
+// behind, in the class nodes or the runtime nodes.
+TEST(EmClassTables, AllocationFailuresRestoreTheClassNodes)
+{
+    for (long n = 0;; ++n) {
+        class_fixture f;
+        bx_node_t y = bx_class_new_node(f.c, bx_node_category_chance, bx_node_kind_continuous);
+        ASSERT_EQ(0, bx_node_set_name(y, "Y"));
+        ASSERT_EQ(0, bx_node_add_parent(y, f.a));
+        ASSERT_EQ(0, bx_node_set_alpha(y, 0.75, 1));
+        set_values(bx_node_get_experience_table(y), {0.0, 0.0});
+        set_values(bx_node_get_experience_table(f.b), {1.0, 0.0});
+        f.make_runtime();
+        bx_domain_t runtime = f.runtime.get();
+        ASSERT_EQ(0, bx_domain_set_number_of_cases(runtime, 4));
+        for (size_t c = 0; c < 4; ++c) {
+            ASSERT_EQ(0, bx_node_set_case_value(f.node("I1.Y"), c, double(c)));
+            ASSERT_EQ(0, bx_node_set_case_state(f.node("I2.B"), c, c % 3));
+        }
+        ASSERT_EQ(0, bx_domain_compile(runtime));
+        ASSERT_EQ(0, bx_domain_set_max_number_of_em_iterations(runtime, 2));
+
+        bx::detail::fail_allocation_after(n);
+        const bx_status_t status = bx_domain_learn_class_tables(runtime);
+        bx::detail::fail_allocation_after(-1);
+        if (status == 0) {
+            EXPECT_GT(n, 20);
+            break;
+        }
+        ASSERT_EQ(bx_error_no_memory, status) << "after " << n << " allocations";
+        EXPECT_EQ(0.75, bx_node_get_alpha(y, 1)) << "after " << n;
+        EXPECT_EQ((std::vector<double>{1.0, 0.0}), values_of(bx_node_get_experience_table(f.b))) << "after " << n;
+        for (bx_node_t node : {f.a, f.b, y, f.node("I1.Y"), f.node("I2.B")}) {
+            ASSERT_EQ(nullptr, _bx_em_count_table(node)) << "after " << n;
+            ASSERT_EQ(nullptr, _bx_em_prior_table(node));
+            ASSERT_EQ(nullptr, node->em_saved_cg);
+        }
+    }
+}
+
+}  // namespace
