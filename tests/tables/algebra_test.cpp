@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -258,7 +259,7 @@ TEST_F(TableAlgebra, MatchesNaiveReferenceOnRandomShapes)
 TEST_F(TableAlgebra, EightThreadsGiveTheResultsOfOne)
 {
     std::mt19937 generator(77);
-    const unsigned long started = bx::detail::threads_started();
+    const unsigned long started = bx::detail::split_shares();
     for (int c = 0; c < kCases; ++c) {
         SCOPED_TRACE("case " + std::to_string(c));
         Domain d;
@@ -267,7 +268,12 @@ TEST_F(TableAlgebra, EightThreadsGiveTheResultsOfOne)
         const Results one = run_all(d, pair);
         ASSERT_EQ(0, bx_domain_set_concurrency_level(d.domain, 8));
         ASSERT_EQ(0, bx_domain_set_grain_size(d.domain, 1));
+        // Every other case keeps one team of threads for all its operations,
+        // the others start a team per operation.
+        std::optional<bx::detail::worker_scope> scope;
+        if (c % 2 == 0) scope.emplace(d.domain);
         const Results eight = run_all(d, pair);
+        scope.reset();
         EXPECT_EQ(one.product, eight.product);
         EXPECT_EQ(one.sum_table, eight.sum_table);
         EXPECT_EQ(one.quotient, eight.quotient);
@@ -278,7 +284,7 @@ TEST_F(TableAlgebra, EightThreadsGiveTheResultsOfOne)
         EXPECT_EQ(one.weighted_max, eight.weighted_max);
         EXPECT_EQ(one.contraction, eight.contraction);
     }
-    EXPECT_GT(bx::detail::threads_started(), started + 1000);  // the splits did happen
+    EXPECT_GT(bx::detail::split_shares(), started + 1000);  // the splits did happen
 }
 
 // Onto the last nodes of a big table, each share of a split reads a short
@@ -303,9 +309,9 @@ TEST_F(TableAlgebra, SplitsOntoTheLastNodesGiveTheResultsOfOne)
         const Results one = run_all(d, pair);
         ASSERT_EQ(0, bx_domain_set_concurrency_level(d.domain, 4));
         ASSERT_EQ(0, bx_domain_set_grain_size(d.domain, 1));
-        const unsigned long started = bx::detail::threads_started();
+        const unsigned long started = bx::detail::split_shares();
         const Results four = run_all(d, pair);
-        EXPECT_GT(bx::detail::threads_started(), started);
+        EXPECT_GT(bx::detail::split_shares(), started);
         EXPECT_EQ(one.product, four.product);
         EXPECT_EQ(one.sum_table, four.sum_table);
         EXPECT_EQ(one.quotient, four.quotient);
