@@ -331,9 +331,55 @@ TEST_F(TableAlgebra, SplitsOntoTheLastNodesGiveTheResultsOfOne)
     }
 }
 
-// A share whose thread did not start runs in the caller; a share whose join
-// is refused has already been applied or is still running, and must not be
-// applied again: an in-place product applied twice would show.
+// Shapes whose split runs over several outer entries: odd state counts, a
+// node of one state, small tables in their own order, over the last nodes,
+// over none (a broadcast that only an in-place split can share out) and over
+// every node (a permutation). Levels 2 to 8 with grain 1 must give the bits
+// of one thread, with one team per operation or one kept for all of them.
+TEST_F(TableAlgebra, SplitsOverSeveralEntriesGiveTheResultsOfOne)
+{
+    const size_t states[] = {3, 5, 1, 7, 3, 4, 5, 6, 2};
+    const std::vector<std::vector<size_t>> smalls = {
+        {0, 3, 6}, {7, 1, 4}, {8, 7}, {}, {8, 7, 6, 5, 4, 3, 2, 1, 0}, {2, 5, 0}};
+    for (const std::vector<size_t>& picks : smalls) {
+        std::string name;
+        for (size_t p : picks) name += std::to_string(p) + " ";
+        SCOPED_TRACE("small over nodes " + name);
+        std::mt19937 generator(static_cast<unsigned>(picks.size()) + 3);
+        Domain d;
+        std::vector<bx_node_t> nodes, small_nodes;
+        for (size_t n : states) nodes.push_back(d.discrete(n));
+        for (size_t p : picks) small_nodes.push_back(nodes[p]);
+        RandomPair pair(d, generator, nodes, small_nodes);
+        set_random_findings(d, nodes, generator);
+        const Results one = run_all(d, pair);
+        const unsigned long shares = bx::detail::split_shares();
+        for (size_t level = 2; level <= 8; ++level) {
+            SCOPED_TRACE("level " + std::to_string(level));
+            ASSERT_EQ(0, bx_domain_set_concurrency_level(d.domain, level));
+            ASSERT_EQ(0, bx_domain_set_grain_size(d.domain, 1));
+            std::optional<bx::detail::worker_scope> scope;
+            if (level % 2 == 1) scope.emplace(d.domain);
+            const Results many = run_all(d, pair);
+            scope.reset();
+            EXPECT_EQ(one.product, many.product);
+            EXPECT_EQ(one.sum_table, many.sum_table);
+            EXPECT_EQ(one.quotient, many.quotient);
+            EXPECT_EQ(one.sum, many.sum);
+            EXPECT_EQ(one.max, many.max);
+            EXPECT_EQ(one.weighted_sum, many.weighted_sum);
+            EXPECT_EQ(one.weighted_max, many.weighted_max);
+            EXPECT_EQ(one.contraction, many.contraction);
+        }
+        EXPECT_GT(bx::detail::split_shares(), shares);
+    }
+}
+
+// A share whose thread did not start runs in the caller or on another
+// thread of the team; a thread whose join is refused has already run its
+// shares or is still running one, and no share may run again: an in-place
+// product applied twice would show. The same holds for a team kept by a
+// scope, whose threads are joined when the scope ends.
 TEST_F(TableAlgebra, RefusedThreadsNeitherLoseNorRepeatShares)
 {
     struct Refusal {
@@ -342,28 +388,36 @@ TEST_F(TableAlgebra, RefusedThreadsNeitherLoseNorRepeatShares)
     };
     const Refusal refusals[] = {{"every start", 0, -1}, {"starts after the first", 1, -1},
                                 {"every join", -1, 0},  {"joins after the second", -1, 2}};
-    for (const Refusal& refusal : refusals) {
-        SCOPED_TRACE(refusal.name);
-        std::mt19937 generator(5);
-        Domain d;
-        std::vector<bx_node_t> nodes{d.discrete(6), d.discrete(4), d.discrete(3)};
-        bx_table_t big = d.table(nodes), small = d.table({nodes[0], nodes[2]});
-        RandomPair::fill(big, generator, false);
-        RandomPair::fill(small, generator, false);
-        const std::vector<bx_number_t> before(big->data, big->data + big->size);
-        ASSERT_EQ(0, _bx_combine_tables(big, small));
-        const std::vector<bx_number_t> expected(big->data, big->data + big->size);
-        std::copy(before.begin(), before.end(), big->data);
+    for (const bool scoped : {false, true}) {
+        for (const Refusal& refusal : refusals) {
+            SCOPED_TRACE(std::string(refusal.name) + (scoped ? ", one team for two products" : ""));
+            std::mt19937 generator(5);
+            Domain d;
+            std::vector<bx_node_t> nodes{d.discrete(6), d.discrete(4), d.discrete(3)};
+            bx_table_t big = d.table(nodes), small = d.table({nodes[0], nodes[2]});
+            RandomPair::fill(big, generator, false);
+            RandomPair::fill(small, generator, false);
+            const std::vector<bx_number_t> before(big->data, big->data + big->size);
+            const int products = scoped ? 2 : 1;
+            for (int i = 0; i < products; ++i) ASSERT_EQ(0, _bx_combine_tables(big, small));
+            const std::vector<bx_number_t> expected(big->data, big->data + big->size);
+            std::copy(before.begin(), before.end(), big->data);
 
-        ASSERT_EQ(0, bx_domain_set_concurrency_level(d.domain, 4));
-        ASSERT_EQ(0, bx_domain_set_grain_size(d.domain, 1));
-        bx::detail::fail_thread_start_after(refusal.starts);
-        bx::detail::fail_thread_join_after(refusal.joins);
-        const bx_status_t status = _bx_combine_tables(big, small);
-        bx::detail::fail_thread_start_after(-1);
-        bx::detail::fail_thread_join_after(-1);
-        EXPECT_EQ(0, status);
-        EXPECT_EQ(expected, std::vector<bx_number_t>(big->data, big->data + big->size));
+            ASSERT_EQ(0, bx_domain_set_concurrency_level(d.domain, 4));
+            ASSERT_EQ(0, bx_domain_set_grain_size(d.domain, 1));
+            bx::detail::fail_thread_start_after(refusal.starts);
+            bx::detail::fail_thread_join_after(refusal.joins);
+            bx_status_t status = 0;
+            {
+                std::optional<bx::detail::worker_scope> scope;
+                if (scoped) scope.emplace(d.domain);
+                for (int i = 0; i < products; ++i) status |= _bx_combine_tables(big, small);
+            }
+            bx::detail::fail_thread_start_after(-1);
+            bx::detail::fail_thread_join_after(-1);
+            EXPECT_EQ(0, status);
+            EXPECT_EQ(expected, std::vector<bx_number_t>(big->data, big->data + big->size));
+        }
     }
 }
 
