@@ -16,6 +16,7 @@
 // process of its own (forked), as the first compile of that process (cold)
 // and as the fastest of BX_BENCH_LEVEL_REPEATS (default 3) further
 // uncompile-compile rounds and propagations in the same process (warm).
+// BX_BENCH_LEVELS names other levels (default "1 2 4").
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -254,10 +255,14 @@ int print_level_table()
     const int repeats = repeat_text ? std::max(1, std::atoi(repeat_text)) : 3;
     std::istringstream wanted(names ? names : "barley munin diabetes link munin1");
     const std::vector<std::string> files = network_files();
-    const size_t levels[] = {1, 2, 4};
+    std::vector<size_t> levels;
+    std::istringstream level_list(std::getenv("BX_BENCH_LEVELS") ? std::getenv("BX_BENCH_LEVELS") : "1 2 4");
+    for (size_t level; level_list >> level;)
+        if (level > 0) levels.push_back(level);
+    if (levels.empty()) return 1;
     std::printf("%-10s %-13s", "network", "figure (ms)");
     for (size_t level : levels) std::printf("   L%zu wall    L%zu cpu", level, level);
-    std::printf("  L1/L4 wall\n");
+    std::printf("  L%zu/L%zu wall\n", levels.front(), levels.back());
     for (std::string name; wanted >> name;) {
         const auto file = std::find_if(files.begin(), files.end(), [&](const std::string& f) {
             return f.size() > name.size() + 4 && f.compare(f.size() - name.size() - 5, name.size() + 5, "/" + name + ".bif") == 0;
@@ -266,8 +271,8 @@ int print_level_table()
             std::printf("%-10s not found\n", name.c_str());
             continue;
         }
-        level_figures figures[3];
-        for (size_t i = 0; i < 3; ++i) figures[i] = measure_level_in_child(*file, levels[i], repeats);
+        std::vector<level_figures> figures;
+        for (size_t level : levels) figures.push_back(measure_level_in_child(*file, level, repeats));
         const struct {
             const char* label;
             timing level_figures::*figure;
@@ -278,7 +283,7 @@ int print_level_table()
             std::printf("%-10s %-13s", name.c_str(), row.label);
             for (const level_figures& f : figures)
                 std::printf(" %9.1f %9.1f", (f.*row.figure).wall_ms, (f.*row.figure).cpu_ms);
-            const double w1 = (figures[0].*row.figure).wall_ms, w4 = (figures[2].*row.figure).wall_ms;
+            const double w1 = (figures.front().*row.figure).wall_ms, w4 = (figures.back().*row.figure).wall_ms;
             std::printf("  %9.2f\n", w1 > 0 && w4 > 0 ? w1 / w4 : 0.0);
         }
         std::fflush(stdout);

@@ -34,7 +34,7 @@ constexpr size_t max_plan_entries = 128;
 // Pause rounds a thread of the team spins on the next operation, or the
 // caller on the last shares, before it sleeps: tens of microseconds, about
 // the gap between the operations of a propagation.
-constexpr unsigned spin_rounds = 1u << 13;
+constexpr unsigned spin_rounds = 1u << 10;
 
 inline void cpu_relax() noexcept
 {
