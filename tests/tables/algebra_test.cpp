@@ -193,6 +193,32 @@ Results run_all(Domain& d, RandomPair& pair)
     return r;
 }
 
+// The results of run_all at a level with grain 1 (every operation with
+// something to split is split), with one team of threads kept for all the
+// operations or a team started per operation.
+Results run_split(Domain& d, RandomPair& pair, size_t level, bool one_team)
+{
+    EXPECT_EQ(0, bx_domain_set_concurrency_level(d.domain, level));
+    EXPECT_EQ(0, bx_domain_set_grain_size(d.domain, 1));
+    std::optional<bx::detail::worker_scope> scope;
+    if (one_team) scope.emplace(d.domain);
+    return run_all(d, pair);
+}
+
+// Every result bit for bit.
+void expect_same_results(const Results& one, const Results& many)
+{
+    EXPECT_EQ(one.product, many.product);
+    EXPECT_EQ(one.sum_table, many.sum_table);
+    EXPECT_EQ(one.quotient, many.quotient);
+    EXPECT_EQ(one.copy, many.copy);
+    EXPECT_EQ(one.sum, many.sum);
+    EXPECT_EQ(one.max, many.max);
+    EXPECT_EQ(one.weighted_sum, many.weighted_sum);
+    EXPECT_EQ(one.weighted_max, many.weighted_max);
+    EXPECT_EQ(one.contraction, many.contraction);
+}
+
 class TableAlgebra : public ::testing::Test {
 protected:
     static constexpr int kCases = 300;
@@ -266,23 +292,8 @@ TEST_F(TableAlgebra, EightThreadsGiveTheResultsOfOne)
         RandomPair pair(d, generator, /*signed_values=*/c % 2 == 0);
         set_random_findings(d, pair.big_nodes, generator);
         const Results one = run_all(d, pair);
-        ASSERT_EQ(0, bx_domain_set_concurrency_level(d.domain, 8));
-        ASSERT_EQ(0, bx_domain_set_grain_size(d.domain, 1));
-        // Every other case keeps one team of threads for all its operations,
-        // the others start a team per operation.
-        std::optional<bx::detail::worker_scope> scope;
-        if (c % 2 == 0) scope.emplace(d.domain);
-        const Results eight = run_all(d, pair);
-        scope.reset();
-        EXPECT_EQ(one.product, eight.product);
-        EXPECT_EQ(one.sum_table, eight.sum_table);
-        EXPECT_EQ(one.quotient, eight.quotient);
-        EXPECT_EQ(one.copy, eight.copy);
-        EXPECT_EQ(one.sum, eight.sum);
-        EXPECT_EQ(one.max, eight.max);
-        EXPECT_EQ(one.weighted_sum, eight.weighted_sum);
-        EXPECT_EQ(one.weighted_max, eight.weighted_max);
-        EXPECT_EQ(one.contraction, eight.contraction);
+        // Every other case keeps one team of threads for all its operations.
+        expect_same_results(one, run_split(d, pair, 8, /*one_team=*/c % 2 == 0));
     }
     EXPECT_GT(bx::detail::split_shares(), started + 1000);  // the splits did happen
 }
@@ -356,20 +367,7 @@ TEST_F(TableAlgebra, SplitsOverSeveralEntriesGiveTheResultsOfOne)
         const unsigned long shares = bx::detail::split_shares();
         for (size_t level = 2; level <= 8; ++level) {
             SCOPED_TRACE("level " + std::to_string(level));
-            ASSERT_EQ(0, bx_domain_set_concurrency_level(d.domain, level));
-            ASSERT_EQ(0, bx_domain_set_grain_size(d.domain, 1));
-            std::optional<bx::detail::worker_scope> scope;
-            if (level % 2 == 1) scope.emplace(d.domain);
-            const Results many = run_all(d, pair);
-            scope.reset();
-            EXPECT_EQ(one.product, many.product);
-            EXPECT_EQ(one.sum_table, many.sum_table);
-            EXPECT_EQ(one.quotient, many.quotient);
-            EXPECT_EQ(one.sum, many.sum);
-            EXPECT_EQ(one.max, many.max);
-            EXPECT_EQ(one.weighted_sum, many.weighted_sum);
-            EXPECT_EQ(one.weighted_max, many.weighted_max);
-            EXPECT_EQ(one.contraction, many.contraction);
+            expect_same_results(one, run_split(d, pair, level, /*one_team=*/level % 2 == 1));
         }
         EXPECT_GT(bx::detail::split_shares(), shares);
     }
