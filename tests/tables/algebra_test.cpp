@@ -323,12 +323,7 @@ TEST_F(TableAlgebra, SplitsOntoTheLastNodesGiveTheResultsOfOne)
         const unsigned long started = bx::detail::split_shares();
         const Results four = run_all(d, pair);
         EXPECT_GT(bx::detail::split_shares(), started);
-        EXPECT_EQ(one.product, four.product);
-        EXPECT_EQ(one.sum_table, four.sum_table);
-        EXPECT_EQ(one.quotient, four.quotient);
-        EXPECT_EQ(one.sum, four.sum);
-        EXPECT_EQ(one.max, four.max);
-        EXPECT_EQ(one.contraction, four.contraction);
+        expect_same_results(one, four);
 
         const size_t n = pair.small->size;
         std::vector<double> sum(n, 0.0);
