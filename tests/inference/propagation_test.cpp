@@ -635,7 +635,9 @@ TEST(Propagation, LevelsGiveTheBitsOfOneThreadWithOneTeamPerCall)
             ASSERT_EQ(0, bx_domain_propagate(b.domain, bx_equilibrium_sum, bx_evidence_mode_normal));
             ASSERT_EQ(0, bx_domain_propagate(b.domain, bx_equilibrium_max, bx_evidence_mode_normal));
             EXPECT_LE(bx::detail::worker_threads_started() - threads, 3 * (level - 1));  // three calls
-            if (level > 1) EXPECT_GT(bx::detail::split_shares() - shares, 3 * level);
+            if (level > 1) {
+                EXPECT_GT(bx::detail::split_shares() - shares, 3 * level);
+            }
             for (bx_node_t node : b.nodes)
                 for (size_t s = 0; s < bx_node_get_number_of_states(node); ++s)
                     beliefs.push_back(bx_node_get_belief(node, s));
