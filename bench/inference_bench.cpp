@@ -10,6 +10,15 @@
 // deletion of long chains.
 //
 // Numbers are doubles, one worker thread (concurrency level 1).
+//
+// With --level_table the program instead prints, for the networks named by
+// BX_BENCH_LEVEL_NETWORKS (default barley munin diabetes link munin1), the
+// wall and CPU time (every thread's) of compilation and of an evidence
+// propagation at concurrency levels 1, 2 and 4: each figure is taken in a
+// process of its own (forked), as the first compile of that process (cold)
+// and as the fastest of BX_BENCH_LEVEL_REPEATS (default 3) further
+// uncompile-compile rounds and propagations in the same process (warm).
+// BX_BENCH_LEVELS names other levels (default "1 2 4").
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -24,7 +33,12 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <sstream>
 #include <vector>
+
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "bench_networks.h"
 #include "inference/inference.h"
@@ -187,10 +201,155 @@ void chain_lifecycle(benchmark::State& state, size_t n)
     state.counters["delete_ms"] = delete_ms / double(runs);
 }
 
+// ---------------------------------------------------------------------------
+// The level table
+
+// Wall and CPU milliseconds of one piece of work.
+struct timing {
+    double wall_ms = -1.0;
+    double cpu_ms = -1.0;
+};
+
+double cpu_now_ms()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+template <class Work>
+timing time_work(Work&& work)
+{
+    const double c0 = cpu_now_ms();
+    const auto t0 = clock_type::now();
+    if (!work()) return {};
+    const auto t1 = clock_type::now();
+    return {milliseconds(t0, t1), cpu_now_ms() - c0};
+}
+
+timing faster(timing a, timing b)
+{
+    if (a.wall_ms < 0) return b;
+    if (b.wall_ms < 0) return a;
+    return b.wall_ms < a.wall_ms ? b : a;
+}
+
+// The figures of one network at one level.
+struct level_figures {
+    timing cold_compile, warm_compile, propagation;
+};
+
+bool compile(loaded& net)
+{
+    if (bx_domain_compile(net.domain) != 0) return false;
+    benchmark::DoNotOptimize(read_all_beliefs(net.nodes));
+    return true;
+}
+
+// Selects the sampled state of every tenth node and propagates.
+bool propagate_evidence(loaded& net, const std::vector<size_t>& config)
+{
+    for (size_t i = 0; i < net.nodes.size(); i += 10) bx_node_select_state(net.nodes[i], config[i]);
+    return bx_domain_propagate(net.domain, bx_equilibrium_sum, bx_evidence_mode_normal) == 0;
+}
+
+level_figures measure_level(const std::string& file, size_t level, int repeats)
+{
+    level_figures figures;
+    std::unique_ptr<loaded> net = load_bif(file);
+    bx_domain_set_concurrency_level(net->domain, level);
+    if (bx_domain_triangulate(net->domain, bx_triangulation_method_best_greedy) != 0) return figures;
+    figures.cold_compile = time_work([&] { return compile(*net); });
+    std::mt19937 random(7);
+    const std::vector<size_t> config = sample_configuration(net->nodes, random);
+    for (int r = 0; r < repeats; ++r) {
+        figures.propagation = faster(figures.propagation, time_work([&] { return propagate_evidence(*net, config); }));
+        bx_domain_retract_findings(net->domain);
+        bx_domain_uncompile(net->domain);
+        if (bx_domain_triangulate(net->domain, bx_triangulation_method_best_greedy) != 0) break;
+        figures.warm_compile = faster(figures.warm_compile, time_work([&] { return compile(*net); }));
+    }
+    return figures;
+}
+
+// Runs measure_level in a child process, so that every figure starts from a
+// fresh heap; the figures come back through a pipe.
+level_figures measure_level_in_child(const std::string& file, size_t level, int repeats)
+{
+    level_figures figures;
+    int channel[2];
+    if (pipe(channel) != 0) return figures;
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(channel[0]);
+        level_figures measured;
+        try {
+            measured = measure_level(file, level, repeats);
+        } catch (const std::exception&) {
+        }
+        const ssize_t written = write(channel[1], &measured, sizeof measured);
+        _exit(written == ssize_t(sizeof measured) ? 0 : 1);
+    }
+    close(channel[1]);
+    if (child > 0) {
+        level_figures received;
+        if (read(channel[0], &received, sizeof received) == ssize_t(sizeof received)) figures = received;
+        waitpid(child, nullptr, 0);
+    }
+    close(channel[0]);
+    return figures;
+}
+
+int print_level_table()
+{
+    const char* names = std::getenv("BX_BENCH_LEVEL_NETWORKS");
+    const char* repeat_text = std::getenv("BX_BENCH_LEVEL_REPEATS");
+    const int repeats = repeat_text ? std::max(1, std::atoi(repeat_text)) : 3;
+    std::istringstream wanted(names ? names : "barley munin diabetes link munin1");
+    const std::vector<std::string> files = network_files();
+    std::vector<size_t> levels;
+    std::istringstream level_list(std::getenv("BX_BENCH_LEVELS") ? std::getenv("BX_BENCH_LEVELS") : "1 2 4");
+    for (size_t level; level_list >> level;)
+        if (level > 0) levels.push_back(level);
+    if (levels.empty()) return 1;
+    std::printf("%-10s %-13s", "network", "figure (ms)");
+    for (size_t level : levels) std::printf("   L%zu wall    L%zu cpu", level, level);
+    std::printf("  L%zu/L%zu wall\n", levels.front(), levels.back());
+    for (std::string name; wanted >> name;) {
+        const auto file = std::find_if(files.begin(), files.end(), [&](const std::string& f) {
+            return f.size() > name.size() + 4 && f.compare(f.size() - name.size() - 5, name.size() + 5, "/" + name + ".bif") == 0;
+        });
+        if (file == files.end()) {
+            std::printf("%-10s not found\n", name.c_str());
+            continue;
+        }
+        std::vector<level_figures> figures;
+        for (size_t level : levels) figures.push_back(measure_level_in_child(*file, level, repeats));
+        const struct {
+            const char* label;
+            timing level_figures::*figure;
+        } rows[] = {{"cold compile", &level_figures::cold_compile},
+                    {"warm compile", &level_figures::warm_compile},
+                    {"propagation", &level_figures::propagation}};
+        for (const auto& row : rows) {
+            std::printf("%-10s %-13s", name.c_str(), row.label);
+            for (const level_figures& f : figures)
+                std::printf(" %9.1f %9.1f", (f.*row.figure).wall_ms, (f.*row.figure).cpu_ms);
+            const double w1 = (figures.front().*row.figure).wall_ms, w4 = (figures.back().*row.figure).wall_ms;
+            std::printf("  %9.2f\n", w1 > 0 && w4 > 0 ? w1 / w4 : 0.0);
+        }
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--level_table") == 0) return print_level_table();
     for (const std::string& file : network_files()) {
         std::string name = file.substr(file.find_last_of('/') + 1);
         name = name.substr(0, name.size() - 4);

@@ -1,10 +1,15 @@
 // memory.cpp: the engine's one allocator, built on overflow-checked sizes,
-// with the test hook that makes it fail on the Nth request, and copies of
-// texts.
+// with the test hook that makes it fail on the Nth request, huge pages for
+// large blocks, and copies of texts.
 #include "model/base.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace {
 
@@ -27,6 +32,28 @@ bool injected_failure() noexcept
     t_injected = true;
     if (!t_persistent) t_successes_left = -1;
     return true;
+}
+
+// Blocks of this size and more (large clique tables) ask for huge pages
+// where the system offers them: the first touch of fresh memory costs a
+// fault per page, far more than the arithmetic on it, and a huge page takes
+// one fault for 512 small ones.
+constexpr size_t huge_page_threshold = size_t{4} << 20;
+constexpr uintptr_t huge_page_bytes = uintptr_t{2} << 20;
+
+// Marks the whole huge pages inside a large block for huge-page backing; a
+// refusal (no such support) changes nothing but the speed.
+void advise_huge_pages(void* block, size_t size) noexcept
+{
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (!block || size < huge_page_threshold) return;
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + huge_page_bytes - 1) & ~(huge_page_bytes - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size) & ~(huge_page_bytes - 1);
+    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+#else
+    (void)block;
+    (void)size;
+#endif
 }
 
 }  // namespace
@@ -61,7 +88,14 @@ void* _bx_allocate(size_t size) noexcept
     }
     // A zero-byte request still gets a distinct block, so that NULL always
     // means failure.
-    void* block = std::malloc(size ? size : 1);
+    void* block = nullptr;
+    if (size >= huge_page_threshold) {
+        // Aligned to a huge page, so that all of it but the tail can be one.
+        if (posix_memalign(&block, huge_page_bytes, size) != 0) block = nullptr;
+        advise_huge_pages(block, size);
+    } else {
+        block = std::malloc(size ? size : 1);
+    }
     _bx_error_code = block ? bx_error_none : bx_error_no_memory;
     return block;
 }
@@ -75,6 +109,7 @@ void* _bx_reallocate(void* block, size_t size) noexcept
     }
     void* moved = std::realloc(block, size ? size : 1);
     _bx_error_code = moved ? bx_error_none : bx_error_no_memory;
+    advise_huge_pages(moved, size);
     return moved;
 }
 

@@ -272,14 +272,26 @@ void _bx_free_temporary_control(_bx_control_structure* control) noexcept;
 // Worker threads
 //
 // A table operation runs its task function over the control's working
-// section, either once in the calling thread or split over up to the
-// domain's concurrency level of POSIX threads along the first kept entry
-// (the small table's slowest dimension), each thread writing a contiguous,
-// disjoint range of the small table and the big entries under it. The
-// threads take no locks and are all joined before the driver returns. A
-// share whose thread cannot be started is run by the caller; a share whose
-// thread started is never run again (an in-place product would be applied
-// twice): when its join fails, the driver waits until the share is done.
+// section, either once in the calling thread or in shares over a team of up
+// to the domain's concurrency level of threads, the caller among them. The
+// split runs over the outer working entries: for an operation that writes
+// the small table, a prefix of the kept entries (the small table's slowest
+// dimensions), so that each share writes a contiguous range of the small
+// table; for one that writes only the big table in place, also summed
+// entries, the big table's slowest first, so that each share writes a
+// contiguous range of the big table. Each share calls the task once per
+// configuration of the split entries, with the rest of the map, so that it
+// computes every result exactly as one thread would. Shares are taken from
+// a counter by whichever thread of the team is free, each exactly once; a
+// thread that cannot be started leaves its shares to the others and the
+// caller, and the caller waits until every share taken is done.
+//
+// The team's threads are started by the first split operation and live
+// until the end of the innermost worker scope of the calling thread that
+// names the operation's domain (one public operation such as a compilation
+// or a propagation), waiting between operations; outside such a scope they
+// are started for the one operation and joined before it returns. A thread
+// whose join fails is waited for until it has left its loop, then detached.
 
 // Runs task over the control's prepared working section. small_first and
 // small_second are the number-type and double arrays with one entry per
@@ -290,16 +302,38 @@ void _bx_free_temporary_control(_bx_control_structure* control) noexcept;
 [[nodiscard]] bx_error_t _bx_do_table_operation(_bx_control_structure* control, _bx_task_function task,
                                                 bx_number_t* small_first, double* small_second,
                                                 size_t scratch_length, size_t extra_work) noexcept;
+// The same for a task that writes only the big table, each entry from the
+// big entry itself and its small entry (multiplication, addition, division),
+// so that the split may also run over summed entries.
+[[nodiscard]] bx_error_t _bx_do_in_place_table_operation(_bx_control_structure* control, _bx_task_function task,
+                                                         bx_number_t* small_first) noexcept;
 
 namespace bx::detail {
+// Keeps the worker threads of the domain's split operations alive from the
+// first split until the scope ends, when they are joined. A scope inside
+// another scope of the same thread changes nothing.
+class worker_scope {
+public:
+    explicit worker_scope(_bx_domain_structure* domain) noexcept;
+    ~worker_scope();
+    worker_scope(const worker_scope&) = delete;
+    worker_scope& operator=(const worker_scope&) = delete;
+
+private:
+    bool owner_;
+};
+
 // Test hooks, per calling thread: after `successes` further thread starts
 // (respectively joins) succeed, every later one fails as if the system had
 // refused it. A negative count switches the failures off. A refused join
 // leaves the thread running, as a real failure would.
 void fail_thread_start_after(long successes) noexcept;
 void fail_thread_join_after(long successes) noexcept;
+// The number of shares of the split operations run on this thread so far
+// (an operation run whole in the caller counts none).
+unsigned long split_shares() noexcept;
 // The number of worker threads started on this thread so far.
-unsigned long threads_started() noexcept;
+unsigned long worker_threads_started() noexcept;
 }  // namespace bx::detail
 
 // ---------------------------------------------------------------------------

@@ -1,37 +1,114 @@
 // workers.cpp: the driver of every table operation, which runs the
-// operation's task function once in the calling thread or splits the outer
-// loop over POSIX worker threads, and the domain's grain size and
-// concurrency level that decide the split.
+// operation's task function once in the calling thread or shares the outer
+// loops out over a team of POSIX worker threads and the caller, the team
+// that a worker scope keeps alive between the operations of one public
+// call, and the domain's grain size and concurrency level that decide the
+// split.
 #include "tables/tables.h"
 
 #include <atomic>
 #include <cerrno>
 #include <cassert>
+#include <cstdint>
+#include <new>
 #include <pthread.h>
 #include <sched.h>
 
 namespace {
 
-// One share of a split operation: the task record for the share's first
-// state of the first working entry, and how to move on to the next state.
-struct subtask_record {
-    _bx_task_record task;        // cursors at the share's first state
-    _bx_task_function function;
-    size_t state_count;          // states of the first working entry covered
-    size_t big_stride;           // the first entry's stride in the big table
-    size_t small_stride;         // small-table entries per state of the first entry
-    size_t big_cg_width;         // CG numbers per big entry
-    size_t small_cg_width;       // CG numbers per small entry
-    pthread_t thread;
-    int start_result;            // pthread_create's result; 0 = started
-    int done;                    // set (release) by the share as its last act
+// At most this many entries are split; their configurations are the pieces
+// that the shares divide between them.
+constexpr size_t max_split_entries = 8;
+// Enough pieces per thread for the shares to come out even, and enough work
+// per piece for the task's own set-up not to count.
+constexpr size_t pieces_per_thread = 8;
+constexpr size_t min_piece_work = 1024;
+constexpr size_t cache_line_bytes = 64;
+// The most worker threads one team starts; a higher concurrency level makes
+// more shares, which the team's threads take in turn.
+constexpr size_t max_team_workers = 63;
+// The most shares of one operation, and the most working entries an
+// operation may have to be split (more, of one state each, run in the caller).
+constexpr size_t max_shares = 1024;
+constexpr size_t max_plan_entries = 128;
+// Pause rounds a thread of the team spins on the next operation, or the
+// caller on the last shares, before it sleeps: tens of microseconds, about
+// the gap between the operations of a propagation.
+constexpr unsigned spin_rounds = 1u << 10;
+
+inline void cpu_relax() noexcept
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    sched_yield();
+#endif
+}
+
+// The entries an operation is split on, outermost first, with the cursor
+// moves of one state of each.
+struct split_plan {
+    size_t entry_count = 0;
+    size_t states[max_split_entries];
+    size_t big_strides[max_split_entries];
+    size_t small_strides[max_split_entries];  // 0 for a summed entry
+    size_t piece_count = 1;                   // configurations of the split entries
 };
+
+// One split operation: the task, the cursors at the first piece, the map of
+// the entries left to the task, and the shares' pieces and scratch.
+struct operation_record {
+    _bx_task_function function;
+    _bx_task_record task;  // map, kept and summed counts: the entries left
+    split_plan plan;
+    size_t share_count;
+    size_t big_cg_width, small_cg_width;
+    double* scratch;
+    size_t scratch_length;
+};
+
+// Runs share i: the task once per piece of the share's contiguous range of
+// pieces, the split entries walked as an odometer (last entry fastest) and
+// every cursor moved to the piece's position.
+void run_share(const operation_record& op, size_t i) noexcept
+{
+    const split_plan& plan = op.plan;
+    const size_t base = plan.piece_count / op.share_count, extra = plan.piece_count % op.share_count;
+    const size_t first = i * base + (i < extra ? i : extra);
+    const size_t count = base + (i < extra);
+    size_t counter[max_split_entries];
+    for (size_t rest = first, l = plan.entry_count; l-- > 0;) {
+        counter[l] = rest % plan.states[l];
+        rest /= plan.states[l];
+    }
+    _bx_task_record task = op.task;
+    task.scratch = op.scratch ? op.scratch + i * op.scratch_length : nullptr;
+    for (size_t piece = 0; piece < count; ++piece) {
+        size_t big = 0, small = 0;
+        for (size_t l = 0; l < plan.entry_count; ++l) {
+            big += counter[l] * plan.big_strides[l];
+            small += counter[l] * plan.small_strides[l];
+        }
+        if (op.task.big_probability) task.big_probability = op.task.big_probability + big;
+        if (op.task.big_utility) task.big_utility = op.task.big_utility + big;
+        if (op.task.big_cg) task.big_cg = op.task.big_cg + big * op.big_cg_width;
+        if (op.task.small_first) task.small_first = op.task.small_first + small;
+        if (op.task.small_second) task.small_second = op.task.small_second + small;
+        if (op.task.small_cg) task.small_cg = op.task.small_cg + small * op.small_cg_width;
+        op.function(&task);
+        for (size_t l = plan.entry_count; l-- > 0;) {
+            if (++counter[l] < plan.states[l]) break;
+            counter[l] = 0;
+        }
+    }
+}
 
 // Test hooks (per calling thread): countdowns of successful starts and joins
 // before the refusals begin; negative = never refuse.
 thread_local long t_start_successes = -1;
 thread_local long t_join_successes = -1;
-thread_local unsigned long t_threads_started = 0;
+thread_local unsigned long t_shares_split = 0;
+thread_local unsigned long t_workers_started = 0;
 
 bool refuse(long& successes) noexcept
 {
@@ -41,75 +118,216 @@ bool refuse(long& successes) noexcept
     return false;
 }
 
-// Runs one share: the task function once per covered state, the cursors
-// moved on by one state of the first entry between calls.
-void run_share(subtask_record* share) noexcept
+struct worker_team;
+
+struct worker_slot {
+    worker_team* team;
+    pthread_t thread;
+    uint32_t first_generation;  // the generation current when it was started
+    std::atomic<int> done;      // set (release) as the thread's last act
+};
+
+// The threads of a team and the operation they share. An operation is a
+// generation: the caller publishes the operation, opens the claim word
+// (generation, next share) and raises the generation; every thread of the
+// team, the caller too, takes shares by raising the claim's share index
+// while the word still names the operation's generation, so that each share
+// runs once whichever thread takes it.
+struct worker_team {
+    _bx_domain_structure* domain = nullptr;
+    size_t worker_count = 0;
+    worker_slot slots[max_team_workers];
+    std::atomic<const operation_record*> operation{nullptr};
+    std::atomic<uint64_t> claim{0};        // generation << 32 | next share
+    std::atomic<uint32_t> share_count{0};  // shares of the published operation
+    std::atomic<uint32_t> generation{0};   // raised per operation and at the stop
+    std::atomic<uint32_t> done_shares{0};
+    std::atomic<uint32_t> sleepers{0};     // team threads waiting on the generation
+    std::atomic<uint32_t> caller_waiting{0};
+    std::atomic<bool> stopping{false};
+};
+
+constexpr uint32_t claim_closed = UINT32_MAX;
+
+// Takes and runs shares of generation g until none is left.
+void take_shares(worker_team* team, uint32_t g) noexcept
 {
-    _bx_task_record task = share->task;
-    const size_t b = share->big_stride, s = share->small_stride;
-    for (size_t i = 0; i < share->state_count; ++i) {
-        share->function(&task);
-        if (task.big_probability) task.big_probability += b;
-        if (task.big_utility) task.big_utility += b;
-        if (task.small_first) task.small_first += s;
-        if (task.small_second) task.small_second += s;
-        if (task.big_cg) task.big_cg += b * share->big_cg_width;
-        if (task.small_cg) task.small_cg += s * share->small_cg_width;
+    for (;;) {
+        uint64_t word = team->claim.load(std::memory_order_acquire);
+        if (static_cast<uint32_t>(word >> 32) != g) return;
+        const uint32_t share = static_cast<uint32_t>(word);
+        const uint32_t share_count = team->share_count.load(std::memory_order_acquire);
+        if (share == claim_closed || share >= share_count) return;
+        if (!team->claim.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel)) continue;
+        // The claim held generation g with this share free, so the operation
+        // cannot end (nor the next be published) before this share is done:
+        // the operation record and its share count are those of generation g.
+        run_share(*team->operation.load(std::memory_order_acquire), share);
+        const uint32_t finished = team->done_shares.fetch_add(1, std::memory_order_seq_cst) + 1;
+        if (finished == share_count && team->caller_waiting.load(std::memory_order_seq_cst))
+            team->done_shares.notify_one();
     }
-    std::atomic_ref<int>(share->done).store(1, std::memory_order_release);
 }
 
 void* worker_main(void* argument) noexcept
 {
-    run_share(static_cast<subtask_record*>(argument));
+    worker_slot* slot = static_cast<worker_slot*>(argument);
+    worker_team* team = slot->team;
+    uint32_t seen = slot->first_generation;
+    for (;;) {
+        uint32_t g = team->generation.load(std::memory_order_acquire);
+        for (unsigned round = 0; g == seen; g = team->generation.load(std::memory_order_acquire)) {
+            if (++round < spin_rounds) {
+                cpu_relax();
+                continue;
+            }
+            team->sleepers.fetch_add(1, std::memory_order_seq_cst);
+            team->generation.wait(seen, std::memory_order_seq_cst);
+            team->sleepers.fetch_sub(1, std::memory_order_seq_cst);
+            round = 0;
+        }
+        if (team->stopping.load(std::memory_order_acquire)) break;
+        seen = g;
+        take_shares(team, g);
+    }
+    slot->done.store(1, std::memory_order_release);
     return nullptr;
 }
 
-int start_thread(subtask_record* share) noexcept
+// Starts threads until the team has `wanted` of them (at most the team's
+// room); a refused start leaves the team smaller for this operation.
+void grow_team(worker_team* team, size_t wanted) noexcept
 {
-    if (refuse(t_start_successes)) return EAGAIN;
-    int result = pthread_create(&share->thread, nullptr, worker_main, share);
-    if (result == 0) ++t_threads_started;
-    return result;
+    if (wanted > max_team_workers) wanted = max_team_workers;
+    while (team->worker_count < wanted) {
+        worker_slot* slot = team->slots + team->worker_count;
+        slot->team = team;
+        slot->first_generation = team->generation.load(std::memory_order_relaxed);
+        slot->done.store(0, std::memory_order_relaxed);
+        if (refuse(t_start_successes) || pthread_create(&slot->thread, nullptr, worker_main, slot) != 0) return;
+        ++t_workers_started;
+        ++team->worker_count;
+    }
 }
 
-// Waits for a started share. When the join is refused the share may have
-// run already, or may still run: it must not run again, so the caller waits
-// for its completion mark and lets the thread go.
-void finish_thread(subtask_record* share) noexcept
+// Stops and joins the team's threads. A thread whose join fails is waited
+// for until it has left its loop (it takes no share after the stop), then
+// detached so that its resources go when it returns.
+void stop_team(worker_team* team) noexcept
 {
-    if (!refuse(t_join_successes) && pthread_join(share->thread, nullptr) == 0) return;
-    while (!std::atomic_ref<int>(share->done).load(std::memory_order_acquire)) sched_yield();
-    pthread_detach(share->thread);  // the thread only returns now; its resources go with it
+    if (team->worker_count == 0) return;
+    team->stopping.store(true, std::memory_order_release);
+    team->generation.fetch_add(1, std::memory_order_seq_cst);
+    team->generation.notify_all();
+    for (size_t i = 0; i < team->worker_count; ++i) {
+        worker_slot* slot = team->slots + i;
+        if (!refuse(t_join_successes) && pthread_join(slot->thread, nullptr) == 0) continue;
+        while (!slot->done.load(std::memory_order_acquire)) sched_yield();
+        pthread_detach(slot->thread);
+    }
+    team->worker_count = 0;
 }
+
+// Runs every share of an operation on the team and the caller, and returns
+// when all are done. The caller spins on the last shares before it sleeps
+// only when asked to: threads started for this operation alone are still
+// waking up, and a spinning caller would take their processor.
+void run_on_team(worker_team* team, const operation_record& op, bool spin) noexcept
+{
+    grow_team(team, op.share_count - 1);
+    const uint32_t g = team->generation.load(std::memory_order_relaxed) + 1;
+    const uint64_t word = static_cast<uint64_t>(g) << 32;
+    team->claim.store(word | claim_closed, std::memory_order_seq_cst);
+    team->done_shares.store(0, std::memory_order_relaxed);
+    team->share_count.store(static_cast<uint32_t>(op.share_count), std::memory_order_relaxed);
+    team->operation.store(&op, std::memory_order_release);
+    team->claim.store(word, std::memory_order_seq_cst);
+    team->generation.store(g, std::memory_order_seq_cst);
+    if (team->sleepers.load(std::memory_order_seq_cst) > 0) team->generation.notify_all();
+    take_shares(team, g);
+    const uint32_t share_count = static_cast<uint32_t>(op.share_count);
+    for (unsigned round = 0;;) {
+        uint32_t finished = team->done_shares.load(std::memory_order_acquire);
+        if (finished >= share_count) break;
+        if (spin && ++round < spin_rounds) {
+            cpu_relax();
+            continue;
+        }
+        team->caller_waiting.store(1, std::memory_order_seq_cst);
+        finished = team->done_shares.load(std::memory_order_seq_cst);
+        if (finished < share_count) team->done_shares.wait(finished, std::memory_order_seq_cst);
+        team->caller_waiting.store(0, std::memory_order_seq_cst);
+    }
+    t_shares_split += op.share_count;
+}
+
+// The team of the calling thread's open worker scope, made at its first
+// split operation, and the scope's domain.
+thread_local _bx_domain_structure* t_scope_domain = nullptr;
+thread_local worker_team* t_scope_team = nullptr;
 
 const _bx_table_structure* small_table(const _bx_control_structure* control) noexcept
 {
     return control->small_probability ? control->small_probability : control->small_utility;
 }
 
-// The number of threads to split on, or 1 to run in the caller.
-size_t thread_count(const _bx_control_structure* control, const _bx_map_entry* map, size_t extra_work) noexcept
+// Chooses the entries to split on and the number of shares (1: run in the
+// caller). The kept entries are taken in order, so that the task's kept
+// entries stay the small table's fastest; an in-place operation may also
+// take summed entries, each time the entry of the largest big-table stride
+// among those it may take.
+size_t plan_split(const _bx_control_structure* control, const _bx_map_entry* map, bool in_place,
+                  size_t extra_work, split_plan& plan, bool* taken) noexcept
 {
     const size_t level = control->domain->concurrency_level;
-    if (level <= 1 || control->kept_count == 0) return 1;
-    // Work per state of the first entry: (extra + 1) x the other entries' states.
+    const size_t kept = control->kept_count, summed = control->summed_count;
+    if (level <= 1 || (kept == 0 && !in_place)) return 1;
     size_t work = _bx_size_add(extra_work, 1);
-    const size_t entry_count = control->kept_count + control->summed_count;
-    for (size_t i = 1; i < entry_count; ++i) work = _bx_size_multiply(map[i].states, work);
+    for (size_t i = 0; i < kept + summed; ++i) work = _bx_size_multiply(map[i].states, work);
+    const _bx_table_structure* small = small_table(control);
+    size_t small_block = small ? small->size : 1;  // small entries per configuration of the kept prefix
+    size_t next_kept = 0;
+    const size_t wanted = _bx_size_multiply(pieces_per_thread, level);
+    while (plan.entry_count < max_split_entries && plan.piece_count < wanted) {
+        size_t pick = SIZE_MAX;
+        if (next_kept < kept) pick = next_kept;
+        if (in_place)
+            for (size_t i = kept; i < kept + summed; ++i)
+                if (!taken[i] && map[i].states > 1 && (pick == SIZE_MAX || map[i].stride > map[pick].stride)) pick = i;
+        if (pick == SIZE_MAX) break;
+        const size_t states = map[pick].states;
+        // Once there is something to split on, stop before an entry whose
+        // states lie within a cache line of each other (the task's rows would
+        // shrink to scattered entries) or whose pieces would be too small.
+        if (plan.entry_count > 0 && (map[pick].stride * sizeof(bx_number_t) < cache_line_bytes ||
+                                     (plan.piece_count >= level && work / plan.piece_count / states < min_piece_work)))
+            break;
+        if (pick < kept) {
+            ++next_kept;
+            if (states == 1) continue;  // one state: nothing to split, the task keeps it
+            small_block /= states;
+            plan.small_strides[plan.entry_count] = small_block;
+        } else {
+            plan.small_strides[plan.entry_count] = 0;
+        }
+        taken[pick] = true;
+        plan.states[plan.entry_count] = states;
+        plan.big_strides[plan.entry_count] = map[pick].stride;
+        plan.piece_count *= states;
+        ++plan.entry_count;
+    }
+    if (plan.entry_count == 0) return 1;
+    // At least a grain of work per share: chunk pieces of the piece's work.
+    const size_t piece_work = work / plan.piece_count;
     const size_t grain = control->domain->grain_size;
-    const size_t chunk = grain / work + (grain % work != 0);
-    if (chunk == 0) return map[0].states < level ? map[0].states : level;  // unreachable: grain >= 1
-    const size_t t = map[0].states / chunk;
-    if (t == 0) return 1;
-    return t < level ? t : level;
+    const size_t chunk = grain / piece_work + (grain % piece_work != 0);
+    const size_t t = chunk == 0 ? plan.piece_count : plan.piece_count / chunk;
+    const size_t shares = t < level ? t : level;
+    return shares == 0 ? 1 : shares < max_shares ? shares : max_shares;
 }
 
-}  // namespace
-
-bx_error_t _bx_do_table_operation(_bx_control_structure* control, _bx_task_function task,
-                                  bx_number_t* small_first, double* small_second, size_t scratch_length,
-                                  size_t extra_work) noexcept
+bx_error_t run_operation(_bx_control_structure* control, _bx_task_function task, bx_number_t* small_first,
+                         double* small_second, size_t scratch_length, size_t extra_work, bool in_place) noexcept
 {
     _bx_table_structure* big = control->big_probability;
     _bx_table_structure* big_utility = control->big_utility;
@@ -129,7 +347,12 @@ bx_error_t _bx_do_table_operation(_bx_control_structure* control, _bx_task_funct
     initial.kept_count = map ? control->kept_count : 0;
     initial.summed_count = map ? control->summed_count : 0;
 
-    const size_t n = map ? thread_count(control, map, extra_work) : 1;
+    operation_record op{};
+    bool taken[max_plan_entries] = {};
+    const size_t entry_count = initial.kept_count + initial.summed_count;
+    const size_t n = map && entry_count <= max_plan_entries
+                         ? plan_split(control, map, in_place, extra_work, op.plan, taken)
+                         : 1;
     if (n <= 1) {
         double* scratch = nullptr;
         if (scratch_length > 0 && !(scratch = _bx_allocate_array<double>(scratch_length)))
@@ -140,59 +363,99 @@ bx_error_t _bx_do_table_operation(_bx_control_structure* control, _bx_task_funct
         return _bx_set_error(bx_error_none);
     }
 
-    auto* shares = _bx_allocate_zeroed<subtask_record>(n);
-    if (!shares) return bx_error_no_memory;
+    // The entries left to the task, in their order: kept, then summed.
+    auto* rest = _bx_allocate_array<_bx_map_entry>(entry_count);
+    if (!rest) return bx_error_no_memory;
     double* scratch = nullptr;
     if (scratch_length > 0 && !(scratch = _bx_allocate_array<double>(_bx_size_multiply(n, scratch_length)))) {
-        _bx_free(shares);
+        _bx_free(rest);
         return bx_error_no_memory;
     }
-    const size_t states = map[0].states;
-    const size_t big_stride = map[0].stride;
-    const _bx_table_structure* small = small_table(control);
-    const size_t small_stride = small->size / states;
-    const size_t big_cg_width = big ? big->cg_width : 0;
-    const size_t small_cg_width = small_probability ? small_probability->cg_width : 0;
-
-    _bx_task_record cursor = initial;
-    cursor.map = map + 1;
-    cursor.kept_count = initial.kept_count - 1;
-    for (size_t i = 0; i < n; ++i) {
-        subtask_record* share = shares + i;
-        share->task = cursor;
-        share->task.scratch = scratch ? scratch + i * scratch_length : nullptr;
-        share->function = task;
-        share->state_count = states / n + (i < states % n);
-        share->big_stride = big_stride;
-        share->small_stride = small_stride;
-        share->big_cg_width = big_cg_width;
-        share->small_cg_width = small_cg_width;
-        const size_t count = share->state_count;
-        if (cursor.big_probability) cursor.big_probability += count * big_stride;
-        if (cursor.big_utility) cursor.big_utility += count * big_stride;
-        if (cursor.big_cg) cursor.big_cg += count * big_stride * big_cg_width;
-        if (cursor.small_first) cursor.small_first += count * small_stride;
-        if (cursor.small_second) cursor.small_second += count * small_stride;
-        if (cursor.small_cg) cursor.small_cg += count * small_stride * small_cg_width;
-        share->start_result = start_thread(share);
+    size_t rest_kept = 0, rest_count = 0;
+    for (size_t i = 0; i < entry_count; ++i) {
+        if (taken[i]) continue;
+        rest[rest_count++] = map[i];
+        if (i < initial.kept_count) ++rest_kept;
     }
-    // Join in order; a share whose thread never started is run here.
-    for (size_t i = 0; i < n; ++i) {
-        if (shares[i].start_result != 0)
-            run_share(shares + i);
-        else
-            finish_thread(shares + i);
+    op.function = task;
+    op.task = initial;
+    op.task.map = rest;
+    op.task.kept_count = rest_kept;
+    op.task.summed_count = rest_count - rest_kept;
+    op.share_count = n;
+    op.big_cg_width = big ? big->cg_width : 0;
+    op.small_cg_width = small_probability ? small_probability->cg_width : 0;
+    op.scratch = scratch;
+    op.scratch_length = scratch_length;
+
+    if (t_scope_domain == control->domain) {
+        if (!t_scope_team) {
+            void* block = _bx_allocate(sizeof(worker_team));
+            if (!block) {
+                _bx_free(scratch);
+                _bx_free(rest);
+                return bx_error_no_memory;
+            }
+            t_scope_team = new (block) worker_team();
+        }
+        run_on_team(t_scope_team, op, /*spin=*/true);
+    } else {
+        // No scope keeps a team: one for this operation only.
+        void* block = _bx_allocate(sizeof(worker_team));
+        if (!block) {
+            _bx_free(scratch);
+            _bx_free(rest);
+            return bx_error_no_memory;
+        }
+        worker_team* team = new (block) worker_team();
+        run_on_team(team, op, /*spin=*/false);
+        stop_team(team);
+        team->~worker_team();
+        _bx_free(team);
     }
     _bx_free(scratch);
-    _bx_free(shares);
+    _bx_free(rest);
     return _bx_set_error(bx_error_none);
+}
+
+}  // namespace
+
+bx_error_t _bx_do_table_operation(_bx_control_structure* control, _bx_task_function task,
+                                  bx_number_t* small_first, double* small_second, size_t scratch_length,
+                                  size_t extra_work) noexcept
+{
+    return run_operation(control, task, small_first, small_second, scratch_length, extra_work, false);
+}
+
+bx_error_t _bx_do_in_place_table_operation(_bx_control_structure* control, _bx_task_function task,
+                                           bx_number_t* small_first) noexcept
+{
+    return run_operation(control, task, small_first, nullptr, 0, 0, true);
 }
 
 namespace bx::detail {
 
+worker_scope::worker_scope(_bx_domain_structure* domain) noexcept : owner_(t_scope_domain == nullptr)
+{
+    if (owner_) t_scope_domain = domain;
+}
+
+worker_scope::~worker_scope()
+{
+    if (!owner_) return;
+    if (worker_team* team = t_scope_team) {
+        stop_team(team);
+        team->~worker_team();
+        _bx_free(team);
+    }
+    t_scope_team = nullptr;
+    t_scope_domain = nullptr;
+}
+
 void fail_thread_start_after(long successes) noexcept { t_start_successes = successes; }
 void fail_thread_join_after(long successes) noexcept { t_join_successes = successes; }
-unsigned long threads_started() noexcept { return t_threads_started; }
+unsigned long split_shares() noexcept { return t_shares_split; }
+unsigned long worker_threads_started() noexcept { return t_workers_started; }
 
 }  // namespace bx::detail
 

@@ -608,4 +608,50 @@ TEST(Propagation, NormFactorRangeFollowsTheNumberType)
     EXPECT_EQ(bx_error_no_memory, _bx_check_norm_factor(-1.0));
 }
 
+// Compilation and propagation at levels 2 to 8 with grain 1 (every table
+// operation with a kept node split) give the beliefs and constants of one
+// thread bit for bit, and each public call keeps one team of threads for all
+// its operations: it starts at most level - 1 threads, however many
+// operations it splits.
+TEST(Propagation, LevelsGiveTheBitsOfOneThreadWithOneTeamPerCall)
+{
+    bf_random random(27);
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        bf_network_options options;
+        options.min_nodes = 8;
+        options.max_states = 5;
+        const bf_network net = bf_random_network(random, options);
+        const bf_evidence evidence = bf_possible_evidence(random, net, 1e-6);
+        auto run = [&](size_t level, std::vector<bx_number_t>& beliefs) {
+            built b;
+            build(b, net);
+            ASSERT_EQ(0, bx_domain_set_concurrency_level(b.domain, level));
+            ASSERT_EQ(0, bx_domain_set_grain_size(b.domain, 1));
+            const unsigned long threads = bx::detail::worker_threads_started();
+            const unsigned long shares = bx::detail::split_shares();
+            ASSERT_EQ(0, bx_domain_compile(b.domain));
+            ASSERT_EQ(0, bf_enter_evidence(evidence, b.nodes));
+            ASSERT_EQ(0, bx_domain_propagate(b.domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+            ASSERT_EQ(0, bx_domain_propagate(b.domain, bx_equilibrium_max, bx_evidence_mode_normal));
+            EXPECT_LE(bx::detail::worker_threads_started() - threads, 3 * (level - 1));  // three calls
+            if (level > 1) {
+                EXPECT_GT(bx::detail::split_shares() - shares, 3 * level);
+            }
+            for (bx_node_t node : b.nodes)
+                for (size_t s = 0; s < bx_node_get_number_of_states(node); ++s)
+                    beliefs.push_back(bx_node_get_belief(node, s));
+            beliefs.push_back(static_cast<bx_number_t>(bx_domain_get_normalization_constant(b.domain)));
+        };
+        std::vector<bx_number_t> one;
+        run(1, one);
+        for (size_t level : {2, 3, 5, 8}) {
+            SCOPED_TRACE("level " + std::to_string(level));
+            std::vector<bx_number_t> many;
+            run(level, many);
+            EXPECT_EQ(one, many);
+        }
+    }
+}
+
 }  // namespace

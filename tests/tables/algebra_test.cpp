@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -192,6 +193,32 @@ Results run_all(Domain& d, RandomPair& pair)
     return r;
 }
 
+// The results of run_all at a level with grain 1 (every operation with
+// something to split is split), with one team of threads kept for all the
+// operations or a team started per operation.
+Results run_split(Domain& d, RandomPair& pair, size_t level, bool one_team)
+{
+    EXPECT_EQ(0, bx_domain_set_concurrency_level(d.domain, level));
+    EXPECT_EQ(0, bx_domain_set_grain_size(d.domain, 1));
+    std::optional<bx::detail::worker_scope> scope;
+    if (one_team) scope.emplace(d.domain);
+    return run_all(d, pair);
+}
+
+// Every result bit for bit.
+void expect_same_results(const Results& one, const Results& many)
+{
+    EXPECT_EQ(one.product, many.product);
+    EXPECT_EQ(one.sum_table, many.sum_table);
+    EXPECT_EQ(one.quotient, many.quotient);
+    EXPECT_EQ(one.copy, many.copy);
+    EXPECT_EQ(one.sum, many.sum);
+    EXPECT_EQ(one.max, many.max);
+    EXPECT_EQ(one.weighted_sum, many.weighted_sum);
+    EXPECT_EQ(one.weighted_max, many.weighted_max);
+    EXPECT_EQ(one.contraction, many.contraction);
+}
+
 class TableAlgebra : public ::testing::Test {
 protected:
     static constexpr int kCases = 300;
@@ -258,27 +285,17 @@ TEST_F(TableAlgebra, MatchesNaiveReferenceOnRandomShapes)
 TEST_F(TableAlgebra, EightThreadsGiveTheResultsOfOne)
 {
     std::mt19937 generator(77);
-    const unsigned long started = bx::detail::threads_started();
+    const unsigned long started = bx::detail::split_shares();
     for (int c = 0; c < kCases; ++c) {
         SCOPED_TRACE("case " + std::to_string(c));
         Domain d;
         RandomPair pair(d, generator, /*signed_values=*/c % 2 == 0);
         set_random_findings(d, pair.big_nodes, generator);
         const Results one = run_all(d, pair);
-        ASSERT_EQ(0, bx_domain_set_concurrency_level(d.domain, 8));
-        ASSERT_EQ(0, bx_domain_set_grain_size(d.domain, 1));
-        const Results eight = run_all(d, pair);
-        EXPECT_EQ(one.product, eight.product);
-        EXPECT_EQ(one.sum_table, eight.sum_table);
-        EXPECT_EQ(one.quotient, eight.quotient);
-        EXPECT_EQ(one.copy, eight.copy);
-        EXPECT_EQ(one.sum, eight.sum);
-        EXPECT_EQ(one.max, eight.max);
-        EXPECT_EQ(one.weighted_sum, eight.weighted_sum);
-        EXPECT_EQ(one.weighted_max, eight.weighted_max);
-        EXPECT_EQ(one.contraction, eight.contraction);
+        // Every other case keeps one team of threads for all its operations.
+        expect_same_results(one, run_split(d, pair, 8, /*one_team=*/c % 2 == 0));
     }
-    EXPECT_GT(bx::detail::threads_started(), started + 1000);  // the splits did happen
+    EXPECT_GT(bx::detail::split_shares(), started + 1000);  // the splits did happen
 }
 
 // Onto the last nodes of a big table, each share of a split reads a short
@@ -303,15 +320,10 @@ TEST_F(TableAlgebra, SplitsOntoTheLastNodesGiveTheResultsOfOne)
         const Results one = run_all(d, pair);
         ASSERT_EQ(0, bx_domain_set_concurrency_level(d.domain, 4));
         ASSERT_EQ(0, bx_domain_set_grain_size(d.domain, 1));
-        const unsigned long started = bx::detail::threads_started();
+        const unsigned long started = bx::detail::split_shares();
         const Results four = run_all(d, pair);
-        EXPECT_GT(bx::detail::threads_started(), started);
-        EXPECT_EQ(one.product, four.product);
-        EXPECT_EQ(one.sum_table, four.sum_table);
-        EXPECT_EQ(one.quotient, four.quotient);
-        EXPECT_EQ(one.sum, four.sum);
-        EXPECT_EQ(one.max, four.max);
-        EXPECT_EQ(one.contraction, four.contraction);
+        EXPECT_GT(bx::detail::split_shares(), started);
+        expect_same_results(one, four);
 
         const size_t n = pair.small->size;
         std::vector<double> sum(n, 0.0);
@@ -325,9 +337,42 @@ TEST_F(TableAlgebra, SplitsOntoTheLastNodesGiveTheResultsOfOne)
     }
 }
 
-// A share whose thread did not start runs in the caller; a share whose join
-// is refused has already been applied or is still running, and must not be
-// applied again: an in-place product applied twice would show.
+// Shapes whose split runs over several outer entries: odd state counts, a
+// node of one state, small tables in their own order, over the last nodes,
+// over none (a broadcast that only an in-place split can share out) and over
+// every node (a permutation). Levels 2 to 8 with grain 1 must give the bits
+// of one thread, with one team per operation or one kept for all of them.
+TEST_F(TableAlgebra, SplitsOverSeveralEntriesGiveTheResultsOfOne)
+{
+    const size_t states[] = {3, 5, 1, 7, 3, 4, 5, 6, 2};
+    const std::vector<std::vector<size_t>> smalls = {
+        {0, 3, 6}, {7, 1, 4}, {8, 7}, {}, {8, 7, 6, 5, 4, 3, 2, 1, 0}, {2, 5, 0}};
+    for (const std::vector<size_t>& picks : smalls) {
+        std::string name;
+        for (size_t p : picks) name += std::to_string(p) + " ";
+        SCOPED_TRACE("small over nodes " + name);
+        std::mt19937 generator(static_cast<unsigned>(picks.size()) + 3);
+        Domain d;
+        std::vector<bx_node_t> nodes, small_nodes;
+        for (size_t n : states) nodes.push_back(d.discrete(n));
+        for (size_t p : picks) small_nodes.push_back(nodes[p]);
+        RandomPair pair(d, generator, nodes, small_nodes);
+        set_random_findings(d, nodes, generator);
+        const Results one = run_all(d, pair);
+        const unsigned long shares = bx::detail::split_shares();
+        for (size_t level = 2; level <= 8; ++level) {
+            SCOPED_TRACE("level " + std::to_string(level));
+            expect_same_results(one, run_split(d, pair, level, /*one_team=*/level % 2 == 1));
+        }
+        EXPECT_GT(bx::detail::split_shares(), shares);
+    }
+}
+
+// A share whose thread did not start runs in the caller or on another
+// thread of the team; a thread whose join is refused has already run its
+// shares or is still running one, and no share may run again: an in-place
+// product applied twice would show. The same holds for a team kept by a
+// scope, whose threads are joined when the scope ends.
 TEST_F(TableAlgebra, RefusedThreadsNeitherLoseNorRepeatShares)
 {
     struct Refusal {
@@ -336,28 +381,36 @@ TEST_F(TableAlgebra, RefusedThreadsNeitherLoseNorRepeatShares)
     };
     const Refusal refusals[] = {{"every start", 0, -1}, {"starts after the first", 1, -1},
                                 {"every join", -1, 0},  {"joins after the second", -1, 2}};
-    for (const Refusal& refusal : refusals) {
-        SCOPED_TRACE(refusal.name);
-        std::mt19937 generator(5);
-        Domain d;
-        std::vector<bx_node_t> nodes{d.discrete(6), d.discrete(4), d.discrete(3)};
-        bx_table_t big = d.table(nodes), small = d.table({nodes[0], nodes[2]});
-        RandomPair::fill(big, generator, false);
-        RandomPair::fill(small, generator, false);
-        const std::vector<bx_number_t> before(big->data, big->data + big->size);
-        ASSERT_EQ(0, _bx_combine_tables(big, small));
-        const std::vector<bx_number_t> expected(big->data, big->data + big->size);
-        std::copy(before.begin(), before.end(), big->data);
+    for (const bool scoped : {false, true}) {
+        for (const Refusal& refusal : refusals) {
+            SCOPED_TRACE(std::string(refusal.name) + (scoped ? ", one team for two products" : ""));
+            std::mt19937 generator(5);
+            Domain d;
+            std::vector<bx_node_t> nodes{d.discrete(6), d.discrete(4), d.discrete(3)};
+            bx_table_t big = d.table(nodes), small = d.table({nodes[0], nodes[2]});
+            RandomPair::fill(big, generator, false);
+            RandomPair::fill(small, generator, false);
+            const std::vector<bx_number_t> before(big->data, big->data + big->size);
+            const int products = scoped ? 2 : 1;
+            for (int i = 0; i < products; ++i) ASSERT_EQ(0, _bx_combine_tables(big, small));
+            const std::vector<bx_number_t> expected(big->data, big->data + big->size);
+            std::copy(before.begin(), before.end(), big->data);
 
-        ASSERT_EQ(0, bx_domain_set_concurrency_level(d.domain, 4));
-        ASSERT_EQ(0, bx_domain_set_grain_size(d.domain, 1));
-        bx::detail::fail_thread_start_after(refusal.starts);
-        bx::detail::fail_thread_join_after(refusal.joins);
-        const bx_status_t status = _bx_combine_tables(big, small);
-        bx::detail::fail_thread_start_after(-1);
-        bx::detail::fail_thread_join_after(-1);
-        EXPECT_EQ(0, status);
-        EXPECT_EQ(expected, std::vector<bx_number_t>(big->data, big->data + big->size));
+            ASSERT_EQ(0, bx_domain_set_concurrency_level(d.domain, 4));
+            ASSERT_EQ(0, bx_domain_set_grain_size(d.domain, 1));
+            bx::detail::fail_thread_start_after(refusal.starts);
+            bx::detail::fail_thread_join_after(refusal.joins);
+            bx_status_t status = 0;
+            {
+                std::optional<bx::detail::worker_scope> scope;
+                if (scoped) scope.emplace(d.domain);
+                for (int i = 0; i < products; ++i) status |= _bx_combine_tables(big, small);
+            }
+            bx::detail::fail_thread_start_after(-1);
+            bx::detail::fail_thread_join_after(-1);
+            EXPECT_EQ(0, status);
+            EXPECT_EQ(expected, std::vector<bx_number_t>(big->data, big->data + big->size));
+        }
     }
 }
 

@@ -206,11 +206,11 @@ size_t threads_for(size_t first_states, size_t other_states, size_t level, size_
     EXPECT_EQ(0, bx_domain_set_grain_size(d.domain, grain));
     _bx_control_structure* control = _bx_create_control(big, nullptr, small, nullptr);
     _bx_setup_alternative_control_normal(control, 0);
-    const unsigned long before = bx::detail::threads_started();
+    const unsigned long before = bx::detail::split_shares();
     static std::atomic<size_t> calls;
     calls = 0;
     EXPECT_EQ(0, _bx_do_table_operation(control, [](_bx_task_record*) noexcept { ++calls; }, nullptr, nullptr, 0, 0));
-    const size_t threads = bx::detail::threads_started() - before;
+    const size_t threads = bx::detail::split_shares() - before;
     EXPECT_EQ(threads == 0 ? 1 : first_states, calls.load());  // one call per state when split
     _bx_reset_alternative_control(control);
     _bx_free_control(control);

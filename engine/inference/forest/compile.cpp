@@ -187,6 +187,7 @@ BX_API bx_status_t bx_domain_compile(bx_domain_t domain)
     BX_REQUIRE(domain->chance_count + domain->decision_count > 0, bx_mark_status);
     BX_REQUIRE(!domain->compiled, bx_mark_status);
     return bx::detail::call_status([&]() -> bx_error_t {
+        bx::detail::worker_scope workers(domain);
         bool triangulated_here = false;
         if (!domain->junction_trees) {
             if (bx_status_t result = bx_domain_triangulate(domain, bx_triangulation_method_best_greedy))

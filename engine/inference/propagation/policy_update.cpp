@@ -425,6 +425,7 @@ BX_API bx_status_t bx_domain_update_policies(bx_domain_t domain)
             _bx_domain_tables_to_propagate(domain))
             return bx_error_usage;
         if (domain->utility_count == 0) return bx_error_none;
+        bx::detail::worker_scope workers(domain);
         for (_bx_jt_structure* tree = domain->junction_trees; tree; tree = tree->next) {
             bx_error_t result;
             {

@@ -779,6 +779,7 @@ BX_API bx_status_t bx_domain_propagate(bx_domain_t domain, bx_equilibrium_t equi
             if (mode == bx_evidence_mode_fast_retraction && domain->compressed) return bx_error_compressed;
         }
         if (!_bx_domain_evidence_is_valid(domain)) return bx_error_invalid_evidence;
+        bx::detail::worker_scope workers(domain);
         return _bx_domain_propagate(domain, equilibrium, mode);
     });
 }
@@ -790,6 +791,7 @@ BX_API bx_status_t bx_jt_propagate(bx_junction_tree_t tree, bx_equilibrium_t equ
     BX_REQUIRE(valid_mode(mode), bx_mark_status);
     return bx::detail::call_status([&] {
         if (bx_error_t result = check_tree_propagation(tree, equilibrium, mode)) return result;
+        bx::detail::worker_scope workers(tree->domain);
         return _bx_jt_make_consistent(tree, nullptr, equilibrium, mode);
     });
 }
@@ -806,6 +808,7 @@ BX_API bx_status_t bx_clique_propagate(bx_clique_t clique, bx_equilibrium_t equi
         // strong clique its ways lead to.
         clique_t* root = clique;
         while (root->way_to_strong_root) root = root->way_to_strong_root;
+        bx::detail::worker_scope workers(clique->junction_tree->domain);
         return _bx_jt_make_consistent(clique->junction_tree, root, equilibrium, mode);
     });
 }

@@ -477,6 +477,7 @@ BX_API bx_status_t bx_domain_reset_inference_engine(bx_domain_t domain)
     BX_REQUIRE(domain, bx_mark_status);
     return bx::detail::call_status([&] {
         if (!domain->compiled) return bx_error_not_compiled;
+        bx::detail::worker_scope workers(domain);
         return _bx_domain_reset_inference_engine(domain);
     });
 }
