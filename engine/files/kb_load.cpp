@@ -9,6 +9,7 @@
 #include "files/files.h"
 
 #include "inference/forest/forest.h"
+#include "inference/propagation/propagation.h"
 
 #include <algorithm>
 #include <bit>
@@ -229,9 +230,16 @@ public:
         build_forest();
         domain_->compiled = domain_->compressed && domain_->junction_trees ? 1 : 0;
         // A compiled domain's clique tables hold no numbers from the file:
-        // the first propagation makes them from the node tables.
+        // the first propagation makes them from the node tables. Nothing is
+        // propagated yet, so every node with entered evidence (entered
+        // before its tree existed) has evidence to propagate.
         if (domain_->compiled)
-            for (tree_t* tree : trees_) tree->tables_to_propagate = 1;
+            for (tree_t* tree : trees_) {
+                tree->tables_to_propagate = 1;
+                tree->evidence_to_propagate = 0;
+                for (node_t** node = tree->nodes; *node; ++node)
+                    if (_bx_node_evidence_to_propagate(*node)) ++tree->evidence_to_propagate;
+            }
         if (version_ <= 12) kb_ensure(_bx_convert_node_names(domain_));
     }
 

@@ -1309,16 +1309,18 @@ BX_API bx_status_t bx_domain_adapt(bx_domain_t domain);
 /* distribution before learning as prior counts. Complete cases are        */
 /* counted directly; incomplete ones are entered and propagated. Learning  */
 /* stops when the log-likelihood changes by no more than the tolerance     */
-/* relative to it, or after the maximum number of iterations (0: no        */
-/* limit). Neither setting is stored in NET or KB files.                   */
+/* relative to it (or by no more than rounding, for a log-likelihood near */
+/* 0), or after the maximum number of iterations (0: no limit). Neither    */
+/* setting is stored in NET or KB files.                                    */
 /* ------------------------------------------------------------------------ */
 
 /* Learns the tables by EM and adds the expected case counts to the
  * experience counts; the domain is initialized afterwards (no evidence).
  * Returns 0; bx_error_usage for NULL, case counts that do not sum to more
  * than 0, chain-graph blocks, a junction tree that is not in sum
- * equilibrium with normal evidence mode or that has evidence or tables to
- * propagate, or no node to learn; bx_error_not_compiled; bx_error_io (log
+ * equilibrium, has evidence propagated (in either mode) or tables to
+ * propagate, or no node to learn (evidence entered and not propagated is
+ * retracted by learning); bx_error_not_compiled; bx_error_io (log
  * file); bx_error_no_memory; bx_error_inconsistency_or_underflow (a
  * complete case of probability 0); bx_error_rounding (a CG regression lost
  * to rounding); or a propagation's code. After a failure the CG tables are

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 namespace {
@@ -351,6 +352,8 @@ bx_error_t iterate(_bx_domain_structure* domain, ZeroCounts&& zero_counts, MStep
 {
     double previous = -DBL_MAX;
     size_t iteration = 0;
+    const double rounding =
+        16.0 * double(std::numeric_limits<bx_number_t>::epsilon()) * std::max(1.0, compute_number_of_cases(domain));
     for (bool going_on = true; going_on;) {
         zero_counts();
         double log_likelihood;
@@ -362,7 +365,11 @@ bx_error_t iterate(_bx_domain_structure* domain, ZeroCounts&& zero_counts, MStep
                 return result;
             if (bx_error_t result = _bx_domain_flush_log_file(domain)) return result;
         }
-        if (domain->log_likelihood_tolerance * std::fabs(log_likelihood) >= std::fabs(log_likelihood - previous))
+        // Settled: the change is small against the log-likelihood, or no
+        // larger than the rounding of its sum (cases that are all but
+        // certain give 0 up to rounding, against which no change is small).
+        const double change = std::fabs(log_likelihood - previous);
+        if (domain->log_likelihood_tolerance * std::fabs(log_likelihood) >= change || change <= rounding)
             going_on = false;
         if (domain->max_em_iterations != 0 && iteration >= domain->max_em_iterations) going_on = false;
         if (domain->progress_handler &&
@@ -384,13 +391,13 @@ bx_error_t iterate(_bx_domain_structure* domain, ZeroCounts&& zero_counts, MStep
 }
 
 // Usage unless every junction tree is in sum equilibrium with normal
-// evidence mode and has no evidence propagated.
+// evidence mode and has no evidence propagated. A tree without propagated
+// evidence is in either mode alike (a fast-retraction propagation that
+// found no evidence leaves the flag behind), as everywhere else.
 bool trees_are_at_rest(const _bx_domain_structure* domain) noexcept
 {
     for (const _bx_jt_structure* tree = domain->junction_trees; tree; tree = tree->next)
-        if (tree->equilibrium != bx_equilibrium_sum || tree->evidence_mode != bx_evidence_mode_normal ||
-            tree->evidence_propagated)
-            return false;
+        if (tree->equilibrium != bx_equilibrium_sum || tree->evidence_propagated) return false;
     return true;
 }
 

@@ -314,6 +314,10 @@ TEST(KbCompressed, DiscreteNetworksPropagateToBruteForce)
         loaded.net = b.net;
         loaded.nodes = same_nodes(copy.get(), b.nodes);
         loaded.domain = copy.release();
+        // The stored evidence comes back entered and not yet propagated.
+        int entered = 0;
+        for (bx_node_t node : loaded.nodes) entered = entered || bx_node_evidence_is_entered(node) == 1;
+        EXPECT_EQ(entered, bx_domain_evidence_to_propagate(loaded.domain));
         const double pe = bx::test::bf_probability_of_evidence(b.net, stored);
         ASSERT_EQ(0, bx_domain_propagate(loaded.domain, bx_equilibrium_sum, bx_evidence_mode_normal))
             << bx_error_name(bx_error_code());

@@ -313,6 +313,15 @@ TEST(EmLearning, PreconditionsInOrder)
     EXPECT_EQ(1.0, bx_domain_get_log_likelihood(domain));
     EXPECT_EQ(bx_error_usage, bx_error_code()) << "the log-likelihood needs propagated tables too";
     ASSERT_EQ(0, bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+    ASSERT_EQ(0, bx_node_select_state(n.nodes[0], 1));
+    ASSERT_EQ(0, bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_fast_retraction));
+    EXPECT_EQ(bx_error_usage, bx_domain_learn_tables(domain)) << "evidence propagated in fast-retraction mode";
+    // Retracted and propagated in fast-retraction mode: no evidence, in
+    // which both modes are alike.
+    ASSERT_EQ(0, bx_node_retract_findings(n.nodes[0]));
+    ASSERT_EQ(0, bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_fast_retraction));
+    ASSERT_EQ(1, bx_domain_equilibrium_is(domain, bx_equilibrium_sum));
+    ASSERT_EQ(0, bx_domain_evidence_is_propagated(domain));
     EXPECT_EQ(0, bx_domain_learn_tables(domain));
     for (bx_node_t node : n.nodes) {
         EXPECT_EQ(nullptr, _bx_em_count_table(node)) << "EM tables live for one call";
@@ -451,6 +460,42 @@ TEST(EmLearning, IterationLimitAndProgressHandlerStopAfterTheirMStep)
     const auto three = run(3, 0, nullptr);
     EXPECT_EQ(3u, stopped.first);
     EXPECT_EQ(three.second.tables, stopped.second.tables) << "iteration 3's M-step ran";
+}
+
+// Cases that observe nothing have the log-likelihood 0, which each
+// propagation hits only up to rounding: no relative change is ever small
+// against it, so learning must also end on a change within rounding.
+TEST(EmLearning, LearningEndsWhenTheLogLikelihoodSettlesAtRounding)
+{
+    // A chain n2 -> n0 -> n1, a utility node, a decision and a lone node:
+    // one junction tree.
+    bx_domain_t domain = bx_new_domain();
+    const bx_node_category_t categories[] = {bx_node_category_chance,  bx_node_category_chance,
+                                             bx_node_category_chance,  bx_node_category_utility,
+                                             bx_node_category_decision, bx_node_category_chance};
+    std::vector<bx_node_t> nodes;
+    for (bx_node_category_t category : categories) {
+        const bool utility = category == bx_node_category_utility;
+        nodes.push_back(bx_domain_new_node(domain, category, utility ? bx_node_kind_none : bx_node_kind_discrete));
+        if (!utility) ASSERT_EQ(0, bx_node_set_number_of_states(nodes.back(), 3));
+    }
+    ASSERT_EQ(0, bx_node_add_parent(nodes[0], nodes[2]));
+    ASSERT_EQ(0, bx_node_add_parent(nodes[1], nodes[0]));
+    for (size_t i : {0, 1})
+        set_values(bx_node_get_table(nodes[i]),
+                   {0.45666160895823754, 0.086676782083524972, 0.45666160895823754, 0.45666160895823754,
+                    0.086676782083524972, 0.45666160895823754, 0.45666160895823754, 0.086676782083524972,
+                    0.45666160895823754});
+    set_values(bx_node_get_table(nodes[2]), {0.33333333333333337, 0.33333333333333337, 0.33333333333333337});
+    for (size_t i : {0, 1, 2, 5}) ASSERT_TRUE(bx_node_get_experience_table(nodes[i]));
+    ASSERT_EQ(0, bx_domain_set_number_of_cases(domain, 2));
+    ASSERT_EQ(0, bx_domain_compile(domain));
+    progress_record record;
+    record.stop_at = 1000;
+    ASSERT_EQ(0, _bx_domain_set_progress_handler(domain, progress_record::handler, &record));
+    EXPECT_EQ(0, bx_domain_learn_tables(domain));
+    EXPECT_LE(record.log_likelihoods.size(), 3u) << "last log-likelihood " << record.log_likelihoods.back();
+    bx_domain_delete(domain);
 }
 
 TEST(EmLearning, ImpossibleCompleteCaseFailsWithInconsistency)

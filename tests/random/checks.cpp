@@ -65,6 +65,33 @@ bool has_utilities(const model_domain& d)
     return false;
 }
 
+// The experience table: there exactly when the model has one, over the
+// node's parents, with the model's counts.
+void check_experience(const model_domain& d, size_t i)
+{
+    const model_node& n = d.nodes[i];
+    const std::string name = name_of(d, i);
+    const int has = bx_node_has_experience_table(n.handle);
+    if (n.category != bx_node_category_chance) {
+        BX_RC_CHECK(has == -1 && bx_error_code() == bx_error_usage, name << ": experience of a node that is no chance node");
+        return;
+    }
+    BX_RC_CHECK(has == int(n.has_experience) && bx_error_code() == 0,
+                name << ": has experience table " << has << ", the model " << n.has_experience);
+    if (!n.has_experience) return;
+    bx_table_t table = bx_node_get_experience_table(n.handle);
+    BX_RC_CHECK(table && bx_error_code() == 0, name << ": no experience table");
+    bx_node_t* members = bx_table_get_nodes(table);
+    for (size_t k = 0; k < n.parents.size(); ++k)
+        BX_RC_CHECK(members[k] == d.nodes[n.parents[k]].handle, name << ": experience table node " << k);
+    BX_RC_CHECK(!members[n.parents.size()], name << ": experience table has more nodes");
+    BX_RC_CHECK(bx_table_get_size(table) == n.experience.size(), name << ": experience table size");
+    const number* data = bx_table_get_data(table);
+    for (size_t e = 0; e < n.experience.size(); ++e)
+        BX_RC_CHECK(same_number(data[e], n.experience[e]),
+                    name << ": experience count " << e << " is " << data[e] << ", the model has " << n.experience[e]);
+}
+
 void check_nodes(const model_domain& d)
 {
     size_t count = 0;
@@ -109,6 +136,7 @@ void check_nodes(const model_domain& d)
                 BX_RC_CHECK(same_number(bx_node_get_entered_finding(n.handle, s), entered_finding(n, s)),
                             name << ": entered finding " << s);
         }
+        check_experience(d, i);
     }
 }
 

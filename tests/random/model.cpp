@@ -136,6 +136,8 @@ std::vector<number> resize_slices(const std::vector<number>& data, size_t outer,
 
 void uncompile(model_domain& d)
 {
+    // The engine drops its cached log-likelihood with the forest.
+    d.log_likelihood_cached = false;
     d.state = compile_state::built;
     d.trees.clear();
     d.order.clear();
@@ -143,19 +145,37 @@ void uncompile(model_domain& d)
     for (model_node& n : d.nodes) n.propagated.clear();
 }
 
+void forget_log_likelihood(model_domain& d)
+{
+    d.log_likelihood_cached = false;
+}
+
+void make_experience(model_domain& d, size_t i)
+{
+    model_node& n = d.nodes[i];
+    size_t size = 1;
+    for (size_t p : n.parents) size *= d.nodes[p].states;
+    n.has_experience = true;
+    n.experience.assign(size, number(0));
+}
+
 void add_parent(model_domain& d, size_t child, size_t parent)
 {
     model_node& c = d.nodes[child];
-    if (c.has_table) {
-        // The parent becomes the most significant index; every one of its
-        // states holds a copy of the old table.
-        const size_t states = d.nodes[parent].states;
+    // The parent becomes the most significant index of the node table and
+    // of the experience table; every one of its states holds a copy of the
+    // old entries.
+    const size_t states = d.nodes[parent].states;
+    auto grow = [states](std::vector<number>& data) {
         std::vector<number> grown;
-        for (size_t s = 0; s < states; ++s) grown.insert(grown.end(), c.table.begin(), c.table.end());
-        c.table = std::move(grown);
-    }
+        for (size_t s = 0; s < states; ++s) grown.insert(grown.end(), data.begin(), data.end());
+        data = std::move(grown);
+    };
+    if (c.has_table) grow(c.table);
+    if (c.has_experience) grow(c.experience);
     c.parents.insert(c.parents.begin(), parent);
     uncompile(d);
+    forget_log_likelihood(d);
 }
 
 void remove_parent(model_domain& d, size_t child, size_t parent, size_t kept_state)
@@ -168,8 +188,15 @@ void remove_parent(model_domain& d, size_t child, size_t parent, size_t kept_sta
         outer_inner(d, nodes, position, &outer, &inner);
         c.table = keep_slice(c.table, outer, d.nodes[parent].states, inner, kept_state);
     }
+    if (c.has_experience) {
+        const size_t position = size_t(std::find(c.parents.begin(), c.parents.end(), parent) - c.parents.begin());
+        size_t outer, inner;
+        outer_inner(d, c.parents, position, &outer, &inner);
+        c.experience = keep_slice(c.experience, outer, d.nodes[parent].states, inner, kept_state);
+    }
     c.parents.erase(std::find(c.parents.begin(), c.parents.end(), parent));
     uncompile(d);
+    forget_log_likelihood(d);
 }
 
 void switch_parent(model_domain& d, size_t child, size_t old_parent, size_t new_parent)
@@ -177,6 +204,7 @@ void switch_parent(model_domain& d, size_t child, size_t old_parent, size_t new_
     auto& parents = d.nodes[child].parents;
     *std::find(parents.begin(), parents.end(), old_parent) = new_parent;  // same place, same data
     uncompile(d);
+    forget_log_likelihood(d);
 }
 
 void set_states(model_domain& d, size_t i, size_t count)
@@ -194,9 +222,18 @@ void set_states(model_domain& d, size_t i, size_t count)
         outer_inner(d, nodes, position, &outer, &inner);
         o.table = resize_slices(o.table, outer, n.states, count, inner);
     }
+    for (size_t owner : children(d, i)) {
+        model_node& o = d.nodes[owner];
+        if (!o.has_experience) continue;
+        const size_t position = size_t(std::find(o.parents.begin(), o.parents.end(), i) - o.parents.begin());
+        size_t outer, inner;
+        outer_inner(d, o.parents, position, &outer, &inner);
+        o.experience = resize_slices(o.experience, outer, n.states, count, inner);
+    }
     n.states = count;
     n.entered.clear();  // a new state count drops the findings
     uncompile(d);
+    forget_log_likelihood(d);
 }
 
 void delete_node(model_domain& d, size_t i)
@@ -208,6 +245,7 @@ void delete_node(model_domain& d, size_t i)
         for (size_t& p : n.parents)
             if (p > i) --p;
     uncompile(d);
+    forget_log_likelihood(d);
 }
 
 void make_trees(model_domain& d)

@@ -317,6 +317,7 @@ void run_new_node(world& w)
     n.cases.assign(d.case_counts.size(), case_missing);
     d.nodes.push_back(n);
     uncompile(d);
+    forget_log_likelihood(d);
     const size_t i = d.nodes.size() - 1;
     const bool table_first = w.chance(0.5);
     if (table_first && w.chance(0.8)) {
@@ -530,6 +531,7 @@ void run_write_table(world& w)
     expect_code("bx_node_touch_table", bx_node_touch_table(n.handle), 0);
     n.table = data;
     if (d.state != compile_state::built) d.trees[tree_of(d, i)].tables_changed = true;
+    forget_log_likelihood(d);
 }
 
 bool ready_without_table(world& w)
@@ -561,6 +563,7 @@ const std::vector<int> triangulation_methods{15, 16, 17, 18, 19, 20};
 void run_triangulate(world& w)
 {
     model_domain& d = any_domain(w);
+    forget_log_likelihood(d);  // a triangulation may start by uncompiling
     const bool possible = d.state == compile_state::built && chance_and_decision_count(d) > 0;
     if (w.chance(0.5)) {
         int method = w.pick(triangulation_methods);
@@ -626,6 +629,7 @@ void run_triangulate(world& w)
 void run_compile(world& w)
 {
     model_domain& d = any_domain(w);
+    forget_log_likelihood(d);  // a failed compilation uncompiles
     note(w, d.name + " compile");
     if (chance_and_decision_count(d) == 0 || d.state == compile_state::compiled) {
         expect_code("bx_domain_compile", bx_domain_compile(d.handle), usage);
@@ -997,6 +1001,7 @@ void run_clone_node(world& w)
     copy.handle = clone;
     d.nodes.push_back(copy);
     uncompile(d);
+    forget_log_likelihood(d);
 }
 
 // The joint of the chance nodes given the decisions, by configuration of all
@@ -1120,6 +1125,12 @@ void run_reverse_edge(world& w)
     read_node(d, x);
     read_node(d, y);
     uncompile(d);
+    forget_log_likelihood(d);
+    for (size_t k : {x, y}) {
+        // Both lose their experience tables.
+        d.nodes[k].has_experience = false;
+        d.nodes[k].experience.clear();
+    }
     std::set<size_t> want_y = px, want_x = px;
     want_y.insert(py.begin(), py.end());
     want_x.insert(py.begin(), py.end());
@@ -1156,6 +1167,7 @@ void run_case_data(world& w)
     const size_t count = d.case_counts.size();
     const size_t index = w.below(count + 1);  // sometimes one past the last
     const bool bad_index = index == count;
+    forget_log_likelihood(d);
     switch (w.below(7)) {
     case 0: {
         const size_t n = w.below(6);
@@ -1341,6 +1353,7 @@ void run_data_file(world& w)
         }
     }
     d.case_counts.insert(d.case_counts.end(), new_counts.begin(), new_counts.end());
+    forget_log_likelihood(d);
     for (size_t i = 0; i < d.nodes.size(); ++i) {
         model_node& n = d.nodes[i];
         const bool in_list = std::find(listed.begin(), listed.end(), i) != listed.end();
@@ -1771,7 +1784,9 @@ void run_compress(world& w)
             refusals.insert(bx_error_no_equilibrium);
     if (!refusals.empty()) return expect_one_of(call, code, refusals), void();
     expect_code(call, code, 0);
-    BX_RC_CHECK(got > 0 && got <= 1.5, d.name << ": compression ratio " << got);
+    // Each kept entry carries a 16-bit index: without zeros to drop, a
+    // single-precision table grows by half and more.
+    BX_RC_CHECK(got > 0 && got <= (single_precision ? 1.75 : 1.5), d.name << ": compression ratio " << got);
     d.compressed = true;
 }
 
@@ -1832,9 +1847,12 @@ void run_sensitivity(world& w)
         long double sum = 0;
         for (size_t s = 0; s < input.states; ++s) sum += table[column + s];
         const long double x = table[entry] / sum;
-        if (x == 0 || x == 1 || !comparable) {
+        // An entry within rounding of 0 or 1 (as learning leaves them) makes
+        // the constants lose their digits.
+        const bool edge = x < 1e-6L || 1 - x < 1e-6L;
+        if (x == 0 || x == 1 || edge || !comparable) {
             expect_one_of(constants, got, {0, usage});
-            if (x == 0 || x == 1) continue;
+            if (x == 0 || x == 1 || edge) continue;
         } else {
             expect_code(constants, got, 0);
         }
@@ -1999,6 +2017,529 @@ void run_continuous_queries(world& w)
                 node_text(d, i) << ": a sampled value of a node that is not continuous");
 }
 
+// ---------------------------------------------------------------------------
+// Experience tables, EM learning and the log-likelihood
+
+void run_experience_table(world& w)
+{
+    model_domain& d = domain_with_nodes(w);
+    const size_t i = w.below(d.nodes.size());
+    model_node& n = d.nodes[i];
+    note(w, node_text(d, i) + " get experience table");
+    bx_table_t table = bx_node_get_experience_table(n.handle);
+    if (n.category != bx_node_category_chance) {
+        BX_RC_CHECK(!table && bx_error_code() == usage, node_text(d, i) << ": an experience table of a node that is no chance node");
+        return;
+    }
+    BX_RC_CHECK(table && bx_error_code() == 0, "bx_node_get_experience_table failed with " << bx_error_code());
+    if (!n.has_table) make_table(d, i);
+    if (!n.has_experience) make_experience(d, i);
+    if (w.chance(0.1)) {
+        note(w, node_text(d, i) + " delete experience table");
+        expect_code("bx_table_delete", bx_table_delete(table), 0);
+        n.has_experience = false;
+        n.experience.clear();
+        return;
+    }
+    // Counts: excluded (negative), none, or a weight of the distribution.
+    note(w, node_text(d, i) + " write experience counts");
+    number* data = bx_table_get_data(table);
+    BX_RC_CHECK(data && bx_error_code() == 0, "bx_table_get_data failed");
+    for (size_t e = 0; e < n.experience.size(); ++e)
+        data[e] = n.experience[e] = number(w.pick(std::vector<double>{-1, 0, 0, 0, 1, 2.5, 10}));
+}
+
+double case_weight(const model_domain& d)
+{
+    double sum = 0;
+    for (number c : d.case_counts) sum += c;
+    return sum;
+}
+
+// The log-likelihood of the cases by enumeration, under the node tables
+// normalized column by column: false when a table cannot be normalized, the
+// domain has other than chance nodes or a normalized entry is extreme (then
+// the engine's numbers are not held to it). Cases of probability 0 (of a
+// positive count) are counted in *impossible.
+bool oracle_log_likelihood(const model_domain& d, long double* log_likelihood, size_t* impossible)
+{
+    *log_likelihood = 0;
+    *impossible = 0;
+    if (!only_discrete_chance_nodes(d)) return false;
+    model_domain trial = d;
+    for (size_t i = 0; i < trial.nodes.size(); ++i) {
+        if (!trial.nodes[i].has_table) make_table(trial, i);
+        if (!table_is_valid(trial, i)) return false;
+        normalize_table(trial, i);
+        for (number entry : trial.nodes[i].table)
+            if (entry != 0 && entry < 1e-6) return false;
+    }
+    make_trees(trial);
+    for (model_tree& t : trial.trees)
+        for (const model_node& n : trial.nodes) t.tables.push_back(n.table);
+    for (size_t c = 0; c < trial.case_counts.size(); ++c) {
+        if (!(trial.case_counts[c] > 0)) continue;
+        std::vector<std::vector<number>> findings(trial.nodes.size());
+        for (size_t i = 0; i < trial.nodes.size(); ++i) {
+            const model_node& n = trial.nodes[i];
+            if (n.cases[c] >= n.states) continue;
+            findings[i].assign(n.states, number(0));
+            findings[i][n.cases[c]] = 1;
+        }
+        long double p = 1;
+        for (const model_tree& t : trial.trees) p *= enumerate_tree(trial, t, findings).evidence_probability;
+        if (p > 0) *log_likelihood += (long double)trial.case_counts[c] * std::log(p);
+        else ++*impossible;
+    }
+    return true;
+}
+
+// The number of free parameters of the chance nodes.
+double free_parameters(const model_domain& d)
+{
+    double k = 0;
+    for (const model_node& n : d.nodes) {
+        if (n.category != bx_node_category_chance) continue;
+        double configurations = 1;
+        for (size_t p : n.parents) configurations *= double(d.nodes[p].states);
+        k += configurations * double(n.states - 1);
+    }
+    return k;
+}
+
+// The codes an E-step over the cases may end in, from a compiled domain
+// with nothing to propagate.
+std::set<int> e_step_outcomes(const model_domain& d, bool* comparable, long double* want)
+{
+    size_t impossible = 0;
+    *comparable = oracle_log_likelihood(d, want, &impossible);
+    if (!*comparable)
+        return {0, bx_error_inconsistency_or_underflow, bx_error_overflow, bx_error_invalid_evidence};
+    if (impossible) return {bx_error_inconsistency_or_underflow};
+    return {0};
+}
+
+// Initialization in the model: every tree reset to the prior (its changed
+// tables renewed), then every finding retracted. Returns the reset's code.
+int initialize_model(model_domain& d)
+{
+    int code = 0;
+    for (model_tree& t : d.trees) {
+        if (!tree_needs_reset(d, t)) continue;
+        renew_tables(d, t);
+        if (int failure = reset_tree(d, t)) code = failure;
+    }
+    if (code == 0)
+        for (model_node& n : d.nodes) retract(n);
+    return code;
+}
+
+// After a call that may or may not have initialized the domain (the
+// log-likelihood taken from the engine's cache, or computed again): the
+// model takes the state the engine shows. Returns whether it initialized.
+bool settle_initialization(world& w, model_domain& d)
+{
+    model_domain initialized = d;
+    initialize_model(initialized);
+    try {
+        check_domain(w, initialized);
+    } catch (const sequence_failure&) {
+        check_domain(w, d);
+        return false;
+    }
+    d = initialized;
+    return true;
+}
+
+// Every propagation of an E-step after an M-step normalizes the tables of
+// the changed trees once more, which may move a normalized entry by a
+// rounding; the model takes those tables from the engine once they agree
+// within a few roundings.
+void take_normalized_tables(model_domain& d)
+{
+    constexpr double rounding = 8 * std::numeric_limits<number>::epsilon();
+    for (size_t i = 0; i < d.nodes.size(); ++i) {
+        model_node& n = d.nodes[i];
+        if (!is_discrete(n) || !n.has_table) continue;
+        bx_table_t table = bx_node_get_table(n.handle);
+        const number* data = bx_table_get_data(table);
+        BX_RC_CHECK(data && bx_table_get_size(table) == n.table.size(), node_text(d, i) << ": table size after learning");
+        for (size_t e = 0; e < n.table.size(); ++e) {
+            BX_RC_CHECK(same_number(data[e], n.table[e]) || std::fabs(data[e] - n.table[e]) <= rounding,
+                        node_text(d, i) << ": table entry " << e << " is " << data[e] << ", the model has " << n.table[e]);
+            n.table[e] = data[e];
+        }
+        for (model_tree& t : d.trees)
+            if (i < t.tables.size()) t.tables[i] = n.table;
+    }
+}
+
+// A failed E-step leaves the last incomplete case's evidence behind:
+// initialization takes it away.
+void initialize_after_failure(world& w, model_domain& d)
+{
+    note(w, d.name + " initialize (after a failed E-step)");
+    model_domain trial = d;
+    const int expected = initialize_model(trial);
+    expect_code("bx_domain_initialize", bx_domain_initialize(d.handle), expected);
+    d = trial;
+    take_normalized_tables(d);
+}
+
+void run_log_likelihood(world& w)
+{
+    model_domain& d = any_domain(w);
+    const int which = int(w.below(3));
+    const char* names[] = {"log-likelihood", "AIC", "BIC"};
+    note(w, d.name + " " + names[which]);
+    const double got = which == 0 ? bx_domain_get_log_likelihood(d.handle)
+                       : which == 1 ? bx_domain_get_AIC(d.handle)
+                                    : bx_domain_get_BIC(d.handle);
+    const int code = bx_error_code();
+    const std::string call = std::string("bx_domain_get_") + names[which];
+    const double weight = case_weight(d);
+    if (which == 2 && !(weight > 0)) {
+        BX_RC_CHECK(got == 1 && code == usage, call << " without case weight: " << got << ", code " << code);
+        return;
+    }
+    // What the score subtracts from the log-likelihood.
+    const double penalty = which == 0 ? 0 : which == 1 ? free_parameters(d) : free_parameters(d) * 0.5 * std::log(weight);
+    const double tolerance = single_precision ? 1e-3 : 1e-8;
+    auto close = [&](double want) { return std::fabs(want - got) <= tolerance * (1 + std::fabs(want)); };
+    if (d.case_counts.empty()) {
+        BX_RC_CHECK(close(-penalty) && code == 0, call << " without cases: " << got << ", code " << code);
+        return;
+    }
+    bool comparable = false;
+    long double want = 0;
+    const std::set<int> outcomes = e_step_outcomes(d, &comparable, &want);
+    bool tables_changed = false;
+    for (const model_tree& t : d.trees) tables_changed = tables_changed || t.tables_changed;
+    const std::set<int> allowed = d.state != compile_state::compiled ? std::set<int>{bx_error_not_compiled}
+                                  : tables_changed                   ? std::set<int>{usage}
+                                                                     : outcomes;
+    // A value the engine kept: the model knows it was cached, or the engine
+    // kept it over a change the model counts as one (it must still be
+    // right).
+    const bool from_cache = d.log_likelihood_cached || (code == 0 && !allowed.count(0));
+    if (d.log_likelihood_cached) {
+        BX_RC_CHECK(code == 0, call << " of a cached log-likelihood fails with " << code);
+        if (!std::isnan(d.log_likelihood))
+            BX_RC_CHECK(close(d.log_likelihood - penalty),
+                        call << ": " << got << ", the cached value gives " << d.log_likelihood - penalty);
+    } else if (!from_cache) {
+        expect_one_of(call, code, allowed);
+        if (code != 0) {
+            BX_RC_CHECK(got == 1, call << " failed with " << got);
+            if (code != usage && code != bx_error_not_compiled) initialize_after_failure(w, d);
+            return;
+        }
+    }
+    if (comparable)
+        BX_RC_CHECK(close(double(want) - penalty), call << " is " << got << ", want " << double(want) - penalty);
+    // Computing it initializes the domain; a cached value changes nothing.
+    // The engine may keep its value over edits that change nothing (a
+    // number of cases set to the present one), so either may have happened.
+    if (d.state == compile_state::compiled) settle_initialization(w, d);
+    if (!d.log_likelihood_cached || std::isnan(d.log_likelihood)) d.log_likelihood = got + penalty;
+    d.log_likelihood_cached = true;
+}
+
+void run_em_settings(world& w, model_domain& d)
+{
+    const double tolerance = w.pick(std::vector<double>{1e-4, 1e-6, 1e-2, 0, -1, std::nan("")});
+    note(w, text("%s EM tolerance %g", d.name.c_str(), tolerance));
+    const int result = bx_domain_set_log_likelihood_tolerance(d.handle, tolerance);
+    if (!(tolerance >= 0)) {
+        expect_code("bx_domain_set_log_likelihood_tolerance", result, usage);
+    } else {
+        expect_code("bx_domain_set_log_likelihood_tolerance", result, 0);
+        d.em_tolerance = tolerance;
+    }
+    BX_RC_CHECK(bx_domain_get_log_likelihood_tolerance(d.handle) == d.em_tolerance && bx_error_code() == 0,
+                d.name << ": EM tolerance");
+    // No limit only with a tolerance that EM reaches soon: with 0 it runs
+    // until the log-likelihood repeats exactly, which rounding may never
+    // allow.
+    const size_t iterations = w.pick(d.em_tolerance >= 1e-6 ? std::vector<size_t>{0, 1, 2, 5, 20}
+                                                            : std::vector<size_t>{1, 2, 5, 20});
+    note(w, text("%s EM iterations at most %zu", d.name.c_str(), iterations));
+    expect_code("bx_domain_set_max_number_of_em_iterations", bx_domain_set_max_number_of_em_iterations(d.handle, iterations), 0);
+    d.em_max_iterations = iterations;
+    BX_RC_CHECK(bx_domain_get_max_number_of_em_iterations(d.handle) == d.em_max_iterations && bx_error_code() == 0,
+                d.name << ": EM iterations");
+}
+
+// The chance nodes EM learns: those with an experience count of 0 or more.
+std::vector<size_t> learned_nodes(const model_domain& d)
+{
+    return nodes_where(d, [](const model_node& n) {
+        return n.category == bx_node_category_chance && n.has_experience &&
+               std::any_of(n.experience.begin(), n.experience.end(), [](number e) { return e >= 0; });
+    });
+}
+
+// Reads a node's table data from the engine into the model.
+void read_table_data(model_domain& d, size_t i)
+{
+    bx_table_t table = bx_node_get_table(d.nodes[i].handle);
+    BX_RC_CHECK(table, node_text(d, i) + ": no table");
+    const number* data = bx_table_get_data(table);
+    d.nodes[i].table.assign(data, data + bx_table_get_size(table));
+}
+
+// Gives a domain what learning needs, now and then: cases with states
+// (some missing) and experience tables; a compiled domain is initialized.
+void prepare_learning(world& w, model_domain& d)
+{
+    if (d.case_counts.empty() && !d.nodes.empty()) {
+        const size_t count = 2 + w.below(5);
+        note(w, text("%s set number of cases %zu, states of the discrete nodes", d.name.c_str(), count));
+        expect_code("bx_domain_set_number_of_cases", bx_domain_set_number_of_cases(d.handle, count), 0);
+        d.case_counts.assign(count, number(1));
+        for (model_node& n : d.nodes) {
+            n.cases.assign(count, case_missing);
+            if (!is_discrete(n)) continue;
+            for (size_t c = 0; c < count; ++c) {
+                if (w.chance(0.2)) continue;
+                n.cases[c] = w.below(n.states);
+                expect_code("bx_node_set_case_state", bx_node_set_case_state(n.handle, c, n.cases[c]), 0);
+            }
+        }
+        forget_log_likelihood(d);
+    }
+    for (size_t i = 0; i < d.nodes.size(); ++i) {
+        model_node& n = d.nodes[i];
+        if (n.category != bx_node_category_chance || n.has_experience || !w.chance(0.5)) continue;
+        note(w, node_text(d, i) + " get experience table");
+        BX_RC_CHECK(bx_node_get_experience_table(n.handle) && bx_error_code() == 0, "bx_node_get_experience_table failed");
+        if (!n.has_table) make_table(d, i);
+        make_experience(d, i);
+    }
+    if (d.state == compile_state::compiled) {
+        note(w, d.name + " initialize");
+        model_domain trial = d;
+        const int expected = initialize_model(trial);
+        expect_code("bx_domain_initialize", bx_domain_initialize(d.handle), expected);
+        d = trial;
+    }
+}
+
+void run_learn_tables(world& w)
+{
+    model_domain& d = any_domain(w);
+    if (w.chance(0.3)) run_em_settings(w, d);
+    if (w.chance(0.5)) prepare_learning(w, d);
+    const double weight = case_weight(d);
+    if (w.chance(0.1)) {
+        // The domain was not made from classes.
+        note(w, d.name + " learn class tables");
+        expect_code("bx_domain_learn_class_tables", bx_domain_learn_class_tables(d.handle),
+                    !(weight > 0) || !d.nodes.empty() ? usage : bx_error_not_compiled);
+        return;
+    }
+    note(w, d.name + " learn tables");
+    const int result = bx_domain_learn_tables(d.handle);
+    const std::string call = "bx_domain_learn_tables";
+    if (!(weight > 0)) return expect_code(call, result, usage);
+    if (d.state != compile_state::compiled) return expect_code(call, result, bx_error_not_compiled);
+    // Sum equilibrium without propagated evidence (in which both modes are
+    // alike) and nothing to reset.
+    for (const model_tree& t : d.trees) {
+        bool propagated = false;
+        for (size_t i : t.members) propagated = propagated || evidence_propagated(d.nodes[i]);
+        if (t.equilibrium != bx_equilibrium_sum || propagated || t.tables_changed) return expect_code(call, result, usage);
+    }
+    const std::vector<size_t> learned = learned_nodes(d);
+    if (learned.empty()) return expect_code(call, result, usage);
+    bool comparable = false;
+    long double before = 0;
+    const std::set<int> allowed = e_step_outcomes(d, &comparable, &before);
+    const int code = expect_one_of(call, result, allowed);
+    // The learned tables: the last M-step's, also after a failure.
+    model_domain after = d;
+    for (size_t i : learned) {
+        read_table_data(after, i);
+        if (after.nodes[i].table != d.nodes[i].table) after.trees[tree_of(after, i)].tables_changed = true;
+    }
+    forget_log_likelihood(after);
+    if (code != 0) {
+        d = after;
+        initialize_after_failure(w, d);
+        return;
+    }
+    // Every learned column sums to 1, or kept its entries; the experience
+    // counts grew by the expected number of cases of their configuration.
+    const double tolerance = single_precision ? 1e-3 : 1e-9;
+    for (size_t i : learned) {
+        model_node& n = after.nodes[i];
+        for (size_t j = 0; j < n.experience.size(); ++j) {
+            if (n.experience[j] < 0) continue;
+            double sum = 0;
+            for (size_t s = 0; s < n.states; ++s) sum += n.table[j * n.states + s];
+            bool kept = true;
+            for (size_t s = 0; s < n.states; ++s) kept = kept && n.table[j * n.states + s] == d.nodes[i].table[j * n.states + s];
+            BX_RC_CHECK(kept || std::fabs(sum - 1) <= tolerance, node_text(d, i) << ": learned column " << j << " sums to " << sum);
+        }
+        bx_table_t table = bx_node_get_experience_table(n.handle);
+        const number* data = bx_table_get_data(table);
+        double growth = 0;
+        bool all_counted = true;
+        for (size_t j = 0; j < n.experience.size(); ++j) {
+            if (n.experience[j] < 0) {
+                all_counted = false;
+                continue;
+            }
+            growth += data[j] - n.experience[j];
+            n.experience[j] = data[j];
+        }
+        if (comparable)
+            BX_RC_CHECK(all_counted ? std::fabs(growth - weight) <= tolerance * (1 + weight) : growth <= weight * (1 + tolerance),
+                        node_text(d, i) << ": the experience grew by " << growth << " with cases of weight " << weight);
+    }
+    // EM never lowers the log-likelihood where no experience is a prior.
+    bool prior = false;
+    for (size_t i : learned)
+        for (number e : d.nodes[i].experience) prior = prior || e > 0;
+    long double later = 0;
+    size_t impossible = 0;
+    if (comparable && !prior && oracle_log_likelihood(after, &later, &impossible)) {
+        BX_RC_CHECK(impossible == 0 && later >= before - 1e-6L * (1 + std::fabs(before)) * (single_precision ? 1000 : 1),
+                    d.name << ": EM lowered the log-likelihood from " << double(before) << " to " << double(later));
+    }
+    // The engine's initialization normalized the learned tables already
+    // (the model's would do it twice); the other tables of their trees are
+    // normalized again.
+    d = after;
+    const int reset = initialize_model(d);
+    BX_RC_CHECK(reset == 0, d.name << ": the learned tables do not reset");
+    for (size_t i : learned) {
+        d.nodes[i].table = after.nodes[i].table;
+        for (model_tree& t : d.trees) t.tables[i] = after.nodes[i].table;
+    }
+    take_normalized_tables(d);
+    // The final report of a domain with a log file leaves the value cached.
+    d.log_likelihood_cached = d.log != nullptr;
+    d.log_likelihood = std::nan("");
+}
+
+// ---------------------------------------------------------------------------
+// KB files
+
+// The model of a domain loaded from a KB file of d: the nodes with their
+// tables (where made), experience and entered evidence, no cases; a triangulated or
+// compiled domain comes back triangulated, a compressed one compiled with
+// every tree to be reset from its tables.
+model_domain loaded_model(world& w, const model_domain& d, bx_domain_t handle)
+{
+    model_domain loaded = d;
+    loaded.handle = handle;
+    loaded.name = "D" + std::to_string(++w.domains_made);
+    loaded.log = nullptr;
+    loaded.case_counts.clear();
+    loaded.log_likelihood_cached = false;
+    loaded.em_tolerance = 0.0001;
+    loaded.em_max_iterations = 0;
+    // The file keeps the order of the domain's node list (names are only
+    // stored where the nodes have them).
+    std::vector<bx_node_t> original, copies;
+    for (bx_node_t node = bx_domain_get_first_node(d.handle); node; node = bx_node_get_next(node)) original.push_back(node);
+    for (bx_node_t node = bx_domain_get_first_node(handle); node; node = bx_node_get_next(node)) copies.push_back(node);
+    BX_RC_CHECK(original.size() == copies.size(), loaded.name << ": " << copies.size() << " nodes loaded of " << original.size());
+    for (size_t i = 0; i < loaded.nodes.size(); ++i) {
+        model_node& n = loaded.nodes[i];
+        n.handle = copies[size_t(std::find(original.begin(), original.end(), d.nodes[i].handle) - original.begin())];
+        n.cases.clear();
+        n.propagated.clear();
+    }
+    if (d.compressed) {
+        for (model_tree& t : loaded.trees) {
+            t.equilibrium = bx_equilibrium_none;
+            t.mode = bx_evidence_mode_normal;
+            t.tables_changed = true;
+            t.excluded.clear();
+        }
+    } else if (d.state != compile_state::built) {
+        loaded.state = compile_state::triangulated;
+        for (model_tree& t : loaded.trees) {
+            t.equilibrium = bx_equilibrium_sum;
+            t.mode = bx_evidence_mode_normal;
+            t.tables_changed = false;
+            t.excluded.clear();
+        }
+    }
+    return loaded;
+}
+
+void run_kb_file(world& w)
+{
+    model_domain& d = any_domain(w);
+    const std::string file = scratch_file(".kb");
+    if (w.chance(0.05)) {
+        note(w, "load a missing KB file");
+        std::remove(file.c_str());
+        BX_RC_CHECK(!bx_kb_load_domain(file.c_str(), nullptr) && bx_error_code() == bx_error_io, "a missing KB file loaded");
+        return;
+    }
+    const std::string password = w.chance(0.4) ? "pw" + std::to_string(w.below(100)) : "";
+    const char* key = password.empty() ? nullptr : password.c_str();
+    const int how = int(w.below(4));
+    int result;
+    if (how == 0 && !key) {
+        const int mode = w.chance(0.1) ? 3 : int(w.below(3));
+        note(w, text("%s save as KB (mode %d)", d.name.c_str(), mode));
+        result = bx_domain_save(d.handle, file.c_str(), mode);
+        if (mode == 3) {
+            std::remove(file.c_str());
+            return expect_code("bx_domain_save", result, usage);
+        }
+    } else {
+        note(w, d.name + " save as KB" + (key ? " with password " + password : ""));
+        result = bx_domain_save_as_kb(d.handle, file.c_str(), key);
+    }
+    // A compressed domain whose cliques keep no entry is refused.
+    if (expect_one_of("bx_domain_save_as_kb", result, d.compressed ? std::set<int>{0, usage} : std::set<int>{0}) != 0) {
+        std::remove(file.c_str());
+        return;
+    }
+    if (key && w.chance(0.15)) {
+        note(w, "load " + d.name + "'s KB file with a wrong password");
+        BX_RC_CHECK(!bx_kb_load_domain(file.c_str(), (password + "x").c_str()) && bx_error_code() == bx_error_bad_kb_password,
+                    "a KB file loaded with a wrong password, code " << bx_error_code());
+        std::remove(file.c_str());
+        return;
+    }
+    note(w, "load " + d.name + "'s KB file");
+    // A password is consulted only when the file carries one.
+    bx_domain_t handle = key ? bx_kb_load_domain(file.c_str(), key)
+                         : w.chance(0.5) ? bx_load_domain(file.c_str()) : bx_kb_load_domain(file.c_str(), "unused");
+    std::remove(file.c_str());
+    BX_RC_CHECK(handle && bx_error_code() == 0, "the KB file of " << d.name << " does not load: code " << bx_error_code());
+    auto loaded = std::make_unique<model_domain>();
+    try {
+        *loaded = loaded_model(w, d, handle);
+        check_domain(w, *loaded);
+    } catch (const sequence_failure&) {
+        bx_domain_delete(handle);
+        throw;
+    }
+    // The copy goes on in place of the original, beside it, or is dropped.
+    const double draw = w.random.uniform();
+    if (draw < 0.5) {
+        note(w, d.name + " delete; " + loaded->name + " takes its place");
+        expect_code("bx_domain_delete", bx_domain_delete(d.handle), 0);
+        if (d.log) std::fclose(d.log);
+        for (auto& slot : w.domains)
+            if (slot.get() == &d) slot = std::move(loaded);
+    } else if (draw < 0.75 && w.domains.size() < 2) {
+        note(w, loaded->name + " joins");
+        w.domains.push_back(std::move(loaded));
+    } else {
+        note(w, loaded->name + " delete");
+        expect_code("bx_domain_delete", bx_domain_delete(handle), 0);
+    }
+}
+
 bool ready_triangulated(world& w) { return has_triangulated(w); }
 bool ready_has_nodes(world& w) { return has_nodes(w); }
 
@@ -2083,6 +2624,10 @@ const std::vector<operation>& operation_table()
         {"update policies", 2, ready_any_domain, run_update_policies},
         {"save to memory", 1, ready_any_domain, run_save_to_memory},
         {"queries of continuous nodes", 1, ready_has_nodes, run_continuous_queries},
+        {"experience table", 3, ready_has_nodes, run_experience_table},
+        {"learn tables", 3, ready_any_domain, run_learn_tables},
+        {"log-likelihood", 2, ready_any_domain, run_log_likelihood},
+        {"KB file", 2, ready_any_domain, run_kb_file},
     };
     return table;
 }

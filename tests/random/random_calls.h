@@ -79,6 +79,10 @@ struct model_node {
     // The state stored in each case of the domain (case_missing: none). A
     // stored state at or above the present state count reads as missing.
     std::vector<size_t> cases;
+    // The experience table of a chance node: counts over the parents, in
+    // parent-list order, the first parent most significant.
+    bool has_experience = false;
+    std::vector<number> experience;
 };
 
 inline constexpr size_t case_missing = SIZE_MAX;
@@ -108,6 +112,14 @@ struct model_domain {
     std::string name;                 // "D1", "D2", ... for the trail
     std::vector<number> case_counts;  // one per case
     bool compressed = false;          // until uncompilation
+    // The log-likelihood of the cases, cached by the engine until a case,
+    // a count or a chance node's table changes (NaN when the model does not
+    // know the value the engine stored).
+    bool log_likelihood_cached = false;
+    double log_likelihood = 0;
+    // The EM settings.
+    double em_tolerance = 0.0001;
+    size_t em_max_iterations = 0;
 };
 
 struct world {
@@ -169,6 +181,12 @@ void switch_parent(model_domain& d, size_t child, size_t old_parent, size_t new_
 void set_states(model_domain& d, size_t i, size_t count);
 void delete_node(model_domain& d, size_t i);
 void uncompile(model_domain& d);
+// A case, a count or a chance node's table changed: the engine computes
+// the log-likelihood again.
+void forget_log_likelihood(model_domain& d);
+// The experience table a chance node gets: a count of 0 per parent
+// configuration.
+void make_experience(model_domain& d, size_t i);
 
 // Junction trees: one per connected group of chance and decision nodes, or
 // a single one in a domain with utility nodes (its cliques are linked into
