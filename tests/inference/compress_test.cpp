@@ -2,13 +2,15 @@
 // stored entries and 16-bit maps against the uncompressed tables, beliefs and
 // constants of compressed domains against brute force in every mode they
 // allow, the memory ratio, compressing twice, the refusals), approximation
-// with its per-tree factors, and the saved clique potentials that a reset
-// copies back.
+// with its per-tree factors and the resets after a failed one, and the saved
+// clique potentials that a reset copies back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
+#include <utility>
 
 #include "inference/inference.h"
 #include "support/built_network.h"
@@ -486,6 +488,85 @@ TEST(Approximation, FactorsPerTreeAndResets)
     ASSERT_EQ(0, bx_domain_propagate(d.domain, bx_equilibrium_sum, bx_evidence_mode_normal));
     EXPECT_NEAR(0.992, bx_domain_get_approximation_constant(d.domain), 1e-6);
     EXPECT_NEAR(0.004, double(bx_node_get_belief(a, 0)), 1e-6);
+}
+
+// An epsilon above 1 zeroes every clique entry, so the propagation that
+// follows fails. The call reports that failure, and no tree keeps claiming an
+// equilibrium of zeroed tables: every tree holds the exact prior, the
+// evidence waits to be propagated again, and the next propagation gives the
+// exact posteriors. Checked in a plain domain, one with saved potentials and
+// a compressed one, each with a second tree behind the one that fails.
+TEST(Approximation, FailedPropagationLeavesExactTrees)
+{
+    enum class variant { plain, saved, compressed };
+    bf_random random(20261213);
+    for (int round = 0; round < 12; ++round) {
+        const variant v = static_cast<variant>(round % 3);
+        SCOPED_TRACE("round " + std::to_string(round) + ", variant " + std::to_string(round % 3));
+        bf_network_options options;
+        options.min_nodes = 3;
+        options.max_nodes = 8;
+        options.zero_probability = 0.2;
+        bf_network net = bf_random_network(random, options);
+        net.states.push_back(2);  // an isolated node: a tree after the first
+        net.parents.push_back({});
+        net.tables.push_back({0.3, 0.7});
+        built_network b;
+        build(b, net);
+        ASSERT_EQ(0, bx_domain_compile(b.domain));
+        if (v == variant::saved) {
+            ASSERT_EQ(0, bx_domain_save_to_memory(b.domain));
+        } else if (v == variant::compressed) {
+            ASSERT_GT(bx_domain_compress(b.domain), 0.0);
+        }
+        const bf_evidence evidence = bf_possible_evidence(random, b.net, 1e-9);
+        ASSERT_EQ(0, bf_enter_evidence(evidence, b.nodes));
+        ASSERT_EQ(0, bx_domain_propagate(b.domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+        const bool any_evidence =
+            std::any_of(evidence.begin(), evidence.end(), [](const auto& e) { return !e.empty(); });
+
+        EXPECT_EQ(-1.0, bx_domain_approximate(b.domain, 2.0));
+        EXPECT_EQ(bx_error_inconsistency_or_underflow, bx_error_code());
+        for (bx_junction_tree_t tree = b.domain->junction_trees; tree; tree = tree->next)
+            EXPECT_EQ(bx_equilibrium_sum, tree->equilibrium);
+        EXPECT_EQ(any_evidence ? 1 : 0, bx_domain_evidence_to_propagate(b.domain));
+        EXPECT_NEAR(1.0, bx_domain_get_approximation_constant(b.domain), 10 * belief_tolerance);
+        expect_beliefs(b, bf_posterior_marginals(b.net, bf_evidence(b.nodes.size())), "prior after the failure");
+
+        expect_posteriors(b, evidence, "propagated after the failure");
+        EXPECT_EQ(v == variant::compressed ? 1 : 0, bx_domain_is_compressed(b.domain));
+    }
+}
+
+// An epsilon below 1 leaves mass in every clique, yet two cliques can keep
+// disjoint parts of their separator. X (0.5, 0.5) with children Y and Z:
+// clique XY (0.5, 0, 0.25, 0.25) keeps only x0 and clique XZ (0.25, 0.25,
+// 0.5, 0) keeps only x1 at epsilon 0.9 (threshold 0.45, mass 0.5), so their
+// product is zero. The failure resets the tree to the exact prior, and
+// selecting y1 then gives x1 and z0 for certain.
+TEST(Approximation, CliquesKeepingDisjointMassFail)
+{
+    test_domain d;
+    bx_node_t x = d.discrete(2), y = d.discrete(2), z = d.discrete(2);
+    ASSERT_EQ(0, bx_node_add_parent(y, x));
+    ASSERT_EQ(0, bx_node_add_parent(z, x));
+    const std::pair<bx_node_t, std::vector<double>> tables[] = {
+        {x, {0.5, 0.5}}, {y, {1, 0, 0.5, 0.5}}, {z, {0.5, 0.5, 1, 0}}};
+    for (const auto& [node, entries] : tables)
+        for (size_t i = 0; i < entries.size(); ++i)
+            bx_table_get_data(bx_node_get_table(node))[i] = bx_number_t(entries[i]);
+    ASSERT_EQ(0, bx_domain_compile(d.domain));
+    EXPECT_EQ(-1.0, bx_domain_approximate(d.domain, 0.9));
+    EXPECT_EQ(bx_error_inconsistency_or_underflow, bx_error_code());
+    EXPECT_EQ(1.0, bx_domain_get_approximation_constant(d.domain));
+    EXPECT_NEAR(0.5, double(bx_node_get_belief(x, 0)), 1e-6);
+    EXPECT_NEAR(0.75, double(bx_node_get_belief(y, 0)), 1e-6);
+    EXPECT_NEAR(0.75, double(bx_node_get_belief(z, 0)), 1e-6);
+    ASSERT_EQ(0, bx_node_select_state(y, 1));
+    ASSERT_EQ(0, bx_domain_propagate(d.domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+    EXPECT_NEAR(0.0, double(bx_node_get_belief(x, 0)), 1e-6);
+    EXPECT_NEAR(1.0, double(bx_node_get_belief(z, 0)), 1e-6);
+    EXPECT_NEAR(0.25, bx_domain_get_normalization_constant(d.domain), 1e-6);  // P(y1)
 }
 
 TEST(Approximation, Refusals)

@@ -314,10 +314,24 @@ double approximation_constant(const _bx_domain_structure* domain) noexcept
     return constant;
 }
 
+// Rebuilds the tree whose approximated tables failed to propagate and every
+// tree after it (approximated but never propagated): left alone they would
+// claim an equilibrium their tables do not hold. Each is reset from the node
+// tables and calibrated without evidence, as after any failed propagation,
+// so that the next propagation enters the evidence again; a compressed
+// domain rebuilds its stored entries. The failure's code is kept.
+void reset_unpropagated_trees(_bx_jt_structure* failed, bx_error_t result) noexcept
+{
+    for (_bx_jt_structure* tree = failed; tree; tree = tree->next)
+        (void)_bx_jt_reset_inference_engine(tree, /*all_policies=*/1, /*calibrate=*/1);
+    _bx_set_error(result);
+}
+
 // Approximates every clique table, then propagates every tree again; each
 // tree's factor takes up the share of the probability of its evidence that
 // the approximation kept. bx_mark_number with the code of a failed
-// propagation (the trees propagated before it keep their new factors).
+// propagation (the trees propagated before it keep their new factors; it and
+// the trees after it are reset).
 double approximate_domain(_bx_domain_structure* domain, double epsilon) noexcept
 {
     for (_bx_clique_structure* clique = domain->cliques; clique; clique = clique->next)
@@ -326,8 +340,11 @@ double approximate_domain(_bx_domain_structure* domain, double epsilon) noexcept
         const double before = tree->normalization_constant;
         tree->running_normalization_constant = 1.0;
         tree->log_running_normalization_constant = 0.0;
-        if (_bx_jt_global_propagate(tree, nullptr, tree->nodes, bx_equilibrium_sum, bx_evidence_mode_normal))
+        if (bx_error_t result =
+                _bx_jt_global_propagate(tree, nullptr, tree->nodes, bx_equilibrium_sum, bx_evidence_mode_normal)) {
+            reset_unpropagated_trees(tree, result);
             return bx_mark_number;
+        }
         tree->approximation_factor *= tree->normalization_constant / before;
     }
     _bx_error_code = bx_error_none;
