@@ -399,15 +399,23 @@ random_dag collider_dag()
     return dag;
 }
 
+// Learns the domain's structure and returns what the run logged.
+std::string learn_with_log(bx_domain_t domain)
+{
+    bx::test::log_capture log;
+    EXPECT_EQ(0, bx_domain_set_log_file(domain, log.stream()));
+    EXPECT_EQ(0, bx_domain_learn_structure(domain));
+    std::string text = log.text();
+    EXPECT_EQ(0, bx_domain_set_log_file(domain, nullptr));
+    return text;
+}
+
 TEST(PcLearning, ColliderLog)
 {
     domain_ptr domain{bx_new_domain()};
     random_dag dag = collider_dag();
     std::vector<bx_node_t> nodes = make_nodes(domain.get(), dag, {2, 1, 0});   // domain order X0, X1, X2
     bx::test::write_exact_cases(domain.get(), nodes, dag, 1e4);
-    bx::test::log_capture log;
-    ASSERT_EQ(0, bx_domain_set_log_file(domain.get(), log.stream()));
-    ASSERT_EQ(0, bx_domain_learn_structure(domain.get()));
     EXPECT_EQ("\nIdentifying skeleton:\n"
               "2 edges out of 3\n"
               "\nIdentifying colliders:\n"
@@ -415,7 +423,7 @@ TEST(PcLearning, ColliderLog)
               "\nPDAG has an admissible DAG extension.\n"
               "\nIdentifying derived directions:\n"
               "\nCompleting orientation:\n",
-              log.text());
+              learn_with_log(domain.get()));
     EXPECT_EQ(bx::test::edge_set({{0, 2}, {1, 2}}), bx::test::skeleton(bx::test::learned_parents(nodes)));
     EXPECT_EQ(bx::test::collider_set({{0, 2, 1}}), bx::test::v_structures(bx::test::learned_parents(nodes)));
     EXPECT_LT(bx_node_get_data_independency(nodes[0], nodes[2]), 0.05);
@@ -434,9 +442,6 @@ TEST(PcLearning, RuleAndCompletionLog)
     domain_ptr domain{bx_new_domain()};
     std::vector<bx_node_t> nodes = make_nodes(domain.get(), dag, {4, 3, 2, 1, 0});
     bx::test::write_exact_cases(domain.get(), nodes, dag, 1e6);
-    bx::test::log_capture log;
-    ASSERT_EQ(0, bx_domain_set_log_file(domain.get(), log.stream()));
-    ASSERT_EQ(0, bx_domain_learn_structure(domain.get()));
     EXPECT_EQ("\nIdentifying skeleton:\n"
               "4 edges out of 10\n"
               "\nIdentifying colliders:\n"
@@ -446,7 +451,7 @@ TEST(PcLearning, RuleAndCompletionLog)
               "R1: X1 -> X2 - X3 => X2 -> X3\n"
               "R1: X2 -> X3 - X4 => X3 -> X4\n"
               "\nCompleting orientation:\n",
-              log.text());
+              learn_with_log(domain.get()));
     EXPECT_EQ(dag.parents, bx::test::learned_parents(nodes));
 
     // A chain alone is completed by table size, the endpoint with fewer
@@ -460,11 +465,8 @@ TEST(PcLearning, RuleAndCompletionLog)
     domain_ptr chained{bx_new_domain()};
     std::vector<bx_node_t> chain_nodes = make_nodes(chained.get(), chain, {2, 1, 0});
     bx::test::write_exact_cases(chained.get(), chain_nodes, chain, 1e6);
-    bx::test::log_capture chain_log;
-    ASSERT_EQ(0, bx_domain_set_log_file(chained.get(), chain_log.stream()));
-    ASSERT_EQ(0, bx_domain_learn_structure(chained.get()));
-    EXPECT_NE(std::string::npos, chain_log.text().find("\nCompleting orientation:\nX1 -> X0\nX2 -> X1\n"))
-        << chain_log.text();
+    const std::string text = learn_with_log(chained.get());
+    EXPECT_NE(std::string::npos, text.find("\nCompleting orientation:\nX1 -> X0\nX2 -> X1\n")) << text;
     EXPECT_EQ((std::vector<std::vector<size_t>>{{1}, {2}, {}}), bx::test::learned_parents(chain_nodes));
 }
 
@@ -477,10 +479,8 @@ TEST(PcLearning, ConstraintsDecideWhatTheDataCannot)
     // X0 and X1 are independent, yet required X1 -> X0; X0 - X2 forbidden.
     ASSERT_EQ(0, bx_node_set_edge_constraint(nodes[1], nodes[0], bx_edge_constraint_forward_edge_required));
     ASSERT_EQ(0, bx_node_set_edge_constraint(nodes[0], nodes[2], bx_edge_constraint_edge_forbidden));
-    bx::test::log_capture log;
-    ASSERT_EQ(0, bx_domain_set_log_file(domain.get(), log.stream()));
-    ASSERT_EQ(0, bx_domain_learn_structure(domain.get()));
-    EXPECT_NE(std::string::npos, log.text().find("X1 -> X0 (constraint)\n")) << log.text();
+    const std::string text = learn_with_log(domain.get());
+    EXPECT_NE(std::string::npos, text.find("X1 -> X0 (constraint)\n")) << text;
     auto parents = bx::test::learned_parents(nodes);
     EXPECT_EQ((std::vector<size_t>{1}), parents[0]);
     EXPECT_EQ(bx::test::edge_set({{0, 1}, {1, 2}}), bx::test::skeleton(parents));
