@@ -29,26 +29,8 @@ using bx::test::random_dag;
 
 constexpr double relative_tolerance = std::is_same_v<bx_number_t, float> ? 1e-4 : 1e-9;
 
-bx_node_t discrete(bx_domain_t domain, size_t states, const char* name = nullptr)
-{
-    bx_node_t node = bx_domain_new_node(domain, bx_node_category_chance, bx_node_kind_discrete);
-    EXPECT_EQ(0, bx_node_set_number_of_states(node, states));
-    if (name) {
-        EXPECT_EQ(0, bx_node_set_name(node, name));
-    }
-    return node;
-}
-
-// The nodes of a DAG made in the given creation order; result[v] is DAG node v.
-std::vector<bx_node_t> make_nodes(bx_domain_t domain, const random_dag& dag, const std::vector<size_t>& order)
-{
-    std::vector<bx_node_t> nodes(dag.states.size());
-    for (size_t v : order) {
-        std::string name = "X" + std::to_string(v);
-        nodes[v] = discrete(domain, dag.states[v], name.c_str());
-    }
-    return nodes;
-}
+using bx::test::discrete;
+using bx::test::make_nodes;
 
 // ---------------------------------------------------------------------------
 // Counting and the G-squared test
@@ -353,14 +335,7 @@ void expect_pc_recovers(const random_dag& dag, const std::vector<size_t>& order)
     EXPECT_EQ(bx::test::v_structures(dag.parents), bx::test::v_structures(parents));
 }
 
-// A random DAG (in-degree up to 3) whose exact cases show every dependence.
-random_dag faithful_dag(std::mt19937& rng, size_t n, double link_probability)
-{
-    for (;;) {
-        random_dag dag = bx::test::make_random_dag(rng, n, 3, link_probability);
-        if (bx::test::clearly_faithful(dag, 1e6)) return dag;
-    }
-}
+using bx::test::faithful_dag;
 
 TEST(PcLearning, RecoversSkeletonAndVStructuresOfRandomDags)
 {
