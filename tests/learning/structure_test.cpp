@@ -1,5 +1,6 @@
 // tests/learning/structure_test.cpp: count tables and the G-squared test
-// against a direct computation, the per-pair test results, PC learning
+// against a direct computation, the per-pair test results, the designs of
+// the marginal tests, PC learning
 // against the skeleton and v-structures of random DAGs given their exact
 // distributions, the log of the orientation steps, and Chow-Liu and TAN
 // trees against a Kruskal spanning tree of the mutual information.
@@ -686,6 +687,76 @@ TEST(ChowLiu, UsageAndFailedLinks)
     EXPECT_GT(failures, 3);
     // The target is a parent of all; the single-state node hangs from the root.
     EXPECT_EQ((std::vector<std::vector<size_t>>{{1}, {}, {0, 1}}), bx::test::learned_parents({a, b, single}));
+}
+
+// ---------------------------------------------------------------------------
+// Test schedule
+
+// n binary nodes with random complete cases.
+std::vector<bx_node_t> random_nodes(bx_domain_t domain, size_t n, size_t cases, std::mt19937& rng)
+{
+    std::vector<bx_node_t> nodes;
+    for (size_t v = 0; v < n; ++v) nodes.push_back(discrete(domain, 2));
+    EXPECT_EQ(0, bx_domain_set_number_of_cases(domain, cases));
+    for (size_t c = 0; c < cases; ++c)
+        for (bx_node_t node : nodes) EXPECT_EQ(0, bx_node_set_case_state(node, c, rng() % 2));
+    return nodes;
+}
+
+TEST(Schedule, DesignsCountEveryPairOnce)
+{
+    std::mt19937 rng(5);
+    // n design nodes: the blocks of the cyclic design (at most one table per
+    // shift and base block), every pair tested once.
+    struct Case {
+        size_t n;
+        size_t max_passes;
+    } const cases[] = {{21, 21}, {22, 31}, {31, 31}, {57, 57}, {91, 273}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.n);
+        domain_ptr domain{bx_new_domain()};
+        std::vector<bx_node_t> nodes = random_nodes(domain.get(), k.n, 12, rng);
+        const size_t before = _bx_count_passes();
+        ASSERT_EQ(0, _bx_domain_learn_dependencies(domain.get(), 0));
+        const size_t passes = _bx_count_passes() - before;
+        EXPECT_LE(passes, k.max_passes);
+        EXPECT_GE(passes, k.n == 21 ? 21u : 1u);
+        for (size_t i = 0; i < domain->test_result_count; ++i) ASSERT_EQ(1u, domain->test_results[i].test_count);
+    }
+
+    // Beyond the design, and for a node with a missing value, pairs are
+    // counted one by one.
+    domain_ptr domain{bx_new_domain()};
+    std::vector<bx_node_t> nodes = random_nodes(domain.get(), 21, 12, rng);
+    ASSERT_EQ(0, bx_node_unset_case(nodes[3], 5));
+    const size_t before = _bx_count_passes();
+    ASSERT_EQ(0, _bx_domain_learn_dependencies(domain.get(), 0));
+    EXPECT_LE(_bx_count_passes() - before, 21u + 20u);
+    for (size_t i = 0; i < domain->test_result_count; ++i) ASSERT_EQ(1u, domain->test_results[i].test_count);
+    EXPECT_EQ(11.0, _bx_get_pair(nodes[3], nodes[4])->tests[0].case_count);
+    EXPECT_EQ(12.0, _bx_get_pair(nodes[2], nodes[4])->tests[0].case_count);
+}
+
+TEST(Schedule, ConstrainedPairsGetOnlyTheirMarginalTest)
+{
+    std::mt19937 rng(8);
+    domain_ptr domain{bx_new_domain()};
+    std::vector<bx_node_t> nodes = random_nodes(domain.get(), 5, 400, rng);
+    ASSERT_EQ(0, bx_node_set_edge_constraint(nodes[0], nodes[1], bx_edge_constraint_edge_required));
+    ASSERT_EQ(0, bx_node_set_edge_constraint(nodes[2], nodes[3], bx_edge_constraint_edge_forbidden));
+    ASSERT_EQ(0, bx_node_set_edge_constraint(nodes[3], nodes[4], bx_edge_constraint_backward_edge_forbidden));
+    ASSERT_EQ(0, _bx_domain_learn_dependencies(domain.get(), 3));
+    EXPECT_EQ(1u, _bx_get_pair(nodes[0], nodes[1])->test_count);
+    EXPECT_EQ(1u, _bx_get_pair(nodes[2], nodes[3])->test_count);
+    EXPECT_EQ(bx_edge_constraint_edge_forbidden, _bx_get_pair(nodes[2], nodes[3])->constraint);
+    // The code as seen from the newer node of the pair.
+    EXPECT_EQ(bx_edge_constraint_forward_edge_forbidden, _bx_get_pair(nodes[3], nodes[4])->constraint);
+    EXPECT_TRUE(_bx_nodes_are_connected(nodes[0], nodes[1]));
+    EXPECT_FALSE(_bx_nodes_are_connected(nodes[2], nodes[3]));
+
+    // A domain with a node of another kind is refused.
+    bx_domain_new_node(domain.get(), bx_node_category_chance, bx_node_kind_continuous);
+    EXPECT_EQ(bx_error_usage, _bx_domain_learn_dependencies(domain.get(), 3));
 }
 
 }  // namespace
