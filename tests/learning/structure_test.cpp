@@ -737,6 +737,42 @@ TEST(Schedule, DesignsCountEveryPairOnce)
     EXPECT_EQ(12.0, _bx_get_pair(nodes[2], nodes[4])->tests[0].case_count);
 }
 
+TEST(Schedule, AllocationFailuresFreeTheResults)
+{
+    // Enough cases for the heuristic pass (groups of up to five binary
+    // nodes need 320 cases) and tests given growing sets.
+    std::mt19937 rng(31);
+    random_dag dag = faithful_dag(rng, 6, 0.5);
+    domain_ptr domain{bx_new_domain()};
+    std::vector<bx_node_t> nodes = make_nodes(domain.get(), dag, {0, 1, 2, 3, 4, 5});
+    ASSERT_EQ(0, bx_domain_set_number_of_cases(domain.get(), 600));
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    for (size_t c = 0; c < 600; ++c) {
+        std::vector<size_t> x(6);
+        for (size_t v = 0; v < 6; ++v) {
+            size_t row = 0;
+            for (size_t u : dag.parents[v]) row = row * dag.states[u] + x[u];
+            double u = uniform(rng);
+            while (x[v] + 1 < dag.states[v] && (u -= dag.tables[v][row * dag.states[v] + x[v]]) > 0) ++x[v];
+            ASSERT_EQ(0, bx_node_set_case_state(nodes[v], c, x[v]));
+        }
+    }
+    int failures = 0;
+    for (long n = 0;; ++n) {
+        bx::detail::fail_allocation_after(n);
+        bx_status_t result = _bx_domain_learn_dependencies(domain.get(), 3);
+        bx::detail::fail_allocation_after(-1);
+        if (result == 0) break;
+        ++failures;
+        ASSERT_EQ(bx_error_no_memory, result);
+        ASSERT_EQ(nullptr, domain->test_results);
+    }
+    EXPECT_GT(failures, 50);
+    size_t conditional = 0;
+    for (size_t i = 0; i < domain->test_result_count; ++i) conditional += domain->test_results[i].test_count - 1;
+    EXPECT_GT(conditional, 0u);
+}
+
 TEST(Schedule, ConstrainedPairsGetOnlyTheirMarginalTest)
 {
     std::mt19937 rng(8);
