@@ -1261,9 +1261,40 @@ void adopt_learned_links(model_domain& d)
     }
 }
 
+// Makes a domain of discrete chance nodes learnable: its links go, and its
+// cases are redrawn so that neighbours in the node list often agree.
+void prepare_for_learning(world& w, model_domain& d)
+{
+    for (size_t i = 0; i < d.nodes.size(); ++i)
+        if (d.nodes[i].category != bx_node_category_chance || !is_discrete(d.nodes[i])) return;
+    note(w, d.name + " drop links and draw cases for learning");
+    for (size_t i = 0; i < d.nodes.size(); ++i)
+        while (!d.nodes[i].parents.empty()) {
+            const size_t parent = d.nodes[i].parents.front();
+            expect_code("bx_node_remove_parent", bx_node_remove_parent(d.nodes[i].handle, d.nodes[parent].handle), 0);
+            remove_parent(d, i, parent, 0);
+        }
+    const size_t count = 20 + w.below(60);
+    expect_code("bx_domain_set_number_of_cases", bx_domain_set_number_of_cases(d.handle, 0), 0);
+    expect_code("bx_domain_set_number_of_cases", bx_domain_set_number_of_cases(d.handle, count), 0);
+    d.case_counts.assign(count, number(1));
+    for (model_node& n : d.nodes) n.cases.assign(count, case_missing);
+    for (size_t c = 0; c < count; ++c) {
+        size_t previous = w.below(3);
+        for (model_node& n : d.nodes) {
+            if (w.chance(0.03)) continue;   // a missing value
+            const size_t state = (w.chance(0.7) ? previous : w.below(3)) % n.states;
+            expect_code("bx_node_set_case_state", bx_node_set_case_state(n.handle, c, state), 0);
+            n.cases[c] = state;
+            previous = state;
+        }
+    }
+}
+
 void run_structure_learning(world& w)
 {
     model_domain& d = any_domain(w);
+    if (!learnable(d) && w.chance(0.5)) prepare_for_learning(w, d);
     switch (w.below(6)) {
     case 0: {
         note(w, d.name + " learn structure (PC)");
