@@ -254,7 +254,8 @@ bool ready_new_domain(world& w) { return w.domains.size() < 2; }
 void run_new_domain(world& w)
 {
     auto d = std::make_unique<model_domain>();
-    d->name = "D" + std::to_string(++w.domains_made);
+    d->name = "D";
+    d->name += std::to_string(++w.domains_made);
     note(w, d->name + " = new domain");
     d->handle = bx_new_domain();
     BX_RC_CHECK(d->handle && bx_error_code() == 0, "bx_new_domain failed");
@@ -1328,11 +1329,13 @@ void run_structure_learning(world& w)
         if (a == b || code == bx_edge_constraint_error) return expect_code("bx_node_set_edge_constraint", result, usage);
         expect_code("bx_node_set_edge_constraint", result, 0);
         const unsigned seen = bx_node_get_edge_constraint(d.nodes[b].handle, d.nodes[a].handle);
-        const unsigned mirror = code == bx_edge_constraint_forward_edge_required    ? bx_edge_constraint_backward_edge_required
-                                : code == bx_edge_constraint_backward_edge_required ? bx_edge_constraint_forward_edge_required
-                                : code == bx_edge_constraint_forward_edge_forbidden ? bx_edge_constraint_backward_edge_forbidden
-                                : code == bx_edge_constraint_backward_edge_forbidden ? bx_edge_constraint_forward_edge_forbidden
-                                                                                     : code;
+        unsigned mirror = code;
+        switch (code) {
+        case bx_edge_constraint_forward_edge_required: mirror = bx_edge_constraint_backward_edge_required; break;
+        case bx_edge_constraint_backward_edge_required: mirror = bx_edge_constraint_forward_edge_required; break;
+        case bx_edge_constraint_forward_edge_forbidden: mirror = bx_edge_constraint_backward_edge_forbidden; break;
+        case bx_edge_constraint_backward_edge_forbidden: mirror = bx_edge_constraint_forward_edge_forbidden; break;
+        }
         BX_RC_CHECK(seen == mirror, "the mirrored constraint reads " << seen);
         break;
     }
