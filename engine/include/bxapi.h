@@ -1204,6 +1204,43 @@ BX_API bx_status_t bx_node_set_edge_constraint(bx_node_t node, bx_node_t other,
 BX_API bx_edge_constraint_t bx_node_get_edge_constraint(bx_node_t node, bx_node_t other);
 
 /* ------------------------------------------------------------------------ */
+/* Learning: structure                                                      */
+/*                                                                          */
+/* Structure learning works on a domain whose nodes are all discrete chance */
+/* nodes, without links and chain blocks, and reads its cases. The tests of */
+/* the latest learning run stay in the domain until the next run, a node is */
+/* added or deleted, or the domain is deleted.                              */
+/* ------------------------------------------------------------------------ */
+
+/* Sets the significance level of the independence tests (default 0.05);
+ * stored verdicts keep the level in force when they were made. Returns 0;
+ * bx_error_usage for NULL or alpha outside (0, 1). */
+BX_API bx_status_t bx_domain_set_significance_level(bx_domain_t domain, double alpha);
+/* The significance level; -1.0 with bx_error_usage for NULL. */
+BX_API double bx_domain_get_significance_level(bx_domain_t domain);
+/* The p-value of the marginal test of two nodes in the latest learning run,
+ * 1.0 when the pair was not tested; -1.0 with bx_error_usage for NULL,
+ * equal nodes or nodes of two domains, or when the domain holds no tests. */
+BX_API double bx_node_get_data_independency(bx_node_t node, bx_node_t other);
+/* Learns links from the cases by the PC algorithm under the edge
+ * constraints, writing its reasoning to the log file. Returns 0 (also when
+ * nothing could be tested); bx_error_usage for NULL, a node that is not a
+ * discrete chance node, chain blocks or existing links; bx_error_io for a
+ * failed log write; bx_error_no_memory. On failure no link is added. */
+BX_API bx_status_t bx_domain_learn_structure(bx_domain_t domain);
+/* Learns a Chow-Liu tree (maximum spanning tree of mutual information,
+ * directed away from root) or, given a target, a tree-augmented network
+ * (conditional mutual information; the target a parent of every other
+ * node). Returns 0; bx_error_usage for NULL domain or root, a node that is
+ * not a discrete chance node, chain blocks, existing links, a root or
+ * target outside the domain, the root as target, or a target without case
+ * data or with one state; bx_error_no_memory; the code of a failing link,
+ * after which the links this call added are removed. */
+BX_API bx_status_t bx_domain_learn_chow_liu_tree(bx_domain_t domain, bx_node_t root, bx_node_t target);
+
+/* NPC learning: uncertain edges, ambiguous regions and solutions */
+
+/* ------------------------------------------------------------------------ */
 /* Case data                                                                */
 /*                                                                          */
 /* A domain (or class) holds numbered cases, 0 to the number of cases - 1,  */

@@ -5,29 +5,28 @@
 
 #include "model/model.h"
 
-// One independence test of a pair: its conditioning set and verdict.
+// One stored independence test of a pair.
 struct _bx_independence_test {
-    _bx_node_structure** conditioning_set;   // owned node list
+    _bx_node_structure** conditioning_set;   // owned node list; NULL (the empty set) for a pair's first test
+    int degrees_of_freedom;
+    double g_squared;                         // never negative
     double p_value;
-    int independent;
+    double case_count;                        // sum of the case counts in the table
+    int independent;                          // p-value at least the significance level when stored
 };
 
-// The tests of one pair of nodes.
+// The tests of one pair of nodes, at the pair's index (see structure.h).
 struct _bx_test_results {
-    _bx_node_structure* first;
-    _bx_node_structure* second;
-    unsigned constraint;                      // the pair's edge constraint when tested
-    _bx_independence_test* tests;             // owned array
+    double strength;                          // the statistic of the first (marginal) test; 0 until then
+    _bx_independence_test* tests;             // owned, in the order stored; NULL before the first
     size_t test_count;
+    size_t independent_count;                 // stored tests that found the pair independent
+    unsigned constraint;                      // the pair's edge constraint, copied by learning; 100 at first
 };
 
-// Frees the domain's independence-test results and clears the field.
+// Frees the domain's independence-test results and the NPC graph that
+// points into them, and clears both fields.
 void _bx_free_test_results(_bx_domain_structure* domain) noexcept;
-
-#if defined(BX_JAVA_BUILD) && BX_JAVA_BUILD
-// Frees a learning graph (PDAG); NULL is ignored.
-void _bx_graph_delete(void* graph) noexcept;
-#endif
 
 // Case data (no argument checks). A case index is below the home's number
 // of cases.

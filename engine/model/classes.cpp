@@ -49,10 +49,6 @@ bx_error_t add_domain(_bx_cc_structure* collection, _bx_domain_structure* domain
 
     _bx_domain_uncompile(domain);
     _bx_free_test_results(domain);
-#if defined(BX_JAVA_BUILD) && BX_JAVA_BUILD
-    _bx_graph_delete(domain->pdag);
-    domain->pdag = nullptr;
-#endif
     return _bx_set_error(bx_error_none);
 }
 

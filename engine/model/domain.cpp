@@ -209,9 +209,6 @@ BX_API bx_status_t bx_domain_delete(bx_domain_t domain)
         _bx_free(domain->walk_stack);
         _bx_free(domain->case_counts);
         _bx_free_test_results(domain);
-#if defined(BX_JAVA_BUILD) && BX_JAVA_BUILD
-        _bx_graph_delete(domain->pdag);
-#endif
         _bx_free_attribute_list(domain->attributes);
         _bx_free(domain->class_name);
         _bx_free(domain->inputs);

@@ -26,6 +26,7 @@ struct _bx_fill_in_link;
 struct _bx_edge_constraint_entry;
 struct _bx_sensitivity_record;
 struct _bx_test_results;
+struct _bx_pdag_structure;
 
 // The progress handler of EM learning: iteration, log-likelihood, client data;
 // a zero result stops learning.
@@ -149,11 +150,9 @@ struct _bx_domain_structure {
     bx_number_t* case_counts;                  // learning: the count of each case; case_capacity entries, or NULL
     _bx_test_results* test_results;            // learning: independence-test results, or NULL
     size_t test_result_count;                  // learning: number of test results
-    int npc;                                   // learning: the results come from NPC learning
+    int npc;                                   // learning: set while NPC learning tests and builds its graph
     double significance_level;                 // learning: of the independence tests; 0.05
-#if defined(BX_JAVA_BUILD) && BX_JAVA_BUILD
-    void* pdag;                                // learning: the graph of NPC structure learning
-#endif
+    _bx_pdag_structure* pdag;                  // learning: the NPC graph, or NULL
     bx_progress_handler_t progress_handler;    // learning: EM progress callback, or NULL
     void* progress_data;                       // learning: the callback's client data
     double log_likelihood_tolerance;           // learning: EM's convergence tolerance; 0.0001

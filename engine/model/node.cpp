@@ -91,6 +91,8 @@ _bx_node_structure* _bx_domain_new_node(_bx_domain_structure* home, int category
 void _bx_link_node_into_home(_bx_node_structure* node) noexcept
 {
     _bx_domain_structure* home = node->home;
+    // The test results and the NPC graph cover the nodes they were made for.
+    _bx_free_test_results(home);
     node->serial_number = ++home->node_count;
     raise_counts(home, node->category, node->kind, +1);
     node->next = home->first_node;
@@ -125,6 +127,9 @@ BX_API bx_node_t bx_class_new_node(bx_class_t class_, bx_node_category_t categor
 void _bx_free_node(_bx_node_structure* node) noexcept
 {
     _bx_domain_structure* home = node->home;
+    // The test results and the NPC graph are indexed by the serial numbers
+    // that the deletion changes.
+    _bx_free_test_results(home);
 
     // Unlink; the newer nodes (before it in the list) move down one number.
     for (_bx_node_structure** link = &home->first_node; *link; link = &(*link)->next) {

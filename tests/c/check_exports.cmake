@@ -37,6 +37,9 @@ set(BX_REQUIRED_EXPORTS
   bx_node_set_name bx_node_get_name bx_domain_get_node_by_name bx_class_get_node_by_name
   bx_domain_seed_random bx_domain_get_uniform_deviate bx_domain_get_normal_deviate
   bx_node_set_edge_constraint bx_node_get_edge_constraint
+  # structure learning
+  bx_domain_set_significance_level bx_domain_get_significance_level bx_node_get_data_independency
+  bx_domain_learn_structure bx_domain_learn_chow_liu_tree
   # evidence, beliefs and d-separation
   bx_node_enter_finding bx_node_select_state bx_node_enter_value bx_node_retract_findings
   bx_domain_retract_findings bx_node_evidence_is_entered bx_node_likelihood_is_entered
