@@ -79,7 +79,17 @@ bool rules_name(_bx_rule_structure* const* rules, const edge_t* edge) noexcept
 // ---------------------------------------------------------------------------
 // The state predicates
 
-int _bx_edge_is_definitely_absent(edge_t* edge) noexcept
+int _bx_uncertain_edge_is_certainly_present(edge_t* edge) noexcept
+{
+    if (edge->state == bx_uncertain_present) return 1;
+    if (edge->state <= bx_uncertain_uncertain && _bx_pair_is_connected(edge->pair)) {
+        edge->state = bx_uncertain_present;
+        return 1;
+    }
+    return 0;
+}
+
+int _bx_uncertain_edge_is_definitely_absent(edge_t* edge) noexcept
 {
     if (edge->state == bx_uncertain_definitely_absent) return 1;
     if (edge->state > bx_uncertain_uncertain) return 0;
@@ -93,15 +103,15 @@ int _bx_edge_is_definitely_absent(edge_t* edge) noexcept
     return 0;
 }
 
-int _bx_edge_is_uncertain(edge_t* edge) noexcept
+int _bx_uncertain_edge_is_uncertain(edge_t* edge) noexcept
 {
     if (edge->state == bx_uncertain_absent) return 0;
     if (edge->state <= bx_uncertain_uncertain && edge->pair->constraint == bx_edge_constraint_edge_forbidden) {
         edge->state = bx_uncertain_absent;
         return 0;
     }
-    if (_bx_edge_is_certainly_present(edge) || edge->state == bx_uncertain_definitely_present ||
-        _bx_edge_is_definitely_absent(edge))
+    if (_bx_uncertain_edge_is_certainly_present(edge) || edge->state == bx_uncertain_definitely_present ||
+        _bx_uncertain_edge_is_definitely_absent(edge))
         return 0;
     edge->state = bx_uncertain_uncertain;
     return 1;
@@ -217,7 +227,7 @@ void _bx_npc_remove_definitely_absent_edges(_bx_pdag_structure* graph) noexcept
         changed = false;
         for_each_uncertain_edge(graph, [&](edge_t* edge) {
             int before = edge->state;
-            _bx_edge_is_definitely_absent(edge);
+            _bx_uncertain_edge_is_definitely_absent(edge);
             changed = changed || edge->state != before;
         });
     }
@@ -286,26 +296,27 @@ edge_t* uncertain_edge_of(_bx_pdag_structure* graph, _bx_node_structure* a, _bx_
 // and the edges it names become the edge's parents.
 [[nodiscard]] bx_error_t add_rule(_bx_pdag_structure* graph, edge_t* edge, const _bx_independence_test& test) noexcept
 {
+    size_t count = _bx_rule_list_length(edge->rules);
+    auto* grown = _bx_reallocate_array(edge->rules, count + 2);
+    if (!grown) return static_cast<bx_error_t>(_bx_error_code);
+    grown[count] = nullptr;
+    edge->rules = grown;
     auto* rule = _bx_allocate_zeroed<_bx_rule_structure>();
     if (!rule) return static_cast<bx_error_t>(_bx_error_code);
     rule->owner = edge;
-    size_t count = _bx_rule_list_length(edge->rules);
-    auto* grown = _bx_reallocate_array(edge->rules, count + 2);
-    rule->edges = grown ? _bx_allocate_zeroed<edge_t*>(1) : nullptr;
+    rule->edges = _bx_allocate_zeroed<edge_t*>(1);
     if (!rule->edges) {
-        if (grown) edge->rules = grown;
         _bx_free(rule);
         return bx_error_no_memory;
     }
     grown[count] = rule;
     grown[count + 1] = nullptr;
-    edge->rules = grown;
     _bx_node_structure* ends[2] = {edge->first->node, edge->second->node};
     for (_bx_node_structure** z = test.conditioning_set; z && *z; ++z)
         for (_bx_node_structure* end : ends) {
             edge_t* listed = uncertain_edge_of(graph, end, *z);
             if (BX_NEVER(!listed)) return bx_error_error;
-            if (_bx_edge_is_certainly_present(listed) || listed->state == bx_uncertain_definitely_absent)
+            if (_bx_uncertain_edge_is_certainly_present(listed) || listed->state == bx_uncertain_definitely_absent)
                 continue;
             if (bx_error_t result = rule_append(rule, listed)) return result;
             if (bx_error_t result = link_edges(edge, listed)) return result;
@@ -441,7 +452,7 @@ void spread_region(edge_t* start, _bx_ambiguous_region_structure* region, edge_l
                     if ((*rule)->edges) _bx_uncertain_edge_list_remove(&(*rule)->edges, parent);
                 unlink_edges(edge, parent);
             }
-            if (_bx_edge_is_definitely_absent(edge)) {
+            if (_bx_uncertain_edge_is_definitely_absent(edge)) {
                 changed = true;
                 _bx_npc_remove_definitely_absent_edges(graph);
                 if (bx_error_t result = _bx_npc_delete_superset_rules(graph)) return result;
@@ -465,7 +476,7 @@ void spread_region(edge_t* start, _bx_ambiguous_region_structure* region, edge_l
         });
         for_each_uncertain_edge(graph, [&](edge_t* edge) {
             int before = edge->state;
-            if (_bx_edge_is_uncertain(edge)) uncertain.push_back(edge);
+            if (_bx_uncertain_edge_is_uncertain(edge)) uncertain.push_back(edge);
             changed = changed || (before != edge->state && before != bx_uncertain_uncertain);
         });
         // Settled edges take no part in the searches.
@@ -508,18 +519,6 @@ void spread_region(edge_t* start, _bx_ambiguous_region_structure* region, edge_l
     return _bx_domain_flush_log_file(graph->domain);
 }
 
-// Structure learning's precondition: only discrete chance nodes, no chain
-// blocks, no links yet.
-bool can_learn_structure(const _bx_domain_structure* domain) noexcept
-{
-    if (!domain || domain->chance_count != domain->node_count || domain->discrete_count != domain->node_count ||
-        domain->chain_blocks)
-        return false;
-    for (const _bx_node_structure* node = domain->first_node; node; node = node->next)
-        if (node->parents && node->parents[0]) return false;
-    return true;
-}
-
 }  // namespace
 
 bx_error_t _bx_npc_learn_graph(_bx_domain_structure* domain) noexcept
@@ -546,7 +545,7 @@ void _bx_npc_graph_delete(_bx_domain_structure* domain) noexcept
 
 BX_API bx_status_t bx_domain_learn_structure_npc(bx_domain_t domain)
 {
-    BX_REQUIRE(can_learn_structure(domain), bx_mark_status);   // discrete chance nodes, no links
+    BX_REQUIRE(_bx_domain_can_learn_structure(domain), bx_mark_status);   // discrete chance nodes, no links
     return bx::detail::call_status([&] {
         _bx_free_test_results(domain);
         domain->npc = 1;

@@ -10,7 +10,7 @@
 // Neither settled nor decided (state 1 afterwards); false for absent (3),
 // for a pair constrained 104 (which becomes absent), for certainly present,
 // definitely present and definitely absent edges.
-int _bx_edge_is_uncertain(_bx_uncertain_edge_structure* edge) noexcept;
+int _bx_uncertain_edge_is_uncertain(_bx_uncertain_edge_structure* edge) noexcept;
 
 // Removes the edge from the rules of its children, then unlinks it from its
 // parents and children.

@@ -72,13 +72,13 @@ void include_edge(_bx_pdag_structure* graph, edge_t* decided) noexcept
 {
     for (edge_t** slot = region->edges; *slot; ++slot) {
         edge_t* edge = *slot;
-        bool present = _bx_edge_is_certainly_present(edge) || edge->state == bx_uncertain_definitely_present;
+        bool present = _bx_uncertain_edge_is_certainly_present(edge) || edge->state == bx_uncertain_definitely_present;
         if (present && !_bx_graph_get_edge(graph, edge->first, edge->second))
             if (!_bx_graph_new_edge(graph, edge->first, edge->second, bx_pdag_undirected))
                 return static_cast<bx_error_t>(_bx_error_code);
     }
     for (size_t i = 0; region->edges[i];) {
-        if (_bx_edge_is_uncertain(region->edges[i]))
+        if (_bx_uncertain_edge_is_uncertain(region->edges[i]))
             ++i;
         else
             _bx_uncertain_edge_list_remove(&region->edges, region->edges[i]);
@@ -86,11 +86,21 @@ void include_edge(_bx_pdag_structure* graph, edge_t* decided) noexcept
     return bx_error_none;
 }
 
+// The decision's log line is written first: the steps before the
+// orientation write nothing, so the log reads the same, and a failed write
+// leaves the graph as it was.
 [[nodiscard]] bx_error_t decide_edge(edge_t* decided, bx_manual_decision_t decision) noexcept
 {
     _bx_ambiguous_region_structure* region = decided->region;
     _bx_pdag_structure* graph = region->graph;
     _bx_domain_structure* domain = graph->domain;
+    const char *first, *second;
+    if (bx_error_t result = node_names(decided->first->node, decided->second->node, &first, &second)) return result;
+    if (bx_error_t result = _bx_learning_log(domain, "\nManual decision: ")) return result;
+    if (bx_error_t result = _bx_learning_log(domain, decision == bx_manual_decision_include ? "%s - %s included\n"
+                                                                                          : "%s - %s excluded\n",
+                                             first, second))
+        return result;
     _bx_delete_edge_rules(decided);
     if (decision == bx_manual_decision_include)
         include_edge(graph, decided);
@@ -100,13 +110,6 @@ void include_edge(_bx_pdag_structure* graph, edge_t* decided) noexcept
     _bx_npc_remove_definitely_absent_edges(graph);
     if (bx_error_t result = _bx_npc_delete_superset_rules(graph)) return result;
     if (bx_error_t result = update_region(graph, region)) return result;
-    const char *first, *second;
-    if (bx_error_t result = node_names(decided->first->node, decided->second->node, &first, &second)) return result;
-    if (bx_error_t result = _bx_learning_log(domain, "\nManual decision: ")) return result;
-    if (bx_error_t result = _bx_learning_log(domain, decision == bx_manual_decision_include ? "%s - %s included\n"
-                                                                                   : "%s - %s excluded\n",
-                                     first, second))
-        return result;
     if (bx_error_t result = orient_after_decision(graph)) return end_npc_learning(domain, result);
     return bx_error_none;
 }
@@ -292,7 +295,7 @@ BX_API bx_status_t bx_uncertain_edge_manual_decision(bx_uncertain_edge_t edge, b
     BX_REQUIRE(edge, bx_mark_status);
     BX_REQUIRE(decision == bx_manual_decision_include || decision == bx_manual_decision_exclude, bx_mark_status);
     BX_REQUIRE(edge->region, bx_mark_status);                         // edges in no region are settled
-    BX_REQUIRE(_bx_edge_is_uncertain(edge), bx_mark_status);  // a decided edge stays decided
+    BX_REQUIRE(_bx_uncertain_edge_is_uncertain(edge), bx_mark_status);  // a decided edge stays decided
     return bx::detail::call_status([&] { return decide_edge(edge, decision); });
 }
 
@@ -411,7 +414,7 @@ BX_API bx_status_t bx_domain_decide_automatically(bx_domain_t domain)
         domain->pdag = nullptr;
         for (_bx_ambiguous_region_structure* region = graph->regions; region; region = region->next)
             for (edge_t** slot = region->edges; *slot; ++slot)
-                if (_bx_edge_is_uncertain(*slot)) (*slot)->state = bx_uncertain_absent;
+                if (_bx_uncertain_edge_is_uncertain(*slot)) (*slot)->state = bx_uncertain_absent;
         bx_error_t result = _bx_learning_log(domain, "\nDeciding automatically:\n");
         if (!result) result = _bx_identify_colliders(graph);
         if (!result) result = _bx_identify_derived_directions(graph, 0);

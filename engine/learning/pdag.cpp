@@ -114,7 +114,10 @@ _bx_pdag_structure* _bx_domain_new_graph(_bx_domain_structure* domain, _bx_node_
     graph->vertices = _bx_allocate_zeroed<_bx_pdag_vertex*>(count + 1);
     graph->vertex_index = _bx_allocate_zeroed<_bx_pdag_vertex*>(domain->node_count);
     graph->vertex_storage = _bx_allocate_zeroed<_bx_pdag_vertex>(count);
-    if (!graph->vertices || !graph->vertex_index || !graph->vertex_storage) {
+    graph->stack = _bx_allocate_zeroed<_bx_pdag_vertex*>(count);
+    graph->positions = _bx_allocate_zeroed<size_t>(count);
+    if (!graph->vertices || !graph->vertex_index || !graph->vertex_storage || !graph->stack ||
+        !graph->positions) {
         _bx_graph_delete(graph);
         _bx_error_code = bx_error_no_memory;
         return nullptr;
@@ -231,6 +234,8 @@ void _bx_graph_delete(_bx_pdag_structure* graph) noexcept
     _bx_free(graph->vertices);
     _bx_free(graph->vertex_storage);
     _bx_free(graph->vertex_index);
+    _bx_free(graph->stack);
+    _bx_free(graph->positions);
     for (size_t i = 0; i < graph->edge_count; ++i) _bx_free(graph->edges[i]);
     _bx_free(graph->edges);
     _bx_delete_ambiguous_regions(graph);

@@ -50,6 +50,8 @@ struct _bx_pdag_structure {
     _bx_uncertain_edge_structure** uncertain_edges;   // NPC: owned, one per pair index, NULL-terminated; else NULL
     size_t uncertain_edge_count;               // NPC: pair records covered (the test results' count)
     _bx_ambiguous_region_structure* regions;   // NPC: newest first
+    _bx_pdag_vertex** stack;                   // owned; vertex_count slots for the graph searches
+    size_t* positions;                         // owned; vertex_count slots for the graph searches
     void** blocks;                             // derived data; learning never fills it
     size_t block_count;
     size_t block_capacity;
@@ -205,6 +207,10 @@ _bx_table_structure* _bx_domain_count_cases(_bx_domain_structure* domain,
 // ---------------------------------------------------------------------------
 // Test schedule
 
+// 1 when the domain can learn its structure: non-NULL, every node a discrete
+// chance node, no chain blocks, no links.
+int _bx_domain_can_learn_structure(const _bx_domain_structure* domain) noexcept;
+
 // Runs the marginal tests and (max_set_size > 0) the conditional tests with
 // sets up to that size; the NPC-mode flag changes the schedule. usage for a
 // domain that is not all discrete chance nodes; any other failure frees the
@@ -223,9 +229,6 @@ size_t _bx_count_passes() noexcept;
 // The node's name for a log line; NULL with the error code on failure.
 const char* _bx_learning_name(_bx_node_structure* node) noexcept;
 
-// Uncertain-edge predicates used by the skeleton and the absent-pair test;
-// each may change the edge's state.
-int _bx_edge_is_certainly_present(_bx_uncertain_edge_structure* edge) noexcept;
 // Two vertices are an absent pair (no edge outside NPC mode; the uncertain
 // edge decides in NPC mode).
 int _bx_graph_pair_is_absent(_bx_pdag_structure* graph, _bx_pdag_vertex* v, _bx_pdag_vertex* w) noexcept;
@@ -250,7 +253,11 @@ int _bx_graph_has_admissible_DAG_extension(_bx_pdag_structure* graph) noexcept;
 
 // Deletes the domain's NPC graph (domain->pdag) and clears the field.
 void _bx_npc_graph_delete(_bx_domain_structure* domain) noexcept;
+// Uncertain-edge predicates used by the NPC-mode skeleton and absent-pair
+// test; each may change the edge's state.
+// State 2, or state 0 or 1 while the pair is connected (which sets state 2).
+int _bx_uncertain_edge_is_certainly_present(_bx_uncertain_edge_structure* edge) noexcept;
 // State 5, or state 0 or 1 with an empty rule (which then becomes state 5).
-int _bx_edge_is_definitely_absent(_bx_uncertain_edge_structure* edge) noexcept;
+int _bx_uncertain_edge_is_definitely_absent(_bx_uncertain_edge_structure* edge) noexcept;
 
 #endif  // BX_LEARNING_STRUCTURE_H

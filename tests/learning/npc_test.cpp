@@ -210,8 +210,10 @@ TEST_F(NpcHandWorked, MarginalIndependenceAndConstraintsSettleEdges)
     // independent.
     independent("BD", "A");
     independent("CD", "B");
-    domain->test_results[_bx_pair_index(node('A'), node('B'))].tests[0].independent = 1;
     independent("AB", "C");
+    _bx_test_results& ab = domain->test_results[_bx_pair_index(node('A'), node('B'))];
+    ab.tests[0].independent = 1;
+    ++ab.independent_count;
     for (auto [pair, constraint] : {std::pair{"AC", bx_edge_constraint_edge_forbidden},
                                     std::pair{"CD", bx_edge_constraint_edge_required}})
         domain->test_results[_bx_pair_index(node(pair[0]), node(pair[1]))].constraint = constraint;
@@ -285,7 +287,7 @@ TEST_F(NpcHandWorked, HandDirectionKeepsTheGraphAcyclic)
     ASSERT_EQ(0, bx_node_add_pdag_parent(node('A'), node('C')));
     EXPECT_EQ("\nManual decision: A -> C to maintain acyclicity\n\nIdentifying derived directions:\n",
               log.text().substr(before.size()));
-    EXPECT_EQ((texts{"A->", "B->"}), pdag('C'));
+    EXPECT_EQ((texts{"B->", "A->"}), pdag('C'));
 }
 
 TEST_F(NpcHandWorked, AutomaticDecisionExcludesWhatIsStillUncertain)
@@ -385,9 +387,9 @@ TEST_F(NpcHandWorked, TheGraphGoesWithTheTestResults)
     };
     ends_graph([&] { bx_domain_new_node(domain.get(), bx_node_category_chance, bx_node_kind_discrete); });
     ends_graph([&] { ASSERT_EQ(0, bx_node_delete(node('D'))); });
-    // PENDING-STRUCT ends_graph([&] { ASSERT_EQ(0, bx_domain_learn_structure(domain.get())); });
+ends_graph([&] { ASSERT_EQ(0, bx_domain_learn_structure(domain.get())); });
     ends_graph([&] { ASSERT_EQ(0, bx_domain_learn_structure_npc(domain.get())); });
-    // PENDING-STRUCT ends_graph([&] { ASSERT_EQ(0, bx_domain_learn_chow_liu_tree(domain.get(), node('A'), nullptr)); });
+ends_graph([&] { ASSERT_EQ(0, bx_domain_learn_chow_liu_tree(domain.get(), node('A'), nullptr)); });
 }
 
 TEST_F(NpcHandWorked, FailedLogWritesKeepOrEndTheGraphAsDocumented)
@@ -396,12 +398,13 @@ TEST_F(NpcHandWorked, FailedLogWritesKeepOrEndTheGraphAsDocumented)
     bx::test::failing_log failing;
     ASSERT_EQ(0, bx_domain_set_log_file(domain.get(), failing.stream()));
     // A manual decision's log line fails before the orientation: io, and the
-    // graph stays.
+    // graph stays as it was.
     EXPECT_EQ(bx_error_io, decide("AB", bx_manual_decision_include));
-    EXPECT_NE(nullptr, domain->pdag);
+    ASSERT_NE(nullptr, domain->pdag);
+    EXPECT_EQ((std::vector<texts>{{"A-D", "A-C", "A-B"}}), region_texts(domain.get()));
     // Directing by hand: the edge stays undirected.
     EXPECT_EQ(bx_error_io, bx_node_add_pdag_parent(node('C'), node('B')));
-    EXPECT_EQ((texts{"D-", "C-", "A-"}), pdag('B'));
+    EXPECT_EQ((texts{"D-", "C-"}), pdag('B'));
     // The automatic decision ends the graph and frees the test results.
     EXPECT_EQ(bx_error_io, bx_domain_decide_automatically(domain.get()));
     EXPECT_EQ(nullptr, domain->pdag);
@@ -411,9 +414,10 @@ TEST_F(NpcHandWorked, FailedLogWritesKeepOrEndTheGraphAsDocumented)
 
 TEST_F(NpcHandWorked, AllocationFailuresLeaveAConsistentGraph)
 {
-    // Each call is repeated with the n-th allocation failing until it
-    // succeeds; a failure returns no_memory and the sanitizer run checks
-    // that nothing leaks.
+    // Each call is repeated with the n-th allocation failing until it runs
+    // without an injected failure; a failure returns no_memory (a failed
+    // shrink is absorbed), and the sanitizer run checks that nothing leaks
+    // and nothing freed is used.
     auto sweep = [&](auto&& setup, auto&& call) {
         for (long n = 0;; ++n) {
             nodes.clear();
@@ -427,7 +431,7 @@ TEST_F(NpcHandWorked, AllocationFailuresLeaveAConsistentGraph)
                 EXPECT_EQ(0, result);
                 break;
             }
-            EXPECT_NE(0, result) << n;
+            EXPECT_TRUE(result == 0 || result == bx_error_no_memory) << n;
         }
     };
     sweep([&] { fan(); }, [&] { return bx_domain_undo_manual_decisions(domain.get()); });
