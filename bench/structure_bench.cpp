@@ -1,0 +1,95 @@
+// structure_bench.cpp: PC structure learning on cases drawn from the alarm
+// network (seed 1) with 10,000 and 50,000 cases. Per run:
+// - tests: the independence tests stored (the domain's test results);
+// - passes: the count tables made, each one pass over the cases;
+// - us_per_test: the total time divided by the number of tests;
+// - the iteration time is the whole learning call.
+// With --figures instead, the program prints the quality of the links PC
+// learns on alarm, child and insurance with 10,000 and 50,000 seeded cases:
+// skeleton precision and recall, and v-structures right and wrong.
+//
+// Numbers are doubles.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "learning/structure.h"
+#include "structure_scores.h"
+
+namespace {
+
+using namespace bench;
+
+std::string network_path(const char* name)
+{
+    const char* dir = std::getenv("BX_BENCH_NETWORKS");
+    return std::string(dir ? dir : BX_BENCH_NETWORKS_DEFAULT) + "/" + name + ".bif";
+}
+
+size_t stored_tests(const _bx_domain_structure* domain)
+{
+    size_t count = 0;
+    for (size_t i = 0; i < domain->test_result_count; ++i) count += domain->test_results[i].test_count;
+    return count;
+}
+
+void learn_alarm(benchmark::State& state)
+{
+    const size_t case_count = static_cast<size_t>(state.range(0));
+    std::unique_ptr<learning_problem> problem = make_learning_problem(network_path("alarm"), case_count, 1);
+    size_t passes = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (bx_node_t node : problem->nodes)
+            while (bx_node_t* parents = bx_node_get_parents(node))
+                if (!parents[0] || bx_node_remove_parent(node, parents[0])) break;
+        const size_t before = _bx_count_passes();
+        state.ResumeTiming();
+        if (bx_domain_learn_structure(problem->domain)) {
+            state.SkipWithError(bx_error_name(bx_error_code()));
+            return;
+        }
+        passes = _bx_count_passes() - before;
+    }
+    const double tests = static_cast<double>(stored_tests(problem->domain));
+    state.counters["tests"] = tests;
+    state.counters["passes"] = static_cast<double>(passes);
+    state.counters["us_per_test"] =
+        benchmark::Counter(tests, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert,
+                           benchmark::Counter::OneK::kIs1000);
+}
+
+BENCHMARK(learn_alarm)->Arg(10000)->Arg(50000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+int print_figures()
+{
+    std::printf("%-10s %7s %6s %6s %6s %9s %7s %5s %5s %5s\n", "network", "cases", "edges", "found", "common",
+                "precision", "recall", "v", "right", "wrong");
+    for (const char* name : {"alarm", "child", "insurance"})
+        for (size_t cases : {10000, 50000}) {
+            std::unique_ptr<learning_problem> problem = make_learning_problem(network_path(name), cases, 1);
+            if (bx_domain_learn_structure(problem->domain)) {
+                std::printf("%-10s %7zu failed: %s\n", name, cases, bx_error_name(bx_error_code()));
+                continue;
+            }
+            structure_score s = score_problem(*problem);
+            std::printf("%-10s %7zu %6zu %6zu %6zu %9.3f %7.3f %5zu %5zu %5zu\n", name, cases, s.true_edges,
+                        s.learned_edges, s.common_edges, s.precision, s.recall, s.true_v_structures,
+                        s.right_v_structures, s.wrong_v_structures);
+        }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--figures") == 0) return print_figures();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
