@@ -3,71 +3,30 @@
 // million times its joint probability, so that the independence tests see
 // the DAG's independences; the PDAG that NPC learning keeps must then be the
 // DAG's completed PDAG (its equivalence class), computed here from the DAG by
-// the v-structures and Meek's rules.
+// its v-structures and Meek's rules.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <numeric>
+#include <random>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "support/brute_force.h"
+#include "learning/structure_support.h"
 #include "support/npc_support.h"
 #include "support/test_domain.h"
 
 namespace {
 
-using bx::test::bf_random;
 using bx::test::domain_ptr;
-
-// Fills the DAG's tables. Skewed columns keep every dependence far above the
-// tests' resolution, so that the data are faithful to the DAG.
-void fill_tables(bf_random& random, bx::test::bf_network& net)
-{
-    net.tables.clear();
-    for (size_t v = 0; v < net.states.size(); ++v) {
-        size_t configurations = 1;
-        for (size_t p : net.parents[v]) configurations *= net.states[p];
-        std::vector<double> table;
-        for (size_t j = 0; j < configurations; ++j) {
-            std::vector<double> column;
-            for (size_t k = 0; k < net.states[v]; ++k) {
-                double u = 0.05 + random.uniform();
-                column.push_back(u * u * u);
-            }
-            double sum = std::accumulate(column.begin(), column.end(), 0.0);
-            for (double x : column) table.push_back(x / sum);
-        }
-        net.tables.push_back(table);
-    }
-}
-
-// A DAG over nodes 0..n-1 with two or three states per node, parents drawn
-// among earlier nodes (the layout of bf_network).
-bx::test::bf_network random_dag(bf_random& random, size_t node_count, size_t max_parents)
-{
-    bx::test::bf_network net;
-    for (size_t v = 0; v < node_count; ++v) {
-        net.states.push_back(2 + random.below(2));
-        std::vector<size_t> parents;
-        size_t wanted = std::min(v, random.below(max_parents + 1));
-        while (parents.size() < wanted) {
-            size_t p = random.below(v);
-            if (std::find(parents.begin(), parents.end(), p) == parents.end()) parents.push_back(p);
-        }
-        std::sort(parents.begin(), parents.end());
-        net.parents.push_back(parents);
-    }
-    fill_tables(random, net);
-    return net;
-}
+using bx::test::random_dag;
 
 // The DAG's CPDAG as a set of directed pairs (a, b) for a -> b and both
 // orders for an undirected edge a - b.
-std::set<std::pair<size_t, size_t>> completed_pdag(const bx::test::bf_network& net)
+std::set<std::pair<size_t, size_t>> completed_pdag(const random_dag& net)
 {
     size_t n = net.states.size();
     std::vector<std::vector<bool>> adjacent(n, std::vector<bool>(n, false));
@@ -110,32 +69,18 @@ std::set<std::pair<size_t, size_t>> completed_pdag(const bx::test::bf_network& n
 }
 
 // Makes the DAG's nodes (no links) in a new domain, created in the given
-// order, and one case per configuration weighted by a million times its
-// probability. nodes[v] is the node of DAG vertex v.
-bx_domain_t exact_domain(const bx::test::bf_network& net, const std::vector<size_t>& creation_order,
+// order, with the DAG's exact cases. nodes[v] is the node of DAG vertex v.
+bx_domain_t exact_domain(const random_dag& net, const std::vector<size_t>& creation_order,
                          std::vector<bx_node_t>& nodes)
 {
     bx_domain_t domain = bx_new_domain();
-    size_t n = net.states.size();
-    nodes.assign(n, nullptr);
+    nodes.assign(net.states.size(), nullptr);
     for (size_t v : creation_order) {
         nodes[v] = bx_domain_new_node(domain, bx_node_category_chance, bx_node_kind_discrete);
         EXPECT_EQ(0, bx_node_set_number_of_states(nodes[v], net.states[v]));
         EXPECT_EQ(0, bx_node_set_name(nodes[v], ("V" + std::to_string(v)).c_str()));
     }
-    size_t configurations = 1;
-    for (size_t s : net.states) configurations *= s;
-    EXPECT_EQ(0, bx_domain_set_number_of_cases(domain, configurations));
-    std::vector<size_t> config(n, 0);
-    for (size_t index = 0; index < configurations; ++index) {
-        for (size_t v = 0, rest = index; v < n; ++v) {
-            config[v] = rest % net.states[v];
-            rest /= net.states[v];
-            EXPECT_EQ(0, bx_node_set_case_state(nodes[v], index, config[v]));
-        }
-        double p = bx::test::bf_configuration_value(net, {}, config);
-        EXPECT_EQ(0, bx_domain_set_case_count(domain, index, static_cast<bx_number_t>(1e6 * p)));
-    }
+    bx::test::write_exact_cases(domain, nodes, net, 1e6);
     return domain;
 }
 
@@ -157,7 +102,7 @@ std::set<std::pair<size_t, size_t>> learned_pdag(const std::vector<bx_node_t>& n
     return edges;
 }
 
-std::string describe(const bx::test::bf_network& net)
+std::string describe(const random_dag& net)
 {
     std::string text;
     for (size_t v = 0; v < net.parents.size(); ++v)
@@ -167,7 +112,7 @@ std::string describe(const bx::test::bf_network& net)
 
 // Learns from the exact data of the DAG and compares the NPC graph's PDAG
 // with the CPDAG. A region left open is reported with its rules instead.
-void check_exact(const bx::test::bf_network& net, const std::vector<size_t>& creation_order)
+void check_exact(const random_dag& net, const std::vector<size_t>& creation_order)
 {
     SCOPED_TRACE(describe(net));
     std::vector<bx_node_t> nodes;
@@ -182,38 +127,59 @@ void check_exact(const bx::test::bf_network& net, const std::vector<size_t>& cre
     EXPECT_EQ(completed_pdag(net), learned_pdag(nodes));
 }
 
+// A random DAG (in-degree up to 3) whose exact cases show every dependence.
+random_dag faithful_dag(std::mt19937& rng, size_t n, double link_probability)
+{
+    for (;;) {
+        random_dag dag = bx::test::make_random_dag(rng, n, 3, link_probability);
+        if (bx::test::clearly_faithful(dag, 1e6)) return dag;
+    }
+}
+
 TEST(NpcExactOracle, RandomDagsGiveTheirCompletedPdag)
 {
-    bf_random random(20261213);
-    size_t dag_count = std::getenv("BX_LONG_TESTS") ? 200 : 24;
-    for (size_t round = 0; round < dag_count; ++round) {
-        bx::test::bf_network net = random_dag(random, 5 + random.below(4), 3);
-        std::vector<size_t> order(net.states.size());
+    std::mt19937 rng(20261213);
+    int rounds = std::getenv("BX_LONG_TESTS") ? 200 : 30;
+    for (int round = 0; round < rounds; ++round) {
+        size_t n = 3 + round % 6;
+        random_dag dag = faithful_dag(rng, n, 0.5);
+        std::vector<size_t> order(n);
         std::iota(order.begin(), order.end(), size_t(0));
-        check_exact(net, order);
+        std::shuffle(order.begin(), order.end(), rng);
+        SCOPED_TRACE("round " + std::to_string(round));
+        check_exact(dag, order);
     }
 }
 
 TEST(NpcExactOracle, EveryCreationOrderOfFourNodes)
 {
-    // Shapes that exercise colliders, R1 and the R2/R3 chains: a collider
-    // with a tail, a diamond with a collider, a chain, and a shielded triangle
-    // below a collider.
+    // Shapes that exercise colliders, rule R1 and the R2/R3 chains: a
+    // collider with a tail, a diamond with a collider, a chain, and a
+    // shielded collider below a collider.
     const std::vector<std::vector<std::vector<size_t>>> shapes = {
         {{}, {}, {0, 1}, {2}},
         {{}, {0}, {0}, {1, 2}},
         {{}, {0}, {1}, {2}},
         {{}, {}, {0, 1}, {0, 1, 2}},
     };
-    bf_random random(4);
+    std::mt19937 rng(4);
     for (const auto& parents : shapes) {
-        bx::test::bf_network net = random_dag(random, 4, 0);
-        net.parents = parents;
-        fill_tables(random, net);
+        random_dag dag;
+        do {
+            dag = bx::test::make_random_dag(rng, 4, 3, 1.0);   // tables for the complete DAG
+            // Keep the rows of the shape's parent configurations: the tables
+            // of the complete DAG are cut down to the shape's parents.
+            for (size_t v = 0; v < 4; ++v) {
+                size_t configurations = 1;
+                for (size_t p : parents[v]) configurations *= dag.states[p];
+                dag.tables[v].resize(configurations * dag.states[v]);
+            }
+            dag.parents = parents;
+        } while (!bx::test::clearly_faithful(dag, 1e6));
         std::vector<size_t> order = {0, 1, 2, 3};
         do {
             SCOPED_TRACE(testing::Message() << "order " << order[0] << order[1] << order[2] << order[3]);
-            check_exact(net, order);
+            check_exact(dag, order);
         } while (std::next_permutation(order.begin(), order.end()));
     }
 }
