@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "learning/npc.h"
+#include "learning/structure_support.h"
 #include "support/log_capture.h"
 #include "support/npc_support.h"
 #include "support/test_domain.h"
@@ -244,8 +245,11 @@ TEST_F(NpcHandWorked, EveryRuleListingAForbiddenEdgeMakesTheEdgeDefinitelyPresen
     // A-B and B-C make a collider, as A and C are an absent pair tested
     // independent given no set that holds B.
     EXPECT_EQ((texts{"C->", "A->"}), pdag('B'));
-    EXPECT_NE(std::string::npos, log.text().find("(A,B) is definitely present\n"));
-    EXPECT_NE(std::string::npos, log.text().find("R0: A -> B <- C\n"));
+    EXPECT_EQ("\nIdentifying skeleton:\n(A,B) is definitely present\n2 edges out of 3\n"
+              "\nIdentifying colliders:\nR0: A -> B <- C\n"
+              "\nPDAG has an admissible DAG extension.\n"
+              "\nIdentifying derived directions:\n",
+              log.text());
 }
 
 TEST_F(NpcHandWorked, PdagEdgesDirectedByHandFollowRuleOne)
@@ -257,6 +261,9 @@ TEST_F(NpcHandWorked, PdagEdgesDirectedByHandFollowRuleOne)
     EXPECT_EQ(nullptr, region());
     EXPECT_EQ((texts{"C-", "A-"}), pdag('B'));
     std::string before = log.text();
+    EXPECT_EQ("\nIdentifying skeleton:\n2 edges out of 3\n\nIdentifying colliders:\n"
+              "\nPDAG has an admissible DAG extension.\n\nIdentifying derived directions:\n",
+              before);
     ASSERT_EQ(0, bx_node_add_pdag_parent(node('B'), node('A')));
     EXPECT_EQ("\nManual decision: B <- A\n\nIdentifying derived directions:\nR1: A -> B - C => B -> C\n",
               log.text().substr(before.size()));
@@ -265,7 +272,10 @@ TEST_F(NpcHandWorked, PdagEdgesDirectedByHandFollowRuleOne)
     // The edge is directed now.
     EXPECT_EQ(bx_error_usage, bx_node_add_pdag_parent(node('A'), node('B')));
     // The automatic decision adds the PDAG as links and ends the graph.
+    before = log.text();
     ASSERT_EQ(0, bx_domain_decide_automatically(domain.get()));
+    EXPECT_EQ("\nDeciding automatically:\n\nIdentifying colliders:\n\nCompleting orientation:\n",
+              log.text().substr(before.size()));
     EXPECT_EQ((texts{"A"}), parents('B'));
     EXPECT_EQ((texts{"B"}), parents('C'));
     EXPECT_EQ(nullptr, domain->pdag);
@@ -440,6 +450,22 @@ TEST_F(NpcHandWorked, AllocationFailuresLeaveAConsistentGraph)
     sweep([&] { triangle(); }, [&] { return bx_domain_decide_automatically(domain.get()); });
     sweep([&] { make_nodes(3); independent("AC", "B"); learn(); },
           [&] { return bx_node_add_pdag_parent(node('B'), node('A')); });
+    // The whole run from the cases of a chain A -> B -> C; a failed run
+    // keeps neither tests nor graph.
+    sweep(
+        [&] {
+            make_nodes(3);
+            _bx_free_test_results(domain.get());
+            bx::test::random_dag chain{{2, 2, 2}, {{}, {0}, {1}}, {{0.3, 0.7}, {0.9, 0.1, 0.2, 0.8}, {0.8, 0.2, 0.1, 0.9}}};
+            bx::test::write_exact_cases(domain.get(), nodes, chain, 1e4);
+        },
+        [&] {
+            bx_status_t result = bx_domain_learn_structure_npc(domain.get());
+            EXPECT_EQ(result == 0, domain->pdag != nullptr);
+            EXPECT_EQ(result == 0, domain->test_results != nullptr);
+            return result;
+        });
+    EXPECT_EQ((texts{"C-", "A-"}), pdag('B'));
 }
 
 }  // namespace
