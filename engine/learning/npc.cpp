@@ -477,7 +477,8 @@ void spread_region(edge_t* start, _bx_ambiguous_region_structure* region, edge_l
         for_each_uncertain_edge(graph, [&](edge_t* edge) {
             int before = edge->state;
             if (_bx_uncertain_edge_is_uncertain(edge)) uncertain.push_back(edge);
-            changed = changed || (before != edge->state && before != bx_uncertain_uncertain);
+            // An edge settled here may change what the earlier ones depend on.
+            changed = changed || (edge->state != before && edge->state != bx_uncertain_uncertain);
         });
         // Settled edges take no part in the searches.
         for_each_uncertain_edge(graph, [](edge_t* edge) { edge->mark = edge->state != bx_uncertain_uncertain; });
