@@ -303,13 +303,16 @@ bool separated_by(const vertex_t* x, const vertex_t* y, const vertex_t* z) noexc
 
 // Orients x -> z <- y when x and y are an absent pair that no test given z
 // separated. An edge directed out of z already blocks the collider; one
-// directed into z by an earlier collider does not.
+// directed into z by an earlier collider does not (skipping it would let
+// R1 direct the other edge out of z). When the new directions close a
+// cycle, both edges get back their earlier types.
 bx_error_t check_collider(_bx_pdag_structure* graph, vertex_t* x, vertex_t* z, vertex_t* y) noexcept
 {
     edge_t* xz = edge_between(graph, x, z);
     edge_t* zy = edge_between(graph, z, y);
     if (!xz || !zy) return bx_error_none;
     if (directed_from(xz, z) || directed_from(zy, z)) return bx_error_none;
+    if (directed_from(xz, x) && directed_from(zy, y)) return bx_error_none;   // already a collider
     if (separated_by(x, y, z)) return bx_error_none;
     if (!_bx_graph_pair_is_absent(graph, x, y)) return bx_error_none;
 

@@ -7,7 +7,6 @@
 #include "tables/tables.h"
 
 #include <cmath>
-#include <vector>
 
 namespace bx::detail {
 // Passes over the cases made by counting, for the benchmark.
@@ -109,34 +108,31 @@ _bx_table_structure* _bx_count_cases(_bx_node_structure* const* nodes) noexcept
     for (size_t i = 0; i < table->size; ++i) table->data[i] = 0;
 
     const size_t node_count = _bx_node_list_length(nodes);
-    std::vector<const int16_t*, bx::detail::engine_allocator<const int16_t*>> states;
-    std::vector<size_t, bx::detail::engine_allocator<size_t>> sizes;
-    bool all_valid = true;
-    try {
-        states.resize(node_count);
-        sizes.resize(node_count);
-    } catch (...) {
+    auto* states = _bx_allocate_array<const int16_t*>(node_count);
+    auto* sizes = _bx_allocate_array<size_t>(node_count);
+    if (!states || !sizes) {
+        _bx_free(states);
+        _bx_free(sizes);
         _bx_free_table(table);
         _bx_error_code = bx_error_no_memory;
         return nullptr;
     }
+    bool all_valid = true, all_present = true;
     for (size_t i = 0; i < node_count; ++i) {
         states[i] = nodes[i]->discrete.case_states;
         sizes[i] = nodes[i]->discrete.number_of_states;
-        if (!states[i]) {
-            // Every case is missing for this node: nothing counts.
-            _bx_error_code = bx_error_none;
-            return table;
-        }
+        all_present = all_present && states[i];   // a node without arrays misses every case
         all_valid = all_valid && nodes[i]->all_cases_valid;
     }
-    ++bx::detail::t_count_passes;
-    if (all_valid)
-        count_dispatch<false>(table->data, states.data(), sizes.data(), node_count, domain->case_counts,
-                              domain->case_count);
-    else
-        count_dispatch<true>(table->data, states.data(), sizes.data(), node_count, domain->case_counts,
-                             domain->case_count);
+    if (all_present) {
+        ++bx::detail::t_count_passes;
+        if (all_valid)
+            count_dispatch<false>(table->data, states, sizes, node_count, domain->case_counts, domain->case_count);
+        else
+            count_dispatch<true>(table->data, states, sizes, node_count, domain->case_counts, domain->case_count);
+    }
+    _bx_free(states);
+    _bx_free(sizes);
     _bx_error_code = bx_error_none;
     return table;
 }

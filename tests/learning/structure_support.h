@@ -8,8 +8,11 @@
 #include <cmath>
 #include <random>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "bxapi.h"
 
@@ -266,6 +269,37 @@ inline double chi_square_tail(double x, double k)
         if (std::fabs(delta - 1.0) < 1e-16) break;
     }
     return std::exp(log_prefix) * h;
+}
+
+// A named discrete chance node.
+inline bx_node_t discrete(bx_domain_t domain, size_t states, const char* name = nullptr)
+{
+    bx_node_t node = bx_domain_new_node(domain, bx_node_category_chance, bx_node_kind_discrete);
+    EXPECT_EQ(0, bx_node_set_number_of_states(node, states));
+    if (name) {
+        EXPECT_EQ(0, bx_node_set_name(node, name));
+    }
+    return node;
+}
+
+// The nodes of a DAG made in the given creation order; result[v] is DAG node v.
+inline std::vector<bx_node_t> make_nodes(bx_domain_t domain, const random_dag& dag, const std::vector<size_t>& order)
+{
+    std::vector<bx_node_t> nodes(dag.states.size());
+    for (size_t v : order) {
+        std::string name = "X" + std::to_string(v);
+        nodes[v] = discrete(domain, dag.states[v], name.c_str());
+    }
+    return nodes;
+}
+
+// A random DAG (in-degree up to 3) whose exact cases show every dependence.
+inline random_dag faithful_dag(std::mt19937& rng, size_t n, double link_probability)
+{
+    for (;;) {
+        random_dag dag = make_random_dag(rng, n, 3, link_probability);
+        if (clearly_faithful(dag, 1e6)) return dag;
+    }
 }
 
 }  // namespace bx::test

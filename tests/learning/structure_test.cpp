@@ -1,5 +1,6 @@
 // tests/learning/structure_test.cpp: count tables and the G-squared test
-// against a direct computation, the per-pair test results, PC learning
+// against a direct computation, the per-pair test results, the designs of
+// the marginal tests, PC learning
 // against the skeleton and v-structures of random DAGs given their exact
 // distributions, the log of the orientation steps, and Chow-Liu and TAN
 // trees against a Kruskal spanning tree of the mutual information.
@@ -29,26 +30,8 @@ using bx::test::random_dag;
 
 constexpr double relative_tolerance = std::is_same_v<bx_number_t, float> ? 1e-4 : 1e-9;
 
-bx_node_t discrete(bx_domain_t domain, size_t states, const char* name = nullptr)
-{
-    bx_node_t node = bx_domain_new_node(domain, bx_node_category_chance, bx_node_kind_discrete);
-    EXPECT_EQ(0, bx_node_set_number_of_states(node, states));
-    if (name) {
-        EXPECT_EQ(0, bx_node_set_name(node, name));
-    }
-    return node;
-}
-
-// The nodes of a DAG made in the given creation order; result[v] is DAG node v.
-std::vector<bx_node_t> make_nodes(bx_domain_t domain, const random_dag& dag, const std::vector<size_t>& order)
-{
-    std::vector<bx_node_t> nodes(dag.states.size());
-    for (size_t v : order) {
-        std::string name = "X" + std::to_string(v);
-        nodes[v] = discrete(domain, dag.states[v], name.c_str());
-    }
-    return nodes;
-}
+using bx::test::discrete;
+using bx::test::make_nodes;
 
 // ---------------------------------------------------------------------------
 // Counting and the G-squared test
@@ -353,14 +336,7 @@ void expect_pc_recovers(const random_dag& dag, const std::vector<size_t>& order)
     EXPECT_EQ(bx::test::v_structures(dag.parents), bx::test::v_structures(parents));
 }
 
-// A random DAG (in-degree up to 3) whose exact cases show every dependence.
-random_dag faithful_dag(std::mt19937& rng, size_t n, double link_probability)
-{
-    for (;;) {
-        random_dag dag = bx::test::make_random_dag(rng, n, 3, link_probability);
-        if (bx::test::clearly_faithful(dag, 1e6)) return dag;
-    }
-}
+using bx::test::faithful_dag;
 
 TEST(PcLearning, RecoversSkeletonAndVStructuresOfRandomDags)
 {
@@ -399,15 +375,23 @@ random_dag collider_dag()
     return dag;
 }
 
+// Learns the domain's structure and returns what the run logged.
+std::string learn_with_log(bx_domain_t domain)
+{
+    bx::test::log_capture log;
+    EXPECT_EQ(0, bx_domain_set_log_file(domain, log.stream()));
+    EXPECT_EQ(0, bx_domain_learn_structure(domain));
+    std::string text = log.text();
+    EXPECT_EQ(0, bx_domain_set_log_file(domain, nullptr));
+    return text;
+}
+
 TEST(PcLearning, ColliderLog)
 {
     domain_ptr domain{bx_new_domain()};
     random_dag dag = collider_dag();
     std::vector<bx_node_t> nodes = make_nodes(domain.get(), dag, {2, 1, 0});   // domain order X0, X1, X2
     bx::test::write_exact_cases(domain.get(), nodes, dag, 1e4);
-    bx::test::log_capture log;
-    ASSERT_EQ(0, bx_domain_set_log_file(domain.get(), log.stream()));
-    ASSERT_EQ(0, bx_domain_learn_structure(domain.get()));
     EXPECT_EQ("\nIdentifying skeleton:\n"
               "2 edges out of 3\n"
               "\nIdentifying colliders:\n"
@@ -415,7 +399,7 @@ TEST(PcLearning, ColliderLog)
               "\nPDAG has an admissible DAG extension.\n"
               "\nIdentifying derived directions:\n"
               "\nCompleting orientation:\n",
-              log.text());
+              learn_with_log(domain.get()));
     EXPECT_EQ(bx::test::edge_set({{0, 2}, {1, 2}}), bx::test::skeleton(bx::test::learned_parents(nodes)));
     EXPECT_EQ(bx::test::collider_set({{0, 2, 1}}), bx::test::v_structures(bx::test::learned_parents(nodes)));
     EXPECT_LT(bx_node_get_data_independency(nodes[0], nodes[2]), 0.05);
@@ -434,9 +418,6 @@ TEST(PcLearning, RuleAndCompletionLog)
     domain_ptr domain{bx_new_domain()};
     std::vector<bx_node_t> nodes = make_nodes(domain.get(), dag, {4, 3, 2, 1, 0});
     bx::test::write_exact_cases(domain.get(), nodes, dag, 1e6);
-    bx::test::log_capture log;
-    ASSERT_EQ(0, bx_domain_set_log_file(domain.get(), log.stream()));
-    ASSERT_EQ(0, bx_domain_learn_structure(domain.get()));
     EXPECT_EQ("\nIdentifying skeleton:\n"
               "4 edges out of 10\n"
               "\nIdentifying colliders:\n"
@@ -446,7 +427,7 @@ TEST(PcLearning, RuleAndCompletionLog)
               "R1: X1 -> X2 - X3 => X2 -> X3\n"
               "R1: X2 -> X3 - X4 => X3 -> X4\n"
               "\nCompleting orientation:\n",
-              log.text());
+              learn_with_log(domain.get()));
     EXPECT_EQ(dag.parents, bx::test::learned_parents(nodes));
 
     // A chain alone is completed by table size, the endpoint with fewer
@@ -460,11 +441,8 @@ TEST(PcLearning, RuleAndCompletionLog)
     domain_ptr chained{bx_new_domain()};
     std::vector<bx_node_t> chain_nodes = make_nodes(chained.get(), chain, {2, 1, 0});
     bx::test::write_exact_cases(chained.get(), chain_nodes, chain, 1e6);
-    bx::test::log_capture chain_log;
-    ASSERT_EQ(0, bx_domain_set_log_file(chained.get(), chain_log.stream()));
-    ASSERT_EQ(0, bx_domain_learn_structure(chained.get()));
-    EXPECT_NE(std::string::npos, chain_log.text().find("\nCompleting orientation:\nX1 -> X0\nX2 -> X1\n"))
-        << chain_log.text();
+    const std::string text = learn_with_log(chained.get());
+    EXPECT_NE(std::string::npos, text.find("\nCompleting orientation:\nX1 -> X0\nX2 -> X1\n")) << text;
     EXPECT_EQ((std::vector<std::vector<size_t>>{{1}, {2}, {}}), bx::test::learned_parents(chain_nodes));
 }
 
@@ -477,10 +455,8 @@ TEST(PcLearning, ConstraintsDecideWhatTheDataCannot)
     // X0 and X1 are independent, yet required X1 -> X0; X0 - X2 forbidden.
     ASSERT_EQ(0, bx_node_set_edge_constraint(nodes[1], nodes[0], bx_edge_constraint_forward_edge_required));
     ASSERT_EQ(0, bx_node_set_edge_constraint(nodes[0], nodes[2], bx_edge_constraint_edge_forbidden));
-    bx::test::log_capture log;
-    ASSERT_EQ(0, bx_domain_set_log_file(domain.get(), log.stream()));
-    ASSERT_EQ(0, bx_domain_learn_structure(domain.get()));
-    EXPECT_NE(std::string::npos, log.text().find("X1 -> X0 (constraint)\n")) << log.text();
+    const std::string text = learn_with_log(domain.get());
+    EXPECT_NE(std::string::npos, text.find("X1 -> X0 (constraint)\n")) << text;
     auto parents = bx::test::learned_parents(nodes);
     EXPECT_EQ((std::vector<size_t>{1}), parents[0]);
     EXPECT_EQ(bx::test::edge_set({{0, 1}, {1, 2}}), bx::test::skeleton(parents));
@@ -711,6 +687,112 @@ TEST(ChowLiu, UsageAndFailedLinks)
     EXPECT_GT(failures, 3);
     // The target is a parent of all; the single-state node hangs from the root.
     EXPECT_EQ((std::vector<std::vector<size_t>>{{1}, {}, {0, 1}}), bx::test::learned_parents({a, b, single}));
+}
+
+// ---------------------------------------------------------------------------
+// Test schedule
+
+// n binary nodes with random complete cases.
+std::vector<bx_node_t> random_nodes(bx_domain_t domain, size_t n, size_t cases, std::mt19937& rng)
+{
+    std::vector<bx_node_t> nodes;
+    for (size_t v = 0; v < n; ++v) nodes.push_back(discrete(domain, 2));
+    EXPECT_EQ(0, bx_domain_set_number_of_cases(domain, cases));
+    for (size_t c = 0; c < cases; ++c)
+        for (bx_node_t node : nodes) EXPECT_EQ(0, bx_node_set_case_state(node, c, rng() % 2));
+    return nodes;
+}
+
+TEST(Schedule, DesignsCountEveryPairOnce)
+{
+    std::mt19937 rng(5);
+    // n design nodes: the blocks of the cyclic design (at most one table per
+    // shift and base block), every pair tested once.
+    struct Case {
+        size_t n;
+        size_t max_passes;
+    } const cases[] = {{21, 21}, {22, 31}, {31, 31}, {57, 57}, {91, 273}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.n);
+        domain_ptr domain{bx_new_domain()};
+        std::vector<bx_node_t> nodes = random_nodes(domain.get(), k.n, 12, rng);
+        const size_t before = _bx_count_passes();
+        ASSERT_EQ(0, _bx_domain_learn_dependencies(domain.get(), 0));
+        const size_t passes = _bx_count_passes() - before;
+        EXPECT_LE(passes, k.max_passes);
+        EXPECT_GE(passes, k.n == 21 ? 21u : 1u);
+        for (size_t i = 0; i < domain->test_result_count; ++i) ASSERT_EQ(1u, domain->test_results[i].test_count);
+    }
+
+    // Beyond the design, and for a node with a missing value, pairs are
+    // counted one by one.
+    domain_ptr domain{bx_new_domain()};
+    std::vector<bx_node_t> nodes = random_nodes(domain.get(), 21, 12, rng);
+    ASSERT_EQ(0, bx_node_unset_case(nodes[3], 5));
+    const size_t before = _bx_count_passes();
+    ASSERT_EQ(0, _bx_domain_learn_dependencies(domain.get(), 0));
+    EXPECT_LE(_bx_count_passes() - before, 21u + 20u);
+    for (size_t i = 0; i < domain->test_result_count; ++i) ASSERT_EQ(1u, domain->test_results[i].test_count);
+    EXPECT_EQ(11.0, _bx_get_pair(nodes[3], nodes[4])->tests[0].case_count);
+    EXPECT_EQ(12.0, _bx_get_pair(nodes[2], nodes[4])->tests[0].case_count);
+}
+
+TEST(Schedule, AllocationFailuresFreeTheResults)
+{
+    // Enough cases for the heuristic pass (groups of up to five binary
+    // nodes need 320 cases) and tests given growing sets.
+    std::mt19937 rng(31);
+    random_dag dag = faithful_dag(rng, 6, 0.5);
+    domain_ptr domain{bx_new_domain()};
+    std::vector<bx_node_t> nodes = make_nodes(domain.get(), dag, {0, 1, 2, 3, 4, 5});
+    ASSERT_EQ(0, bx_domain_set_number_of_cases(domain.get(), 600));
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    for (size_t c = 0; c < 600; ++c) {
+        std::vector<size_t> x(6);
+        for (size_t v = 0; v < 6; ++v) {
+            size_t row = 0;
+            for (size_t u : dag.parents[v]) row = row * dag.states[u] + x[u];
+            double u = uniform(rng);
+            while (x[v] + 1 < dag.states[v] && (u -= dag.tables[v][row * dag.states[v] + x[v]]) > 0) ++x[v];
+            ASSERT_EQ(0, bx_node_set_case_state(nodes[v], c, x[v]));
+        }
+    }
+    int failures = 0;
+    for (long n = 0;; ++n) {
+        bx::detail::fail_allocation_after(n);
+        bx_status_t result = _bx_domain_learn_dependencies(domain.get(), 3);
+        bx::detail::fail_allocation_after(-1);
+        if (result == 0) break;
+        ++failures;
+        ASSERT_EQ(bx_error_no_memory, result);
+        ASSERT_EQ(nullptr, domain->test_results);
+    }
+    EXPECT_GT(failures, 50);
+    size_t conditional = 0;
+    for (size_t i = 0; i < domain->test_result_count; ++i) conditional += domain->test_results[i].test_count - 1;
+    EXPECT_GT(conditional, 0u);
+}
+
+TEST(Schedule, ConstrainedPairsGetOnlyTheirMarginalTest)
+{
+    std::mt19937 rng(8);
+    domain_ptr domain{bx_new_domain()};
+    std::vector<bx_node_t> nodes = random_nodes(domain.get(), 5, 400, rng);
+    ASSERT_EQ(0, bx_node_set_edge_constraint(nodes[0], nodes[1], bx_edge_constraint_edge_required));
+    ASSERT_EQ(0, bx_node_set_edge_constraint(nodes[2], nodes[3], bx_edge_constraint_edge_forbidden));
+    ASSERT_EQ(0, bx_node_set_edge_constraint(nodes[3], nodes[4], bx_edge_constraint_backward_edge_forbidden));
+    ASSERT_EQ(0, _bx_domain_learn_dependencies(domain.get(), 3));
+    EXPECT_EQ(1u, _bx_get_pair(nodes[0], nodes[1])->test_count);
+    EXPECT_EQ(1u, _bx_get_pair(nodes[2], nodes[3])->test_count);
+    EXPECT_EQ(bx_edge_constraint_edge_forbidden, _bx_get_pair(nodes[2], nodes[3])->constraint);
+    // The code as seen from the newer node of the pair.
+    EXPECT_EQ(bx_edge_constraint_forward_edge_forbidden, _bx_get_pair(nodes[3], nodes[4])->constraint);
+    EXPECT_TRUE(_bx_nodes_are_connected(nodes[0], nodes[1]));
+    EXPECT_FALSE(_bx_nodes_are_connected(nodes[2], nodes[3]));
+
+    // A domain with a node of another kind is refused.
+    bx_domain_new_node(domain.get(), bx_node_category_chance, bx_node_kind_continuous);
+    EXPECT_EQ(bx_error_usage, _bx_domain_learn_dependencies(domain.get(), 3));
 }
 
 }  // namespace
