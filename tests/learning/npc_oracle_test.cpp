@@ -68,22 +68,6 @@ std::set<std::pair<size_t, size_t>> completed_pdag(const random_dag& net)
     return edges;
 }
 
-// Makes the DAG's nodes (no links) in a new domain, created in the given
-// order, with the DAG's exact cases. nodes[v] is the node of DAG vertex v.
-bx_domain_t exact_domain(const random_dag& net, const std::vector<size_t>& creation_order,
-                         std::vector<bx_node_t>& nodes)
-{
-    bx_domain_t domain = bx_new_domain();
-    nodes.assign(net.states.size(), nullptr);
-    for (size_t v : creation_order) {
-        nodes[v] = bx_domain_new_node(domain, bx_node_category_chance, bx_node_kind_discrete);
-        EXPECT_EQ(0, bx_node_set_number_of_states(nodes[v], net.states[v]));
-        EXPECT_EQ(0, bx_node_set_name(nodes[v], ("V" + std::to_string(v)).c_str()));
-    }
-    bx::test::write_exact_cases(domain, nodes, net, 1e6);
-    return domain;
-}
-
 // The PDAG that the domain's NPC graph holds, over DAG vertices.
 std::set<std::pair<size_t, size_t>> learned_pdag(const std::vector<bx_node_t>& nodes)
 {
@@ -106,7 +90,7 @@ std::string describe(const random_dag& net)
 {
     std::string text;
     for (size_t v = 0; v < net.parents.size(); ++v)
-        for (size_t p : net.parents[v]) text += "V" + std::to_string(p) + "->V" + std::to_string(v) + " ";
+        for (size_t p : net.parents[v]) text += "X" + std::to_string(p) + "->X" + std::to_string(v) + " ";
     return text;
 }
 
@@ -115,8 +99,9 @@ std::string describe(const random_dag& net)
 void check_exact(const random_dag& net, const std::vector<size_t>& creation_order)
 {
     SCOPED_TRACE(describe(net));
-    std::vector<bx_node_t> nodes;
-    domain_ptr domain{exact_domain(net, creation_order, nodes)};
+    domain_ptr domain{bx_new_domain()};
+    std::vector<bx_node_t> nodes = bx::test::make_nodes(domain.get(), net, creation_order);
+    bx::test::write_exact_cases(domain.get(), nodes, net, 1e6);
     ASSERT_EQ(0, bx_domain_learn_structure_npc(domain.get()));
     bx_ambiguous_region_t region = bx_domain_get_first_ambiguous_region(domain.get());
     EXPECT_EQ(bx_error_none, bx_error_code());
@@ -127,22 +112,13 @@ void check_exact(const random_dag& net, const std::vector<size_t>& creation_orde
     EXPECT_EQ(completed_pdag(net), learned_pdag(nodes));
 }
 
-// A random DAG (in-degree up to 3) whose exact cases show every dependence.
-random_dag faithful_dag(std::mt19937& rng, size_t n, double link_probability)
-{
-    for (;;) {
-        random_dag dag = bx::test::make_random_dag(rng, n, 3, link_probability);
-        if (bx::test::clearly_faithful(dag, 1e6)) return dag;
-    }
-}
-
 TEST(NpcExactOracle, RandomDagsGiveTheirCompletedPdag)
 {
     std::mt19937 rng(20261213);
     int rounds = std::getenv("BX_LONG_TESTS") ? 200 : 30;
     for (int round = 0; round < rounds; ++round) {
         size_t n = 3 + round % 6;
-        random_dag dag = faithful_dag(rng, n, 0.5);
+        random_dag dag = bx::test::faithful_dag(rng, n, 0.5);
         std::vector<size_t> order(n);
         std::iota(order.begin(), order.end(), size_t(0));
         std::shuffle(order.begin(), order.end(), rng);
