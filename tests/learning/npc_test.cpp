@@ -5,6 +5,7 @@
 // NPC graph's end whenever the test results it points into go.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -420,6 +421,32 @@ TEST_F(NpcHandWorked, FailedLogWritesKeepOrEndTheGraphAsDocumented)
     EXPECT_EQ(nullptr, domain->pdag);
     EXPECT_EQ(nullptr, domain->test_results);
     EXPECT_EQ(texts{}, parents('C'));
+}
+
+TEST_F(NpcHandWorked, AFailedOrientationAfterADecisionEndsTheGraph)
+{
+    // A log with room for the decision's line only: the colliders' heading
+    // fails, and the domain keeps neither the graph nor the test results.
+    for (int by_hand = 0; by_hand < 2; ++by_hand) {
+        nodes.clear();
+        domain.reset(bx_new_domain());
+        fan();
+        std::string line = by_hand ? "\nManual decision: C <- B\n" : "\nManual decision: A - C excluded\n";
+        std::vector<char> room(line.size() + 1);   // and the terminator fmemopen keeps
+        FILE* narrow = fmemopen(room.data(), room.size(), "w");
+        ASSERT_NE(nullptr, narrow);
+        setvbuf(narrow, nullptr, _IONBF, 0);
+        ASSERT_EQ(0, bx_domain_set_log_file(domain.get(), narrow));
+        bx_status_t result = by_hand ? bx_node_add_pdag_parent(node('C'), node('B'))
+                                     : decide("AC", bx_manual_decision_exclude);
+        EXPECT_EQ(bx_error_io, result);
+        EXPECT_EQ(nullptr, domain->pdag);
+        EXPECT_EQ(nullptr, domain->test_results);
+        EXPECT_EQ(nullptr, bx_domain_get_first_ambiguous_region(domain.get()));
+        EXPECT_EQ(line, std::string(room.data()));
+        ASSERT_EQ(0, bx_domain_set_log_file(domain.get(), nullptr));
+        std::fclose(narrow);
+    }
 }
 
 TEST_F(NpcHandWorked, AllocationFailuresLeaveAConsistentGraph)
