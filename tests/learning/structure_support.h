@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <random>
 #include <set>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -287,8 +287,9 @@ inline std::vector<bx_node_t> make_nodes(bx_domain_t domain, const random_dag& d
 {
     std::vector<bx_node_t> nodes(dag.states.size());
     for (size_t v : order) {
-        std::string name = "X" + std::to_string(v);
-        nodes[v] = discrete(domain, dag.states[v], name.c_str());
+        char name[32];
+        std::snprintf(name, sizeof name, "X%zu", v);
+        nodes[v] = discrete(domain, dag.states[v], name);
     }
     return nodes;
 }

@@ -347,7 +347,7 @@ TEST(PcLearning, RecoversSkeletonAndVStructuresOfRandomDags)
         std::vector<size_t> order(n);
         std::iota(order.begin(), order.end(), 0);
         std::shuffle(order.begin(), order.end(), rng);
-        SCOPED_TRACE("round " + std::to_string(round));
+        SCOPED_TRACE(round);
         expect_pc_recovers(dag, order);
     }
 }
@@ -359,7 +359,7 @@ TEST(PcLearning, FourNodesInEveryCreationOrder)
         random_dag dag = faithful_dag(rng, 4, 0.6);
         std::vector<size_t> order{0, 1, 2, 3};
         do {
-            SCOPED_TRACE("round " + std::to_string(round));
+            SCOPED_TRACE(round);
             expect_pc_recovers(dag, order);
         } while (std::next_permutation(order.begin(), order.end()));
     }
@@ -606,7 +606,7 @@ TEST(ChowLiu, TreesEqualKruskalOfMutualInformation)
         std::optional<size_t> target;
         if (round % 2) target = (root + 1 + rng() % (n - 1)) % n;
         random_dag dag = distinct_weights_dag(rng, n, target);
-        SCOPED_TRACE("round " + std::to_string(round));
+        SCOPED_TRACE(round);
         domain_ptr domain{bx_new_domain()};
         std::vector<size_t> order(n);
         std::iota(order.begin(), order.end(), 0);
