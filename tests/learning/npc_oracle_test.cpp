@@ -11,6 +11,7 @@
 #include <numeric>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -88,10 +89,10 @@ std::set<std::pair<size_t, size_t>> learned_pdag(const std::vector<bx_node_t>& n
 
 std::string describe(const random_dag& net)
 {
-    std::string text;
+    std::ostringstream text;
     for (size_t v = 0; v < net.parents.size(); ++v)
-        for (size_t p : net.parents[v]) text += "X" + std::to_string(p) + "->X" + std::to_string(v) + " ";
-    return text;
+        for (size_t p : net.parents[v]) text << 'X' << p << "->X" << v << ' ';
+    return text.str();
 }
 
 // Learns from the exact data of the DAG and compares the NPC graph's PDAG
@@ -122,7 +123,7 @@ TEST(NpcExactOracle, RandomDagsGiveTheirCompletedPdag)
         std::vector<size_t> order(n);
         std::iota(order.begin(), order.end(), size_t(0));
         std::shuffle(order.begin(), order.end(), rng);
-        SCOPED_TRACE("round " + std::to_string(round));
+        SCOPED_TRACE(round);
         check_exact(dag, order);
     }
 }

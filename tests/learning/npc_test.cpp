@@ -108,8 +108,8 @@ protected:
         bx_node_t* parents = bx_node_get_pdag_parents(node(name));
         bx_node_t* neighbors = bx_node_get_pdag_neighbors(node(name));
         EXPECT_TRUE(parents && neighbors);
-        for (bx_node_t* p = parents; p && *p; ++p) result.push_back(std::string(bx_node_get_name(*p)) + "->");
-        for (bx_node_t* p = neighbors; p && *p; ++p) result.push_back(std::string(bx_node_get_name(*p)) + "-");
+        for (bx_node_t* p = parents; p && *p; ++p) result.push_back(std::string(bx_node_get_name(*p)).append("->"));
+        for (bx_node_t* p = neighbors; p && *p; ++p) result.push_back(std::string(bx_node_get_name(*p)).append("-"));
         std::free(parents);
         std::free(neighbors);
         return result;

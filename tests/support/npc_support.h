@@ -3,6 +3,7 @@
 // the regions with their edges' rules for failure messages.
 #pragma once
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,8 +14,9 @@ namespace bx::test {
 
 inline std::string edge_text(bx_uncertain_edge_t edge)
 {
-    return std::string(bx_node_get_name(bx_uncertain_edge_get_first_node(edge))) + "-" +
-           bx_node_get_name(bx_uncertain_edge_get_second_node(edge));
+    std::string text = bx_node_get_name(bx_uncertain_edge_get_first_node(edge));
+    text.append("-").append(bx_node_get_name(bx_uncertain_edge_get_second_node(edge)));
+    return text;
 }
 
 inline std::vector<std::string> edge_texts(bx_uncertain_edge_t* edges)
@@ -44,26 +46,26 @@ inline std::vector<std::vector<std::string>> solution_texts(bx_ambiguous_region_
     return solutions;
 }
 
-// Every region with each edge's rules, e.g. "region 0: A-B {A-C A-D} {}".
+// Every region with each edge's rules, e.g. "region 0: A-B {A-C A-D} {};".
 inline std::string describe_regions(bx_domain_t domain)
 {
-    std::string text;
+    std::ostringstream text;
     for (bx_ambiguous_region_t region = bx_domain_get_first_ambiguous_region(domain); region;
          region = bx_ambiguous_region_get_next(region)) {
-        text += "region " + std::to_string(region->index) + ":";
+        text << "region " << region->index << ':';
         for (bx_uncertain_edge_t* edge = bx_ambiguous_region_get_edges(region); edge && *edge; ++edge) {
-            text += " " + edge_text(*edge);
+            text << ' ' << edge_text(*edge);
             for (_bx_rule_structure** rule = (*edge)->rules; rule && *rule; ++rule) {
-                text += " {";
+                text << " {";
                 for (bx_uncertain_edge_t* listed = (*rule)->edges; listed && *listed; ++listed)
-                    text += (listed == (*rule)->edges ? "" : " ") + edge_text(*listed);
-                text += "}";
+                    text << (listed == (*rule)->edges ? "" : " ") << edge_text(*listed);
+                text << '}';
             }
-            text += ";";
+            text << ';';
         }
-        text += "\n";
+        text << '\n';
     }
-    return text;
+    return text.str();
 }
 
 }  // namespace bx::test
