@@ -216,8 +216,8 @@ int _bx_domain_can_learn_structure(const _bx_domain_structure* domain) noexcept;
 // domain that is not all discrete chance nodes; any other failure frees the
 // test results and returns its code.
 [[nodiscard]] bx_error_t _bx_domain_learn_dependencies(_bx_domain_structure* domain, size_t max_set_size) noexcept;
-// The number of count passes over the cases since the domain was made (the
-// benchmark's figure); counted by _bx_count_cases.
+// The passes over the cases that counting has made on the calling thread
+// (one per count table; the benchmark's figure).
 size_t _bx_count_passes() noexcept;
 
 // ---------------------------------------------------------------------------
