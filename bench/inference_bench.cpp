@@ -6,6 +6,8 @@
 // belief. Counters per network: the triangulation, compile (everything after
 // triangulation) and evidence-propagation times in milliseconds, the total
 // clique table size, and the heap that the compiled network holds.
+// chain_lifecycle times the build, compilation, one propagation and the
+// deletion of long chains.
 //
 // Numbers are doubles, one worker thread (concurrency level 1).
 #include <benchmark/benchmark.h>
@@ -134,6 +136,57 @@ void compile_and_propagate(benchmark::State& state, const std::function<std::uni
     state.counters["compiled_MB"] = peak_bytes / 1048576.0;
 }
 
+// The life of a chain of binary nodes, each the child of the one before:
+// building it by calls, compiling it, propagating a finding on its first
+// node, and deleting the compiled domain. Times in milliseconds per step; the
+// iteration time is the sum of the four.
+void chain_lifecycle(benchmark::State& state, size_t n)
+{
+    double build_ms = 0.0, compile_ms = 0.0, propagate_ms = 0.0, delete_ms = 0.0;
+    size_t runs = 0;
+    for (auto _ : state) {
+        const auto t0 = clock_type::now();
+        bx_domain_t domain = bx_new_domain();
+        bx_node_t previous = nullptr, first = nullptr;
+        for (size_t i = 0; i < n; ++i) {
+            bx_node_t node = bx_domain_new_node(domain, bx_node_category_chance, bx_node_kind_discrete);
+            bx_node_set_number_of_states(node, 2);
+            if (previous) bx_node_add_parent(node, previous);
+            bx_number_t* data = bx_table_get_data(bx_node_get_table(node));
+            for (size_t e = 0, size = previous ? 4 : 2; e < size; ++e) data[e] = bx_number_t(e % 3 == 0 ? 0.7 : 0.3);
+            if (!first) first = node;
+            previous = node;
+        }
+        const auto t1 = clock_type::now();
+        if (bx_domain_compile(domain) != 0) {
+            state.SkipWithError(bx_error_name(bx_error_code()));
+            bx_domain_delete(domain);
+            return;
+        }
+        const auto t2 = clock_type::now();
+        bx_node_select_state(first, 1);
+        if (bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_normal) != 0) {
+            state.SkipWithError(bx_error_name(bx_error_code()));
+            bx_domain_delete(domain);
+            return;
+        }
+        benchmark::DoNotOptimize(bx_node_get_belief(previous, 0));
+        const auto t3 = clock_type::now();
+        bx_domain_delete(domain);
+        const auto t4 = clock_type::now();
+        state.SetIterationTime(std::chrono::duration<double>(t4 - t0).count());
+        build_ms += milliseconds(t0, t1);
+        compile_ms += milliseconds(t1, t2);
+        propagate_ms += milliseconds(t2, t3);
+        delete_ms += milliseconds(t3, t4);
+        ++runs;
+    }
+    state.counters["build_ms"] = build_ms / double(runs);
+    state.counters["compile_ms"] = compile_ms / double(runs);
+    state.counters["propagate_ms"] = propagate_ms / double(runs);
+    state.counters["delete_ms"] = delete_ms / double(runs);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -162,6 +215,12 @@ int main(int argc, char** argv)
                                  })
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
+    for (size_t n : {10000, 100000}) {
+        benchmark::RegisterBenchmark(("chain_lifecycle/" + std::to_string(n)).c_str(),
+                                     [n](benchmark::State& state) { chain_lifecycle(state, n); })
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -79,11 +79,7 @@ void _bx_uncompile_domain_safely(_bx_domain_structure* domain) noexcept
 
     while (domain->controls) _bx_free_control(domain->controls);
 
-    for (_bx_table_structure* table = domain->tables; table;) {
-        _bx_table_structure* next = table->next;
-        if (table->role != bx_table_role_node) _bx_free_table(table);
-        table = next;
-    }
+    _bx_domain_free_tables_except(domain, bx_table_role_node);
 
     for (_bx_node_structure* node = domain->first_node; node; node = node->next) {
         _bx_free(node->sensitivity_block);
@@ -156,7 +152,14 @@ void _bx_domain_uncompile(_bx_domain_structure* domain) noexcept
 {
     domain->sample_valid = 0;
     domain->function_values_valid[0] = domain->function_values_valid[1] = 0;
-    if (domain->junction_trees) _bx_uncompile_domain_safely(domain);
+    if (domain->junction_trees) {
+        _bx_uncompile_domain_safely(domain);
+    } else {
+        // The order of a domain without nodes is cached without a forest;
+        // it goes with the next structural change or with the domain.
+        _bx_free(domain->elimination_order);
+        domain->elimination_order = nullptr;
+    }
 }
 
 BX_API bx_domain_t bx_new_domain(void)

@@ -10,6 +10,7 @@
 #include "inference/inference.h"
 #include "tables/tables.h"
 
+#include <cmath>
 #include <memory>
 
 namespace {
@@ -27,7 +28,10 @@ using list_owner = std::unique_ptr<_bx_node_structure*, list_deleter>;
 // part). Otherwise a negative entry fails (NaN is not negative), and each
 // block of the last discrete node's states, one per parent configuration,
 // is divided by its sum; a block whose sum is 0 or NaN fails with strict
-// set and becomes uniform without it. 0 or invalid_probability_potential.
+// set and becomes uniform without it. With strict set (the input tables),
+// an infinite entry or a block whose sum overflows fails too: dividing by
+// an infinite sum would turn the block into zeros and NaN. 0 or
+// invalid_probability_potential.
 bx_error_t validate_conditional_probability_potential(_bx_table_structure* table, bool strict) noexcept
 {
     bx_number_t* data = table->data;
@@ -37,7 +41,8 @@ bx_error_t validate_conditional_probability_potential(_bx_table_structure* table
         return _bx_set_error(bx_error_none);
     }
     for (size_t i = 0; i < size; ++i)
-        if (data[i] < 0) return _bx_set_error(bx_error_invalid_probability_potential);
+        if (data[i] < 0 || (strict && std::isinf(data[i])))
+            return _bx_set_error(bx_error_invalid_probability_potential);
     const size_t block = table->discrete_count > 0
                              ? table->nodes[table->discrete_count - 1]->discrete.number_of_states
                              : size;
@@ -45,7 +50,7 @@ bx_error_t validate_conditional_probability_potential(_bx_table_structure* table
         bx_number_t* column = data + base;
         double sum = 0.0;
         for (size_t k = 0; k < block; ++k) sum += static_cast<double>(column[k]);
-        if (sum > 0) {
+        if (sum > 0 && !(strict && std::isinf(sum))) {
             for (size_t k = 0; k < block; ++k) column[k] = static_cast<bx_number_t>(column[k] / sum);
         } else if (strict) {
             return _bx_set_error(bx_error_invalid_probability_potential);

@@ -251,6 +251,19 @@ bx_error_t _bx_table_add_node(_bx_table_structure* table, _bx_node_structure* no
     return _bx_set_error(bx_error_none);
 }
 
+namespace {
+
+// Test hook: the number of ids lowered by unlinking, per calling thread.
+thread_local unsigned long t_ids_lowered = 0;
+
+}  // namespace
+
+namespace bx::detail {
+
+unsigned long table_ids_lowered() noexcept { return t_ids_lowered; }
+
+}  // namespace bx::detail
+
 void _bx_unlink_table(_bx_table_structure* table) noexcept
 {
     if (table->id == 0) return;
@@ -261,10 +274,35 @@ void _bx_unlink_table(_bx_table_structure* table) noexcept
             break;
         }
         --(*link)->id;  // newer tables move down one id
+        ++t_ids_lowered;
     }
     --domain->table_count;
     table->id = 0;
     table->next = nullptr;
+}
+
+void _bx_domain_free_tables_except(_bx_domain_structure* domain, int kept_role) noexcept
+{
+    // Freeing them one by one would renumber the newer tables at each one:
+    // quadratic in a domain whose node tables and compiled tables alternate.
+    // So the dropped tables leave the list in one walk, unlinked by hand, and
+    // the kept ones are numbered afterwards, newest (head) highest.
+    size_t kept_count = 0;
+    for (_bx_table_structure** link = &domain->tables; *link;) {
+        _bx_table_structure* table = *link;
+        if (table->role == kept_role) {
+            ++kept_count;
+            link = &table->next;
+            continue;
+        }
+        *link = table->next;
+        table->id = 0;  // out of the list: freeing it walks nothing
+        table->next = nullptr;
+        _bx_free_table(table);
+    }
+    domain->table_count = kept_count;
+    size_t id = kept_count;
+    for (_bx_table_structure* table = domain->tables; table; table = table->next) table->id = id--;
 }
 
 void _bx_free_table(_bx_table_structure* table) noexcept

@@ -163,9 +163,19 @@ void _bx_table_remove_node(_bx_table_structure* table, _bx_node_structure* node,
 
 // Takes a linked table out of its domain's list (ids stay dense).
 void _bx_unlink_table(_bx_table_structure* table) noexcept;
+// Frees every linked table of the domain whose role is not kept_role, in
+// one walk of the list, and gives the tables that stay the ids 1 .. count
+// again, oldest first: linear in the number of tables.
+void _bx_domain_free_tables_except(_bx_domain_structure* domain, int kept_role) noexcept;
 // Unlinks and frees a table with its arrays; NULL is ignored. In the
 // object-interface build the wrapper in its user-data slot is released first.
 void _bx_free_table(_bx_table_structure* table) noexcept;
+
+namespace bx::detail {
+// Test hook: the number of times unlinking a table lowered the id of a
+// newer one, on this thread so far.
+unsigned long table_ids_lowered() noexcept;
+}  // namespace bx::detail
 
 // ---------------------------------------------------------------------------
 // Controls

@@ -568,6 +568,32 @@ TEST(SavedPotentials, ResetsCopyTheSavedTablesBack)
     EXPECT_NEAR(0.9, double(bx_node_get_belief(a, 0)), 1e-6);
 }
 
+// Utility nodes hold their expected utilities outside the tables: a reset
+// that copies the saved tables back must give the prior ones again, not
+// those of the last evidence.
+TEST(SavedPotentials, ResetsGiveThePriorExpectedUtilities)
+{
+    test_domain d;
+    bx_node_t a = d.discrete(2);
+    bx_node_t u = bx_domain_new_node(d.domain, bx_node_category_utility, bx_node_kind_none);
+    ASSERT_EQ(0, bx_node_add_parent(u, a));
+    bx_number_t* probabilities = bx_table_get_data(bx_node_get_table(a));
+    probabilities[0] = bx_number_t(0.25);
+    probabilities[1] = bx_number_t(0.75);
+    bx_number_t* utilities = bx_table_get_data(bx_node_get_table(u));
+    utilities[0] = bx_number_t(6);
+    utilities[1] = bx_number_t(2);
+    ASSERT_EQ(0, bx_domain_compile(d.domain));
+    ASSERT_EQ(0, bx_domain_save_to_memory(d.domain));
+    ASSERT_EQ(0, bx_node_select_state(a, 0));
+    ASSERT_EQ(0, bx_domain_propagate(d.domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+    EXPECT_NEAR(6.0, double(bx_node_get_expected_utility(u, 0)), 1e-6);
+    ASSERT_EQ(0, bx_domain_reset_inference_engine(d.domain));
+    EXPECT_NEAR(3.0, double(bx_node_get_expected_utility(u, 0)), 1e-6);
+    EXPECT_NEAR(3.0, double(bx_domain_get_expected_utility(d.domain)), 1e-6);
+    EXPECT_NEAR(6.0, double(bx_node_get_expected_utility(a, 0)), 1e-6);
+}
+
 TEST(SavedPotentials, Refusals)
 {
     EXPECT_EQ(bx_error_usage, bx_domain_save_to_memory(nullptr));

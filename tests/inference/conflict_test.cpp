@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <string>
+#include <type_traits>
 
 #include "inference/inference.h"
 #include "inference/small_network.h"
@@ -196,6 +197,26 @@ TEST(EntropyAndMutualInformation, WorkedEntropies)
     const std::vector<bx_node_t>& nodes = c.nodes;
     EXPECT_NEAR(0.6931471805599453, bx_node_get_entropy(nodes[0]), kTol);
     EXPECT_EQ(0.0, bx_node_get_entropy(nodes[1]));
+}
+
+// A rare state shared by two nodes: its joint entry and both beliefs are
+// tiny, and in double precision the product of the beliefs underflows. The
+// information of b = a is a's entropy; 1 - p rounds to 1 in either number
+// type, so of -p ln p - (1 - p) ln(1 - p) the beliefs hold the first term.
+TEST(EntropyAndMutualInformation, RareStatesWhoseBeliefProductUnderflows)
+{
+    const double p = std::is_same_v<bx_number_t, float> ? 1e-20 : 1e-170;
+    bf_network net;
+    net.states = {2, 2};
+    net.parents = {{}, {0}};
+    net.tables = {{1 - p, p}, {1.0, 0.0, 0.0, 1.0}};
+    discrete_case c;
+    ASSERT_TRUE(compile_case(c, net));
+    const std::vector<bx_node_t>& nodes = c.nodes;
+    const double entropy = -p * std::log(p);
+    const double information = bx_node_get_mutual_information(nodes[0], nodes[1]);
+    EXPECT_EQ(bx_error_none, bx_error_code());
+    EXPECT_NEAR(1.0, information / entropy, 1e-6) << information << " for " << entropy;
 }
 
 // The refusals of every query, in the order of their checks.

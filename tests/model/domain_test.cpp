@@ -377,6 +377,58 @@ TEST(Uncompile, ClearsTheCompiledStateOfContinuousNodes)
     EXPECT_EQ(nullptr, x->junction_tree);
 }
 
+// The elimination order of a domain without nodes is an empty list that the
+// domain caches without a junction forest: the next structural change drops
+// it (a later order is not that stale one), and so does deletion (the
+// sanitizer build reports the leak otherwise).
+TEST(Uncompile, DropsTheEliminationOrderOfAnEmptyDomain)
+{
+    bx_domain_t domain = bx_new_domain();
+    bx_node_t* empty = bx_domain_get_elimination_order(domain);
+    ASSERT_NE(nullptr, empty);
+    EXPECT_EQ(nullptr, empty[0]);
+    EXPECT_EQ(0, bx_domain_delete(domain));
+
+    domain_ptr grown(bx_new_domain());
+    ASSERT_NE(nullptr, bx_domain_get_elimination_order(grown.get()));
+    bx_node_t a = discrete_chance(grown.get(), 2);
+    bx_node_t b = discrete_chance(grown.get(), 2);
+    ASSERT_EQ(0, bx_node_add_parent(b, a));
+    ASSERT_EQ(0, bx_domain_triangulate(grown.get(), bx_triangulation_method_clique_size));
+    bx_node_t* order = bx_domain_get_elimination_order(grown.get());
+    ASSERT_NE(nullptr, order);
+    EXPECT_EQ(2u, _bx_node_list_length(order));
+}
+
+// Compilation makes the node tables of a new chain while it makes the
+// compiled tables, so the two kinds alternate in the table list. Uncompiling
+// frees the compiled ones in one walk: no table's id is lowered more than
+// once per freed table (one at a time, every freed table lowered all newer
+// ones, quadratic in the chain's length), and the node tables keep dense ids.
+TEST(Uncompile, FreesTheCompiledTablesOfALongChainInOneWalk)
+{
+    domain_ptr domain(bx_new_domain());
+    bx_node_t previous = nullptr;
+    for (int i = 0; i < 2000; ++i) {
+        bx_node_t node = discrete_chance(domain.get(), 2);
+        if (previous) {
+            ASSERT_EQ(0, bx_node_add_parent(node, previous));
+        }
+        previous = node;
+    }
+    ASSERT_EQ(0, bx_domain_compile(domain.get()));
+    const size_t compiled_count = domain->table_count;
+    const unsigned long before = bx::detail::table_ids_lowered();
+    ASSERT_EQ(0, bx_domain_uncompile(domain.get()));
+    EXPECT_LE(bx::detail::table_ids_lowered() - before, compiled_count);
+    ASSERT_EQ(2000u, domain->table_count);
+    size_t id = domain->table_count;
+    for (bx_table_t table = domain->tables; table; table = table->next) {
+        EXPECT_EQ(bx_table_role_node, table->role);
+        EXPECT_EQ(id--, table->id);
+    }
+}
+
 // Deletion runs under the leak checker of the sanitizer build: a domain that
 // owns something of every kind must leave nothing behind.
 TEST(DeleteDomain, FreesEverythingItOwns)

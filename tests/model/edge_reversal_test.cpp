@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <map>
 #include <type_traits>
 #include <vector>
@@ -238,11 +239,17 @@ TEST(EdgeReversal, InvalidTablesAreRefusedWithNothingChanged)
         bool x_table;
         std::vector<double> entries;
     };
-    const bad_table cases[] = {
+    const double infinity = std::numeric_limits<double>::infinity();
+    std::vector<bad_table> cases = {
         {"negative entry of Y", false, {0.9, 0.1, -0.3, 1.3}},
         {"zero column of Y", false, {0.9, 0.1, 0.0, 0.0}},
         {"zero column of X", true, {0.0, 0.0}},
+        // Normalized by an infinite sum, these would become zeros and NaN.
+        {"infinite entry of X", true, {infinity, 0.5}},
+        {"infinite entry of Y", false, {0.9, 0.1, 0.3, infinity}},
     };
+    if (sizeof(bx_number_t) == sizeof(double))
+        cases.push_back({"column of Y whose sum overflows", false, {0.9, 0.1, 1e308, 1e308}});
     for (const bad_table& c : cases) {
         SCOPED_TRACE(c.name);
         worked_example net;

@@ -4,6 +4,8 @@
 // its logarithm. Nothing here propagates.
 #include "inference/analysis/analysis.h"
 
+#include <cmath>
+
 #include "expressions/expressions.h"
 
 namespace {
@@ -111,11 +113,15 @@ BX_API double bx_domain_get_normalization_constant(bx_domain_t domain)
 {
     BX_REQUIRE(domain, bx_mark_number);
     if (bx_error_t code = check_propagated(domain)) return _bx_set_error(code), bx_mark_number;
-    double constant = 1.0;
-    for (const _bx_jt_structure* tree = domain->junction_trees; tree; tree = tree->next)
-        constant *= tree->normalization_constant;
+    // Checked against the logarithms, as each tree's constant: the product
+    // of the trees' constants can under- or overflow where the whole does not.
+    double product = 1.0, logarithm = 0.0;
+    for (const _bx_jt_structure* tree = domain->junction_trees; tree; tree = tree->next) {
+        product *= tree->normalization_constant;
+        logarithm += tree->log_normalization_constant;
+    }
     _bx_error_code = bx_error_none;
-    return constant;
+    return _bx_sound_constant(product, logarithm);
 }
 
 BX_API double bx_domain_get_log_normalization_constant(bx_domain_t domain)

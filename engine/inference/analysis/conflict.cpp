@@ -8,6 +8,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 namespace {
@@ -44,7 +45,9 @@ bool information_kind(const node_t* node) noexcept
 }
 
 // The mutual information of two discrete nodes from their joint table (a
-// the more significant index) and their beliefs.
+// the more significant index) and their beliefs. Where the product of two
+// small beliefs underflows (it would make the ratio infinite), the
+// logarithm of the ratio is taken as a difference of logarithms.
 double discrete_information(const _bx_table_structure* joint, const node_t* a, const node_t* b) noexcept
 {
     const size_t a_states = a->discrete.number_of_states, b_states = b->discrete.number_of_states;
@@ -54,8 +57,12 @@ double discrete_information(const _bx_table_structure* joint, const node_t* a, c
     for (size_t i = 0; i < a_states; ++i)
         for (size_t j = 0; j < b_states; ++j) {
             const double m = static_cast<double>(joint->data[i * b_states + j]);
-            if (m > 0)
-                information += m * std::log(m / (static_cast<double>(pa[i]) * static_cast<double>(pb[j])));
+            if (!(m > 0)) continue;
+            const double a_i = static_cast<double>(pa[i]), b_j = static_cast<double>(pb[j]);
+            const double product = a_i * b_j;
+            information += product >= std::numeric_limits<double>::min()
+                               ? m * std::log(m / product)
+                               : m * (std::log(m) - std::log(a_i) - std::log(b_j));
         }
     return information;
 }

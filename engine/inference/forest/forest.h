@@ -73,6 +73,8 @@ struct _bx_jt_structure {
     double normalization_constant;              // probability of the propagated evidence; 1.0 after a reset
     double log_running_normalization_constant;  // logarithm of the running constant
     double log_normalization_constant;          // logarithm of the normalization constant
+    double log_smallest_scale;                  // of the scales (message sums, root constant) the last propagation took
+    double log_ratio_span;                      // of the ratio updates since the last reset (propagation/propagate.cpp)
     double conflict;                            // conflict value of the propagated evidence; 1.0 without
     double approximation_factor;                // compression and approximation; 1.0 for an exact tree
     _bx_node_structure** decision_order;        // policy updating (LIMIDs): owned decision list; NULL until built

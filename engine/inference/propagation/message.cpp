@@ -13,6 +13,7 @@
 
 #include "inference/forest/clique_walk.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -47,7 +48,10 @@ double total_of(const T* entries, size_t n, int equilibrium) noexcept
 
 // Turns the separator into the update factor new / old (old entries that
 // are 0 stay 0); in fast-retraction mode a positive old entry whose new
-// value is not positive is an error. Returns 0 or fast_retraction.
+// value is not positive is an error. A factor that the number type does not
+// hold (an old entry that underflowed to a few digits against a new one of
+// ordinary size, or a NaN) is an overflow: multiplied in, it would turn the
+// receiver into infinities and NaN. Returns 0, fast_retraction or overflow.
 template <class T>
 bx_error_t form_ratio(bx_number_t* separator, const T* fresh, size_t n, bool fast_retraction) noexcept
 {
@@ -56,7 +60,9 @@ bx_error_t form_ratio(bx_number_t* separator, const T* fresh, size_t n, bool fas
         if (old > 0.0) {
             const double value = fresh[i];
             if (fast_retraction && !(value > 0.0)) return _bx_set_error(bx_error_fast_retraction);
-            separator[i] = bx_number_t(value / old);
+            const double ratio = value / old;
+            if (!(ratio <= number_max)) return _bx_set_error(bx_error_overflow);
+            separator[i] = bx_number_t(ratio);
         } else {
             separator[i] = 0;
         }
@@ -75,6 +81,18 @@ bx_error_t _bx_check_norm_factor(double c) noexcept
     if (c < 0.0) return static_cast<bx_error_t>(_bx_error_code);  // the computation failed and said why
     if (c < number_min) return _bx_set_error(bx_error_inconsistency_or_underflow);
     return _bx_set_error(bx_error_overflow);  // at or above MAX, or NaN
+}
+
+double _bx_sound_constant(double product, double logarithm) noexcept
+{
+    // exp(logarithm) is within about |logarithm| x epsilon of the constant;
+    // a product that lost digits to underflow differs from it by far more.
+    constexpr double agreement = 1e-9;
+    const double from_logarithm = std::exp(logarithm);
+    if (std::isfinite(product) && product >= std::numeric_limits<double>::min() &&
+        std::fabs(product - from_logarithm) <= agreement * from_logarithm)
+        return product;
+    return from_logarithm;
 }
 
 void _bx_normalize_with(_bx_table_structure* table, double c) noexcept
@@ -112,6 +130,13 @@ double _bx_normalization_constant(_bx_table_structure* table, int equilibrium, i
 double _bx_normalize_table(_bx_table_structure* table, int equilibrium) noexcept
 {
     const double c = _bx_normalization_constant(table, equilibrium, bx_evidence_mode_normal, 0);
+    // Infinite or NaN entries (a fast-retraction root scaled by the
+    // reciprocal of ever smaller constants) have no normalization: an
+    // overflow, where the NaN would pass every other test unreported.
+    if (std::isnan(c) || std::isinf(c)) {
+        _bx_set_error(bx_error_overflow);
+        return -1.0;
+    }
     if (c >= number_min) {
         _bx_normalize_with(table, c);
         return c;
@@ -177,6 +202,16 @@ bx_error_t _bx_absorb(clique_t* source, clique_t* target, _bx_control_structure*
 
     const size_t n = separator->size;
     const void* fresh = source->domain->scratch;
+    // The expected utilities of the message are sums of probability times
+    // utility over the source's configurations. While collecting, the
+    // source's probabilities carry the scale of the findings; near the
+    // largest double these sums overflow, and a message of infinities or
+    // NaN would spoil every utility it reaches.
+    if (separator_utility) {
+        const double* utilities = static_cast<const double*>(fresh) + n;
+        for (size_t i = 0; i < n; ++i)
+            if (!std::isfinite(utilities[i])) return _bx_set_error(bx_error_overflow);
+    }
     // The old utilities are needed for the difference; the buffer keeps the
     // new ones for the copy at the end.
     bx_number_t* old_utilities = nullptr;
@@ -210,6 +245,7 @@ bx_error_t _bx_absorb(clique_t* source, clique_t* target, _bx_control_structure*
         if (bx_error_t check = _bx_check_norm_factor(d)) return check;
         tree->running_normalization_constant *= d;
         tree->log_running_normalization_constant += std::log(d);
+        tree->log_smallest_scale = std::min(tree->log_smallest_scale, std::log(d));
         if (tree->equilibrium != bx_equilibrium_none) {
             source->conflict /= d;
             if (fast_retraction) {

@@ -9,14 +9,23 @@
 
 #include "inference/forest/clique_walk.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace {
 
 using clique_t = _bx_clique_structure;
 using link_t = _bx_neighbor_structure;
 using node_t = _bx_node_structure;
+
+// The logarithm of the largest number of the number type: a normalization
+// constant at or above it is an overflow.
+double log_number_max() noexcept
+{
+    return std::log(double(std::numeric_limits<bx_number_t>::max()));
+}
 
 bool valid_equilibrium(int equilibrium) noexcept
 {
@@ -45,6 +54,14 @@ ptrdiff_t only_possible_state(const bx_number_t* entries, size_t n) noexcept
         state = ptrdiff_t(i);
     }
     return state;
+}
+
+bool has_infinite_finding(const node_t* node) noexcept
+{
+    if (!_bx_is_discrete(node) || !node->discrete.entered_findings) return false;
+    for (size_t i = 0; i < node->discrete.number_of_states; ++i)
+        if (std::isinf(node->discrete.entered_findings[i])) return true;
+    return false;
 }
 
 // Copies the entered findings into the node evidence table and sets the
@@ -174,6 +191,7 @@ void start_propagation(_bx_jt_structure* tree) noexcept
     tree->conflict = 1.0;
     tree->running_normalization_constant = 1.0;
     tree->log_running_normalization_constant = 0.0;
+    tree->log_smallest_scale = HUGE_VAL;
 }
 
 // The tree's nodes whose entered evidence differs from their propagated
@@ -187,6 +205,16 @@ node_t** nodes_with_new_evidence(_bx_jt_structure* tree) noexcept
             if (_bx_node_evidence_to_propagate(*node)) evidence[evidence_count++] = *node;
     evidence[evidence_count] = nullptr;
     return evidence;
+}
+
+// An infinite finding makes the probability of the evidence infinite, or
+// NaN where it meets a state of probability 0: an overflow, whether or not
+// the sums and maxima on the way happen to meet it.
+bx_error_t refuse_infinite_findings(node_t* const* evidence) noexcept
+{
+    for (node_t* const* node = evidence; *node; ++node)
+        if (has_infinite_finding(*node)) return _bx_set_error(bx_error_overflow);
+    return bx_error_none;
 }
 
 // The evidence the tree held before this propagation: *hard and *soft
@@ -386,6 +414,7 @@ bx_error_t make_consistent(_bx_jt_structure* tree, clique_t* root, int equilibri
     const bool same_equilibrium = equilibrium == tree->equilibrium;
     start_propagation(tree);
     node_t** evidence = nodes_with_new_evidence(tree);
+    if (bx_error_t result = refuse_infinite_findings(evidence)) return result;
     node_t** hard = nullptr;
     node_t** soft = nullptr;
     if (mode == bx_evidence_mode_normal) {
@@ -403,14 +432,125 @@ bx_error_t make_consistent(_bx_jt_structure* tree, clique_t* root, int equilibri
     return _bx_set_error(bx_error_none);
 }
 
+// How the new findings of a tree relate to the propagated ones, for the
+// ratio update that multiplies every clique entry by the ratios of its new
+// to its old findings, one node after the other (in fast retraction, every
+// message by the ratios of its new to its old weights). Zeros are left out:
+// a new zero is carried exactly, an old one is the business of the evidence
+// to retract.
+struct evidence_change {
+    bool representable = true;  // every ratio is a number of the number type
+    double log_raise = 0.0;     // log of the product of the nodes' largest ratios above 1
+    double log_lower = 0.0;     // -log of the product of the nodes' smallest ratios below 1
+};
+
+// The largest and smallest ratio of a node's new to its old findings (1
+// included), over the states where neither is 0.
+struct ratio_bounds {
+    double largest = 1.0;
+    double smallest = 1.0;
+    bool representable = true;  // every ratio is a number of the number type
+};
+
+template <class New, class Old>
+ratio_bounds bounds_of_ratios(const node_t* x, New fresh, Old old) noexcept
+{
+    ratio_bounds bounds;
+    for (size_t i = 0; i < x->discrete.number_of_states; ++i) {
+        const double numerator = fresh(i), denominator = old(i);
+        if (numerator == 0 || denominator == 0) continue;
+        const double ratio = numerator / denominator;
+        if (!(ratio >= std::numeric_limits<bx_number_t>::min() && ratio <= std::numeric_limits<bx_number_t>::max()))
+            bounds.representable = false;
+        bounds.largest = std::max(bounds.largest, ratio);
+        bounds.smallest = std::min(bounds.smallest, ratio);
+    }
+    return bounds;
+}
+
+evidence_change measure_evidence_change(const _bx_jt_structure* tree) noexcept
+{
+    evidence_change change;
+    for (node_t* const* node = tree->nodes; *node; ++node) {
+        const node_t* x = *node;
+        if (!_bx_is_discrete(x) || !_bx_node_evidence_to_propagate(x)) continue;
+        const bx_number_t* old = x->discrete.evidence_table->data;
+        const ratio_bounds bounds = bounds_of_ratios(
+            x, [x](size_t i) { return _bx_node_get_entered_finding(x, i); },
+            [old](size_t i) { return double(old[i]); });
+        change.representable = change.representable && bounds.representable;
+        change.log_raise += std::log(bounds.largest);
+        change.log_lower -= std::log(bounds.smallest);
+    }
+    return change;
+}
+
+// A propagation from a reset multiplies the tables, which sum to 1, by every
+// finding at once: the same loss as a ratio update from all ones to the
+// propagated findings, which the tree's span starts with.
+double log_propagated_findings_span(const _bx_jt_structure* tree) noexcept
+{
+    double span = 0.0;
+    for (node_t* const* node = tree->nodes; *node; ++node) {
+        const node_t* x = *node;
+        if (!_bx_is_discrete(x) || !_bx_node_evidence_is_propagated(x)) continue;
+        const bx_number_t* findings = x->discrete.evidence_table->data;
+        const ratio_bounds bounds = bounds_of_ratios(
+            x, [findings](size_t i) { return double(findings[i]); }, [](size_t) { return 1.0; });
+        span += std::log(bounds.largest) - std::log(bounds.smallest);
+    }
+    return span;
+}
+
+// The ratio update cannot bring back an entry that underflowed to 0 (0 times
+// any ratio stays 0), or below MIN to a number of few digits, under the old
+// findings or on the way through the ratios of the nodes before; nor can it
+// use a ratio that the number type does not hold. After a propagation the
+// entries of a clique sum (or, after max, peak) to about 1, so what
+// underflow takes from an entry is below MIN. The ratios above 1 raise that
+// loss by at most their product and the ratios below 1 shrink the clique's
+// new total by at most theirs, in this update and in every update since the
+// tree was last reset. So the loss stays below the rounding of the number
+// type while the ratios of all those updates together span less than
+// epsilon / MIN: a change beyond that resets the tree first, which enters
+// all findings afresh.
+double log_span_limit() noexcept
+{
+    return std::log(double(std::numeric_limits<bx_number_t>::epsilon() / std::numeric_limits<bx_number_t>::min()));
+}
+
+bool ratio_update_is_exact(const _bx_jt_structure* tree, const evidence_change& change) noexcept
+{
+    return change.representable && tree->log_ratio_span + change.log_raise + change.log_lower < log_span_limit();
+}
+
+// The same loss measured after the update, where zeros among the new
+// findings (which the span leaves out) have removed the bulk of a clique's
+// entries: the scale the collect took of each clique that took part (its
+// message's sum, or the root's constant) is its new total against the old,
+// and what underflow may have hidden in a clique of n entries is at most
+// n x MIN times the ratios above 1. Unless that is below the rounding of
+// every such total, the update has lost what it needed.
+bool ratio_update_was_exact(const _bx_jt_structure* tree, const evidence_change& change) noexcept
+{
+    size_t largest_clique = 1;
+    for (clique_t* const* clique = tree->cliques; *clique; ++clique)
+        largest_clique = std::max(largest_clique, (*clique)->probability_table->size);
+    const double log_hidden = std::log(double(largest_clique) * std::numeric_limits<bx_number_t>::min() /
+                                       std::numeric_limits<bx_number_t>::epsilon()) +
+                              tree->log_ratio_span + change.log_raise;
+    return tree->log_smallest_scale >= log_hidden;
+}
+
 // A tree must be reset before it propagates when its tables changed or it
-// holds no equilibrium, when normal mode must retract evidence that the
-// clique tables hold, when it leaves normal mode with evidence in the clique
-// tables for fast retraction, or when a decision node's evidence comes or
-// goes.
-bool must_reset(const _bx_jt_structure* tree, int mode) noexcept
+// holds no equilibrium, when the ratio update cannot carry its new findings
+// exactly, when normal mode must retract evidence that the clique tables
+// hold, when it leaves normal mode with evidence in the clique tables for
+// fast retraction, or when a decision node's evidence comes or goes.
+bool must_reset(const _bx_jt_structure* tree, int mode, const evidence_change& change) noexcept
 {
     if (tree->tables_to_propagate || tree->equilibrium == bx_equilibrium_none) return true;
+    if (tree->evidence_to_propagate && !ratio_update_is_exact(tree, change)) return true;
     if (mode == bx_evidence_mode_normal && tree->evidence_to_propagate &&
         tree->evidence_mode != bx_evidence_mode_fast_retraction && tree->evidence_propagated)
         for (node_t* const* node = tree->nodes; *node; ++node)
@@ -479,15 +619,35 @@ bx_error_t normalize_root(_bx_domain_structure* domain, clique_t* root, double c
     return _bx_table_normalize_possible_entries_with(root->probability_table, c);
 }
 
+// The constant of all evidence since the reset, checked with the root's
+// constant c: at or above the largest number it is an overflow, whatever the
+// cliques (the scales of the messages and the root's constant may each be
+// ordinary where their product is not). The smallest scale of this
+// propagation is kept for the driver's check of the ratio update.
+bx_error_t check_normalization_constant(_bx_jt_structure* tree, double c) noexcept
+{
+    const double log_constant = tree->log_normalization_constant + tree->log_running_normalization_constant + std::log(c);
+    if (!(log_constant < log_number_max())) return _bx_set_error(bx_error_overflow);
+    tree->log_smallest_scale = std::min(tree->log_smallest_scale, std::log(c));
+    return bx_error_none;
+}
+
 // Folds the root's constant into the running normalization constant and the
-// running one into the tree's normalization constant (with their
-// logarithms); the function values read from beliefs are stale from here.
+// running one into the tree's normalization constant. A product of the
+// scales alone can leave the range of a double, or turn into NaN, where the
+// constant itself is ordinary; the logarithms stay exact to rounding, so
+// each product is checked against them and replaced by the constant they
+// give when it went astray (below the smallest number the constant then
+// underflows while its logarithm stays). The function values read from
+// beliefs are stale from here.
 void accumulate_normalization_constant(_bx_jt_structure* tree, double c) noexcept
 {
-    tree->running_normalization_constant *= c;
     tree->log_running_normalization_constant += std::log(c);
-    tree->normalization_constant *= tree->running_normalization_constant;
+    tree->running_normalization_constant =
+        _bx_sound_constant(tree->running_normalization_constant * c, tree->log_running_normalization_constant);
     tree->log_normalization_constant += tree->log_running_normalization_constant;
+    tree->normalization_constant = _bx_sound_constant(
+        tree->normalization_constant * tree->running_normalization_constant, tree->log_normalization_constant);
     tree->domain->function_values_valid[0] = 0;
 }
 
@@ -518,6 +678,7 @@ bx_error_t _bx_jt_global_propagate(_bx_jt_structure* tree, clique_t* root, node_
     if (bx_error_t result = _bx_collect_evidence(root, nullptr, nullptr, equilibrium, mode)) return result;
     const double c = _bx_normalization_constant(root->probability_table, equilibrium, mode, /*restrict_=*/1);
     if (bx_error_t result = _bx_check_norm_factor(c)) return result;
+    if (bx_error_t result = check_normalization_constant(tree, c)) return result;
     record_root_conflict(tree, root, c, mode);
     if (bx_error_t result = normalize_root(tree->domain, root, c, mode)) return result;
     accumulate_normalization_constant(tree, c);
@@ -530,12 +691,33 @@ bx_error_t _bx_jt_global_propagate(_bx_jt_structure* tree, clique_t* root, node_
 
 bx_error_t _bx_jt_make_consistent(_bx_jt_structure* tree, clique_t* root, int equilibrium, int mode) noexcept
 {
-    if (must_reset(tree, mode))
-        if (bx_error_t result = _bx_jt_reset_inference_engine(
-                tree, /*all_policies=*/0, /*calibrate=*/mode == bx_evidence_mode_fast_retraction ? 1 : 0))
-            return result;
+    auto reset = [&] {
+        return _bx_jt_reset_inference_engine(tree, /*all_policies=*/0,
+                                             /*calibrate=*/mode == bx_evidence_mode_fast_retraction ? 1 : 0);
+    };
+    const evidence_change change = measure_evidence_change(tree);
+    const bool reset_first = must_reset(tree, mode, change);
+    if (reset_first)
+        if (bx_error_t result = reset()) return result;
     if (already_consistent(tree, equilibrium, mode)) return _bx_set_error(bx_error_none);
     bx_error_t result = make_consistent(tree, root, equilibrium, mode);
+    // An update from the old evidence that ended in underflow (a zero
+    // constant, or in fast retraction a message entry lost), or whose new
+    // totals are too small to tell what underflow hid, is redone from a
+    // reset; one that was exact adds its span to the tree's.
+    const bool lost = result ? result == bx_error_inconsistency_or_underflow || result == bx_error_fast_retraction
+                             : !ratio_update_was_exact(tree, change);
+    if (!reset_first && lost) {
+        clear_node_marks(tree->domain);
+        if (bx_error_t failure = reset()) return failure;
+        // A calibrating reset takes in the entered evidence and can leave
+        // nothing to propagate (every finding retracted).
+        result = already_consistent(tree, equilibrium, mode) ? bx_error_none
+                                                             : make_consistent(tree, root, equilibrium, mode);
+    } else if (!reset_first && !result) {
+        tree->log_ratio_span += change.log_raise + change.log_lower;
+    }
+    if ((reset_first || lost) && !result) tree->log_ratio_span = log_propagated_findings_span(tree);
     if (!result) return bx_error_none;
     // After a failure: reset, and report the first cause. A failure while the
     // findings were entered can leave selections marked for the zeroing walk.
@@ -572,6 +754,14 @@ bx_error_t _bx_domain_propagate(_bx_domain_structure* domain, int equilibrium, i
     bx_error_t result = bx_error_none;
     for (_bx_jt_structure* tree = domain->junction_trees; tree && !result; tree = tree->next)
         result = _bx_jt_make_consistent(tree, nullptr, equilibrium, mode);
+    // The domain's constant is the product of the trees' constants: above
+    // the largest number it overflows as it would in one tree.
+    if (!result) {
+        double log_constant = 0.0;
+        for (const _bx_jt_structure* tree = domain->junction_trees; tree; tree = tree->next)
+            log_constant += tree->log_normalization_constant;
+        if (!(log_constant < log_number_max())) result = _bx_set_error(bx_error_overflow);
+    }
     if (!result) return bx_error_none;
     (void)_bx_domain_reset_inference_engine(domain);
     return _bx_set_error(result);

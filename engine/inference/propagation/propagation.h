@@ -143,6 +143,12 @@ int _bx_domain_tables_to_propagate(const _bx_domain_structure* domain) noexcept;
                                     _bx_control_structure* source_control,
                                     _bx_control_structure* target_control, int equilibrium, int mode,
                                     int collecting, int restrict_) noexcept;
+// A normalization constant kept both as a product of factors and as the sum
+// of their logarithms: the product while it is a normal double within
+// rounding of the constant the logarithm gives (exact where each factor and
+// step is), else the constant from the logarithm, which stays right where
+// the product overflowed, underflowed or lost its digits on the way.
+double _bx_sound_constant(double product, double logarithm) noexcept;
 // The sum (sum equilibrium) or the largest entry of a table; bx_mark_number
 // (-1.0) when a work table or control cannot be made (the code set).
 double _bx_normalization_constant(_bx_table_structure* table, int equilibrium, int mode, int restrict_) noexcept;

@@ -9,6 +9,7 @@
 
 #include "inference/forest/clique_walk.h"
 
+#include <cmath>
 #include <cstring>
 
 namespace {
@@ -36,20 +37,67 @@ bx_error_t check_for_negative(const _bx_table_structure* table) noexcept
     return bx_error_none;
 }
 
-// Normalizes a discrete node table column by column (a column is a run of
-// the owner's states, the owner being the table's last discrete node).
-bx_error_t normalize_node_table(_bx_table_structure* table) noexcept
+// A discrete node table is a probability potential when every entry is
+// finite and not negative and every column (a run of the owner's states,
+// the owner being the table's last discrete node) sums to a finite positive
+// number. An infinite entry would pass a test of the sum alone and turn its
+// column into NaN and zeros.
+bool is_probability_potential(const _bx_table_structure* table) noexcept
 {
-    if (bx_error_t result = check_for_negative(table)) return result;
-    if (table->discrete_count == 0) return bx_error_none;
+    const bx_number_t* data = table->data;
+    for (size_t i = 0; i < table->size; ++i)
+        if (!(data[i] >= 0) || !std::isfinite(data[i])) return false;
+    if (table->discrete_count == 0) return true;
+    const size_t n = table->nodes[table->discrete_count - 1]->discrete.number_of_states;
+    for (size_t begin = 0; begin < table->size; begin += n) {
+        double sum = 0.0;
+        for (size_t i = 0; i < n; ++i) sum += data[begin + i];
+        if (!(sum > 0.0) || !std::isfinite(sum)) return false;
+    }
+    return true;
+}
+
+// Divides every column of a checked node table by its sum.
+void normalize_node_table(_bx_table_structure* table) noexcept
+{
+    if (table->discrete_count == 0) return;
     const size_t n = table->nodes[table->discrete_count - 1]->discrete.number_of_states;
     bx_number_t* data = table->data;
     for (size_t begin = 0; begin < table->size; begin += n) {
         double sum = 0.0;
         for (size_t i = 0; i < n; ++i) sum += data[begin + i];
-        if (!(sum > 0.0)) return _bx_set_error(bx_error_invalid_probability_potential);
         for (size_t i = 0; i < n; ++i) data[begin + i] = bx_number_t(data[begin + i] / sum);
     }
+}
+
+// The probability and policy tables of the tree's chance and decision nodes
+// (CG tables aside).
+template <class Visit>
+void for_each_discrete_node_table(_bx_jt_structure* tree, Visit&& visit) noexcept
+{
+    for (node_t* node = tree->domain->first_node; node; node = node->next) {
+        if (node->junction_tree != tree || !node->table) continue;
+        if (node->category != bx_node_category_chance && node->category != bx_node_category_decision) continue;
+        visit(node->table);
+    }
+}
+
+// The changed node tables of a tree, all checked before any is changed, so
+// that a refused table leaves every table of the client as it was.
+bx_error_t check_and_normalize_node_tables(_bx_jt_structure* tree) noexcept
+{
+    bool valid = true;
+    for_each_discrete_node_table(tree, [&](const _bx_table_structure* table) {
+        valid = valid && (table->continuous_count != 0 || is_probability_potential(table));
+    });
+    if (!valid) return _bx_set_error(bx_error_invalid_probability_potential);
+    for_each_discrete_node_table(tree, [](_bx_table_structure* table) {
+        if (table->continuous_count != 0) {
+            for (size_t i = 0; i < table->size; ++i) table->data[i] = 1;
+        } else {
+            normalize_node_table(table);
+        }
+    });
     return bx_error_none;
 }
 
@@ -202,6 +250,7 @@ void clear_propagated_state(_bx_jt_structure* tree) noexcept
     tree->evidence_mode = bx_evidence_mode_normal;
     tree->running_normalization_constant = tree->normalization_constant = 1.0;
     tree->log_running_normalization_constant = tree->log_normalization_constant = 0.0;
+    tree->log_ratio_span = 0.0;
     tree->evidence_propagated = tree->likelihood_propagated = tree->cg_evidence_propagated = 0;
     for (clique_t** clique = tree->cliques; *clique; ++clique) (*clique)->conflict = 1.0;
     tree->conflict = 1.0;
@@ -245,16 +294,7 @@ void clear_clique_tables(_bx_jt_structure* tree) noexcept
 bx_error_t prepare_changed_tables(_bx_jt_structure* tree) noexcept
 {
     _bx_domain_structure* domain = tree->domain;
-    for (node_t* node = domain->first_node; node; node = node->next) {
-        if (node->junction_tree != tree || !node->table) continue;
-        if (node->category != bx_node_category_chance && node->category != bx_node_category_decision) continue;
-        _bx_table_structure* table = node->table;
-        if (table->continuous_count != 0) {
-            for (size_t i = 0; i < table->size; ++i) table->data[i] = 1;
-        } else if (bx_error_t result = normalize_node_table(table)) {
-            return result;
-        }
-    }
+    if (bx_error_t result = check_and_normalize_node_tables(tree)) return result;
     for (_bx_chain_block_structure* block = domain->chain_blocks; block; block = block->next) {
         if (!block_in_tree(block, tree)) continue;
         for (_bx_table_structure** potential = block->potentials; potential && *potential; ++potential)
@@ -352,9 +392,12 @@ bx_error_t _bx_jt_reset_inference_engine(_bx_jt_structure* tree, int all_policie
     if (bx_error_t result = _bx_jt_generate_tables(tree)) return _bx_set_error(result);
 
     // Unchanged tables with saved potentials: the calibrated tables are
-    // copied back instead of recomputed.
+    // copied back instead of recomputed. Utility nodes keep their expected
+    // utilities outside the tables, so those are taken again from the
+    // restored cliques (nothing to do in a domain without utility nodes).
     if (!tree->tables_to_propagate && has_saved_potentials(domain)) {
         _bx_copy_saved_potentials(domain, tree, /*restore=*/1);
+        if (bx_error_t result = _bx_update_utilities(tree, /*restrict_=*/0)) return result;
         tree->equilibrium = bx_equilibrium_sum;
         return _bx_set_error(bx_error_none);
     }

@@ -1,0 +1,386 @@
+// tests/inference/number_range_test.cpp: propagation at the edges of the
+// number type: normalization constants that leave the range of the number
+// type (overflow whatever the layout of the cliques, underflow with an exact
+// logarithm), retractions of findings whose products underflowed, and node
+// tables with entries that are no numbers of a probability; infinite
+// findings, and expected utilities whose messages leave the double range.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <initializer_list>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "inference/inference.h"
+
+namespace {
+
+constexpr bool single_precision = std::is_same_v<bx_number_t, float>;
+constexpr double kTol = single_precision ? 1e-5 : 1e-12;
+
+// A likelihood whose square is beyond the number type, and one whose square
+// is below its smallest normal number.
+constexpr double big = single_precision ? 1e30 : 1e200;
+constexpr double tiny = single_precision ? 1e-30 : 1e-200;
+
+// A chain of binary nodes with uniform tables (or unlinked nodes), compiled
+// unless asked otherwise.
+struct uniform_chain {
+    bx_domain_t domain = bx_new_domain();
+    std::vector<bx_node_t> nodes;
+
+    explicit uniform_chain(size_t n, bool linked = true, bool compiled = true)
+    {
+        for (size_t i = 0; i < n; ++i) {
+            bx_node_t node = bx_domain_new_node(domain, bx_node_category_chance, bx_node_kind_discrete);
+            EXPECT_EQ(0, bx_node_set_number_of_states(node, 2));
+            if (linked && i > 0) {
+                EXPECT_EQ(0, bx_node_add_parent(node, nodes.back()));
+            }
+            nodes.push_back(node);
+        }
+        if (compiled) {
+            EXPECT_EQ(0, bx_domain_compile(domain));
+        }
+    }
+    ~uniform_chain() { bx_domain_delete(domain); }
+
+    bx_status_t propagate(bx_equilibrium_t equilibrium = bx_equilibrium_sum,
+                          bx_evidence_mode_t mode = bx_evidence_mode_normal)
+    {
+        return bx_domain_propagate(domain, equilibrium, mode);
+    }
+    // A node's table, written before compilation.
+    void write_table(size_t i, std::initializer_list<double> entries)
+    {
+        bx_number_t* data = bx_table_get_data(bx_node_get_table(nodes[i]));
+        for (double entry : entries) *data++ = bx_number_t(entry);
+    }
+    double constant() { return bx_domain_get_normalization_constant(domain); }
+    double log_constant() { return bx_domain_get_log_normalization_constant(domain); }
+};
+
+// a -> b -> c: a and c are in different cliques, so a running product of
+// the scales of the messages and the root would hold big x big, where the
+// constant itself is beyond the number type: the propagation overflows.
+// The next evidence, with an ordinary constant, must be unharmed.
+TEST(NormalizationConstant, OverflowsWhateverTheCliquesAndRecovers)
+{
+    uniform_chain net(3);
+    ASSERT_EQ(0, bx_node_enter_finding(net.nodes[0], 0, bx_number_t(big)));
+    ASSERT_EQ(0, bx_node_enter_finding(net.nodes[2], 0, bx_number_t(big)));
+    EXPECT_EQ(bx_error_overflow, net.propagate());
+    EXPECT_EQ(0, bx_domain_evidence_is_propagated(net.domain));
+
+    ASSERT_EQ(0, bx_node_retract_findings(net.nodes[0]));
+    ASSERT_EQ(0, bx_node_retract_findings(net.nodes[2]));
+    ASSERT_EQ(0, bx_node_enter_finding(net.nodes[1], 1, bx_number_t(0.5)));
+    ASSERT_EQ(0, net.propagate());
+    EXPECT_NEAR(0.75, net.constant(), kTol);
+    EXPECT_NEAR(std::log(0.75), net.log_constant(), kTol);
+}
+
+// The same in two junction trees: the domain's constant is their product.
+TEST(NormalizationConstant, OverflowsAcrossJunctionTrees)
+{
+    uniform_chain net(2, /*linked=*/false);
+    ASSERT_NE(nullptr, bx_jt_get_next(bx_domain_get_first_junction_tree(net.domain)));
+    ASSERT_EQ(0, bx_node_enter_finding(net.nodes[0], 0, bx_number_t(big)));
+    ASSERT_EQ(0, bx_node_enter_finding(net.nodes[1], 0, bx_number_t(big)));
+    EXPECT_EQ(bx_error_overflow, net.propagate());
+    ASSERT_EQ(0, bx_node_retract_findings(net.nodes[1]));
+    ASSERT_EQ(0, net.propagate());
+    EXPECT_NEAR(1.0, net.constant() / (big / 2 + 0.5), kTol);
+}
+
+// A max propagation after the retraction of a big likelihood, then a sum
+// propagation: the constant is that of no evidence. Below the smallest
+// number the constant underflows and its logarithm stays exact.
+TEST(NormalizationConstant, FollowsTheEvidenceThroughEveryEquilibrium)
+{
+    uniform_chain net(3);
+    ASSERT_EQ(0, bx_node_enter_finding(net.nodes[0], 0, bx_number_t(big)));
+    ASSERT_EQ(0, net.propagate());
+    EXPECT_NEAR(1.0, net.constant() / (big / 2 + 0.5), kTol);
+    ASSERT_EQ(0, bx_node_retract_findings(net.nodes[0]));
+    ASSERT_EQ(0, net.propagate(bx_equilibrium_max));
+    ASSERT_EQ(0, net.propagate(bx_equilibrium_sum));
+    EXPECT_NEAR(1.0, net.constant(), kTol);
+    EXPECT_NEAR(0.0, net.log_constant(), kTol);
+
+    ASSERT_EQ(0, bx_node_select_state(net.nodes[0], 1));
+    ASSERT_EQ(0, bx_node_enter_finding(net.nodes[0], 1, bx_number_t(tiny)));
+    ASSERT_EQ(0, bx_node_select_state(net.nodes[2], 0));
+    ASSERT_EQ(0, bx_node_enter_finding(net.nodes[2], 0, bx_number_t(tiny)));
+    ASSERT_EQ(0, net.propagate());
+    const double t = double(bx_number_t(tiny)), expected = 0.25 * t * t;
+    EXPECT_NEAR(1.0, net.log_constant() / (std::log(0.25) + 2 * std::log(t)), kTol);
+    if (expected >= std::numeric_limits<double>::min()) {
+        EXPECT_NEAR(1.0, net.constant() / expected, kTol);
+    } else {
+        EXPECT_LE(net.constant(), std::numeric_limits<double>::min());
+    }
+}
+
+// a -> b with findings tiny on a = 1 and b = 1: the clique entry (1, 1)
+// underflows to 0. Retracting both must give the priors and constant 1
+// again, in every equilibrium and mode, whatever the ratio update could
+// carry; so must a finding whose ratio to the old one the number type does
+// not hold.
+TEST(Retraction, RestoresEntriesThatUnderflowed)
+{
+    struct {
+        const char* name;
+        bx_equilibrium_t equilibrium;
+        bx_evidence_mode_t mode;
+    } cases[] = {
+        {"sum, normal", bx_equilibrium_sum, bx_evidence_mode_normal},
+        {"max, normal", bx_equilibrium_max, bx_evidence_mode_normal},
+        {"sum, fast retraction", bx_equilibrium_sum, bx_evidence_mode_fast_retraction},
+        {"max, fast retraction", bx_equilibrium_max, bx_evidence_mode_fast_retraction},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        uniform_chain net(2);
+        for (bx_node_t node : net.nodes) ASSERT_EQ(0, bx_node_enter_finding(node, 1, bx_number_t(tiny)));
+        ASSERT_EQ(0, net.propagate(c.equilibrium, c.mode));
+        for (bx_node_t node : net.nodes) ASSERT_EQ(0, bx_node_retract_findings(node));
+        ASSERT_EQ(0, net.propagate(c.equilibrium, c.mode));
+        for (bx_node_t node : net.nodes) {
+            const double ratio = double(bx_node_get_belief(node, 1)) / double(bx_node_get_belief(node, 0));
+            EXPECT_NEAR(1.0, ratio, kTol);
+        }
+        if (c.equilibrium == bx_equilibrium_sum && c.mode == bx_evidence_mode_normal) {
+            EXPECT_NEAR(1.0, net.constant(), kTol);
+        }
+    }
+
+    // The smallest positive number as a likelihood: its ratio to 1 is
+    // beyond the number type.
+    uniform_chain net(2);
+    const bx_number_t smallest = std::numeric_limits<bx_number_t>::denorm_min();
+    ASSERT_EQ(0, bx_node_enter_finding(net.nodes[0], 1, bx_number_t(0.5)));
+    ASSERT_EQ(0, net.propagate());
+    ASSERT_EQ(0, bx_node_enter_finding(net.nodes[0], 1, smallest));
+    ASSERT_EQ(0, net.propagate());
+    ASSERT_EQ(0, bx_node_enter_finding(net.nodes[0], 1, 1));
+    ASSERT_EQ(0, net.propagate());
+    EXPECT_NEAR(0.5, double(bx_node_get_belief(net.nodes[0], 1)), kTol);
+    EXPECT_NEAR(1.0, net.constant(), kTol);
+}
+
+// A finding at the bottom of the number type (denormal: few digits) leaves a
+// clique entry of few digits. Later ratio updates raise that entry back
+// among the ordinary ones, each by a factor the number type holds, but
+// together beyond what its lost digits allow: the beliefs must still be
+// those of the last findings alone.
+TEST(Retraction, UpdatesAfterADenormalFindingStayExact)
+{
+    // Three units of the last place: 0.54 of it, and that over 0.46, round
+    // far from their values.
+    const double bottom = 3 * double(std::numeric_limits<bx_number_t>::denorm_min());
+    const double low = single_precision ? 1e-20 : 1e-160;
+    uniform_chain net(1, /*linked=*/false, /*compiled=*/false);
+    bx_node_t node = net.nodes[0];
+    net.write_table(0, {0.54, 0.46});
+    ASSERT_EQ(0, bx_node_enter_finding(node, 0, bx_number_t(bottom)));
+    ASSERT_EQ(0, bx_domain_compile(net.domain));
+    ASSERT_EQ(0, bx_node_enter_finding(node, 0, bx_number_t(low)));
+    ASSERT_EQ(0, net.propagate());
+    ASSERT_EQ(0, bx_node_enter_finding(node, 0, bx_number_t(0.45)));
+    ASSERT_EQ(0, bx_node_enter_finding(node, 1, bx_number_t(0.75)));
+    ASSERT_EQ(0, net.propagate());
+    const double first = 0.54 * 0.45, second = 0.46 * 0.75;
+    EXPECT_NEAR(first / (first + second), double(bx_node_get_belief(node, 0)), kTol);
+    EXPECT_NEAR(first + second, net.constant(), kTol);
+}
+
+// A propagation from a reset multiplies the prior tables by all findings at
+// once: an entry under two small findings underflows to 0 there, though
+// every belief is ordinary. Retracting one of them takes a ratio that one
+// update could carry from tables that sum to 1, but not from these: the
+// entry must come back.
+TEST(Retraction, RestoresEntriesThatUnderflowedInAPropagationFromAReset)
+{
+    const double low = single_precision ? 1e-30 : 1e-290;
+    const double other = single_precision ? 1e-20 : 1e-100;
+    for (bx_evidence_mode_t mode : {bx_evidence_mode_normal, bx_evidence_mode_fast_retraction}) {
+        SCOPED_TRACE(mode == bx_evidence_mode_normal ? "normal" : "fast retraction");
+        uniform_chain net(2, /*linked=*/true, /*compiled=*/false);
+        ASSERT_EQ(0, bx_node_enter_finding(net.nodes[0], 1, bx_number_t(low)));
+        ASSERT_EQ(0, bx_node_enter_finding(net.nodes[1], 0, 0));
+        ASSERT_EQ(0, bx_node_enter_finding(net.nodes[1], 1, bx_number_t(other)));
+        ASSERT_EQ(0, bx_domain_compile(net.domain));
+        ASSERT_EQ(0, net.propagate(bx_equilibrium_sum, mode));
+        ASSERT_EQ(0, bx_node_retract_findings(net.nodes[0]));
+        ASSERT_EQ(0, net.propagate(bx_equilibrium_sum, mode));
+        EXPECT_NEAR(0.5, double(bx_node_get_belief(net.nodes[0], 1)), kTol);
+        EXPECT_NEAR(std::log(0.5 * double(bx_number_t(other))), net.log_constant(), kTol);
+    }
+}
+
+// Retracting the only finding, whose ratio 1/t is just inside what one
+// ratio update may carry, leaves a new total too small to vouch for the
+// update: the tree is reset and redone. The reset takes in every finding
+// there is, none, and leaves nothing to propagate; that must end in the
+// priors, not in a collect without cliques to collect.
+TEST(Retraction, RedoneFromAResetThatLeavesNothingToPropagate)
+{
+    const double log_span_limit = std::log(double(std::numeric_limits<bx_number_t>::epsilon()) /
+                                           double(std::numeric_limits<bx_number_t>::min()));
+    const double t = std::exp(0.35 - log_span_limit);
+    for (bx_evidence_mode_t mode : {bx_evidence_mode_normal, bx_evidence_mode_fast_retraction}) {
+        SCOPED_TRACE(mode == bx_evidence_mode_normal ? "normal" : "fast retraction");
+        uniform_chain net(1, /*linked=*/false, /*compiled=*/false);
+        bx_node_t node = net.nodes[0];
+        net.write_table(0, {0.99, 0.01});
+        ASSERT_EQ(0, bx_node_enter_finding(node, 1, bx_number_t(t)));
+        ASSERT_EQ(0, bx_domain_compile(net.domain));
+        ASSERT_EQ(0, net.propagate(bx_equilibrium_sum, mode));
+        ASSERT_EQ(0, bx_node_retract_findings(node));
+        ASSERT_EQ(0, net.propagate(bx_equilibrium_sum, mode));
+        EXPECT_NEAR(0.01, double(bx_node_get_belief(node, 1)), kTol);
+        EXPECT_NEAR(1.0, net.constant(), kTol);
+    }
+}
+
+// A column holding an infinite or NaN entry, a negative entry or only zeros
+// is no probability potential: refused when the tables are checked, before
+// any table changes, so that the client's tables (even a valid one that a
+// successful check would normalize) stay as written.
+TEST(Reset, TablesThatAreNoPotentialsAreRefusedBeforeAnythingChanges)
+{
+    const bx_number_t infinity = std::numeric_limits<bx_number_t>::infinity();
+    const bx_number_t nan = std::numeric_limits<bx_number_t>::quiet_NaN();
+    struct {
+        const char* name;
+        bx_number_t first, second;
+    } cases[] = {
+        {"infinite", infinity, 1},
+        {"NaN", nan, 1},
+        {"negative", bx_number_t(-0.5), 1},
+        {"zeros", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        uniform_chain net(2);
+        bx_number_t* valid = bx_table_get_data(bx_node_get_table(net.nodes[0]));
+        bx_number_t* refused = bx_table_get_data(bx_node_get_table(net.nodes[1]));
+        valid[0] = 2;
+        valid[1] = 6;
+        refused[0] = c.first;
+        refused[1] = c.second;
+        ASSERT_EQ(0, bx_node_touch_table(net.nodes[0]));
+        ASSERT_EQ(0, bx_node_touch_table(net.nodes[1]));
+        EXPECT_EQ(bx_error_invalid_probability_potential, net.propagate());
+        EXPECT_EQ(2, valid[0]);
+        EXPECT_EQ(6, valid[1]);
+        EXPECT_TRUE(refused[0] == c.first || (std::isnan(c.first) && std::isnan(refused[0])));
+        EXPECT_EQ(c.second, refused[1]);
+
+        // Compilation refuses it the same way and leaves it as it is.
+        ASSERT_EQ(0, bx_domain_uncompile(net.domain));
+        EXPECT_EQ(bx_error_invalid_probability_potential, bx_domain_compile(net.domain));
+        EXPECT_EQ(0, bx_domain_is_compiled(net.domain));
+        EXPECT_EQ(c.second, refused[1]);
+    }
+}
+
+
+// A -> B -> C, uniform tables, and a utility U(A) = (-10, 10) in A's clique.
+// A likelihood near the largest double on A keeps the probability of the
+// evidence ordinary, but in A's clique, before the collect scales it down,
+// probability times utility is beyond the double range. Propagated from C's
+// clique, the message from A's clique carries those products: that is an
+// overflow, never a success with infinite or NaN expected utilities.
+TEST(ExpectedUtility, UtilityMessagesBeyondTheRangeOverflow)
+{
+    uniform_chain net(3, /*linked=*/true, /*compiled=*/false);
+    bx_domain_t domain = net.domain;
+    const std::vector<bx_node_t>& nodes = net.nodes;
+    bx_node_t utility = bx_domain_new_node(domain, bx_node_category_utility, bx_node_kind_none);
+    ASSERT_EQ(0, bx_node_add_parent(utility, nodes[0]));
+    bx_number_t* u = bx_table_get_data(bx_node_get_table(utility));
+    u[0] = -10;
+    u[1] = 10;
+    ASSERT_EQ(0, bx_domain_compile(domain));
+    bx_clique_t c_clique = nullptr;
+    for (bx_clique_t* k = bx_jt_get_cliques(bx_node_get_junction_tree(nodes[2])); *k; ++k)
+        for (bx_node_t* m = bx_clique_get_members(*k); *m; ++m)
+            if (*m == nodes[2]) c_clique = *k;
+    ASSERT_NE(nullptr, c_clique);
+
+    const double large = double(std::numeric_limits<bx_number_t>::max()) / 2;
+    ASSERT_EQ(0, bx_node_enter_finding(nodes[0], 0, bx_number_t(large)));
+    ASSERT_EQ(0, bx_node_enter_finding(nodes[2], 1, bx_number_t(0.5)));
+    const bx_status_t status = bx_clique_propagate(c_clique, bx_equilibrium_sum, bx_evidence_mode_normal);
+    if (single_precision) {
+        // Probability times utility fits a double here: the numbers are right.
+        ASSERT_EQ(0, status);
+        const double expected = (large * -10 + 10) / (large + 1);
+        EXPECT_NEAR(expected, double(bx_node_get_expected_utility(utility, 0)), 1e-4);
+        EXPECT_NEAR(-10.0, double(bx_node_get_expected_utility(nodes[0], 0)), 1e-4);
+    } else {
+        EXPECT_EQ(bx_error_overflow, status);
+        EXPECT_EQ(0, bx_domain_evidence_is_propagated(domain));
+    }
+}
+
+
+// An infinite finding is accepted (it is not negative) but its evidence has
+// an infinite probability, or none at all against a state of probability 0
+// (NaN): every propagation of it overflows, in every equilibrium and mode,
+// whether or not the sums and maxima on the way meet it.
+TEST(Propagation, InfiniteFindingsOverflow)
+{
+    const bx_number_t infinity = std::numeric_limits<bx_number_t>::infinity();
+    for (size_t state : {0, 2}) {  // of probability 0.5, and 0
+        for (auto equilibrium : {bx_equilibrium_sum, bx_equilibrium_max}) {
+            for (auto mode : {bx_evidence_mode_normal, bx_evidence_mode_fast_retraction}) {
+                SCOPED_TRACE(std::to_string(state) + " " + std::to_string(equilibrium) + " " + std::to_string(mode));
+                bx_domain_t domain = bx_new_domain();
+                bx_node_t node = bx_domain_new_node(domain, bx_node_category_chance, bx_node_kind_discrete);
+                ASSERT_EQ(0, bx_node_set_number_of_states(node, 3));
+                bx_number_t* table = bx_table_get_data(bx_node_get_table(node));
+                table[0] = table[1] = bx_number_t(0.5);
+                table[2] = 0;
+                ASSERT_EQ(0, bx_domain_compile(domain));
+                ASSERT_EQ(0, bx_node_enter_finding(node, state, infinity));
+                EXPECT_EQ(bx_error_overflow, bx_domain_propagate(domain, equilibrium, mode));
+                EXPECT_EQ(0, bx_domain_evidence_is_propagated(domain));
+                bx_domain_delete(domain);
+            }
+        }
+    }
+}
+
+// In fast retraction a one-clique tree's table holds no evidence and is
+// divided by each constant, so it scales as the reciprocal of the
+// probability of the evidence: past the largest number the belief's
+// normalization meets infinities and NaN. That is an overflow (or, the
+// probability of the evidence being below the smallest number, an
+// underflow where the constant is met first), never a success with NaN
+// beliefs.
+TEST(Propagation, FastRetractionBeliefsBeyondTheRangeOverflow)
+{
+    const double first = single_precision ? 1e-20 : 1e-200;
+    const double second = single_precision ? 9.8e-45 : 1e-310;
+    bx_domain_t domain = bx_new_domain();
+    bx_node_t node = bx_domain_new_node(domain, bx_node_category_chance, bx_node_kind_discrete);
+    ASSERT_EQ(0, bx_node_set_number_of_states(node, 2));
+    bx_number_t* table = bx_table_get_data(bx_node_get_table(node));
+    table[0] = 1;
+    table[1] = 0;
+    ASSERT_EQ(0, bx_domain_compile(domain));
+    ASSERT_EQ(0, bx_node_enter_finding(node, 0, bx_number_t(first)));
+    ASSERT_EQ(0, bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_fast_retraction));
+    EXPECT_EQ(1, bx_node_get_belief(node, 0));
+    ASSERT_EQ(0, bx_node_enter_finding(node, 0, bx_number_t(second)));
+    const bx_status_t status = bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_fast_retraction);
+    EXPECT_TRUE(status == bx_error_overflow || status == bx_error_inconsistency_or_underflow) << status;
+    EXPECT_EQ(0, bx_domain_evidence_is_propagated(domain));
+    bx_domain_delete(domain);
+}
+
+}  // namespace
