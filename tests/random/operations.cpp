@@ -2083,6 +2083,8 @@ const std::vector<operation>& operation_table()
         {"update policies", 2, ready_any_domain, run_update_policies},
         {"save to memory", 1, ready_any_domain, run_save_to_memory},
         {"queries of continuous nodes", 1, ready_has_nodes, run_continuous_queries},
+        {"NPC learning", 2, ready_any_domain, run_npc_learning},
+        {"NPC decision", 4, ready_npc_graph, run_npc_decision},
     };
     return table;
 }

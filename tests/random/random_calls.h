@@ -169,6 +169,11 @@ void switch_parent(model_domain& d, size_t child, size_t old_parent, size_t new_
 void set_states(model_domain& d, size_t i, size_t count);
 void delete_node(model_domain& d, size_t i);
 void uncompile(model_domain& d);
+// Structure learning's precondition: only discrete chance nodes, no links.
+bool can_learn_structure(const model_domain& d);
+// Takes the links that a learning call added from the engine: each node's
+// parents, added to the model oldest first as the engine added them.
+void adopt_learned_links(world& w, model_domain& d);
 
 // Junction trees: one per connected group of chance and decision nodes, or
 // a single one in a domain with utility nodes (its cliques are linked into
@@ -294,6 +299,11 @@ struct operation {
 };
 
 const std::vector<operation>& operation_table();
+
+// NPC learning and the client's decisions (npc_operations.cpp).
+bool ready_npc_graph(world& w);
+void run_npc_learning(world& w);
+void run_npc_decision(world& w);
 
 // One sequence of calls from a seed; throws sequence_failure.
 void run_sequence(uint64_t seed, size_t calls);
