@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "inference/inference.h"
+#include "learning/structure.h"
 
 namespace bx::test::random_calls {
 
@@ -253,7 +254,8 @@ bool ready_new_domain(world& w) { return w.domains.size() < 2; }
 void run_new_domain(world& w)
 {
     auto d = std::make_unique<model_domain>();
-    d->name = "D" + std::to_string(++w.domains_made);
+    d->name = "D";
+    d->name += std::to_string(++w.domains_made);
     note(w, d->name + " = new domain");
     d->handle = bx_new_domain();
     BX_RC_CHECK(d->handle && bx_error_code() == 0, "bx_new_domain failed");
@@ -1236,6 +1238,132 @@ void run_case_data(world& w)
 }
 
 // ---------------------------------------------------------------------------
+// Structure learning
+
+// Every node a discrete chance node without parents: what learning needs.
+bool learnable(const model_domain& d)
+{
+    for (const model_node& n : d.nodes)
+        if (n.category != bx_node_category_chance || !is_discrete(n) || !n.parents.empty()) return false;
+    return true;
+}
+
+// The links a learning call added, in the engine's parent order: each
+// node's list holds the newest parent first.
+void adopt_learned_links(model_domain& d)
+{
+    for (size_t i = 0; i < d.nodes.size(); ++i) {
+        std::vector<size_t> parents;
+        for (bx_node_t* p = bx_node_get_parents(d.nodes[i].handle); p && *p; ++p) parents.push_back(node_index(d, *p));
+        BX_RC_CHECK(d.nodes[i].parents.empty() || parents == d.nodes[i].parents,
+                    node_text(d, i) + ": learning changed existing parents");
+        if (!d.nodes[i].parents.empty()) continue;
+        for (size_t k = parents.size(); k-- > 0;) add_parent(d, i, parents[k]);
+    }
+}
+
+// Makes a domain of discrete chance nodes learnable: its links go, and its
+// cases are redrawn so that neighbours in the node list often agree.
+void prepare_for_learning(world& w, model_domain& d)
+{
+    for (size_t i = 0; i < d.nodes.size(); ++i)
+        if (d.nodes[i].category != bx_node_category_chance || !is_discrete(d.nodes[i])) return;
+    note(w, d.name + " drop links and draw cases for learning");
+    for (size_t i = 0; i < d.nodes.size(); ++i)
+        while (!d.nodes[i].parents.empty()) {
+            const size_t parent = d.nodes[i].parents.front();
+            expect_code("bx_node_remove_parent", bx_node_remove_parent(d.nodes[i].handle, d.nodes[parent].handle), 0);
+            remove_parent(d, i, parent, 0);
+        }
+    const size_t count = 20 + w.below(60);
+    expect_code("bx_domain_set_number_of_cases", bx_domain_set_number_of_cases(d.handle, 0), 0);
+    expect_code("bx_domain_set_number_of_cases", bx_domain_set_number_of_cases(d.handle, count), 0);
+    d.case_counts.assign(count, number(1));
+    for (model_node& n : d.nodes) n.cases.assign(count, case_missing);
+    for (size_t c = 0; c < count; ++c) {
+        size_t previous = w.below(3);
+        for (model_node& n : d.nodes) {
+            if (w.chance(0.03)) continue;   // a missing value
+            const size_t state = (w.chance(0.7) ? previous : w.below(3)) % n.states;
+            expect_code("bx_node_set_case_state", bx_node_set_case_state(n.handle, c, state), 0);
+            n.cases[c] = state;
+            previous = state;
+        }
+    }
+}
+
+void run_structure_learning(world& w)
+{
+    model_domain& d = any_domain(w);
+    if (!learnable(d) && w.chance(0.5)) prepare_for_learning(w, d);
+    switch (w.below(6)) {
+    case 0: {
+        note(w, d.name + " learn structure (PC)");
+        const int result = bx_domain_learn_structure(d.handle);
+        if (!learnable(d)) return expect_code("bx_domain_learn_structure", result, usage);
+        expect_code("bx_domain_learn_structure", result, 0);
+        adopt_learned_links(d);
+        break;
+    }
+    case 1: {
+        if (d.nodes.empty()) return;
+        const size_t root = w.below(d.nodes.size());
+        const bool with_target = w.chance(0.5);
+        const size_t target = w.below(d.nodes.size());
+        bx_node_t target_handle = with_target ? d.nodes[target].handle : nullptr;
+        note(w, text("%s learn Chow-Liu tree from n%zu", d.name.c_str(), root) +
+                    (with_target ? text(" with target n%zu", target) : std::string()));
+        const int result = bx_domain_learn_chow_liu_tree(d.handle, d.nodes[root].handle, target_handle);
+        if (!learnable(d) || (with_target && (target == root || !_bx_node_is_testable(target_handle))))
+            return expect_code("bx_domain_learn_chow_liu_tree", result, usage);
+        expect_code("bx_domain_learn_chow_liu_tree", result, 0);
+        adopt_learned_links(d);
+        break;
+    }
+    case 2: {
+        if (d.nodes.size() < 2) return;
+        const size_t a = w.below(d.nodes.size()), b = w.below(d.nodes.size());
+        const unsigned code = unsigned(bx_edge_constraint_none + w.below(8));
+        note(w, text("%s constrain n%zu - n%zu with %u", d.name.c_str(), a, b, code));
+        const int result = bx_node_set_edge_constraint(d.nodes[a].handle, d.nodes[b].handle, bx_edge_constraint_t(code));
+        if (a == b || code == bx_edge_constraint_error) return expect_code("bx_node_set_edge_constraint", result, usage);
+        expect_code("bx_node_set_edge_constraint", result, 0);
+        const unsigned seen = bx_node_get_edge_constraint(d.nodes[b].handle, d.nodes[a].handle);
+        unsigned mirror = code;
+        switch (code) {
+        case bx_edge_constraint_forward_edge_required: mirror = bx_edge_constraint_backward_edge_required; break;
+        case bx_edge_constraint_backward_edge_required: mirror = bx_edge_constraint_forward_edge_required; break;
+        case bx_edge_constraint_forward_edge_forbidden: mirror = bx_edge_constraint_backward_edge_forbidden; break;
+        case bx_edge_constraint_backward_edge_forbidden: mirror = bx_edge_constraint_forward_edge_forbidden; break;
+        }
+        BX_RC_CHECK(seen == mirror, "the mirrored constraint reads " << seen);
+        break;
+    }
+    case 3: {
+        const double alpha = w.chance(0.2) ? double(w.below(2)) : 0.001 + 0.3 * w.random.uniform();
+        note(w, text("%s set significance level %g", d.name.c_str(), alpha));
+        const int result = bx_domain_set_significance_level(d.handle, alpha);
+        if (!(alpha > 0 && alpha < 1)) return expect_code("bx_domain_set_significance_level", result, usage);
+        expect_code("bx_domain_set_significance_level", result, 0);
+        BX_RC_CHECK(bx_domain_get_significance_level(d.handle) == alpha, "the significance level was not kept");
+        break;
+    }
+    default: {
+        if (d.nodes.size() < 2) return;
+        const size_t a = w.below(d.nodes.size()), b = w.below(d.nodes.size());
+        note(w, text("%s data independency of n%zu and n%zu", d.name.c_str(), a, b));
+        const double p = bx_node_get_data_independency(d.nodes[a].handle, d.nodes[b].handle);
+        if (a == b || !d.handle->test_results) {
+            BX_RC_CHECK(p == -1.0 && bx_error_code() == usage, "bx_node_get_data_independency gave " << p);
+        } else {
+            BX_RC_CHECK(p >= 0.0 && p <= 1.0 && bx_error_code() == 0, "bx_node_get_data_independency gave " << p);
+        }
+        break;
+    }
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Case and data files
 
 std::string scratch_file(const char* suffix)
@@ -2069,6 +2197,7 @@ const std::vector<operation>& operation_table()
         {"reverse edge", 3, ready_chance_link, run_reverse_edge},
         {"case data", 5, ready_any_domain, run_case_data},
         {"case file", 1, ready_any_domain, run_case_file},
+        {"structure learning", 3, ready_any_domain, run_structure_learning},
         {"data file", 1, ready_any_domain, run_data_file},
         {"entropy", 2, ready_has_nodes, run_entropy},
         {"mutual information", 2, ready_has_nodes, run_mutual_information},
