@@ -4,9 +4,10 @@
 // - passes: the count tables made, each one pass over the cases;
 // - us_per_test: the total time divided by the number of tests;
 // - the iteration time is the whole learning call.
-// With --figures instead, the program prints the quality of the links PC
-// learns on alarm, child and insurance with 10,000 and 50,000 seeded cases:
-// skeleton precision and recall, and v-structures right and wrong.
+// With --figures instead, the program prints the quality of the links that
+// PC, and NPC with the automatic decision, learn on alarm, child and
+// insurance with 10,000 and 50,000 seeded cases: skeleton precision and
+// recall, and v-structures right and wrong.
 //
 // Numbers are doubles.
 #include <benchmark/benchmark.h>
@@ -63,22 +64,35 @@ void learn_alarm(benchmark::State& state)
 
 BENCHMARK(learn_alarm)->Arg(10000)->Arg(50000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// NPC learning with the engine deciding every uncertain edge.
+bx_status_t learn_npc_automatically(bx_domain_t domain)
+{
+    if (bx_status_t result = bx_domain_learn_structure_npc(domain)) return result;
+    return domain->pdag ? bx_domain_decide_automatically(domain) : 0;
+}
+
 int print_figures()
 {
-    std::printf("%-10s %7s %6s %6s %6s %9s %7s %5s %5s %5s\n", "network", "cases", "edges", "found", "common",
-                "precision", "recall", "v", "right", "wrong");
-    for (const char* name : {"alarm", "child", "insurance"})
-        for (size_t cases : {10000, 50000}) {
-            std::unique_ptr<learning_problem> problem = make_learning_problem(network_path(name), cases, 1);
-            if (bx_domain_learn_structure(problem->domain)) {
-                std::printf("%-10s %7zu failed: %s\n", name, cases, bx_error_name(bx_error_code()));
-                continue;
+    struct method {
+        const char* name;
+        bx_status_t (*learn)(bx_domain_t);
+    };
+    std::printf("%-6s %-10s %7s %6s %6s %6s %9s %7s %5s %5s %5s\n", "method", "network", "cases", "edges", "found",
+                "common", "precision", "recall", "v", "right", "wrong");
+    for (method m : {method{"PC", bx_domain_learn_structure}, method{"NPC", learn_npc_automatically}})
+        for (const char* name : {"alarm", "child", "insurance"})
+            for (size_t cases : {10000, 50000}) {
+                std::unique_ptr<learning_problem> problem = make_learning_problem(network_path(name), cases, 1);
+                if (m.learn(problem->domain)) {
+                    std::printf("%-6s %-10s %7zu failed: %s\n", m.name, name, cases, bx_error_name(bx_error_code()));
+                    continue;
+                }
+                structure_score s = score_problem(*problem);
+                std::printf("%-6s %-10s %7zu %6zu %6zu %6zu %9.3f %7.3f %5zu %5zu %5zu\n", m.name, name, cases,
+                            s.true_edges, s.learned_edges, s.common_edges, s.precision, s.recall,
+                            s.true_v_structures, s.right_v_structures, s.wrong_v_structures);
+                std::fflush(stdout);
             }
-            structure_score s = score_problem(*problem);
-            std::printf("%-10s %7zu %6zu %6zu %6zu %9.3f %7.3f %5zu %5zu %5zu\n", name, cases, s.true_edges,
-                        s.learned_edges, s.common_edges, s.precision, s.recall, s.true_v_structures,
-                        s.right_v_structures, s.wrong_v_structures);
-        }
     return 0;
 }
 

@@ -1239,6 +1239,87 @@ BX_API bx_status_t bx_domain_learn_structure(bx_domain_t domain);
 BX_API bx_status_t bx_domain_learn_chow_liu_tree(bx_domain_t domain, bx_node_t root, bx_node_t target);
 
 /* NPC learning: uncertain edges, ambiguous regions and solutions */
+/*                                                                          */
+/* NPC learning keeps its result in the domain: a PDAG of the links known   */
+/* to be present, and the uncertain edges (node pairs whose link the tests  */
+/* leave open) grouped in ambiguous regions. The client includes or        */
+/* excludes uncertain edges, directs PDAG edges, and finally lets the       */
+/* engine decide the rest, which adds the links and ends the NPC graph.     */
+/* Regions, solutions and uncertain edges belong to the NPC graph: they     */
+/* stay valid until the graph is replaced (NPC learning, an undo) or        */
+/* deleted (the automatic decision, another learning run, a node added or   */
+/* deleted, a failed decision); region and solution lists may change with   */
+/* every decision.                                                          */
+
+typedef struct _bx_uncertain_edge_structure *bx_uncertain_edge_t;
+typedef struct _bx_ambiguous_region_structure *bx_ambiguous_region_t;
+typedef struct _bx_solution_structure *bx_solution_t;
+
+typedef enum BX_ENUM_BASE {
+    bx_manual_decision_include = 100,
+    bx_manual_decision_exclude = 101
+} bx_manual_decision_t;
+
+/* Learns by the NPC algorithm under the edge constraints and keeps the NPC
+ * graph in the domain (no link is added yet), writing its reasoning to the
+ * log file. Returns 0 (also when nothing could be tested: then no graph is
+ * kept); bx_error_usage as bx_domain_learn_structure; bx_error_io for a
+ * failed log write; bx_error_no_memory. */
+BX_API bx_status_t bx_domain_learn_structure_npc(bx_domain_t domain);
+/* Builds the NPC graph again from the stored tests, dropping every decision.
+ * Returns 0; bx_error_usage for NULL or a domain without NPC graph; on
+ * failure the current graph stays. */
+BX_API bx_status_t bx_domain_undo_manual_decisions(bx_domain_t domain);
+/* Includes (the link is present) or excludes (absent) an uncertain edge,
+ * then orients the PDAG again. Returns 0; bx_error_usage for NULL, another
+ * decision or an edge that is no longer uncertain; bx_error_io for a failed
+ * log write. A failure of the orientation after the decision deletes the
+ * NPC graph and the domain's test results. */
+BX_API bx_status_t bx_uncertain_edge_manual_decision(bx_uncertain_edge_t edge, bx_manual_decision_t decision);
+/* Directs the undirected PDAG edge between the nodes as parent -> node (the
+ * other way when that closes a directed cycle) and applies the orientation
+ * rules. Returns 0; bx_error_usage for NULL, nodes of two domains, a domain
+ * without NPC graph or no undirected PDAG edge between them; bx_error_io for
+ * a failed log write. A failure of the rules deletes the NPC graph and the
+ * domain's test results. */
+BX_API bx_status_t bx_node_add_pdag_parent(bx_node_t node, bx_node_t parent);
+/* The nodes at the tails of the directed PDAG edges into the node, or at
+ * the other ends of its undirected PDAG edges: a new NULL-terminated list
+ * that the caller frees with free(); empty without NPC graph. NULL with
+ * bx_error_usage for NULL, bx_error_no_memory. */
+BX_API bx_node_t *bx_node_get_pdag_parents(bx_node_t node);
+BX_API bx_node_t *bx_node_get_pdag_neighbors(bx_node_t node);
+/* The newest ambiguous region (NULL when none is left); NULL with
+ * bx_error_usage for NULL or a domain without NPC graph. */
+BX_API bx_ambiguous_region_t bx_domain_get_first_ambiguous_region(bx_domain_t domain);
+/* The next (older) region; NULL at the end, NULL with bx_error_usage for
+ * NULL. */
+BX_API bx_ambiguous_region_t bx_ambiguous_region_get_next(bx_ambiguous_region_t region);
+/* The region's uncertain edges, a NULL-terminated list that belongs to the
+ * NPC graph (do not free it). NULL with bx_error_usage for NULL. */
+BX_API bx_uncertain_edge_t *bx_ambiguous_region_get_edges(bx_ambiguous_region_t region);
+/* Replaces the region's solutions by every smallest set of its edges whose
+ * presence explains all of them. Returns 0; bx_error_usage for NULL;
+ * bx_error_no_memory. */
+BX_API bx_status_t bx_ambiguous_region_find_minimal_solutions(bx_ambiguous_region_t region);
+/* The region's newest solution, NULL before solutions were found; NULL with
+ * bx_error_usage for NULL. */
+BX_API bx_solution_t bx_ambiguous_region_get_first_solution(bx_ambiguous_region_t region);
+/* The next solution; NULL at the end, NULL with bx_error_usage for NULL. */
+BX_API bx_solution_t bx_solution_get_next(bx_solution_t solution);
+/* The edges a solution includes, a NULL-terminated list that belongs to the
+ * NPC graph. NULL with bx_error_usage for NULL. */
+BX_API bx_uncertain_edge_t *bx_solution_get_edges(bx_solution_t solution);
+/* The nodes of an uncertain edge, in the domain's node order. NULL with
+ * bx_error_usage for NULL. */
+BX_API bx_node_t bx_uncertain_edge_get_first_node(bx_uncertain_edge_t edge);
+BX_API bx_node_t bx_uncertain_edge_get_second_node(bx_uncertain_edge_t edge);
+/* Excludes every edge that is still uncertain, orients the rest of the PDAG
+ * and adds its edges to the domain as links; the NPC graph ends. Returns 0;
+ * bx_error_usage for NULL or a domain without NPC graph; bx_error_io for a
+ * failed log write; the code of a failing link (no link is then added). On
+ * failure the domain's test results are freed too. */
+BX_API bx_status_t bx_domain_decide_automatically(bx_domain_t domain);
 
 /* ------------------------------------------------------------------------ */
 /* Case data                                                                */

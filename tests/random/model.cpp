@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <sstream>
 
 namespace bx::test::random_calls {
 
@@ -176,6 +177,30 @@ void add_parent(model_domain& d, size_t child, size_t parent)
     c.parents.insert(c.parents.begin(), parent);
     uncompile(d);
     forget_log_likelihood(d);
+}
+
+bool can_learn_structure(const model_domain& d)
+{
+    for (const model_node& n : d.nodes)
+        if (n.category != bx_node_category_chance || !is_discrete(n) || !n.parents.empty()) return false;
+    return true;
+}
+
+void adopt_learned_links(world& w, model_domain& d)
+{
+    for (size_t i = 0; i < d.nodes.size(); ++i) {
+        std::vector<size_t> parents;
+        for (bx_node_t* p = bx_node_get_parents(d.nodes[i].handle); p && *p; ++p) parents.push_back(node_index(d, *p));
+        if (parents == d.nodes[i].parents) continue;
+        BX_RC_CHECK(d.nodes[i].parents.empty(), d.name << ": learning changed the parents of node " << i);
+        for (size_t k = parents.size(); k-- > 0;) {
+            BX_RC_CHECK(parents[k] != SIZE_MAX, d.name << ": a learned parent outside the domain");
+            std::ostringstream line;
+            line << d.name << " learned link " << parents[k] << " -> " << i;
+            note(w, line.str());
+            add_parent(d, i, parents[k]);
+        }
+    }
 }
 
 void remove_parent(model_domain& d, size_t child, size_t parent, size_t kept_state)

@@ -1252,28 +1252,6 @@ void run_case_data(world& w)
 // ---------------------------------------------------------------------------
 // Structure learning
 
-// Every node a discrete chance node without parents: what learning needs.
-bool learnable(const model_domain& d)
-{
-    for (const model_node& n : d.nodes)
-        if (n.category != bx_node_category_chance || !is_discrete(n) || !n.parents.empty()) return false;
-    return true;
-}
-
-// The links a learning call added, in the engine's parent order: each
-// node's list holds the newest parent first.
-void adopt_learned_links(model_domain& d)
-{
-    for (size_t i = 0; i < d.nodes.size(); ++i) {
-        std::vector<size_t> parents;
-        for (bx_node_t* p = bx_node_get_parents(d.nodes[i].handle); p && *p; ++p) parents.push_back(node_index(d, *p));
-        BX_RC_CHECK(d.nodes[i].parents.empty() || parents == d.nodes[i].parents,
-                    node_text(d, i) + ": learning changed existing parents");
-        if (!d.nodes[i].parents.empty()) continue;
-        for (size_t k = parents.size(); k-- > 0;) add_parent(d, i, parents[k]);
-    }
-}
-
 // Makes a domain of discrete chance nodes learnable: its links go, and its
 // cases are redrawn so that neighbours in the node list often agree.
 void prepare_for_learning(world& w, model_domain& d)
@@ -1307,14 +1285,14 @@ void prepare_for_learning(world& w, model_domain& d)
 void run_structure_learning(world& w)
 {
     model_domain& d = any_domain(w);
-    if (!learnable(d) && w.chance(0.5)) prepare_for_learning(w, d);
+    if (!can_learn_structure(d) && w.chance(0.5)) prepare_for_learning(w, d);
     switch (w.below(6)) {
     case 0: {
         note(w, d.name + " learn structure (PC)");
         const int result = bx_domain_learn_structure(d.handle);
-        if (!learnable(d)) return expect_code("bx_domain_learn_structure", result, usage);
+        if (!can_learn_structure(d)) return expect_code("bx_domain_learn_structure", result, usage);
         expect_code("bx_domain_learn_structure", result, 0);
-        adopt_learned_links(d);
+        adopt_learned_links(w, d);
         break;
     }
     case 1: {
@@ -1326,10 +1304,10 @@ void run_structure_learning(world& w)
         note(w, text("%s learn Chow-Liu tree from n%zu", d.name.c_str(), root) +
                     (with_target ? text(" with target n%zu", target) : std::string()));
         const int result = bx_domain_learn_chow_liu_tree(d.handle, d.nodes[root].handle, target_handle);
-        if (!learnable(d) || (with_target && (target == root || !_bx_node_is_testable(target_handle))))
+        if (!can_learn_structure(d) || (with_target && (target == root || !_bx_node_is_testable(target_handle))))
             return expect_code("bx_domain_learn_chow_liu_tree", result, usage);
         expect_code("bx_domain_learn_chow_liu_tree", result, 0);
-        adopt_learned_links(d);
+        adopt_learned_links(w, d);
         break;
     }
     case 2: {
@@ -2757,6 +2735,8 @@ const std::vector<operation>& operation_table()
         {"learn tables", 3, ready_any_domain, run_learn_tables},
         {"log-likelihood", 2, ready_any_domain, run_log_likelihood},
         {"KB file", 2, ready_any_domain, run_kb_file},
+        {"NPC learning", 2, ready_any_domain, run_npc_learning},
+        {"NPC decision", 4, ready_npc_graph, run_npc_decision},
     };
     return table;
 }

@@ -187,6 +187,11 @@ void forget_log_likelihood(model_domain& d);
 // The experience table a chance node gets: a count of 0 per parent
 // configuration.
 void make_experience(model_domain& d, size_t i);
+// Structure learning's precondition: only discrete chance nodes, no links.
+bool can_learn_structure(const model_domain& d);
+// Takes the links that a learning call added from the engine: each node's
+// parents, added to the model oldest first as the engine added them.
+void adopt_learned_links(world& w, model_domain& d);
 
 // Junction trees: one per connected group of chance and decision nodes, or
 // a single one in a domain with utility nodes (its cliques are linked into
@@ -312,6 +317,11 @@ struct operation {
 };
 
 const std::vector<operation>& operation_table();
+
+// NPC learning and the client's decisions (npc_operations.cpp).
+bool ready_npc_graph(world& w);
+void run_npc_learning(world& w);
+void run_npc_decision(world& w);
 
 // One sequence of calls from a seed; throws sequence_failure.
 void run_sequence(uint64_t seed, size_t calls);
