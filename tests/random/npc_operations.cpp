@@ -150,6 +150,7 @@ void append_chain_cases(world& w, model_domain& d)
     note_call(w, d.name, " append chain cases");
     expect_code("bx_domain_set_number_of_cases", bx_domain_set_number_of_cases(d.handle, first + count), 0);
     d.case_counts.resize(first + count, number(1));
+    forget_log_likelihood(d);
     for (model_node& n : d.nodes) n.cases.resize(first + count, case_missing);
     for (size_t c = first; c < first + count; ++c) {
         size_t previous = w.below(max_states);

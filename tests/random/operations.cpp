@@ -1266,6 +1266,7 @@ void prepare_for_learning(world& w, model_domain& d)
             remove_parent(d, i, parent, 0);
         }
     const size_t count = 20 + w.below(60);
+    forget_log_likelihood(d);
     expect_code("bx_domain_set_number_of_cases", bx_domain_set_number_of_cases(d.handle, 0), 0);
     expect_code("bx_domain_set_number_of_cases", bx_domain_set_number_of_cases(d.handle, count), 0);
     d.case_counts.assign(count, number(1));
