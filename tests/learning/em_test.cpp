@@ -477,7 +477,9 @@ TEST(EmLearning, LearningEndsWhenTheLogLikelihoodSettlesAtRounding)
     for (bx_node_category_t category : categories) {
         const bool utility = category == bx_node_category_utility;
         nodes.push_back(bx_domain_new_node(domain, category, utility ? bx_node_kind_none : bx_node_kind_discrete));
-        if (!utility) ASSERT_EQ(0, bx_node_set_number_of_states(nodes.back(), 3));
+        if (!utility) {
+            ASSERT_EQ(0, bx_node_set_number_of_states(nodes.back(), 3));
+        }
     }
     ASSERT_EQ(0, bx_node_add_parent(nodes[0], nodes[2]));
     ASSERT_EQ(0, bx_node_add_parent(nodes[1], nodes[0]));

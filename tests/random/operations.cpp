@@ -2541,7 +2541,8 @@ model_domain loaded_model(world& w, const model_domain& d, bx_domain_t handle)
 {
     model_domain loaded = d;
     loaded.handle = handle;
-    loaded.name = "D" + std::to_string(++w.domains_made);
+    loaded.name = "D";
+    loaded.name += std::to_string(++w.domains_made);
     loaded.log = nullptr;
     loaded.case_counts.clear();
     loaded.log_likelihood_cached = false;
@@ -2588,7 +2589,11 @@ void run_kb_file(world& w)
         BX_RC_CHECK(!bx_kb_load_domain(file.c_str(), nullptr) && bx_error_code() == bx_error_io, "a missing KB file loaded");
         return;
     }
-    const std::string password = w.chance(0.4) ? "pw" + std::to_string(w.below(100)) : "";
+    std::string password;
+    if (w.chance(0.4)) {
+        password = "pw";
+        password += std::to_string(w.below(100));
+    }
     const char* key = password.empty() ? nullptr : password.c_str();
     const int how = int(w.below(4));
     int result;
