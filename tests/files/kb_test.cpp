@@ -554,9 +554,11 @@ TEST(KbSave, ArgumentsAndWhatIsRefused)
     wide->discrete.number_of_states = 2;
 }
 
-// An approximation that zeroes every entry, then compression, leaves tables
-// without entries, which a file cannot store (it keeps at least one entry
-// per table): refused before any file is made.
+// A compressed table without entries cannot be stored (a file keeps at
+// least one entry per table): refused before any file is made. An
+// approximation that zeroes every entry no longer leads there (its failed
+// propagation resets the trees from the node tables, so compression keeps
+// every entry), so the empty table is made by hand for the save.
 TEST(KbSave, CompressedTablesWithoutEntriesAreRefused)
 {
     bx::test::test_domain d;
@@ -564,8 +566,11 @@ TEST(KbSave, CompressedTablesWithoutEntriesAreRefused)
     ASSERT_EQ(0, bx_node_add_parent(b, a));
     ASSERT_EQ(0, bx_domain_compile(d.domain));
     EXPECT_EQ(-1.0, bx_domain_approximate(d.domain, 10.0));
-    ASSERT_GE(bx_domain_compress(d.domain), 0.0);
-    ASSERT_EQ(0u, d.domain->cliques->probability_table->size);
+    ASSERT_GT(bx_domain_compress(d.domain), 0.0);
+    _bx_table_structure* table = d.domain->cliques->probability_table;
+    ASSERT_EQ(4u, table->size);
+    const size_t kept = table->size;
+    table->size = 0;
     std::string path;
     {
         kb_file made;
@@ -573,6 +578,7 @@ TEST(KbSave, CompressedTablesWithoutEntriesAreRefused)
     }
     EXPECT_EQ(bx_error_usage, bx_domain_save_as_kb(d.domain, path.c_str(), nullptr));
     EXPECT_EQ(0, access(path.c_str(), F_OK) == 0);
+    table->size = kept;
 }
 
 // The names of the files in the directory that start with the prefix.
