@@ -383,4 +383,60 @@ TEST(Propagation, FastRetractionBeliefsBeyondTheRangeOverflow)
     bx_domain_delete(domain);
 }
 
+
+// a -> b, a -> c (3 states each), b and c selected at state 0, whose
+// entries are tiny. Fast retraction keeps the evidence out of the cliques:
+// collecting c's selection into the clique of a and b gives the entry
+// (a = 1, b = 0) the product P(a = 1) x tiny x tiny, and when that is below
+// the smallest normal number it keeps only the digits a denormal carries.
+// The distribution divides c's weight out again for c's own belief, which
+// raises that loss to the size of the belief (found by the random test,
+// double seed 727911: 0.323733 for 0.323724). The loss is bounded by the
+// spacing of the denormals; with products that stay normal the belief is
+// exact, and normal mode is exact either way.
+TEST(Retraction, FastRetractionBeliefsAfterDenormalProductsKeepTheirDigitsBounded)
+{
+    constexpr bx_number_t denormal_spacing = std::numeric_limits<bx_number_t>::denorm_min();
+    const double pa[] = {0.73644597460897077, 0.26355402539102918};
+    const double columns_c[] = {0.4395756690007479, 0.17937809979034985, 0.38104623120890235};
+    for (const double tiny : {single_precision ? 1e-10 : 1e-100, single_precision ? 1.7e-20 : 1.6925376888518909e-160}) {
+        SCOPED_TRACE(tiny);
+        bx_domain_t domain = bx_new_domain();
+        bx_node_t a = bx_domain_new_node(domain, bx_node_category_chance, bx_node_kind_discrete);
+        bx_node_t b = bx_domain_new_node(domain, bx_node_category_chance, bx_node_kind_discrete);
+        bx_node_t c = bx_domain_new_node(domain, bx_node_category_chance, bx_node_kind_discrete);
+        ASSERT_EQ(0, bx_node_set_number_of_states(a, 2));
+        ASSERT_EQ(0, bx_node_set_number_of_states(b, 3));
+        ASSERT_EQ(0, bx_node_set_number_of_states(c, 3));
+        ASSERT_EQ(0, bx_node_add_parent(b, a));
+        ASSERT_EQ(0, bx_node_add_parent(c, a));
+        const double rest[] = {tiny, 0.34980701741435771, 1 - tiny - 0.34980701741435771};
+        auto write = [](bx_node_t node, std::initializer_list<double> entries) {
+            bx_number_t* data = bx_table_get_data(bx_node_get_table(node));
+            for (double entry : entries) *data++ = bx_number_t(entry);
+        };
+        write(a, {pa[0], pa[1]});
+        write(b, {rest[0], rest[1], rest[2], rest[0], rest[1], rest[2]});
+        write(c, {columns_c[0], columns_c[1], columns_c[2], rest[0], rest[1], rest[2]});
+        ASSERT_EQ(0, bx_domain_compile(domain));
+        ASSERT_EQ(0, bx_node_select_state(b, 0));
+        ASSERT_EQ(0, bx_node_select_state(c, 0));
+
+        // b's selection weighs both columns of a alike, so c's belief
+        // without its own finding is its prior, and b's is its prior too.
+        const long double want_c0 = (long double)pa[0] * columns_c[0] + (long double)pa[1] * tiny;
+        const long double joint = (long double)pa[1] * tiny * tiny;
+        const double tolerance = joint < std::numeric_limits<bx_number_t>::min() ? double(denormal_spacing / joint) : kTol;
+        ASSERT_EQ(0, bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_fast_retraction));
+        EXPECT_NEAR(double(want_c0), bx_node_get_belief(c, 0), tolerance);
+        EXPECT_NEAR(tiny, bx_node_get_belief(b, 0), tiny * kTol);
+
+        // Normal mode: P(a = 1 | e) is below any rounding of P(a = 0 | e).
+        ASSERT_EQ(0, bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+        EXPECT_NEAR(1, bx_node_get_belief(a, 0), kTol);
+        EXPECT_EQ(1, bx_node_get_belief(c, 0));
+        bx_domain_delete(domain);
+    }
+}
+
 }  // namespace

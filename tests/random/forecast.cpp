@@ -64,7 +64,8 @@ std::vector<size_t> decisions_with_evidence(const model_domain& d, const model_t
 
 }  // namespace
 
-bool numbers_imprecise(const model_domain&, const model_tree& t, const std::vector<std::vector<number>>& findings)
+bool numbers_imprecise(const model_domain&, const model_tree& t, const std::vector<std::vector<number>>& findings,
+                       int mode)
 {
     const long double log_min = std::log((long double)number_min);
     const long double log_rounding = -std::log((long double)std::numeric_limits<number>::epsilon());
@@ -82,10 +83,20 @@ bool numbers_imprecise(const model_domain&, const model_tree& t, const std::vect
         if (magnify) log_high += std::log(high);
         return denormal;
     };
+    auto evidence = [](const std::vector<number>& values) {
+        return std::any_of(values.begin(), values.end(), [](number f) { return f != 1; });
+    };
     bool denormal = false;
     for (size_t i : t.members) {
+        const long double log_low_before = log_low;
         denormal = factors(t.tables[i], false) || denormal;
         denormal = factors(findings[i], true) || denormal;
+        // In fast retraction a node's belief leaves out its own findings:
+        // the messages that carried them in, weighted by the node's table
+        // (a selected state keeps only that state's entries), come back
+        // divided by them again, which raises what underflowed on the way
+        // by up to the inverse of the smallest such weight.
+        if (mode == bx_evidence_mode_fast_retraction && evidence(findings[i])) log_high += log_low_before - log_low;
     }
     // Denormal numbers carry few digits; products below the smallest normal
     // number lose theirs, which matters where large findings later raise
@@ -155,7 +166,8 @@ forecast forecast_propagation(const model_domain& d, const model_tree& t, int eq
     } else if (o.evidence_probability == 0) {
         f.success = false;
         f.failures.insert(bx_error_inconsistency_or_underflow);
-    } else if (measure > (long double)number_max * (1 + 1e-6L) && !numbers_imprecise(d, trial, entered_findings(d))) {
+    } else if (measure > (long double)number_max * (1 + 1e-6L) &&
+               !numbers_imprecise(d, trial, entered_findings(d), mode)) {
         f.success = false;
         f.failures.insert(bx_error_overflow);
     } else {

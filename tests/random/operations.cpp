@@ -228,8 +228,8 @@ std::set<int> propagation_outcomes(const model_domain& d, const std::vector<size
         success = success && f.success;
         if (f.success) log_total += f.nothing_to_do ? current_log_constant(d, d.trees[t]) : f.log_constant;
         if (f.success && !d.trees[t].tables_changed)
-            imprecise = imprecise || numbers_imprecise(d, d.trees[t], f.nothing_to_do ? propagated_findings(d)
-                                                                                      : entered_findings(d));
+            imprecise = imprecise || (f.nothing_to_do ? numbers_imprecise(d, d.trees[t], propagated_findings(d))
+                                                      : numbers_imprecise(d, d.trees[t], entered_findings(d), mode));
         forecasts->push_back(f);
     }
     if (success && domain) {

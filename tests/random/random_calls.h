@@ -273,9 +273,17 @@ struct forecast {
 // Whether the engine's numbers for the tree under the findings can be held
 // to the oracle: not with denormal numbers among the tables and findings,
 // nor where products of small factors can fall below the smallest normal
-// number and large findings raise what is left of them. Imprecise numbers
-// are not compared, and may overflow or not where the exact ones would.
-bool numbers_imprecise(const model_domain& d, const model_tree& t, const std::vector<std::vector<number>>& findings);
+// number and large findings raise what is left of them (or, in fast
+// retraction, leaving out a node's own small factors does). Imprecise
+// numbers are not compared, and may overflow or not where the exact ones
+// would. The first form takes the tree's own evidence mode.
+bool numbers_imprecise(const model_domain& d, const model_tree& t, const std::vector<std::vector<number>>& findings,
+                       int mode);
+inline bool numbers_imprecise(const model_domain& d, const model_tree& t,
+                              const std::vector<std::vector<number>>& findings)
+{
+    return numbers_imprecise(d, t, findings, t.mode);
+}
 
 // The first reset of a tree whose tables changed checks and normalizes
 // them: valid ones are normalized, the tree's flag cleared and the tree
