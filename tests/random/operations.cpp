@@ -1637,8 +1637,10 @@ void run_marginal(world& w)
         return;
     }
     const model_tree& t = d.trees[*trees.begin()];
-    if (t.equilibrium == bx_equilibrium_none) return expect_code(call, code, bx_error_no_equilibrium);
+    // Several nodes of a compressed domain are refused before the
+    // equilibrium is looked at.
     if (d.compressed && listed.size() > 1) return expect_code(call, code, bx_error_compressed);
+    if (t.equilibrium == bx_equilibrium_none) return expect_code(call, code, bx_error_no_equilibrium);
     if (t.equilibrium == bx_equilibrium_max) {
         expect_one_of(call, code, {0, usage});
         return;
