@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "inference/inference.h"
+#include "inference/small_network.h"
 
 namespace {
 
@@ -402,22 +403,15 @@ TEST(Retraction, FastRetractionBeliefsAfterDenormalProductsKeepTheirDigitsBounde
     for (const double tiny : {single_precision ? 1e-10 : 1e-100, single_precision ? 1.7e-20 : 1.6925376888518909e-160}) {
         SCOPED_TRACE(tiny);
         bx_domain_t domain = bx_new_domain();
-        bx_node_t a = bx_domain_new_node(domain, bx_node_category_chance, bx_node_kind_discrete);
-        bx_node_t b = bx_domain_new_node(domain, bx_node_category_chance, bx_node_kind_discrete);
-        bx_node_t c = bx_domain_new_node(domain, bx_node_category_chance, bx_node_kind_discrete);
-        ASSERT_EQ(0, bx_node_set_number_of_states(a, 2));
-        ASSERT_EQ(0, bx_node_set_number_of_states(b, 3));
-        ASSERT_EQ(0, bx_node_set_number_of_states(c, 3));
+        bx_node_t a = bx::test::new_named_node(domain, bx_node_category_chance, "a", 2);
+        bx_node_t b = bx::test::new_named_node(domain, bx_node_category_chance, "b", 3);
+        bx_node_t c = bx::test::new_named_node(domain, bx_node_category_chance, "c", 3);
         ASSERT_EQ(0, bx_node_add_parent(b, a));
         ASSERT_EQ(0, bx_node_add_parent(c, a));
         const double rest[] = {tiny, 0.34980701741435771, 1 - tiny - 0.34980701741435771};
-        auto write = [](bx_node_t node, std::initializer_list<double> entries) {
-            bx_number_t* data = bx_table_get_data(bx_node_get_table(node));
-            for (double entry : entries) *data++ = bx_number_t(entry);
-        };
-        write(a, {pa[0], pa[1]});
-        write(b, {rest[0], rest[1], rest[2], rest[0], rest[1], rest[2]});
-        write(c, {columns_c[0], columns_c[1], columns_c[2], rest[0], rest[1], rest[2]});
+        bx::test::set_node_table(a, {pa[0], pa[1]});
+        bx::test::set_node_table(b, {rest[0], rest[1], rest[2], rest[0], rest[1], rest[2]});
+        bx::test::set_node_table(c, {columns_c[0], columns_c[1], columns_c[2], rest[0], rest[1], rest[2]});
         ASSERT_EQ(0, bx_domain_compile(domain));
         ASSERT_EQ(0, bx_node_select_state(b, 0));
         ASSERT_EQ(0, bx_node_select_state(c, 0));
