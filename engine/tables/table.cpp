@@ -95,15 +95,12 @@ bx_error_t _bx_allocate_data_arrays(_bx_table_structure* table) noexcept
 void _bx_init_table(_bx_table_structure* table) noexcept
 {
     if (!table) return;
-    if (table->data) {
-        const int kind = table->kind;
-        if (kind == bx_table_kind_probability || kind == bx_table_kind_fading)
-            std::fill_n(table->data, table->size, bx_number_t(1));
-        else if (kind == bx_table_kind_utility || kind == bx_table_kind_experience)
-            std::fill_n(table->data, table->size, bx_number_t(0));
-        // a table of any other kind keeps its data as they are
-    }
-    if (table->cg_data) std::fill_n(table->cg_data, table->size * table->cg_width, 0.0);
+    // A table of any other kind keeps its data as they are.
+    const int kind = table->kind;
+    const bool ones = kind == bx_table_kind_probability || kind == bx_table_kind_fading;
+    const bool zeros = kind == bx_table_kind_utility || kind == bx_table_kind_experience;
+    _bx_fill_arrays(table->domain, ones || zeros ? table->data : nullptr, table->size, bx_number_t(ones ? 1 : 0),
+                    table->cg_data, table->cg_data ? table->size * table->cg_width : 0);
     if (table->cg_statuses)
         std::fill_n(table->cg_statuses, table->continuous_count,
                     static_cast<signed char>(bx_cg_status_absent));

@@ -123,6 +123,13 @@ using _bx_task_function = void (*)(_bx_task_record*);
 // Fills the discrete data by kind, zeroes the CG data, every status absent.
 void _bx_init_table(_bx_table_structure* table) noexcept;
 
+// Sets number_count numbers to number_value and zeroes double_count doubles
+// (either array may be NULL). Large arrays are shared out over the worker
+// team that a scope of the calling thread keeps for the domain, so that the
+// first touch of fresh memory is spread over the threads.
+void _bx_fill_arrays(_bx_domain_structure* domain, bx_number_t* numbers, size_t number_count,
+                     bx_number_t number_value, double* doubles, size_t double_count) noexcept;
+
 [[nodiscard]] _bx_table_structure* _bx_clone_table(const _bx_table_structure* table) noexcept;
 [[nodiscard]] _bx_table_structure* _bx_discrete_clone_table(const _bx_table_structure* table) noexcept;
 [[nodiscard]] _bx_table_structure* _bx_c_clone_table(const _bx_table_structure* table,

@@ -6,6 +6,7 @@
 // split.
 #include "tables/tables.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cassert>
@@ -24,6 +25,9 @@ constexpr size_t max_split_entries = 8;
 constexpr size_t pieces_per_thread = 8;
 constexpr size_t min_piece_work = 1024;
 constexpr size_t cache_line_bytes = 64;
+// The least a share of a fill writes: a few page faults or tens of
+// microseconds of stores, against a few microseconds to wake the team.
+constexpr size_t min_fill_share_bytes = size_t{256} << 10;
 // The most worker threads one team starts; a higher concurrency level makes
 // more shares, which the team's threads take in turn.
 constexpr size_t max_team_workers = 63;
@@ -55,9 +59,14 @@ struct split_plan {
     size_t piece_count = 1;                   // configurations of the split entries
 };
 
+struct operation_record;
+using share_function = void (*)(const operation_record& op, size_t share) noexcept;
+
 // One split operation: the task, the cursors at the first piece, the map of
-// the entries left to the task, and the shares' pieces and scratch.
+// the entries left to the task, and the shares' pieces and scratch; or a fill
+// of arrays, whose shares are even slices of each array.
 struct operation_record {
+    share_function run;
     _bx_task_function function;
     _bx_task_record task;  // map, kept and summed counts: the entries left
     split_plan plan;
@@ -65,7 +74,22 @@ struct operation_record {
     size_t big_cg_width, small_cg_width;
     double* scratch;
     size_t scratch_length;
+    // A fill: number_count numbers set to number_value, double_count doubles
+    // set to 0.
+    bx_number_t* numbers;
+    size_t number_count;
+    bx_number_t number_value;
+    double* doubles;
+    size_t double_count;
 };
+
+// The entries [first, first + count) of share i of n even slices of length entries.
+inline void slice(size_t length, size_t n, size_t i, size_t& first, size_t& count) noexcept
+{
+    const size_t base = length / n, extra = length % n;
+    first = i * base + (i < extra ? i : extra);
+    count = base + (i < extra);
+}
 
 // Runs share i: the task once per piece of the share's contiguous range of
 // pieces, the split entries walked as an odometer (last entry fastest) and
@@ -73,9 +97,8 @@ struct operation_record {
 void run_share(const operation_record& op, size_t i) noexcept
 {
     const split_plan& plan = op.plan;
-    const size_t base = plan.piece_count / op.share_count, extra = plan.piece_count % op.share_count;
-    const size_t first = i * base + (i < extra ? i : extra);
-    const size_t count = base + (i < extra);
+    size_t first, count;
+    slice(plan.piece_count, op.share_count, i, first, count);
     size_t counter[max_split_entries];
     for (size_t rest = first, l = plan.entry_count; l-- > 0;) {
         counter[l] = rest % plan.states[l];
@@ -101,6 +124,17 @@ void run_share(const operation_record& op, size_t i) noexcept
             counter[l] = 0;
         }
     }
+}
+
+// Fills share i's slice of the fill's arrays: the first touch of fresh
+// memory (a page fault per page) then happens on every thread at once.
+void run_fill_share(const operation_record& op, size_t i) noexcept
+{
+    size_t first, count;
+    slice(op.number_count, op.share_count, i, first, count);
+    std::fill_n(op.numbers + first, count, op.number_value);
+    slice(op.double_count, op.share_count, i, first, count);
+    std::fill_n(op.doubles + first, count, 0.0);
 }
 
 // Test hooks (per calling thread): countdowns of successful starts and joins
@@ -162,7 +196,8 @@ void take_shares(worker_team* team, uint32_t g) noexcept
         // The claim held generation g with this share free, so the operation
         // cannot end (nor the next be published) before this share is done:
         // the operation record and its share count are those of generation g.
-        run_share(*team->operation.load(std::memory_order_acquire), share);
+        const operation_record& op = *team->operation.load(std::memory_order_acquire);
+        op.run(op, share);
         const uint32_t finished = team->done_shares.fetch_add(1, std::memory_order_seq_cst) + 1;
         if (finished == share_count && team->caller_waiting.load(std::memory_order_seq_cst))
             team->done_shares.notify_one();
@@ -326,6 +361,31 @@ size_t plan_split(const _bx_control_structure* control, const _bx_map_entry* map
     return shares == 0 ? 1 : shares < max_shares ? shares : max_shares;
 }
 
+// Runs every share of an operation on the team that the calling thread's
+// worker scope keeps for the domain, made at the scope's first split, or on
+// a team made for this operation alone; false (nothing ran) when the team's
+// record cannot be allocated.
+bool run_shared(_bx_domain_structure* domain, const operation_record& op) noexcept
+{
+    if (t_scope_domain == domain) {
+        if (!t_scope_team) {
+            void* block = _bx_allocate(sizeof(worker_team));
+            if (!block) return false;
+            t_scope_team = new (block) worker_team();
+        }
+        run_on_team(t_scope_team, op, /*spin=*/true);
+        return true;
+    }
+    void* block = _bx_allocate(sizeof(worker_team));
+    if (!block) return false;
+    worker_team* team = new (block) worker_team();
+    run_on_team(team, op, /*spin=*/false);
+    stop_team(team);
+    team->~worker_team();
+    _bx_free(team);
+    return true;
+}
+
 bx_error_t run_operation(_bx_control_structure* control, _bx_task_function task, bx_number_t* small_first,
                          double* small_second, size_t scratch_length, size_t extra_work, bool in_place) noexcept
 {
@@ -377,6 +437,7 @@ bx_error_t run_operation(_bx_control_structure* control, _bx_task_function task,
         rest[rest_count++] = map[i];
         if (i < initial.kept_count) ++rest_kept;
     }
+    op.run = run_share;
     op.function = task;
     op.task = initial;
     op.task.map = rest;
@@ -388,30 +449,10 @@ bx_error_t run_operation(_bx_control_structure* control, _bx_task_function task,
     op.scratch = scratch;
     op.scratch_length = scratch_length;
 
-    if (t_scope_domain == control->domain) {
-        if (!t_scope_team) {
-            void* block = _bx_allocate(sizeof(worker_team));
-            if (!block) {
-                _bx_free(scratch);
-                _bx_free(rest);
-                return bx_error_no_memory;
-            }
-            t_scope_team = new (block) worker_team();
-        }
-        run_on_team(t_scope_team, op, /*spin=*/true);
-    } else {
-        // No scope keeps a team: one for this operation only.
-        void* block = _bx_allocate(sizeof(worker_team));
-        if (!block) {
-            _bx_free(scratch);
-            _bx_free(rest);
-            return bx_error_no_memory;
-        }
-        worker_team* team = new (block) worker_team();
-        run_on_team(team, op, /*spin=*/false);
-        stop_team(team);
-        team->~worker_team();
-        _bx_free(team);
+    if (!run_shared(control->domain, op)) {
+        _bx_free(scratch);
+        _bx_free(rest);
+        return bx_error_no_memory;
     }
     _bx_free(scratch);
     _bx_free(rest);
@@ -431,6 +472,37 @@ bx_error_t _bx_do_in_place_table_operation(_bx_control_structure* control, _bx_t
                                            bx_number_t* small_first) noexcept
 {
     return run_operation(control, task, small_first, nullptr, 0, 0, true);
+}
+
+void _bx_fill_arrays(_bx_domain_structure* domain, bx_number_t* numbers, size_t number_count,
+                     bx_number_t number_value, double* doubles, size_t double_count) noexcept
+{
+    if (!numbers) number_count = 0;
+    if (!doubles) double_count = 0;
+    // Only a team that a scope keeps is worth it: starting threads for one
+    // fill would cost about what it saves.
+    size_t shares = 1;
+    if (domain && t_scope_domain == domain && domain->concurrency_level > 1) {
+        const size_t bytes = number_count * sizeof(bx_number_t) + double_count * sizeof(double);
+        shares = std::min({domain->concurrency_level, bytes / min_fill_share_bytes, max_shares});
+    }
+    if (shares > 1) {
+        operation_record op{};
+        op.run = run_fill_share;
+        op.share_count = shares;
+        op.numbers = numbers;
+        op.number_count = number_count;
+        op.number_value = number_value;
+        op.doubles = doubles;
+        op.double_count = double_count;
+        // A team record that cannot be allocated leaves the fill to the
+        // caller; nothing fails.
+        const int code = _bx_error_code;
+        if (run_shared(domain, op)) return;
+        _bx_error_code = code;
+    }
+    std::fill_n(numbers, number_count, number_value);
+    std::fill_n(doubles, double_count, 0.0);
 }
 
 namespace bx::detail {
