@@ -17,8 +17,13 @@
 // propagation at concurrency levels 1, 2 and 4: each figure is taken in a
 // process of its own (forked), as the first compile of that process (cold)
 // and as the fastest of BX_BENCH_LEVEL_REPEATS (default 3) further
-// uncompile-compile rounds and propagations in the same process (warm).
-// BX_BENCH_LEVELS names other levels (default "1 2 4").
+// uncompile-compile rounds and propagations in the same process (warm),
+// each the median over several such processes (BX_BENCH_LEVEL_PROCESSES,
+// default 3). BX_BENCH_LEVELS names other levels (default "1 2 4").
+//
+// With --huge_page_table it prints the cold compile of munin1 in fresh
+// processes with and without huge pages, in an order where each kind follows
+// each kind equally often.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -37,6 +42,9 @@
 #include <vector>
 
 #include <sys/wait.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 #include <time.h>
 #include <unistd.h>
 
@@ -273,8 +281,9 @@ level_figures measure_level(const std::string& file, size_t level, int repeats)
 }
 
 // Runs measure_level in a child process, so that every figure starts from a
-// fresh heap; the figures come back through a pipe.
-level_figures measure_level_in_child(const std::string& file, size_t level, int repeats)
+// fresh heap; the figures come back through a pipe. Without huge pages the
+// child asks the system not to back its memory with them.
+level_figures measure_level_in_child(const std::string& file, size_t level, int repeats, bool huge_pages = true)
 {
     level_figures figures;
     int channel[2];
@@ -285,6 +294,9 @@ level_figures measure_level_in_child(const std::string& file, size_t level, int 
         close(channel[0]);
         level_figures measured;
         try {
+#if defined(PR_SET_THP_DISABLE)
+            if (!huge_pages) prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
+#endif
             measured = measure_level(file, level, repeats);
         } catch (const std::exception&) {
         }
@@ -301,11 +313,39 @@ level_figures measure_level_in_child(const std::string& file, size_t level, int 
     return figures;
 }
 
+// The median by wall time of the figures that were taken.
+timing median(std::vector<timing> figures)
+{
+    std::erase_if(figures, [](const timing& t) { return t.wall_ms < 0; });
+    if (figures.empty()) return {};
+    std::sort(figures.begin(), figures.end(), [](const timing& a, const timing& b) { return a.wall_ms < b.wall_ms; });
+    return figures[(figures.size() - 1) / 2];
+}
+
+int environment_count(const char* name, int otherwise)
+{
+    const char* text = std::getenv(name);
+    return text ? std::max(1, std::atoi(text)) : otherwise;
+}
+
+std::string network_file(const std::vector<std::string>& files, const std::string& name)
+{
+    for (const std::string& f : files)
+        if (f.size() > name.size() + 4 && f.compare(f.size() - name.size() - 5, name.size() + 5, "/" + name + ".bif") == 0)
+            return f;
+    return {};
+}
+
+// Every figure is the median over BX_BENCH_LEVEL_PROCESSES processes (warm
+// figures: of each process's best). The processes of one network run in
+// rounds of one per level, each round starting at the next level, after one
+// uncounted process that touches the memory first, so that no level is
+// always the first to meet memory the machine has not used lately.
 int print_level_table()
 {
     const char* names = std::getenv("BX_BENCH_LEVEL_NETWORKS");
-    const char* repeat_text = std::getenv("BX_BENCH_LEVEL_REPEATS");
-    const int repeats = repeat_text ? std::max(1, std::atoi(repeat_text)) : 3;
+    const int repeats = environment_count("BX_BENCH_LEVEL_REPEATS", 3);
+    const int processes = environment_count("BX_BENCH_LEVEL_PROCESSES", 3);
     std::istringstream wanted(names ? names : "barley munin diabetes link munin1");
     const std::vector<std::string> files = network_files();
     std::vector<size_t> levels;
@@ -317,15 +357,18 @@ int print_level_table()
     for (size_t level : levels) std::printf("   L%zu wall    L%zu cpu", level, level);
     std::printf("  L%zu/L%zu wall\n", levels.front(), levels.back());
     for (std::string name; wanted >> name;) {
-        const auto file = std::find_if(files.begin(), files.end(), [&](const std::string& f) {
-            return f.size() > name.size() + 4 && f.compare(f.size() - name.size() - 5, name.size() + 5, "/" + name + ".bif") == 0;
-        });
-        if (file == files.end()) {
+        const std::string file = network_file(files, name);
+        if (file.empty()) {
             std::printf("%-10s not found\n", name.c_str());
             continue;
         }
-        std::vector<level_figures> figures;
-        for (size_t level : levels) figures.push_back(measure_level_in_child(*file, level, repeats));
+        measure_level_in_child(file, levels.back(), 0);
+        std::vector<std::vector<level_figures>> taken(levels.size());
+        for (int round = 0; round < processes; ++round)
+            for (size_t k = 0; k < levels.size(); ++k) {
+                const size_t i = (size_t(round) + k) % levels.size();
+                taken[i].push_back(measure_level_in_child(file, levels[i], repeats));
+            }
         const struct {
             const char* label;
             timing level_figures::*figure;
@@ -334,12 +377,61 @@ int print_level_table()
                     {"propagation", &level_figures::propagation}};
         for (const auto& row : rows) {
             std::printf("%-10s %-13s", name.c_str(), row.label);
-            for (const level_figures& f : figures)
-                std::printf(" %9.1f %9.1f", (f.*row.figure).wall_ms, (f.*row.figure).cpu_ms);
-            const double w1 = (figures.front().*row.figure).wall_ms, w4 = (figures.back().*row.figure).wall_ms;
+            std::vector<timing> medians;
+            for (const std::vector<level_figures>& per_level : taken) {
+                std::vector<timing> figures;
+                for (const level_figures& f : per_level) figures.push_back(f.*row.figure);
+                medians.push_back(median(figures));
+                std::printf(" %9.1f %9.1f", medians.back().wall_ms, medians.back().cpu_ms);
+            }
+            const double w1 = medians.front().wall_ms, w4 = medians.back().wall_ms;
             std::printf("  %9.2f\n", w1 > 0 && w4 > 0 ? w1 / w4 : 0.0);
         }
         std::fflush(stdout);
+    }
+    return 0;
+}
+
+// The cold compile of one network (BX_BENCH_HUGE_PAGE_NETWORK, default
+// munin1) at level 1 (BX_BENCH_HUGE_PAGE_LEVEL) in fresh processes with and
+// without huge pages. A fresh
+// process's first touch of memory costs what the processes before it left
+// behind, so the runs go in the order with, without, without, with, with, ...
+// (BX_BENCH_HUGE_PAGE_RUNS, default 16, after one uncounted run), in which
+// each kind follows each kind equally often; prints every run and the median
+// of each kind after each kind and overall.
+int print_huge_page_table()
+{
+    const char* name = std::getenv("BX_BENCH_HUGE_PAGE_NETWORK");
+    const int runs = environment_count("BX_BENCH_HUGE_PAGE_RUNS", 16);
+    const size_t level = size_t(environment_count("BX_BENCH_HUGE_PAGE_LEVEL", 1));
+    const std::string file = network_file(network_files(), name ? name : "munin1");
+    if (file.empty()) return 1;
+    std::vector<timing> taken[2][2];  // [huge pages][the run before had them]
+    std::printf("%-4s %-12s %-12s %10s %10s\n", "run", "huge pages", "run before", "wall (ms)", "cpu (ms)");
+    bool before = false;
+    for (int run = 0; run <= runs; ++run) {
+        const bool huge = (run + 1) / 2 % 2 == 0;
+        const timing t = measure_level_in_child(file, level, 0, huge).cold_compile;
+        if (run > 0) {
+            taken[huge][before].push_back(t);
+            std::printf("%-4d %-12s %-12s %10.1f %10.1f\n", run, huge ? "with" : "without", before ? "with" : "without",
+                        t.wall_ms, t.cpu_ms);
+            std::fflush(stdout);
+        }
+        before = huge;
+    }
+    std::printf("\nmedians (ms)       wall       cpu\n");
+    for (const bool huge : {true, false}) {
+        std::vector<timing> all;
+        for (const bool after : {true, false}) {
+            const timing m = median(taken[huge][after]);
+            std::printf("%-7s after %-7s %9.1f %9.1f\n", huge ? "with" : "without", after ? "with" : "without",
+                        m.wall_ms, m.cpu_ms);
+            all.insert(all.end(), taken[huge][after].begin(), taken[huge][after].end());
+        }
+        const timing m = median(all);
+        std::printf("%-7s overall       %9.1f %9.1f\n", huge ? "with" : "without", m.wall_ms, m.cpu_ms);
     }
     return 0;
 }
@@ -350,6 +442,8 @@ int main(int argc, char** argv)
 {
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--level_table") == 0) return print_level_table();
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--huge_page_table") == 0) return print_huge_page_table();
     for (const std::string& file : network_files()) {
         std::string name = file.substr(file.find_last_of('/') + 1);
         name = name.substr(0, name.size() - 4);
