@@ -36,9 +36,12 @@ constexpr size_t max_team_workers = 63;
 constexpr size_t max_shares = 1024;
 constexpr size_t max_plan_entries = 128;
 // Pause rounds a thread of the team spins on the next operation, or the
-// caller on the last shares, before it sleeps: tens of microseconds, about
-// the gap between the operations of a propagation.
-constexpr unsigned spin_rounds = 1u << 10;
+// caller on the last shares, before it sleeps: about half a millisecond,
+// longer than most gaps between the operations of a compilation or a
+// propagation (the serial work on separators between them), since a sleeping
+// team costs a futex wake per thread and operation, which ate much of what
+// the shares gained on networks of many middle-sized tables.
+constexpr unsigned spin_rounds = 1u << 15;
 
 inline void cpu_relax() noexcept
 {

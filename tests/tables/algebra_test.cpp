@@ -414,6 +414,59 @@ TEST_F(TableAlgebra, RefusedThreadsNeitherLoseNorRepeatShares)
     }
 }
 
+// Large fills inside a scope are shared out over the team, a slice per
+// share: every entry gets its value, nothing next to the arrays is written,
+// whatever the lengths. Refused thread starts leave the shares to the
+// caller; a team record that cannot be allocated, no scope, level 1 or a
+// fill too small to share leave the whole fill to the caller. No case
+// reports an error.
+TEST_F(TableAlgebra, SharedFillsWriteEveryEntryOnce)
+{
+    struct Case {
+        const char* name;
+        size_t numbers, doubles, level;
+        long starts, allocations;
+        bool scoped, shared;
+    };
+    const Case cases[] = {
+        {"numbers over four", 300007, 0, 4, -1, -1, true, true},
+        {"numbers and doubles over three", 70001, 90001, 3, -1, -1, true, true},
+        {"doubles over eight", 0, 262147, 8, -1, -1, true, true},
+        {"no thread starts", 300007, 11, 4, 0, -1, true, true},
+        {"no team record", 300007, 11, 4, -1, 0, true, false},
+        {"outside a scope", 300007, 11, 4, -1, -1, false, false},
+        {"level one", 300007, 11, 1, -1, -1, true, false},
+        {"too small to share", 1000, 1000, 8, -1, -1, true, false},
+    };
+    const bx_number_t guard = 9, value = bx_number_t(0.25);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Domain d;
+        ASSERT_EQ(0, bx_domain_set_concurrency_level(d.domain, c.level));
+        std::vector<bx_number_t> numbers(c.numbers + 2, guard);
+        std::vector<double> doubles(c.doubles + 2, guard);
+        const unsigned long shares = bx::detail::split_shares();
+        _bx_set_error(bx_error_none);
+        {
+            std::optional<bx::detail::worker_scope> scope;
+            if (c.scoped) scope.emplace(d.domain);
+            bx::detail::fail_thread_start_after(c.starts);
+            bx::detail::fail_allocation_after(c.allocations);
+            _bx_fill_arrays(d.domain, numbers.data() + 1, c.numbers, value, doubles.data() + 1, c.doubles);
+            bx::detail::fail_allocation_after(-1);
+            bx::detail::fail_thread_start_after(-1);
+        }
+        EXPECT_EQ(bx_error_none, bx_error_code());
+        EXPECT_EQ(c.shared, bx::detail::split_shares() > shares);
+        EXPECT_EQ(guard, numbers.front());
+        EXPECT_EQ(guard, numbers.back());
+        EXPECT_EQ(c.numbers, size_t(std::count(numbers.begin() + 1, numbers.end() - 1, value)));
+        EXPECT_EQ(guard, doubles.front());
+        EXPECT_EQ(guard, doubles.back());
+        EXPECT_EQ(c.doubles, size_t(std::count(doubles.begin() + 1, doubles.end() - 1, 0.0)));
+    }
+}
+
 // Fixed cases from hand arithmetic: big over X (2 states) and Y (3 states),
 // small over Y. out[y] = big[y] + big[3 + y]; max the larger of the two;
 // with X's findings (0.2, 0.8) in fast retraction, 0.2 big[y] + 0.8 big[3 + y].
