@@ -6,6 +6,8 @@
 #include "tables/tables.h"
 #include "tables/walk.h"
 
+#include <algorithm>
+
 namespace {
 
 using bx::detail::cg_combine;
@@ -185,22 +187,33 @@ void _bx_copy_to_table_pair(_bx_table_structure* probability, _bx_table_structur
 {
     const _bx_table_structure* any = probability ? probability : utility;
     if (!any) return;
+    // Element-wise, so big tables may be copied by the worker team.
+    struct copy_job {
+        bx_number_t* data;
+        const void* from;
+    };
+    constexpr auto from_doubles = [](void* c, size_t first, size_t count) noexcept {
+        const copy_job& to = *static_cast<const copy_job*>(c);
+        const double* values = static_cast<const double*>(to.from);
+        for (size_t i = first; i < first + count; ++i) to.data[i] = static_cast<bx_number_t>(values[i]);
+    };
+    constexpr auto from_numbers = [](void* c, size_t first, size_t count) noexcept {
+        const copy_job& to = *static_cast<const copy_job*>(c);
+        std::copy_n(static_cast<const bx_number_t*>(to.from) + first, count, to.data + first);
+    };
     const void* buffer = any->domain->scratch;
     if (probability) {
-        bx_number_t* data = probability->data;
-        const size_t n = probability->size;
-        if (equilibrium == bx_equilibrium_sum) {
-            const double* sums = static_cast<const double*>(buffer);
-            for (size_t i = 0; i < n; ++i) data[i] = static_cast<bx_number_t>(sums[i]);
-        } else {
-            const bx_number_t* values = static_cast<const bx_number_t*>(buffer);
-            for (size_t i = 0; i < n; ++i) data[i] = values[i];
-        }
+        copy_job context{probability->data, buffer};
+        if (equilibrium == bx_equilibrium_sum)
+            _bx_run_over_range(probability->domain, probability->size, sizeof(bx_number_t) + sizeof(double),
+                               from_doubles, &context);
+        else
+            _bx_run_over_range(probability->domain, probability->size, 2 * sizeof(bx_number_t), from_numbers,
+                               &context);
     }
     if (utility) {
-        bx_number_t* data = utility->data;
-        const size_t n = utility->size;
-        const double* utilities = static_cast<const double*>(buffer) + n;
-        for (size_t i = 0; i < n; ++i) data[i] = static_cast<bx_number_t>(utilities[i]);
+        copy_job context{utility->data, static_cast<const double*>(buffer) + utility->size};
+        _bx_run_over_range(utility->domain, utility->size, sizeof(bx_number_t) + sizeof(double), from_doubles,
+                           &context);
     }
 }

@@ -123,10 +123,18 @@ using _bx_task_function = void (*)(_bx_task_record*);
 // Fills the discrete data by kind, zeroes the CG data, every status absent.
 void _bx_init_table(_bx_table_structure* table) noexcept;
 
+// Runs function(context, first, count) over slices that cover [0, length)
+// once each: in the calling thread, or, when the range touches enough memory
+// (entry_bytes per entry), slices side by side on the worker team that a
+// scope of the calling thread keeps for the domain. For element-wise work,
+// whose result does not depend on how the range is cut.
+using _bx_range_function = void (*)(void* context, size_t first, size_t count) noexcept;
+void _bx_run_over_range(_bx_domain_structure* domain, size_t length, size_t entry_bytes,
+                        _bx_range_function function, void* context) noexcept;
+
 // Sets number_count numbers to number_value and zeroes double_count doubles
-// (either array may be NULL). Large arrays are shared out over the worker
-// team that a scope of the calling thread keeps for the domain, so that the
-// first touch of fresh memory is spread over the threads.
+// (either array may be NULL), over the range driver: the first touch of
+// fresh memory is spread over the team's threads.
 void _bx_fill_arrays(_bx_domain_structure* domain, bx_number_t* numbers, size_t number_count,
                      bx_number_t number_value, double* doubles, size_t double_count) noexcept;
 

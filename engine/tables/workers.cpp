@@ -25,9 +25,10 @@ constexpr size_t max_split_entries = 8;
 constexpr size_t pieces_per_thread = 8;
 constexpr size_t min_piece_work = 1024;
 constexpr size_t cache_line_bytes = 64;
-// The least a share of a fill writes: a few page faults or tens of
-// microseconds of stores, against a few microseconds to wake the team.
-constexpr size_t min_fill_share_bytes = size_t{256} << 10;
+// The least a share of a range operation touches: a few page faults or
+// tens of microseconds of loads and stores, against a few microseconds to
+// wake the team.
+constexpr size_t min_range_share_bytes = size_t{256} << 10;
 // The most worker threads one team starts; a higher concurrency level makes
 // more shares, which the team's threads take in turn.
 constexpr size_t max_team_workers = 63;
@@ -66,8 +67,8 @@ struct operation_record;
 using share_function = void (*)(const operation_record& op, size_t share) noexcept;
 
 // One split operation: the task, the cursors at the first piece, the map of
-// the entries left to the task, and the shares' pieces and scratch; or a fill
-// of arrays, whose shares are even slices of each array.
+// the entries left to the task, and the shares' pieces and scratch; or a
+// range operation, whose shares are even slices of the range.
 struct operation_record {
     share_function run;
     _bx_task_function function;
@@ -77,13 +78,10 @@ struct operation_record {
     size_t big_cg_width, small_cg_width;
     double* scratch;
     size_t scratch_length;
-    // A fill: number_count numbers set to number_value, double_count doubles
-    // set to 0.
-    bx_number_t* numbers;
-    size_t number_count;
-    bx_number_t number_value;
-    double* doubles;
-    size_t double_count;
+    // A range operation: the function over slices of [0, range_length).
+    _bx_range_function range_function;
+    void* range_context;
+    size_t range_length;
 };
 
 // The entries [first, first + count) of share i of n even slices of length entries.
@@ -129,15 +127,12 @@ void run_share(const operation_record& op, size_t i) noexcept
     }
 }
 
-// Fills share i's slice of the fill's arrays: the first touch of fresh
-// memory (a page fault per page) then happens on every thread at once.
-void run_fill_share(const operation_record& op, size_t i) noexcept
+// Runs the range function over share i's slice of the range.
+void run_range_share(const operation_record& op, size_t i) noexcept
 {
     size_t first, count;
-    slice(op.number_count, op.share_count, i, first, count);
-    std::fill_n(op.numbers + first, count, op.number_value);
-    slice(op.double_count, op.share_count, i, first, count);
-    std::fill_n(op.doubles + first, count, 0.0);
+    slice(op.range_length, op.share_count, i, first, count);
+    op.range_function(op.range_context, first, count);
 }
 
 // Test hooks (per calling thread): countdowns of successful starts and joins
@@ -477,35 +472,51 @@ bx_error_t _bx_do_in_place_table_operation(_bx_control_structure* control, _bx_t
     return run_operation(control, task, small_first, nullptr, 0, 0, true);
 }
 
-void _bx_fill_arrays(_bx_domain_structure* domain, bx_number_t* numbers, size_t number_count,
-                     bx_number_t number_value, double* doubles, size_t double_count) noexcept
+void _bx_run_over_range(_bx_domain_structure* domain, size_t length, size_t entry_bytes,
+                        _bx_range_function function, void* context) noexcept
 {
-    if (!numbers) number_count = 0;
-    if (!doubles) double_count = 0;
     // Only a team that a scope keeps is worth it: starting threads for one
-    // fill would cost about what it saves.
+    // such operation would cost about what it saves.
     size_t shares = 1;
     if (domain && t_scope_domain == domain && domain->concurrency_level > 1) {
-        const size_t bytes = number_count * sizeof(bx_number_t) + double_count * sizeof(double);
-        shares = std::min({domain->concurrency_level, bytes / min_fill_share_bytes, max_shares});
+        const size_t bytes = _bx_size_multiply(length, entry_bytes);
+        shares = std::min({domain->concurrency_level, bytes / min_range_share_bytes, max_shares});
     }
     if (shares > 1) {
         operation_record op{};
-        op.run = run_fill_share;
+        op.run = run_range_share;
         op.share_count = shares;
-        op.numbers = numbers;
-        op.number_count = number_count;
-        op.number_value = number_value;
-        op.doubles = doubles;
-        op.double_count = double_count;
-        // A team record that cannot be allocated leaves the fill to the
+        op.range_function = function;
+        op.range_context = context;
+        op.range_length = length;
+        // A team record that cannot be allocated leaves the work to the
         // caller; nothing fails.
         const int code = _bx_error_code;
         if (run_shared(domain, op)) return;
         _bx_error_code = code;
     }
-    std::fill_n(numbers, number_count, number_value);
-    std::fill_n(doubles, double_count, 0.0);
+    function(context, 0, length);
+}
+
+void _bx_fill_arrays(_bx_domain_structure* domain, bx_number_t* numbers, size_t number_count,
+                     bx_number_t number_value, double* doubles, size_t double_count) noexcept
+{
+    // The first touch of fresh memory (a page fault per page) happens on
+    // every thread of the team at once.
+    if (numbers) {
+        struct fill {
+            bx_number_t* numbers;
+            bx_number_t value;
+        } context{numbers, number_value};
+        _bx_run_over_range(domain, number_count, sizeof(bx_number_t), [](void* c, size_t first, size_t count) noexcept {
+            const fill& f = *static_cast<const fill*>(c);
+            std::fill_n(f.numbers + first, count, f.value);
+        }, &context);
+    }
+    if (doubles)
+        _bx_run_over_range(domain, double_count, sizeof(double), [](void* c, size_t first, size_t count) noexcept {
+            std::fill_n(static_cast<double*>(c) + first, count, 0.0);
+        }, doubles);
 }
 
 namespace bx::detail {

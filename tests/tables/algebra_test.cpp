@@ -467,6 +467,35 @@ TEST_F(TableAlgebra, SharedFillsWriteEveryEntryOnce)
     }
 }
 
+// A marginal of 65536 entries copied from the scratch buffer into its table
+// is shared out over a scope's team at level 4; sums (doubles into numbers)
+// and maxima (numbers) must come out as in one thread.
+TEST_F(TableAlgebra, SharedCopiesIntoTablesGiveTheResultsOfOne)
+{
+    std::mt19937 generator(3);
+    Domain d;
+    std::vector<bx_node_t> nodes{d.discrete(256), d.discrete(256), d.discrete(2)};
+    RandomPair pair(d, generator, nodes, {nodes[0], nodes[1]});
+    _bx_control_structure* control = _bx_create_control(pair.big, nullptr, pair.small, nullptr);
+    for (const int equilibrium : {bx_equilibrium_sum, bx_equilibrium_max}) {
+        SCOPED_TRACE(equilibrium == bx_equilibrium_sum ? "sum" : "max");
+        auto marginal = [&](size_t level) {
+            EXPECT_EQ(0, bx_domain_set_concurrency_level(d.domain, level));
+            bx::detail::worker_scope scope(d.domain);
+            std::fill_n(pair.small->data, pair.small->size, bx_number_t(-1));
+            EXPECT_EQ(0, _bx_marginalize(control, equilibrium, bx_evidence_mode_normal, 0));
+            _bx_copy_to_table_pair(pair.small, nullptr, equilibrium);
+            return pair.data(pair.small);
+        };
+        const std::vector<bx_number_t> one = marginal(1);
+        const unsigned long shares = bx::detail::split_shares();
+        EXPECT_EQ(one, marginal(4));
+        EXPECT_GT(bx::detail::split_shares(), shares);
+        EXPECT_EQ(0, std::count(one.begin(), one.end(), bx_number_t(-1)));
+    }
+    _bx_free_control(control);
+}
+
 // Fixed cases from hand arithmetic: big over X (2 states) and Y (3 states),
 // small over Y. out[y] = big[y] + big[3 + y]; max the larger of the two;
 // with X's findings (0.2, 0.8) in fast retraction, 0.2 big[y] + 0.8 big[3 + y].
