@@ -398,8 +398,8 @@ int print_level_table()
 // process's first touch of memory costs what the processes before it left
 // behind, so the runs go in the order with, without, without, with, with, ...
 // (BX_BENCH_HUGE_PAGE_RUNS, default 16, after one uncounted run), in which
-// each kind follows each kind equally often; prints every run and the median
-// of each kind after each kind and overall.
+// each kind follows each kind equally often; prints every run, the median of
+// each kind after each kind and the mean of each kind.
 int print_huge_page_table()
 {
     const char* name = std::getenv("BX_BENCH_HUGE_PAGE_NETWORK");
@@ -430,8 +430,14 @@ int print_huge_page_table()
                         m.wall_ms, m.cpu_ms);
             all.insert(all.end(), taken[huge][after].begin(), taken[huge][after].end());
         }
-        const timing m = median(all);
-        std::printf("%-7s overall       %9.1f %9.1f\n", huge ? "with" : "without", m.wall_ms, m.cpu_ms);
+        // Half the runs of each kind follow each kind: the mean weighs the
+        // two machine states equally, where a median would pick one.
+        timing mean{0.0, 0.0};
+        for (const timing& t : all) {
+            mean.wall_ms += t.wall_ms / double(all.size());
+            mean.cpu_ms += t.cpu_ms / double(all.size());
+        }
+        std::printf("%-7s mean of all   %9.1f %9.1f\n", huge ? "with" : "without", mean.wall_ms, mean.cpu_ms);
     }
     return 0;
 }
