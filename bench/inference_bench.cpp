@@ -432,6 +432,7 @@ int print_huge_page_table()
         }
         // Half the runs of each kind follow each kind: the mean weighs the
         // two machine states equally, where a median would pick one.
+        std::erase_if(all, [](const timing& t) { return t.wall_ms < 0; });
         timing mean{0.0, 0.0};
         for (const timing& t : all) {
             mean.wall_ms += t.wall_ms / double(all.size());
