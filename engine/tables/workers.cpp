@@ -2,8 +2,9 @@
 // operation's task function once in the calling thread or shares the outer
 // loops out over a team of POSIX worker threads and the caller, the team
 // that a worker scope keeps alive between the operations of one public
-// call, and the domain's grain size and concurrency level that decide the
-// split.
+// call, the driver of element-wise work over a range (fills and copies of
+// big tables) on the same team, and the domain's grain size and concurrency
+// level that decide the split.
 #include "tables/tables.h"
 
 #include <algorithm>
