@@ -480,7 +480,7 @@ void _bx_run_over_range(_bx_domain_structure* domain, size_t length, size_t entr
     // such operation would cost about what it saves.
     size_t shares = 1;
     if (domain && t_scope_domain == domain && domain->concurrency_level > 1) {
-        const size_t bytes = _bx_size_multiply(length, entry_bytes);
+        const size_t bytes = _bx_size_multiply(entry_bytes, length);
         shares = std::min({domain->concurrency_level, bytes / min_range_share_bytes, max_shares});
     }
     if (shares > 1) {
