@@ -1699,6 +1699,50 @@ void run_conflict(world& w)
                 d.name << ": tree conflict " << tree_value);
 }
 
+// The clique that took a node's finding (or its retraction) in the last
+// propagation that had evidence to take, if any: one of the node's tree
+// that holds the node. A clique's conflict value, read through any clique
+// of the tree: the collection root's value is the tree's.
+void run_conflict_clique(world& w)
+{
+    model_domain& d = domain_with_nodes(w);
+    const size_t i = w.below(d.nodes.size());
+    const model_node& n = d.nodes[i];
+    note(w, node_text(d, i) + " conflict clique");
+    bx_clique_t clique = bx_node_get_conflict_clique(n.handle);
+    const int code = clique ? 0 : bx_error_code();
+    const std::string call = "bx_node_get_conflict_clique";
+    if (n.category == bx_node_category_utility) return expect_code(call, code, usage);
+    if (d.state != compile_state::compiled) return expect_code(call, code, bx_error_not_compiled);
+    const model_tree& t = d.trees[tree_of(d, i)];
+    if (t.equilibrium == bx_equilibrium_none) return expect_code(call, code, bx_error_no_equilibrium);
+    if (t.equilibrium == bx_equilibrium_max) return expect_code(call, code, usage);
+    expect_code(call, code, 0);
+    const bx_junction_tree_t tree = tree_handle(d, t);
+    if (clique) {
+        BX_RC_CHECK(bx_clique_get_junction_tree(clique) == tree, node_text(d, i) << ": a conflict clique of another tree");
+        bool member = false;
+        for (bx_node_t* m = bx_clique_get_members(clique); *m; ++m) member = member || *m == n.handle;
+        BX_RC_CHECK(member, node_text(d, i) << ": a conflict clique without the node");
+    }
+
+    bool decisions = false;
+    for (const model_node& other : d.nodes) decisions = decisions || other.category == bx_node_category_decision;
+    std::vector<bx_clique_t> cliques;
+    for (bx_clique_t* k = bx_jt_get_cliques(tree); *k; ++k) cliques.push_back(*k);
+    note(w, node_text(d, i) + " conflict of a clique of its tree");
+    const double value = bx_clique_get_conflict(w.pick(cliques));
+    const int value_code = value == -1 ? bx_error_code() : 0;
+    if (decisions) return expect_code("bx_clique_get_conflict", value_code, usage);
+    expect_code("bx_clique_get_conflict", value_code, 0);
+    BX_RC_CHECK(value >= 0 && !std::isnan(value), node_text(d, i) << ": clique conflict " << value);
+    const double tree_value = bx_jt_get_conflict(tree);
+    expect_code("bx_jt_get_conflict", tree_value == -1 ? bx_error_code() : 0, 0);
+    bool root_found = false;
+    for (bx_clique_t k : cliques) root_found = root_found || bx_clique_get_conflict(k) == tree_value;
+    BX_RC_CHECK(root_found, node_text(d, i) << ": no clique holds the tree's conflict " << tree_value);
+}
+
 // ---------------------------------------------------------------------------
 // Simulation
 
@@ -2730,6 +2774,7 @@ const std::vector<operation>& operation_table()
         {"mutual information", 2, ready_has_nodes, run_mutual_information},
         {"joint marginal", 2, ready_has_nodes, run_marginal},
         {"conflict", 1, ready_any_domain, run_conflict},
+        {"conflict clique", 2, ready_has_nodes, run_conflict_clique},
         {"simulate", 2, ready_any_domain, run_simulate},
         {"MAP configurations", 2, ready_has_nodes, run_map_configurations},
         {"compress", 1, ready_any_domain, run_compress},
