@@ -1888,6 +1888,37 @@ void run_map_configurations(world& w)
 
 
 
+// The memory estimates that compression compares, counted from the
+// domain's tables and controls before the call: the entries of the clique
+// and separator tables (their non-zero ones after), and per control with a
+// big table 24 bytes per discrete node of it while it has its index map, or
+// 2 bytes per stored entry of it once it has a 16-bit map (every control
+// after). With many controls over a large clique the 16-bit maps outweigh
+// the node records, so the ratio may exceed 1 by far.
+double expected_compression_ratio(const model_domain& d)
+{
+    auto compacted = [](const _bx_table_structure* table) {
+        return table->role == bx_table_role_clique || table->role == bx_table_role_separator;
+    };
+    auto kept = [&](const _bx_table_structure* table) {
+        if (!compacted(table)) return table->size;
+        return size_t(std::count_if(table->data, table->data + table->size, [](number x) { return x != 0; }));
+    };
+    double before = 0, after = 0;
+    for (const _bx_table_structure* table = d.handle->tables; table; table = table->next)
+        if (compacted(table)) {
+            before += double(sizeof(number)) * double(table->size);
+            after += double(sizeof(number)) * double(kept(table));
+        }
+    for (const _bx_control_structure* control = d.handle->controls; control; control = control->next) {
+        const _bx_table_structure* big = control->big_probability;
+        if (!big) continue;
+        before += control->compressed_map ? 2.0 * double(big->size) : 24.0 * double(big->discrete_count);
+        after += 2.0 * double(kept(big));
+    }
+    return after / before;
+}
+
 void run_compress(world& w)
 {
     model_domain& d = any_domain(w);
@@ -1926,6 +1957,7 @@ void run_compress(world& w)
         }
     }
     note(w, d.name + " compress");
+    const double want = d.state == compile_state::compiled ? expected_compression_ratio(d) : 0;
     const double got = bx_domain_compress(d.handle);
     const int code = got == -1 ? bx_error_code() : 0;
     const std::string call = "bx_domain_compress";
@@ -1937,9 +1969,7 @@ void run_compress(world& w)
             refusals.insert(bx_error_no_equilibrium);
     if (!refusals.empty()) return expect_one_of(call, code, refusals), void();
     expect_code(call, code, 0);
-    // Each kept entry carries a 16-bit index: without zeros to drop, a
-    // single-precision table grows by half and more.
-    BX_RC_CHECK(got > 0 && got <= (single_precision ? 1.75 : 1.5), d.name << ": compression ratio " << got);
+    BX_RC_CHECK(std::fabs(got - want) <= 1e-12 * want, d.name << ": compression ratio " << got << ", want " << want);
     d.compressed = true;
 }
 
