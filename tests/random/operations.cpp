@@ -1389,20 +1389,22 @@ void run_case_file(world& w)
         expect_code("bx_domain_parse_case", bx_domain_parse_case(d.handle, file.c_str(), nullptr, nullptr), bx_error_io);
         return;
     }
-    note(w, d.name + " save case, parse it back");
-    expect_code("bx_domain_save_case", bx_domain_save_case(d.handle, file.c_str()), 0);
-    const int result = bx_domain_parse_case(d.handle, file.c_str(), nullptr, nullptr);
-    const std::string content = take_file(file);
-    // An infinite finding is written as "INF", which the reader refuses; a
-    // failed parse leaves no evidence.
+    // An infinite finding has no text that reads back: the save is refused
+    // before the file is made, and the evidence stays.
     bool infinite = false;
     for (const model_node& n : d.nodes)
         for (number f : n.entered) infinite = infinite || std::isinf(f);
-    if (infinite && result == bx_error_parse) {
-        expect_code("bx_domain_parse_case", result, bx_error_parse);
-        for (model_node& n : d.nodes) retract(n);
+    std::remove(file.c_str());
+    note(w, d.name + " save case, parse it back");
+    const int saved = bx_domain_save_case(d.handle, file.c_str());
+    if (infinite) {
+        expect_code("bx_domain_save_case", saved, usage);
+        BX_RC_CHECK(access(file.c_str(), F_OK) != 0, d.name << ": a refused case file was made");
         return;
     }
+    expect_code("bx_domain_save_case", saved, 0);
+    const int result = bx_domain_parse_case(d.handle, file.c_str(), nullptr, nullptr);
+    const std::string content = take_file(file);
     std::string call = "bx_domain_parse_case of\n";
     call += content;
     expect_code(call, result, 0);
