@@ -1703,12 +1703,9 @@ void run_conflict(world& w)
 
 // The clique that took a node's finding (or its retraction) in the last
 // propagation that had evidence to take, if any: one of the node's tree
-// that holds the node. A clique's conflict value, read through any clique
-// of the tree: the collection root's value is the tree's.
-void run_conflict_clique(world& w)
+// that holds the node.
+void check_conflict_clique(world& w, const model_domain& d, size_t i)
 {
-    model_domain& d = domain_with_nodes(w);
-    const size_t i = w.below(d.nodes.size());
     const model_node& n = d.nodes[i];
     note(w, node_text(d, i) + " conflict clique");
     bx_clique_t clique = bx_node_get_conflict_clique(n.handle);
@@ -1720,29 +1717,47 @@ void run_conflict_clique(world& w)
     if (t.equilibrium == bx_equilibrium_none) return expect_code(call, code, bx_error_no_equilibrium);
     if (t.equilibrium == bx_equilibrium_max) return expect_code(call, code, usage);
     expect_code(call, code, 0);
-    const bx_junction_tree_t tree = tree_handle(d, t);
-    if (clique) {
-        BX_RC_CHECK(bx_clique_get_junction_tree(clique) == tree, node_text(d, i) << ": a conflict clique of another tree");
-        bool member = false;
-        for (bx_node_t* m = bx_clique_get_members(clique); *m; ++m) member = member || *m == n.handle;
-        BX_RC_CHECK(member, node_text(d, i) << ": a conflict clique without the node");
-    }
+    if (!clique) return;
+    BX_RC_CHECK(bx_clique_get_junction_tree(clique) == tree_handle(d, t),
+                node_text(d, i) << ": a conflict clique of another tree");
+    bool member = false;
+    for (bx_node_t* m = bx_clique_get_members(clique); *m; ++m) member = member || *m == n.handle;
+    BX_RC_CHECK(member, node_text(d, i) << ": a conflict clique without the node");
+}
 
+// A clique's conflict value, read through any clique of a tree: refused in
+// influence diagrams and without sum equilibrium; the collection root's
+// value is the tree's.
+void check_clique_conflict(world& w, const model_domain& d, const model_tree& t)
+{
     bool decisions = false;
-    for (const model_node& other : d.nodes) decisions = decisions || other.category == bx_node_category_decision;
+    for (const model_node& n : d.nodes) decisions = decisions || n.category == bx_node_category_decision;
+    const bx_junction_tree_t tree = tree_handle(d, t);
     std::vector<bx_clique_t> cliques;
     for (bx_clique_t* k = bx_jt_get_cliques(tree); *k; ++k) cliques.push_back(*k);
-    note(w, node_text(d, i) + " conflict of a clique of its tree");
+    note(w, d.name + " conflict of a clique");
     const double value = bx_clique_get_conflict(w.pick(cliques));
-    const int value_code = value == -1 ? bx_error_code() : 0;
-    if (decisions) return expect_code("bx_clique_get_conflict", value_code, usage);
-    expect_code("bx_clique_get_conflict", value_code, 0);
-    BX_RC_CHECK(value >= 0 && !std::isnan(value), node_text(d, i) << ": clique conflict " << value);
+    const int code = value == -1 ? bx_error_code() : 0;
+    const std::string call = "bx_clique_get_conflict";
+    if (decisions) return expect_code(call, code, usage);
+    if (t.equilibrium == bx_equilibrium_none) return expect_code(call, code, bx_error_no_equilibrium);
+    if (t.equilibrium == bx_equilibrium_max) return expect_code(call, code, usage);
+    expect_code(call, code, 0);
+    BX_RC_CHECK(value >= 0 && !std::isnan(value), d.name << ": clique conflict " << value);
     const double tree_value = bx_jt_get_conflict(tree);
     expect_code("bx_jt_get_conflict", tree_value == -1 ? bx_error_code() : 0, 0);
     bool root_found = false;
     for (bx_clique_t k : cliques) root_found = root_found || bx_clique_get_conflict(k) == tree_value;
-    BX_RC_CHECK(root_found, node_text(d, i) << ": no clique holds the tree's conflict " << tree_value);
+    BX_RC_CHECK(root_found, d.name << ": no clique holds the tree's conflict " << tree_value);
+}
+
+void run_conflict_clique(world& w)
+{
+    model_domain& d = domain_with_nodes(w);
+    const size_t i = w.below(d.nodes.size());
+    check_conflict_clique(w, d, i);
+    if (d.state == compile_state::compiled && d.nodes[i].category != bx_node_category_utility)
+        check_clique_conflict(w, d, d.trees[tree_of(d, i)]);
 }
 
 // ---------------------------------------------------------------------------
