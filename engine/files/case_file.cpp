@@ -271,8 +271,28 @@ bx_error_t write_case_file(_bx_domain_structure* domain, FILE* stream) noexcept
     return bx_error_none;
 }
 
+// Whether every entered finding and value of the domain has a text that
+// reads back: an infinite likelihood (which evidence entry accepts) has
+// none, so a file holding it could not be parsed again.
+bool evidence_is_writable(const _bx_domain_structure* domain) noexcept
+{
+    for (const _bx_node_structure* node = domain->first_node; node; node = node->next) {
+        if (node->kind != bx_node_kind_discrete && node->kind != bx_node_kind_continuous) continue;
+        if (!_bx_node_evidence_is_entered(node)) continue;
+        if (node->kind == bx_node_kind_continuous) {
+            if (!std::isfinite(node->continuous.entered_value)) return false;
+            continue;
+        }
+        for (size_t i = 0; i < node->discrete.number_of_states; ++i)
+            if (!std::isfinite(_bx_node_get_entered_finding(node, i))) return false;
+    }
+    return true;
+}
+
 bx_error_t save_case(_bx_domain_structure* domain, const char* file_name) noexcept
 {
+    // Refused before the file is opened, so that no partial file is left.
+    if (!evidence_is_writable(domain)) return _bx_set_error(bx_error_usage);
     FILE* stream = _bx_open_file(file_name, "w");
     if (!stream) return bx_error_io;
     bx_error_t result;

@@ -311,6 +311,7 @@ struct _bx_node_structure {
 struct _bx_name_entry {
     _bx_node_structure* node;
     _bx_name_entry* next;
+    uint64_t hash;                             // of the node's name, compared before the names are
 };
 
 // An attribute cell; keys are unique within a list.

@@ -4,18 +4,30 @@
 #include "model/model.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 namespace {
 
-size_t hash_name(const char* name, size_t size) noexcept
+// The hash of a name: FNV-1a over its bytes. Every byte moves every bit,
+// so names that differ only in their trailing digits (N1, N2, ... from
+// generators) spread over the buckets instead of piling up in a few
+// neighbouring ones. An entry keeps its name's hash, so that a lookup
+// compares names only where the hashes agree and a rebuild does not hash
+// again.
+uint64_t hash_name(const char* name) noexcept
 {
-    size_t h = 0;
-    for (const unsigned char* c = reinterpret_cast<const unsigned char*>(name); *c; ++c)
-        h = (*c + 2 * h) % size;
+    uint64_t h = 14695981039346656037ull;
+    for (const unsigned char* c = reinterpret_cast<const unsigned char*>(name); *c; ++c) {
+        h ^= *c;
+        h *= 1099511628211ull;
+    }
     return h;
 }
+
+// The bucket of a hash in an index of the given (prime) size.
+size_t bucket_of(uint64_t hash, size_t size) noexcept { return static_cast<size_t>(hash % size); }
 
 bool is_prime(size_t x) noexcept
 {
@@ -46,9 +58,10 @@ _bx_name_entry** new_buckets(size_t size) noexcept
     return buckets;
 }
 
+// Pushes an entry whose hash is set onto its bucket.
 void push_entry(_bx_domain_structure* home, _bx_name_entry* entry) noexcept
 {
-    _bx_name_entry*& bucket = home->name_index[hash_name(entry->node->name, home->name_index_size)];
+    _bx_name_entry*& bucket = home->name_index[bucket_of(entry->hash, home->name_index_size)];
     entry->next = bucket;
     bucket = entry;
 }
@@ -135,6 +148,7 @@ bx_error_t _bx_node_insert_into_hash_table(_bx_node_structure* node) noexcept
         return _bx_set_error(bx_error_no_memory);
     }
     entry->node = node;
+    entry->hash = hash_name(node->name);
     push_entry(home, entry);
     return bx_error_none;
 }
@@ -143,7 +157,7 @@ _bx_name_entry* _bx_node_remove_from_hash_table(_bx_node_structure* node) noexce
 {
     _bx_domain_structure* home = node->home;
     if (!home->name_index || !node->name) return nullptr;
-    for (_bx_name_entry** link = &home->name_index[hash_name(node->name, home->name_index_size)];
+    for (_bx_name_entry** link = &home->name_index[bucket_of(hash_name(node->name), home->name_index_size)];
          *link; link = &(*link)->next) {
         if ((*link)->node == node) {
             _bx_name_entry* entry = *link;
@@ -165,7 +179,10 @@ bx_error_t _bx_node_set_name(_bx_node_structure* node, const char* name) noexcep
             _bx_name_entry* entry = _bx_node_remove_from_hash_table(node);
             char* old = node->name;
             node->name = copy;
-            if (entry) push_entry(home, entry);
+            if (entry) {
+                entry->hash = hash_name(copy);
+                push_entry(home, entry);
+            }
             _bx_free(old);
             return _bx_set_error(bx_error_none);
         }
@@ -184,9 +201,10 @@ _bx_node_structure* _bx_home_get_node_by_name(_bx_domain_structure* home, const 
     prepare_index(home);
     _bx_error_code = saved;
     if (home->name_index) {
-        for (_bx_name_entry* entry = home->name_index[hash_name(name, home->name_index_size)]; entry;
+        const uint64_t hash = hash_name(name);
+        for (_bx_name_entry* entry = home->name_index[bucket_of(hash, home->name_index_size)]; entry;
              entry = entry->next)
-            if (std::strcmp(entry->node->name, name) == 0) return entry->node;
+            if (entry->hash == hash && std::strcmp(entry->node->name, name) == 0) return entry->node;
         return nullptr;
     }
     for (_bx_node_structure* node = home->first_node; node; node = node->next)

@@ -5,6 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <limits>
+#include <string>
 #include <vector>
 
 #include "support/case_files.h"
@@ -137,6 +142,29 @@ TEST(CaseFile, ChecksItsArgumentsAndFiles)
     EXPECT_EQ(bx_error_io, bx_domain_save_case(domain.get(), "/nonexistent/case"));
     ASSERT_EQ(0, bx_node_select_state(bx_domain_get_node_by_name(domain.get(), "L"), 0));
     EXPECT_EQ(bx_error_io, bx_domain_save_case(domain.get(), "/dev/full")) << "the failed close or write";
+}
+
+// Evidence entry takes an infinite likelihood, which has no text that reads
+// back: the save is refused before the file is made and the evidence stays;
+// the largest finite number is written and read back exactly.
+TEST(CaseFile, RefusesToSaveAnInfiniteLikelihoodAndKeepsTheLargestFinite)
+{
+    auto domain = bx::test::case_fixture();
+    bx_node_t node = bx_domain_get_node_by_name(domain.get(), "I");
+    const std::string file = testing::TempDir() + "bx_case_infinite";
+    std::remove(file.c_str());
+    ASSERT_EQ(0, bx_node_enter_finding(node, 1, std::numeric_limits<bx_number_t>::infinity()));
+    EXPECT_EQ(bx_error_usage, bx_domain_save_case(domain.get(), file.c_str()));
+    EXPECT_EQ(bx_error_usage, bx_error_code());
+    EXPECT_FALSE(std::ifstream(file).good()) << "a refused case file was made";
+    EXPECT_TRUE(std::isinf(bx_node_get_entered_finding(node, 1)));
+
+    ASSERT_EQ(0, bx_node_enter_finding(node, 1, std::numeric_limits<bx_number_t>::max()));
+    const std::vector<double> entered = evidence(node);
+    const std::string text = bx::test::case_text(domain.get());
+    auto copy = bx::test::case_fixture();
+    ASSERT_EQ(0, bx::test::parse_case_text(copy.get(), text).code) << text;
+    EXPECT_EQ(entered, evidence(bx_domain_get_node_by_name(copy.get(), "I"))) << text;
 }
 
 // The NET reader lists the nodes in declaration order.

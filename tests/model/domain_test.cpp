@@ -429,6 +429,40 @@ TEST(Uncompile, FreesTheCompiledTablesOfALongChainInOneWalk)
     }
 }
 
+// A chain of 100,000 nodes compiles, propagates, uncompiles, is triangulated
+// and compiled again and is deleted compiled: every walk over its nodes,
+// tables and cliques is iterative and none renumbers the tables one at a
+// time.
+TEST(Uncompile, AChainOfAHundredThousandNodesCompilesUncompilesAndIsDeleted)
+{
+    constexpr size_t chain_length = 100000;
+    bx_domain_t domain = bx_new_domain();
+    bx_node_t first = nullptr, previous = nullptr;
+    for (size_t i = 0; i < chain_length; ++i) {
+        bx_node_t node = discrete_chance(domain, 2);
+        if (previous) {
+            ASSERT_EQ(0, bx_node_add_parent(node, previous));
+        } else {
+            first = node;
+        }
+        previous = node;
+    }
+    ASSERT_EQ(0, bx_domain_compile(domain));
+    ASSERT_EQ(0, bx_node_select_state(first, 1));
+    ASSERT_EQ(0, bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+    EXPECT_NEAR(0.5, bx_node_get_belief(previous, 1), 1e-5);
+    const unsigned long uncompile_before = bx::detail::table_ids_lowered();
+    ASSERT_EQ(0, bx_domain_uncompile(domain));
+    EXPECT_LE(bx::detail::table_ids_lowered() - uncompile_before, 3 * chain_length);
+    EXPECT_EQ(chain_length, domain->table_count);
+    ASSERT_EQ(0, bx_domain_triangulate(domain, bx_triangulation_method_clique_size));
+    ASSERT_EQ(0, bx_domain_compile(domain));
+    const size_t table_count = domain->table_count;
+    const unsigned long before = bx::detail::table_ids_lowered();
+    EXPECT_EQ(0, bx_domain_delete(domain));
+    EXPECT_LE(bx::detail::table_ids_lowered() - before, table_count);
+}
+
 // Deletion runs under the leak checker of the sanitizer build: a domain that
 // owns something of every kind must leave nothing behind.
 TEST(DeleteDomain, FreesEverythingItOwns)

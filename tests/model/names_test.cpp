@@ -4,6 +4,8 @@
 // names read from older files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,12 +33,13 @@ std::vector<bx_node_t> add_nodes(bx_domain_t domain, size_t count)
     return nodes;
 }
 
-// The bucket a name belongs in, computed here from the definition of the hash.
+// The bucket a name belongs in, computed here from the definition of the
+// hash (64-bit FNV-1a, reduced modulo the bucket count).
 size_t bucket_of(const std::string& name, size_t size)
 {
-    size_t h = 0;
-    for (unsigned char c : name) h = (c + 2 * h) % size;
-    return h;
+    uint64_t h = 0xcbf29ce484222325;
+    for (unsigned char c : name) h = (h ^ c) * 0x100000001b3;
+    return size_t(h % size);
 }
 
 bool index_holds(bx_domain_t domain, bx_node_t node)
@@ -267,6 +270,29 @@ TEST(NameIndex, SizesArePrimes)
         EXPECT_EQ(nullptr, bx_domain_get_node_by_name(domain.get(), "x"));
         EXPECT_EQ(c.size, domain->name_index_size) << c.nodes << " nodes";
     }
+}
+
+// Generated names that differ only in their digits spread over the
+// buckets: with about one name per bucket no bucket holds many.
+TEST(NameIndex, GeneratedNamesSpreadOverTheBuckets)
+{
+    domain_ptr domain(bx_new_domain());
+    std::vector<bx_node_t> nodes = add_nodes(domain.get(), 5000);
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        std::string name = "N";
+        name += std::to_string(i);
+        ASSERT_EQ(0, bx_node_set_name(nodes[i], name.c_str()));
+    }
+    EXPECT_EQ(nodes[4321], bx_domain_get_node_by_name(domain.get(), "N4321"));
+    ASSERT_NE(nullptr, domain->name_index);
+    size_t longest = 0;
+    for (size_t i = 0; i < domain->name_index_size; ++i) {
+        size_t length = 0;
+        for (_bx_name_entry* entry = domain->name_index[i]; entry; entry = entry->next) ++length;
+        longest = std::max(longest, length);
+    }
+    EXPECT_LE(longest, size_t{12}) << "names pile up in one bucket";
+    for (bx_node_t node : nodes) EXPECT_TRUE(index_holds(domain.get(), node));
 }
 
 TEST(NameIndex, RenamingMovesTheEntry)

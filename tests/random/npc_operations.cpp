@@ -9,7 +9,9 @@
 #include "random/random_calls.h"
 
 #include <cstdlib>
+#include <set>
 #include <sstream>
+#include <utility>
 
 #include "learning/structure.h"
 
@@ -35,6 +37,28 @@ void note_call(world& w, const Parts&... parts)
     note(w, text.str());
 }
 
+// Each region's edges join two different nodes of the domain, the first
+// earlier in the domain's node list (newest first, so the model's later
+// node), and no pair comes twice.
+void check_uncertain_edges(const model_domain& d)
+{
+    std::set<std::pair<size_t, size_t>> pairs;
+    for (bx_ambiguous_region_t r = bx_domain_get_first_ambiguous_region(d.handle); r; r = bx_ambiguous_region_get_next(r))
+        for (bx_uncertain_edge_t* e = bx_ambiguous_region_get_edges(r); *e; ++e) {
+            const size_t first = node_index(d, bx_uncertain_edge_get_first_node(*e));
+            BX_RC_CHECK(bx_error_code() == 0, d.name << ": the first node of an uncertain edge failed");
+            const size_t second = node_index(d, bx_uncertain_edge_get_second_node(*e));
+            BX_RC_CHECK(bx_error_code() == 0, d.name << ": the second node of an uncertain edge failed");
+            BX_RC_CHECK(first > second && first != SIZE_MAX,
+                        d.name << ": an uncertain edge between nodes " << first << " and " << second);
+            BX_RC_CHECK(pairs.insert({second, first}).second,
+                        d.name << ": the uncertain edge of nodes " << first << " and " << second << " twice");
+        }
+    BX_RC_CHECK(!bx_uncertain_edge_get_first_node(nullptr) && bx_error_code() == usage &&
+                    !bx_uncertain_edge_get_second_node(nullptr) && bx_error_code() == usage,
+                d.name << ": the nodes of no uncertain edge");
+}
+
 // The engine's NPC graph of the domain must cover its nodes and stand on
 // test results; without one the region query reports usage.
 void check_npc_graph(const model_domain& d)
@@ -58,6 +82,7 @@ void check_npc_graph(const model_domain& d)
         std::free(parents);
         std::free(neighbors);
     }
+    check_uncertain_edges(d);
 }
 
 model_domain* domain_with_npc_graph(world& w)

@@ -1389,20 +1389,22 @@ void run_case_file(world& w)
         expect_code("bx_domain_parse_case", bx_domain_parse_case(d.handle, file.c_str(), nullptr, nullptr), bx_error_io);
         return;
     }
-    note(w, d.name + " save case, parse it back");
-    expect_code("bx_domain_save_case", bx_domain_save_case(d.handle, file.c_str()), 0);
-    const int result = bx_domain_parse_case(d.handle, file.c_str(), nullptr, nullptr);
-    const std::string content = take_file(file);
-    // An infinite finding is written as "INF", which the reader refuses; a
-    // failed parse leaves no evidence.
+    // An infinite finding has no text that reads back: the save is refused
+    // before the file is made, and the evidence stays.
     bool infinite = false;
     for (const model_node& n : d.nodes)
         for (number f : n.entered) infinite = infinite || std::isinf(f);
-    if (infinite && result == bx_error_parse) {
-        expect_code("bx_domain_parse_case", result, bx_error_parse);
-        for (model_node& n : d.nodes) retract(n);
+    std::remove(file.c_str());
+    note(w, d.name + " save case, parse it back");
+    const int saved = bx_domain_save_case(d.handle, file.c_str());
+    if (infinite) {
+        expect_code("bx_domain_save_case", saved, usage);
+        BX_RC_CHECK(access(file.c_str(), F_OK) != 0, d.name << ": a refused case file was made");
         return;
     }
+    expect_code("bx_domain_save_case", saved, 0);
+    const int result = bx_domain_parse_case(d.handle, file.c_str(), nullptr, nullptr);
+    const std::string content = take_file(file);
     std::string call = "bx_domain_parse_case of\n";
     call += content;
     expect_code(call, result, 0);
@@ -1699,6 +1701,65 @@ void run_conflict(world& w)
                 d.name << ": tree conflict " << tree_value);
 }
 
+// The clique that took a node's finding (or its retraction) in the last
+// propagation that had evidence to take, if any: one of the node's tree
+// that holds the node.
+void check_conflict_clique(world& w, const model_domain& d, size_t i)
+{
+    const model_node& n = d.nodes[i];
+    note(w, node_text(d, i) + " conflict clique");
+    bx_clique_t clique = bx_node_get_conflict_clique(n.handle);
+    const int code = clique ? 0 : bx_error_code();
+    const std::string call = "bx_node_get_conflict_clique";
+    if (n.category == bx_node_category_utility) return expect_code(call, code, usage);
+    if (d.state != compile_state::compiled) return expect_code(call, code, bx_error_not_compiled);
+    const model_tree& t = d.trees[tree_of(d, i)];
+    if (t.equilibrium == bx_equilibrium_none) return expect_code(call, code, bx_error_no_equilibrium);
+    if (t.equilibrium == bx_equilibrium_max) return expect_code(call, code, usage);
+    expect_code(call, code, 0);
+    if (!clique) return;
+    BX_RC_CHECK(bx_clique_get_junction_tree(clique) == tree_handle(d, t),
+                node_text(d, i) << ": a conflict clique of another tree");
+    bool member = false;
+    for (bx_node_t* m = bx_clique_get_members(clique); *m; ++m) member = member || *m == n.handle;
+    BX_RC_CHECK(member, node_text(d, i) << ": a conflict clique without the node");
+}
+
+// A clique's conflict value, read through any clique of a tree: refused in
+// influence diagrams and without sum equilibrium; the collection root's
+// value is the tree's.
+void check_clique_conflict(world& w, const model_domain& d, const model_tree& t)
+{
+    bool decisions = false;
+    for (const model_node& n : d.nodes) decisions = decisions || n.category == bx_node_category_decision;
+    const bx_junction_tree_t tree = tree_handle(d, t);
+    std::vector<bx_clique_t> cliques;
+    for (bx_clique_t* k = bx_jt_get_cliques(tree); *k; ++k) cliques.push_back(*k);
+    note(w, d.name + " conflict of a clique");
+    const double value = bx_clique_get_conflict(w.pick(cliques));
+    const int code = value == -1 ? bx_error_code() : 0;
+    const std::string call = "bx_clique_get_conflict";
+    if (decisions) return expect_code(call, code, usage);
+    if (t.equilibrium == bx_equilibrium_none) return expect_code(call, code, bx_error_no_equilibrium);
+    if (t.equilibrium == bx_equilibrium_max) return expect_code(call, code, usage);
+    expect_code(call, code, 0);
+    BX_RC_CHECK(value >= 0 && !std::isnan(value), d.name << ": clique conflict " << value);
+    const double tree_value = bx_jt_get_conflict(tree);
+    expect_code("bx_jt_get_conflict", tree_value == -1 ? bx_error_code() : 0, 0);
+    bool root_found = false;
+    for (bx_clique_t k : cliques) root_found = root_found || bx_clique_get_conflict(k) == tree_value;
+    BX_RC_CHECK(root_found, d.name << ": no clique holds the tree's conflict " << tree_value);
+}
+
+void run_conflict_clique(world& w)
+{
+    model_domain& d = domain_with_nodes(w);
+    const size_t i = w.below(d.nodes.size());
+    check_conflict_clique(w, d, i);
+    if (d.state == compile_state::compiled && d.nodes[i].category != bx_node_category_utility)
+        check_clique_conflict(w, d, d.trees[tree_of(d, i)]);
+}
+
 // ---------------------------------------------------------------------------
 // Simulation
 
@@ -1844,6 +1905,37 @@ void run_map_configurations(world& w)
 
 
 
+// The memory estimates that compression compares, counted from the
+// domain's tables and controls before the call: the entries of the clique
+// and separator tables (their non-zero ones after), and per control with a
+// big table 24 bytes per discrete node of it while it has its index map, or
+// 2 bytes per stored entry of it once it has a 16-bit map (every control
+// after). With many controls over a large clique the 16-bit maps outweigh
+// the node records, so the ratio may exceed 1 by far.
+double expected_compression_ratio(const model_domain& d)
+{
+    auto compacted = [](const _bx_table_structure* table) {
+        return table->role == bx_table_role_clique || table->role == bx_table_role_separator;
+    };
+    auto kept = [&](const _bx_table_structure* table) {
+        if (!compacted(table)) return table->size;
+        return size_t(std::count_if(table->data, table->data + table->size, [](number x) { return x != 0; }));
+    };
+    double before = 0, after = 0;
+    for (const _bx_table_structure* table = d.handle->tables; table; table = table->next)
+        if (compacted(table)) {
+            before += double(sizeof(number)) * double(table->size);
+            after += double(sizeof(number)) * double(kept(table));
+        }
+    for (const _bx_control_structure* control = d.handle->controls; control; control = control->next) {
+        const _bx_table_structure* big = control->big_probability;
+        if (!big) continue;
+        before += control->compressed_map ? 2.0 * double(big->size) : 24.0 * double(big->discrete_count);
+        after += 2.0 * double(kept(big));
+    }
+    return after / before;
+}
+
 void run_compress(world& w)
 {
     model_domain& d = any_domain(w);
@@ -1882,6 +1974,7 @@ void run_compress(world& w)
         }
     }
     note(w, d.name + " compress");
+    const double want = d.state == compile_state::compiled ? expected_compression_ratio(d) : 0;
     const double got = bx_domain_compress(d.handle);
     const int code = got == -1 ? bx_error_code() : 0;
     const std::string call = "bx_domain_compress";
@@ -1893,9 +1986,7 @@ void run_compress(world& w)
             refusals.insert(bx_error_no_equilibrium);
     if (!refusals.empty()) return expect_one_of(call, code, refusals), void();
     expect_code(call, code, 0);
-    // Each kept entry carries a 16-bit index: without zeros to drop, a
-    // single-precision table grows by half and more.
-    BX_RC_CHECK(got > 0 && got <= (single_precision ? 1.75 : 1.5), d.name << ": compression ratio " << got);
+    BX_RC_CHECK(std::fabs(got - want) <= 1e-12 * want, d.name << ": compression ratio " << got << ", want " << want);
     d.compressed = true;
 }
 
@@ -2730,6 +2821,7 @@ const std::vector<operation>& operation_table()
         {"mutual information", 2, ready_has_nodes, run_mutual_information},
         {"joint marginal", 2, ready_has_nodes, run_marginal},
         {"conflict", 1, ready_any_domain, run_conflict},
+        {"conflict clique", 2, ready_has_nodes, run_conflict_clique},
         {"simulate", 2, ready_any_domain, run_simulate},
         {"MAP configurations", 2, ready_has_nodes, run_map_configurations},
         {"compress", 1, ready_any_domain, run_compress},
