@@ -53,6 +53,7 @@ struct parse_pass {
 // ---------------------------------------------------------------------------
 // Node attributes
 
+// Frees a partly built array of state labels and the labels in it.
 void free_state_labels(char** labels, size_t count) noexcept
 {
     for (size_t i = 0; i < count; ++i) _bx_free(labels[i]);
@@ -382,40 +383,49 @@ bx_error_t _bx_parse_node(int category, int kind, _bx_parse_data* record) noexce
 bx_error_t _bx_get_states(_bx_node_structure* node, bool discard, _bx_parse_data* record) noexcept
 {
     if (bx_error_t failure = _bx_expect(record, '(')) return failure;
-    size_t capacity = 64, count = 0;
-    char** labels = _bx_allocate_array<char*>(capacity);
-    if (!labels) return bx_error_no_memory;
+    // The labels gather in a local array while they fit, so that a node of
+    // a few states costs one array of its exact size; longer lists move to
+    // a growing block of the allocator.
+    char* few[16];
+    char** labels = few;
+    size_t capacity = sizeof few / sizeof *few, count = 0;
+    auto fail = [&](bx_error_t status) noexcept {
+        if (labels != few) {
+            free_state_labels(labels, count);
+        } else {
+            for (size_t i = 0; i < count; ++i) _bx_free(few[i]);
+        }
+        return status;
+    };
     for (;;) {
         const int token = _bx_next_token(record);
         if (token == ')') break;
-        if (token != bx_token_string) {
-            free_state_labels(labels, count);
-            return _bx_parse_fail(record, token, "state or `)' expected");
-        }
+        if (token != bx_token_string) return fail(_bx_parse_fail(record, token, "state or `)' expected"));
         if (count == capacity) {
-            char** grown = _bx_reallocate_array(labels, _bx_size_multiply(2, capacity));
-            if (!grown) {
-                free_state_labels(labels, count);
-                return bx_error_no_memory;
-            }
+            const size_t grown_capacity = _bx_size_multiply(2, capacity);
+            char** grown = labels == few ? _bx_allocate_array<char*>(grown_capacity)
+                                         : _bx_reallocate_array(labels, grown_capacity);
+            if (!grown) return fail(bx_error_no_memory);
+            if (labels == few) std::memcpy(grown, few, sizeof few);
             labels = grown;
-            capacity *= 2;
+            capacity = grown_capacity;
         }
-        if (!(labels[count] = _bx_allocate_string(record->token_text))) {
-            free_state_labels(labels, count);
-            return bx_error_no_memory;
-        }
+        if (!(labels[count] = _bx_allocate_string(record->token_text))) return fail(bx_error_no_memory);
         ++count;
     }
-    if (count == 0) {
-        free_state_labels(labels, count);
-        return _bx_parse_fail(record, ')', "empty list of states");
+    if (count == 0) return fail(_bx_parse_fail(record, ')', "empty list of states"));
+    if (discard) return fail(_bx_set_error(bx_error_none));
+    if (labels == few) {
+        labels = _bx_allocate_array<char*>(count);
+        if (!labels) {
+            labels = few;
+            return fail(bx_error_no_memory);
+        }
+        std::memcpy(labels, few, count * sizeof *labels);
+    } else {
+        labels = static_cast<char**>(_bx_shrink(labels, count * sizeof *labels));
     }
-    if (discard) {
-        free_state_labels(labels, count);
-        return _bx_set_error(bx_error_none);
-    }
-    node->discrete.state_labels = static_cast<char**>(_bx_shrink(labels, count * sizeof *labels));
+    node->discrete.state_labels = labels;
     node->discrete.number_of_states = count;
     return _bx_set_error(bx_error_none);
 }
