@@ -80,33 +80,25 @@ void prepare_index(_bx_domain_structure* home) noexcept
         return;
     }
     if (home->name_index_size * 2 >= home->node_count) return;
-    // Rebuild: gather all entries into one chain and rehash them.
-    _bx_name_entry* chain = nullptr;
-    for (size_t i = 0; i < home->name_index_size; ++i)
-        for (_bx_name_entry* entry = home->name_index[i]; entry;) {
-            _bx_name_entry* next = entry->next;
-            entry->next = chain;
-            chain = entry;
-            entry = next;
-        }
-    _bx_free(home->name_index);
-    size_t size = smallest_prime_not_below(home->node_count);
-    home->name_index = new_buckets(size);
-    if (!home->name_index) {
-        home->name_index_size = 0;
-        while (chain) {
-            _bx_name_entry* next = chain->next;
-            _bx_free(chain);
-            chain = next;
-        }
+    // Rebuild: move every entry straight from its old bucket into its new
+    // one, so that each entry is visited once.
+    const size_t size = smallest_prime_not_below(home->node_count);
+    _bx_name_entry** buckets = new_buckets(size);
+    if (!buckets) {
+        _bx_domain_free_hash_table(home);
         return;
     }
+    _bx_name_entry** old_buckets = home->name_index;
+    const size_t old_size = home->name_index_size;
+    home->name_index = buckets;
     home->name_index_size = size;
-    while (chain) {
-        _bx_name_entry* next = chain->next;
-        push_entry(home, chain);
-        chain = next;
-    }
+    for (size_t i = 0; i < old_size; ++i)
+        for (_bx_name_entry* entry = old_buckets[i]; entry;) {
+            _bx_name_entry* next = entry->next;
+            push_entry(home, entry);
+            entry = next;
+        }
+    _bx_free(old_buckets);
 }
 
 }  // namespace
