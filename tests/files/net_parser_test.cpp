@@ -296,13 +296,51 @@ TEST(NetParser, ANulByteInAFileIsAnError)
     EXPECT_EQ((std::vector<parse_message>{{1, "null character in the input"}}), result.messages);
 }
 
+// A states list of count labels "s0" "s1" ...
+std::string states_list(size_t count)
+{
+    std::string list = "(";
+    for (size_t i = 0; i < count; ++i) list.append(i ? " \"s" : "\"s").append(std::to_string(i)).append("\"");
+    return list + ')';
+}
+
+TEST(NetParser, StateListsOfAnyLengthKeepTheirOrder)
+{
+    // Short lists and lists past the first growth of the label buffer.
+    for (size_t count : {1, 2, 15, 16, 17, 33, 100}) {
+        SCOPED_TRACE(count);
+        parsed result = parse_net_string(std::string("node A { states = ").append(states_list(count)).append("; }"));
+        ASSERT_NE(nullptr, result.domain);
+        bx_node_t node = result.node("A");
+        ASSERT_EQ(count, node->discrete.number_of_states);
+        for (size_t i = 0; i < count; ++i)
+            EXPECT_EQ(std::string("s").append(std::to_string(i)), node->discrete.state_labels[i]);
+    }
+    // A long list given twice, or broken off, is dropped whole (the
+    // sanitizer build checks that no label leaks).
+    const std::string list = states_list(40);
+    parsed twice =
+        parse_net_string(std::string("node A { states = ").append(list).append("; states = ").append(list).append("; }"));
+    EXPECT_EQ(nullptr, twice.domain);
+    EXPECT_EQ(bx_error_parse, twice.code);
+    std::string cut = states_list(30);
+    cut.back() = ' ';  // a name where the list should close
+    parsed broken = parse_net_string(std::string("node A { states = ").append(cut).append("x); }"));
+    EXPECT_EQ(nullptr, broken.domain);
+    ASSERT_EQ(1u, broken.messages.size());
+    EXPECT_EQ("state or `)' expected", broken.messages[0].text);
+}
+
 TEST(NetParser, AllocationFailuresLeaveNoDomain)
 {
     const char* text =
         "net { node_size = (1 2); a = \"x\"; }\n"
         "node A { label = \"The A\"; states = (\"lo\" \"hi\"); subtype = number; state_values = (1 2); k = \"v\"; }\n"
         "continuous node B { position = (3 4); }\n"
-        "node C { states = (\"a\" \"b\"); subtype = boolean; }\n";
+        "node C { states = (\"a\" \"b\"); subtype = boolean; }\n"
+        "node D { states = (\"0\" \"1\" \"2\" \"3\" \"4\" \"5\" \"6\" \"7\" \"8\" \"9\" \"10\" \"11\" \"12\" \"13\" "
+        "\"14\" \"15\" \"16\" \"17\" \"18\" \"19\" \"20\" \"21\" \"22\" \"23\" \"24\" \"25\" \"26\" \"27\" \"28\" "
+        "\"29\" \"30\" \"31\" \"32\" \"33\" \"34\"); }\n";
     for (long n = 0;; ++n) {
         std::vector<parse_message> messages;
         bx::detail::fail_allocation_after(n);
@@ -311,7 +349,7 @@ TEST(NetParser, AllocationFailuresLeaveNoDomain)
         bx::detail::fail_allocation_after(-1);
         if (domain) {
             EXPECT_EQ(bx_error_none, code);
-            EXPECT_EQ(3u, domain->node_count);
+            EXPECT_EQ(4u, domain->node_count);
             bx_domain_delete(domain);
             break;
         }
