@@ -5,6 +5,7 @@
 #include "files/files.h"
 
 #include <cassert>
+#include <charconv>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -172,6 +173,25 @@ int unexpected_character(_bx_parse_data* record, int c) noexcept
 // ---------------------------------------------------------------------------
 // Numbers
 
+// Converts the longest number at the start of text (length bytes), as
+// strtod does under the C locale; returns the count of bytes used, 0 when
+// none convert. Plain decimal numbers (an optional minus, then a digit or a
+// point) go through std::from_chars, which rounds exactly as strtod does
+// and is several times faster; a plus sign, hexadecimal, the words for
+// infinity and not-a-number, and results out of range go through strtod.
+size_t convert_number(const char* text, size_t length, double* value) noexcept
+{
+    const char* digits = text + (*text == '-');
+    const bool hexadecimal = digits[0] == '0' && (digits[1] | 0x20) == 'x';
+    if ((is_digit(*digits) || *digits == '.') && !hexadecimal) {
+        const std::from_chars_result result = std::from_chars(text, text + length, *value);
+        if (result.ec == std::errc()) return static_cast<size_t>(result.ptr - text);
+    }
+    char* stop;
+    *value = std::strtod(text, &stop);
+    return static_cast<size_t>(stop - text);
+}
+
 // Reads a number that starts with first. Files and strings go through this
 // one scanner: it collects the longest text that could still extend a
 // number of the C library's conversion (sign, decimal or hexadecimal digits
@@ -228,9 +248,7 @@ int get_number(_bx_parse_data* record, int first) noexcept
         if (int failure = give_back(record, c)) return failure;
     if (!put_char(record, length, '\0')) return bx_token_error;
 
-    char* stop;
-    record->number = std::strtod(record->token_text, &stop);
-    const size_t used = static_cast<size_t>(stop - record->token_text);
+    const size_t used = convert_number(record->token_text, length, &record->number);
     if (used == 0) return error_token(record, 0);  // nothing converts; the parser says what it expected
     for (size_t i = length; i > used; --i)
         if (int failure = give_back(record, static_cast<unsigned char>(record->token_text[i - 1]))) return failure;

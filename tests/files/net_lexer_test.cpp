@@ -6,6 +6,8 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <string>
 #include <variant>
 #include <vector>
@@ -219,7 +221,16 @@ TEST(NetLexer, NumbersAreThoseOfTheCLibrary)
     // strings alike; the value is what strtod makes of the same text.
     const char* const texts[] = {"1", "-2.5e-3", "+.5", "1.", "0x1A", "0x.8p1", "-0x", "1e", "1e+", "1.5.2",
                                  "-inf", "+INFINITY", "-infinit", "+nan", "-nan(abc)", "-nan(ab", "1e999",
-                                 "4.9e-324", "123456789012345678901234567890"};
+                                 "4.9e-324", "123456789012345678901234567890",
+                                 // Rounding: halfway and near-halfway cases, the ends of the range,
+                                 // subnormals, underflow to zero, signed zeros and long mantissas.
+                                 "0.1", "-0", "-0.0e7", "9007199254740993", "9007199254740993.0000000001",
+                                 "2.2250738585072011e-308", "2.2250738585072014e-308", "2.4703282292062327e-324",
+                                 "2.4703282292062328e-324", "1e-400", "-1e-400", "1.7976931348623157e308",
+                                 "1.7976931348623158e308", "1.7976931348623159e308", "-1e309", "1.e5", ".5e-3x",
+                                 "0.30000000000000001665334536938",
+                                 "7.0420557077594588669468784357561207962098443483187940792729600000e59",
+                                 "00000000000000000000000000000000012.5e0000000000000000000000001"};
     bx::detail::c_locale_scope c_locale;
     for (const char* text : texts) {
         SCOPED_TRACE(text);
@@ -237,7 +248,8 @@ TEST(NetLexer, NumbersAreThoseOfTheCLibrary)
             if (std::isnan(expected))
                 EXPECT_TRUE(std::isnan(record.number));
             else
-                EXPECT_EQ(expected, record.number);
+                EXPECT_EQ(0, std::memcmp(&expected, &record.number, sizeof expected))  // bit for bit
+                    << expected << " read as " << record.number;
             std::string after;
             for (int t; (t = _bx_get_old_token(&record)) != bx_token_end;)
                 after += t == bx_token_name ? record.token_text : t == bx_token_number ? "#" : std::string(1, char(t));
@@ -245,6 +257,37 @@ TEST(NetLexer, NumbersAreThoseOfTheCLibrary)
             _bx_free_parse_data(&record);
         }
     }
+}
+
+TEST(NetLexer, RandomDecimalNumbersReadBitForBitAsStrtodReadsThem)
+{
+    // Random mantissas of 1 to 25 digits, with or without a point, over the
+    // whole exponent range and past both of its ends.
+    std::mt19937_64 random(20261213);
+    std::string text;
+    std::vector<std::string> numbers;
+    for (int i = 0; i < 20000; ++i) {
+        std::string number = random() % 2 ? "-" : "";
+        const size_t digits = 1 + random() % 25, point = random() % (digits + 1);
+        for (size_t d = 0; d < digits; ++d) {
+            if (d == point && point > 0) number += '.';
+            number += static_cast<char>('0' + random() % 10);
+        }
+        if (random() % 4) number.append("e").append(std::to_string(static_cast<int>(random() % 660) - 340));
+        numbers.push_back(number);
+        text += number + ' ';
+    }
+    bx::detail::c_locale_scope c_locale;
+    _bx_parse_data record;
+    ASSERT_EQ(0, _bx_initialize_parse_data(&record, nullptr, text.c_str(), nullptr, nullptr));
+    for (const std::string& number : numbers) {
+        const double expected = std::strtod(number.c_str(), nullptr);
+        ASSERT_EQ(bx_token_number, _bx_get_new_token(&record)) << number;
+        ASSERT_EQ(0, std::memcmp(&expected, &record.number, sizeof expected))
+            << number << ": " << expected << " read as " << record.number;
+    }
+    EXPECT_EQ(bx_token_end, _bx_get_new_token(&record));
+    _bx_free_parse_data(&record);
 }
 
 TEST(NetLexer, PushbackGivesTokensBackInOrder)
