@@ -145,6 +145,17 @@ void* registry_lookup(jint handle, kind record_kind) noexcept
     return const_cast<void*>(at->second.record);
 }
 
+jint registry_find(kind record_kind, const void* record) noexcept
+{
+    if (!record) return 0;
+    registry& r = the_registry();
+    std::lock_guard lock(r.mutex);
+    auto found = r.by_record.find(record);
+    if (found == r.by_record.end()) return 0;
+    auto at = r.by_handle.find(found->second);
+    return at != r.by_handle.end() && at->second.record_kind == record_kind ? found->second : 0;
+}
+
 void registry_forget(const void* record) noexcept
 {
     if (!record) return;

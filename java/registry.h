@@ -78,6 +78,11 @@ jint registry_handle(kind record_kind, const void* record) noexcept;
 // issued, or its record freed) or of another kind. Sets no error code.
 void* registry_lookup(jint handle, kind record_kind) noexcept;
 
+// The handle of a registered record of the kind, or 0 when it has none
+// (it never crossed, or its free path dropped it). Registers nothing and
+// sets no error code.
+jint registry_find(kind record_kind, const void* record) noexcept;
+
 // Drops the record's entry and the snapshot lists it owns. Called by the
 // engine's free paths; a record that never crossed is ignored.
 void registry_forget(const void* record) noexcept;
