@@ -4,10 +4,12 @@
 #include "natives_support.h"
 
 #include <cstdint>
+#include <unordered_set>
 
 #include "expressions/expressions.h"
 #include "listener.h"
 #include "registry.h"
+#include "tables/tables.h"
 
 namespace bx::jni {
 
@@ -38,6 +40,27 @@ bool case_list::take(jint list) noexcept
 bool domain_is_alive(const _bx_domain_structure* domain) noexcept
 {
     return domain && registry_find(kind::domain, domain) != 0;
+}
+
+bool table_is_usable(const _bx_table_structure* table) noexcept
+{
+    if (table->id != 0) return true;
+    if (!domain_is_alive(table->domain) || !table->nodes) return false;
+    try {
+        std::unordered_set<const _bx_node_structure*> members;
+        for (_bx_node_structure* const* node = table->nodes; *node; ++node) members.insert(*node);
+        size_t found = 0;
+        for (const _bx_node_structure* node = table->domain->first_node; node && found < members.size();
+             node = node->next)
+            found += members.count(node);
+        if (found != members.size()) return false;
+    } catch (...) {
+        return fail(bx_error_no_memory, false);
+    }
+    size_t size = 1;
+    for (size_t i = 0; i < table->discrete_count; ++i)
+        size = _bx_size_multiply(size, table->nodes[i]->discrete.number_of_states);
+    return size == table->size;
 }
 
 _bx_expr_structure* domain_string_to_expression(JNIEnv* env, _bx_domain_structure* home, jstring text,

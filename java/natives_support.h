@@ -83,9 +83,16 @@ private:
 };
 
 // Whether a domain (or class) record is still alive as far as Java can
-// know: it has a handle that has not been dropped by its free path. A
-// result table keeps a pointer to its domain after that domain is deleted.
+// know: it has a handle that has not been dropped by its free path.
 bool domain_is_alive(const _bx_domain_structure* domain) noexcept;
+
+// Whether the natives may use a table's nodes and domain. A table linked
+// into its domain is kept in step with it by the engine. A result table
+// (a marginal, a distribution, counted cases) is the caller's: it keeps its
+// pointers when its domain or one of its nodes is deleted, so it is usable
+// only while its domain lives, every node of it is still a node of that
+// domain, and the nodes' state counts still make up its size.
+bool table_is_usable(const _bx_table_structure* table) noexcept;
 
 // An expression parsed from a Java text in a domain or class, with the
 // parse errors going to the listener: NULL when the text cannot be

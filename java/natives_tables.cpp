@@ -22,12 +22,15 @@ bool index_in_table(jint index, const _bx_table_structure* table)
     return to_size(index) < table->size;
 }
 
-// The table algebra works in the table's domain (its scratch buffer and
-// controls). A result table outlives its domain, so that domain is checked
-// before any such work.
-bool domain_is_usable(const _bx_table_structure* table)
+// A table whose nodes and domain the native may use: any table linked into
+// its domain, a result table only while what it points to lives (see
+// table_is_usable); false with usage otherwise.
+bool usable_table(jint table_handle, _bx_table_structure*& table)
 {
-    return domain_is_alive(table->domain);
+    if (!required_record(table_handle, table)) return false;
+    if (table_is_usable(table)) return true;
+    if (error_code() != bx_error_no_memory) set_error(bx_error_usage);
+    return false;
 }
 
 }  // namespace
@@ -75,7 +78,7 @@ BX_NATIVE(jint, bxTableGetIndexFromConfiguration, jint table, jintArray states)
 {
     native_scope scope(env);
     bx_table_t t;
-    if (!required_record(table, t)) return -1;
+    if (!usable_table(table, t)) return -1;
     std::vector<size_t> configuration;
     if (!copy_ints_in(env, states, t->discrete_count, configuration)) return -1;
     _bx_set_error(bx_error_none);
@@ -91,7 +94,7 @@ BX_NATIVE(jint, bxTableGetConfigurationFromIndex, jint table, jintArray states, 
 {
     native_scope scope(env);
     bx_table_t t;
-    if (!required_record(table, t)) return bx_error_usage;
+    if (!usable_table(table, t)) return error_code();
     if (!states || static_cast<size_t>(env->GetArrayLength(states)) < t->discrete_count ||
         !index_in_table(index, t))
         return _bx_set_error(bx_error_usage);
@@ -107,8 +110,8 @@ BX_NATIVE(jint, bxTableGetMarginal, jint table, jint nodes, jint equilibrium)
     native_scope scope(env);
     bx_table_t t;
     record_list<_bx_node_structure> list;
-    if (!required_record(table, t) || !optional_list(nodes, list)) return 0;
-    if (!list.get() || !domain_is_usable(t) || !_bx_nodes_are_distinct(t->domain, list.get()) ||
+    if (!usable_table(table, t) || !optional_list(nodes, list)) return 0;
+    if (!list.get() || !_bx_nodes_are_distinct(t->domain, list.get()) ||
         !_bx_subset_of_node_list(list.get(), t->nodes) ||
         (equilibrium != bx_equilibrium_sum && equilibrium != bx_equilibrium_max)) {
         _bx_set_error(bx_error_usage);
@@ -139,8 +142,8 @@ static jint combine_in_place(JNIEnv* env, jint table, jint other, Operation oper
 {
     native_scope scope(env);
     bx_table_t t, o;
-    if (!required_record(table, t) || !required_record(other, o)) return bx_error_usage;
-    if (!domain_is_usable(t) || !domain_is_usable(o) || !_bx_subset_of_node_list(o->nodes, t->nodes))
+    if (!usable_table(table, t) || !usable_table(other, o)) return error_code();
+    if (!_bx_subset_of_node_list(o->nodes, t->nodes))
         return _bx_set_error(bx_error_usage);
     if (_bx_allocate_data_arrays(t) != bx_error_none || _bx_allocate_data_arrays(o) != bx_error_none)
         return _bx_error_code;
@@ -162,7 +165,7 @@ BX_NATIVE(jint, bxTableReorderNodes, jint table, jint order)
     native_scope scope(env);
     bx_table_t t;
     record_list<_bx_node_structure> list;
-    if (!required_record(table, t) || !optional_list(order, list)) return bx_error_usage;
+    if (!usable_table(table, t) || !optional_list(order, list)) return error_code();
     // Only a linked table can carry a peer; a result table's domain may be
     // gone, so nothing is stored there.
     env_stash stash(env, t->id != 0 ? t->domain : nullptr);

@@ -192,12 +192,26 @@ public final class TablesTest {
         Check.code(Api.USAGE, "another size");
         Check.equal(0, bx.bxTableDelete(joint), "delete");
         Check.equal(0, bx.bxTableDelete(second), "delete");
-        // A result table outlives its domain: deleting it leaves the domain
-        // alone, and the table algebra refuses it.
+        // A result table outlives its nodes and its domain: the natives that
+        // would read them refuse it, and deleting it leaves the domain alone.
         int orphan = bx.bxDomainGetMarginal(net.domain, bx.bxTableGetNodes(bx.bxNodeGetTable(b)));
-        Check.isTrue(orphan != 0, "marginal");
+        int cut = bx.bxDomainGetMarginal(net.domain, bx.bxTableGetNodes(bx.bxNodeGetTable(b)));
+        Check.isTrue(orphan != 0 && cut != 0, "marginals");
+        Check.equal(0, bx.bxNodeDelete(a), "delete A");
+        int[] states = new int[2];
+        Row[] refused = {
+            new Row("configuration", () -> bx.bxTableGetConfigurationFromIndex(cut, states, 0)),
+            new Row("multiply", () -> bx.bxTableMultiply(cut, cut)),
+            new Row("reorder", () -> bx.bxTableReorderNodes(cut, 0)),
+        };
+        Row.expectUsage(refused, Api.USAGE);
+        Check.equal(-1, bx.bxTableGetIndexFromConfiguration(cut, states), "index");
+        Check.code(Api.USAGE, "index of a table whose node is gone");
+        Check.equal(0, bx.bxTableDelete(cut), "delete after its node");
         net.delete();
         Check.equal(Api.USAGE, bx.bxTableMultiply(orphan, orphan), "a table of a deleted domain");
+        Check.equal(0, bx.bxTableGetMarginal(orphan, 0, Api.SUM), "marginal of a table of a deleted domain");
+        Check.code(Api.USAGE, "marginal of a table of a deleted domain");
         Check.equal(0, bx.bxTableDelete(orphan), "delete after the domain");
     }
 
