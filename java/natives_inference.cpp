@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "inference/analysis/analysis.h"
@@ -684,7 +685,9 @@ BX_NATIVE(jint, bxDomainGetSensitivitySet, jint domain, jint output)
     native_scope scope(env);
     bx_domain_t d;
     if (!required_record(domain, d)) return 0;
-    return snapshot(d, "sensitivity set", bx_domain_get_sensitivity_set_by_output(d, to_size(output)));
+    // Each output has its own set: one list per output.
+    const std::string tag = "sensitivity set " + std::to_string(to_size(output));
+    return snapshot(d, tag.c_str(), bx_domain_get_sensitivity_set_by_output(d, to_size(output)));
 }
 
 // The constants are written to the Java array only when the engine computed

@@ -212,6 +212,12 @@ public final class InferenceTest {
         Check.equal(Api.USAGE, bx.bxDomainComputeSensitivityData(net.domain, outputs, null), "null states");
         Check.equal(0, bx.bxDomainComputeSensitivityData(net.domain, outputs, new int[] {0, 1}), "two states");
         bx.bxListDelete(outputs);
+        // Each output's set is a list of its own.
+        int first = bx.bxDomainGetSensitivitySet(net.domain, 0), second = bx.bxDomainGetSensitivitySet(net.domain, 1);
+        Check.isTrue(first != 0 && second != 0 && first != second, "two sets");
+        Check.equal(first, bx.bxDomainGetSensitivitySet(net.domain, 0), "the same list again");
+        Check.equal(0, bx.bxDomainGetSensitivitySet(net.domain, 2), "no third output");
+        Check.code(Api.USAGE, "no third output");
         int input = net.nodes[2];
         double[] three = {7, 7, 7};
         Check.equal(Api.USAGE, bx.bxNodeGetSensitivityConstants(input, 0, 0, three), "three constants");
