@@ -649,7 +649,8 @@ BX_NATIVE(jboolean, bxDomainNodesAreDSeparated, jint domain, jint node, jint oth
     bx_domain_t d;
     bx_node_t a, b;
     record_list<_bx_node_structure> evidence_list;
-    if (!required_record(domain, d) || !required_record(node, a) || !required_record(other, b) || !optional_list(evidence, evidence_list))
+    if (!required_record(domain, d) || !required_record(node, a) || !required_record(other, b) ||
+        !optional_list(evidence, evidence_list))
         return boolean_mark;
     return boolean_result(_bx_nodes_are_d_separated(d, a, b, evidence_list.get()));
 }
@@ -708,7 +709,8 @@ BX_NATIVE(jint, bxNodeGetSensitivityConstants, jint node, jint entry, jint outpu
     return bx_error_none;
 }
 
-BX_NATIVE(jint, bxNodeGetSensitivityConstants2, jint node, jint entry, jint other_entry, jint output, jdoubleArray constants)
+BX_NATIVE(jint, bxNodeGetSensitivityConstants2, jint node, jint entry, jint other_entry, jint output,
+          jdoubleArray constants)
 {
     native_scope scope(env);
     bx_node_t n;
@@ -779,7 +781,9 @@ BX_NATIVE(jint, bxNodeGetTotalImpact, jint target, jint count, jint impact, jint
 {
     native_scope scope(env);
     bx_node_t t, c, i, s;
-    if (!required_record(target, t) || !required_record(count, c) || !required_record(impact, i) || !required_record(severity, s)) return 0;
+    if (!required_record(target, t) || !required_record(count, c) || !required_record(impact, i) ||
+        !required_record(severity, s))
+        return 0;
     return handle(bx_node_get_total_impact(t, c, i, s));
 }
 
@@ -790,7 +794,9 @@ BX_NATIVE(jint, bxDomainGetConvolution, jint domain, jint count, jint impact, ji
     native_scope scope(env);
     bx_domain_t d;
     bx_node_t c, i, s;
-    if (!required_record(domain, d) || !required_record(count, c) || !required_record(impact, i) || !required_record(severity, s)) return bx_error_usage;
+    if (!required_record(domain, d) || !required_record(count, c) || !required_record(impact, i) ||
+        !required_record(severity, s))
+        return bx_error_usage;
     if (!totals) return _bx_set_error(bx_error_usage);
     const jsize n = env->GetArrayLength(totals);
     double* values = bx_domain_get_convolution(d, c, i, s, static_cast<size_t>(n));

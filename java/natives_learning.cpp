@@ -129,7 +129,8 @@ BX_NATIVE(jint, bxDomainSaveCase, jint domain, jstring file_name)
 // The case list is a list of case indexes ended by -1, which becomes the
 // engine's SIZE_MAX; a list handle of 0 stands for every case. The three
 // texts are converted before anything else is looked at.
-BX_NATIVE(jint, bxDomainSaveCases, jint domain, jstring file_name, jint nodes, jint cases, jboolean include_counts, jstring separator, jstring missing)
+BX_NATIVE(jint, bxDomainSaveCases, jint domain, jstring file_name, jint nodes, jint cases, jboolean include_counts,
+          jstring separator, jstring missing)
 {
     native_scope scope(env);
     text name(env, file_name);
@@ -292,7 +293,8 @@ BX_NATIVE(jint, bxDomainLearnChowLiuTree, jint domain, jint root, jint target)
     native_scope scope(env);
     bx_domain_t d;
     bx_node_t r, t = nullptr;
-    if (!required_record(domain, d) || !required_record(root, r) || (target != 0 && !required_record(target, t))) return bx_error_usage;
+    if (!required_record(domain, d) || !required_record(root, r) || (target != 0 && !required_record(target, t)))
+        return bx_error_usage;
     env_stash stash(env, d);
     return bx_domain_learn_chow_liu_tree(d, r, t);
 }

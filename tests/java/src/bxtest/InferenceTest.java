@@ -21,6 +21,7 @@ public final class InferenceTest {
         sensitivity();
         sensitivityArrays();
         treeTotals();
+        triangulation();
         dSeparation();
     }
 
@@ -244,6 +245,28 @@ public final class InferenceTest {
         Check.equal(4294967295L, bx.bxJTGetTotalSize(0), "no tree");
         Check.code(Api.USAGE, "no tree");
         net.delete();
+    }
+
+    // The default triangulation is the best-greedy method (20); an
+    // elimination order given back is accepted as it is.
+    static void triangulation() {
+        Nets.RandomNet first = new Nets.RandomNet(61, 7, 3), second = new Nets.RandomNet(61, 7, 3);
+        Check.equal(0, bx.bxDomainTriangulateDefault(first.domain), "default");
+        Check.equal(0, bx.bxDomainTriangulate(second.domain, 20), "best greedy");
+        int[] a = Nets.items(bx.bxDomainGetEliminationOrder(first.domain));
+        int[] b = Nets.items(bx.bxDomainGetEliminationOrder(second.domain));
+        Check.equal(first.nodes.length, a.length, "every node eliminated");
+        for (int i = 0; i < a.length; ++i)
+            Check.equal(first.indexOf(a[i]), second.indexOf(b[i]), "elimination " + i);
+        Nets.RandomNet third = new Nets.RandomNet(61, 7, 3);
+        int[] order = new int[a.length];
+        for (int i = 0; i < a.length; ++i) order[i] = third.nodes[first.indexOf(a[i])];
+        int list = Nets.list(order);
+        Check.equal(0, bx.bxDomainTriangulateWithOrder(third.domain, list), "given order");
+        bx.bxListDelete(list);
+        Check.isTrue(bx.bxDomainIsTriangulated(third.domain), "triangulated");
+        Check.equal(Api.USAGE, bx.bxDomainTriangulateWithOrder(third.domain, 0), "order 0");
+        for (Nets.RandomNet net : new Nets.RandomNet[] {first, second, third}) net.delete();
     }
 
     // A -> B -> C: A and C are d-separated by B only.
