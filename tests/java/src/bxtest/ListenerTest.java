@@ -160,6 +160,24 @@ public final class ListenerTest {
         Check.equal(0, boxPeer[0].modelPeer, "Box's peer cleared");
         boxPeer[0] = null;
         Check.isTrue(Support.collected(weak), "Box's peer released");
+
+        // The same when a second class is then missing: the engine fails the
+        // parse and removes the classes itself, with the exception pending.
+        String both = write("Both.net", "class Both { node A {} instance I : Box (X = A) {} instance J : Missing () {} }\n");
+        boxPeer[0] = new Peers.DomainPeer();
+        weak = new WeakReference<>(boxPeer[0]);
+        listener.calls = 0;
+        try {
+            bx.bxNetParseClasses(both, collection, new ClassCollection(collection), listener);
+            Check.isTrue(false, "insertClass's exception reaches the caller");
+        } catch (Listener.Thrown expected) {
+            Check.code(Api.JNI, "insertClass threw, the parse failed");
+        }
+        Check.equal(List.of("Box", "Box"), listener.classRequests, "Missing is not asked for after the throw");
+        Check.equal(0, Lists.read(bx.bxCCGetMembers(collection)).size(), "the engine removed the classes");
+        Check.equal(0, boxPeer[0].modelPeer, "Box's peer cleared");
+        boxPeer[0] = null;
+        Check.isTrue(Support.collected(weak), "Box's peer released");
         Check.equal(0, bx.bxCCDelete(collection), "collection delete");
     }
 
