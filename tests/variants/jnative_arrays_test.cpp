@@ -1,11 +1,10 @@
 // tests/variants/jnative_arrays_test.cpp: the natives that exchange Java
-// arrays, driven through a stand-in JNI environment that holds int and
-// double arrays and counts the array calls: states and configurations are
-// copied element by element between Java ints and the engine's size_t, the
-// -1 that ends a case list becomes SIZE_MAX, and null or short arrays are
-// refused with usage before the engine reads them (a null array before any
-// call into Java). Any JNI function the stand-in does not provide fails the
-// test.
+// arrays, driven through the stand-in JNI environment with int and double
+// arrays added, whose calls it counts: states and configurations are copied
+// element by element between Java ints and the engine's size_t, the -1 that
+// ends a case list becomes SIZE_MAX, and null or short arrays are refused
+// with usage before the engine reads them (a null array before any call
+// into Java).
 #include <gtest/gtest.h>
 
 #include <jni.h>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "frame.h"
+#include "jnative_fake_jvm.h"
 #include "model/model.h"
 #include "natives_support.h"
 #include "registry.h"
@@ -40,7 +40,7 @@ namespace {
 
 using namespace bx::jni;
 
-// --- The stand-in ---------------------------------------------------------------
+// --- Arrays for the stand-in --------------------------------------------------------
 
 struct fake_array {
     std::vector<jint> ints;
@@ -48,20 +48,12 @@ struct fake_array {
     bool of_doubles = false;
 };
 
-struct fake_env {
-    JNINativeInterface_ functions{};
-    JNIEnv env{};
+struct fake_arrays {
     std::deque<fake_array> arrays;  // every array made, by the test or by NewIntArray
     int calls = 0;                  // array calls made by the binding
 };
 
-fake_env* current = nullptr;
-
-[[noreturn]] void trap()
-{
-    ADD_FAILURE() << "the binding called a JNI function that the stand-in does not provide";
-    std::abort();
-}
+fake_arrays* current = nullptr;
 
 fake_array& array_of(jarray array)
 {
@@ -80,7 +72,8 @@ jsize JNICALL get_array_length(JNIEnv*, jarray array)
 template <class T>
 void check_region(const std::vector<T>& v, jsize start, jsize length)
 {
-    if (start < 0 || length < 0 || static_cast<size_t>(start) + static_cast<size_t>(length) > v.size()) trap();
+    if (start < 0 || length < 0 || static_cast<size_t>(start) + static_cast<size_t>(length) > v.size())
+        bx_test::trap();
 }
 
 void JNICALL get_int_array_region(JNIEnv*, jintArray array, jsize start, jsize length, jint* out)
@@ -115,50 +108,40 @@ jintArray JNICALL new_int_array(JNIEnv*, jsize length)
     return reinterpret_cast<jintArray>(&current->arrays.back());
 }
 
-jboolean JNICALL exception_check(JNIEnv*)
-{
-    return JNI_FALSE;
-}
-
-void JNICALL delete_local_ref(JNIEnv*, jobject) {}
-
-class JavaArrays : public testing::Test {
+class JavaArrays : public bx_test::FakeJvm {
 protected:
-    fake_env state;
-    JNIEnv* env = &state.env;
+    fake_arrays arrays;
 
     void SetUp() override
     {
-        current = &state;
-        void (*trap_pointer)() = trap;
-        auto* slots = reinterpret_cast<unsigned char*>(&state.functions);
-        for (size_t at = 0; at + sizeof trap_pointer <= sizeof state.functions; at += sizeof trap_pointer)
-            std::memcpy(slots + at, &trap_pointer, sizeof trap_pointer);
+        FakeJvm::SetUp();
+        current = &arrays;
         auto& f = state.functions;
         f.GetArrayLength = get_array_length;
         f.GetIntArrayRegion = get_int_array_region;
         f.SetIntArrayRegion = set_int_array_region;
         f.SetDoubleArrayRegion = set_double_array_region;
         f.NewIntArray = new_int_array;
-        f.ExceptionCheck = exception_check;
-        f.DeleteLocalRef = delete_local_ref;
-        state.env.functions = &state.functions;
     }
 
-    void TearDown() override { current = nullptr; }
+    void TearDown() override
+    {
+        current = nullptr;
+        FakeJvm::TearDown();
+    }
 
     jintArray ints(std::vector<jint> values)
     {
-        state.arrays.emplace_back();
-        state.arrays.back().ints = std::move(values);
-        return reinterpret_cast<jintArray>(&state.arrays.back());
+        arrays.arrays.emplace_back();
+        arrays.arrays.back().ints = std::move(values);
+        return reinterpret_cast<jintArray>(&arrays.arrays.back());
     }
     jdoubleArray doubles(size_t n, double fill = 7.0)
     {
-        state.arrays.emplace_back();
-        state.arrays.back().of_doubles = true;
-        state.arrays.back().doubles.assign(n, fill);
-        return reinterpret_cast<jdoubleArray>(&state.arrays.back());
+        arrays.arrays.emplace_back();
+        arrays.arrays.back().of_doubles = true;
+        arrays.arrays.back().doubles.assign(n, fill);
+        return reinterpret_cast<jdoubleArray>(&arrays.arrays.back());
     }
     static std::vector<jint>& contents(jintArray array) { return array_of(array).ints; }
     static std::vector<jdouble>& contents(jdoubleArray array) { return array_of(array).doubles; }
@@ -227,23 +210,23 @@ TEST_F(JavaArrays, ConfigurationsAreCopiedElementByElement)
                              Refused{"index equal to the size", ints({0, 0}), 6, 1},
                              Refused{"negative index", ints({0, 0}), -1, 1}}) {
         SCOPED_TRACE(r.what);
-        state.calls = 0;
+        arrays.calls = 0;
         std::vector<jint> before = r.states ? contents(r.states) : std::vector<jint>{};
         EXPECT_EQ(bx_error_usage, Java_COM_bexil_BXAPI_Native_AbstractNativeBXAPI_bxTableGetConfigurationFromIndex(
                                       env, nullptr, h, r.states, r.index));
         EXPECT_EQ(bx_error_usage, error_code());
-        EXPECT_LE(state.calls, r.calls);
+        EXPECT_LE(arrays.calls, r.calls);
         if (r.states) {
             EXPECT_EQ(before, contents(r.states)) << "nothing written";
         }
     }
-    state.calls = 0;
+    arrays.calls = 0;
     EXPECT_EQ(-1, Java_COM_bexil_BXAPI_Native_AbstractNativeBXAPI_bxTableGetIndexFromConfiguration(env, nullptr, h,
                                                                                                      nullptr));
     EXPECT_EQ(bx_error_usage, error_code());
     EXPECT_EQ(bx_error_usage, Java_COM_bexil_BXAPI_Native_AbstractNativeBXAPI_bxTableGetData(env, nullptr, h,
                                                                                                nullptr, 0, 1));
-    EXPECT_EQ(0, state.calls) << "a null array is refused before any call into Java";
+    EXPECT_EQ(0, arrays.calls) << "a null array is refused before any call into Java";
 }
 
 TEST_F(JavaArrays, SensitivityArraysAreCheckedBeforeUse)
@@ -255,10 +238,10 @@ TEST_F(JavaArrays, SensitivityArraysAreCheckedBeforeUse)
     const jint outputs = list_of<_bx_node_structure>({chain.a, chain.b});
     // One state for two outputs: the engine would read past it.
     for (jintArray states : {static_cast<jintArray>(nullptr), ints({0})}) {
-        state.calls = 0;
+        arrays.calls = 0;
         EXPECT_EQ(bx_error_usage, Java_COM_bexil_BXAPI_Native_AbstractNativeBXAPI_bxDomainComputeSensitivityData(
                                       env, nullptr, d, outputs, states));
-        EXPECT_EQ(states ? 1 : 0, state.calls) << "only the length is read";
+        EXPECT_EQ(states ? 1 : 0, arrays.calls) << "only the length is read";
     }
     // Each state widened on its own: output B in state 2.
     ASSERT_EQ(0, Java_COM_bexil_BXAPI_Native_AbstractNativeBXAPI_bxDomainComputeSensitivityData(env, nullptr, d,
@@ -285,14 +268,14 @@ TEST_F(JavaArrays, SensitivityArraysAreCheckedBeforeUse)
     for (const Refused& r : {Refused{"null, four", nullptr, false}, Refused{"three", doubles(3), false},
                              Refused{"null, six", nullptr, true}, Refused{"five", doubles(5), true}}) {
         SCOPED_TRACE(r.what);
-        state.calls = 0;
+        arrays.calls = 0;
         jint status = r.two ? Java_COM_bexil_BXAPI_Native_AbstractNativeBXAPI_bxNodeGetSensitivityConstants2(
                                   env, nullptr, b, 0, 3, 1, r.constants)
                             : Java_COM_bexil_BXAPI_Native_AbstractNativeBXAPI_bxNodeGetSensitivityConstants(
                                   env, nullptr, b, 0, 1, r.constants);
         EXPECT_EQ(bx_error_usage, status);
         EXPECT_EQ(bx_error_usage, error_code());
-        EXPECT_EQ(r.constants ? 1 : 0, state.calls) << "only the length is read";
+        EXPECT_EQ(r.constants ? 1 : 0, arrays.calls) << "only the length is read";
         if (r.constants) {
             EXPECT_EQ(std::vector<jdouble>(contents(r.constants).size(), 7.0), contents(r.constants));
         }
@@ -348,10 +331,10 @@ TEST_F(JavaArrays, MapConfigurationsAndConvolutionTotals)
                                                                                           totals));
     EXPECT_EQ(std::vector<jdouble>(expected, expected + 5), contents(totals));
     std::free(expected);
-    state.calls = 0;
+    arrays.calls = 0;
     EXPECT_EQ(bx_error_usage, Java_COM_bexil_BXAPI_Native_AbstractNativeBXAPI_bxDomainGetConvolution(
                                   env, nullptr, hd, hc, hi, hs, nullptr));
-    EXPECT_EQ(0, state.calls) << "a null array is refused before any call into Java";
+    EXPECT_EQ(0, arrays.calls) << "a null array is refused before any call into Java";
     EXPECT_EQ(bx_error_usage, Java_COM_bexil_BXAPI_Native_AbstractNativeBXAPI_bxDomainGetConvolution(
                                   env, nullptr, hd, hc, hi, hs, doubles(0)));
     bx_domain_delete(domain);
