@@ -8,8 +8,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
-#include <string>
 #include <vector>
 
 #include "inference/analysis/analysis.h"
@@ -687,8 +687,9 @@ BX_NATIVE(jint, bxDomainGetSensitivitySet, jint domain, jint output)
     bx_domain_t d;
     if (!required_record(domain, d)) return 0;
     // Each output has its own set: one list per output.
-    const std::string tag = "sensitivity set " + std::to_string(to_size(output));
-    return snapshot(d, tag.c_str(), bx_domain_get_sensitivity_set_by_output(d, to_size(output)));
+    char tag[48];
+    std::snprintf(tag, sizeof tag, "sensitivity set %zu", to_size(output));
+    return snapshot(d, tag, bx_domain_get_sensitivity_set_by_output(d, to_size(output)));
 }
 
 // The constants are written to the Java array only when the engine computed

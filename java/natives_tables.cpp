@@ -7,6 +7,8 @@
 #include "natives_support.h"
 
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "inference/propagation/propagation.h"
@@ -98,10 +100,11 @@ BX_NATIVE(jint, bxTableGetConfigurationFromIndex, jint table, jintArray states, 
     if (!states || static_cast<size_t>(env->GetArrayLength(states)) < t->discrete_count ||
         !index_in_table(index, t))
         return _bx_set_error(bx_error_usage);
+    std::unique_ptr<size_t[]> configuration(new (std::nothrow) size_t[t->discrete_count + 1]);
+    if (!configuration) return _bx_set_error(bx_error_no_memory);
     _bx_set_error(bx_error_none);
-    std::vector<size_t> configuration(t->discrete_count + 1);
-    _bx_table_get_configuration_from_index(t, configuration.data(), to_size(index));
-    if (!copy_ints_out(env, configuration.data(), t->discrete_count, states)) return error_code();
+    _bx_table_get_configuration_from_index(t, configuration.get(), to_size(index));
+    if (!copy_ints_out(env, configuration.get(), t->discrete_count, states)) return error_code();
     return bx_error_none;
 }
 
