@@ -14,6 +14,7 @@
 
 #include <cstdarg>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -28,10 +29,12 @@ namespace bx_test {
 struct fake_class;
 
 struct fake_object {
-    enum type { object, class_, string, throwable } what = object;
+    enum type { object, class_, string, throwable, int_array, double_array } what = object;
     fake_class* class_of = nullptr;
     std::map<std::string, jint> fields;
     std::string text;                       // strings
+    std::vector<jint> ints;                 // int arrays
+    std::vector<jdouble> doubles;           // double arrays
     fake_class* as_class = nullptr;         // class objects
 };
 
@@ -248,6 +251,60 @@ inline jstring JNICALL new_string_utf(JNIEnv*, const char* text)
     return static_cast<jstring>(new_ref(made, false));
 }
 
+inline jsize JNICALL get_array_length(JNIEnv*, jarray array)
+{
+    forbidden_if_pending();
+    fake_object* o = ref_of(array)->target;
+    return static_cast<jsize>(o->what == fake_object::int_array ? o->ints.size() : o->doubles.size());
+}
+
+// A region outside the array raises ArrayIndexOutOfBoundsException, as in a JVM.
+inline bool region_fits(size_t length, jsize start, jsize count)
+{
+    if (start < 0 || count < 0 || static_cast<size_t>(start) + static_cast<size_t>(count) > length) {
+        throw_new();
+        return false;
+    }
+    return true;
+}
+
+inline void JNICALL get_int_array_region(JNIEnv*, jintArray array, jsize start, jsize count, jint* out)
+{
+    forbidden_if_pending();
+    auto& v = ref_of(array)->target->ints;
+    if (region_fits(v.size(), start, count)) std::copy(v.begin() + start, v.begin() + start + count, out);
+}
+
+inline void JNICALL set_int_array_region(JNIEnv*, jintArray array, jsize start, jsize count, const jint* in)
+{
+    forbidden_if_pending();
+    auto& v = ref_of(array)->target->ints;
+    if (region_fits(v.size(), start, count)) std::copy(in, in + count, v.begin() + start);
+}
+
+inline void JNICALL get_double_array_region(JNIEnv*, jdoubleArray array, jsize start, jsize count, jdouble* out)
+{
+    forbidden_if_pending();
+    auto& v = ref_of(array)->target->doubles;
+    if (region_fits(v.size(), start, count)) std::copy(v.begin() + start, v.begin() + start + count, out);
+}
+
+inline void JNICALL set_double_array_region(JNIEnv*, jdoubleArray array, jsize start, jsize count,
+                                            const jdouble* in)
+{
+    forbidden_if_pending();
+    auto& v = ref_of(array)->target->doubles;
+    if (region_fits(v.size(), start, count)) std::copy(in, in + count, v.begin() + start);
+}
+
+inline jintArray JNICALL fake_new_int_array(JNIEnv*, jsize length)
+{
+    forbidden_if_pending();
+    fake_object* made = add_object(fake_object::int_array);
+    made->ints.assign(static_cast<size_t>(length), 0);
+    return static_cast<jintArray>(new_ref(made, false));
+}
+
 class FakeJvm : public testing::Test {
 protected:
     fake_jvm state;
@@ -279,6 +336,12 @@ protected:
         f.GetStringUTFChars = get_string_utf_chars;
         f.ReleaseStringUTFChars = release_string_utf_chars;
         f.NewStringUTF = new_string_utf;
+        f.GetArrayLength = get_array_length;
+        f.GetIntArrayRegion = get_int_array_region;
+        f.SetIntArrayRegion = set_int_array_region;
+        f.GetDoubleArrayRegion = get_double_array_region;
+        f.SetDoubleArrayRegion = set_double_array_region;
+        f.NewIntArray = fake_new_int_array;
         state.env.functions = &state.functions;
     }
 
@@ -314,6 +377,23 @@ protected:
         made->text = text;
         return static_cast<jstring>(new_ref(made, false));
     }
+
+    jintArray new_ints(std::vector<jint> values)
+    {
+        fake_object* made = add_object(fake_object::int_array);
+        made->ints = std::move(values);
+        return static_cast<jintArray>(new_ref(made, false));
+    }
+
+    jdoubleArray new_doubles(std::vector<jdouble> values)
+    {
+        fake_object* made = add_object(fake_object::double_array);
+        made->doubles = std::move(values);
+        return static_cast<jdoubleArray>(new_ref(made, false));
+    }
+
+    static std::vector<jint>& ints(jobject array) { return ref_of(array)->target->ints; }
+    static std::vector<jdouble>& doubles(jobject array) { return ref_of(array)->target->doubles; }
 
     static jint field(jobject peer, const char* name) { return ref_of(peer)->target->fields[name]; }
 };

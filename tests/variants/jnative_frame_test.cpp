@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <unistd.h>
@@ -56,6 +57,8 @@ NATIVE(jint, bxDomainSetLogFile, jint, jstring, jboolean);
 NATIVE(jint, bxDomainCompile, jint);
 NATIVE(jint, bxDomainGetFirstJunctionTree, jint);
 NATIVE(jstring, bxRemoveEscapeSequences, jstring);
+NATIVE(jint, bxTableGetData, jint, jdoubleArray, jint, jint);
+NATIVE(jint, bxTableSetData, jint, jdoubleArray, jint, jint);
 
 namespace {
 
@@ -209,6 +212,64 @@ TEST_F(FakeJvm, TextsConvertBothWaysAndReportFailures)
         env, nullptr, new_string(wide + "\\t" + wide));
     ASSERT_NE(nullptr, result);
     EXPECT_EQ(wide + "\t" + wide, state.strings_made.back());
+}
+
+// --- Numbers and arrays ------------------------------------------------------------------
+
+TEST_F(FakeJvm, IntsCrossAsUnsigned32BitSizesAndSizesComeBackCheckedAgainstInt)
+{
+    EXPECT_EQ(size_t{4294967295u}, to_size(-1)) << "a negative int is a too-large size, not SIZE_MAX";
+    EXPECT_EQ(size_t{7}, to_size(7));
+    bx::jni::set_error(bx_error_none);
+    EXPECT_EQ(-1, size_result(SIZE_MAX));
+    EXPECT_EQ(bx_error_none, bx_error_code()) << "the mark keeps the engine's code";
+    EXPECT_EQ(INT_MAX, size_result(static_cast<size_t>(INT_MAX)));
+    EXPECT_EQ(-1, size_result(static_cast<size_t>(INT_MAX) + 1));
+    EXPECT_EQ(bx_error_size_too_large, bx_error_code());
+    EXPECT_EQ(-1, index_result(-1));
+    EXPECT_EQ(-1, index_result(static_cast<std::ptrdiff_t>(INT_MAX) + 1));
+    EXPECT_EQ(bx_error_size_too_large, bx_error_code());
+    EXPECT_EQ(jboolean{255}, boolean_result(-1)) << "the low byte";
+
+    std::vector<size_t> values;
+    EXPECT_FALSE(copy_ints_in(env, nullptr, 0, values));
+    EXPECT_EQ(bx_error_usage, bx_error_code());
+    EXPECT_FALSE(copy_ints_in(env, new_ints({1}), 2, values)) << "shorter than needed";
+    ASSERT_TRUE(copy_ints_in(env, new_ints({2, -1, 0}), 3, values));
+    EXPECT_EQ((std::vector<size_t>{2, 4294967295u, 0}), values);
+    jintArray out = new_ints({9, 9, 9});
+    const size_t states[] = {1, SIZE_MAX};
+    ASSERT_TRUE(copy_ints_out(env, states, 2, out));
+    EXPECT_EQ((std::vector<jint>{1, -1, 9}), ints(out));
+    EXPECT_FALSE(copy_ints_out(env, states, 2, new_ints({0}))) << "too short";
+    jintArray made = new_int_array(env, states, 2);
+    ASSERT_NE(nullptr, made);
+    EXPECT_EQ((std::vector<jint>{1, -1}), ints(made));
+}
+
+TEST_F(FakeJvm, TableDataNativesCheckRangesBeforeCopying)
+{
+    jint domain = Java_COM_bexil_BXAPI_Native_AbstractNativeBXAPI_bxNewDomain(env, nullptr, new_object(new_class({"modelPeer"})));
+    bx_node_t node = bx_domain_new_node(record<_bx_domain_structure>(domain), bx_node_category_chance,
+                                        bx_node_kind_discrete);
+    ASSERT_EQ(0, bx_node_set_number_of_states(node, 3));
+    jint table = handle(bx_node_get_table(node));
+    jdoubleArray source = new_doubles({0.2, 0.3, 0.5});
+    EXPECT_EQ(0, Java_COM_bexil_BXAPI_Native_AbstractNativeBXAPI_bxTableSetData(env, nullptr, table, source, 0, 3));
+    jdoubleArray target = new_doubles({-1, -1, -1});
+    EXPECT_EQ(0, Java_COM_bexil_BXAPI_Native_AbstractNativeBXAPI_bxTableGetData(env, nullptr, table, target, 1, 2));
+    EXPECT_EQ((std::vector<jdouble>{0.3, 0.5, -1}), doubles(target));
+    // Start at the size (even with count 0), past the end, or an array too short: usage, nothing copied.
+    for (auto [start, count, length] : {std::tuple{3, 0, 3}, {2, 2, 3}, {0, 3, 2}, {-1, 1, 3}, {0, -1, 3}}) {
+        jdoubleArray array = new_doubles(std::vector<jdouble>(static_cast<size_t>(length), 7.0));
+        EXPECT_EQ(bx_error_usage, Java_COM_bexil_BXAPI_Native_AbstractNativeBXAPI_bxTableGetData(
+                                      env, nullptr, table, array, start, count));
+        EXPECT_EQ(bx_error_usage, Java_COM_bexil_BXAPI_Native_AbstractNativeBXAPI_bxTableSetData(
+                                      env, nullptr, table, array, start, count));
+        EXPECT_EQ(std::vector<jdouble>(static_cast<size_t>(length), 7.0), doubles(array));
+    }
+    EXPECT_EQ(nullptr, state.pending) << "no copy was tried";
+    EXPECT_EQ(0, Java_COM_bexil_BXAPI_Native_AbstractNativeBXAPI_bxDomainDelete(env, nullptr, domain));
 }
 
 // --- Peers, the stash and the environment ---------------------------------------------
