@@ -111,8 +111,10 @@ protected:
 
     void TearDown() override
     {
-        if (domain) EXPECT_EQ(0, Java_COM_bexil_BXAPI_Native_AbstractNativeBXAPI_bxDomainDelete(env, nullptr,
-                                                                                                  handle(domain)));
+        if (domain) {
+            EXPECT_EQ(0, Java_COM_bexil_BXAPI_Native_AbstractNativeBXAPI_bxDomainDelete(env, nullptr,
+                                                                                          handle(domain)));
+        }
         FakeJvm::TearDown();
     }
 };
@@ -144,7 +146,9 @@ TEST_F(NativeStash, AutomaticNpcDecisions)
     ASSERT_EQ(0, Java_COM_bexil_BXAPI_Native_AbstractNativeBXAPI_bxDomainLearnStructureNPC(env, nullptr,
                                                                                             handle(domain)));
     ASSERT_NE(nullptr, bx_domain_get_first_ambiguous_region(domain));
-    if (!bx_domain_is_compiled(domain)) ASSERT_EQ(0, bx_domain_compile(domain));
+    if (!bx_domain_is_compiled(domain)) {
+        ASSERT_EQ(0, bx_domain_compile(domain));
+    }
     jobject peer = clique_peer();
     expect_stashed("decided automatically", [&] {
         return Java_COM_bexil_BXAPI_Native_AbstractNativeBXAPI_bxDomainDecideAutomatically(env, nullptr,
