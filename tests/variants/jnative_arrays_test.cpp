@@ -1,6 +1,6 @@
 // tests/variants/jnative_arrays_test.cpp: the natives that exchange Java
-// arrays, driven through the stand-in JNI environment with int and double
-// arrays added, whose calls it counts: states and configurations are copied
+// arrays, driven through the stand-in JNI environment, its array calls
+// counted: states and configurations are copied
 // element by element between Java ints and the engine's size_t, the -1 that
 // ends a case list becomes SIZE_MAX, and null or short arrays are refused
 // with usage before the engine reads them (a null array before any call
@@ -11,8 +11,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
-#include <deque>
 #include <vector>
 
 #include "frame.h"
@@ -40,111 +38,59 @@ namespace {
 
 using namespace bx::jni;
 
-// --- Arrays for the stand-in --------------------------------------------------------
+// --- Counting the array calls -----------------------------------------------------
 
-struct fake_array {
-    std::vector<jint> ints;
-    std::vector<jdouble> doubles;
-    bool of_doubles = false;
-};
+// The array functions of the stand-in, each call counted, so that a test can
+// tell that a null array was refused before any call into Java.
+int array_calls = 0;
 
-struct fake_arrays {
-    std::deque<fake_array> arrays;  // every array made, by the test or by NewIntArray
-    int calls = 0;                  // array calls made by the binding
-};
-
-fake_arrays* current = nullptr;
-
-fake_array& array_of(jarray array)
+jsize JNICALL counted_array_length(JNIEnv* e, jarray array)
 {
-    return *reinterpret_cast<fake_array*>(array);
+    ++array_calls;
+    return bx_test::get_array_length(e, array);
 }
 
-jsize JNICALL get_array_length(JNIEnv*, jarray array)
+void JNICALL counted_get_ints(JNIEnv* e, jintArray array, jsize start, jsize count, jint* out)
 {
-    ++current->calls;
-    fake_array& a = array_of(array);
-    return static_cast<jsize>(a.of_doubles ? a.doubles.size() : a.ints.size());
+    ++array_calls;
+    bx_test::get_int_array_region(e, array, start, count, out);
 }
 
-// A region outside the array fails as the JVM's does, with nothing copied;
-// the stand-in has no exceptions, so the test fails instead.
-template <class T>
-void check_region(const std::vector<T>& v, jsize start, jsize length)
+void JNICALL counted_set_ints(JNIEnv* e, jintArray array, jsize start, jsize count, const jint* in)
 {
-    if (start < 0 || length < 0 || static_cast<size_t>(start) + static_cast<size_t>(length) > v.size())
-        bx_test::trap();
+    ++array_calls;
+    bx_test::set_int_array_region(e, array, start, count, in);
 }
 
-void JNICALL get_int_array_region(JNIEnv*, jintArray array, jsize start, jsize length, jint* out)
+void JNICALL counted_set_doubles(JNIEnv* e, jdoubleArray array, jsize start, jsize count, const jdouble* in)
 {
-    ++current->calls;
-    auto& v = array_of(array).ints;
-    check_region(v, start, length);
-    std::memcpy(out, v.data() + start, sizeof(jint) * static_cast<size_t>(length));
+    ++array_calls;
+    bx_test::set_double_array_region(e, array, start, count, in);
 }
 
-void JNICALL set_int_array_region(JNIEnv*, jintArray array, jsize start, jsize length, const jint* in)
+jintArray JNICALL counted_new_ints(JNIEnv* e, jsize length)
 {
-    ++current->calls;
-    auto& v = array_of(array).ints;
-    check_region(v, start, length);
-    std::memcpy(v.data() + start, in, sizeof(jint) * static_cast<size_t>(length));
-}
-
-void JNICALL set_double_array_region(JNIEnv*, jdoubleArray array, jsize start, jsize length, const jdouble* in)
-{
-    ++current->calls;
-    auto& v = array_of(array).doubles;
-    check_region(v, start, length);
-    std::memcpy(v.data() + start, in, sizeof(jdouble) * static_cast<size_t>(length));
-}
-
-jintArray JNICALL new_int_array(JNIEnv*, jsize length)
-{
-    ++current->calls;
-    current->arrays.emplace_back();
-    current->arrays.back().ints.assign(static_cast<size_t>(length), 0);
-    return reinterpret_cast<jintArray>(&current->arrays.back());
+    ++array_calls;
+    return bx_test::fake_new_int_array(e, length);
 }
 
 class JavaArrays : public bx_test::FakeJvm {
 protected:
-    fake_arrays arrays;
-
     void SetUp() override
     {
         FakeJvm::SetUp();
-        current = &arrays;
+        array_calls = 0;
         auto& f = state.functions;
-        f.GetArrayLength = get_array_length;
-        f.GetIntArrayRegion = get_int_array_region;
-        f.SetIntArrayRegion = set_int_array_region;
-        f.SetDoubleArrayRegion = set_double_array_region;
-        f.NewIntArray = new_int_array;
+        f.GetArrayLength = counted_array_length;
+        f.GetIntArrayRegion = counted_get_ints;
+        f.SetIntArrayRegion = counted_set_ints;
+        f.SetDoubleArrayRegion = counted_set_doubles;
+        f.NewIntArray = counted_new_ints;
     }
 
-    void TearDown() override
-    {
-        current = nullptr;
-        FakeJvm::TearDown();
-    }
-
-    jintArray ints(std::vector<jint> values)
-    {
-        arrays.arrays.emplace_back();
-        arrays.arrays.back().ints = std::move(values);
-        return reinterpret_cast<jintArray>(&arrays.arrays.back());
-    }
-    jdoubleArray doubles(size_t n, double fill = 7.0)
-    {
-        arrays.arrays.emplace_back();
-        arrays.arrays.back().of_doubles = true;
-        arrays.arrays.back().doubles.assign(n, fill);
-        return reinterpret_cast<jdoubleArray>(&arrays.arrays.back());
-    }
-    static std::vector<jint>& contents(jintArray array) { return array_of(array).ints; }
-    static std::vector<jdouble>& contents(jdoubleArray array) { return array_of(array).doubles; }
+    jdoubleArray filled(size_t n, double fill = 7.0) { return new_doubles(std::vector<jdouble>(n, fill)); }
+    static std::vector<jint>& values_of(jintArray array) { return ints(array); }
+    static std::vector<jdouble>& values_of(jdoubleArray array) { return doubles(array); }
 
     // A list handle of the records' handles with its terminating 0.
     template <class T>
@@ -189,15 +135,15 @@ TEST_F(JavaArrays, ConfigurationsAreCopiedElementByElement)
     Chain chain;
     bx_table_t table = bx_node_get_table(chain.b);  // (A, B): 2 x 3
     const jint h = handle(table);
-    jintArray states = ints({1, 2, 99});  // a longer array: the extra element stays
+    jintArray states = new_ints({1, 2, 99});  // a longer array: the extra element stays
     EXPECT_EQ(5, Java_COM_bexil_BXAPI_Native_AbstractNativeBXAPI_bxTableGetIndexFromConfiguration(env, nullptr, h,
                                                                                                     states));
     EXPECT_EQ(0, Java_COM_bexil_BXAPI_Native_AbstractNativeBXAPI_bxTableGetConfigurationFromIndex(env, nullptr, h,
                                                                                                     states, 3));
-    EXPECT_EQ((std::vector<jint>{1, 0, 99}), contents(states));
+    EXPECT_EQ((std::vector<jint>{1, 0, 99}), values_of(states));
     // A negative state is read as an unsigned 32-bit number: out of range.
     EXPECT_EQ(-1, Java_COM_bexil_BXAPI_Native_AbstractNativeBXAPI_bxTableGetIndexFromConfiguration(
-                      env, nullptr, h, ints({-1, 0})));
+                      env, nullptr, h, new_ints({-1, 0})));
     EXPECT_EQ(bx_error_usage, error_code());
 
     struct Refused {
@@ -206,27 +152,27 @@ TEST_F(JavaArrays, ConfigurationsAreCopiedElementByElement)
         jint index;
         int calls;  // array calls the binding may make before refusing
     };
-    for (const Refused& r : {Refused{"null", nullptr, 0, 0}, Refused{"short", ints({1}), 0, 1},
-                             Refused{"index equal to the size", ints({0, 0}), 6, 1},
-                             Refused{"negative index", ints({0, 0}), -1, 1}}) {
+    for (const Refused& r : {Refused{"null", nullptr, 0, 0}, Refused{"short", new_ints({1}), 0, 1},
+                             Refused{"index equal to the size", new_ints({0, 0}), 6, 1},
+                             Refused{"negative index", new_ints({0, 0}), -1, 1}}) {
         SCOPED_TRACE(r.what);
-        arrays.calls = 0;
-        std::vector<jint> before = r.states ? contents(r.states) : std::vector<jint>{};
+        array_calls = 0;
+        std::vector<jint> before = r.states ? values_of(r.states) : std::vector<jint>{};
         EXPECT_EQ(bx_error_usage, Java_COM_bexil_BXAPI_Native_AbstractNativeBXAPI_bxTableGetConfigurationFromIndex(
                                       env, nullptr, h, r.states, r.index));
         EXPECT_EQ(bx_error_usage, error_code());
-        EXPECT_LE(arrays.calls, r.calls);
+        EXPECT_LE(array_calls, r.calls);
         if (r.states) {
-            EXPECT_EQ(before, contents(r.states)) << "nothing written";
+            EXPECT_EQ(before, values_of(r.states)) << "nothing written";
         }
     }
-    arrays.calls = 0;
+    array_calls = 0;
     EXPECT_EQ(-1, Java_COM_bexil_BXAPI_Native_AbstractNativeBXAPI_bxTableGetIndexFromConfiguration(env, nullptr, h,
                                                                                                      nullptr));
     EXPECT_EQ(bx_error_usage, error_code());
     EXPECT_EQ(bx_error_usage, Java_COM_bexil_BXAPI_Native_AbstractNativeBXAPI_bxTableGetData(env, nullptr, h,
                                                                                                nullptr, 0, 1));
-    EXPECT_EQ(0, arrays.calls) << "a null array is refused before any call into Java";
+    EXPECT_EQ(0, array_calls) << "a null array is refused before any call into Java";
 }
 
 TEST_F(JavaArrays, SensitivityArraysAreCheckedBeforeUse)
@@ -237,47 +183,47 @@ TEST_F(JavaArrays, SensitivityArraysAreCheckedBeforeUse)
     const jint d = handle(chain.domain);
     const jint outputs = list_of<_bx_node_structure>({chain.a, chain.b});
     // One state for two outputs: the engine would read past it.
-    for (jintArray states : {static_cast<jintArray>(nullptr), ints({0})}) {
-        arrays.calls = 0;
+    for (jintArray states : {static_cast<jintArray>(nullptr), new_ints({0})}) {
+        array_calls = 0;
         EXPECT_EQ(bx_error_usage, Java_COM_bexil_BXAPI_Native_AbstractNativeBXAPI_bxDomainComputeSensitivityData(
                                       env, nullptr, d, outputs, states));
-        EXPECT_EQ(states ? 1 : 0, arrays.calls) << "only the length is read";
+        EXPECT_EQ(states ? 1 : 0, array_calls) << "only the length is read";
     }
     // Each state widened on its own: output B in state 2.
     ASSERT_EQ(0, Java_COM_bexil_BXAPI_Native_AbstractNativeBXAPI_bxDomainComputeSensitivityData(env, nullptr, d,
                                                                                                   outputs,
-                                                                                                  ints({1, 2})));
+                                                                                                  new_ints({1, 2})));
     EXPECT_NE(nullptr, bx_domain_get_sensitivity_set_by_output(chain.domain, 1));
 
     const jint b = handle(chain.b);
-    jdoubleArray four = doubles(5), six = doubles(6);
+    jdoubleArray four = filled(5), six = filled(6);
     ASSERT_EQ(0, Java_COM_bexil_BXAPI_Native_AbstractNativeBXAPI_bxNodeGetSensitivityConstants(env, nullptr, b, 0, 1,
                                                                                                  four));
     bx_number_t alpha, beta, gamma, delta;
     ASSERT_EQ(0, bx_node_get_sensitivity_constants_by_output(chain.b, 0, 1, &alpha, &beta, &gamma, &delta));
-    EXPECT_EQ((std::vector<jdouble>{alpha, beta, gamma, delta, 7.0}), contents(four));
+    EXPECT_EQ((std::vector<jdouble>{alpha, beta, gamma, delta, 7.0}), values_of(four));
     ASSERT_EQ(0, Java_COM_bexil_BXAPI_Native_AbstractNativeBXAPI_bxNodeGetSensitivityConstants2(env, nullptr, b, 0,
                                                                                                   3, 1, six));
-    EXPECT_NE(7.0, contents(six)[5]);
+    EXPECT_NE(7.0, values_of(six)[5]);
 
     struct Refused {
         const char* what;
         jdoubleArray constants;
         bool two;
     };
-    for (const Refused& r : {Refused{"null, four", nullptr, false}, Refused{"three", doubles(3), false},
-                             Refused{"null, six", nullptr, true}, Refused{"five", doubles(5), true}}) {
+    for (const Refused& r : {Refused{"null, four", nullptr, false}, Refused{"three", filled(3), false},
+                             Refused{"null, six", nullptr, true}, Refused{"five", filled(5), true}}) {
         SCOPED_TRACE(r.what);
-        arrays.calls = 0;
+        array_calls = 0;
         jint status = r.two ? Java_COM_bexil_BXAPI_Native_AbstractNativeBXAPI_bxNodeGetSensitivityConstants2(
                                   env, nullptr, b, 0, 3, 1, r.constants)
                             : Java_COM_bexil_BXAPI_Native_AbstractNativeBXAPI_bxNodeGetSensitivityConstants(
                                   env, nullptr, b, 0, 1, r.constants);
         EXPECT_EQ(bx_error_usage, status);
         EXPECT_EQ(bx_error_usage, error_code());
-        EXPECT_EQ(r.constants ? 1 : 0, arrays.calls) << "only the length is read";
+        EXPECT_EQ(r.constants ? 1 : 0, array_calls) << "only the length is read";
         if (r.constants) {
-            EXPECT_EQ(std::vector<jdouble>(contents(r.constants).size(), 7.0), contents(r.constants));
+            EXPECT_EQ(std::vector<jdouble>(values_of(r.constants).size(), 7.0), values_of(r.constants));
         }
     }
     registry_list_delete(outputs);
@@ -298,7 +244,7 @@ TEST_F(JavaArrays, MapConfigurationsAndConvolutionTotals)
         ASSERT_NE(nullptr, got);
         const size_t* expected = bx_domain_get_map_configuration(chain.domain, i);
         EXPECT_EQ((std::vector<jint>{static_cast<jint>(expected[0]), static_cast<jint>(expected[1])}),
-                  contents(got));
+                  values_of(got));
     }
     EXPECT_EQ(nullptr, Java_COM_bexil_BXAPI_Native_AbstractNativeBXAPI_bxDomainGetMAPConfiguration(
                            env, nullptr, d, static_cast<jint>(count)));
@@ -325,18 +271,18 @@ TEST_F(JavaArrays, MapConfigurationsAndConvolutionTotals)
     double* expected = bx_domain_get_convolution(domain, count_node, impact, severity, 5);
     ASSERT_NE(nullptr, expected);
     ASSERT_EQ(0, bx_domain_seed_random(domain, 17));
-    jdoubleArray totals = doubles(5);
+    jdoubleArray totals = filled(5);
     const jint hd = handle(domain), hc = handle(count_node), hi = handle(impact), hs = handle(severity);
     ASSERT_EQ(0, Java_COM_bexil_BXAPI_Native_AbstractNativeBXAPI_bxDomainGetConvolution(env, nullptr, hd, hc, hi, hs,
                                                                                           totals));
-    EXPECT_EQ(std::vector<jdouble>(expected, expected + 5), contents(totals));
+    EXPECT_EQ(std::vector<jdouble>(expected, expected + 5), values_of(totals));
     std::free(expected);
-    arrays.calls = 0;
+    array_calls = 0;
     EXPECT_EQ(bx_error_usage, Java_COM_bexil_BXAPI_Native_AbstractNativeBXAPI_bxDomainGetConvolution(
                                   env, nullptr, hd, hc, hi, hs, nullptr));
-    EXPECT_EQ(0, arrays.calls) << "a null array is refused before any call into Java";
+    EXPECT_EQ(0, array_calls) << "a null array is refused before any call into Java";
     EXPECT_EQ(bx_error_usage, Java_COM_bexil_BXAPI_Native_AbstractNativeBXAPI_bxDomainGetConvolution(
-                                  env, nullptr, hd, hc, hi, hs, doubles(0)));
+                                  env, nullptr, hd, hc, hi, hs, filled(0)));
     bx_domain_delete(domain);
 }
 
