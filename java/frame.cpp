@@ -38,21 +38,23 @@ jfieldID peer_field(JNIEnv* env, _bx_domain_structure* domain, int field_index, 
     if (cached) return static_cast<jfieldID>(cached);
     jclass peer_class = env->GetObjectClass(peer);
     if (!peer_class) return fail<jfieldID>(bx_error_jni, nullptr);
-    jclass lookup_class = peer_class;
-    if (class_index >= 0) {
-        void*& class_reference = domain->java.peer_classes[class_index];
-        if (!class_reference) {
-            class_reference = env->NewGlobalRef(peer_class);
-            if (!class_reference) {
-                env->DeleteLocalRef(peer_class);
-                return fail<jfieldID>(bx_error_no_memory, nullptr);
-            }
-        }
-        lookup_class = static_cast<jclass>(class_reference);
+    // The field is looked up in the peer's class before that class is kept
+    // for the domain: a peer without the field must not leave its class
+    // cached, or every later peer of this kind would be looked up in it.
+    jfieldID field = env->GetFieldID(peer_class, field_name, "I");
+    if (!field) {
+        env->DeleteLocalRef(peer_class);
+        return fail<jfieldID>(bx_error_jni, nullptr);
     }
-    jfieldID field = env->GetFieldID(lookup_class, field_name, "I");
+    if (class_index >= 0 && !domain->java.peer_classes[class_index]) {
+        void* class_reference = env->NewGlobalRef(peer_class);
+        if (!class_reference) {
+            env->DeleteLocalRef(peer_class);
+            return fail<jfieldID>(bx_error_no_memory, nullptr);
+        }
+        domain->java.peer_classes[class_index] = class_reference;
+    }
     env->DeleteLocalRef(peer_class);
-    if (!field) return fail<jfieldID>(bx_error_jni, nullptr);
     cached = field;
     return field;
 }

@@ -58,6 +58,7 @@ NATIVE(jint, bxDomainCompile, jint);
 NATIVE(jint, bxDomainGetFirstJunctionTree, jint);
 NATIVE(jstring, bxRemoveEscapeSequences, jstring);
 NATIVE(jint, bxTableGetData, jint, jdoubleArray, jint, jint);
+NATIVE(jint, bxModelSetBackpointer, jint, jobject);
 NATIVE(jint, bxTableSetData, jint, jdoubleArray, jint, jint);
 
 namespace {
@@ -385,6 +386,30 @@ TEST_F(FakeJvm, SettersReleaseTheReferenceTheyReplaceAndRefuseResultTables)
                                   env, nullptr, handle(marginal), new_object(new_class({"tablePeer"}))));
     EXPECT_EQ(3, state.global_count) << "a result table gets no reference";
     ASSERT_EQ(0, bx_table_delete(marginal));
+    EXPECT_EQ(0, Java_COM_bexil_BXAPI_Native_AbstractNativeBXAPI_bxDomainDelete(env, nullptr, domain));
+}
+
+TEST_F(FakeJvm, AModelsPeerIsReplacedWithReleaseAndReleasedWithTheModel)
+{
+    jint domain = Java_COM_bexil_BXAPI_Native_AbstractNativeBXAPI_bxNewDomain(env, nullptr, new_object(new_class({"modelPeer"})));
+    fake_class* node_class = new_class({"nodePeer"});
+    jint node = Java_COM_bexil_BXAPI_Native_AbstractNativeBXAPI_bxDomainNewNode(
+        env, nullptr, new_object(node_class), domain, bx_node_category_chance, bx_node_kind_discrete,
+        bx_node_subtype_label);
+    bx_node_t none[] = {nullptr};
+    bx_model_t model = bx_node_new_model(record<_bx_node_structure>(node), none);
+    ASSERT_NE(nullptr, model);
+    jint model_handle = handle(model);
+    fake_class* model_class = new_class({"modelPeer"});
+    jobject first = new_object(model_class), second = new_object(model_class);
+    ASSERT_EQ(0, Java_COM_bexil_BXAPI_Native_AbstractNativeBXAPI_bxModelSetBackpointer(env, nullptr, model_handle, first));
+    ref_of(first)->target->fields["modelPeer"] = model_handle;
+    ASSERT_EQ(0, Java_COM_bexil_BXAPI_Native_AbstractNativeBXAPI_bxModelSetBackpointer(env, nullptr, model_handle, second));
+    ref_of(second)->target->fields["modelPeer"] = model_handle;
+    EXPECT_EQ(0, field(first, "modelPeer")) << "the replaced peer is cleared";
+    EXPECT_EQ(0, Java_COM_bexil_BXAPI_Native_AbstractNativeBXAPI_bxNodeDelete(env, nullptr, node));
+    EXPECT_EQ(0, field(second, "modelPeer")) << "the model went with its node";
+    EXPECT_EQ(nullptr, record<_bx_model_structure>(model_handle));
     EXPECT_EQ(0, Java_COM_bexil_BXAPI_Native_AbstractNativeBXAPI_bxDomainDelete(env, nullptr, domain));
 }
 

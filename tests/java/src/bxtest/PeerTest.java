@@ -360,13 +360,17 @@ public final class PeerTest {
         } catch (NoSuchFieldError expected) {
             Check.code(Api.JNI, "peer without modelPeer");
         }
+        int fresh = bx.bxNewDomain(new Peers.DomainPeer());
         try {
-            bx.bxDomainNewNode(new Peers.Fieldless(), bx.bxNewDomain(new Peers.DomainPeer()), Api.CHANCE, Api.DISCRETE,
-                    Api.LABEL);
+            bx.bxDomainNewNode(new Peers.Fieldless(), fresh, Api.CHANCE, Api.DISCRETE, Api.LABEL);
             Check.isTrue(false, "node peer without nodePeer: the lookup's error is raised");
         } catch (NoSuchFieldError expected) {
             Check.code(Api.JNI, "node peer without nodePeer");
         }
+        Check.equal(0, bx.bxDomainGetFirstNode(fresh), "no node made");
+        Check.isTrue(bx.bxDomainNewNode(new Peers.NodePeer(), fresh, Api.CHANCE, Api.DISCRETE, Api.LABEL) != 0,
+                "a right peer after a wrong one");
+        Check.equal(0, bx.bxDomainDelete(fresh), "delete");
         Check.equal(1, bx.bxDomainGetNumberOfChanceNodes(domain), "no node made");
         bx.bxDomainDelete(domain);
     }
