@@ -1,7 +1,8 @@
 // natives_support.h: small helpers of the natives of inference, tables,
 // models, expressions and learning, on top of the binding frame: handle
 // arguments taken into typed pointers, node and expression lists in engine
-// form, case lists, and the boolean error mark.
+// form, case lists, the boolean error mark, whether a result table may still
+// be used, and the parsing of expression texts with a Java listener.
 #ifndef BX_JAVA_NATIVES_SUPPORT_H
 #define BX_JAVA_NATIVES_SUPPORT_H
 
