@@ -46,7 +46,9 @@ endif()
 if(BX_BUILD_UPDATER AND WIN32)
   install(TARGETS updater OPTIONAL RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
-install(FILES ${PROJECT_SOURCE_DIR}/engine/include/bxapi.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# bxapi_types.h holds the types that the C header and the C++ header share.
+install(FILES ${PROJECT_SOURCE_DIR}/engine/include/bxapi.h ${PROJECT_SOURCE_DIR}/engine/include/bxapi_types.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 get_property(BX_PACKAGE_LIBRARIES GLOBAL PROPERTY BX_PACKAGE_LIBRARIES)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/bxapiConfig.cmake.in
