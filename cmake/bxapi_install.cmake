@@ -64,3 +64,10 @@ install(FILES ${PROJECT_BINARY_DIR}/bxapiConfig.cmake ${PROJECT_BINARY_DIR}/bxap
 include(${PROJECT_SOURCE_DIR}/cmake/bxapi_pkgconfig.cmake)
 bx_install_pkgconfig(capi bxapi)
 bx_install_pkgconfig(capi_single bxapi_single)
+if(BX_BUILD_CXX)
+  # The C++ object interface: its header beside bxapi.h, and a pkg-config
+  # file for each of its libraries.
+  install(FILES ${PROJECT_SOURCE_DIR}/cxx/include/bxapicpp.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  bx_install_pkgconfig(objapi bxapicpp)
+  bx_install_pkgconfig(objapi_single bxapicpp_single)
+endif()
