@@ -118,7 +118,8 @@ template <class T> T* required(T* value)
 typedef std::unique_ptr<_bx_node_structure*[]> NodeArray;
 inline NodeArray nodeArray(const std::vector<Node*>& nodes) { return NodeArray(newBxNodes(nodes)); }
 
-// Node lists of walks over the engine's attribute list.
+// New Attribute objects of an attribute list, in its order (the caller
+// deletes them); the exception of a failed walk releases them.
 std::vector<Attribute*> attributes(bx_attribute_t first);
 
 }  // namespace detail

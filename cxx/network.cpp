@@ -19,12 +19,7 @@ using detail::predicate;
 using detail::status;
 using detail::text;
 
-namespace {
-
-// A vector of node objects as a NULL-terminated array, deleted after use.
 using detail::NodeArray;
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // NetworkModel

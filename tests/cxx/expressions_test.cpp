@@ -98,14 +98,16 @@ TEST(Expressions, EveryOperatorClassReadsFromTextAndPrintsBack)
         ASSERT_TRUE(tree->isCompositeExpression());
         EXPECT_FALSE(tree->isConstantExpression());
         EXPECT_FALSE(tree->isNodeExpression());
-        EXPECT_EQ(c.type, typeid(*tree));
+        const Expression& root = *tree;
+        EXPECT_EQ(c.type, typeid(root));
         auto* composite = static_cast<CompositeExpression*>(tree.get());
         EXPECT_EQ(c.op, composite->getOperator());
         EXPECT_EQ(c.text, tree->toString());
         // A clone is deep: the same class and text, and it outlives the source.
         std::unique_ptr<Expression> copy(tree->clone());
         tree.reset();
-        EXPECT_EQ(c.type, typeid(*copy));
+        const Expression& copied = *copy;
+        EXPECT_EQ(c.type, typeid(copied));
         EXPECT_EQ(c.text, copy->toString());
     }
 }
@@ -173,7 +175,8 @@ TEST(Expressions, CompositesCopyTheirOperands)
     EXPECT_EQ("(1 + 2.5) * 3", other.toString());
     EXPECT_EQ(size_t{2}, other.getOperands().size());
     NumberExpression four(4);
-    four = four;
+    NumberExpression& also_four = four;
+    four = also_four;
     EXPECT_EQ(4.0, four.getNumber());
     Expression& number = four;
     EXPECT_THROW(number = sum, ExceptionUsage);  // another class
