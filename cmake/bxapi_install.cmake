@@ -65,9 +65,13 @@ include(${PROJECT_SOURCE_DIR}/cmake/bxapi_pkgconfig.cmake)
 bx_install_pkgconfig(capi bxapi)
 bx_install_pkgconfig(capi_single bxapi_single)
 if(BX_BUILD_CXX)
-  # The C++ object interface: its header beside bxapi.h, and a pkg-config
-  # file for each of its libraries.
-  install(FILES ${PROJECT_SOURCE_DIR}/cxx/include/bxapicpp.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  # The C++ object interface, when one of its libraries was built: its header
+  # beside bxapi.h, and a pkg-config file for each library.
+  install(CODE "
+    if(EXISTS \"$<TARGET_FILE:objapi>\" OR EXISTS \"$<TARGET_FILE:objapi_single>\")
+      file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_INCLUDEDIR}\"
+        TYPE FILE FILES \"${PROJECT_SOURCE_DIR}/cxx/include/bxapicpp.h\")
+    endif()")
   bx_install_pkgconfig(objapi bxapicpp)
   bx_install_pkgconfig(objapi_single bxapicpp_single)
 endif()

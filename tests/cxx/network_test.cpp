@@ -6,6 +6,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -167,6 +168,43 @@ TEST(Networks, ContinuousNodesAndTheirCGDistributions)
     EXPECT_FALSE(y->isEvidenceEntered());
     EXPECT_EQ(CATEGORY_CHANCE, y->getCategory());
     EXPECT_EQ(KIND_CONTINUOUS, y->getKind());
+}
+
+// Index vectors reach the engine copied entry by entry: case lists (ended
+// for the engine by the all-ones value) and the states of sensitivity outputs.
+TEST(Networks, IndexVectorsReachTheEngine)
+{
+    Domain domain;
+    auto* a = new LabelledDCNode(&domain);
+    auto* b = new LabelledDCNode(&domain);
+    a->setName("A");
+    b->setName("B");
+    a->setNumberOfStates(2);
+    a->setStateLabel(0, "x");
+    a->setStateLabel(1, "y");
+    b->setNumberOfStates(2);
+    b->addParent(a);
+    b->getTable()->setData({0.9, 0.1, 0.2, 0.8});
+    for (unsigned int state : {0u, 1u, 1u}) a->setCaseState(domain.newCase(), state);
+    domain.saveCases("cases.dat", {a}, {1, 0}, false, " ", "*");
+    // The header, then case 1 and case 0, in that order, and nothing else.
+    std::ifstream file("cases.dat");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(file, line);)
+        if (!line.empty()) lines.push_back(line);
+    EXPECT_EQ((std::vector<std::string>{"A", "\"y\"", "\"x\""}), lines);
+
+    domain.compile();
+    domain.computeSensitivityData({b}, {1});
+    std::vector<Node*> set = domain.getSensitivitySet();
+    EXPECT_FALSE(set.empty());
+    // P(B = 1) as a function of the entry P(B = 1 | A = 0) (index 1): a
+    // straight line (alpha x + beta) / (gamma x + delta) with gamma 0.
+    std::vector<Number> constants = b->getSensitivityConstants(1);
+    ASSERT_EQ(size_t{4}, constants.size());
+    double x = 0.1;
+    double p = (constants[0] * x + constants[1]) / (constants[2] * x + constants[3]);
+    EXPECT_NEAR(b->getBelief(1), p, 100 * kTolerance);
 }
 
 TEST(Networks, InfinityIsTheLargestDoubleInBothBuilds)
