@@ -3,6 +3,7 @@
 // the node tables and their data, evidence, propagation, beliefs and the
 // normalization constant.
 #include "frame.h"
+#include "natives_support.h"
 
 #include <type_traits>
 
@@ -100,6 +101,12 @@ BX_NATIVE(jint, bxTableGetNodes, jint table_handle)
     native_scope scope(env);
     auto* table = record<_bx_table_structure>(table_handle);
     if (!table) return 0;
+    // A result table keeps its node pointers after a node or its domain is
+    // deleted: those must not be registered as live nodes.
+    if (!table_is_usable(table)) {
+        if (error_code() != bx_error_no_memory) set_error(bx_error_usage);
+        return 0;
+    }
     return snapshot(table, "nodes", bx_table_get_nodes(table));
 }
 

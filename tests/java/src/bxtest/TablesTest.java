@@ -204,6 +204,8 @@ public final class TablesTest {
             new Row("multiply", () -> bx.bxTableMultiply(cut, cut)),
             new Row("reorder", () -> bx.bxTableReorderNodes(cut, 0)),
         };
+        Check.equal(0, bx.bxTableGetNodes(cut), "nodes of a table whose node is gone");
+        Check.code(Api.USAGE, "nodes of a table whose node is gone");
         Row.expectUsage(refused, Api.USAGE);
         Check.equal(-1, bx.bxTableGetIndexFromConfiguration(cut, states), "index");
         Check.code(Api.USAGE, "index of a table whose node is gone");
