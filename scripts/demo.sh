@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 sh scripts/setup.sh demo
 
 cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DBX_BUILD_TESTS=OFF -DBX_BUILD_BENCHMARKS=OFF -DBX_BUILD_JAVA=OFF
+  -DBX_BUILD_TESTS=OFF -DBX_BUILD_BENCHMARKS=OFF
 cmake --build build/demo -j "$(nproc)" --target diagnosis query learn decide gaussian classes kb
 ./build/demo/examples/diagnosis
 echo
