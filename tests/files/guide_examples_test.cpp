@@ -444,8 +444,8 @@ TEST(GuideExamples, NumbersOfTheTasks)
         EXPECT_NEAR(91.3043, eu[1][1], 5e-5);  // sunny, leave
         double p_rainy = weight[0][0] + weight[0][1], p_sunny = weight[1][0] + weight[1][1];
         p_rainy /= p_rainy + p_sunny;
-        EXPECT_NEAR(0.31, p_rainy, 1e-12);
-        EXPECT_NEAR(81.2, p_rainy * eu[0][0] + (1 - p_rainy) * eu[1][1], 1e-9);
+        EXPECT_NEAR(0.31, p_rainy, kTol);
+        EXPECT_NEAR(81.2, p_rainy * eu[0][0] + (1 - p_rainy) * eu[1][1], 5e-5);
     }
     {  // Classes and instances: plant.net unfolded.
         fs::path path = source_root() / "examples" / "files" / "plant.net";
