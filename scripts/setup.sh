@@ -1,9 +1,25 @@
 #!/bin/sh
-# setup.sh: installs the Debian packages the build and the tests need, when
-# any of them is missing. Run as root on Debian (or with sudo available).
+# setup.sh: installs the Debian packages that are missing, for the set named
+# by its argument:
+#   demo  what the demonstration builds with: a C and C++ compiler, CMake,
+#         Ninja, zlib and the Boost headers (Boost.Math);
+#   all   (the default) that and what the full build and the tests need as
+#         well: clang (sanitizer and fuzz builds), make, pkg-config,
+#         GoogleTest, Google Benchmark and a JDK.
+# Run as root on Debian (or with sudo available).
 set -eu
 
-packages="cmake ninja-build g++ clang make pkg-config zlib1g-dev libboost-dev libgtest-dev libgmock-dev libbenchmark-dev default-jdk-headless"
+demo_packages="cmake ninja-build g++ zlib1g-dev libboost-dev"
+test_packages="clang make pkg-config libgtest-dev libgmock-dev libbenchmark-dev default-jdk-headless"
+
+case "${1:-all}" in
+  demo) packages="$demo_packages" ;;
+  all) packages="$demo_packages $test_packages" ;;
+  *)
+    echo "usage: sh scripts/setup.sh [demo|all]" >&2
+    exit 2
+    ;;
+esac
 
 missing=""
 for package in $packages; do

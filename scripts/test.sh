@@ -4,7 +4,7 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer and runs it again.
 set -eu
 cd "$(dirname "$0")/.."
-sh scripts/setup.sh
+sh scripts/setup.sh all
 
 jobs=$(nproc)
 

@@ -20,6 +20,10 @@
  *   thread's locale.
  * - Memory: records belong to their domain and are freed with it; results
  *   made for the caller say so where they are declared.
+ * - Files: the user's guide, docs/guide.md, describes the formats that the
+ *   readers take and the writers make (NET files of networks and classes,
+ *   case files, data files, KB files), with the messages of the readers,
+ *   and walks through the main tasks with the programs of examples/.
  */
 #ifndef BXAPI_H
 #define BXAPI_H

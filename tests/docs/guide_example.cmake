@@ -1,0 +1,56 @@
+# guide_example.cmake: runs an example program of examples/ in an empty
+# directory and compares what it prints with the ```text block that follows
+# the line "<!-- output of examples/NAME -->" in the guide.
+#   PROGRAM    the example program
+#   NAME       its name
+#   INPUT_DIR  the directory of its input files (its argument)
+#   GUIDE      docs/guide.md
+#   WORK_DIR   the directory it runs in (emptied first)
+cmake_minimum_required(VERSION 3.20)
+file(REMOVE_RECURSE ${WORK_DIR})
+file(MAKE_DIRECTORY ${WORK_DIR})
+execute_process(COMMAND ${PROGRAM} ${INPUT_DIR} WORKING_DIRECTORY ${WORK_DIR}
+  RESULT_VARIABLE rc OUTPUT_VARIABLE printed ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${PROGRAM} failed (${rc}):\n${printed}\n${err}")
+endif()
+
+# Reads the guide line by line with string(FIND), not as a CMake list, so
+# that semicolons and brackets stay as they are.
+file(READ ${GUIDE} rest)
+set(state "search")
+set(block "")
+while(NOT rest STREQUAL "")
+  string(FIND "${rest}" "\n" end)
+  if(end EQUAL -1)
+    set(line "${rest}")
+    set(rest "")
+  else()
+    string(SUBSTRING "${rest}" 0 ${end} line)
+    math(EXPR end "${end} + 1")
+    string(SUBSTRING "${rest}" ${end} -1 rest)
+  endif()
+  if(state STREQUAL "search")
+    if(line STREQUAL "<!-- output of examples/${NAME} -->")
+      set(state "marker")
+    endif()
+  elseif(state STREQUAL "marker")
+    if(line STREQUAL "```text")
+      set(state "block")
+    elseif(NOT line STREQUAL "")
+      message(FATAL_ERROR "the marker of ${NAME} in ${GUIDE} is not followed by a ```text block")
+    endif()
+  elseif(state STREQUAL "block")
+    if(line STREQUAL "```")
+      set(state "done")
+      break()
+    endif()
+    string(APPEND block "${line}\n")
+  endif()
+endwhile()
+if(NOT state STREQUAL "done")
+  message(FATAL_ERROR "no output of examples/${NAME} found in ${GUIDE}")
+endif()
+if(NOT printed STREQUAL block)
+  message(FATAL_ERROR "examples/${NAME} printed\n${printed}\ninstead of what ${GUIDE} shows:\n${block}")
+endif()
