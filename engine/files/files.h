@@ -172,8 +172,9 @@ enum : int {
 // The deepest nesting that the recursive-descent parsers accept (parentheses,
 // function arguments, powers, and the height of an expression tree), so that
 // crafted input cannot overflow the stack of the parser or of the walks
-// over what it builds.
-inline constexpr size_t bx_parse_depth_limit = 500;
+// over what it builds. It is the height limit of the expression
+// constructors, so that the readers take back every tree that can be built.
+inline constexpr size_t bx_parse_depth_limit = bx_expression_height_limit;
 
 struct _bx_parse_data;
 using _bx_token_reader = int (*)(_bx_parse_data* record) noexcept;

@@ -1724,9 +1724,11 @@ BX_API bx_expression_t bx_node_make_expression(bx_node_t node);
 /* An operator (60 to 108) applied to a NULL-terminated array of operands,
  * which the call copies; on success every operand gains a holder. NULL with
  * bx_error_usage for a NULL array or another operator,
- * bx_error_invalid_expression (32) for a wrong number of operands or
- * operands of the wrong types, bx_error_no_memory; on failure the operands
- * are untouched. */
+ * bx_error_invalid_expression (32) for a wrong number of operands,
+ * operands of the wrong types, or a tree higher than 500 levels (a leaf is
+ * one level; the readers of NET and KB files take back trees up to that
+ * height, so every expression that can be built is written and read back),
+ * bx_error_no_memory; on failure the operands are untouched. */
 BX_API bx_expression_t bx_make_composite_expression(bx_operator_t op, bx_expression_t *operands);
 
 /* 1 for an operator expression, 0 for a leaf; -1 with bx_error_usage for
