@@ -3,6 +3,7 @@
 // cloning, and the reference-counted release of shared subtrees.
 #include "expressions/expressions.h"
 
+#include <cmath>
 #include <cstring>
 
 const char* const _bx_operator_names[bx_operator_name_count] = {
@@ -394,6 +395,7 @@ void _bx_free_expr(_bx_expr_structure* expression) noexcept
 
 BX_API bx_expression_t bx_number_make_expression(double value)
 {
+    BX_REQUIRE(!std::isnan(value), nullptr);  // no expression text gives NaN back
     return bx::detail::call<bx_expression_t>(nullptr, [&] { return make_number(value); });
 }
 

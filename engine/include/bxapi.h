@@ -1713,7 +1713,8 @@ typedef enum BX_ENUM_BASE {
 
 /* Leaves. Each returns a new expression (held by nobody), or NULL with the
  * error code: bx_error_usage for a NULL label, a NULL node or an instance
- * node, bx_error_no_memory. A Boolean leaf holds 1 for any non-zero value. A
+ * node, a NaN number (no expression text reads back as NaN; an infinity is
+ * written as 1E+999), bx_error_no_memory. A Boolean leaf holds 1 for any non-zero value. A
  * node leaf of a discrete node stands for its state, of any other node for
  * its value. */
 BX_API bx_expression_t bx_number_make_expression(double value);
@@ -1953,22 +1954,27 @@ BX_API bx_status_t bx_net_parse_classes(const char *file_name, bx_class_collecti
 /* chain-graph potentials, table data nested by discrete node with comments */
 /* that name each row's configuration. Numbers are written in the C locale, */
 /* with more digits where the usual six (eight for state values) would not  */
-/* give the same value back.                                                */
+/* give the same value back; infinities and NaN as "+INF", "-INF", "+NAN"   */
+/* and "-NAN" (in a CG mean, an infinity as 1E+999).                        */
 /* ------------------------------------------------------------------------ */
 
 /* Writes a domain, or a class (pass it cast to bx_domain_t) as a class
  * block, to an open stream and flushes it; the stream stays open. Returns
- * 0; bx_error_usage for a NULL argument, bx_error_locale, bx_error_io when
- * an output call or the flush fails (partial output), the code of a node
- * that cannot be named, bx_error_error for a discrete node of an unknown
- * subtype. */
+ * 0; bx_error_usage for a NULL argument or for a value that the reader
+ * would refuse (a negative entry of a probability table written as one
+ * flat list, that is over a single discrete node; a negative CG variance; a
+ * NaN in a CG mean; a negative node size), checked before anything is
+ * written; bx_error_locale, bx_error_io when an output call or the flush
+ * fails (partial output), the code of a node that cannot be named,
+ * bx_error_error for a discrete node of an unknown subtype. */
 BX_API bx_status_t bx_domain_write_net(bx_domain_t domain, FILE *stream);
 
 /* Writes a domain or a class into a new file of that name and makes the
  * name the domain's (class's) file name. Returns 0; bx_error_usage for a
- * NULL argument, bx_error_io when the file cannot be opened, written or
- * closed (the file name unchanged), the other codes of
- * bx_domain_write_net, bx_error_no_memory. */
+ * NULL argument or a value the reader would refuse (no file is made),
+ * bx_error_io when the file cannot be opened, written or closed (the file
+ * name unchanged), the other codes of bx_domain_write_net,
+ * bx_error_no_memory. */
 BX_API bx_status_t bx_domain_save_as_net(bx_domain_t domain, const char *file_name);
 BX_API bx_status_t bx_class_save_as_net(bx_class_t class_, const char *file_name);
 
