@@ -2077,9 +2077,13 @@ BX_API bx_status_t bx_domain_parse_cases(bx_domain_t domain, const char *file_na
  * as its count, which must then be a whole number below 4294967295. The
  * file reads back into the same cases when the separator is blanks or tabs
  * with at most one comma and the missing text is "*" or "?" (or empty with
- * a comma in the separator). Returns 0; bx_error_usage for a NULL argument,
- * a bad list, case index or count, include_counts other than 0 or 1
- * (nothing is written then); bx_error_io (the partial file stays),
+ * a comma in the separator); infinite and NaN values are written as "+INF",
+ * "-INF", "+NAN" and "-NAN", which read back. Returns 0; bx_error_usage for
+ * a NULL argument, a bad list, case index or count, include_counts other
+ * than 0 or 1, or a missing value the reader could not see: a blank missing
+ * text with no comma in the separator, or (without the count column) for a
+ * single node, whose missing case would be a blank line (nothing is written
+ * then); bx_error_io (the partial file stays),
  * bx_error_locale, the code of a node that cannot be named. */
 BX_API bx_status_t bx_domain_save_cases(bx_domain_t domain, const char *file_name, bx_node_t *nodes,
                                         const size_t *cases, int include_counts, const char *separator,

@@ -2,8 +2,8 @@
 // writers can express: infinities and NaN in NET table data, CG parameters,
 // expressions and data files read back as they were; values the readers
 // refuse (negative entries of flat probability tables, negative variances,
-// negative node sizes) make the write fail with usage before any file is
-// made.
+// negative node sizes, missing items the reader cannot see) make the write
+// fail with usage before any file is made.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -213,6 +213,74 @@ TEST(WrittenReadBack, NonFiniteCaseValues)
             EXPECT_EQ(c % 2, bx_node_get_case_state(a2, c));
         }
     }
+}
+
+// A missing item that the reader would not see is refused with no file:
+// one node, no count column and an empty missing text (a blank line, which
+// the reader skips), or an empty missing text without a comma between items.
+TEST(WrittenReadBack, MissingItemsTheReaderCannotSee)
+{
+    domain_ptr domain(bx_new_domain());
+    bx_node_t a = bx_domain_new_node(domain.get(), bx_node_category_chance, bx_node_kind_discrete);
+    bx_node_t b = bx_domain_new_node(domain.get(), bx_node_category_chance, bx_node_kind_discrete);
+    ASSERT_EQ(0, bx_node_set_name(a, "A"));
+    ASSERT_EQ(0, bx_node_set_name(b, "B"));
+    ASSERT_EQ(0, bx_node_set_number_of_states(a, 2));
+    ASSERT_EQ(0, bx_node_set_number_of_states(b, 2));
+    ASSERT_EQ(0, bx_domain_set_number_of_cases(domain.get(), 3));
+    ASSERT_EQ(0, bx_node_set_case_state(a, 0, 1));
+    ASSERT_EQ(0, bx_node_set_case_state(a, 2, 0));
+    ASSERT_EQ(0, bx_node_set_case_state(b, 1, 1));
+    bx_node_t one[] = {a, nullptr};
+    bx_node_t two[] = {a, b, nullptr};
+    struct example {
+        bx_node_t* nodes;
+        int counts;
+        const char* separator;
+        const char* missing;
+        bool refused;
+    };
+    const example examples[] = {
+        {one, 0, ",", "", true},   {one, 0, ", ", " ", true}, {two, 0, " ", "", true},  {two, 1, "\t", "", true},
+        {one, 1, ",", "", false},  {two, 0, ",", "", false},  {two, 0, " , ", "", false}, {one, 0, ",", "*", false},
+        {two, 0, " ", "?", false},
+    };
+    for (const example& e : examples) {
+        SCOPED_TRACE(std::string("separator '") + e.separator + "' missing '" + e.missing + "' counts " +
+                     std::to_string(e.counts) + (e.nodes == one ? " one node" : " two nodes"));
+        fresh_path file;
+        const bx_status_t status =
+            bx_domain_save_cases(domain.get(), file.path.c_str(), e.nodes, nullptr, e.counts, e.separator, e.missing);
+        if (e.refused) {
+            EXPECT_EQ(bx_error_usage, status);
+            EXPECT_FALSE(file.exists());
+            continue;
+        }
+        ASSERT_EQ(0, status);
+        domain_ptr copy(bx_new_domain());
+        bx_node_t a2 = bx_domain_new_node(copy.get(), bx_node_category_chance, bx_node_kind_discrete);
+        bx_node_t b2 = bx_domain_new_node(copy.get(), bx_node_category_chance, bx_node_kind_discrete);
+        ASSERT_EQ(0, bx_node_set_name(a2, "A"));
+        ASSERT_EQ(0, bx_node_set_name(b2, "B"));
+        ASSERT_EQ(0, bx_node_set_number_of_states(a2, 2));
+        ASSERT_EQ(0, bx_node_set_number_of_states(b2, 2));
+        ASSERT_EQ(0, bx_domain_parse_cases(copy.get(), file.path.c_str(), nullptr, nullptr))
+            << bx::test::file_contents(file.path);
+        ASSERT_EQ(3u, bx_domain_get_number_of_cases(copy.get())) << bx::test::file_contents(file.path);
+        for (size_t c = 0; c < 3; ++c) {
+            EXPECT_EQ(bx_node_case_is_set(a, c), bx_node_case_is_set(a2, c)) << c;
+            if (bx_node_case_is_set(a, c)) {
+                EXPECT_EQ(bx_node_get_case_state(a, c), bx_node_get_case_state(a2, c));
+            }
+            if (e.nodes == two) {
+                EXPECT_EQ(bx_node_case_is_set(b, c), bx_node_case_is_set(b2, c)) << c;
+            }
+        }
+    }
+    // Without missing items an empty missing text is fine everywhere.
+    fresh_path file;
+    const size_t complete[] = {0, 2, size_t(-1)};
+    EXPECT_EQ(0, bx_domain_save_cases(domain.get(), file.path.c_str(), one, complete, 0, ",", ""));
 }
 
 }  // namespace
