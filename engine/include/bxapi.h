@@ -556,7 +556,8 @@ BX_API bx_status_t bx_table_reorder_nodes(bx_table_t table, bx_node_t *order);
  * domain compiled and have the next propagation use it; they return 0, or
  * bx_error_usage (1) when the node is not a continuous chance node, index is
  * not below the number of configurations, gamma is negative or parent is not
- * a continuous parent. Getters return -1.0 with the same codes. */
+ * a continuous parent. Getters return -1.0 with the same codes; since -1.0
+ * is also a legal alpha or beta, tell a failure by bx_error_code(). */
 BX_API bx_status_t bx_node_set_alpha(bx_node_t node, double alpha, size_t index);
 BX_API bx_status_t bx_node_set_gamma(bx_node_t node, double gamma, size_t index);
 BX_API bx_status_t bx_node_set_beta(bx_node_t node, double beta, bx_node_t parent, size_t index);
@@ -1004,12 +1005,17 @@ BX_API int bx_jt_tables_to_propagate(bx_junction_tree_t tree);
 /* The belief in a state of a discrete node. */
 BX_API bx_number_t bx_node_get_belief(bx_node_t node, size_t state);
 /* Mean and variance of a continuous node (its value and 0.0 when a value
- * is propagated). */
+ * is propagated). -1.0 on failure is also a legal mean: read
+ * bx_error_code(). */
 BX_API double bx_node_get_mean(bx_node_t node);
 BX_API double bx_node_get_variance(bx_node_t node);
 /* The expected utility of a state of a discrete node, or of a utility node
  * (state 0). In a domain without utility nodes: 0.0 in sum equilibrium and
- * normal mode, otherwise bx_error_usage. */
+ * normal mode, otherwise bx_error_usage. A state of probability 0 has
+ * expected utility 0: after bx_domain_update_policies this is what a
+ * decision option that the policy never takes reports, which is not the
+ * utility of taking it. For that, select the option (bx_node_select_state)
+ * and propagate: bx_domain_get_expected_utility then gives it. */
 BX_API bx_number_t bx_node_get_expected_utility(bx_node_t node, size_t state);
 /* The sum of the expected utilities of all utility nodes. */
 BX_API bx_number_t bx_domain_get_expected_utility(bx_domain_t domain);
@@ -1019,7 +1025,11 @@ BX_API double bx_node_get_value(bx_node_t node);
 /* The probability of the evidence propagated since the trees were last
  * reset (in sum equilibrium and normal mode), and its logarithm, which stays
  * finite where the constant underflows; the logarithm's failure mark is
- * +1.0. */
+ * +1.0. In a compressed or approximated domain the constant is relative to
+ * the tables, whose mass is the approximation constant
+ * (bx_domain_get_approximation_constant): the product of the two is the
+ * probability of all the evidence the tables hold, the evidence that
+ * compression made permanent included. */
 BX_API double bx_domain_get_normalization_constant(bx_domain_t domain);
 BX_API double bx_domain_get_log_normalization_constant(bx_domain_t domain);
 
@@ -1290,7 +1300,10 @@ BX_API bx_status_t bx_node_add_pdag_parent(bx_node_t node, bx_node_t parent);
 BX_API bx_node_t *bx_node_get_pdag_parents(bx_node_t node);
 BX_API bx_node_t *bx_node_get_pdag_neighbors(bx_node_t node);
 /* The newest ambiguous region (NULL when none is left); NULL with
- * bx_error_usage for NULL or a domain without NPC graph. */
+ * bx_error_usage for NULL or a domain without NPC graph. A region that has
+ * been decided stays in the list with no edges left: walk the whole list
+ * with bx_ambiguous_region_get_next and skip the regions whose edge list is
+ * empty. */
 BX_API bx_ambiguous_region_t bx_domain_get_first_ambiguous_region(bx_domain_t domain);
 /* The next (older) region; NULL at the end, NULL with bx_error_usage for
  * NULL. */
@@ -1434,6 +1447,12 @@ BX_API bx_status_t bx_domain_adapt(bx_domain_t domain);
 
 /* Learns the tables by EM and adds the expected case counts to the
  * experience counts; the domain is initialized afterwards (no evidence).
+ * A learned discrete entry is its (expected) count divided by the count of
+ * its parent configuration. The variance of a CG node is the residual sum
+ * of squares divided by the degrees of freedom, the case count less the
+ * number of continuous nodes in its table (n - 1 without continuous
+ * parents, n - 2 with one), and comes from the variance pooled over the
+ * configurations (or stays as it was) where those are 5 or fewer.
  * Returns 0; bx_error_usage for NULL, case counts that do not sum to more
  * than 0, chain-graph blocks, a junction tree that is not in sum
  * equilibrium, has evidence propagated (in either mode) or tables to
@@ -1558,7 +1577,10 @@ BX_API double bx_domain_get_probability_of_map_configuration(bx_domain_t domain,
  * clique table would keep more than 65535 entries) or bx_error_no_memory, the
  * domain unchanged. A compressed domain refuses fast-retraction propagation
  * and joint marginals of several nodes with bx_error_compressed; only
- * uncompilation undoes compression. */
+ * uncompilation undoes compression. The entries that evidence propagated
+ * at the time has made zero are dropped too, so that evidence becomes
+ * permanent: retracting it no longer changes beliefs, and the
+ * approximation constant takes up its probability after the next reset. */
 BX_API double bx_domain_compress(bx_domain_t domain);
 /* 1 when the domain is compressed, else 0; -1 with bx_error_usage. */
 BX_API int bx_domain_is_compressed(bx_domain_t domain);
@@ -1572,7 +1594,10 @@ BX_API int bx_domain_is_compressed(bx_domain_t domain);
  * afterwards reclaims the space of the zeroed entries. */
 BX_API double bx_domain_approximate(bx_domain_t domain, double epsilon);
 /* The product of the junction trees' approximation factors (1.0 for an
- * exact domain); -1.0 with bx_error_usage or bx_error_not_compiled. */
+ * exact domain): the mass that the tables kept, to which the normalization
+ * constant is relative (a reset of a compressed domain scales the tables to
+ * 1 and keeps their sum here); -1.0 with bx_error_usage or
+ * bx_error_not_compiled. */
 BX_API double bx_domain_get_approximation_constant(bx_domain_t domain);
 /* Keeps a copy of the calibrated clique, separator and belief tables of a
  * compiled domain without decision nodes and without propagated evidence,
@@ -1920,7 +1945,9 @@ BX_API bx_expression_t bx_string_parse_expression(const char *text, bx_model_t m
 /* A class file holds class blocks: "class <name> { ... }" with node and    */
 /* potential declarations, the class attributes inputs, outputs and         */
 /* node_size, user attributes, and instance declarations                    */
-/* "instance <name> : <class> (<input bindings> ; <output bindings>)".      */
+/* "instance <name> : <class> (<input bindings> ; <output bindings>)"       */
+/* followed by its attribute body "{ ... }", which must be there even when  */
+/* empty ("{ }").                                                           */
 /* ------------------------------------------------------------------------ */
 
 /* The class loader: called with the name of a class that an instance
@@ -2049,7 +2076,8 @@ BX_API bx_domain_t bx_load_domain(const char *file_name);
  * Messages go to the handler (may be NULL) with line numbers. Returns 0;
  * bx_error_usage for a NULL domain or file name, bx_error_io, bx_error_locale,
  * bx_error_parse for errors in the text, the code of a failing engine call.
- * On failure the domain is left without evidence. */
+ * A file that cannot be opened (bx_error_io) leaves the evidence as it was;
+ * after any later failure the domain is left without evidence. */
 BX_API bx_status_t bx_domain_parse_case(bx_domain_t domain, const char *file_name,
                                         bx_parse_error_handler_t handler, void *data);
 /* Writes the evidence entered in the domain as a case file, one line per
