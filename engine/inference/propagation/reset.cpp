@@ -11,7 +11,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <limits>
 
 namespace {
 
@@ -63,16 +62,10 @@ void normalize_node_table(_bx_table_structure* table) noexcept
 {
     if (table->discrete_count == 0) return;
     const size_t n = table->nodes[table->discrete_count - 1]->discrete.number_of_states;
-    // A column whose sum is 1 up to the rounding of its n entries is
-    // normalized already: dividing it would only move its entries by an ulp
-    // or two, away from the quotients that the client or EM learning (count
-    // divided by total) wrote.
-    const double rounding = double(n) * double(std::numeric_limits<bx_number_t>::epsilon());
     bx_number_t* data = table->data;
     for (size_t begin = 0; begin < table->size; begin += n) {
         double sum = 0.0;
         for (size_t i = 0; i < n; ++i) sum += data[begin + i];
-        if (std::fabs(sum - 1.0) <= rounding) continue;
         for (size_t i = 0; i < n; ++i) data[begin + i] = bx_number_t(data[begin + i] / sum);
     }
 }
