@@ -272,20 +272,19 @@ bx_error_t write_case_file(_bx_domain_structure* domain, FILE* stream) noexcept
 }
 
 // Whether every entered finding and value of the domain has a text that
-// reads back as it was: infinities do ("+INF", "-INF"), NaN does not (it
-// would read back as a NaN of no use as evidence, and a likelihood that the
-// reader refuses), so a file holding it is not written.
+// reads back: an infinite likelihood (which evidence entry accepts) has
+// none, so a file holding it could not be parsed again.
 bool evidence_is_writable(const _bx_domain_structure* domain) noexcept
 {
     for (const _bx_node_structure* node = domain->first_node; node; node = node->next) {
         if (node->kind != bx_node_kind_discrete && node->kind != bx_node_kind_continuous) continue;
         if (!_bx_node_evidence_is_entered(node)) continue;
         if (node->kind == bx_node_kind_continuous) {
-            if (std::isnan(node->continuous.entered_value)) return false;
+            if (!std::isfinite(node->continuous.entered_value)) return false;
             continue;
         }
         for (size_t i = 0; i < node->discrete.number_of_states; ++i)
-            if (std::isnan(_bx_node_get_entered_finding(node, i))) return false;
+            if (!std::isfinite(_bx_node_get_entered_finding(node, i))) return false;
     }
     return true;
 }

@@ -2082,8 +2082,7 @@ BX_API bx_status_t bx_domain_parse_case(bx_domain_t domain, const char *file_nam
                                         bx_parse_error_handler_t handler, void *data);
 /* Writes the evidence entered in the domain as a case file, one line per
  * node with evidence in the order of the node list. Returns 0;
- * bx_error_usage for NULL or a NaN finding or value (no file is made;
- * infinities are written as "+INF" and "-INF", which read back),
+ * bx_error_usage for NULL or an infinite finding (no file is made),
  * bx_error_io (the partial file stays),
  * bx_error_locale, the code of a node that cannot be named. */
 BX_API bx_status_t bx_domain_save_case(bx_domain_t domain, const char *file_name);

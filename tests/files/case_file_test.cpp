@@ -144,28 +144,24 @@ TEST(CaseFile, ChecksItsArgumentsAndFiles)
     EXPECT_EQ(bx_error_io, bx_domain_save_case(domain.get(), "/dev/full")) << "the failed close or write";
 }
 
-// Evidence entry takes an infinite likelihood and an infinite value, which
-// are written as signed words that read back; the largest finite number is
-// written and read back exactly.
-TEST(CaseFile, InfiniteAndLargestFindingsReadBack)
+// Evidence entry takes an infinite likelihood, which has no text that reads
+// back: the save is refused before the file is made and the evidence stays;
+// the largest finite number is written and read back exactly.
+TEST(CaseFile, RefusesToSaveAnInfiniteLikelihoodAndKeepsTheLargestFinite)
 {
     auto domain = bx::test::case_fixture();
     bx_node_t node = bx_domain_get_node_by_name(domain.get(), "I");
-    bx_node_t y = bx_domain_get_node_by_name(domain.get(), "Y");
+    const std::string file = testing::TempDir() + "bx_case_infinite";
+    std::remove(file.c_str());
     ASSERT_EQ(0, bx_node_enter_finding(node, 1, std::numeric_limits<bx_number_t>::infinity()));
-    ASSERT_EQ(0, bx_node_enter_value(y, -std::numeric_limits<double>::infinity()));
-    std::string text = bx::test::case_text(domain.get());
-    auto back = bx::test::case_fixture();
-    ASSERT_EQ(0, bx::test::parse_case_text(back.get(), text).code) << text;
-    EXPECT_TRUE(std::isinf(bx_node_get_entered_finding(bx_domain_get_node_by_name(back.get(), "I"), 1))) << text;
-    EXPECT_EQ(-std::numeric_limits<double>::infinity(),
-              bx_node_get_entered_value(bx_domain_get_node_by_name(back.get(), "Y")))
-        << text;
+    EXPECT_EQ(bx_error_usage, bx_domain_save_case(domain.get(), file.c_str()));
+    EXPECT_EQ(bx_error_usage, bx_error_code());
+    EXPECT_FALSE(std::ifstream(file).good()) << "a refused case file was made";
+    EXPECT_TRUE(std::isinf(bx_node_get_entered_finding(node, 1)));
 
     ASSERT_EQ(0, bx_node_enter_finding(node, 1, std::numeric_limits<bx_number_t>::max()));
-    ASSERT_EQ(0, bx_node_retract_findings(y));
     const std::vector<double> entered = evidence(node);
-    text = bx::test::case_text(domain.get());
+    const std::string text = bx::test::case_text(domain.get());
     auto copy = bx::test::case_fixture();
     ASSERT_EQ(0, bx::test::parse_case_text(copy.get(), text).code) << text;
     EXPECT_EQ(entered, evidence(bx_domain_get_node_by_name(copy.get(), "I"))) << text;

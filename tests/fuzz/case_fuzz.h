@@ -41,9 +41,7 @@ inline std::vector<bx_node_t> nodes_of(bx_domain_t domain)
     return nodes;
 }
 
-// A number that the writers print as a word (+INF, -INF, +NAN, -NAN): it
-// reads back, but NaN compares unequal to itself, so such texts are not
-// compared.
+// A number that the writers print as INF or NAN, which does not read back.
 inline bool has_unreadable_number(const std::string& text)
 {
     return text.find("INF") != std::string::npos || text.find("NAN") != std::string::npos;
