@@ -4,6 +4,7 @@
 // saved, retracted and read back, and must come back exactly (unless the
 // text holds a number with no readable text). The sanitizers catch crashes,
 // leaks and undefined behaviour.
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -61,7 +62,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (status == 0) {
         const std::vector<double> before = evidence(domain);
         fuzz::memory_file saved;
-        if (bx_domain_save_case(domain, saved.path.c_str()) != 0) std::abort();
+        if (const bx_status_t code = bx_domain_save_case(domain, saved.path.c_str())) {
+            // An infinite value (a number beyond the largest double) reads,
+            // and the writer refuses it with usage and no file.
+            bool infinite = false;
+            for (double value : before) infinite = infinite || std::isinf(value);
+            if (code != bx_error_usage || !infinite) std::abort();
+            bx_domain_delete(domain);
+            return 0;
+        }
         const std::string text = saved.contents();
         if (!fuzz::has_unreadable_number(text)) {
             if (bx_domain_retract_findings(domain) != 0) std::abort();
