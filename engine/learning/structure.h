@@ -192,8 +192,6 @@ int _bx_nodes_are_connected(const _bx_node_structure* a, const _bx_node_structur
 int _bx_pair_is_connected(const _bx_test_results* pair) noexcept;
 // A pair for which tests are still scheduled; every pair without test results.
 int _bx_is_open(const _bx_node_structure* a, const _bx_node_structure* b) noexcept;
-// Frees the test results and the NPC graph that points into them.
-void _bx_free_test_results(_bx_domain_structure* domain) noexcept;
 
 // A fresh marginal test of two discrete nodes of one domain, its p-value;
 // usage (1) and -1.0 for bad arguments; 1.0 when a node has no case data.

@@ -237,19 +237,6 @@ int _bx_nodes_are_compatible(const _bx_node_structure* a, const _bx_node_structu
 }
 
 // ---------------------------------------------------------------------------
-// Requisite-parent cache
-
-void _bx_domain_drop_requisite_parents(_bx_domain_structure* domain) noexcept
-{
-    if (domain->requisite_parents_marker < 0) return;  // no node holds a list
-    for (_bx_node_structure* node = domain->first_node; node; node = node->next) {
-        _bx_free(node->requisite_parents);
-        node->requisite_parents = nullptr;
-    }
-    domain->requisite_parents_marker = -1;
-}
-
-// ---------------------------------------------------------------------------
 // Adding a parent
 
 namespace {
@@ -470,7 +457,7 @@ bx_error_t _bx_node_switch_parent(_bx_node_structure* child, _bx_node_structure*
     _bx_domain_structure* home = child->home;
     _bx_domain_drop_requisite_parents(home);
     if (child->category == bx_node_category_function)
-        home->function_values_valid[0] = home->function_values_valid[1] = 0;
+        _bx_domain_drop_function_values(home);
     else
         _bx_domain_uncompile(home);
     return _bx_set_error(bx_error_none);

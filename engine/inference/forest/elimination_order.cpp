@@ -136,6 +136,12 @@ node_t** _bx_domain_get_elimination_order(_bx_domain_structure* domain) noexcept
     return order;
 }
 
+void _bx_domain_drop_elimination_order(_bx_domain_structure* domain) noexcept
+{
+    _bx_free(domain->elimination_order);
+    domain->elimination_order = nullptr;
+}
+
 BX_API bx_node_t* bx_domain_get_elimination_order(bx_domain_t domain)
 {
     BX_REQUIRE(domain, nullptr);

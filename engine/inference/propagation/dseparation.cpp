@@ -248,6 +248,14 @@ void partition(node_t** list, size_t count, Test&& test) noexcept
 
 }  // namespace
 
+void _bx_domain_free_dseparation_arrays(_bx_domain_structure* domain) noexcept
+{
+    _bx_free(domain->dsep_result);
+    _bx_free(domain->dconnect_scratch);
+    domain->dsep_result = domain->dconnect_scratch = nullptr;
+    domain->dsep_capacity = domain->dconnect_capacity = 0;
+}
+
 BX_API bx_node_t* bx_domain_get_d_connected_nodes(bx_domain_t domain, bx_node_t* sources,
                                                   bx_node_t* hard, bx_node_t* soft)
 {
