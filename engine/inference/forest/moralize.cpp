@@ -4,12 +4,12 @@
 // in the moral graph, and, in mixed domains, the necessary fill-ins that make
 // the discrete boundary of every continuous region complete.
 //
-// The depth-first walks keep an explicit stack on the heap, so that a long
-// chain of nodes cannot overflow the call stack. The cycle check goes down
-// child links in list order, a chain block's members in member order, and
-// finishes a unit when every unit below it is finished; the marking of a
-// continuous region reaches the same nodes in any order.
+// The cycle check goes through the node walker (model/node_walk.h) with
+// chain blocks as units; the marking of a continuous region keeps an
+// explicit stack on the heap and reaches the same nodes in any order.
 #include "inference/forest/forest.h"
+
+#include "model/node_walk.h"
 
 #include <vector>
 
@@ -30,6 +30,42 @@ bx_error_t check(int written) noexcept
 
 bool has_kind(const node_t* node) noexcept { return node->kind >= 0; }
 
+// Depth-first walk along child links from one node, a chain block counting
+// as one unit: a unit met again while it is open (kInProgress) closes a
+// cycle; a unit is finished when every unit below it is.
+bx_error_t assign_elimination_index(node_t* start, bx::detail::node_walk& walk) noexcept
+{
+    // Opens the node's unit unless it is finished or has no kind.
+    auto meet = [&](node_t* node) {
+        if (node->elimination_class == kFinished) return bx::detail::node_walk_step::skip;
+        if (node->elimination_class == kInProgress) return bx::detail::node_walk_step::stop;
+        if (!has_kind(node)) {
+            node->elimination_class = kFinished;
+            return bx::detail::node_walk_step::skip;
+        }
+        for (size_t i = 0; node_t* member = walk.member(node, i); ++i) member->elimination_class = kInProgress;
+        return bx::detail::node_walk_step::enter;
+    };
+    auto leave = [&](node_t* node) {
+        for (size_t i = 0; node_t* member = walk.member(node, i); ++i) member->elimination_class = kFinished;
+        return false;
+    };
+    switch (walk.walk(start, meet, leave)) {
+    case bx::detail::node_walk_end::complete: return bx_error_none;
+    case bx::detail::node_walk_end::stopped: return bx_error_cyclic_network;
+    case bx::detail::node_walk_end::no_memory: return bx_error_no_memory;
+    }
+    return bx_error_none;
+}
+
+bx_error_t check_cycles(_bx_domain_structure* domain) noexcept
+{
+    bx::detail::node_walk walk(bx::detail::node_walk_units::chain_blocks);
+    for (node_t* node = domain->first_node; node; node = node->next)
+        if (bx_error_t result = assign_elimination_index(node, walk)) return result;
+    return bx_error_none;
+}
+
 // The nodes of the unit a node belongs to: its chain block, or itself.
 struct unit_view {
     node_t* const* members;
@@ -42,63 +78,6 @@ unit_view unit_of(node_t* node) noexcept
 {
     if (node->chain_block) return {node->chain_block->members, nullptr};
     return {nullptr, node};
-}
-
-struct frame {
-    unit_view unit;
-    size_t member;   // the member whose children are being visited
-    size_t child;    // the next child of that member
-};
-
-// Depth-first walk along child links from one node: kInProgress on a unit
-// met again before it is finished is a cycle.
-bx_error_t assign_elimination_index(node_t* start, std::vector<frame, engine_allocator<frame>>& stack)
-{
-    // Opens the node's unit on the stack unless it is finished or has no
-    // kind; a unit met again while it is open closes a cycle.
-    enum class visit_result { done, opened, cycle };
-    auto visit = [&](node_t* node) {
-        if (node->elimination_class == kFinished) return visit_result::done;
-        if (node->elimination_class == kInProgress) return visit_result::cycle;
-        if (!has_kind(node)) {
-            node->elimination_class = kFinished;
-            return visit_result::done;
-        }
-        unit_view unit = unit_of(node);
-        for (size_t i = 0, n = unit.size(); i < n; ++i) unit[i]->elimination_class = kInProgress;
-        stack.push_back({unit, 0, 0});
-        return visit_result::opened;
-    };
-    if (visit(start) == visit_result::cycle) return bx_error_cyclic_network;
-    while (!stack.empty()) {
-        frame& top = stack.back();
-        size_t unit_size = top.unit.size();
-        node_t* next = nullptr;
-        while (top.member < unit_size) {
-            node_t** children = top.unit[top.member]->children;
-            if (children && children[top.child]) {
-                next = children[top.child++];
-                break;
-            }
-            ++top.member;
-            top.child = 0;
-        }
-        if (next) {
-            if (visit(next) == visit_result::cycle) return bx_error_cyclic_network;
-            continue;
-        }
-        for (size_t i = 0; i < unit_size; ++i) top.unit[i]->elimination_class = kFinished;
-        stack.pop_back();
-    }
-    return bx_error_none;
-}
-
-bx_error_t check_cycles(_bx_domain_structure* domain)
-{
-    std::vector<frame, engine_allocator<frame>> stack;
-    for (node_t* node = domain->first_node; node; node = node->next)
-        if (bx_error_t result = assign_elimination_index(node, stack)) return result;
-    return bx_error_none;
 }
 
 // Collects X's moral neighbours into the scratch list (marking them) and

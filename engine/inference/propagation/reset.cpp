@@ -8,6 +8,7 @@
 #include "inference/propagation/propagation.h"
 
 #include "inference/forest/clique_walk.h"
+#include "model/node_walk.h"
 
 #include <cmath>
 #include <cstring>
@@ -159,47 +160,34 @@ bool qualifies(const node_t* node, int policy_mode) noexcept
 }
 
 // Multiplies the tables of the tree's nodes into their cliques, each node
-// after its descendants (children first, in child-list order): a
-// depth-first walk with an explicit stack, so that long chains do not grow
-// the call stack.
+// after its descendants (children first, in child-list order): post-order
+// visits of the node walker (model/node_walk.h), each node on its own.
 bx_error_t jt_use_potentials(_bx_jt_structure* tree, int policy_mode) noexcept
 {
     _bx_domain_structure* domain = tree->domain;
     auto* done = _bx_allocate_zeroed<unsigned char>(domain->node_count + 1);
     if (!done) return bx_error_no_memory;
-    struct frame {
-        node_t* node;
-        size_t child;
-    };
-    auto* stack = _bx_allocate_array<frame>(domain->node_count + 1);
-    if (!stack) {
+    bx::detail::node_walk walk(bx::detail::node_walk_units::nodes);
+    if (walk.reserve(domain->node_count + 1)) {  // each node is entered once
         _bx_free(done);
         return bx_error_no_memory;
     }
     bx_error_t result = bx_error_none;
     for (node_t* start = domain->first_node; start && !result; start = start->next) {
-        if (start->junction_tree != tree || done[start->serial_number]) continue;
-        size_t depth = 0;
-        stack[depth++] = {start, 0};
-        done[start->serial_number] = 1;  // on the stack: not entered again
-        while (depth > 0 && !result) {
-            frame& top = stack[depth - 1];
-            node_t** children = top.node->children;
-            if (children && children[top.child]) {
-                node_t* child = children[top.child++];
-                if (!done[child->serial_number]) {
-                    done[child->serial_number] = 1;
-                    stack[depth++] = {child, 0};
-                }
-                continue;
-            }
-            node_t* node = top.node;
-            --depth;
-            if (qualifies(node, policy_mode) && node->table_control)
-                result = _bx_combine(node->table_control, /*simplify=*/0);
-        }
+        if (start->junction_tree != tree) continue;
+        (void)walk.walk(
+            start,
+            [&](node_t* node) {
+                if (done[node->serial_number]) return bx::detail::node_walk_step::skip;
+                done[node->serial_number] = 1;  // entered: not entered again
+                return bx::detail::node_walk_step::enter;
+            },
+            [&](node_t* node) {
+                if (qualifies(node, policy_mode) && node->table_control)
+                    result = _bx_combine(node->table_control, /*simplify=*/0);
+                return result != bx_error_none;
+            });
     }
-    _bx_free(stack);
     _bx_free(done);
     if (result) return _bx_set_error(result);
     for (_bx_chain_block_structure* block = domain->chain_blocks; block; block = block->next) {
