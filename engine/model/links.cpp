@@ -92,12 +92,12 @@ void clear_walk(node_walk& walk, _bx_node_structure* start) noexcept
     if (!mark_reachable(walk, start, 0)) _bx_domain_unmark_nodes(start->home);
 }
 
-}  // namespace
-
-int _bx_path_exists(_bx_node_structure* a, _bx_node_structure* b) noexcept
+// The answer of a path test once the marking walks from a are done: whether
+// b is marked, the marks cleared again. bx_mark_flag with no_memory (every
+// mark cleared) when a marking walk could not complete.
+int path_test_answer(node_walk& walk, _bx_node_structure* a, _bx_node_structure* b, bool complete) noexcept
 {
-    node_walk walk(node_walk_units::chain_blocks);
-    if (!mark_reachable(walk, a, 1)) {
+    if (!complete) {
         _bx_domain_unmark_nodes(a->home);
         return bx_mark_flag;
     }
@@ -105,6 +105,14 @@ int _bx_path_exists(_bx_node_structure* a, _bx_node_structure* b) noexcept
     clear_walk(walk, a);
     _bx_error_code = bx_error_none;
     return reached;
+}
+
+}  // namespace
+
+int _bx_path_exists(_bx_node_structure* a, _bx_node_structure* b) noexcept
+{
+    node_walk walk(node_walk_units::chain_blocks);
+    return path_test_answer(walk, a, b, mark_reachable(walk, a, 1));
 }
 
 int _bx_indirect_path_exists(_bx_node_structure* a, _bx_node_structure* b) noexcept
@@ -122,14 +130,7 @@ int _bx_indirect_path_exists(_bx_node_structure* a, _bx_node_structure* b) noexc
                 if ((*child)->mark == 0) complete = mark_reachable(walk, *child, 1);
         }
     }
-    if (!complete) {
-        _bx_domain_unmark_nodes(a->home);
-        return bx_mark_flag;
-    }
-    int reached = b->mark != 0;
-    clear_walk(walk, a);
-    _bx_error_code = bx_error_none;
-    return reached;
+    return path_test_answer(walk, a, b, complete);
 }
 
 // ---------------------------------------------------------------------------
