@@ -11,12 +11,13 @@
 #include "inference/inference.h"
 #include "inference/small_network.h"
 #include "support/random_case.h"
+#include "support/tolerances.h"
 
 namespace {
 
 using namespace bx::test;
 
-constexpr double kTol = std::is_same_v<bx_number_t, float> ? 2e-5 : 1e-9;
+constexpr double kTol = bx::test::kPropagationTolerance;
 
 // The evidence of one node alone.
 bf_evidence only(const bf_evidence& evidence, size_t node)
