@@ -6,6 +6,7 @@
 #define BX_LEARNING_STRUCTURE_H
 
 #include "learning/learning.h"
+#include "model/log.h"
 
 struct _bx_pdag_vertex;
 struct _bx_pdag_edge;
@@ -221,9 +222,6 @@ size_t _bx_count_passes() noexcept;
 // ---------------------------------------------------------------------------
 // Orientation (shared by PC and NPC learning)
 
-// Writes to the domain's log file when one is set; io (2) when that fails.
-[[nodiscard]] bx_error_t _bx_learning_log(_bx_domain_structure* domain, const char* format, ...) noexcept
-    __attribute__((format(printf, 2, 3)));
 // The node's name for a log line; NULL with the error code on failure.
 const char* _bx_learning_name(_bx_node_structure* node) noexcept;
 

@@ -9,6 +9,7 @@
 #ifndef BX_INFERENCE_FOREST_FOREST_H
 #define BX_INFERENCE_FOREST_FOREST_H
 
+#include "model/log.h"
 #include "model/node_walk.h"
 #include "tables/tables.h"
 
@@ -245,9 +246,6 @@ const char* _bx_print_cost(_bx_domain_structure* domain, double cost) noexcept;
 // ---------------------------------------------------------------------------
 // Compilation
 
-// Flushes the domain's log file when one is set; io (2) when that fails.
-// Every writer of the log ends with it.
-[[nodiscard]] bx_error_t _bx_domain_flush_log_file(_bx_domain_structure* domain) noexcept;
 
 // ---------------------------------------------------------------------------
 // Influence diagrams: decision order

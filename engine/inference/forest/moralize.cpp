@@ -23,11 +23,6 @@ using bx::detail::engine_allocator;
 constexpr int kInProgress = -1;
 constexpr int kFinished = -2;
 
-bx_error_t check(int written) noexcept
-{
-    return written < 0 ? _bx_set_error(bx_error_io) : bx_error_none;
-}
-
 bool has_kind(const node_t* node) noexcept { return node->kind >= 0; }
 
 // Depth-first walk along child links from one node, a chain block counting
@@ -119,7 +114,7 @@ bx_error_t collect_neighbors(node_t* x, node_t** scratch, size_t* count) noexcep
                     const char* a = bx_node_get_name(x);
                     const char* b = a ? bx_node_get_name(*p) : nullptr;
                     if (!a || !b) result = static_cast<bx_error_t>(_bx_error_code);
-                    else result = check(std::fprintf(domain->log_file, "    Marrying %s and %s\n", a, b));
+                    else result = _bx_domain_log(domain, "    Marrying %s and %s\n", a, b);
                 }
             }
         }
@@ -180,9 +175,9 @@ void dfs_mark(node_t* z, std::vector<node_t*, engine_allocator<node_t*>>& stack)
 
 bx_error_t add_necessary_fill_ins(_bx_domain_structure* domain)
 {
-    FILE* log = domain->log_file;
+    bx::detail::log_writer log(domain);
     if (log)
-        if (bx_error_t result = check(std::fputs("\n\nNecessary fill-ins:\n\n", log))) return result;
+        if (bx_error_t result = log.put("\n\nNecessary fill-ins:\n\n")) return result;
     size_t capacity = _bx_size_multiply(2, domain->node_count);
     node_t** scratch = _bx_allocate_array<node_t*>(capacity);
     if (!scratch) return bx_error_no_memory;
@@ -210,8 +205,7 @@ bx_error_t add_necessary_fill_ins(_bx_domain_structure* domain)
                         const char* a = bx_node_get_name(p);
                         const char* b = a ? bx_node_get_name(q) : nullptr;
                         if (!a || !b) return static_cast<bx_error_t>(_bx_error_code);
-                        if (bx_error_t e = check(std::fprintf(
-                                log, "    Creating necessary fill-in between %s and %s\n", a, b)))
+                        if (bx_error_t e = log.format("    Creating necessary fill-in between %s and %s\n", a, b))
                             return e;
                     }
                 }
@@ -235,12 +229,11 @@ bx_error_t add_necessary_fill_ins(_bx_domain_structure* domain)
 
 bx_error_t _bx_domain_moralize(_bx_domain_structure* domain) noexcept
 {
-    FILE* log = domain->log_file;
+    bx::detail::log_writer log(domain);
     bx_error_t result = bx::detail::guard([&] { return check_cycles(domain); });
     if (result == bx_error_cyclic_network) {
-        if (log)
-            std::fputs("\n\nCycle (or invalid decision order) detected in network.  Compilation aborted.\n",
-                       log);
+        // The cycle is the failure reported; a failed write of its line is not.
+        (void)log.put("\n\nCycle (or invalid decision order) detected in network.  Compilation aborted.\n");
         return _bx_set_error(bx_error_cyclic_network);
     }
     if (result) return _bx_set_error(result);
@@ -249,7 +242,7 @@ bx_error_t _bx_domain_moralize(_bx_domain_structure* domain) noexcept
     _bx_error_code = bx_error_none;
 
     if (log)
-        if ((result = check(std::fputs("\n\nMoral links:\n\n", log)))) return result;
+        if ((result = log.put("\n\nMoral links:\n\n"))) return result;
     if ((result = build_moral_links(domain))) return _bx_set_error(result);
 
     if (domain->discrete_count != 0 && domain->continuous_count != 0) {
