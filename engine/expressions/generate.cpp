@@ -49,8 +49,9 @@ bool expression_fits(const node_t* node, const expr_t* expression) noexcept
         return type == bx_expression_type_label || type == bx_expression_type_distribution_or_label;
     case bx_node_subtype_boolean:
         return type == bx_expression_type_boolean || type == bx_expression_type_distribution_or_boolean;
-    default: return false;
+    case bx_node_subtype_error: return false;
     }
+    return false;
 }
 
 // Reports every empty, ill-typed or unfitting slot, in slot order;

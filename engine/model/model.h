@@ -233,7 +233,7 @@ struct _bx_discrete_part {
     ptrdiff_t propagated_state;             // propagation: the state of propagated hard evidence; -1: none
     int16_t* case_states;                   // learning: owned, per case; -1 = missing
     ptrdiff_t sampled_state;                // simulation: the sampled state; -1: none
-    int subtype;                            // model: bx_node_subtype_t
+    bx_node_subtype_t subtype;              // model: label, boolean, number or interval
     double* state_values;                   // model: number_of_states + 1 entries or NULL; shared by output clones
 };
 
@@ -275,8 +275,8 @@ struct _bx_instance_part {
 struct _bx_node_structure {
     // -- The network model (model/): freed by _bx_free_node.
     _bx_domain_structure* home;                // the domain or class that owns it
-    int category;                              // bx_node_category_t
-    int kind;                                  // bx_node_kind_t
+    bx_node_category_t category;               // chance, decision, utility, function or instance
+    bx_node_kind_t kind;                       // discrete, continuous, or none (utility, function, instance)
     size_t serial_number;                      // 1..home's node count, newest highest
     char* name;                                // owned, NULL until set or asked for
     _bx_node_structure** parents;              // owned node list, NULL if never a parent
@@ -399,6 +399,12 @@ inline bool _bx_is_discrete(const _bx_node_structure* node) noexcept
 inline bool _bx_is_continuous(const _bx_node_structure* node) noexcept
 {
     return node->kind == bx_node_kind_continuous;
+}
+// Chance and decision nodes have a kind (discrete or continuous); utility,
+// function and instance nodes have none.
+inline bool _bx_has_kind(const _bx_node_structure* node) noexcept
+{
+    return node->kind == bx_node_kind_discrete || node->kind == bx_node_kind_continuous;
 }
 
 // ---------------------------------------------------------------------------

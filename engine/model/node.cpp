@@ -72,21 +72,23 @@ _bx_node_structure* _bx_domain_new_node(_bx_domain_structure* home, int category
     auto* node = _bx_allocate_zeroed<_bx_node_structure>();
     if (!node) return nullptr;
     node->home = home;
-    node->category = category;
-    node->kind = kind;
+    // The callers pass values of the enumerations (checked at the boundary).
+    node->category = static_cast<bx_node_category_t>(category);
+    node->kind = static_cast<bx_node_kind_t>(kind);
     node->evaluation_value = 0.0;
-    switch (kind) {
+    switch (node->kind) {
     case bx_node_kind_discrete:
         node->discrete.number_of_states = subtype == bx_node_subtype_boolean ? 2 : 1;
         node->discrete.propagated_state = -1;
         node->discrete.sampled_state = -1;
-        node->discrete.subtype = subtype;
+        node->discrete.subtype = static_cast<bx_node_subtype_t>(subtype);
         break;
     case bx_node_kind_continuous:
         node->continuous.entered = 0;
         node->continuous.propagated = 0;
         break;
-    default:
+    case bx_node_kind_none:
+    case bx_node_kind_error:
         node->utility.expected_utility = 0;
         break;
     }
@@ -180,7 +182,8 @@ void _bx_free_node(_bx_node_structure* node) noexcept
         break;
     case bx_node_kind_continuous:
         break;
-    default:
+    case bx_node_kind_none:
+    case bx_node_kind_error:
         if (node->category == bx_node_category_instance) {
             if (_bx_domain_structure* class_ = node->instance_part.class_)
                 if (class_->instances) _bx_node_list_remove(class_->instances, node);

@@ -109,7 +109,8 @@ _bx_node_structure* new_clone_record(const _bx_node_structure* source) noexcept
         clone->continuous.entered = 0;
         clone->continuous.propagated = 0;
         break;
-    default:
+    case bx_node_kind_none:
+    case bx_node_kind_error:
         clone->utility.expected_utility = 0;
         break;
     }

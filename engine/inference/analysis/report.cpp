@@ -15,7 +15,7 @@ namespace {
 
 bx_error_t _bx_node_report_beliefs(_bx_node_structure* node) noexcept
 {
-    if (!node || node->kind < 0) return _bx_set_error(bx_error_usage);
+    if (!node || !_bx_has_kind(node)) return _bx_set_error(bx_error_usage);
     _bx_domain_structure* domain = node->home;
     if (!domain->compiled) return _bx_set_error(bx_error_not_compiled);
     if (!node->junction_tree || node->junction_tree->equilibrium == bx_equilibrium_none)

@@ -50,7 +50,7 @@ bx_error_t triangulate_with_order(_bx_domain_structure* domain, node_t* const* o
             return result;
     size_t next_none = domain->node_count;
     for (node_t* node = domain->first_node; node; node = node->next)
-        if (node->kind < 0) node->elimination_number = next_none--;
+        if (!_bx_has_kind(node)) node->elimination_number = next_none--;
     size_t next = domain->chance_count + domain->decision_count;
     const node_t* previous = nullptr;
     for (; *order; ++order) {
@@ -116,7 +116,7 @@ node_t** _bx_domain_get_elimination_order(_bx_domain_structure* domain) noexcept
     node_t** order = _bx_allocate_zeroed<node_t*>(n + 1);
     if (!order) return nullptr;
     for (node_t* node = domain->first_node; node; node = node->next) {
-        if (node->kind < 0) continue;
+        if (!_bx_has_kind(node)) continue;
         size_t k = node->elimination_number;
         if (k == 0 || k > n || order[n - k]) {
             _bx_free(order);

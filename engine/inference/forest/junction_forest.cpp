@@ -412,10 +412,10 @@ void forest_builder::link_forest()
         k->junction_tree = tree;
         for (node_t** n = k->probability_table->nodes; *n; ++n) (*n)->junction_tree = tree;
         _bx_control_structure* down =
-            ensure(_bx_create_control2(parent->probability_table, parent->utility_table, probability, utility));
+            ensure(_bx_create_control(parent->probability_table, parent->utility_table, probability, utility));
         ensure(_bx_add_neighbor(parent, k, down));
         _bx_control_structure* up =
-            ensure(_bx_create_control2(k->probability_table, k->utility_table, probability, utility));
+            ensure(_bx_create_control(k->probability_table, k->utility_table, probability, utility));
         ensure(_bx_add_neighbor(k, parent, up));
         if (log_) {
             size_t members = separator_nodes.size() - 1;
@@ -449,14 +449,14 @@ void forest_builder::make_belief_tables()
                 node->expected_utility_table =
                     ensure(_bx_create_table(domain_, single, bx_table_kind_utility, bx_table_role_belief, 1));
             node->belief_control = ensure(
-                _bx_create_control1(pair.probability, pair.utility, node->belief_table, node->expected_utility_table));
+                _bx_create_control(pair.probability, pair.utility, node->belief_table, node->expected_utility_table));
             if (node->kind != bx_node_kind_discrete) continue;
             clique_t* evidence_clique = select_best_clique(k, node);
             node->discrete.evidence_clique = evidence_clique;
             node->discrete.evidence_table =
                 ensure(_bx_create_table(domain_, single, bx_table_kind_probability, bx_table_role_evidence, 1));
             node->discrete.evidence_control =
-                ensure(_bx_create_control1(evidence_clique->probability_table, evidence_clique->utility_table,
+                ensure(_bx_create_control(evidence_clique->probability_table, evidence_clique->utility_table,
                                            node->discrete.evidence_table, nullptr));
             if (node->discrete.number_of_states == 1) node->discrete.propagated_state = 0;
             if (!node->discrete.entered_findings) {
@@ -530,8 +530,8 @@ void forest_builder::assign_tables()
         clique_t* clique = node->table_clique;
         if (BX_NEVER(!clique)) ensure(bx_error_error);  // moralization puts every family in a clique
         node->table_control =
-            utility ? ensure(_bx_create_control1(clique->probability_table, clique->utility_table, nullptr, node->table))
-                    : ensure(_bx_create_control1(clique->probability_table, clique->utility_table, node->table, nullptr));
+            utility ? ensure(_bx_create_control(clique->probability_table, clique->utility_table, nullptr, node->table))
+                    : ensure(_bx_create_control(clique->probability_table, clique->utility_table, node->table, nullptr));
         if (log_) ensure(log_.format("    Node %s assigned to clique %s\n", name_of(node), _bx_print_size(domain_, clique->index)));
     }
 }
@@ -557,7 +557,7 @@ void forest_builder::assign_chain_potentials()
                 if (c->junction_tree == tree) clique = best_clique(clique, c);
         }
         if (BX_NEVER(!clique)) ensure(bx_error_error);
-        block->block_control = ensure(_bx_create_control1(clique->probability_table, clique->utility_table, parents, nullptr));
+        block->block_control = ensure(_bx_create_control(clique->probability_table, clique->utility_table, parents, nullptr));
         if (log_) {
             ensure(log_.put("    Chain graph component "));
             write_names_in_parentheses(log_, block->members);
@@ -570,7 +570,7 @@ void forest_builder::assign_chain_potentials()
             clique_t* home = select_clique(domain_->cliques, potential->nodes, nullptr);
             if (BX_NEVER(!home)) ensure(bx_error_error);
             block->potential_controls[i] =
-                ensure(_bx_create_control1(home->probability_table, home->utility_table, potential, nullptr));
+                ensure(_bx_create_control(home->probability_table, home->utility_table, potential, nullptr));
             if (log_) {
                 ensure(log_.put("    Potential "));
                 write_names_in_parentheses(log_, potential->nodes);

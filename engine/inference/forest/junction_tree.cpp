@@ -151,13 +151,13 @@ bx_error_t _bx_domain_finish_jt_creation(_bx_domain_structure* domain) noexcept
         if (!tree->nodes) {
             size_t count = 0;
             for (_bx_node_structure* n = domain->first_node; n; n = n->next)
-                count += n->junction_tree == tree && n->kind >= 0;
+                count += n->junction_tree == tree && _bx_has_kind(n);
             size_t entries = _bx_size_multiply(2, _bx_size_add(count, 1));
             tree->nodes = _bx_allocate_array<_bx_node_structure*>(entries);
             if (!tree->nodes) return static_cast<bx_error_t>(_bx_error_code);
             size_t i = 0;
             for (_bx_node_structure* n = domain->first_node; n; n = n->next)
-                if (n->junction_tree == tree && n->kind >= 0) tree->nodes[i++] = n;
+                if (n->junction_tree == tree && _bx_has_kind(n)) tree->nodes[i++] = n;
             tree->nodes[i] = nullptr;
             tree->node_scratch = tree->nodes + count + 1;
             tree->node_scratch[0] = nullptr;

@@ -23,7 +23,6 @@ using bx::detail::engine_allocator;
 constexpr int kInProgress = -1;
 constexpr int kFinished = -2;
 
-bool has_kind(const node_t* node) noexcept { return node->kind >= 0; }
 
 // Depth-first walk along child links from one node, a chain block counting
 // as one unit: a unit met again while it is open (kInProgress) closes a
@@ -34,7 +33,7 @@ bx_error_t assign_elimination_index(node_t* start, bx::detail::node_walk& walk) 
     auto meet = [&](node_t* node) {
         if (node->elimination_class == kFinished) return bx::detail::node_walk_step::skip;
         if (node->elimination_class == kInProgress) return bx::detail::node_walk_step::stop;
-        if (!has_kind(node)) {
+        if (!_bx_has_kind(node)) {
             node->elimination_class = kFinished;
             return bx::detail::node_walk_step::skip;
         }
@@ -83,7 +82,7 @@ bx_error_t collect_neighbors(node_t* x, node_t** scratch, size_t* count) noexcep
     size_t n = 0;
     x->mark = 1;
     auto take = [&](node_t* y) {
-        if (y->mark || !has_kind(y)) return false;
+        if (y->mark || !_bx_has_kind(y)) return false;
         y->mark = 1;
         scratch[n++] = y;
         return true;
@@ -136,7 +135,7 @@ bx_error_t build_moral_links(_bx_domain_structure* domain) noexcept
     if (!scratch) return bx_error_no_memory;
     bx_error_t result = bx_error_none;
     for (node_t* x = domain->first_node; x && !result; x = x->next) {
-        if (!has_kind(x)) continue;
+        if (!_bx_has_kind(x)) continue;
         size_t count = 0;
         if ((result = collect_neighbors(x, scratch, &count))) break;
         x->mark = 0;
@@ -255,7 +254,7 @@ bx_error_t _bx_domain_moralize(_bx_domain_structure* domain) noexcept
 BX_API bx_node_t* bx_node_get_moral_neighbors(bx_node_t node)
 {
     BX_REQUIRE(node, nullptr);
-    BX_REQUIRE(node->kind >= 0, nullptr);                 // only chance and decision nodes have them
+    BX_REQUIRE(_bx_has_kind(node), nullptr);   // only chance and decision nodes have them
     BX_REQUIRE(node->home->junction_trees, nullptr);      // the domain must be triangulated
     _bx_error_code = bx_error_none;
     return node->moral_neighbors;

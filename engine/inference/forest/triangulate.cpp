@@ -124,7 +124,7 @@ bx_error_t number_nodes(_bx_domain_structure* domain, _bx_fragment* root, const 
     for (node_t* node = domain->first_node; node; node = node->next) node->elimination_number = 0;
     size_t next_none = domain->node_count;
     for (node_t* node = domain->first_node; node; node = node->next)
-        if (node->kind < 0) node->elimination_number = next_none--;
+        if (!_bx_has_kind(node)) node->elimination_number = next_none--;
 
     size_t n = root->vertex_count;
     auto index = [&](const vertex_t* v) { return static_cast<size_t>(v - root->records); };
