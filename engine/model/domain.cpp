@@ -98,6 +98,7 @@ BX_API bx_status_t bx_domain_delete(bx_domain_t domain)
         _bx_free(domain->outputs);
         _bx_free(domain->instances);
         release_domain_peers(domain);
+        BX_JAVA_FORGET(domain);
         _bx_free(domain);
         return bx_error_none;
     });

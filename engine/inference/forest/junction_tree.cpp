@@ -337,6 +337,7 @@ void free_clique(clique_t* clique) noexcept
 #if defined(BX_OBJECT_INTERFACE) && BX_OBJECT_INTERFACE
     if (clique->user_data) _bx_cpp_clique_delete(clique->user_data);
 #endif
+    BX_JAVA_FORGET(clique);
     _bx_free(clique);
 }
 
@@ -353,6 +354,7 @@ void free_junction_tree(_bx_jt_structure* tree) noexcept
 #if defined(BX_OBJECT_INTERFACE) && BX_OBJECT_INTERFACE
     if (tree->user_data) _bx_cpp_jt_delete(tree->user_data);
 #endif
+    BX_JAVA_FORGET(tree);
     _bx_free(tree);
 }
 
