@@ -96,10 +96,10 @@ bx_error_t fail_naming(node_t* node, bx_error_t code, const char* prefix, const 
     if (home->log_file) {
         const char* name = bx_node_get_name(node);
         if (!name) return static_cast<bx_error_t>(_bx_error_code);
-        if (bx_error_t r = _bx_write_log(home, prefix, name)) return r;
+        if (bx_error_t r = _bx_domain_log(home, prefix, name)) return r;
         va_list arguments;
         va_start(arguments, format);
-        const bx_error_t written = _bx_write_log_list(home, format, arguments);
+        const bx_error_t written = _bx_domain_log_list(home, format, arguments);
         va_end(arguments);
         if (written) return written;
     }
@@ -114,7 +114,7 @@ bx_error_t fail_with_message(const child_context& child, bx_error_t code, const 
 {
     va_list arguments;
     va_start(arguments, format);
-    const bx_error_t written = _bx_write_log_list(child.home(), format, arguments);
+    const bx_error_t written = _bx_domain_log_list(child.home(), format, arguments);
     va_end(arguments);
     return written ? written : fail(code);
 }
@@ -660,7 +660,7 @@ bx_error_t _bx_check_state_range(_bx_node_structure* node, const double* bounds,
         int length = from > -DBL_MAX ? std::snprintf(range, sizeof range, "[%g, ", from)
                                      : std::snprintf(range, sizeof range, "(-inf, ");
         std::snprintf(range + length, sizeof range - static_cast<size_t>(length), to < DBL_MAX ? "%g]" : "inf)", to);
-        if (bx_error_t r = _bx_write_log(node->home, "Node %s: State range must include %s for %s%s distribution\n",
+        if (bx_error_t r = _bx_domain_log(node->home, "Node %s: State range must include %s for %s%s distribution\n",
                                          name, range, truncated ? "truncated " : "", operator_name(operator_code)))
             return r;
     }
@@ -676,7 +676,7 @@ bx_error_t _bx_check_state_values(_bx_node_structure* node) noexcept
     if (node->home->log_file) {
         const char* name = bx_node_get_name(node);
         if (!name) return static_cast<bx_error_t>(_bx_error_code);
-        if (bx_error_t r = _bx_write_log(node->home, "The state values of node %s do not form an increasing sequence.\n",
+        if (bx_error_t r = _bx_domain_log(node->home, "The state values of node %s do not form an increasing sequence.\n",
                                          name))
             return r;
     }

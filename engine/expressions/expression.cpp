@@ -194,8 +194,9 @@ int node_leaf_type(const _bx_node_structure* node, int strict) noexcept
     case bx_node_subtype_boolean: return bx_expression_type_boolean;
     case bx_node_subtype_number:
     case bx_node_subtype_interval: return bx_expression_type_number;
-    default: return bx_expression_type_none;
+    case bx_node_subtype_error: return bx_expression_type_none;
     }
+    return bx_expression_type_none;
 }
 
 // ---------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #ifndef BX_EXPRESSIONS_EXPRESSIONS_H
 #define BX_EXPRESSIONS_EXPRESSIONS_H
 
+#include "model/log.h"
 #include "model/model.h"
 
 #include <cstdarg>
@@ -261,12 +262,6 @@ inline double _bx_sample_point(const _bx_sample_points& points, size_t k) noexce
 // invalid_state_values (38).
 [[nodiscard]] bx_error_t _bx_check_state_values(_bx_node_structure* node) noexcept;
 
-// Writes to the home's log file when one is set: 0, or io when the write
-// fails.
-[[nodiscard]] bx_error_t _bx_write_log(_bx_domain_structure* home, const char* format, ...) noexcept
-    __attribute__((format(printf, 2, 3)));
-[[nodiscard]] bx_error_t _bx_write_log_list(_bx_domain_structure* home, const char* format,
-                                            va_list arguments) noexcept;
 
 // ---------------------------------------------------------------------------
 // Special functions

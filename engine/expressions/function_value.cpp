@@ -236,6 +236,11 @@ bx_error_t compute_all_function_values(_bx_domain_structure* domain, int mode) n
 
 }  // namespace
 
+void _bx_domain_drop_function_values(_bx_domain_structure* domain) noexcept
+{
+    domain->function_values_valid[0] = domain->function_values_valid[1] = 0;
+}
+
 bx_error_t _bx_node_check_function_value(_bx_node_structure* node, int mode) noexcept
 {
     _bx_domain_structure* domain = node->home;

@@ -49,8 +49,9 @@ bool expression_fits(const node_t* node, const expr_t* expression) noexcept
         return type == bx_expression_type_label || type == bx_expression_type_distribution_or_label;
     case bx_node_subtype_boolean:
         return type == bx_expression_type_boolean || type == bx_expression_type_distribution_or_boolean;
-    default: return false;
+    case bx_node_subtype_error: return false;
     }
+    return false;
 }
 
 // Reports every empty, ill-typed or unfitting slot, in slot order;
@@ -68,7 +69,7 @@ bx_error_t validate_slots(node_t* node, const _bx_model_structure* model) noexce
             problem = "Invalid expression at index %s\n";
         if (!problem) continue;
         valid = false;
-        if (bx_error_t r = _bx_write_log(home, problem, _bx_print_size(home, i))) return r;
+        if (bx_error_t r = _bx_domain_log(home, problem, _bx_print_size(home, i))) return r;
     }
     return valid ? bx_error_none : _bx_set_error(bx_error_invalid_expression);
 }
@@ -83,18 +84,18 @@ struct generation {
     const _bx_model_structure* model;
     double* scratch;                  // result blocks of _bx_compute_distribution
     bx_number_t* out;                 // the next entry of the scratch data
-    FILE* log;
+    mutable bx::detail::log_writer log;   // the home's log
 
     // "(s0,s1,...," : the evaluation states of the first `count` table nodes.
     bx_error_t write_states(size_t count, const char* separator_after_last) const noexcept
     {
         _bx_domain_structure* home = node->home;
         if (!log) return bx_error_none;
-        if (std::fputc('(', log) == EOF) return _bx_set_error(bx_error_io);
+        if (log.put("(")) return _bx_set_error(bx_error_io);
         for (size_t i = 0; i < count; ++i) {
             const size_t state = static_cast<size_t>(nodes[i]->evaluation_state);
             const char* separator = i + 1 < count ? "," : separator_after_last;
-            if (std::fprintf(log, "%s%s", _bx_print_size(home, state), separator) < 0)
+            if (log.format("%s%s", _bx_print_size(home, state), separator))
                 return _bx_set_error(bx_error_io);
         }
         return bx_error_none;
@@ -127,8 +128,7 @@ struct generation {
             if (!(greatest[i] > least[i]) && !negative) continue;
             if (log) {
                 if (bx_error_t r = write_states(depth, ",")) return r;
-                if (std::fprintf(log, "%s): %g (min=%g, max=%g)\n", _bx_print_size(node->home, i), p[i], least[i],
-                                 greatest[i]) < 0)
+                if (log.format("%s): %g (min=%g, max=%g)\n", _bx_print_size(node->home, i), p[i], least[i], greatest[i]))
                     return _bx_set_error(bx_error_io);
             }
             if (negative) return _bx_set_error(bx_error_invalid_probability_potential);
@@ -152,13 +152,13 @@ struct generation {
         if (bx_error_t failure = _bx_compute_value(model->expressions[slot], nodes, &mean, &least, &greatest,
                                                    model->samples_per_interval)) {
             if (bx_error_t r = write_states(depth, "")) return r;
-            if (log && std::fputs("): evaluation failed", log) == EOF) return _bx_set_error(bx_error_io);
+            if (log && log.put("): evaluation failed")) return _bx_set_error(bx_error_io);
             return _bx_set_error(failure);
         }
         *out++ = static_cast<bx_number_t>(mean);
         if (greatest > least && log) {
             if (bx_error_t r = write_states(depth, "")) return r;
-            if (std::fprintf(log, "): %g (min=%g, max=%g)\n", mean, least, greatest) < 0)
+            if (log.format("): %g (min=%g, max=%g)\n", mean, least, greatest))
                 return _bx_set_error(bx_error_io);
         }
         return bx_error_none;
@@ -179,7 +179,7 @@ bx_error_t fill_table(node_t* node, _bx_table_structure* table) noexcept
         _bx_free(strides);
         return bx_error_no_memory;
     }
-    generation walk{node, table->nodes, strides, model, nullptr, data, node->home->log_file};
+    generation walk{node, table->nodes, strides, model, nullptr, data, bx::detail::log_writer{node->home}};
     bx_error_t result;
     if (node->category == bx_node_category_utility) {
         result = walk.utility(0, 0);
@@ -206,7 +206,7 @@ bx_error_t generate_table(node_t* node) noexcept
         if (home->log_file) {
             const char* name = bx_node_get_name(node);
             if (!name) return static_cast<bx_error_t>(_bx_error_code);
-            if (bx_error_t r = _bx_write_log(home, "Model for %s is unspecified\n", name)) return r;
+            if (bx_error_t r = _bx_domain_log(home, "Model for %s is unspecified\n", name)) return r;
             if (bx_error_t r = _bx_domain_flush_log_file(home)) return r;
         }
         return _bx_set_error(bx_error_invalid_expression);
@@ -216,7 +216,7 @@ bx_error_t generate_table(node_t* node) noexcept
     if (home->log_file) {
         const char* name = bx_node_get_name(node);
         if (!name) return static_cast<bx_error_t>(_bx_error_code);
-        if (bx_error_t r = _bx_write_log(home, "Using model for %s to generate a %s table\n", name,
+        if (bx_error_t r = _bx_domain_log(home, "Using model for %s to generate a %s table\n", name,
                                          table_kind_text(node)))
             return r;
     }
@@ -245,21 +245,6 @@ bx_error_t generate_home_tables(_bx_domain_structure* home, const _bx_jt_structu
 
 }  // namespace
 
-bx_error_t _bx_write_log_list(_bx_domain_structure* home, const char* format, va_list arguments) noexcept
-{
-    FILE* log = home->log_file;
-    if (!log) return bx_error_none;
-    return std::vfprintf(log, format, arguments) < 0 ? _bx_set_error(bx_error_io) : bx_error_none;
-}
-
-bx_error_t _bx_write_log(_bx_domain_structure* home, const char* format, ...) noexcept
-{
-    va_list arguments;
-    va_start(arguments, format);
-    const bx_error_t result = _bx_write_log_list(home, format, arguments);
-    va_end(arguments);
-    return result;
-}
 
 bx_error_t _bx_jt_generate_tables(_bx_jt_structure* tree) noexcept
 {

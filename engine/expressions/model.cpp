@@ -212,6 +212,11 @@ void _bx_free_model(_bx_model_structure* model) noexcept
     _bx_free(model);
 }
 
+void _bx_node_free_model(_bx_node_structure* node) noexcept
+{
+    _bx_free_model(node->model);  // clears the node's field
+}
+
 void _bx_model_remove_node(_bx_model_structure* model, _bx_node_structure* node) noexcept
 {
     if (!model) return;

@@ -840,14 +840,14 @@ private:
         const size_t with_kind = domain_->discrete_count + domain_->continuous_count;
         size_t highest_discrete = 0, lowest_continuous = SIZE_MAX;
         for (node_t* node : nodes_) {
-            if (node->kind < 0) {
+            if (!_bx_has_kind(node)) {
                 bad_format_unless(node->elimination_number == 0 || node->elimination_number > with_kind);
             } else if (_bx_is_discrete(node)) {
                 highest_discrete = std::max(highest_discrete, node->elimination_number);
             } else {
                 lowest_continuous = std::min(lowest_continuous, node->elimination_number);
             }
-            if (node->kind >= 0) bad_format_unless(node->elimination_number <= with_kind);
+            if (_bx_has_kind(node)) bad_format_unless(node->elimination_number <= with_kind);
         }
         bad_format_unless(lowest_continuous == SIZE_MAX || highest_discrete < lowest_continuous);
     }
@@ -857,7 +857,7 @@ private:
     void read_elimination_number(node_t* node)
     {
         const uint64_t number = in_.size();
-        bad_format_unless(number <= nodes_.size() && (number >= 1 || node->kind < 0));
+        bad_format_unless(number <= nodes_.size() && (number >= 1 || !_bx_has_kind(node)));
         if (number == 0) return;
         if (numbered_.empty()) numbered_.assign(nodes_.size(), 0);
         bad_format_unless(numbered_[number - 1] == 0);
@@ -872,8 +872,8 @@ private:
             node->category == bx_node_category_chance || node->category == bx_node_category_utility;
         if (version_ >= 11 || chance_or_utility) node->table_control = fetch(controls_);
         if (version_ >= 13) node->table_clique = fetch(cliques_);
-        if (version_ < 11 && node->kind >= 0) (void)fetch(tables_);  // a reference older readers skip
-        if (node->kind >= 0) read_belief_control(node);
+        if (version_ < 11 && _bx_has_kind(node)) (void)fetch(tables_);  // a reference older readers skip
+        if (_bx_has_kind(node)) read_belief_control(node);
         if (_bx_is_discrete(node)) read_evidence_references(node);
     }
 
@@ -952,7 +952,7 @@ private:
                 bad_format_unless(_bx_node_in_list(node, parent->children));
                 continuous_seen |= _bx_is_continuous(parent);
                 bad_format_unless(!(continuous_seen && _bx_is_discrete(parent)));
-                if (node->category != bx_node_category_function) bad_format_unless(parent->kind >= 0);
+                if (node->category != bx_node_category_function) bad_format_unless(_bx_has_kind(parent));
                 if (_bx_is_discrete(node)) bad_format_unless(!_bx_is_continuous(parent));
             }
             child_links += _bx_node_list_length(node->children);
@@ -1030,7 +1030,7 @@ private:
         for (tree_t* tree : reached) bad_format_unless(tree != nullptr);
         for (node_t* node : nodes_) check_assignment(node);
         for (node_t* node : nodes_) {
-            if (node->kind < 0) continue;
+            if (!_bx_has_kind(node)) continue;
             bad_format_unless(node->belief_control && node->junction_tree);
             const clique_t* evidence_clique = _bx_is_discrete(node) ? node->discrete.evidence_clique : nullptr;
             bad_format_unless(!evidence_clique || evidence_clique->junction_tree == node->junction_tree);

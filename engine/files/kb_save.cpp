@@ -320,7 +320,7 @@ void write_node_structure(kb_output& out, node_t* node, bool forest)
     out.tree(node->junction_tree);
     out.control(node->table_control);
     out.clique(node->table_clique);
-    if (node->kind >= 0) out.control(node->belief_control);
+    if (_bx_has_kind(node)) out.control(node->belief_control);
     if (_bx_is_discrete(node)) {
         out.table(node->discrete.evidence_table);
         out.control(node->discrete.evidence_control);

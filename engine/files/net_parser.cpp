@@ -67,7 +67,7 @@ bx_error_t parse_subtype(_bx_node_structure* node, _bx_parse_data* record) noexc
     if (!discrete) _bx_handle_parse_error(record, "subtype designations only make sense for discrete nodes");
     const int token = _bx_next_token(record);
     if (token != bx_token_name) return _bx_parse_fail(record, token, "%s", expected);
-    int subtype = bx_node_subtype_label;
+    bx_node_subtype_t subtype = bx_node_subtype_label;
     if (is_keyword(record, "boolean"))
         subtype = bx_node_subtype_boolean;
     else if (is_keyword(record, "number"))

@@ -26,7 +26,7 @@ bool value_names_state(const _bx_node_structure* node, size_t state, char (&text
 
 bx_error_t _bx_write_simple_evidence(const _bx_node_structure* node, size_t state, FILE* stream) noexcept
 {
-    int written;
+    int written = 0;
     switch (node->discrete.subtype) {
     case bx_node_subtype_label: {
         const char* label = _bx_node_get_state_label(node, state);
@@ -50,7 +50,7 @@ bx_error_t _bx_write_simple_evidence(const _bx_node_structure* node, size_t stat
         }
         break;
     }
-    default:
+    case bx_node_subtype_error:
         return _bx_set_error(bx_error_error);
     }
     return _bx_set_error(written < 0 ? bx_error_io : bx_error_none);

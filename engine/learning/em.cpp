@@ -70,7 +70,7 @@ double experience(const node_t* node, size_t configuration) noexcept
 bx_error_t report_value(_bx_domain_structure* domain, const char* format, double value) noexcept
 {
     if (_bx_error_code != bx_error_none) return static_cast<bx_error_t>(_bx_error_code);
-    return _bx_write_log(domain, format, value);
+    return _bx_domain_log(domain, format, value);
 }
 
 void initialize_count_table(table_t* count) noexcept
@@ -345,8 +345,8 @@ bx_error_t write_opening_line(_bx_domain_structure* domain) noexcept
 {
     if (!domain->log_file) return bx_error_none;
     bx_error_t result = domain->case_counts
-                            ? _bx_write_log(domain, "\n\nEM learning with %g cases:\n\n", compute_number_of_cases(domain))
-                            : _bx_write_log(domain, "\n\nEM learning with %s cases:\n\n",
+                            ? _bx_domain_log(domain, "\n\nEM learning with %g cases:\n\n", compute_number_of_cases(domain))
+                            : _bx_domain_log(domain, "\n\nEM learning with %s cases:\n\n",
                                             _bx_print_size(domain, domain->case_count));
     return result ? result : _bx_domain_flush_log_file(domain);
 }
@@ -370,7 +370,7 @@ bx_error_t iterate(_bx_domain_structure* domain, ZeroCounts&& zero_counts, MStep
         if (bx_error_t result = run_e_step(domain, /*counting=*/true, &log_likelihood)) return result;
         ++iteration;
         if (domain->log_file) {
-            if (bx_error_t result = _bx_write_log(domain, "    Log-likelihood for iteration %s: %g\n",
+            if (bx_error_t result = _bx_domain_log(domain, "    Log-likelihood for iteration %s: %g\n",
                                                   _bx_print_size(domain, iteration), log_likelihood))
                 return result;
             if (bx_error_t result = _bx_domain_flush_log_file(domain)) return result;
@@ -391,7 +391,7 @@ bx_error_t iterate(_bx_domain_structure* domain, ZeroCounts&& zero_counts, MStep
     if (auto result = static_cast<bx_error_t>(bx_domain_initialize(domain))) return result;
     after_reset();
     if (domain->log_file) {
-        if (bx_error_t result = _bx_write_log(domain, "\nEM learning - final results:\n\n")) return result;
+        if (bx_error_t result = _bx_domain_log(domain, "\nEM learning - final results:\n\n")) return result;
         if (bx_error_t result = report_value(domain, "    Log-likelihood: %g\n", bx_domain_get_log_likelihood(domain)))
             return result;
         if (bx_error_t result = report_value(domain, "    AIC: %g\n", bx_domain_get_AIC(domain))) return result;

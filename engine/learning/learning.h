@@ -24,10 +24,6 @@ struct _bx_test_results {
     unsigned constraint;                      // the pair's edge constraint, copied by learning; 100 at first
 };
 
-// Frees the domain's independence-test results and the NPC graph that
-// points into them, and clears both fields.
-void _bx_free_test_results(_bx_domain_structure* domain) noexcept;
-
 // Case data (no argument checks). A case index is below the home's number
 // of cases.
 

@@ -96,8 +96,8 @@ void include_edge(_bx_pdag_structure* graph, edge_t* decided) noexcept
     _bx_domain_structure* domain = graph->domain;
     const char *first, *second;
     if (bx_error_t result = node_names(decided->first->node, decided->second->node, &first, &second)) return result;
-    if (bx_error_t result = _bx_learning_log(domain, "\nManual decision: ")) return result;
-    if (bx_error_t result = _bx_learning_log(domain, decision == bx_manual_decision_include ? "%s - %s included\n"
+    if (bx_error_t result = _bx_domain_log(domain, "\nManual decision: ")) return result;
+    if (bx_error_t result = _bx_domain_log(domain, decision == bx_manual_decision_include ? "%s - %s included\n"
                                                                                           : "%s - %s excluded\n",
                                              first, second))
         return result;
@@ -317,10 +317,10 @@ BX_API bx_status_t bx_node_add_pdag_parent(bx_node_t node, bx_node_t parent)
         if (bx_error_t result = node_names(node, parent, &child_name, &parent_name)) return result;
         _bx_pdag_edge saved = *edge;
         bool reversed = direct_by_hand(graph, child_vertex, parent_vertex);
-        bx_error_t result = _bx_learning_log(domain, "\nManual decision: ");
+        bx_error_t result = _bx_domain_log(domain, "\nManual decision: ");
         if (!result)
-            result = reversed ? _bx_learning_log(domain, "%s -> %s to maintain acyclicity\n", child_name, parent_name)
-                              : _bx_learning_log(domain, "%s <- %s\n", child_name, parent_name);
+            result = reversed ? _bx_domain_log(domain, "%s -> %s to maintain acyclicity\n", child_name, parent_name)
+                              : _bx_domain_log(domain, "%s <- %s\n", child_name, parent_name);
         if (result) {
             *edge = saved;   // the decision is not made
             return result;
@@ -416,7 +416,7 @@ BX_API bx_status_t bx_domain_decide_automatically(bx_domain_t domain)
         for (_bx_ambiguous_region_structure* region = graph->regions; region; region = region->next)
             for (edge_t** slot = region->edges; *slot; ++slot)
                 if (_bx_uncertain_edge_is_uncertain(*slot)) (*slot)->state = bx_uncertain_absent;
-        bx_error_t result = _bx_learning_log(domain, "\nDeciding automatically:\n");
+        bx_error_t result = _bx_domain_log(domain, "\nDeciding automatically:\n");
         if (!result) result = _bx_identify_colliders(graph);
         if (!result) result = _bx_identify_derived_directions(graph, 0);
         if (!result) result = _bx_complete_orientation(graph);

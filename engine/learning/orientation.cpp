@@ -13,16 +13,6 @@
 // ---------------------------------------------------------------------------
 // Log
 
-bx_error_t _bx_learning_log(_bx_domain_structure* domain, const char* format, ...) noexcept
-{
-    if (!domain->log_file) return bx_error_none;
-    va_list arguments;
-    va_start(arguments, format);
-    int written = std::vfprintf(domain->log_file, format, arguments);
-    va_end(arguments);
-    return written < 0 ? _bx_set_error(bx_error_io) : bx_error_none;
-}
-
 const char* _bx_learning_name(_bx_node_structure* node) noexcept { return bx_node_get_name(node); }
 
 namespace {
@@ -34,7 +24,7 @@ template <size_t... I>
 bx_error_t print_names(_bx_domain_structure* domain, const char* format, const char* const* names,
                        std::index_sequence<I...>) noexcept
 {
-    return _bx_learning_log(domain, format, names[I]...);
+    return _bx_domain_log(domain, format, names[I]...);
 }
 
 // Writes a line naming the vertices' nodes; names are looked up only when a
@@ -204,7 +194,7 @@ int _bx_graph_has_admissible_DAG_extension(_bx_pdag_structure* graph) noexcept
 bx_error_t _bx_log_admissible_extension(_bx_pdag_structure* graph) noexcept
 {
     if (!graph->domain->log_file) return bx_error_none;
-    return _bx_learning_log(graph->domain, "\nPDAG %s an admissible DAG extension.\n",
+    return _bx_domain_log(graph->domain, "\nPDAG %s an admissible DAG extension.\n",
                             _bx_graph_has_admissible_DAG_extension(graph) ? "has" : "does not have");
 }
 
@@ -248,7 +238,7 @@ bx_error_t pair_is_joined(_bx_pdag_structure* graph, vertex_t* v, vertex_t* w, b
 bx_error_t _bx_identify_skeleton(_bx_pdag_structure* graph) noexcept
 {
     _bx_domain_structure* domain = graph->domain;
-    if (bx_error_t result = _bx_learning_log(domain, "\nIdentifying skeleton:\n")) return result;
+    if (bx_error_t result = _bx_domain_log(domain, "\nIdentifying skeleton:\n")) return result;
     const size_t n = graph->vertex_count;
     size_t joined_count = 0;
     for (size_t i = 0; i < n; ++i)
@@ -280,7 +270,7 @@ bx_error_t _bx_identify_skeleton(_bx_pdag_structure* graph) noexcept
             if (result) return result;
         }
     size_t pair_count = n < 2 ? 0 : n * (n - 1) / 2;
-    return _bx_learning_log(domain, "%s edges out of %s\n", _bx_print_size(domain, joined_count),
+    return _bx_domain_log(domain, "%s edges out of %s\n", _bx_print_size(domain, joined_count),
                             _bx_print_size(domain, pair_count));
 }
 
@@ -326,14 +316,14 @@ bx_error_t check_collider(_bx_pdag_structure* graph, vertex_t* x, vertex_t* z, v
         suffix = ". Ignored to maintain acyclicity";
     }
     if (bx_error_t result = log_vertices(graph, "R0: %s -> %s <- %s", x, z, y)) return result;
-    return _bx_learning_log(graph->domain, "%s\n", suffix);
+    return _bx_domain_log(graph->domain, "%s\n", suffix);
 }
 
 }  // namespace
 
 bx_error_t _bx_identify_colliders(_bx_pdag_structure* graph) noexcept
 {
-    if (bx_error_t result = _bx_learning_log(graph->domain, "\nIdentifying colliders:\n")) return result;
+    if (bx_error_t result = _bx_domain_log(graph->domain, "\nIdentifying colliders:\n")) return result;
     const size_t n = graph->vertex_count;
     for (size_t i = 0; i < n; ++i) {
         vertex_t* p = graph->vertices[i];
@@ -469,7 +459,7 @@ int derive_direction(_bx_pdag_structure* graph, edge_t* edge) noexcept
 bx_error_t _bx_identify_derived_directions(_bx_pdag_structure* graph, int with_heading) noexcept
 {
     if (with_heading)
-        if (bx_error_t result = _bx_learning_log(graph->domain, "\nIdentifying derived directions:\n")) return result;
+        if (bx_error_t result = _bx_domain_log(graph->domain, "\nIdentifying derived directions:\n")) return result;
     bool oriented = true;
     while (oriented) {
         oriented = false;
@@ -513,7 +503,7 @@ size_t undirected_degree(const vertex_t* v) noexcept
 
 bx_error_t _bx_complete_orientation(_bx_pdag_structure* graph) noexcept
 {
-    if (bx_error_t result = _bx_learning_log(graph->domain, "\nCompleting orientation:\n")) return result;
+    if (bx_error_t result = _bx_domain_log(graph->domain, "\nCompleting orientation:\n")) return result;
     for (size_t i = 0; i < graph->edge_count; ++i) {
         edge_t* edge = graph->edges[i];
         if (edge->type != bx_pdag_undirected) continue;

@@ -6,6 +6,7 @@
 #define BX_LEARNING_STRUCTURE_H
 
 #include "learning/learning.h"
+#include "model/log.h"
 
 struct _bx_pdag_vertex;
 struct _bx_pdag_edge;
@@ -192,8 +193,6 @@ int _bx_nodes_are_connected(const _bx_node_structure* a, const _bx_node_structur
 int _bx_pair_is_connected(const _bx_test_results* pair) noexcept;
 // A pair for which tests are still scheduled; every pair without test results.
 int _bx_is_open(const _bx_node_structure* a, const _bx_node_structure* b) noexcept;
-// Frees the test results and the NPC graph that points into them.
-void _bx_free_test_results(_bx_domain_structure* domain) noexcept;
 
 // A fresh marginal test of two discrete nodes of one domain, its p-value;
 // usage (1) and -1.0 for bad arguments; 1.0 when a node has no case data.
@@ -223,9 +222,6 @@ size_t _bx_count_passes() noexcept;
 // ---------------------------------------------------------------------------
 // Orientation (shared by PC and NPC learning)
 
-// Writes to the domain's log file when one is set; io (2) when that fails.
-[[nodiscard]] bx_error_t _bx_learning_log(_bx_domain_structure* domain, const char* format, ...) noexcept
-    __attribute__((format(printf, 2, 3)));
 // The node's name for a log line; NULL with the error code on failure.
 const char* _bx_learning_name(_bx_node_structure* node) noexcept;
 

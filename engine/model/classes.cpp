@@ -4,8 +4,6 @@
 // whose class collection is set; the collection owns its classes.
 #include "model/model.h"
 
-#include "learning/learning.h"
-
 #include <cstdio>
 #include <cstring>
 

@@ -6,8 +6,6 @@
 // applies to its inputs and its result.
 #include "model/model.h"
 
-#include "expressions/expressions.h"
-#include "inference/inference.h"
 #include "tables/tables.h"
 
 #include <cmath>
@@ -194,14 +192,6 @@ void install_table(_bx_node_structure* node, table_owner& work) noexcept
     node->table = work.release();
 }
 
-void free_learning_tables(_bx_node_structure* node) noexcept
-{
-    _bx_free_table(node->experience_table);
-    node->experience_table = nullptr;
-    _bx_free_table(node->fading_table);
-    node->fading_table = nullptr;
-}
-
 bx_error_t reverse_edge(_bx_node_structure* a, _bx_node_structure* b) noexcept
 {
     if (!bx_node_get_parents(a) || !bx_node_get_parents(b)) return static_cast<bx_error_t>(_bx_error_code);
@@ -232,10 +222,10 @@ bx_error_t reverse_edge(_bx_node_structure* a, _bx_node_structure* b) noexcept
 
     install_table(x, work.x);
     install_table(y, work.y);
-    _bx_free_model(x->model);
-    _bx_free_model(y->model);
-    free_learning_tables(x);
-    free_learning_tables(y);
+    _bx_node_free_model(x);
+    _bx_node_free_model(y);
+    _bx_node_free_experience_tables(x);
+    _bx_node_free_experience_tables(y);
 
     // The links changed past _bx_node_add_parent, so the cached requisite
     // parents of decisions are dropped here.

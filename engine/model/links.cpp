@@ -3,6 +3,7 @@
 // test, the mark operations that graph walks share, and the parent, child,
 // ancestor and descendant queries.
 #include "model/model.h"
+#include "model/node_walk.h"
 
 #include "expressions/expressions.h"
 #include "tables/tables.h"
@@ -64,132 +65,72 @@ int _bx_nodes_are_distinct(_bx_domain_structure* home, _bx_node_structure* const
 
 namespace {
 
-// The i-th member of a node's unit: the members of its chain block when it
-// belongs to one (a block is reached and left as a whole), else the node
-// alone. NULL past the last member.
-_bx_node_structure* unit_member(_bx_node_structure* node, size_t i) noexcept
+using bx::detail::node_walk;
+using bx::detail::node_walk_end;
+using bx::detail::node_walk_step;
+using bx::detail::node_walk_units;
+
+// Gives every unit that the walk reaches from start the mark value: value 1
+// marks (entering nodes whose mark is 0), value 0 clears (entering nodes
+// whose mark is not 0). False with no_memory when the stack cannot grow;
+// the marks then stand where the walk stopped.
+[[nodiscard]] bool mark_reachable(node_walk& walk, _bx_node_structure* start, int value) noexcept
 {
-    if (node->chain_block) return node->chain_block->members[i];
-    return i == 0 ? node : nullptr;
+    node_walk_end end = walk.walk(start, [&](_bx_node_structure* node) {
+        if ((node->mark != 0) == (value != 0) && node != start) return node_walk_step::skip;
+        for (size_t i = 0; _bx_node_structure* member = walk.member(node, i); ++i) member->mark = value;
+        return node_walk_step::enter;
+    });
+    return end == node_walk_end::complete;
 }
-
-// One unit on the stack of a depth-first walk: the member whose children are
-// being scanned and the next child to look at.
-struct walk_frame {
-    _bx_node_structure* node;
-    size_t member;
-    size_t child;
-};
-
-// The stack of a depth-first walk, on the heap so that a long chain cannot
-// overflow the machine stack; grown on demand, kept across the walks of one
-// path test.
-class walk_stack {
-public:
-    walk_stack() noexcept = default;
-    ~walk_stack() { _bx_free(frames_); }
-    walk_stack(const walk_stack&) = delete;
-    walk_stack& operator=(const walk_stack&) = delete;
-
-    // Gives the unit of node the mark value and pushes it; false with
-    // no_memory when the stack cannot grow.
-    [[nodiscard]] bool enter(_bx_node_structure* node, int value) noexcept
-    {
-        if (count_ == capacity_) {
-            size_t capacity = capacity_ ? _bx_size_multiply(2, capacity_) : 16;
-            auto grown = _bx_reallocate_array(frames_, capacity);
-            if (!grown) return false;
-            frames_ = grown;
-            capacity_ = capacity;
-        }
-        for (size_t i = 0; _bx_node_structure* member = unit_member(node, i); ++i) member->mark = value;
-        frames_[count_++] = walk_frame{node, 0, 0};
-        return true;
-    }
-
-    // The depth-first walk from the unit of start, giving every unit it
-    // reaches the mark value: value 1 marks (and enters children whose mark
-    // is 0), value 0 clears (and enters children whose mark is not 0). The
-    // visiting order is that of the recursive form: the members of a unit in
-    // order, the children of each member in order, each child entered as soon
-    // as it is met. False with no_memory when the stack cannot grow; the marks
-    // then stand where the walk stopped.
-    [[nodiscard]] bool walk(_bx_node_structure* start, int value) noexcept
-    {
-        count_ = 0;
-        if (!enter(start, value)) return false;
-        while (count_ > 0) {
-            walk_frame& frame = frames_[count_ - 1];
-            _bx_node_structure* member = unit_member(frame.node, frame.member);
-            if (!member) {
-                --count_;
-                continue;
-            }
-            _bx_node_structure* child = member->children ? member->children[frame.child] : nullptr;
-            if (!child) {
-                ++frame.member;
-                frame.child = 0;
-                continue;
-            }
-            ++frame.child;
-            bool enter_child = value != 0 ? child->mark == 0 : child->mark != 0;
-            if (enter_child && !enter(child, value)) return false;  // frame may have moved
-        }
-        return true;
-    }
-
-private:
-    walk_frame* frames_ = nullptr;
-    size_t count_ = 0;
-    size_t capacity_ = 0;
-};
 
 // Clears the marks that a walk from start has set. Marks are 0 between
 // walks, so when the clearing walk cannot get the memory it needs, clearing
 // every mark of the home comes to the same.
-void clear_walk(walk_stack& stack, _bx_node_structure* start) noexcept
+void clear_walk(node_walk& walk, _bx_node_structure* start) noexcept
 {
-    if (!stack.walk(start, 0)) _bx_domain_unmark_nodes(start->home);
+    if (!mark_reachable(walk, start, 0)) _bx_domain_unmark_nodes(start->home);
+}
+
+// The answer of a path test once the marking walks from a are done: whether
+// b is marked, the marks cleared again. bx_mark_flag with no_memory (every
+// mark cleared) when a marking walk could not complete.
+int path_test_answer(node_walk& walk, _bx_node_structure* a, _bx_node_structure* b, bool complete) noexcept
+{
+    if (!complete) {
+        _bx_domain_unmark_nodes(a->home);
+        return bx_mark_flag;
+    }
+    int reached = b->mark != 0;
+    clear_walk(walk, a);
+    _bx_error_code = bx_error_none;
+    return reached;
 }
 
 }  // namespace
 
 int _bx_path_exists(_bx_node_structure* a, _bx_node_structure* b) noexcept
 {
-    walk_stack stack;
-    if (!stack.walk(a, 1)) {
-        _bx_domain_unmark_nodes(a->home);
-        return bx_mark_flag;
-    }
-    int reached = b->mark != 0;
-    clear_walk(stack, a);
-    _bx_error_code = bx_error_none;
-    return reached;
+    node_walk walk(node_walk_units::chain_blocks);
+    return path_test_answer(walk, a, b, mark_reachable(walk, a, 1));
 }
 
 int _bx_indirect_path_exists(_bx_node_structure* a, _bx_node_structure* b) noexcept
 {
-    walk_stack stack;
+    node_walk walk(node_walk_units::chain_blocks);
     bool complete = true;
     a->mark = 1;
     for (_bx_node_structure** child = a->children; complete && child && *child; ++child)
-        if (*child != b && (*child)->mark == 0) complete = stack.walk(*child, 1);
+        if (*child != b && (*child)->mark == 0) complete = mark_reachable(walk, *child, 1);
     if (_bx_chain_block_structure* block = a->chain_block) {
         for (_bx_node_structure** member = block->members; *member; ++member) (*member)->mark = 1;
         for (_bx_node_structure** member = block->members; complete && *member; ++member) {
             if (*member == a) continue;
             for (_bx_node_structure** child = (*member)->children; complete && child && *child; ++child)
-                if ((*child)->mark == 0) complete = stack.walk(*child, 1);
+                if ((*child)->mark == 0) complete = mark_reachable(walk, *child, 1);
         }
     }
-    if (!complete) {
-        _bx_domain_unmark_nodes(a->home);
-        return bx_mark_flag;
-    }
-    int reached = b->mark != 0;
-    clear_walk(stack, a);
-    _bx_error_code = bx_error_none;
-    return reached;
+    return path_test_answer(walk, a, b, complete);
 }
 
 // ---------------------------------------------------------------------------
@@ -234,19 +175,6 @@ int _bx_nodes_are_compatible(const _bx_node_structure* a, const _bx_node_structu
         return 0;
     }
     return 0;
-}
-
-// ---------------------------------------------------------------------------
-// Requisite-parent cache
-
-void _bx_domain_drop_requisite_parents(_bx_domain_structure* domain) noexcept
-{
-    if (domain->requisite_parents_marker < 0) return;  // no node holds a list
-    for (_bx_node_structure* node = domain->first_node; node; node = node->next) {
-        _bx_free(node->requisite_parents);
-        node->requisite_parents = nullptr;
-    }
-    domain->requisite_parents_marker = -1;
 }
 
 // ---------------------------------------------------------------------------
@@ -470,7 +398,7 @@ bx_error_t _bx_node_switch_parent(_bx_node_structure* child, _bx_node_structure*
     _bx_domain_structure* home = child->home;
     _bx_domain_drop_requisite_parents(home);
     if (child->category == bx_node_category_function)
-        home->function_values_valid[0] = home->function_values_valid[1] = 0;
+        _bx_domain_drop_function_values(home);
     else
         _bx_domain_uncompile(home);
     return _bx_set_error(bx_error_none);

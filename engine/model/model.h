@@ -102,14 +102,14 @@ struct _bx_random_state {
 };
 
 // The domain record: the root of a network, also the record of a class.
-// Owns every field's array and list except the log file and user data.
+// Owns every field's array and list except the log file and user data. Its
+// fields come in parts, each built, freed and reset by the subsystem named in
+// the part's heading; the model frees its own fields and calls the owners'
+// functions below for the rest.
 struct _bx_domain_structure {
-    size_t clique_count;                       // cliques of the junction forest; the head's index
-    size_t junction_tree_count;                // junction trees of the forest
+    // -- The network model (model/, tables/): freed by bx_domain_delete.
     size_t table_count;                        // tables linked in the table list
     size_t control_count;                      // controls linked in the control list
-    _bx_clique_structure* cliques;             // clique list, head carries the highest index
-    _bx_jt_structure* junction_trees;          // newest first; non-empty = triangulated
     _bx_table_structure* tables;               // linked tables, newest first
     _bx_control_structure* controls;           // newest first
     char print_ring[8][64];                    // texts of _bx_print_size
@@ -135,55 +135,75 @@ struct _bx_domain_structure {
     size_t concurrency_level;                  // maximum number of worker threads
     void* scratch;                             // table-operation scratch buffer; grown, never shrunk
     size_t scratch_size;                       // its capacity in bytes
+    _bx_node_structure** walk_stack;           // stack of the iterative graph walks; grown, never shrunk
+    size_t walk_stack_capacity;                // its capacity in entries
+    _bx_random_state random;                   // the domain's random generator
+    void* user_data;                           // the client's; never read
+    _bx_attribute_structure* attributes;       // newest key first
+
+    // -- Compilation (inference/forest/): freed by _bx_domain_free_forest.
+    size_t clique_count;                       // cliques of the junction forest; the head's index
+    size_t junction_tree_count;                // junction trees of the forest
+    _bx_clique_structure* cliques;             // clique list, head carries the highest index
+    _bx_jt_structure* junction_trees;          // newest first; non-empty = triangulated
+    int compiled;                              // table data allocated and propagated
+    _bx_node_structure** decision_order;       // LIMIDs: cached decision nodes, NULL-terminated; or NULL
+    size_t max_separators;                     // total-weight triangulation: 0 for no limit (a setting)
+    _bx_node_structure** elimination_order;    // cached, NULL-terminated
+
+    // -- Propagation and analysis (inference/): freed by _bx_domain_free_results,
+    //    _bx_domain_drop_sample, _bx_domain_free_dseparation_arrays and
+    //    _bx_domain_drop_requisite_parents.
     _bx_node_structure** dsep_result;          // d-separation result array; owned, grown on demand
     size_t dsep_capacity;                      // its capacity in entries
     _bx_node_structure** dconnect_scratch;     // d-connection scratch array; owned, grown on demand
     size_t dconnect_capacity;                  // its capacity in entries
-    _bx_node_structure** walk_stack;           // stack of the iterative graph walks; grown, never shrunk
-    size_t walk_stack_capacity;                // its capacity in entries
     int sensitivity_valid;                     // sensitivity analysis: the records are current
     _bx_sensitivity_record* sensitivity_records;   // sensitivity analysis: owned, one per output; or NULL
     size_t sensitivity_count;                  // sensitivity analysis: number of records
-    int compiled;                              // table data allocated and propagated
-    _bx_node_structure** decision_order;       // LIMIDs: cached decision nodes, NULL-terminated; or NULL
-    size_t max_separators;                     // total-weight triangulation: 0 for no limit
-    _bx_node_structure** elimination_order;    // cached, NULL-terminated
     void* saved_potentials[3];                 // compression: saved clique entries, CG data and statuses
     int compressed;                            // compression: clique tables hold only non-zero entries
     ptrdiff_t requisite_parents_marker;        // requisite parents: -1 while no lists are cached
-    size_t case_count;                         // learning: number of cases
-    size_t case_capacity;                      // learning: length of every per-node case array
-    bx_number_t* case_counts;                  // learning: the count of each case; case_capacity entries, or NULL
-    _bx_test_results* test_results;            // learning: independence-test results, or NULL
-    size_t test_result_count;                  // learning: number of test results
-    int npc;                                   // learning: set while NPC learning tests and builds its graph
-    double significance_level;                 // learning: of the independence tests; 0.05
-    _bx_pdag_structure* pdag;                  // learning: the NPC graph, or NULL
-    bx_progress_handler_t progress_handler;    // learning: EM progress callback, or NULL
-    void* progress_data;                       // learning: the callback's client data
-    double log_likelihood_tolerance;           // learning: EM's convergence tolerance; 0.0001
-    size_t max_em_iterations;                  // learning: EM's iteration limit; 0 for no limit
-    double log_likelihood;                     // learning: the last log-likelihood computed
-    int log_likelihood_valid;                  // learning: log_likelihood is current
-    _bx_random_state random;                   // the domain's random generator
     int sample_valid;                          // simulation: the sampled configuration is current
     size_t** map_configurations;               // MAP configurations: map_count state arrays, or NULL
     size_t map_count;                          // MAP configurations: number held
     size_t map_node_count;                     // MAP configurations: non-zero while results are held
     double* map_probabilities;                 // MAP configurations: one per configuration
-    void* user_data;                           // the client's; never read
-    _bx_attribute_structure* attributes;       // newest key first
-    int function_values_valid[2];              // expressions: 0 from beliefs, 1 from the sampled configuration
-    _bx_cc_structure* class_collection;        // classes: NULL for a plain domain
-    char* class_name;                          // classes: owned, or NULL
-    _bx_node_structure** inputs;               // classes: input nodes, NULL-terminated
-    _bx_node_structure** outputs;              // classes: output nodes, NULL-terminated
-    _bx_node_structure** instances;            // classes: instance nodes, NULL-terminated
-    int class_mark;                            // classes: used by class-hierarchy walks; 0 between them
+
+    // -- Learning (learning/): freed by _bx_domain_free_learning and
+    //    _bx_free_test_results, reset by _bx_domain_reset_learning.
+    size_t case_count;                         // number of cases
+    size_t case_capacity;                      // length of every per-node case array
+    bx_number_t* case_counts;                  // the count of each case; case_capacity entries, or NULL
+    _bx_test_results* test_results;            // independence-test results, or NULL
+    size_t test_result_count;                  // number of test results
+    int npc;                                   // set while NPC learning tests and builds its graph
+    double significance_level;                 // of the independence tests; 0.05
+    _bx_pdag_structure* pdag;                  // the NPC graph, or NULL
+    bx_progress_handler_t progress_handler;    // EM progress callback, or NULL
+    void* progress_data;                       // the callback's client data
+    double log_likelihood_tolerance;           // EM's convergence tolerance; 0.0001
+    size_t max_em_iterations;                  // EM's iteration limit; 0 for no limit
+    double log_likelihood;                     // the last log-likelihood computed
+    int log_likelihood_valid;                  // log_likelihood is current
+
+    // -- Models (expressions/): reset by _bx_domain_drop_function_values.
+    int function_values_valid[2];              // 0 from beliefs, 1 from the sampled configuration
+
+    // -- Classes and instances (model/): freed by bx_domain_delete and the
+    //    class functions.
+    _bx_cc_structure* class_collection;        // NULL for a plain domain
+    char* class_name;                          // owned, or NULL
+    _bx_node_structure** inputs;               // input nodes, NULL-terminated
+    _bx_node_structure** outputs;              // output nodes, NULL-terminated
+    _bx_node_structure** instances;            // instance nodes, NULL-terminated
+    int class_mark;                            // used by class-hierarchy walks; 0 between them
     _bx_domain_structure** runtime_domains;    // NULL-terminated: the domains whose source paths point
                                                // at nodes of this one; NULL when none
     _bx_domain_structure** source_homes;       // NULL-terminated: the homes this domain's source paths
                                                // point into; NULL when none
+
+    // -- The bindings: released by bx_domain_delete through the bindings' hooks.
 #if defined(BX_JAVA_BUILD) && BX_JAVA_BUILD
     _bx_java_block java;                       // the Java binding's state of this domain
 #endif
@@ -210,34 +230,34 @@ struct _bx_edge_constraint_entry {
 
 // The part of a discrete (chance or decision) node.
 struct _bx_discrete_part {
-    size_t number_of_states;                // 1 at creation, 2 for subtype boolean
-    char** state_labels;                    // number_of_states entries (NULL: default); shared by output clones
-    _bx_control_structure* evidence_control;
-    _bx_clique_structure* evidence_clique;
-    bx_number_t* entered_findings;          // number_of_states entries; 1.0 = no finding; NULL until entered
-    _bx_table_structure* evidence_table;    // role evidence: the propagated findings
-    ptrdiff_t propagated_state;             // -1: none
-    int16_t* case_states;                   // per case; -1 = missing
-    ptrdiff_t sampled_state;                // -1: none
-    int subtype;                            // bx_node_subtype_t
-    double* state_values;                   // number_of_states + 1 entries or NULL; shared by output clones
+    size_t number_of_states;                // model: 1 at creation, 2 for subtype boolean
+    char** state_labels;                    // model: number_of_states entries (NULL: default); shared by output clones
+    _bx_control_structure* evidence_control;    // propagation: clique pair -> evidence table; NULL uncompiled
+    _bx_clique_structure* evidence_clique;  // propagation: the clique that takes the findings; NULL uncompiled
+    bx_number_t* entered_findings;          // model: number_of_states entries; 1.0 = no finding; NULL until entered
+    _bx_table_structure* evidence_table;    // propagation: role evidence, the propagated findings; NULL uncompiled
+    ptrdiff_t propagated_state;             // propagation: the state of propagated hard evidence; -1: none
+    int16_t* case_states;                   // learning: owned, per case; -1 = missing
+    ptrdiff_t sampled_state;                // simulation: the sampled state; -1: none
+    bx_node_subtype_t subtype;              // model: label, boolean, number or interval
+    double* state_values;                   // model: number_of_states + 1 entries or NULL; shared by output clones
 };
 
 // The part of a continuous chance node.
 struct _bx_continuous_part {
-    int entered;                // a value is entered
-    int propagated;             // a value is propagated
-    double entered_value;
-    double propagated_value;
-    double* case_values;        // per case
-    unsigned char* case_set;    // one byte per case
-    double sampled_value;
+    int entered;                // model: a value is entered
+    int propagated;             // propagation: a value is propagated
+    double entered_value;       // model: the entered value, when entered
+    double propagated_value;    // propagation: the propagated value, when propagated
+    double* case_values;        // learning: owned, per case
+    unsigned char* case_set;    // learning: owned, one byte per case, 1 where the case gives a value
+    double sampled_value;       // simulation: the sampled value
 };
 
 // The part of a utility node.
 struct _bx_utility_part {
-    bx_number_t expected_utility;
-    double sampled_utility;
+    bx_number_t expected_utility;   // propagation: the node's expected utility; 0.0 at creation
+    double sampled_utility;         // simulation: the utility of the sampled configuration
 };
 
 // The part of a function node.
@@ -250,73 +270,92 @@ struct _bx_function_part {
 // The part of an instance node.
 struct _bx_instance_part {
     _bx_domain_structure* class_;             // the class it instantiates
-    _bx_node_structure** output_clones;       // NULL-terminated
-    _bx_node_structure** input_bindings;      // one entry per class input, NULL = unbound
-    size_t number_of_bindings;
+    _bx_node_structure** output_clones;       // owned NULL-terminated list of its output clones
+    _bx_node_structure** input_bindings;      // owned, one entry per class input, NULL = unbound
+    size_t number_of_bindings;                // entries of input_bindings
 };
 
-// The node record.
+// The node record. Its fields come in parts, each built, freed and reset by
+// the subsystem named in the part's heading; the model frees its own fields
+// and calls the owners' functions above for the rest.
 struct _bx_node_structure {
+    // -- The network model (model/): freed by _bx_free_node.
     _bx_domain_structure* home;                // the domain or class that owns it
-    int category;                              // bx_node_category_t
-    int kind;                                  // bx_node_kind_t
+    bx_node_category_t category;               // chance, decision, utility, function or instance
+    bx_node_kind_t kind;                       // discrete, continuous, or none (utility, function, instance)
     size_t serial_number;                      // 1..home's node count, newest highest
     char* name;                                // owned, NULL until set or asked for
     _bx_node_structure** parents;              // owned node list, NULL if never a parent
-    _bx_node_structure** children;             // owned node list
-    int mark;                                  // 0 between walks
-    _bx_node_structure** scratch;              // ancestor and descendant results
-    size_t scratch_capacity;
-    char* label;                               // owned, graphics only
-    int position_x;
-    int position_y;
-    _bx_table_structure* table;                // node table, made on demand
-    _bx_chain_block_structure* chain_block;    // NULL outside a block
-    bx_number_t* sensitivity_block;            // sensitivity analysis: owned, every saved distribution; or NULL
-    bx_number_t** sensitivity_columns;         // sensitivity analysis: owned, outputs + 1 slices of the block
-                                               // (NULL: none); or NULL for a node outside every set
-    _bx_fill_in_link* fill_ins;                // fill-in links of triangulation
-    _bx_jt_structure* junction_tree;
+    _bx_node_structure** children;             // owned node list, NULL if never a child
+    int mark;                                  // graph walks (node_walk.h and others); 0 between walks
+    _bx_node_structure** scratch;              // owned result array of the ancestor and descendant queries
+    size_t scratch_capacity;                   // its capacity in entries
+    char* label;                               // owned, or NULL; graphics only
+    int position_x;                            // graphics only
+    int position_y;                            // graphics only
+    _bx_table_structure* table;                // node table, made on demand; NULL for instance and function nodes
+    _bx_chain_block_structure* chain_block;    // the chain-graph block holding it; NULL outside a block
+    void* user_data;                           // the client's (object interface: its wrapper); never read
+    _bx_attribute_structure* attributes;       // owned attribute list, newest key first
+    _bx_node_structure* next;                  // the next older node of the home
+
+    // -- Compilation (inference/forest/): freed by _bx_domain_free_forest.
+    _bx_fill_in_link* fill_ins;                // owned fill-in links of triangulation
+    _bx_jt_structure* junction_tree;           // the tree that holds the node
     _bx_control_structure* belief_control;     // clique pair -> belief tables
     _bx_clique_structure* table_clique;        // the clique that receives the node table
     _bx_control_structure* table_control;      // combines the node table into it
-    size_t elimination_number;
-    _bx_node_structure** moral_neighbors;
-    int elimination_class;
-    _bx_table_structure* belief_table;
-    _bx_table_structure* expected_utility_table;
-    _bx_clique_structure* conflict_clique;
-    _bx_node_structure** decision_descendants;
-    _bx_node_structure** requisite_parents;    // cached for decision nodes
-    _bx_edge_constraint_entry* edge_constraints;
-    int all_cases_valid;
+    size_t elimination_number;                 // position in the elimination order; 0 when unnumbered
+    _bx_node_structure** moral_neighbors;      // owned NULL-terminated list of the moral graph
+    int elimination_class;                     // elimination class: nodes of a lower class are eliminated first
+    _bx_node_structure** decision_descendants; // owned NULL-terminated decisions below a decision node
+
+    // -- Propagation and analysis (inference/): cleared by _bx_domain_free_results.
+    _bx_table_structure* belief_table;         // role belief, kind probability; owned by the domain's tables
+    _bx_table_structure* expected_utility_table;   // role belief, kind utility; owned by the domain's tables
+    _bx_clique_structure* conflict_clique;     // the clique where propagation entered the node's evidence
+    bx_number_t* sensitivity_block;            // sensitivity analysis: owned, every saved distribution; or NULL
+    bx_number_t** sensitivity_columns;         // sensitivity analysis: owned, outputs + 1 slices of the block
+                                               // (NULL: none); or NULL for a node outside every set
+    _bx_node_structure** requisite_parents;    // owned cache of a decision node's requisite parents, or NULL
+                                               // (_bx_domain_drop_requisite_parents)
+
+    // -- Learning (learning/): freed by _bx_node_free_learning and
+    //    _bx_node_free_experience_tables.
+    _bx_edge_constraint_entry* edge_constraints;   // owned, ended by a NULL node; mirrored in each partner
+    int all_cases_valid;                       // structure learning: every case gives the node a value
     _bx_table_structure* em_tables[2];         // EM learning: count and prior tables; NULL outside learning
     double* em_saved_cg;                       // EM learning: a CG node's parameters before learning, or NULL
-    _bx_table_structure* experience_table;
-    _bx_table_structure* fading_table;
-    void* user_data;                           // the client's (object interface: its wrapper)
-    _bx_attribute_structure* attributes;
-    _bx_model_structure* model;
-    ptrdiff_t evaluation_state;                // scratch state of evaluation
-    double evaluation_value;                   // scratch value of evaluation
-    _bx_node_structure* master;                // output clone: the class output it copies
-    _bx_node_structure* instance;              // output clone: its instance node
-    _bx_node_structure** source_path;          // unfolded nodes: instances then the class node
+    _bx_table_structure* experience_table;     // kind experience, over the discrete parents; or NULL
+    _bx_table_structure* fading_table;         // kind fading, over the discrete parents; or NULL
+
+    // -- Models (expressions/): freed by _bx_node_free_model.
+    _bx_model_structure* model;                // owned model, or NULL
+    ptrdiff_t evaluation_state;                // state that expression evaluation reads for the node
+    double evaluation_value;                   // value that expression evaluation reads for the node
+
+    // -- Classes and instances (model/): freed by _bx_free_node.
+    _bx_node_structure* master;                // output clone: the class output it copies; else NULL
+    _bx_node_structure* instance;              // output clone: its instance node; else NULL
+    _bx_node_structure** source_path;          // owned; unfolded nodes: instances then the class node; or NULL
+
+    // -- The bindings: released by _bx_free_node through the bindings' hooks.
 #if defined(BX_JAVA_BUILD) && BX_JAVA_BUILD
-    void* backpointer;                         // global reference to the Java peer
+    void* backpointer;                         // global reference to the Java peer, or NULL
 #endif
+
+    // -- The part by kind and category; each owner frees its own fields of it.
     _bx_discrete_part discrete;                // chance and decision nodes of kind discrete
     _bx_continuous_part continuous;            // continuous chance nodes
-    _bx_utility_part utility;
-    _bx_function_part function;
-    _bx_instance_part instance_part;
-    _bx_node_structure* next;                  // the next older node of the home
+    _bx_utility_part utility;                  // utility nodes
+    _bx_function_part function;                // function nodes
+    _bx_instance_part instance_part;           // instance nodes
 };
 
 // An entry of the name index: one per named node, newest first in a bucket.
 struct _bx_name_entry {
-    _bx_node_structure* node;
-    _bx_name_entry* next;
+    _bx_node_structure* node;                  // the named node
+    _bx_name_entry* next;                      // the next entry of the bucket
     uint64_t hash;                             // of the node's name, compared before the names are
 };
 
@@ -324,25 +363,25 @@ struct _bx_name_entry {
 struct _bx_attribute_structure {
     char* key;                          // owned C identifier
     char* value;                        // owned
-    _bx_attribute_structure* next;
+    _bx_attribute_structure* next;      // the next older key
 };
 
 // A chain-graph block: discrete chance nodes whose joint distribution given
 // their parents is the normalized product of the block's potentials.
 struct _bx_chain_block_structure {
-    _bx_domain_structure* domain;
+    _bx_domain_structure* domain;                 // the owning domain
     _bx_node_structure** members;                 // owned node list
     _bx_table_structure** potentials;             // owned NULL-terminated list; tables belong to the domain
-    _bx_control_structure* block_control;         // compiled state
-    _bx_control_structure** potential_controls;   // owned, one per potential; compiled state
-    _bx_table_structure* parent_table;            // compiled state
+    _bx_control_structure* block_control;         // compilation: the block's control; _bx_domain_free_forest
+    _bx_control_structure** potential_controls;   // compilation: owned, one per potential; _bx_domain_free_forest
+    _bx_table_structure* parent_table;            // compilation: chain-graph parents table; _bx_domain_free_forest
     _bx_chain_block_structure* next;              // newest first
 };
 
 // A fill-in link of triangulation, stored once in each end's list.
 struct _bx_fill_in_link {
-    _bx_node_structure* node;
-    _bx_fill_in_link* next;
+    _bx_node_structure* node;                  // the other end
+    _bx_fill_in_link* next;                    // the next link of this end's list
 };
 
 static_assert(std::is_standard_layout_v<_bx_domain_structure>);
@@ -367,6 +406,68 @@ inline bool _bx_is_continuous(const _bx_node_structure* node) noexcept
 {
     return node->kind == bx_node_kind_continuous;
 }
+// Chance and decision nodes have a kind (discrete or continuous); utility,
+// function and instance nodes have none.
+inline bool _bx_has_kind(const _bx_node_structure* node) noexcept
+{
+    return node->kind == bx_node_kind_discrete || node->kind == bx_node_kind_continuous;
+}
+
+// ---------------------------------------------------------------------------
+// The parts of the domain and node records that other subsystems own
+//
+// Each part is freed and reset by its owner's functions below, and by no
+// other code; the model's lifecycle (uncompilation, node and domain
+// deletion, edits that invalidate cached results) calls them here instead of
+// touching the fields. None checks its arguments or sets the error code.
+
+// Compilation (inference/forest): frees the cliques with their links, the
+// junction trees, the controls and every table whose role is not node table
+// (the bindings see cliques, then trees, then tables released), and clears
+// the compiled fields of every node and chain block, the compiled flag, the
+// decision order and the elimination order.
+void _bx_domain_free_forest(_bx_domain_structure* domain) noexcept;
+// Compilation: frees the cached elimination order (a domain without nodes
+// caches one without a forest).
+void _bx_domain_drop_elimination_order(_bx_domain_structure* domain) noexcept;
+// Propagation and analysis (inference/analysis): clears the nodes' evidence,
+// belief and conflict links into the forest and their propagated states,
+// frees the sensitivity data, the saved clique potentials and the MAP
+// configurations, and clears the compressed flag. Entered evidence stays.
+void _bx_domain_free_results(_bx_domain_structure* domain) noexcept;
+// Simulation: the sampled configuration is no longer current.
+void _bx_domain_drop_sample(_bx_domain_structure* domain) noexcept;
+// d-separation: frees the result and d-connection scratch arrays.
+void _bx_domain_free_dseparation_arrays(_bx_domain_structure* domain) noexcept;
+// Requisite parents (inference/propagation): frees every node's cached list;
+// marker := -1. Nothing to do when the marker is -1 already (then no node
+// holds a list). The lists depend on the whole graph: besides adding and
+// removing a parent, every edit that changes links without those two calls
+// (switching a parent, reversing a link, cloning a node with its links,
+// unfolding instances) calls it on the home it changes.
+void _bx_domain_drop_requisite_parents(_bx_domain_structure* domain) noexcept;
+// Requisite parents: frees one node's cached list.
+void _bx_node_free_requisite_parents(_bx_node_structure* node) noexcept;
+
+// Models (expressions): frees the node's model (which clears the field).
+void _bx_node_free_model(_bx_node_structure* node) noexcept;
+// Function nodes: both function-value flags := 0, so the values are
+// computed again when asked for.
+void _bx_domain_drop_function_values(_bx_domain_structure* domain) noexcept;
+
+// Learning: frees the case counts and the independence-test results.
+void _bx_domain_free_learning(_bx_domain_structure* domain) noexcept;
+// Learning: the cached log-likelihood is no longer current.
+void _bx_domain_reset_learning(_bx_domain_structure* domain) noexcept;
+// Learning: frees the domain's independence-test results and the NPC graph
+// that points into them, and clears both fields (they are indexed by the
+// serial numbers that adding and deleting nodes change).
+void _bx_free_test_results(_bx_domain_structure* domain) noexcept;
+// Learning: drops the node's edge constraints (each partner drops its
+// mirror entry) and frees its case arrays.
+void _bx_node_free_learning(_bx_node_structure* node) noexcept;
+// Learning: frees the node's experience and fading tables.
+void _bx_node_free_experience_tables(_bx_node_structure* node) noexcept;
 
 // ---------------------------------------------------------------------------
 // Domains
@@ -427,14 +528,6 @@ bx_error_t _bx_node_remove_parent(_bx_node_structure* child, _bx_node_structure*
 [[nodiscard]] bx_error_t _bx_node_add_parent(_bx_node_structure* child, _bx_node_structure* parent) noexcept;
 [[nodiscard]] bx_error_t _bx_node_switch_parent(_bx_node_structure* child, _bx_node_structure* old_parent,
                                                 _bx_node_structure* new_parent) noexcept;
-
-// Frees every node's cached requisite-parent list; marker := -1. Nothing to
-// do when the marker is -1 already (then no node holds a list). The lists
-// depend on the whole graph: besides adding and removing a parent, every
-// edit that changes links without those two calls (switching a parent,
-// reversing a link, cloning a node with its links, unfolding instances)
-// calls it on the home it changes.
-void _bx_domain_drop_requisite_parents(_bx_domain_structure* domain) noexcept;
 
 
 // Grows a {array, capacity} pair of node pointers to at least n entries.

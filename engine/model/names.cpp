@@ -270,14 +270,14 @@ BX_API const char* bx_node_get_name(bx_node_t node)
             if (result != bx_error_twice) return nullptr;
         }
 
-        char letter;
+        char letter = 'X';
         switch (node->category) {
         case bx_node_category_function: letter = 'F'; break;
         case bx_node_category_instance: letter = 'I'; break;
         case bx_node_category_chance: letter = 'C'; break;
         case bx_node_category_decision: letter = 'D'; break;
         case bx_node_category_utility: letter = 'U'; break;
-        default: letter = 'X'; break;
+        case bx_node_category_error: letter = 'X'; break;
         }
         bx_error_t result = try_name(node, letter, node->serial_number);
         for (size_t number = node->home->node_count + 1; result == bx_error_twice; ++number)

@@ -4,8 +4,6 @@
 // deletion with renumbering.
 #include "model/model.h"
 
-#include "expressions/expressions.h"
-#include "learning/learning.h"
 #include "tables/tables.h"
 
 namespace {
@@ -28,6 +26,21 @@ void raise_counts(_bx_domain_structure* home, int category, int kind, ptrdiff_t 
     if (category_count) *category_count += step;
     if (kind == bx_node_kind_discrete) home->discrete_count += step;
     if (kind == bx_node_kind_continuous) home->continuous_count += step;
+}
+
+// The bindings' part of the node: the object interface's wrapper and the
+// Java peer, released just before the node is freed.
+void release_node_peers(_bx_node_structure* node) noexcept
+{
+#if defined(BX_OBJECT_INTERFACE) && BX_OBJECT_INTERFACE
+    if (node->user_data) _bx_cpp_node_delete(node->user_data);
+#endif
+#if defined(BX_JAVA_BUILD) && BX_JAVA_BUILD
+    if (node->backpointer)
+        _bx_java_release_peer(node->home->java.jni_env, node->backpointer,
+                              node->home->java.peer_field_ids[bx_java_field_node_peer]);
+#endif
+    (void)node;
 }
 
 }  // namespace
@@ -59,27 +72,29 @@ _bx_node_structure* _bx_domain_new_node(_bx_domain_structure* home, int category
     auto* node = _bx_allocate_zeroed<_bx_node_structure>();
     if (!node) return nullptr;
     node->home = home;
-    node->category = category;
-    node->kind = kind;
+    // The callers pass values of the enumerations (checked at the boundary).
+    node->category = static_cast<bx_node_category_t>(category);
+    node->kind = static_cast<bx_node_kind_t>(kind);
     node->evaluation_value = 0.0;
-    switch (kind) {
+    switch (node->kind) {
     case bx_node_kind_discrete:
         node->discrete.number_of_states = subtype == bx_node_subtype_boolean ? 2 : 1;
         node->discrete.propagated_state = -1;
         node->discrete.sampled_state = -1;
-        node->discrete.subtype = subtype;
+        node->discrete.subtype = static_cast<bx_node_subtype_t>(subtype);
         break;
     case bx_node_kind_continuous:
         node->continuous.entered = 0;
         node->continuous.propagated = 0;
         break;
-    default:
+    case bx_node_kind_none:
+    case bx_node_kind_error:
         node->utility.expected_utility = 0;
         break;
     }
 
     if (category == bx_node_category_function)
-        home->function_values_valid[0] = home->function_values_valid[1] = 0;
+        _bx_domain_drop_function_values(home);
     else
         _bx_domain_uncompile(home);
 
@@ -147,27 +162,12 @@ void _bx_free_node(_bx_node_structure* node) noexcept
     _bx_free(node->children);
     _bx_free(node->scratch);
     _bx_free(node->label);
-    _bx_free(node->requisite_parents);
-
-    if (node->edge_constraints) {
-        for (_bx_edge_constraint_entry* entry = node->edge_constraints; entry->node; ++entry)
-            _bx_delete_constraint(entry->node, node);
-        _bx_free(node->edge_constraints);
-    }
-
-#if defined(BX_OBJECT_INTERFACE) && BX_OBJECT_INTERFACE
-    if (node->user_data) _bx_cpp_node_delete(node->user_data);
-#endif
-
+    _bx_node_free_requisite_parents(node);
+    _bx_node_free_learning(node);
+    release_node_peers(node);
     _bx_free_attribute_list(node->attributes);
-    _bx_free_model(node->model);
+    _bx_node_free_model(node);
     _bx_free(node->source_path);
-
-#if defined(BX_JAVA_BUILD) && BX_JAVA_BUILD
-    if (node->backpointer)
-        _bx_java_release_peer(home->java.jni_env, node->backpointer,
-                              home->java.peer_field_ids[bx_java_field_node_peer]);
-#endif
 
     bool output_clone = node->master != nullptr;
     switch (node->kind) {
@@ -178,14 +178,12 @@ void _bx_free_node(_bx_node_structure* node) noexcept
             _bx_free(node->discrete.state_labels);
         }
         _bx_free(node->discrete.entered_findings);
-        _bx_free(node->discrete.case_states);
         if (!output_clone) _bx_free(node->discrete.state_values);
         break;
     case bx_node_kind_continuous:
-        _bx_free(node->continuous.case_values);
-        _bx_free(node->continuous.case_set);
         break;
-    default:
+    case bx_node_kind_none:
+    case bx_node_kind_error:
         if (node->category == bx_node_category_instance) {
             if (_bx_domain_structure* class_ = node->instance_part.class_)
                 if (class_->instances) _bx_node_list_remove(class_->instances, node);
@@ -223,11 +221,8 @@ bx_error_t _bx_node_delete(_bx_node_structure* node) noexcept
 
     _bx_free_table(node->table);
     node->table = nullptr;
-    _bx_free_model(node->model);
-    _bx_free_table(node->experience_table);
-    node->experience_table = nullptr;
-    _bx_free_table(node->fading_table);
-    node->fading_table = nullptr;
+    _bx_node_free_model(node);
+    _bx_node_free_experience_tables(node);
 
     while (node->parents && node->parents[0])
         (void)_bx_node_remove_parent(node, node->parents[0], 0);

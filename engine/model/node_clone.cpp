@@ -7,7 +7,6 @@
 #include "model/model.h"
 
 #include "expressions/expressions.h"
-#include "learning/learning.h"
 #include "tables/tables.h"
 
 
@@ -110,7 +109,8 @@ _bx_node_structure* new_clone_record(const _bx_node_structure* source) noexcept
         clone->continuous.entered = 0;
         clone->continuous.propagated = 0;
         break;
-    default:
+    case bx_node_kind_none:
+    case bx_node_kind_error:
         clone->utility.expected_utility = 0;
         break;
     }
@@ -146,9 +146,8 @@ bx_error_t clone_tables(_bx_node_structure* source, _bx_node_structure* clone) n
 void free_cloned_tables(_bx_node_structure* clone) noexcept
 {
     _bx_free_table(clone->table);
-    _bx_free_table(clone->experience_table);
-    _bx_free_table(clone->fading_table);
-    clone->table = clone->experience_table = clone->fading_table = nullptr;
+    clone->table = nullptr;
+    _bx_node_free_experience_tables(clone);
 }
 
 // The model over the same model nodes with a copy of every expression, the
@@ -220,7 +219,7 @@ _bx_node_structure* clone_node(_bx_node_structure* source) noexcept
 
     _bx_domain_structure* home = clone->home;
     if (clone->category == bx_node_category_function) {
-        home->function_values_valid[0] = home->function_values_valid[1] = 0;
+        _bx_domain_drop_function_values(home);
     } else {
         _bx_domain_uncompile(home);
     }

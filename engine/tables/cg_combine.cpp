@@ -52,7 +52,7 @@ void cg_copy_components(double* big_row, const _bx_table_structure* small, const
 }
 
 // Copies the small rows into every big configuration in index order through
-// section 1 of the discrete map (the big table's discrete nodes with their
+// the node-order section of the discrete map (the big table's discrete nodes with their
 // strides in the small table, 0 for nodes the small table lacks), walked as
 // an odometer with the last node fastest.
 void general_cg_copy(const _bx_cg_control_structure& record, const double* small_cg, const _bx_map_entry* map,
@@ -76,7 +76,7 @@ void copy_small_part(_bx_control_structure* control) noexcept
 {
     const _bx_table_structure* big = control->big_probability;
     const _bx_table_structure* small = control->small_probability;
-    const _bx_cg_control_structure record = _bx_make_cg_control(control);
+    const _bx_cg_control_structure record = _bx_make_cg_combine_control(control);
     const ptrdiff_t* map = control->continuous_map;
     if (!control->discrete_map && !control->compressed_map) {
         for (size_t c = 0; c < big->size; ++c)
@@ -277,7 +277,7 @@ _bx_table_structure* get_table_for_recursive_combination(_bx_table_structure* p,
         }
         if (add && _bx_table_add_node(marginal.get(), continuous[i])) return nullptr;
     }
-    _bx_control_structure* control = _bx_create_special_control(p, marginal.get());
+    _bx_control_structure* control = _bx_create_cg_only_control(p, marginal.get());
     if (!control) return nullptr;
     bx_error_t result = _bx_marginalize(control, bx_equilibrium_sum, bx_evidence_mode_normal, /*restrict_=*/0);
     if (!result) result = _bx_cg_form_complement(control);
@@ -345,10 +345,10 @@ bx_error_t combine_splitting_big(_bx_control_structure* control) noexcept
         if (bx_error_t result = _bx_table_add_node(marginal.get(), small->nodes[small->discrete_count + i]))
             return result;
     if (bx_error_t result = _bx_cg_combine_tables_using_control(marginal.get(), small, control)) return result;
-    _bx_control_structure* special = _bx_create_special_control(big, marginal.get());
-    if (!special) return static_cast<bx_error_t>(_bx_error_code);
-    bx_error_t result = cg_combine(special);
-    _bx_free_control(special);
+    _bx_control_structure* cg_only = _bx_create_cg_only_control(big, marginal.get());
+    if (!cg_only) return static_cast<bx_error_t>(_bx_error_code);
+    bx_error_t result = cg_combine(cg_only);
+    _bx_free_control(cg_only);
     if (result) return _bx_set_error(result);
     marginal.reset();
     return clean_up(big);
@@ -377,14 +377,14 @@ bx_error_t combine_recursively(_bx_control_structure* control, size_t a, size_t 
 // ---------------------------------------------------------------------------
 // Records and operations
 
-_bx_cg_control_structure _bx_make_cg_control(_bx_control_structure* control) noexcept
+_bx_cg_control_structure _bx_make_cg_combine_control(_bx_control_structure* control) noexcept
 {
     const _bx_table_structure* big = control->big_probability;
     const _bx_table_structure* small = control->small_probability;
     return {big->data, big->cg_data, nullptr, big->cg_width, small->cg_width, nullptr, control};
 }
 
-_bx_cg_control_structure _bx_make_cg_control2(_bx_control_structure* control) noexcept
+_bx_cg_control_structure _bx_make_cg_marginalize_control(_bx_control_structure* control) noexcept
 {
     const _bx_table_structure* big = control->big_probability;
     const _bx_table_structure* small = control->small_probability;

@@ -1,5 +1,5 @@
 // cg_marginalize.cpp: the CG half of sum marginalization, for small tables
-// that keep a density of a continuous head, and the special marginal of one
+// that keep a density of a continuous head, and the mean-and-variance marginal of one
 // continuous node.
 //
 // When no discrete node is summed out, each small configuration has exactly
@@ -121,7 +121,7 @@ void calculate_covariance_matrix(const _bx_table_structure* small, double total,
 // task's cursors.
 _bx_cg_control_structure task_cg_control(const _bx_task_record* record) noexcept
 {
-    _bx_cg_control_structure cg = _bx_make_cg_control2(record->control);
+    _bx_cg_control_structure cg = _bx_make_cg_marginalize_control(record->control);
     cg.cg = record->small_cg;
     cg.output = record->small_second;
     cg.scratch = record->scratch;
@@ -300,7 +300,7 @@ bx_error_t _bx_cg_sum_marginalize(_bx_control_structure* control, int restrict_)
         watch_weak_marginalization(control);
         return weak_marginalize_compressed(control, buffer);
     }
-    _bx_setup_alternative_control_normal(control, restrict_);
+    _bx_prepare_working_section(control, restrict_);
     bx_error_t result;
     if (control->summed_count != 0) {
         watch_weak_marginalization(control);
@@ -310,14 +310,14 @@ bx_error_t _bx_cg_sum_marginalize(_bx_control_structure* control, int restrict_)
         result = _bx_do_table_operation(control, strong_cg_marg_task, nullptr, buffer, 0, small->cg_width);
         if (result == bx_error_none) prune_tails(small);
     }
-    _bx_reset_alternative_control(control);
+    _bx_reset_working_section(control);
     return result;
 }
 
 // ---------------------------------------------------------------------------
-// Special marginal
+// Mean-and-variance marginal
 
-_bx_table_structure* _bx_special_marginal(_bx_table_structure* table, _bx_node_structure* node) noexcept
+_bx_table_structure* _bx_mean_and_variance_marginal(_bx_table_structure* table, _bx_node_structure* node) noexcept
 {
     const ptrdiff_t found = _bx_node_index(node, table->nodes + table->discrete_count);
     if (BX_NEVER(found < 0)) return _bx_set_error(bx_error_error), nullptr;

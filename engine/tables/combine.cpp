@@ -65,9 +65,9 @@ void combine_walk(const _bx_task_record* record, bx_number_t* big, const bx_numb
 // small table's data as the small array; the control is freed afterwards.
 bx_error_t run_once(_bx_control_structure* control, _bx_task_function task, bx_number_t* small) noexcept
 {
-    _bx_setup_alternative_control_normal(control, /*simplify=*/0);
+    _bx_prepare_working_section(control, /*simplify=*/0);
     bx_error_t result = _bx_do_in_place_table_operation(control, task, small);
-    _bx_reset_alternative_control(control);
+    _bx_reset_working_section(control);
     return result;
 }
 
@@ -119,10 +119,10 @@ void discrete_divide_task(_bx_task_record* record) noexcept
 bx_error_t _bx_combine(_bx_control_structure* control, int simplify) noexcept
 {
     if (_bx_table_structure* small_utility = control->small_utility) {
-        _bx_setup_alternative_control_normal(control, /*simplify=*/0);
+        _bx_prepare_working_section(control, /*simplify=*/0);
         bx_error_t result =
             _bx_do_in_place_table_operation(control, discrete_add_task, small_utility->data);
-        _bx_reset_alternative_control(control);
+        _bx_reset_working_section(control);
         if (result != bx_error_none) return result;
     } else {
         _bx_error_code = bx_error_none;
@@ -143,9 +143,9 @@ bx_error_t _bx_combine(_bx_control_structure* control, int simplify) noexcept
         }
         _bx_error_code = bx_error_none;
     } else {
-        _bx_setup_alternative_control_normal(control, simplify);
+        _bx_prepare_working_section(control, simplify);
         bx_error_t result = _bx_do_in_place_table_operation(control, discrete_multiply_task, small->data);
-        _bx_reset_alternative_control(control);
+        _bx_reset_working_section(control);
         if (result != bx_error_none) return result;
     }
     if (bx_error_t result = cg_combine(control)) return result;

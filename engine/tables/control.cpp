@@ -3,7 +3,7 @@
 //
 // The discrete map of a control holds three sections of section_length (N)
 // entries each, in one allocation:
-//   entries 0 .. N-1         section 1: per big-table discrete node, in big
+//   entries 0 .. N-1         the node-order section: per big-table discrete node, in big
 //                            order, its state count and its stride in the
 //                            small table (0 when the small table lacks it);
 //   entries N .. N+d-1       the working section: the kept entries (small
@@ -97,7 +97,7 @@ ptrdiff_t* create_continuous_map(const _bx_table_structure* big, const _bx_table
 // starts at their slice s (base offset raised by s x stride). With the
 // evidence test, an entry is dropped only when the node's propagated finding
 // at s is exactly 1.0.
-void simplify_alternative_control(_bx_control_structure* control, bool evidence_test) noexcept
+void simplify_working_section(_bx_control_structure* control, bool evidence_test) noexcept
 {
     if (control->summed_count == 0) return;
     const _bx_table_structure* big = big_table(control);
@@ -126,7 +126,7 @@ void simplify_alternative_control(_bx_control_structure* control, bool evidence_
 // Merges the kept entries (with the domain's concurrency level, which limits
 // the merging of the entry that worker threads split on) and the summed
 // entries (level 1), the summed ones moved to follow the new kept ones.
-void compress_alternative_control(_bx_control_structure* control) noexcept
+void merge_working_section(_bx_control_structure* control) noexcept
 {
     _bx_map_entry* working = control->discrete_map + control->section_length;
     const size_t level = control->domain ? control->domain->concurrency_level : 1;
@@ -196,22 +196,6 @@ _bx_control_structure* _bx_create_control(_bx_table_structure* big_probability,
     return control.release();
 }
 
-_bx_control_structure* _bx_create_control1(_bx_table_structure* big_probability,
-                                           _bx_table_structure* big_utility,
-                                           _bx_table_structure* small_probability,
-                                           _bx_table_structure* small_utility) noexcept
-{
-    return _bx_create_control(big_probability, big_utility, small_probability, small_utility);
-}
-
-_bx_control_structure* _bx_create_control2(_bx_table_structure* big_probability,
-                                           _bx_table_structure* big_utility,
-                                           _bx_table_structure* small_probability,
-                                           _bx_table_structure* small_utility) noexcept
-{
-    return _bx_create_control(big_probability, big_utility, small_probability, small_utility);
-}
-
 bx_error_t _bx_create_control_contents(_bx_control_structure* control, const _bx_table_structure* big,
                                        const _bx_table_structure* small) noexcept
 {
@@ -239,16 +223,16 @@ _bx_map_entry* _bx_create_d_control_data(_bx_node_structure* const* big_nodes, s
 {
     auto* map = _bx_allocate_array<_bx_map_entry>(_bx_size_multiply(3, d));
     if (!map) return nullptr;
-    _bx_map_entry* section1 = map;
+    _bx_map_entry* node_order_section = map;
     _bx_map_entry* working = map + d;
-    for (size_t i = 0; i < d; ++i) section1[i] = {big_nodes[i]->discrete.number_of_states, 0, nullptr};
+    for (size_t i = 0; i < d; ++i) node_order_section[i] = {big_nodes[i]->discrete.number_of_states, 0, nullptr};
     // Strides in the small table: the last small node varies fastest.
     size_t stride = 1;
     for (size_t j = small_discrete_count; j-- > 0;) {
         ptrdiff_t p = _bx_node_index(small_nodes[j], big_nodes);
         assert(p >= 0 && static_cast<size_t>(p) < d && "a small discrete node is not in the big table");
-        section1[p].stride = stride;
-        stride *= section1[p].states;
+        node_order_section[p].stride = stride;
+        stride *= node_order_section[p].states;
     }
     // Working section: kept entries at their small position, the summed ones
     // filled from the end backwards, so that they stand in big-table order.
@@ -310,7 +294,7 @@ void _bx_setup_scratch_control(_bx_control_structure* control, _bx_table_structu
     control->kept_count = small_count;
     control->summed_count = d - small_count;
     control->base_offset = 0;
-    _bx_setup_alternative_control_normal(control, /*simplify=*/1);
+    _bx_prepare_working_section(control, /*simplify=*/1);
 }
 
 _bx_control_structure* _bx_create_temporary_control(_bx_control_structure* control,
@@ -338,7 +322,7 @@ _bx_control_structure* _bx_create_temporary_control(_bx_control_structure* contr
     return temporary;
 }
 
-_bx_control_structure* _bx_create_special_control(_bx_table_structure* big, _bx_table_structure* small) noexcept
+_bx_control_structure* _bx_create_cg_only_control(_bx_table_structure* big, _bx_table_structure* small) noexcept
 {
     control_owner control(link_new_control(big->domain));
     if (!control) return nullptr;
@@ -355,7 +339,7 @@ _bx_control_structure* _bx_create_special_control(_bx_table_structure* big, _bx_
 // ---------------------------------------------------------------------------
 // Preparation
 
-void _bx_reset_alternative_control(_bx_control_structure* control) noexcept
+void _bx_reset_working_section(_bx_control_structure* control) noexcept
 {
     const size_t d = big_discrete_count(control);
     if (control->discrete_map && d > 0) {
@@ -367,17 +351,17 @@ void _bx_reset_alternative_control(_bx_control_structure* control) noexcept
     control->base_offset = 0;
 }
 
-void _bx_setup_alternative_control_normal(_bx_control_structure* control, int simplify) noexcept
+void _bx_prepare_working_section(_bx_control_structure* control, int simplify) noexcept
 {
-    _bx_reset_alternative_control(control);
+    _bx_reset_working_section(control);
     if (!control->discrete_map) return;
-    if (simplify) simplify_alternative_control(control, /*evidence_test=*/false);
-    compress_alternative_control(control);
+    if (simplify) simplify_working_section(control, /*evidence_test=*/false);
+    merge_working_section(control);
 }
 
-void _bx_setup_alternative_control_fast_retraction(_bx_control_structure* control) noexcept
+void _bx_prepare_working_section_fast_retraction(_bx_control_structure* control) noexcept
 {
-    _bx_reset_alternative_control(control);
+    _bx_reset_working_section(control);
     if (!control->discrete_map) return;
     if (control->summed_count > 0) {
         const _bx_table_structure* big = big_table(control);
@@ -391,8 +375,8 @@ void _bx_setup_alternative_control_fast_retraction(_bx_control_structure* contro
             summed[k++].evidence = _bx_node_evidence_is_propagated(node) ? propagated_findings(node) : nullptr;
         }
     }
-    simplify_alternative_control(control, /*evidence_test=*/true);
-    compress_alternative_control(control);
+    simplify_working_section(control, /*evidence_test=*/true);
+    merge_working_section(control);
 }
 
 size_t _bx_compress_section(_bx_map_entry* destination, const _bx_map_entry* source, size_t count,

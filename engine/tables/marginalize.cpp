@@ -336,12 +336,12 @@ bx_error_t _bx_marginalize(_bx_control_structure* control, int equilibrium, int 
     if (mode == bx_evidence_mode_fast_retraction) {
         const bool sum = equilibrium == bx_equilibrium_sum;
         if (bx_error_t result = check_buffer(small, sum ? sizeof(double) : sizeof(bx_number_t))) return result;
-        _bx_setup_alternative_control_fast_retraction(control);
+        _bx_prepare_working_section_fast_retraction(control);
         bx_error_t result = sum ? _bx_do_table_operation(control, out_sum_marg_task, nullptr,
                                                          buffer_doubles(control), 0, 0)
                                 : _bx_do_table_operation(control, out_max_marg_task, buffer_numbers(control),
                                                          nullptr, 0, 0);
-        _bx_reset_alternative_control(control);
+        _bx_reset_working_section(control);
         return result;
     }
     if (equilibrium == bx_equilibrium_sum) return _bx_sum_marginalize(control, restrict_);
@@ -350,10 +350,10 @@ bx_error_t _bx_marginalize(_bx_control_structure* control, int equilibrium, int 
     clear_buffer(small, equilibrium);
     copy_cg_statuses(control, small);
     if (!control->compressed_map) {
-        _bx_setup_alternative_control_normal(control, restrict_);
+        _bx_prepare_working_section(control, restrict_);
         bx_error_t result =
             _bx_do_table_operation(control, max_marg_task, buffer_numbers(control), nullptr, 0, 0);
-        _bx_reset_alternative_control(control);
+        _bx_reset_working_section(control);
         return result;
     }
     // Compressed: the buffer's 0 stands for the entries that are not stored.
@@ -382,9 +382,9 @@ bx_error_t _bx_sum_marginalize(_bx_control_structure* control, int restrict_) no
     if (big->discrete_count == 0) {
         buffer[0] = static_cast<double>(big->data[0]);
     } else if (!control->compressed_map) {
-        _bx_setup_alternative_control_normal(control, restrict_);
+        _bx_prepare_working_section(control, restrict_);
         bx_error_t result = _bx_do_table_operation(control, sum_marg_task, nullptr, buffer, 0, 0);
-        _bx_reset_alternative_control(control);
+        _bx_reset_working_section(control);
         return result;
     } else {
         const uint16_t* map = control->compressed_map;
@@ -397,10 +397,10 @@ bx_error_t _bx_marginalize_contraction(_bx_control_structure* control, int restr
 {
     _bx_table_structure* small = control->small_probability;
     if (bx_error_t result = check_buffer(small, 2 * sizeof(double))) return result;
-    _bx_setup_alternative_control_normal(control, restrict_);
+    _bx_prepare_working_section(control, restrict_);
     bx_error_t result = _bx_do_table_operation(control, marginalize_contraction_task, nullptr,
                                                buffer_doubles(control) + small->size, 0, 0);
-    _bx_reset_alternative_control(control);
+    _bx_reset_working_section(control);
     return result;
 }
 

@@ -67,7 +67,7 @@ struct _bx_map_entry {
 // A control: the index maps between a big table pair and a small table pair
 // (a probability and a utility table over the same nodes, either may be
 // absent). The discrete map holds three sections of section_length entries
-// each: section 1 (small-table strides in big-table node order), the working
+// each: the node-order section (small-table strides in big-table node order), the working
 // section (kept entries in small-table order, then summed entries) and the
 // saved copy of the working section.
 struct _bx_control_structure {
@@ -211,23 +211,15 @@ unsigned long table_ids_lowered() noexcept;
 [[nodiscard]] _bx_control_structure* _bx_new_control(_bx_domain_structure* domain) noexcept;
 
 // A control of the domain of the big probability (else utility) table that
-// holds the four tables (one of each pair given), with its maps built. The
-// two numbered forms are the same; compilation uses the first between a
-// clique and the tables placed in it, the second between a clique and a
-// separator. In a compressed domain a big clique or separator table, which
-// stores only its non-zero entries, is refused with compressed (25).
+// holds the four tables (one of each pair given), with its maps built.
+// Compilation makes one between a clique and each table placed in it, and
+// one between a clique and each separator. In a compressed domain a big
+// clique or separator table, which stores only its non-zero entries, is
+// refused with compressed (25).
 [[nodiscard]] _bx_control_structure* _bx_create_control(_bx_table_structure* big_probability,
                                                         _bx_table_structure* big_utility,
                                                         _bx_table_structure* small_probability,
                                                         _bx_table_structure* small_utility) noexcept;
-[[nodiscard]] _bx_control_structure* _bx_create_control1(_bx_table_structure* big_probability,
-                                                         _bx_table_structure* big_utility,
-                                                         _bx_table_structure* small_probability,
-                                                         _bx_table_structure* small_utility) noexcept;
-[[nodiscard]] _bx_control_structure* _bx_create_control2(_bx_table_structure* big_probability,
-                                                         _bx_table_structure* big_utility,
-                                                         _bx_table_structure* small_probability,
-                                                         _bx_table_structure* small_utility) noexcept;
 
 // Builds the maps of a control whose tables are set: the discrete map with
 // its kept and summed counts (none when the big table is a clique or
@@ -240,7 +232,7 @@ unsigned long table_ids_lowered() noexcept;
 
 // A new discrete map of 3d entries between a big node list with d discrete
 // nodes and a small node list whose small_discrete_count discrete nodes are
-// all among them: section 1, the working section and its saved copy. NULL
+// all among them: the node-order section, the working section and its saved copy. NULL
 // with no_memory.
 [[nodiscard]] _bx_map_entry* _bx_create_d_control_data(_bx_node_structure* const* big_nodes, size_t d,
                                                        _bx_node_structure* const* small_nodes,
@@ -263,19 +255,19 @@ void _bx_setup_scratch_control(_bx_control_structure* control, _bx_table_structu
                                                                   _bx_table_structure* big,
                                                                   _bx_table_structure* small) noexcept;
 // A control with big and small probability tables and only a continuous map.
-[[nodiscard]] _bx_control_structure* _bx_create_special_control(_bx_table_structure* big,
+[[nodiscard]] _bx_control_structure* _bx_create_cg_only_control(_bx_table_structure* big,
                                                                 _bx_table_structure* small) noexcept;
 
 // Preparation of the working section before each operation, and its reset
 // afterwards. The working section starts at discrete_map + section_length.
-void _bx_reset_alternative_control(_bx_control_structure* control) noexcept;
+void _bx_reset_working_section(_bx_control_structure* control) noexcept;
 // Reset; with simplify, drops the summed entries of nodes with a propagated
 // state (moving the base offset to their slice); then merges runs.
-void _bx_setup_alternative_control_normal(_bx_control_structure* control, int simplify) noexcept;
+void _bx_prepare_working_section(_bx_control_structure* control, int simplify) noexcept;
 // Reset; gives each summed entry of a node with propagated evidence that
 // node's propagated findings as weights, drops summed entries whose node's
 // finding at its propagated state is exactly 1.0, then merges runs.
-void _bx_setup_alternative_control_fast_retraction(_bx_control_structure* control) noexcept;
+void _bx_prepare_working_section_fast_retraction(_bx_control_structure* control) noexcept;
 
 // Merges neighbouring entries that form one contiguous run of the big table
 // (from source into destination, which may be the same array) and returns
@@ -480,8 +472,8 @@ inline void _bx_cg_for_each_head_number(const _bx_table_structure* small, const 
 // The record of a combination (the big probability table's discrete and CG
 // data) and of a marginalization (the small table's CG data and the
 // domain's scratch buffer as output).
-_bx_cg_control_structure _bx_make_cg_control(_bx_control_structure* control) noexcept;
-_bx_cg_control_structure _bx_make_cg_control2(_bx_control_structure* control) noexcept;
+_bx_cg_control_structure _bx_make_cg_combine_control(_bx_control_structure* control) noexcept;
+_bx_cg_control_structure _bx_make_cg_marginalize_control(_bx_control_structure* control) noexcept;
 
 // Combines the CG part of small into big through a control made for the call
 // (the discrete entries are not touched). 0 or an error code.
@@ -511,7 +503,7 @@ _bx_cg_control_structure _bx_make_cg_control2(_bx_control_structure* control) no
 // A new linked table over the table's discrete nodes (a copy of its
 // entries) and the continuous node alone, holding per configuration the
 // node's mean and variance as they stand in the table. NULL with no_memory.
-[[nodiscard]] _bx_table_structure* _bx_special_marginal(_bx_table_structure* table,
+[[nodiscard]] _bx_table_structure* _bx_mean_and_variance_marginal(_bx_table_structure* table,
                                                         _bx_node_structure* node) noexcept;
 
 namespace bx::detail {

@@ -15,10 +15,11 @@
 #include "expressions/expressions.h"
 #include "support/log_capture.h"
 #include "support/test_domain.h"
+#include "support/tolerances.h"
 
 namespace {
 
-constexpr double tolerance = std::is_same_v<bx_number_t, float> ? 1e-6 : 1e-13;
+constexpr double tolerance = bx::test::per_number_type(1e-6, 1e-13);  // closed forms of the distributions
 
 std::vector<std::string> words(const std::string& text)
 {

@@ -13,10 +13,11 @@
 #include "expressions/expressions.h"
 #include "inference/inference.h"
 #include "support/test_domain.h"
+#include "support/tolerances.h"
 
 namespace {
 
-constexpr double tolerance = std::is_same_v<bx_number_t, float> ? 1e-6 : 1e-12;
+constexpr double tolerance = bx::test::kHandTolerance;
 
 // A (numbered: 1, 3) with P(A) = (0.5, 0.5) and L (labelled "lo", "hi")
 // with P(L) = (0.2, 0.8), both without parents; function nodes are added by

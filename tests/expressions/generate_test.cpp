@@ -21,10 +21,11 @@
 #include "support/brute_force.h"
 #include "support/log_capture.h"
 #include "support/test_domain.h"
+#include "support/tolerances.h"
 
 namespace {
 
-constexpr double tolerance = std::is_same_v<bx_number_t, float> ? 1e-6 : 1e-12;
+constexpr double tolerance = bx::test::kHandTolerance;
 
 bx_node_t named(bx_node_t node, const char* name)
 {

@@ -14,6 +14,7 @@
 #include "support/parse_messages.h"
 #include "support/standard_networks.h"
 #include "support/test_domain.h"
+#include "support/tolerances.h"
 
 namespace {
 
@@ -104,7 +105,7 @@ TEST(BifNetworks, EveryStandardNetworkReadsAsNetWithTheTablesBuiltByCalls)
         if (!compiled_here.count(name)) continue;
         ASSERT_EQ(0, bx_domain_compile(read.get()));
         ASSERT_EQ(0, bx_domain_compile(built.get()));
-        const double tolerance = sizeof(bx_number_t) == sizeof(float) ? 1e-4 : 1e-9;
+        const double tolerance = bx::test::per_number_type(1e-4, 1e-9);  // big tables of the standard networks
         for (size_t i = 0; i < net.variables.size(); ++i)
             for (size_t s = 0; s < net.variables[i].states.size(); ++s)
                 EXPECT_NEAR(bx_node_get_belief(built_nodes[i], s), bx_node_get_belief(read_nodes[i], s), tolerance)

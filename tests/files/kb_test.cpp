@@ -28,6 +28,7 @@
 #include "support/standard_networks.h"
 #include "support/test_classes.h"
 #include "support/test_domain.h"
+#include "support/tolerances.h"
 
 namespace {
 
@@ -355,7 +356,7 @@ TEST(KbCompressed, DiscreteNetworksPropagateToBruteForce)
 // oracle's beliefs, means and variances, before and after evidence.
 TEST(KbCompressed, CgNetworksPropagateToTheGaussianOracle)
 {
-    constexpr double tolerance = std::is_same_v<bx_number_t, float> ? 1e-5 : 1e-9;
+    constexpr double tolerance = bx::test::kCgTolerance;
     bf_random random(2425);
     bx::test::cg_network_options options;
     options.max_discrete = 4;

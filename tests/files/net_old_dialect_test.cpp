@@ -14,6 +14,7 @@
 #include "support/parse_messages.h"
 #include "support/parsed_domain.h"
 #include "support/test_domain.h"
+#include "support/tolerances.h"
 
 namespace {
 
@@ -160,7 +161,7 @@ TEST(OldDialect, StoresTablesInTheNumberTypeOfTheBuild)
     EXPECT_EQ(bx_number_t(0.1), data[0]);
     EXPECT_EQ(bx_number_t(0.3), data[3]);
     ASSERT_EQ(0, bx_domain_compile(p.domain.get()));
-    const double tolerance = sizeof(bx_number_t) == sizeof(float) ? 1e-6 : 1e-12;
+    const double tolerance = bx::test::kHandTolerance;
     EXPECT_NEAR(0.4 * 0.1 + 0.6 * 0.7, bx_node_get_belief(p.node("A"), 0), tolerance);
 }
 

@@ -338,7 +338,7 @@ TEST(NetWriter, RefusesBadArgumentsAndReportsFailedWrites)
 
     // A discrete node of no known subtype stops the writer.
     bx_node_t a = bx_domain_get_node_by_name(domain.get(), "A");
-    a->discrete.subtype = bx_node_subtype_interval + 1;
+    a->discrete.subtype = bx_node_subtype_error;  // no known subtype
     bx_status_t code;
     net_text(domain.get(), &code);
     EXPECT_EQ(bx_error_error, code);

@@ -83,7 +83,7 @@ TEST_F(SimpleEvidence, FailedWritesAreIoAndUnknownSubtypesAreErrors)
     }
     std::fclose(read_only);
 
-    boolean->discrete.subtype = bx_node_subtype_interval + 1;  // no such subtype
+    boolean->discrete.subtype = bx_node_subtype_error;  // no such subtype
     FILE* stream = std::tmpfile();
     EXPECT_EQ(bx_error_error, _bx_write_simple_evidence(boolean, 0, stream));
     EXPECT_EQ(bx_error_error, bx_error_code());

@@ -12,6 +12,7 @@
 #include "inference/inference.h"
 #include "support/gaussian_oracle.h"
 #include "support/test_domain.h"
+#include "support/tolerances.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ using namespace bx::test;
 
 // Absolute tolerance of a belief; relative tolerance of a moment or a
 // constant (CG data are double in both builds, discrete entries are not).
-constexpr double kTol = std::is_same_v<bx_number_t, float> ? 1e-5 : 1e-9;
+constexpr double kTol = bx::test::kCgTolerance;
 
 // A CG network built in a domain that goes with it.
 struct built {

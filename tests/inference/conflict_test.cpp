@@ -11,12 +11,14 @@
 #include "inference/inference.h"
 #include "inference/small_network.h"
 #include "support/random_case.h"
+#include "support/refusal.h"
+#include "support/tolerances.h"
 
 namespace {
 
 using namespace bx::test;
 
-constexpr double kTol = std::is_same_v<bx_number_t, float> ? 2e-5 : 1e-9;
+constexpr double kTol = bx::test::kPropagationTolerance;
 
 // The evidence of one node alone.
 bf_evidence only(const bf_evidence& evidence, size_t node)
@@ -226,18 +228,24 @@ TEST_F(SmallNetwork, RefusalsOfConflictEntropyAndInformation)
     bx_junction_tree_t tree = bx_node_get_junction_tree(a);
     // The queries that need no forest, then those of the clique and tree.
     auto expect_node_codes = [&](int conflict, int clique_code, int entropy, int information) {
+        stale_error_code();
         EXPECT_EQ(-1.0, bx_domain_get_conflict(domain));
         EXPECT_EQ(conflict, bx_error_code());
+        stale_error_code();
         EXPECT_EQ(nullptr, bx_node_get_conflict_clique(a));
         EXPECT_EQ(clique_code, bx_error_code());
+        stale_error_code();
         EXPECT_EQ(-1.0, bx_node_get_entropy(a));
         EXPECT_EQ(entropy, bx_error_code());
+        stale_error_code();
         EXPECT_EQ(-1.0, bx_node_get_mutual_information(a, b));
         EXPECT_EQ(information, bx_error_code());
     };
     auto expect_codes = [&](int conflict, int clique_code, int entropy, int information) {
+        stale_error_code();
         EXPECT_EQ(-1.0, bx_clique_get_conflict(clique));
         EXPECT_EQ(conflict, bx_error_code());
+        stale_error_code();
         EXPECT_EQ(-1.0, bx_jt_get_conflict(tree));
         EXPECT_EQ(conflict, bx_error_code());
         expect_node_codes(conflict, clique_code, entropy, information);
@@ -259,8 +267,10 @@ TEST_F(SmallNetwork, RefusalsOfConflictEntropyAndInformation)
         ASSERT_EQ(0, propagate(bx_equilibrium_sum, bx_evidence_mode_fast_retraction));
         EXPECT_GT(bx_domain_get_conflict(domain), 0.0);  // readable in sum equilibrium
         EXPECT_EQ(0, bx_error_code());
+        stale_error_code();
         EXPECT_EQ(-1.0, bx_node_get_entropy(a));
         EXPECT_EQ(bx_error_usage, bx_error_code());
+        stale_error_code();
         EXPECT_EQ(-1.0, bx_node_get_mutual_information(a, b));
         EXPECT_EQ(bx_error_usage, bx_error_code());
     }
@@ -275,18 +285,24 @@ TEST_F(SmallNetwork, RefusalsOfConflictEntropyAndInformation)
         test_domain other;
         bx_node_t stranger = other.discrete(2);
         bx_node_t utility = other.node(bx_node_category_utility, bx_node_kind_none);
+        stale_error_code();
         EXPECT_EQ(-1.0, bx_clique_get_conflict(nullptr));
         EXPECT_EQ(bx_error_usage, bx_error_code());
+        stale_error_code();
         EXPECT_EQ(-1.0, bx_jt_get_conflict(nullptr));
         EXPECT_EQ(bx_error_usage, bx_error_code());
+        stale_error_code();
         EXPECT_EQ(-1.0, bx_domain_get_conflict(nullptr));
         EXPECT_EQ(bx_error_usage, bx_error_code());
+        stale_error_code();
         EXPECT_EQ(nullptr, bx_node_get_conflict_clique(utility));
         EXPECT_EQ(bx_error_usage, bx_error_code());
+        stale_error_code();
         EXPECT_EQ(-1.0, bx_node_get_entropy(nullptr));
         EXPECT_EQ(bx_error_usage, bx_error_code());
         for (auto pair : {std::make_pair(a, (bx_node_t) nullptr), std::make_pair(a, stranger),
                           std::make_pair(stranger, utility)}) {
+            stale_error_code();
             EXPECT_EQ(-1.0, bx_node_get_mutual_information(pair.first, pair.second));
             EXPECT_EQ(bx_error_usage, bx_error_code());
         }
@@ -302,10 +318,13 @@ TEST(Conflict, DomainsWithDecisionsAnswerOnlyTheConflictClique)
     bx_node_t chance = t.discrete(2);
     ASSERT_EQ(0, bx_node_add_parent(chance, decision));
     ASSERT_EQ(0, bx_domain_compile(t.domain));
+    stale_error_code();
     EXPECT_EQ(-1.0, bx_clique_get_conflict(bx_domain_get_first_clique(t.domain)));
     EXPECT_EQ(bx_error_usage, bx_error_code());
+    stale_error_code();
     EXPECT_EQ(-1.0, bx_jt_get_conflict(bx_node_get_junction_tree(chance)));
     EXPECT_EQ(bx_error_usage, bx_error_code());
+    stale_error_code();
     EXPECT_EQ(-1.0, bx_domain_get_conflict(t.domain));
     EXPECT_EQ(bx_error_usage, bx_error_code());
     EXPECT_EQ(nullptr, bx_node_get_conflict_clique(chance));

@@ -9,12 +9,13 @@
 
 #include "inference/inference.h"
 #include "support/random_case.h"
+#include "support/tolerances.h"
 
 namespace {
 
 using namespace bx::test;
 
-constexpr double kTol = std::is_same_v<bx_number_t, float> ? 2e-5 : 1e-9;
+constexpr double kTol = bx::test::kPropagationTolerance;
 constexpr double inverse_sqrt_two_pi = 0.3989422804014327;
 
 struct component {

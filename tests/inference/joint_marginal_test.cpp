@@ -11,12 +11,13 @@
 
 #include "inference/inference.h"
 #include "support/random_case.h"
+#include "support/tolerances.h"
 
 namespace {
 
 using namespace bx::test;
 
-constexpr double kTol = std::is_same_v<bx_number_t, float> ? 2e-5 : 1e-9;
+constexpr double kTol = bx::test::kPropagationTolerance;
 
 // Up to `most` distinct nodes (at least one) of the junction tree of a
 // random node, in random order; indexes into `nodes`.

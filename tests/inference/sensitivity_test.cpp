@@ -15,6 +15,7 @@
 #include "support/brute_force.h"
 #include "support/test_classes.h"
 #include "support/test_domain.h"
+#include "support/tolerances.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ using bx::test::bf_random;
 using bx::test::entries_of;
 using bx::test::set_table;
 
-constexpr double kTol = std::is_same_v<bx_number_t, float> ? 2e-3 : 1e-9;
+constexpr double kTol = bx::test::per_number_type(2e-3, 1e-9);  // differences of saved distributions
 
 // The network index of every entry of node i's engine table.
 std::vector<size_t> network_layout(const bf_network& net, const std::vector<bx_node_t>& nodes, size_t i)

@@ -9,11 +9,12 @@
 #include <type_traits>
 
 #include "inference/inference.h"
+#include "support/tolerances.h"
 
 namespace bx::test {
 
 // Absolute tolerance of beliefs and constants worked out by hand.
-inline constexpr double small_tolerance = std::is_same_v<bx_number_t, float> ? 1e-6 : 1e-12;
+inline constexpr double small_tolerance = kHandTolerance;
 
 inline bx_node_t new_named_node(bx_domain_t domain, bx_node_category_t category, const char* name,
                                 size_t states)

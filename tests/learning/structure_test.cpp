@@ -22,13 +22,14 @@
 #include "support/log_capture.h"
 #include "support/test_domain.h"
 #include "tables/tables.h"
+#include "support/tolerances.h"
 
 namespace {
 
 using bx::test::domain_ptr;
 using bx::test::random_dag;
 
-constexpr double relative_tolerance = std::is_same_v<bx_number_t, float> ? 1e-4 : 1e-9;
+constexpr double relative_tolerance = bx::test::per_number_type(1e-4, 1e-9);
 
 using bx::test::discrete;
 using bx::test::make_nodes;

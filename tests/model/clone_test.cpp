@@ -15,6 +15,7 @@
 #include "support/chain_blocks.h"
 #include "support/test_classes.h"
 #include "support/test_domain.h"
+#include "support/tolerances.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ using bx::test::entries_of;
 using bx::test::named_class;
 using bx::test::new_collection;
 
-constexpr double kTol = std::is_same_v<bx_number_t, float> ? 3e-4 : 1e-9;
+constexpr double kTol = bx::test::kBeliefTolerance;
 
 struct beliefs_or_failure {
     bx_status_t result;

@@ -18,6 +18,7 @@
 #include "support/gaussian_oracle.h"
 #include "support/test_classes.h"
 #include "support/test_domain.h"
+#include "support/tolerances.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ using bx::test::set_table;
 using bx::test::table_values;
 using bx::test::test_domain;
 
-constexpr double kTol = std::is_same_v<bx_number_t, float> ? 2e-5 : 1e-12;
+constexpr double kTol = bx::test::per_number_type(2e-5, 1e-12);  // exact reversals of small tables
 
 // The joint distribution of the domain's discrete chance nodes, enumerated
 // from the node tables, in the order of the given node list (first most

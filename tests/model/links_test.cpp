@@ -510,7 +510,7 @@ TEST(Compatibility, ComparesCategoryKindStatesSubtypeAndStates)
         int category = bx_node_category_chance;
         int kind = bx_node_kind_discrete;
         size_t states = 2;
-        int subtype = bx_node_subtype_label;
+        bx_node_subtype_t subtype = bx_node_subtype_label;
         std::vector<const char*> labels = {};
         std::vector<double> values = {};
     };
@@ -519,7 +519,7 @@ TEST(Compatibility, ComparesCategoryKindStatesSubtypeAndStates)
         Side a, b;
         int expected;
     };
-    const int number = bx_node_subtype_number, interval = bx_node_subtype_interval;
+    const bx_node_subtype_t number = bx_node_subtype_number, interval = bx_node_subtype_interval;
     const Case cases[] = {
         {"default labels", {}, {}, 1},
         {"chance and decision", {}, {.category = bx_node_category_decision}, 0},

@@ -19,6 +19,7 @@
 #include "support/brute_force.h"
 #include "support/test_classes.h"
 #include "support/test_domain.h"
+#include "support/tolerances.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ using bx::test::numbered;
 using bx::test::set_table;
 using bx::test::table_values;
 
-constexpr double kTol = std::is_same_v<bx_number_t, float> ? 3e-4 : 1e-9;
+constexpr double kTol = bx::test::kBeliefTolerance;
 
 std::vector<std::string> source_names(bx_node_t node)
 {

@@ -11,11 +11,12 @@
 #include <vector>
 
 #include "support/brute_force.h"
+#include "support/tolerances.h"
 
 namespace bx::test {
 
 // Absolute tolerance of a belief, relative tolerance of a constant.
-inline constexpr double belief_tolerance = std::is_same_v<bx_number_t, float> ? 3e-4 : 1e-9;
+inline constexpr double belief_tolerance = kBeliefTolerance;
 
 struct built_network {
     bf_network net;

@@ -16,11 +16,12 @@
 #include "expressions/expressions.h"
 #include "support/brute_force.h"
 #include "support/test_classes.h"
+#include "support/tolerances.h"
 
 namespace bx::test {
 
 // Beliefs after a round trip agree within this.
-inline constexpr double kRoundTripTolerance = std::is_same_v<bx_number_t, float> ? 3e-4 : 1e-9;
+inline constexpr double kRoundTripTolerance = kBeliefTolerance;
 
 // Texts that need escapes, as labels, state labels and attribute values.
 inline const char* const awkward_texts[] = {"plain", "with \"quotes\"", "back\\slash", "tab\there", "new\nline",

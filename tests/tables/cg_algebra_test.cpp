@@ -2,7 +2,7 @@
 // (copying, substitution of regressions, the recursive splits and their
 // clean-up, the refusal of two mutually conditional parts), the complement
 // with its tolerances, strong and weak marginalization (worked mixtures,
-// weights, tails, restriction and worker threads), and the special
+// weights, tails, restriction and worker threads), and the mean-and-variance
 // marginal. Joint densities are checked against the Gaussian oracle's
 // joint of the same regressions.
 #include <gtest/gtest.h>
@@ -630,9 +630,9 @@ TEST(CgMarginalization, CompressedPathsMatchTheWalks)
 }
 
 // ---------------------------------------------------------------------------
-// Special marginal
+// Mean-and-variance marginal
 
-TEST(CgSpecialMarginal, KeepsTheWeightsAndTheNodesMeanAndVariance)
+TEST(CgMeanAndVarianceMarginal, KeepsTheWeightsAndTheNodesMeanAndVariance)
 {
     Domain d;
     bx_node_t a = d.discrete(3), x = d.continuous(), y = d.continuous();
@@ -644,7 +644,7 @@ TEST(CgSpecialMarginal, KeepsTheWeightsAndTheNodesMeanAndVariance)
         pair(table, c, 1, 1) = 1.0 + double(c);
         pair(table, c, 1, 0) = 0.5;
     }
-    bx_table_t marginal = _bx_special_marginal(table, y);
+    bx_table_t marginal = _bx_mean_and_variance_marginal(table, y);
     ASSERT_NE(nullptr, marginal);
     ASSERT_EQ(2u, _bx_node_list_length(marginal->nodes));
     EXPECT_EQ(a, marginal->nodes[0]);
@@ -663,7 +663,7 @@ TEST(CgSpecialMarginal, KeepsTheWeightsAndTheNodesMeanAndVariance)
     single->data[0] = bx_number_t(0.25);
     own(single, 0, 0) = -1.0;
     pair(single, 0, 0, 0) = 4.0;
-    bx_table_t small = _bx_special_marginal(single, x);
+    bx_table_t small = _bx_mean_and_variance_marginal(single, x);
     ASSERT_NE(nullptr, small);
     EXPECT_EQ(1u, small->size);
     EXPECT_EQ((std::vector<double>{-1.0, 4.0}), cg_of(small));

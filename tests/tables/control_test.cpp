@@ -76,10 +76,10 @@ TEST(Control, MergesRunsAsTheConcurrencyLevelAllows)
         XYZ t;
         ASSERT_EQ(0, bx_domain_set_concurrency_level(t.d.domain, c.level));
         _bx_control_structure* control = _bx_create_control(t.big, nullptr, t.small, nullptr);
-        _bx_setup_alternative_control_normal(control, 0);
+        _bx_prepare_working_section(control, 0);
         EXPECT_EQ(c.expected, working(control));
         EXPECT_EQ(c.kept, control->kept_count);
-        _bx_reset_alternative_control(control);
+        _bx_reset_working_section(control);
         EXPECT_EQ((std::vector<Entry>{{2, 12}, {3, 4}, {4, 1}}), working(control));
         EXPECT_EQ(2u, control->kept_count);
         _bx_free_control(control);
@@ -91,7 +91,7 @@ TEST(Control, KeepsTheSmallTablesOrderAndHandlesNoDiscreteNodes)
     XYZ t;
     bx_table_t reversed = t.d.table({t.z, t.x});
     _bx_control_structure* control = _bx_create_control(t.big, nullptr, reversed, nullptr);
-    _bx_setup_alternative_control_normal(control, 0);
+    _bx_prepare_working_section(control, 0);
     // Z then X kept (strides do not chain), Y summed.
     EXPECT_EQ((std::vector<Entry>{{4, 1}, {2, 12}, {3, 4}}), working(control));
     EXPECT_EQ(2u, control->kept_count);
@@ -101,7 +101,7 @@ TEST(Control, KeepsTheSmallTablesOrderAndHandlesNoDiscreteNodes)
     control = _bx_create_control(t.big, nullptr, scalar, nullptr);
     EXPECT_EQ(0u, control->kept_count);
     EXPECT_EQ(3u, control->summed_count);
-    _bx_setup_alternative_control_normal(control, 0);
+    _bx_prepare_working_section(control, 0);
     EXPECT_EQ((std::vector<Entry>{{24, 1}}), working(control));
     _bx_free_control(control);
 }
@@ -117,10 +117,10 @@ TEST(Control, SimplifiesInstantiatedSummedNodes)
     bx_table_t big = d.table({a, b, c}), small = d.table({a});
     _bx_control_structure* control = _bx_create_control(big, nullptr, small, nullptr);
     b->discrete.propagated_state = 2;
-    _bx_setup_alternative_control_normal(control, 1);
+    _bx_prepare_working_section(control, 1);
     EXPECT_EQ(10u, control->base_offset);
     EXPECT_EQ((std::vector<Entry>{{2, 15}, {5, 1}}), working(control));
-    _bx_setup_alternative_control_normal(control, 0);
+    _bx_prepare_working_section(control, 0);
     EXPECT_EQ(0u, control->base_offset);
     EXPECT_EQ((std::vector<Entry>{{2, 15}, {15, 1}}), working(control));
 
@@ -129,17 +129,17 @@ TEST(Control, SimplifiesInstantiatedSummedNodes)
     evidence->data[1] = 0;
     evidence->data[2] = bx_number_t(0.5);
     b->discrete.evidence_table = evidence;
-    _bx_setup_alternative_control_fast_retraction(control);
+    _bx_prepare_working_section_fast_retraction(control);
     EXPECT_EQ(0u, control->base_offset);
     EXPECT_EQ((std::vector<Entry>{{2, 15}, {3, 5}, {5, 1}}), working(control));  // no merge past b
     const _bx_map_entry* w = control->discrete_map + control->section_length;
     EXPECT_EQ(evidence->data, w[1].evidence);
     EXPECT_EQ(nullptr, w[2].evidence);
     evidence->data[2] = 1;
-    _bx_setup_alternative_control_fast_retraction(control);
+    _bx_prepare_working_section_fast_retraction(control);
     EXPECT_EQ(10u, control->base_offset);
     EXPECT_EQ((std::vector<Entry>{{2, 15}, {5, 1}}), working(control));
-    _bx_reset_alternative_control(control);
+    _bx_reset_working_section(control);
     EXPECT_EQ(nullptr, w[1].evidence);
     b->discrete.propagated_state = -1;
     _bx_free_control(control);
@@ -177,7 +177,7 @@ TEST(Control, ScratchAndTemporaryControls)
     EXPECT_EQ(big, scratch->big_probability);
     EXPECT_EQ((std::vector<Entry>{{3, 1}, {2, 3}}), working(scratch));
     EXPECT_EQ(1u, scratch->kept_count);
-    _bx_reset_alternative_control(scratch);
+    _bx_reset_working_section(scratch);
     EXPECT_EQ((std::vector<Entry>{{3, 1}, {2, 3}}), working(scratch));
 
     _bx_control_structure* control = _bx_create_control(t.big, nullptr, t.small, nullptr);
@@ -205,14 +205,14 @@ size_t threads_for(size_t first_states, size_t other_states, size_t level, size_
     EXPECT_EQ(0, bx_domain_set_concurrency_level(d.domain, level));
     EXPECT_EQ(0, bx_domain_set_grain_size(d.domain, grain));
     _bx_control_structure* control = _bx_create_control(big, nullptr, small, nullptr);
-    _bx_setup_alternative_control_normal(control, 0);
+    _bx_prepare_working_section(control, 0);
     const unsigned long before = bx::detail::split_shares();
     static std::atomic<size_t> calls;
     calls = 0;
     EXPECT_EQ(0, _bx_do_table_operation(control, [](_bx_task_record*) noexcept { ++calls; }, nullptr, nullptr, 0, 0));
     const size_t threads = bx::detail::split_shares() - before;
     EXPECT_EQ(threads == 0 ? 1 : first_states, calls.load());  // one call per state when split
-    _bx_reset_alternative_control(control);
+    _bx_reset_working_section(control);
     _bx_free_control(control);
     return threads;
 }
@@ -236,7 +236,7 @@ TEST(WorkerThreads, SharesCoverTheSmallTableOnce)
     ASSERT_EQ(0, bx_domain_set_concurrency_level(d.domain, 3));
     ASSERT_EQ(0, bx_domain_set_grain_size(d.domain, 1));
     _bx_control_structure* control = _bx_create_control(big, nullptr, small, nullptr);
-    _bx_setup_alternative_control_normal(control, 0);
+    _bx_prepare_working_section(control, 0);
     std::vector<double> hits(7, 0.0);
     EXPECT_EQ(0, _bx_do_table_operation(
                      control,
@@ -246,7 +246,7 @@ TEST(WorkerThreads, SharesCoverTheSmallTableOnce)
                      },
                      nullptr, hits.data(), 2, 0));
     EXPECT_EQ(std::vector<double>(7, 1.0), hits);
-    _bx_reset_alternative_control(control);
+    _bx_reset_working_section(control);
     _bx_free_control(control);
 }
 

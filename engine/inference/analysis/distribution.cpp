@@ -77,7 +77,7 @@ table_t* hand_out(table_t* table, int role) noexcept
 // ---------------------------------------------------------------------------
 // Distribution of a continuous node
 
-// The distribution of x as the special marginal of the first table without
+// The distribution of x as the mean-and-variance marginal of the first table without
 // tails on the way from the clique where x is a head toward the root; x is
 // carried there as a pushed table (its density given the separator toward
 // the root), multiplied into a copy of each clique's table on the way. The
@@ -95,7 +95,7 @@ table_t* collect_distribution(_bx_jt_structure* tree, node_t* x) noexcept
     for (;;) {
         table_t* table = product ? product : clique->probability_table;
         if (!has_tail(table)) {
-            table_t* result = _bx_special_marginal(table, x);
+            table_t* result = _bx_mean_and_variance_marginal(table, x);
             _bx_free_table(product);
             return result;
         }

@@ -11,21 +11,16 @@
 namespace {
 
 // A failed formatted write is io.
-bx_error_t check(int written) noexcept
-{
-    return written < 0 ? _bx_set_error(bx_error_io) : bx_error_none;
-}
-
 }  // namespace
 
 bx_error_t _bx_node_report_beliefs(_bx_node_structure* node) noexcept
 {
-    if (!node || node->kind < 0) return _bx_set_error(bx_error_usage);
+    if (!node || !_bx_has_kind(node)) return _bx_set_error(bx_error_usage);
     _bx_domain_structure* domain = node->home;
     if (!domain->compiled) return _bx_set_error(bx_error_not_compiled);
     if (!node->junction_tree || node->junction_tree->equilibrium == bx_equilibrium_none)
         return _bx_set_error(bx_error_no_equilibrium);
-    FILE* log = domain->log_file;
+    bx::detail::log_writer log(domain);
     if (!log) return _bx_set_error(bx_error_none);
     const char* name = bx_node_get_name(node);
     if (!name) return static_cast<bx_error_t>(_bx_error_code);
@@ -34,12 +29,11 @@ bx_error_t _bx_node_report_beliefs(_bx_node_structure* node) noexcept
     if (node->kind == bx_node_kind_continuous) {
         double mean = bx_node_get_mean(node), variance = bx_node_get_variance(node);
         if (variance == 0.0) {
-            if (bx_error_t result = check(std::fprintf(log, "\n    %s --> %g\n", name, mean))) return result;
+            if (bx_error_t result = log.format("\n    %s --> %g\n", name, mean)) return result;
         } else {
             if (_bx_error_code) return static_cast<bx_error_t>(_bx_error_code);
-            if (bx_error_t result = check(std::fprintf(log, "\n    %s:\n", name))) return result;
-            if (bx_error_t result = check(std::fprintf(log, "\tMean: %g   Variance: %g   SD: %g\n", mean,
-                                                       variance, std::sqrt(variance))))
+            if (bx_error_t result = log.format("\n    %s:\n", name)) return result;
+            if (bx_error_t result = log.format("\tMean: %g   Variance: %g   SD: %g\n", mean, variance, std::sqrt(variance)))
                 return result;
         }
         return _bx_domain_flush_log_file(domain);
@@ -56,23 +50,23 @@ bx_error_t _bx_node_report_beliefs(_bx_node_structure* node) noexcept
     if (positive != 1) only = -1;
 
     auto utility_tail = [&](size_t state) {
-        if (!utilities) return check(std::fputs("\n", log));
-        return check(std::fprintf(log, " (%g)\n", utility ? static_cast<double>(utility[state]) : 0.0));
+        if (!utilities) return log.put("\n");
+        return log.format(" (%g)\n", utility ? static_cast<double>(utility[state]) : 0.0);
     };
 
     if (only >= 0) {
-        if (bx_error_t result = check(std::fprintf(log, "\n    %s --> ", name))) return result;
-        if (bx_error_t result = _bx_write_simple_evidence(node, static_cast<size_t>(only), log)) return result;
+        if (bx_error_t result = log.format("\n    %s --> ", name)) return result;
+        if (bx_error_t result = _bx_write_simple_evidence(node, static_cast<size_t>(only), log.stream())) return result;
         if (bx_error_t result = utility_tail(static_cast<size_t>(only))) return result;
     } else {
-        if (bx_error_t result = check(std::fprintf(log, "\n    %s:\n", name))) return result;
+        if (bx_error_t result = log.format("\n    %s:\n", name)) return result;
         for (size_t i = 0; i < count; ++i) {
             const char* label = _bx_node_get_state_label(node, i);
-            int written = label[0] == '\0'
-                              ? std::fprintf(log, "\tstate%s   %g", _bx_print_size(domain, i),
-                                             static_cast<double>(belief[i]))
-                              : std::fprintf(log, "\t%-10s %g", label, static_cast<double>(belief[i]));
-            if (bx_error_t result = check(written)) return result;
+            bx_error_t written = label[0] == '\0'
+                                     ? log.format("\tstate%s   %g", _bx_print_size(domain, i),
+                                                  static_cast<double>(belief[i]))
+                                     : log.format("\t%-10s %g", label, static_cast<double>(belief[i]));
+            if (written) return written;
             if (bx_error_t result = utility_tail(i)) return result;
         }
     }
@@ -83,12 +77,12 @@ bx_error_t _bx_domain_report_beliefs(_bx_domain_structure* domain) noexcept
 {
     if (!domain) return _bx_set_error(bx_error_usage);
     if (!domain->compiled) return _bx_set_error(bx_error_not_compiled);
-    FILE* log = domain->log_file;
+    bx::detail::log_writer log(domain);
     if (!log) return _bx_set_error(bx_error_none);
     bool utilities = domain->utility_count != 0;
 
     auto section = [&](int category, const char* with_utilities, const char* without) -> bx_error_t {
-        if (bx_error_t result = check(std::fputs(utilities ? with_utilities : without, log))) return result;
+        if (bx_error_t result = log.put(utilities ? with_utilities : without)) return result;
         for (_bx_node_structure* node = domain->first_node; node; node = node->next)
             if (node->category == category)
                 if (bx_error_t result = _bx_node_report_beliefs(node)) return result;
@@ -106,17 +100,17 @@ bx_error_t _bx_domain_report_beliefs(_bx_domain_structure* domain) noexcept
             return result;
     if (utilities) {
         double total = 0.0;
-        if (bx_error_t result = check(std::fputs("\n\nExpected utilities for utility nodes:\n", log)))
+        if (bx_error_t result = log.put("\n\nExpected utilities for utility nodes:\n"))
             return result;
         for (_bx_node_structure* node = domain->first_node; node; node = node->next) {
             if (node->category != bx_node_category_utility) continue;
             const char* name = bx_node_get_name(node);
             if (!name) return static_cast<bx_error_t>(_bx_error_code);
             double utility = static_cast<double>(node->utility.expected_utility);
-            if (bx_error_t result = check(std::fprintf(log, "\n    %s: %g\n", name, utility))) return result;
+            if (bx_error_t result = log.format("\n    %s: %g\n", name, utility)) return result;
             total += utility;
         }
-        if (bx_error_t result = check(std::fprintf(log, "\nOverall expected utility: %g\n", total)))
+        if (bx_error_t result = log.format("\nOverall expected utility: %g\n", total))
             return result;
     }
     return _bx_set_error(bx_error_none);

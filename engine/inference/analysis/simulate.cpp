@@ -214,7 +214,7 @@ bx_error_t draw_clique(tree_draw& state, clique_t* q, link_t* link, double* prob
         // The separator's nodes at their drawn states, every other node at 0;
         // the free dimensions are the summed entries of the working section,
         // after simplification has fixed the nodes with a propagated state.
-        _bx_setup_alternative_control_normal(control, /*simplify=*/1);
+        _bx_prepare_working_section(control, /*simplify=*/1);
         size_t base = 0;
         for (size_t i = 0; i < table->discrete_count; ++i) {
             const node_t* node = table->nodes[i];
@@ -233,7 +233,7 @@ bx_error_t draw_clique(tree_draw& state, clique_t* q, link_t* link, double* prob
                                      [&](size_t index) { return visit(index, entries[index]); });
             });
         }
-        _bx_reset_alternative_control(control);
+        _bx_reset_working_section(control);
     }
     if (BX_NEVER(drawn < 0)) return _bx_set_error(bx_error_error);  // a calibrated tree has mass there
     table->selected_configuration = drawn;

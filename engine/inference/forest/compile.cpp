@@ -6,12 +6,6 @@
 #include "expressions/expressions.h"
 #include "files/files.h"
 
-bx_error_t _bx_domain_flush_log_file(_bx_domain_structure* domain) noexcept
-{
-    if (domain->log_file && std::fflush(domain->log_file) != 0) return _bx_set_error(bx_error_io);
-    return _bx_set_error(bx_error_none);
-}
-
 BX_API bx_status_t bx_domain_set_log_file(bx_domain_t domain, FILE* log_file)
 {
     BX_REQUIRE(domain, bx_mark_status);
@@ -47,7 +41,7 @@ namespace {
 // last one only when asked for), one "    name = state" line each.
 bx_error_t print_configuration(const _bx_table_structure* table, size_t index, bool with_last) noexcept
 {
-    FILE* log = table->domain->log_file;
+    bx::detail::log_writer log(table->domain);
     const size_t d = table->discrete_count;
     const size_t count = with_last ? d : d - 1;
     // The state of node i is (index / stride_i) mod states_i.
@@ -57,9 +51,9 @@ bx_error_t print_configuration(const _bx_table_structure* table, size_t index, b
         const size_t state = (index / stride) % table->nodes[i]->discrete.number_of_states;
         const char* name = bx_node_get_name(table->nodes[i]);
         if (!name) return static_cast<bx_error_t>(_bx_error_code);
-        if (std::fprintf(log, "    %s = ", name) < 0) return _bx_set_error(bx_error_io);
-        if (bx_error_t result = _bx_write_simple_evidence(table->nodes[i], state, log)) return result;
-        if (std::fputs("\n", log) < 0) return _bx_set_error(bx_error_io);
+        if (log.format("    %s = ", name)) return _bx_set_error(bx_error_io);
+        if (bx_error_t result = _bx_write_simple_evidence(table->nodes[i], state, log.stream())) return result;
+        if (log.put("\n")) return _bx_set_error(bx_error_io);
     }
     return bx_error_none;
 }
@@ -73,7 +67,7 @@ bool model_about_to_regenerate(const _bx_node_structure* node) noexcept
 // column. Returns 0 or the code of a failed write.
 bx_error_t check_node_table(_bx_node_structure* node, bool* bad) noexcept
 {
-    FILE* log = node->home->log_file;
+    bx::detail::log_writer log(node->home);
     const _bx_table_structure* table = node->table;
     const size_t s = node->discrete.number_of_states;
     const char* name = bx_node_get_name(node);
@@ -86,7 +80,7 @@ bx_error_t check_node_table(_bx_node_structure* node, bool* bad) noexcept
         for (size_t i = begin; i < begin + s; ++i) {
             const double entry = table->data[i];
             if (entry < 0.0) {
-                if (std::fprintf(log, "\nPotential for %s has a negative value (%g) for:\n", name, entry) < 0)
+                if (log.format("\nPotential for %s has a negative value (%g) for:\n", name, entry))
                     return _bx_set_error(bx_error_io);
                 if (bx_error_t result = print_configuration(table, i, true)) return result;
                 negative = true;
@@ -102,10 +96,10 @@ bx_error_t check_node_table(_bx_node_structure* node, bool* bad) noexcept
             faulty = true;
         } else if (sum == 0.0) {
             if (table->discrete_count > 1) {
-                if (std::fprintf(log, "\nPotential for %s has a zero-sum distribution for:\n", name) < 0)
+                if (log.format("\nPotential for %s has a zero-sum distribution for:\n", name))
                     return _bx_set_error(bx_error_io);
                 if (bx_error_t result = print_configuration(table, begin, false)) return result;
-            } else if (std::fprintf(log, "\nPotential for %s is a zero-sum distribution\n", name) < 0) {
+            } else if (log.format("\nPotential for %s is a zero-sum distribution\n", name)) {
                 return _bx_set_error(bx_error_io);
             }
             faulty = true;
@@ -118,9 +112,8 @@ bx_error_t check_node_table(_bx_node_structure* node, bool* bad) noexcept
     if (faulty) {
         *bad = true;
     } else if (maximum - minimum > minimum * 0.0001) {
-        if (std::fprintf(log, "\nWarning: Conditional distributions for %s sum to different values:\n"
-                              "    min = %g\n    max = %g\n",
-                         name, minimum, maximum) < 0)
+        if (log.format("\nWarning: Conditional distributions for %s sum to different values:\n"
+                              "    min = %g\n    max = %g\n", name, minimum, maximum))
             return _bx_set_error(bx_error_io);
     }
     return bx_error_none;
@@ -128,7 +121,7 @@ bx_error_t check_node_table(_bx_node_structure* node, bool* bad) noexcept
 
 bx_error_t check_probability_tables(_bx_domain_structure* domain) noexcept
 {
-    if (std::fputs("\n\nChecking conditional probability potentials:\n", domain->log_file) < 0)
+    if (bx::detail::log_writer(domain).put("\n\nChecking conditional probability potentials:\n"))
         return _bx_set_error(bx_error_io);
     bool bad = false;
     for (_bx_node_structure* node = domain->first_node; node; node = node->next) {

@@ -27,39 +27,18 @@ bool is_decision(const node_t* node) noexcept
 
 namespace bx::detail {
 
-descendant_walk::~descendant_walk()
-{
-    _bx_free(frames_);
-}
-
-bx_error_t descendant_walk::reserve() noexcept
-{
-    _bx_free(frames_);
-    frames_ = _bx_allocate_array<frame>(_bx_size_add(domain_->node_count, 1));
-    if (!frames_) return static_cast<bx_error_t>(_bx_error_code);
-    return bx_error_none;
-}
-
-node_t** descendant_walk::walk(node_t* start, int value, int category, node_t** output) noexcept
+node_t** descendant_walk::mark(node_t* start, int value, int category, node_t** output) noexcept
 {
     // Each node is entered once (its mark changed when entered), so the
-    // stack never holds more frames than the domain has nodes.
-    start->mark = value;
-    size_t depth = 0;
-    frames_[depth++] = frame{start, 0};
-    while (depth > 0) {
-        frame& top = frames_[depth - 1];
-        node_t* child = top.node->children ? top.node->children[top.child] : nullptr;
-        if (!child) {
-            --depth;
-            continue;
+    // reserved stack never runs out.
+    (void)walk_.walk(start, [&](node_t* node) {
+        if (node != start) {
+            if ((node->mark != 0) == (value != 0)) return node_walk_step::skip;  // entered already
+            if (output && node->category == category) *output++ = node;
         }
-        ++top.child;
-        if ((child->mark != 0) == (value != 0)) continue;  // entered already
-        child->mark = value;
-        if (output && child->category == category) *output++ = child;
-        frames_[depth++] = frame{child, 0};
-    }
+        node->mark = value;
+        return node_walk_step::enter;
+    });
     return output;
 }
 
@@ -75,7 +54,13 @@ namespace {
 // descendant lists); listed nodes are marked. The stack holds only nodes on
 // the current path, decisions that do not reach each other, so it never
 // needs more than the domain's decision count.
-node_t** order_decisions(node_t* decision, node_t** output, bx::detail::descendant_walk::frame* stack) noexcept
+// A frame of that walk: a decision and the next of its descendants to look at.
+struct decision_frame {
+    node_t* node;
+    size_t child;
+};
+
+node_t** order_decisions(node_t* decision, node_t** output, decision_frame* stack) noexcept
 {
     if (decision->mark) return output;
     size_t depth = 0;
@@ -122,7 +107,7 @@ bx_error_t _bx_domain_create_decision_order(_bx_domain_structure* domain) noexce
     }
 
     // The decision order of every tree, with the descendants' walk as stack.
-    auto* stack = _bx_allocate_array<bx::detail::descendant_walk::frame>(_bx_size_add(decision_count, 1));
+    auto* stack = _bx_allocate_array<decision_frame>(_bx_size_add(decision_count, 1));
     if (!stack) return static_cast<bx_error_t>(_bx_error_code);
     for (_bx_jt_structure* tree = domain->junction_trees; tree; tree = tree->next) {
         _bx_free(tree->decision_order);

@@ -10,11 +10,6 @@ namespace {
 
 using node_t = _bx_node_structure;
 
-bx_error_t check(int written) noexcept
-{
-    return written < 0 ? _bx_set_error(bx_error_io) : bx_error_none;
-}
-
 _bx_fill_in_link* new_fill_in_link(node_t* node, _bx_fill_in_link* next) noexcept
 {
     auto* link = _bx_allocate_zeroed<_bx_fill_in_link>();
@@ -49,14 +44,13 @@ bx_error_t complete_neighbourhood(node_t* s) noexcept
 bx_error_t triangulate_with_order(_bx_domain_structure* domain, node_t* const* order) noexcept
 {
     if (bx_error_t result = _bx_domain_moralize(domain)) return result;
-    FILE* log = domain->log_file;
+    bx::detail::log_writer log(domain);
     if (log)
-        if (bx_error_t result = check(std::fputs(
-                "\n\nUser specified triangulation -- Fill-in links and node numbering:\n\n", log)))
+        if (bx_error_t result = log.put("\n\nUser specified triangulation -- Fill-in links and node numbering:\n\n"))
             return result;
     size_t next_none = domain->node_count;
     for (node_t* node = domain->first_node; node; node = node->next)
-        if (node->kind < 0) node->elimination_number = next_none--;
+        if (!_bx_has_kind(node)) node->elimination_number = next_none--;
     size_t next = domain->chance_count + domain->decision_count;
     const node_t* previous = nullptr;
     for (; *order; ++order) {
@@ -69,7 +63,7 @@ bx_error_t triangulate_with_order(_bx_domain_structure* domain, node_t* const* o
         if (log) {
             const char* name = bx_node_get_name(s);
             if (!name) return static_cast<bx_error_t>(_bx_error_code);
-            if (bx_error_t result = check(std::fprintf(log, "%5s %s\n", _bx_print_size(domain, next), name)))
+            if (bx_error_t result = log.format("%5s %s\n", _bx_print_size(domain, next), name))
                 return result;
         }
         if (bx_error_t result = complete_neighbourhood(s)) return result;
@@ -92,12 +86,12 @@ bx_error_t _bx_create_fill_in(node_t* a, node_t* b) noexcept
     }
     a->fill_ins = to_b;
     b->fill_ins = to_a;
-    FILE* log = a->home->log_file;
+    bx::detail::log_writer log(a->home);
     if (!log) return bx_error_none;
     const char* first = bx_node_get_name(a);
     const char* second = first ? bx_node_get_name(b) : nullptr;
     if (!first || !second) return static_cast<bx_error_t>(_bx_error_code);
-    return check(std::fprintf(log, "    Adding fill-in between %s and %s\n", first, second));
+    return log.format("    Adding fill-in between %s and %s\n", first, second);
 }
 
 int _bx_is_connected(const node_t* a, const node_t* b) noexcept
@@ -122,7 +116,7 @@ node_t** _bx_domain_get_elimination_order(_bx_domain_structure* domain) noexcept
     node_t** order = _bx_allocate_zeroed<node_t*>(n + 1);
     if (!order) return nullptr;
     for (node_t* node = domain->first_node; node; node = node->next) {
-        if (node->kind < 0) continue;
+        if (!_bx_has_kind(node)) continue;
         size_t k = node->elimination_number;
         if (k == 0 || k > n || order[n - k]) {
             _bx_free(order);
@@ -134,6 +128,12 @@ node_t** _bx_domain_get_elimination_order(_bx_domain_structure* domain) noexcept
     domain->elimination_order = order;
     _bx_error_code = bx_error_none;
     return order;
+}
+
+void _bx_domain_drop_elimination_order(_bx_domain_structure* domain) noexcept
+{
+    _bx_free(domain->elimination_order);
+    domain->elimination_order = nullptr;
 }
 
 BX_API bx_node_t* bx_domain_get_elimination_order(bx_domain_t domain)
@@ -154,7 +154,7 @@ BX_API bx_status_t bx_domain_triangulate_with_order(bx_domain_t domain, bx_node_
         if (result == bx_error_none) result = _bx_domain_flush_log_file(domain);
         if (result) {
             _bx_uncompile_domain_safely(domain);
-            if (domain->log_file) std::fflush(domain->log_file);
+            bx::detail::log_writer(domain).flush_after_failure();
         }
         return result;
     });

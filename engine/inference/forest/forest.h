@@ -9,6 +9,8 @@
 #ifndef BX_INFERENCE_FOREST_FOREST_H
 #define BX_INFERENCE_FOREST_FOREST_H
 
+#include "model/log.h"
+#include "model/node_walk.h"
 #include "tables/tables.h"
 
 #include <type_traits>
@@ -244,9 +246,6 @@ const char* _bx_print_cost(_bx_domain_structure* domain, double cost) noexcept;
 // ---------------------------------------------------------------------------
 // Compilation
 
-// Flushes the domain's log file when one is set; io (2) when that fails.
-// Every writer of the log ends with it.
-[[nodiscard]] bx_error_t _bx_domain_flush_log_file(_bx_domain_structure* domain) noexcept;
 
 // ---------------------------------------------------------------------------
 // Influence diagrams: decision order
@@ -265,40 +264,35 @@ _bx_node_structure** _bx_domain_get_decision_order(_bx_domain_structure* domain)
 
 namespace bx::detail {
 
-// A depth-first walk along child links whose stack lives on the heap, with
-// room for every node of the domain.
+// The descendants of a node along child links (through nodes of every
+// category), found by the node walker (model/node_walk.h), each node on its
+// own, with room reserved for every node of the domain.
 class descendant_walk {
 public:
-    struct frame {
-        _bx_node_structure* node;
-        size_t child;  // the next child (or list entry) to look at
-    };
-
-    explicit descendant_walk(_bx_domain_structure* domain) noexcept : domain_(domain) {}
-    ~descendant_walk();
-    descendant_walk(const descendant_walk&) = delete;
-    descendant_walk& operator=(const descendant_walk&) = delete;
+    explicit descendant_walk(_bx_domain_structure* domain) noexcept
+        : domain_(domain), walk_(node_walk_units::nodes)
+    {
+    }
 
     // Makes room for the domain's current node count; 0 or no_memory.
-    [[nodiscard]] bx_error_t reserve() noexcept;
+    [[nodiscard]] bx_error_t reserve() noexcept { return walk_.reserve(_bx_size_add(domain_->node_count, 1)); }
 
-    // Marks start and every node reachable from its children along child
-    // links (through nodes of every category) and writes those of the
-    // category to output, in depth-first discovery order, start excluded.
-    // Returns the new end of output (not terminated). Marks must be 0
-    // before; unmark(start) clears them again.
+    // Marks start and every node reachable from its children and writes
+    // those of the category to output, in depth-first discovery order, start
+    // excluded. Returns the new end of output (not terminated). Marks must
+    // be 0 before; unmark(start) clears them again.
     _bx_node_structure** find(_bx_node_structure* start, int category, _bx_node_structure** output) noexcept
     {
-        return walk(start, 1, category, output);
+        return mark(start, 1, category, output);
     }
-    void unmark(_bx_node_structure* start) noexcept { (void)walk(start, 0, 0, nullptr); }
+    void unmark(_bx_node_structure* start) noexcept { (void)mark(start, 0, 0, nullptr); }
 
 private:
-    _bx_node_structure** walk(_bx_node_structure* start, int value, int category,
+    _bx_node_structure** mark(_bx_node_structure* start, int value, int category,
                               _bx_node_structure** output) noexcept;
 
     _bx_domain_structure* domain_;
-    frame* frames_ = nullptr;
+    node_walk walk_;
 };
 
 }  // namespace bx::detail

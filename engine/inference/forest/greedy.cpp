@@ -34,11 +34,6 @@ using record_t = _bx_elimination_record;
 constexpr const char* kMethodNames[] = {"clique size", "clique weight", "fill-in size",
                                         "fill-in weight", "total weight", "best greedy"};
 
-bx_error_t check(int written)
-{
-    return written < 0 ? _bx_set_error(bx_error_io) : bx_error_none;
-}
-
 int64_t weight_of(const vertex_t* v, bool weighted) noexcept
 {
     if (!weighted || v->node->kind == bx_node_kind_continuous) return 1;
@@ -185,14 +180,14 @@ private:
 
     bx_error_t write_line(const char* format, vertex_t* a, vertex_t* b = nullptr)
     {
-        FILE* log = domain_->log_file;
+        bx::detail::log_writer log(domain_);
         if (!log) return bx_error_none;
         const char* first = bx_node_get_name(a->node);
         if (!first) return static_cast<bx_error_t>(_bx_error_code);
-        if (!b) return check(std::fprintf(log, format, first));
+        if (!b) return log.format(format, first);
         const char* second = bx_node_get_name(b->node);
         if (!second) return static_cast<bx_error_t>(_bx_error_code);
-        return check(std::fprintf(log, format, first, second));
+        return log.format(format, first, second);
     }
 
     bx_error_t eliminate_vertex(vertex_t* v, engine_vector<pair_t>* fill_ins);
@@ -390,9 +385,9 @@ bx_error_t eliminator::remove_redundant_fill_ins(_bx_vertex_list_array* output, 
 
 bx_error_t eliminator::run(_bx_vertex_list_array* output, int method)
 {
-    if (FILE* log = domain_->log_file)
-        if (bx_error_t result = check(std::fprintf(log, "\n    Using minimum %s heuristic for triangulation:\n\n",
-                                                   kMethodNames[method - bx_triangulation_method_clique_size])))
+    bx::detail::log_writer log(domain_);
+    if (log)
+        if (bx_error_t result = log.format("\n    Using minimum %s heuristic for triangulation:\n\n", kMethodNames[method - bx_triangulation_method_clique_size]))
             return result;
     size_t n = fragment_->vertex_count;
     records_.resize(n);
@@ -479,9 +474,7 @@ bx_error_t eliminator::run(_bx_vertex_list_array* output, int method)
     if (bx_error_t result = remove_redundant_fill_ins(output, base)) return result;
 
     if (domain_->log_file && fragment_->graph_number == 0)
-        if (bx_error_t result = check(std::fprintf(domain_->log_file,
-                                                   "\nFound triangulation of prime component of cost %s\n",
-                                                   _bx_print_cost(domain_, _bx_cost_of_cliques(output, base)))))
+        if (bx_error_t result = _bx_domain_log(domain_, "\nFound triangulation of prime component of cost %s\n", _bx_print_cost(domain_, _bx_cost_of_cliques(output, base))))
             return result;
     return bx_error_none;
 }
@@ -516,9 +509,8 @@ bx_error_t _bx_triangulate_by_elimination(_bx_fragment* fragment, int method,
 bx_error_t _bx_triangulate_best_greedy(_bx_fragment* fragment, _bx_vertex_list_array* cliques) noexcept
 {
     _bx_domain_structure* domain = fragment->domain;
-    if (domain->log_file &&
-        std::fputs("\n    Using the best greedy heuristic for triangulation\n\n", domain->log_file) < 0)
-        return _bx_set_error(bx_error_io);
+    if (bx_error_t r = bx::detail::log_writer(domain).put("\n    Using the best greedy heuristic for triangulation\n\n"))
+        return r;
     FILE* saved = domain->log_file;
     domain->log_file = nullptr;  // the runs below write nothing
     size_t start = cliques->count;

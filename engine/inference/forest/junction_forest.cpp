@@ -25,11 +25,6 @@ using clique_t = _bx_clique_structure;
 using link_t = _bx_neighbor_structure;
 using table_t = _bx_table_structure;
 
-bx_error_t check(int written) noexcept
-{
-    return written < 0 ? _bx_set_error(bx_error_io) : bx_error_none;
-}
-
 // Failures inside the steps travel as this exception to the one guard.
 struct step_failure {
     bx_error_t code;
@@ -45,11 +40,6 @@ T* ensure(T* pointer)
 {
     if (!pointer) throw step_failure{_bx_error_code ? static_cast<bx_error_t>(_bx_error_code) : bx_error_no_memory};
     return pointer;
-}
-
-void write(FILE* log, int written)
-{
-    if (log) ensure(check(written));
 }
 
 const char* name_of(node_t* node)
@@ -184,9 +174,9 @@ const char* plural(size_t count) { return count == 1 ? "" : "s"; }
 
 void report_size(_bx_domain_structure* domain, size_t size, size_t cg_size)
 {
-    FILE* log = domain->log_file;
-    write(log, std::fputs(_bx_print_size(domain, size), log));
-    if (cg_size != 0) write(log, std::fprintf(log, " + %s", _bx_print_size(domain, cg_size)));
+    bx::detail::log_writer log(domain);
+    ensure(log.put(_bx_print_size(domain, size)));
+    if (cg_size != 0) ensure(log.format(" + %s", _bx_print_size(domain, cg_size)));
 }
 
 size_t cg_size_of(const table_t* table) noexcept
@@ -232,7 +222,7 @@ private:
     void assign_chain_potentials();
 
     _bx_domain_structure* domain_;
-    FILE* log_;
+    bx::detail::log_writer log_;
 };
 
 void forest_builder::make_cliques_from_order()
@@ -379,36 +369,33 @@ void forest_builder::choose_parents()
 void forest_builder::list_cliques()
 {
     if (!log_) return;
-    write(log_, std::fputs("\n\nCliques:\n", log_));
+    ensure(log_.put("\n\nCliques:\n"));
     size_t total = 0, cg_total = 0;
     for (clique_t* c = domain_->cliques; c; c = c->next) {
         const table_t* table = c->probability_table;
         size_t members = table->discrete_count + table->continuous_count;
-        write(log_, std::fprintf(log_, "\nClique %s, %s member%s, table size = ", _bx_print_size(domain_, c->index),
-                                 _bx_print_size(domain_, members), plural(members)));
+        ensure(log_.format("\nClique %s, %s member%s, table size = ", _bx_print_size(domain_, c->index), _bx_print_size(domain_, members), plural(members)));
         report_table_size(table);
-        write(log_, std::fputs(":\n", log_));
+        ensure(log_.put(":\n"));
         ensure(_bx_write_node_list_to_log(domain_, table->nodes, "    ", 75));
         total = _bx_size_add(total, table->size);
         cg_total = _bx_size_add(cg_total, cg_size_of(table));
     }
-    write(log_, std::fputs("\nTotal clique table size: ", log_));
+    ensure(log_.put("\nTotal clique table size: "));
     report_size(domain_, total, cg_total);
-    write(log_, std::fputs("\n", log_));
+    ensure(log_.put("\n"));
 }
 
 void forest_builder::link_forest()
 {
-    write(log_, log_ ? std::fputs("\n\nThe junction forest:\n", log_) : 0);
+    ensure(log_.put("\n\nThe junction forest:\n"));
     engine_vector<node_t*> separator_nodes;
     for (clique_t* k = domain_->cliques; k; k = k->next) {
         auto* parent = static_cast<clique_t*>(k->user_data);
         if (!parent && domain_->utility_count != 0 && domain_->junction_trees) parent = domain_->junction_trees->root;
         if (!parent) {
             ensure(_bx_new_junction_tree(k));
-            write(log_, log_ ? std::fprintf(log_, "\nCreating junction tree with clique %s as root ...\n",
-                                            _bx_print_size(domain_, k->index))
-                             : 0);
+            if (log_) ensure(log_.format("\nCreating junction tree with clique %s as root ...\n", _bx_print_size(domain_, k->index)));
             continue;
         }
         separator_nodes.clear();
@@ -425,23 +412,21 @@ void forest_builder::link_forest()
         k->junction_tree = tree;
         for (node_t** n = k->probability_table->nodes; *n; ++n) (*n)->junction_tree = tree;
         _bx_control_structure* down =
-            ensure(_bx_create_control2(parent->probability_table, parent->utility_table, probability, utility));
+            ensure(_bx_create_control(parent->probability_table, parent->utility_table, probability, utility));
         ensure(_bx_add_neighbor(parent, k, down));
         _bx_control_structure* up =
-            ensure(_bx_create_control2(k->probability_table, k->utility_table, probability, utility));
+            ensure(_bx_create_control(k->probability_table, k->utility_table, probability, utility));
         ensure(_bx_add_neighbor(k, parent, up));
         if (log_) {
             size_t members = separator_nodes.size() - 1;
-            write(log_, std::fprintf(log_, "\nCliques %s and %s linked, ", _bx_print_size(domain_, k->index),
-                                     _bx_print_size(domain_, parent->index)));
-            write(log_, std::fprintf(log_, "separator has %s member%s and table size = ",
-                                     _bx_print_size(domain_, members), plural(members)));
+            ensure(log_.format("\nCliques %s and %s linked, ", _bx_print_size(domain_, k->index), _bx_print_size(domain_, parent->index)));
+            ensure(log_.format("separator has %s member%s and table size = ", _bx_print_size(domain_, members), plural(members)));
             report_table_size(probability);
             if (members) {
-                write(log_, std::fputs(":\n", log_));
+                ensure(log_.put(":\n"));
                 ensure(_bx_write_node_list_to_log(domain_, probability->nodes, "    ", 75));
             } else {
-                write(log_, std::fputs("\n", log_));
+                ensure(log_.put("\n"));
             }
         }
         k->user_data = nullptr;
@@ -464,14 +449,14 @@ void forest_builder::make_belief_tables()
                 node->expected_utility_table =
                     ensure(_bx_create_table(domain_, single, bx_table_kind_utility, bx_table_role_belief, 1));
             node->belief_control = ensure(
-                _bx_create_control1(pair.probability, pair.utility, node->belief_table, node->expected_utility_table));
+                _bx_create_control(pair.probability, pair.utility, node->belief_table, node->expected_utility_table));
             if (node->kind != bx_node_kind_discrete) continue;
             clique_t* evidence_clique = select_best_clique(k, node);
             node->discrete.evidence_clique = evidence_clique;
             node->discrete.evidence_table =
                 ensure(_bx_create_table(domain_, single, bx_table_kind_probability, bx_table_role_evidence, 1));
             node->discrete.evidence_control =
-                ensure(_bx_create_control1(evidence_clique->probability_table, evidence_clique->utility_table,
+                ensure(_bx_create_control(evidence_clique->probability_table, evidence_clique->utility_table,
                                            node->discrete.evidence_table, nullptr));
             if (node->discrete.number_of_states == 1) node->discrete.propagated_state = 0;
             if (!node->discrete.entered_findings) {
@@ -507,9 +492,9 @@ void forest_builder::check_tables()
         if (node->table) continue;
         if (!is_chance_or_decision(node) && node->category != bx_node_category_utility) continue;
         if (log_) {
-            if (!heading) write(log_, std::fputs("\n\nChecking tables for all nodes:\n\n", log_));
+            if (!heading) ensure(log_.put("\n\nChecking tables for all nodes:\n\n"));
             heading = true;
-            write(log_, std::fprintf(log_, "    Warning: Node `%s' has no table\n", name_of(node)));
+            ensure(log_.format("    Warning: Node `%s' has no table\n", name_of(node)));
         }
         ensure(bx_node_get_table(node));
     }
@@ -538,26 +523,24 @@ void forest_builder::assign_tables()
             node->junction_tree = node->table_clique->junction_tree;
         }
 
-    write(log_, log_ ? std::fputs("\n\nAssignment of potentials to cliques:\n\n", log_) : 0);
+    ensure(log_.put("\n\nAssignment of potentials to cliques:\n\n"));
     for (node_t* node = domain_->first_node; node; node = node->next) {
         bool utility = node->category == bx_node_category_utility;
         if (!is_chance_or_decision(node) && !utility) continue;
         clique_t* clique = node->table_clique;
         if (BX_NEVER(!clique)) ensure(bx_error_error);  // moralization puts every family in a clique
         node->table_control =
-            utility ? ensure(_bx_create_control1(clique->probability_table, clique->utility_table, nullptr, node->table))
-                    : ensure(_bx_create_control1(clique->probability_table, clique->utility_table, node->table, nullptr));
-        write(log_, log_ ? std::fprintf(log_, "    Node %s assigned to clique %s\n", name_of(node),
-                                        _bx_print_size(domain_, clique->index))
-                         : 0);
+            utility ? ensure(_bx_create_control(clique->probability_table, clique->utility_table, nullptr, node->table))
+                    : ensure(_bx_create_control(clique->probability_table, clique->utility_table, node->table, nullptr));
+        if (log_) ensure(log_.format("    Node %s assigned to clique %s\n", name_of(node), _bx_print_size(domain_, clique->index)));
     }
 }
 
-void write_names_in_parentheses(FILE* log, node_t* const* nodes)
+void write_names_in_parentheses(bx::detail::log_writer& log, node_t* const* nodes)
 {
     if (!log) return;
-    write(log, std::fputs("(", log));
-    for (; *nodes; ++nodes) write(log, std::fprintf(log, "%s%s", name_of(*nodes), nodes[1] ? ", " : ")"));
+    ensure(log.put("("));
+    for (; *nodes; ++nodes) ensure(log.format("%s%s", name_of(*nodes), nodes[1] ? ", " : ")"));
 }
 
 void forest_builder::assign_chain_potentials()
@@ -574,11 +557,11 @@ void forest_builder::assign_chain_potentials()
                 if (c->junction_tree == tree) clique = best_clique(clique, c);
         }
         if (BX_NEVER(!clique)) ensure(bx_error_error);
-        block->block_control = ensure(_bx_create_control1(clique->probability_table, clique->utility_table, parents, nullptr));
+        block->block_control = ensure(_bx_create_control(clique->probability_table, clique->utility_table, parents, nullptr));
         if (log_) {
-            write(log_, std::fputs("    Chain graph component ", log_));
+            ensure(log_.put("    Chain graph component "));
             write_names_in_parentheses(log_, block->members);
-            write(log_, std::fprintf(log_, ":\n\tParents assigned to clique %s\n", _bx_print_size(domain_, clique->index)));
+            ensure(log_.format(":\n\tParents assigned to clique %s\n", _bx_print_size(domain_, clique->index)));
         }
         size_t potential_count = _bx_table_list_length(block->potentials);
         block->potential_controls = ensure(_bx_allocate_zeroed<_bx_control_structure*>(potential_count + 1));
@@ -587,11 +570,11 @@ void forest_builder::assign_chain_potentials()
             clique_t* home = select_clique(domain_->cliques, potential->nodes, nullptr);
             if (BX_NEVER(!home)) ensure(bx_error_error);
             block->potential_controls[i] =
-                ensure(_bx_create_control1(home->probability_table, home->utility_table, potential, nullptr));
+                ensure(_bx_create_control(home->probability_table, home->utility_table, potential, nullptr));
             if (log_) {
-                write(log_, std::fputs("    Potential ", log_));
+                ensure(log_.put("    Potential "));
                 write_names_in_parentheses(log_, potential->nodes);
-                write(log_, std::fprintf(log_, " assigned to clique %s\n", _bx_print_size(domain_, home->index)));
+                ensure(log_.format(" assigned to clique %s\n", _bx_print_size(domain_, home->index)));
             }
         }
     }
@@ -617,7 +600,7 @@ bx_error_t _bx_domain_compile_qualitatively(_bx_domain_structure* domain) noexce
         // linked; the slots must be empty before the cliques are freed.
         for (clique_t* c = domain->cliques; c; c = c->next) c->user_data = nullptr;
         _bx_uncompile_domain_safely(domain);
-        if (domain->log_file) std::fflush(domain->log_file);
+        bx::detail::log_writer(domain).flush_after_failure();
     }
     return _bx_set_error(result);
 }

@@ -151,13 +151,13 @@ bx_error_t _bx_domain_finish_jt_creation(_bx_domain_structure* domain) noexcept
         if (!tree->nodes) {
             size_t count = 0;
             for (_bx_node_structure* n = domain->first_node; n; n = n->next)
-                count += n->junction_tree == tree && n->kind >= 0;
+                count += n->junction_tree == tree && _bx_has_kind(n);
             size_t entries = _bx_size_multiply(2, _bx_size_add(count, 1));
             tree->nodes = _bx_allocate_array<_bx_node_structure*>(entries);
             if (!tree->nodes) return static_cast<bx_error_t>(_bx_error_code);
             size_t i = 0;
             for (_bx_node_structure* n = domain->first_node; n; n = n->next)
-                if (n->junction_tree == tree && n->kind >= 0) tree->nodes[i++] = n;
+                if (n->junction_tree == tree && _bx_has_kind(n)) tree->nodes[i++] = n;
             tree->nodes[i] = nullptr;
             tree->node_scratch = tree->nodes + count + 1;
             tree->node_scratch[0] = nullptr;
@@ -312,4 +312,113 @@ BX_API bx_junction_tree_t bx_node_get_junction_tree(bx_node_t node)
     BX_REQUIRE(node->home->junction_trees, nullptr);  // the home must be triangulated
     _bx_error_code = bx_error_none;
     return node->junction_tree;
+}
+
+// ---------------------------------------------------------------------------
+// Release of the forest: the compiled part of the domain, node and chain-block
+// records. The only code that frees or clears those fields.
+
+namespace {
+
+// Releases a clique's binding peer and frees the clique with its links.
+void free_clique(clique_t* clique) noexcept
+{
+    _bx_free(clique->neighbor_array);
+    for (link_t* link = clique->neighbors; link;) {
+        link_t* next = link->next;
+        _bx_free(link);
+        link = next;
+    }
+#if defined(BX_JAVA_BUILD) && BX_JAVA_BUILD
+    if (clique->backpointer)
+        _bx_java_release_peer(clique->domain->java.jni_env, clique->backpointer,
+                              clique->domain->java.peer_field_ids[bx_java_field_clique_peer]);
+#endif
+#if defined(BX_OBJECT_INTERFACE) && BX_OBJECT_INTERFACE
+    if (clique->user_data) _bx_cpp_clique_delete(clique->user_data);
+#endif
+    BX_JAVA_FORGET(clique);
+    _bx_free(clique);
+}
+
+void free_junction_tree(_bx_jt_structure* tree) noexcept
+{
+    _bx_free(tree->cliques);
+    _bx_free(tree->nodes);  // the node scratch lives in the same block
+    _bx_free(tree->decision_order);
+#if defined(BX_JAVA_BUILD) && BX_JAVA_BUILD
+    if (tree->backpointer)
+        _bx_java_release_peer(tree->domain->java.jni_env, tree->backpointer,
+                              tree->domain->java.peer_field_ids[bx_java_field_jt_peer]);
+#endif
+#if defined(BX_OBJECT_INTERFACE) && BX_OBJECT_INTERFACE
+    if (tree->user_data) _bx_cpp_jt_delete(tree->user_data);
+#endif
+    BX_JAVA_FORGET(tree);
+    _bx_free(tree);
+}
+
+void free_fill_in_links(_bx_fill_in_link* link) noexcept
+{
+    while (link) {
+        _bx_fill_in_link* next = link->next;
+        _bx_free(link);
+        link = next;
+    }
+}
+
+}  // namespace
+
+void _bx_domain_free_forest(_bx_domain_structure* domain) noexcept
+{
+    // Cliques first, then trees, controls and the forest's tables: the
+    // bindings see their records released in that order.
+    for (clique_t* clique = domain->cliques; clique;) {
+        clique_t* next = clique->next;
+        free_clique(clique);
+        clique = next;
+    }
+    domain->cliques = nullptr;
+    domain->clique_count = 0;
+
+    for (_bx_jt_structure* tree = domain->junction_trees; tree;) {
+        _bx_jt_structure* next = tree->next;
+        free_junction_tree(tree);
+        tree = next;
+    }
+    domain->junction_trees = nullptr;
+    domain->junction_tree_count = 0;
+
+    while (domain->controls) _bx_free_control(domain->controls);
+
+    _bx_domain_free_tables_except(domain, bx_table_role_node);
+
+    for (_bx_node_structure* node = domain->first_node; node; node = node->next) {
+        free_fill_in_links(node->fill_ins);
+        node->fill_ins = nullptr;
+        node->junction_tree = nullptr;
+        node->belief_control = nullptr;
+        node->table_clique = nullptr;
+        node->table_control = nullptr;
+        node->elimination_number = 0;
+        _bx_free(node->moral_neighbors);
+        node->moral_neighbors = nullptr;
+        node->elimination_class = 0;
+        _bx_free(node->decision_descendants);
+        node->decision_descendants = nullptr;
+    }
+    domain->compiled = 0;
+
+    // The block control, potential controls and parent table were freed
+    // with the controls and tables above.
+    for (_bx_chain_block_structure* block = domain->chain_blocks; block; block = block->next) {
+        block->block_control = nullptr;
+        _bx_free(block->potential_controls);
+        block->potential_controls = nullptr;
+        block->parent_table = nullptr;
+    }
+
+    _bx_free(domain->decision_order);
+    domain->decision_order = nullptr;
+    _bx_domain_drop_elimination_order(domain);
 }

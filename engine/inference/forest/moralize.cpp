@@ -4,12 +4,12 @@
 // in the moral graph, and, in mixed domains, the necessary fill-ins that make
 // the discrete boundary of every continuous region complete.
 //
-// The depth-first walks keep an explicit stack on the heap, so that a long
-// chain of nodes cannot overflow the call stack. The cycle check goes down
-// child links in list order, a chain block's members in member order, and
-// finishes a unit when every unit below it is finished; the marking of a
-// continuous region reaches the same nodes in any order.
+// The cycle check goes through the node walker (model/node_walk.h) with
+// chain blocks as units; the marking of a continuous region keeps an
+// explicit stack on the heap and reaches the same nodes in any order.
 #include "inference/forest/forest.h"
+
+#include "model/node_walk.h"
 
 #include <vector>
 
@@ -23,12 +23,42 @@ using bx::detail::engine_allocator;
 constexpr int kInProgress = -1;
 constexpr int kFinished = -2;
 
-bx_error_t check(int written) noexcept
+
+// Depth-first walk along child links from one node, a chain block counting
+// as one unit: a unit met again while it is open (kInProgress) closes a
+// cycle; a unit is finished when every unit below it is.
+bx_error_t assign_elimination_index(node_t* start, bx::detail::node_walk& walk) noexcept
 {
-    return written < 0 ? _bx_set_error(bx_error_io) : bx_error_none;
+    // Opens the node's unit unless it is finished or has no kind.
+    auto meet = [&](node_t* node) {
+        if (node->elimination_class == kFinished) return bx::detail::node_walk_step::skip;
+        if (node->elimination_class == kInProgress) return bx::detail::node_walk_step::stop;
+        if (!_bx_has_kind(node)) {
+            node->elimination_class = kFinished;
+            return bx::detail::node_walk_step::skip;
+        }
+        for (size_t i = 0; node_t* member = walk.member(node, i); ++i) member->elimination_class = kInProgress;
+        return bx::detail::node_walk_step::enter;
+    };
+    auto leave = [&](node_t* node) {
+        for (size_t i = 0; node_t* member = walk.member(node, i); ++i) member->elimination_class = kFinished;
+        return false;
+    };
+    switch (walk.walk(start, meet, leave)) {
+    case bx::detail::node_walk_end::complete: return bx_error_none;
+    case bx::detail::node_walk_end::stopped: return bx_error_cyclic_network;
+    case bx::detail::node_walk_end::no_memory: return bx_error_no_memory;
+    }
+    return bx_error_none;
 }
 
-bool has_kind(const node_t* node) noexcept { return node->kind >= 0; }
+bx_error_t check_cycles(_bx_domain_structure* domain) noexcept
+{
+    bx::detail::node_walk walk(bx::detail::node_walk_units::chain_blocks);
+    for (node_t* node = domain->first_node; node; node = node->next)
+        if (bx_error_t result = assign_elimination_index(node, walk)) return result;
+    return bx_error_none;
+}
 
 // The nodes of the unit a node belongs to: its chain block, or itself.
 struct unit_view {
@@ -44,63 +74,6 @@ unit_view unit_of(node_t* node) noexcept
     return {nullptr, node};
 }
 
-struct frame {
-    unit_view unit;
-    size_t member;   // the member whose children are being visited
-    size_t child;    // the next child of that member
-};
-
-// Depth-first walk along child links from one node: kInProgress on a unit
-// met again before it is finished is a cycle.
-bx_error_t assign_elimination_index(node_t* start, std::vector<frame, engine_allocator<frame>>& stack)
-{
-    // Opens the node's unit on the stack unless it is finished or has no
-    // kind; a unit met again while it is open closes a cycle.
-    enum class visit_result { done, opened, cycle };
-    auto visit = [&](node_t* node) {
-        if (node->elimination_class == kFinished) return visit_result::done;
-        if (node->elimination_class == kInProgress) return visit_result::cycle;
-        if (!has_kind(node)) {
-            node->elimination_class = kFinished;
-            return visit_result::done;
-        }
-        unit_view unit = unit_of(node);
-        for (size_t i = 0, n = unit.size(); i < n; ++i) unit[i]->elimination_class = kInProgress;
-        stack.push_back({unit, 0, 0});
-        return visit_result::opened;
-    };
-    if (visit(start) == visit_result::cycle) return bx_error_cyclic_network;
-    while (!stack.empty()) {
-        frame& top = stack.back();
-        size_t unit_size = top.unit.size();
-        node_t* next = nullptr;
-        while (top.member < unit_size) {
-            node_t** children = top.unit[top.member]->children;
-            if (children && children[top.child]) {
-                next = children[top.child++];
-                break;
-            }
-            ++top.member;
-            top.child = 0;
-        }
-        if (next) {
-            if (visit(next) == visit_result::cycle) return bx_error_cyclic_network;
-            continue;
-        }
-        for (size_t i = 0; i < unit_size; ++i) top.unit[i]->elimination_class = kFinished;
-        stack.pop_back();
-    }
-    return bx_error_none;
-}
-
-bx_error_t check_cycles(_bx_domain_structure* domain)
-{
-    std::vector<frame, engine_allocator<frame>> stack;
-    for (node_t* node = domain->first_node; node; node = node->next)
-        if (bx_error_t result = assign_elimination_index(node, stack)) return result;
-    return bx_error_none;
-}
-
 // Collects X's moral neighbours into the scratch list (marking them) and
 // writes the "Marrying" lines; returns the number collected.
 bx_error_t collect_neighbors(node_t* x, node_t** scratch, size_t* count) noexcept
@@ -109,7 +82,7 @@ bx_error_t collect_neighbors(node_t* x, node_t** scratch, size_t* count) noexcep
     size_t n = 0;
     x->mark = 1;
     auto take = [&](node_t* y) {
-        if (y->mark || !has_kind(y)) return false;
+        if (y->mark || !_bx_has_kind(y)) return false;
         y->mark = 1;
         scratch[n++] = y;
         return true;
@@ -140,7 +113,7 @@ bx_error_t collect_neighbors(node_t* x, node_t** scratch, size_t* count) noexcep
                     const char* a = bx_node_get_name(x);
                     const char* b = a ? bx_node_get_name(*p) : nullptr;
                     if (!a || !b) result = static_cast<bx_error_t>(_bx_error_code);
-                    else result = check(std::fprintf(domain->log_file, "    Marrying %s and %s\n", a, b));
+                    else result = _bx_domain_log(domain, "    Marrying %s and %s\n", a, b);
                 }
             }
         }
@@ -162,7 +135,7 @@ bx_error_t build_moral_links(_bx_domain_structure* domain) noexcept
     if (!scratch) return bx_error_no_memory;
     bx_error_t result = bx_error_none;
     for (node_t* x = domain->first_node; x && !result; x = x->next) {
-        if (!has_kind(x)) continue;
+        if (!_bx_has_kind(x)) continue;
         size_t count = 0;
         if ((result = collect_neighbors(x, scratch, &count))) break;
         x->mark = 0;
@@ -201,9 +174,9 @@ void dfs_mark(node_t* z, std::vector<node_t*, engine_allocator<node_t*>>& stack)
 
 bx_error_t add_necessary_fill_ins(_bx_domain_structure* domain)
 {
-    FILE* log = domain->log_file;
+    bx::detail::log_writer log(domain);
     if (log)
-        if (bx_error_t result = check(std::fputs("\n\nNecessary fill-ins:\n\n", log))) return result;
+        if (bx_error_t result = log.put("\n\nNecessary fill-ins:\n\n")) return result;
     size_t capacity = _bx_size_multiply(2, domain->node_count);
     node_t** scratch = _bx_allocate_array<node_t*>(capacity);
     if (!scratch) return bx_error_no_memory;
@@ -231,8 +204,7 @@ bx_error_t add_necessary_fill_ins(_bx_domain_structure* domain)
                         const char* a = bx_node_get_name(p);
                         const char* b = a ? bx_node_get_name(q) : nullptr;
                         if (!a || !b) return static_cast<bx_error_t>(_bx_error_code);
-                        if (bx_error_t e = check(std::fprintf(
-                                log, "    Creating necessary fill-in between %s and %s\n", a, b)))
+                        if (bx_error_t e = log.format("    Creating necessary fill-in between %s and %s\n", a, b))
                             return e;
                     }
                 }
@@ -256,12 +228,11 @@ bx_error_t add_necessary_fill_ins(_bx_domain_structure* domain)
 
 bx_error_t _bx_domain_moralize(_bx_domain_structure* domain) noexcept
 {
-    FILE* log = domain->log_file;
+    bx::detail::log_writer log(domain);
     bx_error_t result = bx::detail::guard([&] { return check_cycles(domain); });
     if (result == bx_error_cyclic_network) {
-        if (log)
-            std::fputs("\n\nCycle (or invalid decision order) detected in network.  Compilation aborted.\n",
-                       log);
+        // The cycle is the failure reported; a failed write of its line is not.
+        (void)log.put("\n\nCycle (or invalid decision order) detected in network.  Compilation aborted.\n");
         return _bx_set_error(bx_error_cyclic_network);
     }
     if (result) return _bx_set_error(result);
@@ -270,7 +241,7 @@ bx_error_t _bx_domain_moralize(_bx_domain_structure* domain) noexcept
     _bx_error_code = bx_error_none;
 
     if (log)
-        if ((result = check(std::fputs("\n\nMoral links:\n\n", log)))) return result;
+        if ((result = log.put("\n\nMoral links:\n\n"))) return result;
     if ((result = build_moral_links(domain))) return _bx_set_error(result);
 
     if (domain->discrete_count != 0 && domain->continuous_count != 0) {
@@ -283,7 +254,7 @@ bx_error_t _bx_domain_moralize(_bx_domain_structure* domain) noexcept
 BX_API bx_node_t* bx_node_get_moral_neighbors(bx_node_t node)
 {
     BX_REQUIRE(node, nullptr);
-    BX_REQUIRE(node->kind >= 0, nullptr);                 // only chance and decision nodes have them
+    BX_REQUIRE(_bx_has_kind(node), nullptr);   // only chance and decision nodes have them
     BX_REQUIRE(node->home->junction_trees, nullptr);      // the domain must be triangulated
     _bx_error_code = bx_error_none;
     return node->moral_neighbors;

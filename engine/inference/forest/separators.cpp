@@ -26,20 +26,15 @@ using collection_t = _bx_separator_collection;
 
 constexpr size_t kInitialCapacity = 32;
 
-bx_error_t check(int written) noexcept
-{
-    return written < 0 ? _bx_set_error(bx_error_io) : bx_error_none;
-}
-
 bx_error_t write_text(_bx_domain_structure* domain, const char* text) noexcept
 {
-    return domain->log_file ? check(std::fputs(text, domain->log_file)) : bx_error_none;
+    return bx::detail::log_writer(domain).put(text);
 }
 
 template <class... Texts>
 bx_error_t write_line(_bx_domain_structure* domain, const char* format, Texts... texts) noexcept
 {
-    return domain->log_file ? check(std::fprintf(domain->log_file, format, texts...)) : bx_error_none;
+    return bx::detail::log_writer(domain).format(format, texts...);
 }
 
 const char* graph_name(_bx_domain_structure* domain, int32_t number) noexcept

@@ -18,11 +18,6 @@ using engine_vector = std::vector<T, bx::detail::engine_allocator<T>>;
 using vertex_t = _bx_vertex;
 using node_t = _bx_node_structure;
 
-bx_error_t check(int written) noexcept
-{
-    return written < 0 ? _bx_set_error(bx_error_io) : bx_error_none;
-}
-
 // The root fragment of the moral graph: one vertex per node with moral
 // neighbours, in node-list order; each neighbour list sorted by vertex order.
 _bx_fragment* build_moral_graph(_bx_domain_structure* domain)
@@ -129,7 +124,7 @@ bx_error_t number_nodes(_bx_domain_structure* domain, _bx_fragment* root, const 
     for (node_t* node = domain->first_node; node; node = node->next) node->elimination_number = 0;
     size_t next_none = domain->node_count;
     for (node_t* node = domain->first_node; node; node = node->next)
-        if (node->kind < 0) node->elimination_number = next_none--;
+        if (!_bx_has_kind(node)) node->elimination_number = next_none--;
 
     size_t n = root->vertex_count;
     auto index = [&](const vertex_t* v) { return static_cast<size_t>(v - root->records); };
@@ -236,19 +231,17 @@ bx_error_t triangulate_by_total_weight(_bx_fragment* fragment, _bx_vertex_list_a
 bx_error_t triangulate_prime_component(_bx_domain_structure* domain, _bx_fragment* root,
                                        _bx_vertex* const* component, int method, _bx_vertex_list_array* cliques)
 {
-    FILE* log = domain->log_file;
+    bx::detail::log_writer log(domain);
     size_t members = _bx_vertex_list_length(component);
     if (log) {
-        if (bx_error_t e = check(std::fprintf(log, "\nTriangulating prime component with %s member%s:\n",
-                                              _bx_print_size(domain, members), members == 1 ? "" : "s")))
+        if (bx_error_t e = log.format("\nTriangulating prime component with %s member%s:\n", _bx_print_size(domain, members), members == 1 ? "" : "s"))
             return e;
         if (bx_error_t e = _bx_write_vertex_list_to_log(domain, component, "    ", 75)) return e;
     }
     if (component_is_clique(component)) {
         if (log)
-            if (bx_error_t e = check(std::fprintf(log, "This component is a clique of cost %s\n",
-                                                  _bx_print_cost(domain, _bx_compute_weight(component[0],
-                                                                                            component + 1)))))
+            if (bx_error_t e = log.format("This component is a clique of cost %s\n", _bx_print_cost(domain, _bx_compute_weight(component[0],
+                                                                                            component + 1))))
                 return e;
         _bx_vertex_list copy = _bx_vertex_list_copy(component);
         if (!copy) return bx_error_no_memory;
@@ -279,16 +272,15 @@ bx_error_t triangulate_prime_component(_bx_domain_structure* domain, _bx_fragmen
 bx_error_t find_cliques(_bx_domain_structure* domain, _bx_fragment* root, int method,
                         _bx_vertex_list_array* components, _bx_vertex_list_array* cliques)
 {
-    FILE* log = domain->log_file;
+    bx::detail::log_writer log(domain);
     if (log)
-        if (bx_error_t e = check(std::fputs("\n", log))) return e;
+        if (bx_error_t e = log.put("\n")) return e;
     if (bx_error_t e = _bx_find_prime_components(root, components)) return e;
     for (size_t c = 0; c < components->count; ++c)
         if (bx_error_t e = triangulate_prime_component(domain, root, components->lists[c], method, cliques))
             return e;
     if (log)
-        if (bx_error_t e = check(std::fprintf(log, "\n\nTotal cost of triangulation for all prime components is %s\n",
-                                              _bx_print_cost(domain, _bx_cost_of_cliques(cliques, 0)))))
+        if (bx_error_t e = log.format("\n\nTotal cost of triangulation for all prime components is %s\n", _bx_print_cost(domain, _bx_cost_of_cliques(cliques, 0))))
             return e;
     return bx_error_none;
 }
@@ -314,15 +306,15 @@ bx_error_t make_cliques(_bx_domain_structure* domain, _bx_fragment* root, const 
 // Writes the elimination sequence to the log, one node name a line.
 bx_error_t log_elimination_sequence(_bx_domain_structure* domain)
 {
-    FILE* log = domain->log_file;
+    bx::detail::log_writer log(domain);
     if (!log) return bx_error_none;
     node_t** order = _bx_domain_get_elimination_order(domain);
     if (!order) return static_cast<bx_error_t>(_bx_error_code);
-    if (bx_error_t result = check(std::fputs("\n\nElimination sequence:\n\n", log))) return result;
+    if (bx_error_t result = log.put("\n\nElimination sequence:\n\n")) return result;
     for (node_t** node = order; *node; ++node) {
         const char* name = bx_node_get_name(*node);
         if (!name) return static_cast<bx_error_t>(_bx_error_code);
-        if (bx_error_t result = check(std::fprintf(log, "    %s\n", name))) return result;
+        if (bx_error_t result = log.format("    %s\n", name)) return result;
     }
     return bx_error_none;
 }
@@ -358,7 +350,7 @@ bx_error_t _bx_write_time_stamp(_bx_domain_structure* domain) noexcept
     std::time_t now = std::time(nullptr);
     char text[64];
     if (now == static_cast<std::time_t>(-1) || !ctime_r(&now, text)) return bx_error_none;
-    return check(std::fprintf(domain->log_file, "%s", text));
+    return _bx_domain_log(domain, "%s", text);
 }
 
 BX_API bx_status_t bx_domain_triangulate(bx_domain_t domain, bx_triangulation_method_t method)
@@ -374,7 +366,7 @@ BX_API bx_status_t bx_domain_triangulate(bx_domain_t domain, bx_triangulation_me
         if (result == bx_error_none) result = _bx_domain_flush_log_file(domain);
         if (result) {
             _bx_uncompile_domain_safely(domain);
-            if (domain->log_file) std::fflush(domain->log_file);
+            bx::detail::log_writer(domain).flush_after_failure();
         }
         return result;
     });

@@ -10,16 +10,11 @@
 
 namespace {
 
-bx_error_t check(int written) noexcept
-{
-    return written < 0 ? _bx_set_error(bx_error_io) : bx_error_none;
-}
-
 // Writes names one by one, comma-separated, wrapping at the width.
 template <class Next>
 bx_error_t write_names(_bx_domain_structure* domain, const char* prefix, size_t width, Next&& next)
 {
-    FILE* log = domain->log_file;
+    bx::detail::log_writer log(domain);
     if (!log) return _bx_set_error(bx_error_none);
     size_t column = 0;
     _bx_node_structure* node = next();
@@ -28,21 +23,20 @@ bx_error_t write_names(_bx_domain_structure* domain, const char* prefix, size_t 
         if (!name) return static_cast<bx_error_t>(_bx_error_code);
         _bx_node_structure* following = next();
         size_t length = std::strlen(name);
-        int written;
         if (column == 0) {
-            written = std::fprintf(log, "%s%s", prefix, name);
+            log.format("%s%s", prefix, name);
             column = length;
         } else if (column + length + 2 + (following ? 1 : 0) <= width) {
-            written = std::fprintf(log, ", %s", name);
+            log.format(", %s", name);
             column += length + 2;
         } else {
-            written = std::fprintf(log, ",\n%s%s", prefix, name);
+            log.format(",\n%s%s", prefix, name);
             column = length;
         }
-        if (written < 0) return _bx_set_error(bx_error_io);
+        if (log.status()) return log.status();
         node = following;
     }
-    if (bx_error_t result = check(std::fputs("\n", log))) return result;
+    if (bx_error_t result = log.put("\n")) return result;
     return _bx_set_error(bx_error_none);
 }
 

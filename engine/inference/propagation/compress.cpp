@@ -154,7 +154,7 @@ bx_error_t fill_map(uint16_t* map, const _bx_table_structure* big, const table_c
 }
 
 // The 16-bit map of a control of a domain that is not compressed yet: the
-// big table's configurations are walked in index order through section 1 of
+// big table's configurations are walked in index order through the node-order section of
 // the control's discrete map (each big discrete node with its stride in the
 // small table), keeping the small index as the sum of state x stride.
 bx_error_t map_configurations(const _bx_control_structure* control, uint16_t* map,

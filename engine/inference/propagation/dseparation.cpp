@@ -197,7 +197,7 @@ node_t** test_d_separation(_bx_domain_structure* domain, node_t* const* sources,
     if (domain->chance_count + domain->decision_count != domain->node_count)
         for (node_t* const* list : {sources, hard, soft})
             for (node_t* const* node = list; *node; ++node)
-                if ((*node)->kind < 0) {
+                if (!_bx_has_kind(*node)) {
                     _bx_error_code = bx_error_usage;
                     return nullptr;
                 }
@@ -247,6 +247,14 @@ void partition(node_t** list, size_t count, Test&& test) noexcept
 }
 
 }  // namespace
+
+void _bx_domain_free_dseparation_arrays(_bx_domain_structure* domain) noexcept
+{
+    _bx_free(domain->dsep_result);
+    _bx_free(domain->dconnect_scratch);
+    domain->dsep_result = domain->dconnect_scratch = nullptr;
+    domain->dsep_capacity = domain->dconnect_capacity = 0;
+}
 
 BX_API bx_node_t* bx_domain_get_d_connected_nodes(bx_domain_t domain, bx_node_t* sources,
                                                   bx_node_t* hard, bx_node_t* soft)
@@ -414,7 +422,7 @@ int _bx_nodes_are_d_separated(_bx_domain_structure* domain, node_t* a, node_t* b
     node_t** list = domain->dsep_result;
     size_t count = 0;
     for (node_t* node = domain->first_node; node; node = node->next)
-        if (node->kind >= 0 && _bx_node_evidence_is_entered(node)) list[count++] = node;
+        if (_bx_has_kind(node) && _bx_node_evidence_is_entered(node)) list[count++] = node;
     partition(list, count, [](const node_t* node) { return _bx_node_is_instantiated(node) != 0; });
     return _bx_domain_nodes_are_d_separated(domain, targets, sources, list, soft_part(list));
 }

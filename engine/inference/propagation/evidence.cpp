@@ -35,7 +35,7 @@ bool is_continuous(const _bx_node_structure* node) noexcept
 
 bool has_kind(const _bx_node_structure* node) noexcept
 {
-    return node && node->kind >= 0;
+    return node && _bx_has_kind(node);
 }
 
 const bx_number_t* propagated_findings(const _bx_node_structure* node) noexcept
@@ -294,7 +294,7 @@ BX_API bx_status_t bx_domain_retract_findings(bx_domain_t domain)
 {
     BX_REQUIRE(domain, bx_mark_status);
     for (_bx_node_structure* node = domain->first_node; node; node = node->next)
-        if (node->kind >= 0) _bx_node_retract_findings(node);
+        if (_bx_has_kind(node)) _bx_node_retract_findings(node);
     return _bx_set_error(bx_error_none);
 }
 

@@ -12,6 +12,22 @@
 // domain (_bx_domain_drop_requisite_parents).
 #include "inference/propagation/propagation.h"
 
+void _bx_domain_drop_requisite_parents(_bx_domain_structure* domain) noexcept
+{
+    if (domain->requisite_parents_marker < 0) return;  // no node holds a list
+    for (_bx_node_structure* node = domain->first_node; node; node = node->next) {
+        _bx_free(node->requisite_parents);
+        node->requisite_parents = nullptr;
+    }
+    domain->requisite_parents_marker = -1;
+}
+
+void _bx_node_free_requisite_parents(_bx_node_structure* node) noexcept
+{
+    _bx_free(node->requisite_parents);
+    node->requisite_parents = nullptr;
+}
+
 namespace {
 
 using node_t = _bx_node_structure;

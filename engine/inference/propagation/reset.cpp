@@ -8,6 +8,7 @@
 #include "inference/propagation/propagation.h"
 
 #include "inference/forest/clique_walk.h"
+#include "model/node_walk.h"
 
 #include <cmath>
 #include <cstring>
@@ -142,14 +143,27 @@ bx_error_t compute_block_normalizer(_bx_chain_block_structure* block) noexcept
     return bx_error_none;
 }
 
-bool qualifies(const node_t* node, int policy_mode) noexcept
+// Which decision nodes' tables (their policies) a reset multiplies into the
+// cliques; chance and utility tables always go in.
+enum class policy_mode {
+    none,                // no decision's (the potentials of a first initialization)
+    unless_instantiated, // the decisions without entered evidence (a reset before propagation)
+    all,                 // every decision's (the public reset)
+};
+
+bool qualifies(const node_t* node, policy_mode policies) noexcept
 {
     switch (node->category) {
     case bx_node_category_chance:
     case bx_node_category_utility:
         return true;
     case bx_node_category_decision:
-        return policy_mode == 2 || (policy_mode == 1 && !_bx_node_evidence_is_entered(node));
+        switch (policies) {
+        case policy_mode::none: return false;
+        case policy_mode::unless_instantiated: return !_bx_node_evidence_is_entered(node);
+        case policy_mode::all: return true;
+        }
+        return false;
     case bx_node_category_function:
     case bx_node_category_instance:
     case bx_node_category_error:
@@ -159,47 +173,34 @@ bool qualifies(const node_t* node, int policy_mode) noexcept
 }
 
 // Multiplies the tables of the tree's nodes into their cliques, each node
-// after its descendants (children first, in child-list order): a
-// depth-first walk with an explicit stack, so that long chains do not grow
-// the call stack.
-bx_error_t jt_use_potentials(_bx_jt_structure* tree, int policy_mode) noexcept
+// after its descendants (children first, in child-list order): post-order
+// visits of the node walker (model/node_walk.h), each node on its own.
+bx_error_t jt_use_potentials(_bx_jt_structure* tree, policy_mode policies) noexcept
 {
     _bx_domain_structure* domain = tree->domain;
     auto* done = _bx_allocate_zeroed<unsigned char>(domain->node_count + 1);
     if (!done) return bx_error_no_memory;
-    struct frame {
-        node_t* node;
-        size_t child;
-    };
-    auto* stack = _bx_allocate_array<frame>(domain->node_count + 1);
-    if (!stack) {
+    bx::detail::node_walk walk(bx::detail::node_walk_units::nodes);
+    if (walk.reserve(domain->node_count + 1)) {  // each node is entered once
         _bx_free(done);
         return bx_error_no_memory;
     }
     bx_error_t result = bx_error_none;
     for (node_t* start = domain->first_node; start && !result; start = start->next) {
-        if (start->junction_tree != tree || done[start->serial_number]) continue;
-        size_t depth = 0;
-        stack[depth++] = {start, 0};
-        done[start->serial_number] = 1;  // on the stack: not entered again
-        while (depth > 0 && !result) {
-            frame& top = stack[depth - 1];
-            node_t** children = top.node->children;
-            if (children && children[top.child]) {
-                node_t* child = children[top.child++];
-                if (!done[child->serial_number]) {
-                    done[child->serial_number] = 1;
-                    stack[depth++] = {child, 0};
-                }
-                continue;
-            }
-            node_t* node = top.node;
-            --depth;
-            if (qualifies(node, policy_mode) && node->table_control)
-                result = _bx_combine(node->table_control, /*simplify=*/0);
-        }
+        if (start->junction_tree != tree) continue;
+        (void)walk.walk(
+            start,
+            [&](node_t* node) {
+                if (done[node->serial_number]) return bx::detail::node_walk_step::skip;
+                done[node->serial_number] = 1;  // entered: not entered again
+                return bx::detail::node_walk_step::enter;
+            },
+            [&](node_t* node) {
+                if (qualifies(node, policies) && node->table_control)
+                    result = _bx_combine(node->table_control, /*simplify=*/0);
+                return result != bx_error_none;
+            });
     }
-    _bx_free(stack);
     _bx_free(done);
     if (result) return _bx_set_error(result);
     for (_bx_chain_block_structure* block = domain->chain_blocks; block; block = block->next) {
@@ -215,7 +216,7 @@ bx_error_t jt_use_potentials(_bx_jt_structure* tree, int policy_mode) noexcept
 // the clique below it, which is multiplied into the clique above (no ratio,
 // no scaling); each clique is left after every clique beyond it
 // (post-order, over the whole tree).
-bx_error_t special_collect(clique_t* root) noexcept
+bx_error_t calibration_collect(clique_t* root) noexcept
 {
     return bx::detail::walk_cliques(
         root, nullptr, bx::detail::every_clique_link{}, bx::detail::no_clique_visit{},
@@ -315,7 +316,7 @@ bx_error_t calibrate_without_evidence(_bx_jt_structure* tree) noexcept
 {
     _bx_domain_structure* domain = tree->domain;
     clique_t* root = tree->root;
-    if (bx_error_t result = special_collect(root)) return result;
+    if (bx_error_t result = calibration_collect(root)) return result;
     if (domain->compressed) {
         const double c =
             _bx_normalization_constant(root->probability_table, bx_equilibrium_sum, bx_evidence_mode_normal, 0);
@@ -412,7 +413,7 @@ bx_error_t _bx_jt_reset_inference_engine(_bx_jt_structure* tree, int all_policie
     clear_clique_tables(tree);
     if (changed)
         if (bx_error_t result = prepare_changed_tables(tree)) return result;
-    if (bx_error_t result = jt_use_potentials(tree, all_policies ? 2 : 1)) return result;
+    if (bx_error_t result = jt_use_potentials(tree, all_policies ? policy_mode::all : policy_mode::unless_instantiated)) return result;
     // The clique tables now hold the prior over the stored entries, unscaled:
     // the next collect finds their whole mass, so no factor is left in front
     // of the normalization constant. A calibration of a compressed tree
@@ -431,7 +432,7 @@ bx_error_t _bx_initialize_potentials(_bx_jt_structure* tree) noexcept
     tree->equilibrium = bx_equilibrium_none;
     tree->evidence_mode = bx_evidence_mode_normal;
     clear_clique_tables(tree);
-    if (bx_error_t result = jt_use_potentials(tree, 0)) return result;
+    if (bx_error_t result = jt_use_potentials(tree, policy_mode::none)) return result;
     for (node_t** node = tree->nodes; *node; ++node)
         if (_bx_is_discrete(*node) && _bx_node_evidence_is_entered(*node))
             if (bx_error_t result = _bx_combine((*node)->discrete.evidence_control, /*simplify=*/0))
@@ -493,7 +494,7 @@ BX_API bx_status_t bx_domain_initialize(bx_domain_t domain)
         if (!domain->compiled) return bx_error_not_compiled;
         if (bx_error_t result = _bx_domain_reset_inference_engine(domain)) return result;
         for (node_t* node = domain->first_node; node; node = node->next)
-            if (node->kind >= 0) _bx_node_retract_findings(node);
+            if (_bx_has_kind(node)) _bx_node_retract_findings(node);
         return bx_error_none;
     });
 }
