@@ -356,6 +356,10 @@ const std::vector<operation>& operation_table()
         {"KB file", 2, ready_any_domain, run_kb_file},
         {"NPC learning", 2, ready_any_domain, run_npc_learning},
         {"NPC decision", 4, ready_npc_graph, run_npc_decision},
+        {"node queries", 2, ready_has_nodes, run_node_queries},
+        {"state queries", 1, ready_has_nodes, run_state_queries},
+        {"forest queries", 2, ready_any_domain, run_forest_queries},
+        {"domain settings", 1, ready_any_domain, run_domain_settings},
     };
     return table;
 }

@@ -166,6 +166,12 @@ void run_experience_table(world& w);
 void run_log_likelihood(world& w);
 void run_learn_tables(world& w);
 
+// query_operations.cpp
+void run_node_queries(world& w);
+void run_state_queries(world& w);
+void run_forest_queries(world& w);
+void run_domain_settings(world& w);
+
 // file_operations.cpp
 void run_case_file(world& w);
 void run_data_file(world& w);
