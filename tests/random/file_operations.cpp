@@ -1,9 +1,12 @@
 // file_operations.cpp: the operations of the random call-sequence test that
-// write files and read them back: case files, data files and KB files.
+// write files and read them back: case files, data files, KB files, NET
+// files and node lists, and domain clones.
 #include "random/operations.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <memory>
 #include <numeric>
 #include <sstream>
 #include <tuple>
@@ -259,6 +262,203 @@ void run_kb_file(world& w)
         note(w, loaded->name + " delete");
         expect_code("bx_domain_delete", bx_domain_delete(handle), 0);
     }
+}
+
+// ---------------------------------------------------------------------------
+// NET files, domain clones and node lists
+
+namespace {
+
+// The model of a domain that holds a copy of d's network (a domain read
+// from d's NET file, or d's clone): matched by name, each node with its
+// parents, table (the engine's initial one where d made none) and
+// experience table; not compiled. A clone also keeps the entered evidence
+// and the cases.
+model_domain copied_model(world& w, const model_domain& d, bx_domain_t handle, bool clone)
+{
+    model_domain copy;
+    copy.handle = handle;
+    copy.name = new_domain_name(w);
+    copy.nodes = d.nodes;
+    if (clone) copy.case_counts = d.case_counts;
+    for (size_t i = 0; i < copy.nodes.size(); ++i) {
+        model_node& n = copy.nodes[i];
+        const char* name = bx_node_get_name(d.nodes[i].handle);
+        BX_RC_CHECK(name, d.name << ": " << node_text(d, i) << " has no name");
+        n.handle = bx_domain_get_node_by_name(handle, name);
+        BX_RC_CHECK(n.handle, copy.name << ": no node " << name << " in the copy of " << d.name);
+        n.propagated.clear();
+        if (!clone) {
+            n.entered.clear();
+            n.cases.clear();
+        }
+        if (!n.has_table && n.handle->table) make_table(copy, i);
+    }
+    return copy;
+}
+
+// Whether a table or experience entry has a text the NET reader takes: a
+// finite number, not negative.
+bool net_readable(const model_domain& d)
+{
+    for (const model_node& n : d.nodes) {
+        for (number entry : n.table)
+            if (!std::isfinite(entry) || (is_discrete(n) && entry < 0)) return false;
+        for (number count : n.experience)
+            if (!std::isfinite(count)) return false;
+    }
+    return true;
+}
+
+// A copy goes on in place of the original, beside it, or is dropped.
+void settle_copy(world& w, model_domain& d, std::unique_ptr<model_domain> copy)
+{
+    const double draw = w.random.uniform();
+    if (draw < 0.4) {
+        note(w, d.name + " delete; " + copy->name + " takes its place");
+        expect_code("bx_domain_delete", bx_domain_delete(d.handle), 0);
+        if (d.log) std::fclose(d.log);
+        for (auto& slot : w.domains)
+            if (slot.get() == &d) slot = std::move(copy);
+    } else if (draw < 0.7 && w.domains.size() < 2) {
+        note(w, copy->name + " joins");
+        w.domains.push_back(std::move(copy));
+    } else {
+        note(w, copy->name + " delete");
+        expect_code("bx_domain_delete", bx_domain_delete(copy->handle), 0);
+    }
+}
+
+void collect_messages(size_t, const char* message, void* data)
+{
+    *static_cast<std::string*>(data) += std::string(message) + "\n";
+}
+
+void ignore_message(size_t, const char*) {}
+
+}  // namespace
+
+// Writes the domain as NET text and reads it back, in one of the ways the
+// interface offers: a file by name, a stream, or a text.
+void run_net_file(world& w)
+{
+    model_domain& d = any_domain(w);
+    const std::string file = scratch_file(".net");
+    std::remove(file.c_str());
+    const int how = int(w.below(4));
+    note(w, text("%s write NET text, read it back (way %d)", d.name.c_str(), how));
+    int written;
+    if (how == 0) {
+        written = bx_domain_save_as_net(d.handle, file.c_str());
+        if (written == 0)
+            BX_RC_CHECK(bx_domain_get_file_name(d.handle) && file == bx_domain_get_file_name(d.handle),
+                        d.name << ": the NET file's name is not the domain's");
+    } else {
+        FILE* stream = std::fopen(file.c_str(), "w");
+        BX_RC_CHECK(stream, "cannot open " << file);
+        written = bx_domain_write_net(d.handle, stream);
+        std::fclose(stream);
+    }
+    expect_code("bx_domain_write_net", written, 0);
+    if (w.chance(0.05)) {
+        expect_code("bx_domain_save_as_net to a directory", bx_domain_save_as_net(d.handle, "/tmp"), bx_error_io);
+        expect_code("bx_domain_write_net NULL", bx_domain_write_net(d.handle, nullptr), usage);
+    }
+    const std::string content = take_file(file);
+    std::string messages;
+    bx_domain_t handle = nullptr;
+    if (how == 0 || how == 1) {
+        FILE* out = std::fopen(file.c_str(), "w");
+        std::fwrite(content.data(), 1, content.size(), out);
+        std::fclose(out);
+        if (how == 0) {
+            handle = bx_net_parse_domain(file.c_str(), collect_messages, &messages);
+        } else {
+            FILE* in = std::fopen(file.c_str(), "r");
+            handle = bx_net_parse(in, ignore_message);
+            std::fclose(in);
+        }
+        std::remove(file.c_str());
+    } else if (how == 2) {
+        handle = bx_net_parse_domain_from_string(content.c_str(), collect_messages, &messages);
+    } else {
+        handle = bx_net_parse_from_string(content.c_str(), ignore_message);
+    }
+    if (!net_readable(d)) {
+        // Infinite, NaN and negative entries are written in a form the
+        // reader refuses (being mended): the read may fail, with no domain.
+        if (!handle) {
+            BX_RC_CHECK(bx_error_code() == bx_error_parse, d.name << ": NET text refused with code " << bx_error_code());
+            return;
+        }
+    }
+    BX_RC_CHECK(handle && bx_error_code() == 0,
+                d.name << ": its NET text does not read back, code " << bx_error_code() << ":\n" << messages << content);
+    if (how == 0)
+        BX_RC_CHECK(bx_domain_get_file_name(handle) && file == bx_domain_get_file_name(handle),
+                    "a domain read from a NET file does not know its name");
+    auto copy = std::make_unique<model_domain>();
+    try {
+        *copy = copied_model(w, d, handle, false);
+        check_domain(w, *copy);
+    } catch (const sequence_failure& failure) {
+        bx_domain_delete(handle);
+        throw sequence_failure{failure.message + "\nNET text:\n" + content};
+    }
+    settle_copy(w, d, std::move(copy));
+}
+
+// A clone of the domain: the network, evidence and cases, not compiled.
+void run_clone_domain(world& w)
+{
+    model_domain& d = any_domain(w);
+    note(w, d.name + " clone");
+    BX_RC_CHECK(!bx_domain_clone(nullptr) && bx_error_code() == usage, "a clone of NULL");
+    bx_domain_t handle = bx_domain_clone(d.handle);
+    BX_RC_CHECK(handle && bx_error_code() == 0, d.name << ": no clone, code " << bx_error_code());
+    auto copy = std::make_unique<model_domain>();
+    try {
+        *copy = copied_model(w, d, handle, true);
+        check_domain(w, *copy);
+    } catch (const sequence_failure&) {
+        bx_domain_delete(handle);
+        throw;
+    }
+    settle_copy(w, d, std::move(copy));
+}
+
+// A file of node names read as a node list.
+void run_node_list_file(world& w)
+{
+    model_domain& d = domain_with_nodes(w);
+    const std::string file = scratch_file(".nodes");
+    std::vector<size_t> want;
+    std::string content;
+    for (size_t k = 1 + w.below(4); k-- > 0;) {
+        want.push_back(w.below(d.nodes.size()));
+        content += bx_node_get_name(d.nodes[want.back()].handle);
+        content += w.chance(0.5) ? "\n" : "  ";
+    }
+    const bool stranger = w.chance(0.1);
+    if (stranger) content += " no_such_node";
+    FILE* out = std::fopen(file.c_str(), "w");
+    std::fwrite(content.data(), 1, content.size(), out);
+    std::fclose(out);
+    note(w, d.name + " parse a node list: " + content);
+    std::string messages;
+    bx_node_t* list = bx_domain_parse_nodes(d.handle, file.c_str(), collect_messages, &messages);
+    std::remove(file.c_str());
+    if (stranger) {
+        BX_RC_CHECK(!list && bx_error_code() == bx_error_parse, d.name << ": a list with a stranger read");
+        return;
+    }
+    BX_RC_CHECK(list && bx_error_code() == 0, d.name << ": the node list does not read: " << messages);
+    size_t k = 0;
+    for (; list[k]; ++k) BX_RC_CHECK(k < want.size() && list[k] == d.nodes[want[k]].handle, "node " << k << " of the list");
+    std::free(list);
+    BX_RC_CHECK(k == want.size(), d.name << ": " << k << " nodes read of " << want.size());
+    BX_RC_CHECK(!bx_domain_parse_nodes(d.handle, file.c_str(), nullptr, nullptr) && bx_error_code() == bx_error_io,
+                "a missing node list read");
 }
 
 }  // namespace bx::test::random_calls

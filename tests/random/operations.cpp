@@ -360,6 +360,9 @@ const std::vector<operation>& operation_table()
         {"state queries", 1, ready_has_nodes, run_state_queries},
         {"forest queries", 2, ready_any_domain, run_forest_queries},
         {"domain settings", 1, ready_any_domain, run_domain_settings},
+        {"NET file", 2, ready_any_domain, run_net_file},
+        {"clone domain", 1, ready_any_domain, run_clone_domain},
+        {"node list file", 1, ready_has_nodes, run_node_list_file},
     };
     return table;
 }

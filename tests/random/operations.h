@@ -176,6 +176,9 @@ void run_domain_settings(world& w);
 void run_case_file(world& w);
 void run_data_file(world& w);
 void run_kb_file(world& w);
+void run_net_file(world& w);
+void run_clone_domain(world& w);
+void run_node_list_file(world& w);
 
 }  // namespace bx::test::random_calls
 
