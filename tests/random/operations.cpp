@@ -363,6 +363,8 @@ const std::vector<operation>& operation_table()
         {"NET file", 2, ready_any_domain, run_net_file},
         {"clone domain", 1, ready_any_domain, run_clone_domain},
         {"node list file", 1, ready_has_nodes, run_node_list_file},
+        {"CG network", 2, ready_any_domain, run_cg_network},
+        {"models", 2, ready_any_domain, run_models},
     };
     return table;
 }

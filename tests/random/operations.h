@@ -172,6 +172,12 @@ void run_state_queries(world& w);
 void run_forest_queries(world& w);
 void run_domain_settings(world& w);
 
+// cg_operations.cpp
+void run_cg_network(world& w);
+
+// model_operations.cpp
+void run_models(world& w);
+
 // file_operations.cpp
 void run_case_file(world& w);
 void run_data_file(world& w);
