@@ -3,6 +3,7 @@
 // cloning, and the reference-counted release of shared subtrees.
 #include "expressions/expressions.h"
 
+#include <cmath>
 #include <cstring>
 
 const char* const _bx_operator_names[bx_operator_name_count] = {
@@ -92,22 +93,26 @@ bool is_boolean_valued(int type) noexcept
     return type == bx_expression_type_boolean || type == bx_expression_type_undecided_node;
 }
 
-bool all_numeric(_bx_expr_structure* const* operands) noexcept
+// The checks below read the operands' types through type_of: their current
+// types in a full assignment, their fixed lax types when a record is made.
+template <class TypeOf>
+bool all_numeric(_bx_expr_structure* const* operands, TypeOf type_of) noexcept
 {
     for (; *operands; ++operands)
-        if (!is_numeric((*operands)->type)) return false;
+        if (!is_numeric(type_of(*operands))) return false;
     return true;
 }
 
 // The truncation rule: (numeric, distribution), (numeric, distribution,
 // numeric) or (distribution, numeric); the distribution exactly of type 5.
-bool truncation_fits(_bx_expr_structure* const* operands, size_t count) noexcept
+template <class TypeOf>
+bool truncation_fits(_bx_expr_structure* const* operands, size_t count, TypeOf type_of) noexcept
 {
-    const int first = operands[0]->type, second = operands[1]->type;
+    const int first = type_of(operands[0]), second = type_of(operands[1]);
     if (first == bx_expression_type_distribution)
         return count == 2 && is_numeric(second);
     return is_numeric(first) && second == bx_expression_type_distribution &&
-           (count == 2 || is_numeric(operands[2]->type));
+           (count == 2 || is_numeric(type_of(operands[2])));
 }
 
 // The conditional rule: the type of "if" from the types of its branches,
@@ -131,50 +136,52 @@ int conditional_type(int then_type, int else_type) noexcept
     return lo;
 }
 
-// Checks an operator over operands whose types are assigned; sets the type
-// of a conditional.
-bool operator_is_well_typed(_bx_expr_structure* expression) noexcept
+// Checks an operator over operands whose types are known; *type receives
+// the operator's type (the preset one, or a conditional's joined type).
+template <class TypeOf>
+bool operator_is_well_typed(int code, _bx_expr_structure* const* operands, int* type, TypeOf type_of) noexcept
 {
-    _bx_expr_structure* const* operands = expression->value.operands;
-    const int code = expression->operator_code;
     if ((code >= bx_operator_Normal && code <= bx_operator_Distribution) ||
         (code >= bx_operator_min && code <= bx_operator_mod) ||
         (code >= bx_operator_add && code <= bx_operator_negate) ||
         (code >= bx_operator_less_than && code <= bx_operator_greater_than) ||
         code == bx_operator_less_than_or_equals || code == bx_operator_greater_than_or_equals)
-        return all_numeric(operands);
+        return all_numeric(operands, type_of);
     switch (code) {
     case bx_operator_NoisyOR:
         for (size_t i = 0; operands[i]; i += 2)
-            if (!is_boolean_valued(operands[i]->type) || !operands[i + 1] ||
-                !is_numeric(operands[i + 1]->type))
+            if (!is_boolean_valued(type_of(operands[i])) || !operands[i + 1] ||
+                !is_numeric(type_of(operands[i + 1])))
                 return false;
         return true;
     case bx_operator_truncate:
-        return truncation_fits(operands, _bx_expr_list_length(operands));
+        return truncation_fits(operands, _bx_expr_list_length(operands), type_of);
     case bx_operator_and:
     case bx_operator_or:
     case bx_operator_not:
         for (; *operands; ++operands)
-            if (!is_boolean_valued((*operands)->type)) return false;
+            if (!is_boolean_valued(type_of(*operands))) return false;
         return true;
     case bx_operator_equals:
     case bx_operator_not_equals: {
-        const int left = operands[0]->type, right = operands[1]->type;
+        const int left = type_of(operands[0]), right = type_of(operands[1]);
         return (left <= bx_expression_type_undecided_node && left == right) ||
                left == bx_expression_type_undecided_node || right == bx_expression_type_undecided_node;
     }
     case bx_operator_if: {
-        if (!is_boolean_valued(operands[0]->type)) return false;
-        const int type = conditional_type(operands[1]->type, operands[2]->type);
-        if (type == bx_expression_type_none) return false;
-        expression->type = type;
+        if (!is_boolean_valued(type_of(operands[0]))) return false;
+        const int joined = conditional_type(type_of(operands[1]), type_of(operands[2]));
+        if (joined == bx_expression_type_none) return false;
+        *type = joined;
         return true;
     }
     default:
         return false;
     }
 }
+
+int current_type(const _bx_expr_structure* expression) noexcept { return expression->type; }
+int fixed_lax_type(const _bx_expr_structure* expression) noexcept { return expression->lax_type; }
 
 // The type of a node leaf: lax, undecided for a discrete node; strict, by
 // its subtype. 0 when the subtype has no value type.
@@ -200,7 +207,9 @@ _bx_expr_structure* new_leaf(int operator_code, int type) noexcept
     if (!expression) return nullptr;
     expression->operator_code = operator_code;
     expression->type = type;
+    expression->lax_type = type;
     expression->reference_count = 0;
+    expression->height = 1;
     return expression;
 }
 
@@ -309,7 +318,8 @@ int _bx_assign_types(_bx_expr_structure* expression, int strict) noexcept
     if (!_bx_expr_is_composite(expression)) return 0;
     for (_bx_expr_structure** operand = expression->value.operands; *operand; ++operand)
         if (!_bx_assign_types(*operand, strict)) return 0;
-    return operator_is_well_typed(expression);
+    return operator_is_well_typed(expression->operator_code, expression->value.operands, &expression->type,
+                                  current_type);
 }
 
 _bx_expr_structure* _bx_make_apply_expr(int operator_code, _bx_expr_structure** operands) noexcept
@@ -319,13 +329,22 @@ _bx_expr_structure* _bx_make_apply_expr(int operator_code, _bx_expr_structure** 
     const size_t count = _bx_expr_list_length(operands);
     if (!arity_fits(operator_code, count)) return _bx_set_error(bx_error_invalid_expression), nullptr;
 
-    // Type the would-be record first, so that nothing is allocated or
-    // counted for operands that do not fit.
+    // Type and measure the would-be record from its operands' fixed lax
+    // types and heights first, so that nothing is allocated or counted for
+    // operands that do not fit, and no operand tree is walked again (building
+    // a chain stays linear).
     _bx_expr_structure candidate{};
     candidate.operator_code = operator_code;
     candidate.type = preset_type(operator_code);
     candidate.value.operands = operands;
-    if (!_bx_assign_types(&candidate, /*strict=*/0)) return _bx_set_error(bx_error_invalid_expression), nullptr;
+    unsigned operand_height = 0;
+    for (_bx_expr_structure** operand = operands; *operand; ++operand)
+        if ((*operand)->height > operand_height) operand_height = (*operand)->height;
+    if (operand_height >= bx_expression_height_limit) return _bx_set_error(bx_error_invalid_expression), nullptr;
+    candidate.height = operand_height + 1;
+    if (!operator_is_well_typed(operator_code, operands, &candidate.type, fixed_lax_type))
+        return _bx_set_error(bx_error_invalid_expression), nullptr;
+    candidate.lax_type = candidate.type;
 
     auto* expression = _bx_allocate_zeroed<_bx_expr_structure>();
     if (!expression) return nullptr;
@@ -376,6 +395,7 @@ void _bx_free_expr(_bx_expr_structure* expression) noexcept
 
 BX_API bx_expression_t bx_number_make_expression(double value)
 {
+    BX_REQUIRE(!std::isnan(value), nullptr);  // no expression text gives NaN back
     return bx::detail::call<bx_expression_t>(nullptr, [&] { return make_number(value); });
 }
 

@@ -27,9 +27,12 @@ struct text_sink {
 };
 
 // A number as "%G" when that text reads back to the same double, else with
-// the fewest digits that do; infinities and NaN as "%G" prints them.
+// the fewest digits that do; an infinity as a decimal number beyond the
+// largest double, which reads back as that infinity (the grammar takes a
+// word for a node name). Number leaves are never NaN.
 void put_number(text_sink& sink, double value) noexcept
 {
+    if (std::isinf(value)) return sink.put(value < 0 ? "-1E+999" : "1E+999");
     char text[40];
     int length = std::snprintf(text, sizeof text, "%G", value);
     if (std::isfinite(value))

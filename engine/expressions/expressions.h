@@ -43,8 +43,21 @@ struct _bx_expr_structure {
         int boolean;                            // Boolean leaf: 0 or 1
         _bx_expr_structure** operands;          // composite: owned NULL-terminated array
     } value;
+    // Fixed when the record is made, so that a new operator record is checked
+    // against its operands without walking their trees again: the type that
+    // lax assignment gives the tree (a discrete node's kind never changes),
+    // and the tree's height (a leaf is 1 high).
+    int lax_type;
+    unsigned height;
 };
 static_assert(std::is_standard_layout_v<_bx_expr_structure>);
+
+// The highest tree that the constructors build (a leaf is 1 high). The
+// readers of expression texts and KB files accept exactly these heights, so
+// that every tree that can be built is written and read back; the walks over
+// a tree (typing, evaluation, text, copies, release) recurse at most this
+// deep.
+inline constexpr unsigned bx_expression_height_limit = 500;
 
 // The text form's tables: function names indexed by operator - 60 (Normal
 // to not), infix symbols indexed by operator - 97 (+ to >=).

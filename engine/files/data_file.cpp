@@ -235,6 +235,40 @@ bool valid_save(_bx_domain_structure* domain, _bx_node_structure* const* nodes, 
     return true;
 }
 
+bool is_blank(const char* text) noexcept
+{
+    for (; *text; ++text)
+        if (*text != ' ' && *text != '\t') return false;
+    return true;
+}
+
+// Whether a save would write a missing item that the reader cannot see: a
+// blank missing text leaves nothing but the separators, so a missing item
+// reads back only between commas; and with one node and no count column, a
+// missing case would be a blank line, which the reader skips (the case
+// would be lost).
+bool hides_missing_items(const _bx_domain_structure* domain, _bx_node_structure* const* nodes, const size_t* cases,
+                         int include_counts, const char* separator, const char* missing) noexcept
+{
+    if (!is_blank(missing)) return false;
+    const bool comma = std::strchr(separator, ',') != nullptr;
+    if (comma && (include_counts || nodes[1])) return false;
+    auto has_missing_item = [&](size_t index) noexcept {
+        if (domain->case_counts && !include_counts && domain->case_counts[index] < 1) return false;  // no line
+        for (_bx_node_structure* const* node = nodes; *node; ++node)
+            if (!_bx_node_case_is_set(*node, index)) return true;
+        return false;
+    };
+    if (cases) {
+        for (const size_t* c = cases; *c != bx_mark_count; ++c)
+            if (has_missing_item(*c)) return true;
+    } else {
+        for (size_t c = 0; c < domain->case_count; ++c)
+            if (has_missing_item(c)) return true;
+    }
+    return false;
+}
+
 // The output of a save: the stream, the separator and missing texts, and
 // the first failure (later writes are skipped).
 struct data_output {
@@ -364,6 +398,8 @@ BX_API bx_status_t bx_domain_save_cases(bx_domain_t domain, const char* file_nam
     BX_REQUIRE(separator, bx_mark_status);
     BX_REQUIRE(missing, bx_mark_status);
     BX_REQUIRE(valid_save(domain, nodes, cases, include_counts), bx_mark_status);  // nodes, cases and counts
+    // Every missing item must be seen by the reader.
+    BX_REQUIRE(!hides_missing_items(domain, nodes, cases, include_counts, separator, missing), bx_mark_status);
     return bx::detail::call_status(
         [&] { return save_cases(domain, file_name, nodes, cases, include_counts, separator, missing); });
 }

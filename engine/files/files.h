@@ -82,14 +82,18 @@ bool quote_net_string(const char* text, Emit&& emit)
 // A number as text for the NET, case and data writers: "%.<digits>G" when
 // that text reads back (strtod, then converted to Number) to the same value,
 // else with the fewest further digits, up to 17, that do; infinities and NaN
-// as "%.<digits>G" prints them. The caller has switched to the C locale.
-// Returns the length of the text.
+// as signed words ("+INF", "-INF", "+NAN", "-NAN"), which the lexer reads as
+// numbers (an unsigned word is a name). The caller has switched to the C
+// locale. Returns the length of the text.
 template <class Number>
 int format_net_number(char (&text)[48], Number value, int digits) noexcept
 {
     const double x = static_cast<double>(value);
+    if (!std::isfinite(x))
+        return std::snprintf(text, sizeof text, "%s", std::isnan(x) ? (std::signbit(x) ? "-NAN" : "+NAN")
+                                                                    : (x < 0 ? "-INF" : "+INF"));
     int length = std::snprintf(text, sizeof text, "%.*G", digits, x);
-    if (!std::isfinite(value) || static_cast<Number>(std::strtod(text, nullptr)) == value || digits >= 17)
+    if (static_cast<Number>(std::strtod(text, nullptr)) == value || digits >= 17)
         return length;
     // The correctly rounded text of more digits is never farther from the
     // value, so the digit counts that read back form a range up to 17:
@@ -172,8 +176,9 @@ enum : int {
 // The deepest nesting that the recursive-descent parsers accept (parentheses,
 // function arguments, powers, and the height of an expression tree), so that
 // crafted input cannot overflow the stack of the parser or of the walks
-// over what it builds.
-inline constexpr size_t bx_parse_depth_limit = 500;
+// over what it builds. It is the height limit of the expression
+// constructors, so that the readers take back every tree that can be built.
+inline constexpr size_t bx_parse_depth_limit = bx_expression_height_limit;
 
 struct _bx_parse_data;
 using _bx_token_reader = int (*)(_bx_parse_data* record) noexcept;

@@ -47,7 +47,7 @@ _bx_expr_structure* combine(_bx_parse_data* record, int operator_code, _bx_expr_
                             _bx_expr_structure* right, size_t right_height, size_t* height) noexcept
 {
     *height = (left_height > right_height ? left_height : right_height) + 1;
-    if (*height > bx_parse_depth_limit) {
+    if (*height > bx_expression_height_limit) {
         release({left, right});
         return too_deep(record);
     }
@@ -101,7 +101,7 @@ _bx_expr_structure* parse_function_form(_bx_parse_data* record, int operator_cod
         }
     }
     *height = deepest + 1;
-    if (*height > bx_parse_depth_limit) {
+    if (*height > bx_expression_height_limit) {
         too_deep(record);
         return fail();
     }

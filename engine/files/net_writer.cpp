@@ -74,6 +74,17 @@ public:
         bx::detail::format_net_number(text, value, digits);
         put(text);
     }
+    // A number of a CG mean, where the reader takes a sign as an operator
+    // and a word as a node name: an infinity as a decimal number beyond the
+    // largest double, which reads back as that infinity. (NaN has no such
+    // text; the writer refuses it beforehand.)
+    void mean_number(double value) noexcept
+    {
+        if (std::isinf(value))
+            put(value < 0 ? "-1E+999" : "1E+999");
+        else
+            number(value);
+    }
     void string(const char* text) noexcept
     {
         if (!status_) fail(_bx_write_string(stream_, text));
@@ -206,7 +217,7 @@ void write_cg_record(net_output& out, const table_view& t, size_t i) noexcept
     out.put("normal ( ");
     bool written = false;
     if (constant != 0) {
-        out.number(constant);
+        out.mean_number(constant);
         written = true;
     }
     for (size_t m = 1; row && m < t.continuous_count; ++m) {
@@ -218,7 +229,7 @@ void write_cg_record(net_output& out, const table_view& t, size_t i) noexcept
             out.put(written ? " - " : "-");
         const double magnitude = coefficient < 0 ? -coefficient : coefficient;
         if (magnitude != 1) {
-            out.number(magnitude);
+            out.mean_number(magnitude);
             out.put(" * ");
         }
         out.put(out.name(t.nodes[t.discrete_count + m]));
@@ -569,6 +580,45 @@ bx_error_t write_chain_potentials(net_output& out, _bx_domain_structure* home, c
 // ---------------------------------------------------------------------------
 // Domains and classes
 
+// Whether a table's numbers read back as they are written: a negative
+// entry of a probability table is refused by the reader where the table is
+// written in one flat list (a table over one discrete node, or one too deep
+// to nest), a negative variance always, and a NaN in a CG mean has no text.
+bool table_reads_back(const table_view& t) noexcept
+{
+    if (t.continuous_count) {
+        for (size_t i = 0; t.cg_data && i < t.size; ++i) {
+            const double* row = t.cg_data + i * t.cg_width;
+            if (row[_bx_cg_pair_offset(0, 0)] < 0 || std::isnan(row[_bx_cg_own_offset(0)])) return false;
+            for (size_t m = 1; m < t.continuous_count; ++m)
+                if (std::isnan(row[_bx_cg_pair_offset(m, 0)])) return false;
+        }
+        return true;
+    }
+    const bool flat = t.discrete_count == 1 || t.discrete_count + 1 > bx_parse_depth_limit;
+    if (t.kind != bx_table_kind_probability || !flat || !t.data) return true;
+    for (size_t i = 0; i < t.size; ++i)
+        if (t.data[i] < 0) return false;
+    return true;
+}
+
+// Whether everything write_home writes for a domain or class reads back
+// (the numbers above, and a node size that is not negative); checked before
+// anything is written, so that a refused write leaves no partial text.
+bool home_reads_back(const _bx_domain_structure* home) noexcept
+{
+    if (home->default_node_width < 0 || home->default_node_height < 0) return false;
+    for (const node_t* node = home->first_node; node; node = node->next) {
+        if (node->master || node->category == bx_node_category_instance || !node->table) continue;
+        if (node->model && node->model->changed) continue;  // the model is written, not the table
+        if (!table_reads_back(view_of(node->table))) return false;
+    }
+    for (const _bx_chain_block_structure* block = home->chain_blocks; block; block = block->next)
+        for (table_t* const* potential = block->potentials; potential && *potential; ++potential)
+            if (!table_reads_back(view_of(*potential))) return false;
+    return true;
+}
+
 // The text of a domain or a class, under the C locale.
 bx_error_t write_home(net_output& out, _bx_domain_structure* home) noexcept
 {
@@ -604,6 +654,7 @@ bx_error_t write_home(net_output& out, _bx_domain_structure* home) noexcept
 
 bx_error_t write_net(_bx_domain_structure* home, FILE* stream) noexcept
 {
+    if (!home_reads_back(home)) return _bx_set_error(bx_error_usage);
     bx::detail::c_locale_scope c_locale;
     if (!c_locale.ok()) return static_cast<bx_error_t>(_bx_error_code);
     net_output out(stream);
@@ -619,6 +670,8 @@ bx_error_t close_written_file(FILE* stream, bx_error_t status) noexcept
 
 bx_error_t save_as_net(_bx_domain_structure* home, const char* file_name) noexcept
 {
+    // Refused before the file is opened, so that no partial file is left.
+    if (!home_reads_back(home)) return _bx_set_error(bx_error_usage);
     FILE* stream = _bx_open_file(file_name, "w");
     if (!stream) return bx_error_io;
     if (bx_error_t result = close_written_file(stream, write_net(home, stream))) return result;
@@ -662,6 +715,8 @@ bx_error_t write_classes(_bx_cc_structure* collection, FILE* stream) noexcept
 
 bx_error_t save_collection_as_net(_bx_cc_structure* collection, const char* file_name) noexcept
 {
+    for (size_t i = 0; i < collection->count; ++i)
+        if (!home_reads_back(_bx_class_domain(collection->members[i]))) return _bx_set_error(bx_error_usage);
     FILE* stream = _bx_open_file(file_name, "w");
     if (!stream) return bx_error_io;
     if (bx_error_t result = close_written_file(stream, write_classes(collection, stream))) return result;

@@ -556,7 +556,8 @@ BX_API bx_status_t bx_table_reorder_nodes(bx_table_t table, bx_node_t *order);
  * domain compiled and have the next propagation use it; they return 0, or
  * bx_error_usage (1) when the node is not a continuous chance node, index is
  * not below the number of configurations, gamma is negative or parent is not
- * a continuous parent. Getters return -1.0 with the same codes. */
+ * a continuous parent. Getters return -1.0 with the same codes; since -1.0
+ * is also a legal alpha or beta, tell a failure by bx_error_code(). */
 BX_API bx_status_t bx_node_set_alpha(bx_node_t node, double alpha, size_t index);
 BX_API bx_status_t bx_node_set_gamma(bx_node_t node, double gamma, size_t index);
 BX_API bx_status_t bx_node_set_beta(bx_node_t node, double beta, bx_node_t parent, size_t index);
@@ -1004,12 +1005,17 @@ BX_API int bx_jt_tables_to_propagate(bx_junction_tree_t tree);
 /* The belief in a state of a discrete node. */
 BX_API bx_number_t bx_node_get_belief(bx_node_t node, size_t state);
 /* Mean and variance of a continuous node (its value and 0.0 when a value
- * is propagated). */
+ * is propagated). -1.0 on failure is also a legal mean: read
+ * bx_error_code(). */
 BX_API double bx_node_get_mean(bx_node_t node);
 BX_API double bx_node_get_variance(bx_node_t node);
 /* The expected utility of a state of a discrete node, or of a utility node
  * (state 0). In a domain without utility nodes: 0.0 in sum equilibrium and
- * normal mode, otherwise bx_error_usage. */
+ * normal mode, otherwise bx_error_usage. A state of probability 0 has
+ * expected utility 0: after bx_domain_update_policies this is what a
+ * decision option that the policy never takes reports, which is not the
+ * utility of taking it. For that, select the option (bx_node_select_state)
+ * and propagate: bx_domain_get_expected_utility then gives it. */
 BX_API bx_number_t bx_node_get_expected_utility(bx_node_t node, size_t state);
 /* The sum of the expected utilities of all utility nodes. */
 BX_API bx_number_t bx_domain_get_expected_utility(bx_domain_t domain);
@@ -1019,7 +1025,11 @@ BX_API double bx_node_get_value(bx_node_t node);
 /* The probability of the evidence propagated since the trees were last
  * reset (in sum equilibrium and normal mode), and its logarithm, which stays
  * finite where the constant underflows; the logarithm's failure mark is
- * +1.0. */
+ * +1.0. In a compressed or approximated domain the constant is relative to
+ * the tables, whose mass is the approximation constant
+ * (bx_domain_get_approximation_constant): the product of the two is the
+ * probability of all the evidence the tables hold, the evidence that
+ * compression made permanent included. */
 BX_API double bx_domain_get_normalization_constant(bx_domain_t domain);
 BX_API double bx_domain_get_log_normalization_constant(bx_domain_t domain);
 
@@ -1290,7 +1300,10 @@ BX_API bx_status_t bx_node_add_pdag_parent(bx_node_t node, bx_node_t parent);
 BX_API bx_node_t *bx_node_get_pdag_parents(bx_node_t node);
 BX_API bx_node_t *bx_node_get_pdag_neighbors(bx_node_t node);
 /* The newest ambiguous region (NULL when none is left); NULL with
- * bx_error_usage for NULL or a domain without NPC graph. */
+ * bx_error_usage for NULL or a domain without NPC graph. A region that has
+ * been decided stays in the list with no edges left: walk the whole list
+ * with bx_ambiguous_region_get_next and skip the regions whose edge list is
+ * empty. */
 BX_API bx_ambiguous_region_t bx_domain_get_first_ambiguous_region(bx_domain_t domain);
 /* The next (older) region; NULL at the end, NULL with bx_error_usage for
  * NULL. */
@@ -1434,6 +1447,12 @@ BX_API bx_status_t bx_domain_adapt(bx_domain_t domain);
 
 /* Learns the tables by EM and adds the expected case counts to the
  * experience counts; the domain is initialized afterwards (no evidence).
+ * A learned discrete entry is its (expected) count divided by the count of
+ * its parent configuration. The variance of a CG node is the residual sum
+ * of squares divided by the degrees of freedom, the case count less the
+ * number of continuous nodes in its table (n - 1 without continuous
+ * parents, n - 2 with one), and comes from the variance pooled over the
+ * configurations (or stays as it was) where those are 5 or fewer.
  * Returns 0; bx_error_usage for NULL, case counts that do not sum to more
  * than 0, chain-graph blocks, a junction tree that is not in sum
  * equilibrium, has evidence propagated (in either mode) or tables to
@@ -1558,7 +1577,10 @@ BX_API double bx_domain_get_probability_of_map_configuration(bx_domain_t domain,
  * clique table would keep more than 65535 entries) or bx_error_no_memory, the
  * domain unchanged. A compressed domain refuses fast-retraction propagation
  * and joint marginals of several nodes with bx_error_compressed; only
- * uncompilation undoes compression. */
+ * uncompilation undoes compression. The entries that evidence propagated
+ * at the time has made zero are dropped too, so that evidence becomes
+ * permanent: retracting it no longer changes beliefs, and the
+ * approximation constant takes up its probability after the next reset. */
 BX_API double bx_domain_compress(bx_domain_t domain);
 /* 1 when the domain is compressed, else 0; -1 with bx_error_usage. */
 BX_API int bx_domain_is_compressed(bx_domain_t domain);
@@ -1572,7 +1594,10 @@ BX_API int bx_domain_is_compressed(bx_domain_t domain);
  * afterwards reclaims the space of the zeroed entries. */
 BX_API double bx_domain_approximate(bx_domain_t domain, double epsilon);
 /* The product of the junction trees' approximation factors (1.0 for an
- * exact domain); -1.0 with bx_error_usage or bx_error_not_compiled. */
+ * exact domain): the mass that the tables kept, to which the normalization
+ * constant is relative (a reset of a compressed domain scales the tables to
+ * 1 and keeps their sum here); -1.0 with bx_error_usage or
+ * bx_error_not_compiled. */
 BX_API double bx_domain_get_approximation_constant(bx_domain_t domain);
 /* Keeps a copy of the calibrated clique, separator and belief tables of a
  * compiled domain without decision nodes and without propagated evidence,
@@ -1713,7 +1738,8 @@ typedef enum BX_ENUM_BASE {
 
 /* Leaves. Each returns a new expression (held by nobody), or NULL with the
  * error code: bx_error_usage for a NULL label, a NULL node or an instance
- * node, bx_error_no_memory. A Boolean leaf holds 1 for any non-zero value. A
+ * node, a NaN number (no expression text reads back as NaN; an infinity is
+ * written as 1E+999), bx_error_no_memory. A Boolean leaf holds 1 for any non-zero value. A
  * node leaf of a discrete node stands for its state, of any other node for
  * its value. */
 BX_API bx_expression_t bx_number_make_expression(double value);
@@ -1724,9 +1750,11 @@ BX_API bx_expression_t bx_node_make_expression(bx_node_t node);
 /* An operator (60 to 108) applied to a NULL-terminated array of operands,
  * which the call copies; on success every operand gains a holder. NULL with
  * bx_error_usage for a NULL array or another operator,
- * bx_error_invalid_expression (32) for a wrong number of operands or
- * operands of the wrong types, bx_error_no_memory; on failure the operands
- * are untouched. */
+ * bx_error_invalid_expression (32) for a wrong number of operands,
+ * operands of the wrong types, or a tree higher than 500 levels (a leaf is
+ * one level; the readers of NET and KB files take back trees up to that
+ * height, so every expression that can be built is written and read back),
+ * bx_error_no_memory; on failure the operands are untouched. */
 BX_API bx_expression_t bx_make_composite_expression(bx_operator_t op, bx_expression_t *operands);
 
 /* 1 for an operator expression, 0 for a leaf; -1 with bx_error_usage for
@@ -1917,7 +1945,9 @@ BX_API bx_expression_t bx_string_parse_expression(const char *text, bx_model_t m
 /* A class file holds class blocks: "class <name> { ... }" with node and    */
 /* potential declarations, the class attributes inputs, outputs and         */
 /* node_size, user attributes, and instance declarations                    */
-/* "instance <name> : <class> (<input bindings> ; <output bindings>)".      */
+/* "instance <name> : <class> (<input bindings> ; <output bindings>)"       */
+/* followed by its attribute body "{ ... }", which must be there even when  */
+/* empty ("{ }").                                                           */
 /* ------------------------------------------------------------------------ */
 
 /* The class loader: called with the name of a class that an instance
@@ -1951,22 +1981,27 @@ BX_API bx_status_t bx_net_parse_classes(const char *file_name, bx_class_collecti
 /* chain-graph potentials, table data nested by discrete node with comments */
 /* that name each row's configuration. Numbers are written in the C locale, */
 /* with more digits where the usual six (eight for state values) would not  */
-/* give the same value back.                                                */
+/* give the same value back; infinities and NaN as "+INF", "-INF", "+NAN"   */
+/* and "-NAN" (in a CG mean, an infinity as 1E+999).                        */
 /* ------------------------------------------------------------------------ */
 
 /* Writes a domain, or a class (pass it cast to bx_domain_t) as a class
  * block, to an open stream and flushes it; the stream stays open. Returns
- * 0; bx_error_usage for a NULL argument, bx_error_locale, bx_error_io when
- * an output call or the flush fails (partial output), the code of a node
- * that cannot be named, bx_error_error for a discrete node of an unknown
- * subtype. */
+ * 0; bx_error_usage for a NULL argument or for a value that the reader
+ * would refuse (a negative entry of a probability table written as one
+ * flat list, that is over a single discrete node; a negative CG variance; a
+ * NaN in a CG mean; a negative node size), checked before anything is
+ * written; bx_error_locale, bx_error_io when an output call or the flush
+ * fails (partial output), the code of a node that cannot be named,
+ * bx_error_error for a discrete node of an unknown subtype. */
 BX_API bx_status_t bx_domain_write_net(bx_domain_t domain, FILE *stream);
 
 /* Writes a domain or a class into a new file of that name and makes the
  * name the domain's (class's) file name. Returns 0; bx_error_usage for a
- * NULL argument, bx_error_io when the file cannot be opened, written or
- * closed (the file name unchanged), the other codes of
- * bx_domain_write_net, bx_error_no_memory. */
+ * NULL argument or a value the reader would refuse (no file is made),
+ * bx_error_io when the file cannot be opened, written or closed (the file
+ * name unchanged), the other codes of bx_domain_write_net,
+ * bx_error_no_memory. */
 BX_API bx_status_t bx_domain_save_as_net(bx_domain_t domain, const char *file_name);
 BX_API bx_status_t bx_class_save_as_net(bx_class_t class_, const char *file_name);
 
@@ -2041,7 +2076,8 @@ BX_API bx_domain_t bx_load_domain(const char *file_name);
  * Messages go to the handler (may be NULL) with line numbers. Returns 0;
  * bx_error_usage for a NULL domain or file name, bx_error_io, bx_error_locale,
  * bx_error_parse for errors in the text, the code of a failing engine call.
- * On failure the domain is left without evidence. */
+ * A file that cannot be opened (bx_error_io) leaves the evidence as it was;
+ * after any later failure the domain is left without evidence. */
 BX_API bx_status_t bx_domain_parse_case(bx_domain_t domain, const char *file_name,
                                         bx_parse_error_handler_t handler, void *data);
 /* Writes the evidence entered in the domain as a case file, one line per
@@ -2069,9 +2105,13 @@ BX_API bx_status_t bx_domain_parse_cases(bx_domain_t domain, const char *file_na
  * as its count, which must then be a whole number below 4294967295. The
  * file reads back into the same cases when the separator is blanks or tabs
  * with at most one comma and the missing text is "*" or "?" (or empty with
- * a comma in the separator). Returns 0; bx_error_usage for a NULL argument,
- * a bad list, case index or count, include_counts other than 0 or 1
- * (nothing is written then); bx_error_io (the partial file stays),
+ * a comma in the separator); infinite and NaN values are written as "+INF",
+ * "-INF", "+NAN" and "-NAN", which read back. Returns 0; bx_error_usage for
+ * a NULL argument, a bad list, case index or count, include_counts other
+ * than 0 or 1, or a missing value the reader could not see: a blank missing
+ * text with no comma in the separator, or (without the count column) for a
+ * single node, whose missing case would be a blank line (nothing is written
+ * then); bx_error_io (the partial file stays),
  * bx_error_locale, the code of a node that cannot be named. */
 BX_API bx_status_t bx_domain_save_cases(bx_domain_t domain, const char *file_name, bx_node_t *nodes,
                                         const size_t *cases, int include_counts, const char *separator,

@@ -291,12 +291,11 @@ bx_error_t run_e_step(_bx_domain_structure* domain, bool counting, double* log_l
 
 // The new table of a node from its counts and prior counts; a learned
 // configuration without counts keeps its row.
-bx_error_t update_potential_table(node_t* node) noexcept
+// The learned entries of a discrete node: for every learned parent
+// configuration with a positive total, each count divided by the total.
+void write_quotients(node_t* node) noexcept
 {
-    if (_bx_is_continuous(node)) return _bx_em_update_cg_table(node);
-    table_t* count = _bx_em_count_table(node);
-    if (const table_t* prior = _bx_em_prior_table(node))
-        for (size_t i = 0; i < count->size; ++i) count->data[i] += prior->data[i];
+    const table_t* count = _bx_em_count_table(node);
     const size_t n = node->discrete.number_of_states;
     bx_number_t* data = node->table->data;
     for (size_t j = 0; j < count->size / n; ++j) {
@@ -307,6 +306,15 @@ bx_error_t update_potential_table(node_t* node) noexcept
         if (g > 0)
             for (size_t k = 0; k < n; ++k) data[j * n + k] = bx_number_t(double(row[k]) / g);
     }
+}
+
+bx_error_t update_potential_table(node_t* node) noexcept
+{
+    if (_bx_is_continuous(node)) return _bx_em_update_cg_table(node);
+    table_t* count = _bx_em_count_table(node);
+    if (const table_t* prior = _bx_em_prior_table(node))
+        for (size_t i = 0; i < count->size; ++i) count->data[i] += prior->data[i];
+    write_quotients(node);
     return bx_error_none;
 }
 
@@ -346,9 +354,11 @@ bx_error_t write_opening_line(_bx_domain_structure* domain) noexcept
 // Iterates E-step and M-step until the log-likelihood settles, the
 // iteration limit is reached or the progress handler says stop; then
 // initializes the domain and writes the final report. zero_counts clears
-// the count tables; m_step updates the learned tables.
-template <class ZeroCounts, class MStep>
-bx_error_t iterate(_bx_domain_structure* domain, ZeroCounts&& zero_counts, MStep&& m_step) noexcept
+// the count tables; m_step updates the learned tables; after_reset runs
+// once the domain is initialized.
+template <class ZeroCounts, class MStep, class AfterReset>
+bx_error_t iterate(_bx_domain_structure* domain, ZeroCounts&& zero_counts, MStep&& m_step,
+                   AfterReset&& after_reset) noexcept
 {
     double previous = -DBL_MAX;
     size_t iteration = 0;
@@ -379,6 +389,7 @@ bx_error_t iterate(_bx_domain_structure* domain, ZeroCounts&& zero_counts, MStep
         if (bx_error_t result = m_step()) return result;
     }
     if (auto result = static_cast<bx_error_t>(bx_domain_initialize(domain))) return result;
+    after_reset();
     if (domain->log_file) {
         if (bx_error_t result = _bx_write_log(domain, "\nEM learning - final results:\n\n")) return result;
         if (bx_error_t result = report_value(domain, "    Log-likelihood: %g\n", bx_domain_get_log_likelihood(domain)))
@@ -445,6 +456,14 @@ bx_error_t learn_tables(_bx_domain_structure* domain) noexcept
                     if (bx_error_t failure = update_potential_table(node)) return failure;
                 }
                 return bx_error_none;
+            },
+            [&] {
+                // The reset normalized the learned columns again, which may
+                // move an entry by a rounding: the entries are the quotients
+                // of the last M-step once more (the clique tables keep the
+                // normalized ones, equal up to that rounding).
+                for (node_t* node = domain->first_node; node; node = node->next)
+                    if (_bx_em_count_table(node) && _bx_is_discrete(node)) write_quotients(node);
             });
     if (!result)
         for (node_t* node = domain->first_node; node; node = node->next)
@@ -548,7 +567,8 @@ bx_error_t learn_class_tables(_bx_domain_structure* domain, node_vector& sources
                     });
                 }
                 return bx_error_none;
-            }))
+            },
+            [] {}))
         return result;
     for (node_t* source : sources) {
         update_experience_table(source);

@@ -4,17 +4,22 @@ cmake_minimum_required(VERSION 3.20)
 # only native methods. OBJAPI and JNATIVE are left out when not built.
 
 # The names the library defines in its dynamic symbol table, or with ALL in
-# its whole symbol table (hidden functions too).
+# its whole symbol table (hidden functions too). With EVERY_TYPE, symbols of
+# every type count, unique (u) and indirect (i) ones included.
 function(defined_symbols library out)
   set(table -D)
-  if(ARGN STREQUAL "ALL")
+  if("ALL" IN_LIST ARGN)
     set(table)
+  endif()
+  set(types "TtDdBbRrVvWw")
+  if("EVERY_TYPE" IN_LIST ARGN)
+    set(types "A-Za-z")
   endif()
   execute_process(COMMAND nm ${table} --defined-only ${library} OUTPUT_VARIABLE text RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "nm failed on ${library}")
   endif()
-  string(REGEX MATCHALL "[0-9a-f]+ [TtDdBbRrVvWw] [^\n]+" lines "${text}")
+  string(REGEX MATCHALL "[0-9a-f]+ [${types}] [^\n]+" lines "${text}")
   set(names)
   foreach(line ${lines})
     string(REGEX REPLACE "^[0-9a-f]+ [A-Za-z] " "" name "${line}")
@@ -118,7 +123,7 @@ set(BX_REQUIRED_EXPORTS
 set(BX_JAVA_ONLY_FUNCTIONS bx_node_get_convolution bx_node_get_total_impact bx_domain_get_convolution)
 
 foreach(library ${CAPI} ${CAPI_SINGLE})
-  defined_symbols(${library} names)
+  defined_symbols(${library} names EVERY_TYPE)
   foreach(name ${names})
     if(NOT name MATCHES "^bx_" AND NOT name MATCHES "^_(init|fini|edata|end|_bss_start)$")
       message(FATAL_ERROR "${library} exports ${name}")

@@ -74,7 +74,7 @@ TEST_F(ExpressionText, LeavesAndParentheses)
         {number(0.5), "0.5"},
         {number(1.0 / 3), "0.3333333333333333"},  // six digits would not read back
         {number(-0.25), "-0.25"},
-        {number(HUGE_VAL), "INF"},
+        {number(HUGE_VAL), "1E+999"},
         {bx_boolean_make_expression(1), "true"},
         {bx_boolean_make_expression(0), "false"},
         {bx_label_make_expression("t\tq\"b\\"), "\"t\\tq\\\"b\\\\\""},
@@ -284,11 +284,16 @@ TEST(ExpressionRoundTrip, TheExceptions)
     bx_expression_delete(truth);
     bx_expression_delete(back);
 
+    // An infinity is written as a number beyond the largest double, which
+    // reads back as the infinity.
     bx_expression_t infinite = number(-HUGE_VAL);
     text = bx_expression_to_string(infinite);
-    EXPECT_STREQ("-INF", text);
-    EXPECT_EQ(nullptr, bx_domain_string_to_expression(net.domain, text, nullptr, nullptr));
+    EXPECT_STREQ("-1E+999", text);
+    back = bx_domain_string_to_expression(net.domain, text, nullptr, nullptr);
+    ASSERT_NE(nullptr, back);
+    EXPECT_EQ(-HUGE_VAL, bx_expression_get_number(back));
     std::free(text);
+    bx_expression_delete(back);
     bx_expression_delete(infinite);
 }
 

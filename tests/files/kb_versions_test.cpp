@@ -437,18 +437,32 @@ TEST(KbInvariants, CompressedFilesOfOtherNodesAreBadFormat)
     f.b->category = bx_node_category_chance;
 }
 
-// A prefix expression nested beyond the parsers' depth limit is refused.
+// A prefix expression as high as the constructors build loads; one level
+// higher (a record made by hand, since no constructor makes it) is refused.
 TEST(KbInvariants, DeepPrefixExpressionsAreBadFormat)
 {
     invariant_fixture f;
     bx_node_t none[] = {nullptr};
     bx_model_t model = bx_node_new_model(f.a, none);
     bx_expression_t e = bx_number_make_expression(1);
-    for (size_t i = 0; i < bx_parse_depth_limit + 5; ++i) {
+    for (size_t i = 1; i < bx_expression_height_limit; ++i) {
         bx_expression_t operand[] = {e, nullptr};
         e = bx_make_composite_expression(bx_operator_negate, operand);
+        ASSERT_NE(nullptr, e);
     }
     ASSERT_EQ(0, bx_model_set_expression(model, 0, e));
+    EXPECT_EQ(bx_error_none, f.load_code(11));
+
+    auto* higher = _bx_allocate_zeroed<_bx_expr_structure>();
+    auto** operands = _bx_allocate_zeroed<_bx_expr_structure*>(2);
+    ASSERT_TRUE(higher && operands);
+    operands[0] = e;
+    *higher = *e;
+    higher->reference_count = 0;
+    higher->value.operands = operands;
+    higher->height = e->height + 1;
+    ++e->reference_count;  // the operand of the new record
+    ASSERT_EQ(0, bx_model_set_expression(model, 0, higher));  // holds e through higher
     EXPECT_EQ(bx_error_bad_kb_format, f.load_code(11));
 }
 

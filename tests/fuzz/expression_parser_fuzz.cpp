@@ -1,9 +1,8 @@
 // expression_parser_fuzz.cpp: libFuzzer target of the expression parser.
 // Each input is read as an expression over a small domain; a tree that
-// reads (and holds only finite numbers) is printed, and the printed text
-// must read back and print to the same text, since the text form is
-// canonical. The sanitizers catch crashes, leaks and undefined behaviour.
-#include <cmath>
+// reads is printed, and the printed text must read back and print to the
+// same text, since the text form is canonical (infinite numbers included).
+// The sanitizers catch crashes, leaks and undefined behaviour.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -28,15 +27,6 @@ bx_domain_t make_domain()
     return domain;
 }
 
-bool only_finite_numbers(bx_expression_t e)
-{
-    if (bx_expression_get_operator(e) == bx_operator_number) return std::isfinite(bx_expression_get_number(e));
-    if (!bx_expression_is_composite(e)) return true;
-    for (bx_expression_t* operand = bx_expression_get_operands(e); *operand; ++operand)
-        if (!only_finite_numbers(*operand)) return false;
-    return true;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -48,14 +38,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     char* printed = bx_expression_to_string(e);
     if (!printed) std::abort();
-    if (only_finite_numbers(e)) {
-        bx_expression_t back = bx_domain_string_to_expression(domain, printed, nullptr, nullptr);
-        if (!back) std::abort();
-        char* again = bx_expression_to_string(back);
-        if (!again || std::strcmp(printed, again) != 0) std::abort();
-        std::free(again);
-        bx_expression_delete(back);
-    }
+    bx_expression_t back = bx_domain_string_to_expression(domain, printed, nullptr, nullptr);
+    if (!back) std::abort();
+    char* again = bx_expression_to_string(back);
+    if (!again || std::strcmp(printed, again) != 0) std::abort();
+    std::free(again);
+    bx_expression_delete(back);
     std::free(printed);
     bx_expression_delete(e);
     return 0;

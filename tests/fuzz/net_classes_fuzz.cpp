@@ -4,9 +4,9 @@
 // class file of its own (a nested read into the same collection). A failed
 // read must leave the collection empty. A collection that reads is written
 // as one file, which must read back into a new collection and write again
-// to the same text (unless it holds a number that has no NET text), and
-// every class is unfolded. The sanitizers catch crashes, leaks and
-// undefined behaviour.
+// to the same text (infinite and NaN numbers included; the writer refuses
+// what the reader would not take back), and every class is unfolded. The
+// sanitizers catch crashes, leaks and undefined behaviour.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -75,9 +75,13 @@ void check_round_trip(bx_class_collection_t collection)
 {
     if (class_count(collection) == 0 || !collection_is_small(collection)) return;
     memory_file first;
-    if (bx_cc_save_as_net(collection, first.path.c_str()) != 0) std::abort();
+    if (const bx_status_t status = bx_cc_save_as_net(collection, first.path.c_str())) {
+        // A NaN made by a CG mean's terms (1E999 * X - 1E999 * X) has no
+        // text: the writer refuses it.
+        if (status == bx_error_usage) return;
+        std::abort();
+    }
     const std::string text = first.contents();
-    if (text.find("INF") != std::string::npos || text.find("NAN") != std::string::npos) return;
     bx_class_collection_t copy = bx_new_class_collection();
     if (bx_net_parse_classes(first.path.c_str(), copy, nullptr, nullptr, nullptr) != 0) std::abort();
     memory_file second;

@@ -8,10 +8,10 @@
 // reached; tables are generated from the models (when the work is small: a
 // model may ask for any number of samples per interval) and the values of
 // function nodes computed. It is then written as NET text, which must read
-// back and write again to the same text, unless it holds a number that has
-// no NET text (an infinite or NaN table entry prints as INF or NAN) or a
-// negative entry in a probability table of one node (read in the flat form,
-// which refuses negatives, while the nested form only warns of them). The
+// back and write again to the same text (infinite and NaN numbers
+// included), unless the writer refuses it with usage for a value that the
+// reader would refuse (a negative entry of a probability table over one
+// node, which the old dialect reads with a warning only). The
 // sanitizers catch crashes, leaks and undefined behaviour; the depth limit
 // keeps crafted nesting from exhausting the stack.
 #include <cstdint>
@@ -83,24 +83,16 @@ bool written(bx_domain_t domain, std::string* text)
     return status == 0;
 }
 
-// Notes whether the flat form of table data refused a negative number.
-void note_negative_entry(size_t, const char* message, void* data)
-{
-    if (std::strstr(message, " must be nonnegative")) *static_cast<bool*>(data) = true;
-}
-
 // Written, read back and written again, a domain gives the same text.
 void check_round_trip(bx_domain_t domain)
 {
     std::string first, second;
     if (!written(domain, &first)) {
-        if (bx_error_code() == bx_error_io) return;  // longer than the stream takes
-        std::abort();                                // a domain that was read can be written
+        if (bx_error_code() == bx_error_io) return;     // longer than the stream takes
+        if (bx_error_code() == bx_error_usage) return;  // a value the reader would refuse
+        std::abort();                                   // a domain that was read can be written
     }
-    if (first.find("INF") != std::string::npos || first.find("NAN") != std::string::npos) return;
-    bool negative_entry = false;
-    bx_domain_t copy = bx_net_parse_domain_from_string(first.c_str(), note_negative_entry, &negative_entry);
-    if (!copy && negative_entry) return;
+    bx_domain_t copy = bx_net_parse_domain_from_string(first.c_str(), nullptr, nullptr);
     if (!copy) std::abort();
     const bool same = written(copy, &second) && second == first;
     bx_domain_delete(copy);

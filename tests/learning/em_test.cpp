@@ -421,6 +421,49 @@ TEST(EmLearning, CompleteCasesGiveCountsPlusPriorCounts)
     EXPECT_EQ(text.size(), text.find(final_report) + std::strlen(final_report)) << "the report ends the log";
 }
 
+// Complete cases without prior experience: every learned entry is its count
+// divided by its configuration's total, exactly (517 of 525 is the double
+// nearest 517/525), also after the reset that learning ends with.
+TEST(EmLearning, CompleteCasesGiveTheExactQuotients)
+{
+    bf_network net;
+    net.states = {3, 2};
+    net.parents = {{}, {0}};
+    net.tables = {{0.2, 0.3, 0.5}, {0.5, 0.5, 0.5, 0.5, 0.5, 0.5}};
+    size_t mismatches = 0, checked = 0;
+    for (size_t total = 97; total < 640; total += 29) {
+        em_network n(net);
+        bx_domain_t domain = n.domain.get();
+        n.give_experience(0.0);
+        // Cases (A, B) with counts: A's totals are total, total + 1 and
+        // total + 2, split between the states of B as below.
+        const size_t totals[3] = {total, total + 1, total + 2};
+        const size_t firsts[3] = {total - 8, (total + 1) / 3, 2 * (total + 2) / 7};
+        std::vector<case_t> cases;
+        std::vector<double> counts;
+        for (int a = 0; a < 3; ++a) {
+            cases.push_back({a, 0});
+            counts.push_back(double(firsts[a]));
+            cases.push_back({a, 1});
+            counts.push_back(double(totals[a] - firsts[a]));
+        }
+        n.store_cases(cases, counts);
+        ASSERT_EQ(0, bx_domain_compile(domain));
+        ASSERT_EQ(0, bx_domain_learn_tables(domain));
+        const bx_number_t* b = bx_table_get_data(bx_node_get_table(n.nodes[1]));
+        const bx_number_t* a = bx_table_get_data(bx_node_get_table(n.nodes[0]));
+        const double grand = double(totals[0] + totals[1] + totals[2]);
+        for (int k = 0; k < 3; ++k) {
+            checked += 3;
+            mismatches += b[2 * k] != bx_number_t(double(firsts[k]) / double(totals[k]));
+            mismatches += b[2 * k + 1] != bx_number_t(double(totals[k] - firsts[k]) / double(totals[k]));
+            mismatches += a[k] != bx_number_t(double(totals[k]) / grand);
+            EXPECT_EQ(bx_number_t(double(firsts[k]) / double(totals[k])), b[2 * k]) << firsts[k] << " of " << totals[k];
+        }
+    }
+    EXPECT_EQ(0u, mismatches) << "of " << checked;
+}
+
 TEST(EmLearning, IterationLimitAndProgressHandlerStopAfterTheirMStep)
 {
     bf_random random(8);

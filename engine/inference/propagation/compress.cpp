@@ -337,7 +337,7 @@ double approximate_domain(_bx_domain_structure* domain, double epsilon) noexcept
     for (_bx_clique_structure* clique = domain->cliques; clique; clique = clique->next)
         approximate_clique(clique, epsilon);
     for (_bx_jt_structure* tree = domain->junction_trees; tree; tree = tree->next) {
-        const double before = tree->normalization_constant;
+        const double before = tree->normalization_constant, log_before = tree->log_normalization_constant;
         tree->running_normalization_constant = 1.0;
         tree->log_running_normalization_constant = 0.0;
         if (bx_error_t result =
@@ -345,7 +345,14 @@ double approximate_domain(_bx_domain_structure* domain, double epsilon) noexcept
             reset_unpropagated_trees(tree, result);
             return bx_mark_number;
         }
+        // The propagation multiplied the constant by the share that the
+        // approximation kept; the factor takes that share over, so that the
+        // product of the two stays the probability of the evidence the
+        // tables hold (counted once), and later evidence is relative to the
+        // kept mass.
         tree->approximation_factor *= tree->normalization_constant / before;
+        tree->normalization_constant = before;
+        tree->log_normalization_constant = log_before;
     }
     _bx_error_code = bx_error_none;
     return approximation_constant(domain);

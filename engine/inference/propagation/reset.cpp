@@ -413,7 +413,11 @@ bx_error_t _bx_jt_reset_inference_engine(_bx_jt_structure* tree, int all_policie
     if (changed)
         if (bx_error_t result = prepare_changed_tables(tree)) return result;
     if (bx_error_t result = jt_use_potentials(tree, all_policies ? 2 : 1)) return result;
-    if (!domain->compressed) tree->approximation_factor = 1.0;
+    // The clique tables now hold the prior over the stored entries, unscaled:
+    // the next collect finds their whole mass, so no factor is left in front
+    // of the normalization constant. A calibration of a compressed tree
+    // scales the tables to 1 and keeps their mass as the factor instead.
+    tree->approximation_factor = 1.0;
     if (need_calibration)
         if (bx_error_t result = calibrate_without_evidence(tree)) return result;
     tree->tables_to_propagate = 0;
