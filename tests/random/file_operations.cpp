@@ -297,17 +297,17 @@ model_domain copied_model(world& w, const model_domain& d, bx_domain_t handle, b
     return copy;
 }
 
-// Whether a table or experience entry has a text the NET reader takes: a
-// finite number, not negative.
-bool net_readable(const model_domain& d)
+// Whether the NET writer refuses the domain: a negative entry in a
+// probability table over the node alone, written as one flat list, which
+// the reader refuses (nested tables with negative entries read back with a
+// warning).
+bool net_refused(const model_domain& d)
 {
-    for (const model_node& n : d.nodes) {
-        for (number entry : n.table)
-            if (!std::isfinite(entry) || (is_discrete(n) && entry < 0)) return false;
-        for (number count : n.experience)
-            if (!std::isfinite(count)) return false;
-    }
-    return true;
+    for (const model_node& n : d.nodes)
+        if (is_discrete(n) && n.parents.empty())
+            for (number entry : n.table)
+                if (entry < 0) return true;
+    return false;
 }
 
 // A copy goes on in place of the original, beside it, or is dropped.
@@ -359,6 +359,11 @@ void run_net_file(world& w)
         written = bx_domain_write_net(d.handle, stream);
         std::fclose(stream);
     }
+    if (net_refused(d)) {
+        expect_code("bx_domain_write_net of a negative flat table", written, usage);
+        BX_RC_CHECK(take_file(file).empty(), d.name << ": a refused NET text was written");
+        return;
+    }
     expect_code("bx_domain_write_net", written, 0);
     if (w.chance(0.05)) {
         expect_code("bx_domain_save_as_net to a directory", bx_domain_save_as_net(d.handle, "/tmp"), bx_error_io);
@@ -383,14 +388,6 @@ void run_net_file(world& w)
         handle = bx_net_parse_domain_from_string(content.c_str(), collect_messages, &messages);
     } else {
         handle = bx_net_parse_from_string(content.c_str(), ignore_message);
-    }
-    if (!net_readable(d)) {
-        // Infinite, NaN and negative entries are written in a form the
-        // reader refuses (being mended): the read may fail, with no domain.
-        if (!handle) {
-            BX_RC_CHECK(bx_error_code() == bx_error_parse, d.name << ": NET text refused with code " << bx_error_code());
-            return;
-        }
     }
     BX_RC_CHECK(handle && bx_error_code() == 0,
                 d.name << ": its NET text does not read back, code " << bx_error_code() << ":\n" << messages << content);
