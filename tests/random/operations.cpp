@@ -365,6 +365,7 @@ const std::vector<operation>& operation_table()
         {"node list file", 1, ready_has_nodes, run_node_list_file},
         {"CG network", 2, ready_any_domain, run_cg_network},
         {"models", 2, ready_any_domain, run_models},
+        {"classes", 1, ready_any_domain, run_classes},
     };
     return table;
 }

@@ -178,6 +178,9 @@ void run_cg_network(world& w);
 // model_operations.cpp
 void run_models(world& w);
 
+// class_operations.cpp
+void run_classes(world& w);
+
 // file_operations.cpp
 void run_case_file(world& w);
 void run_data_file(world& w);
