@@ -366,6 +366,7 @@ const std::vector<operation>& operation_table()
         {"CG network", 2, ready_any_domain, run_cg_network},
         {"models", 2, ready_any_domain, run_models},
         {"classes", 1, ready_any_domain, run_classes},
+        {"d-separation", 1, ready_has_nodes, run_d_separation},
     };
     return table;
 }

@@ -171,6 +171,7 @@ void run_node_queries(world& w);
 void run_state_queries(world& w);
 void run_forest_queries(world& w);
 void run_domain_settings(world& w);
+void run_d_separation(world& w);
 
 // cg_operations.cpp
 void run_cg_network(world& w);

@@ -64,7 +64,107 @@ void check_predicate(const std::string& call, int got, bool want)
                 call << " gave " << got << " (code " << bx_error_code() << "), the model says " << want);
 }
 
+// Whether a node is d-connected to the sources given hard and soft
+// evidence, by the moral graph of the ancestral set of the node, the
+// sources and the evidence: soft evidence is an observed child of its node
+// that blocks nothing. A domain of chance nodes only.
+bool d_connected(const model_domain& d, size_t target, const std::vector<size_t>& sources,
+                 const std::vector<size_t>& hard, const std::vector<size_t>& soft)
+{
+    const size_t n = d.nodes.size();
+    std::vector<bool> keep(n);
+    std::vector<size_t> stack(sources);
+    stack.push_back(target);
+    stack.insert(stack.end(), hard.begin(), hard.end());
+    stack.insert(stack.end(), soft.begin(), soft.end());
+    while (!stack.empty()) {
+        const size_t i = stack.back();
+        stack.pop_back();
+        if (keep[i]) continue;
+        keep[i] = true;
+        for (size_t p : d.nodes[i].parents) stack.push_back(p);
+    }
+    // Moral graph over it, with a virtual child per soft node (index n + k).
+    std::vector<std::vector<size_t>> next(n + soft.size());
+    auto link = [&](size_t a, size_t b) {
+        next[a].push_back(b);
+        next[b].push_back(a);
+    };
+    for (size_t i = 0; i < n; ++i) {
+        if (!keep[i]) continue;
+        const auto& parents = d.nodes[i].parents;
+        for (size_t a = 0; a < parents.size(); ++a) {
+            link(i, parents[a]);
+            for (size_t b = a + 1; b < parents.size(); ++b) link(parents[a], parents[b]);
+        }
+    }
+    for (size_t k = 0; k < soft.size(); ++k) link(n + k, soft[k]);
+    std::vector<bool> blocked(n + soft.size()), seen(n + soft.size());
+    for (size_t i : hard) blocked[i] = true;
+    for (size_t k = 0; k < soft.size(); ++k) blocked[n + k] = true;
+    stack = sources;
+    for (size_t i : sources) seen[i] = true;
+    while (!stack.empty()) {
+        const size_t i = stack.back();
+        stack.pop_back();
+        for (size_t j : next[i])
+            if (!seen[j] && !blocked[j]) {
+                seen[j] = true;
+                stack.push_back(j);
+            }
+    }
+    return seen[target];
+}
+
 }  // namespace
+
+// d-separation queries against the moral graph of the ancestral set.
+void run_d_separation(world& w)
+{
+    model_domain& d = domain_with_nodes(w);
+    if (!only_discrete_chance_nodes(d)) return;
+    std::vector<size_t> sources, hard, soft;
+    for (size_t i = 0; i < d.nodes.size(); ++i) {
+        const double draw = w.random.uniform();
+        if (draw < 0.2 || (i + 1 == d.nodes.size() && sources.empty())) sources.push_back(i);
+        else if (draw < 0.4) hard.push_back(i);
+        else if (draw < 0.5) soft.push_back(i);
+    }
+    auto list_text = [](const std::vector<size_t>& list) {
+        std::string result;
+        for (size_t i : list) result += text(" n%zu", i);
+        return result;
+    };
+    note(w, d.name + " d-separation of sources" + list_text(sources) + "; hard" + list_text(hard) + "; soft" +
+                list_text(soft));
+    auto handles = [&](const std::vector<size_t>& list) {
+        std::vector<bx_node_t> result;
+        for (size_t i : list) result.push_back(d.nodes[i].handle);
+        result.push_back(nullptr);
+        return result;
+    };
+    std::vector<bx_node_t> s = handles(sources), h = handles(hard), f = handles(soft);
+    const std::vector<size_t> connected = indexes_of(d, bx_domain_get_d_connected_nodes(d.handle, s.data(), h.data(), f.data()));
+    BX_RC_CHECK(bx_error_code() == 0, d.name << ": d-connected nodes failed, code " << bx_error_code());
+    const std::vector<size_t> separated = indexes_of(d, bx_domain_get_d_separated_nodes(d.handle, s.data(), h.data(), f.data()));
+    BX_RC_CHECK(bx_error_code() == 0, d.name << ": d-separated nodes failed, code " << bx_error_code());
+    std::vector<int> count(d.nodes.size());
+    for (size_t i : connected) BX_RC_CHECK(i != SIZE_MAX && ++count[i] == 1, d.name << ": a d-connected node listed twice");
+    for (size_t i : separated) BX_RC_CHECK(i != SIZE_MAX && ++count[i] == 1, d.name << ": a node both d-connected and separated");
+    for (size_t i = 0; i < d.nodes.size(); ++i) BX_RC_CHECK(count[i] == 1, d.name << ": " << node_text(d, i) << " in no list");
+    for (size_t i = 0; i < d.nodes.size(); ++i) {
+        const bool listed = std::find(sources.begin(), sources.end(), i) != sources.end() ||
+                            std::find(hard.begin(), hard.end(), i) != hard.end() ||
+                            std::find(soft.begin(), soft.end(), i) != soft.end();
+        if (listed) continue;  // sources and evidence: not held to the oracle
+        const bool got = std::find(connected.begin(), connected.end(), i) != connected.end();
+        const bool want = d_connected(d, i, sources, hard, soft);
+        BX_RC_CHECK(got == want, node_text(d, i) << ": d-connected " << got << ", the oracle " << want);
+    }
+    std::vector<bx_node_t> twice{d.nodes[sources[0]].handle, d.nodes[sources[0]].handle, nullptr};
+    BX_RC_CHECK(!bx_domain_get_d_connected_nodes(d.handle, twice.data(), h.data(), f.data()) && bx_error_code() == usage,
+                "a source listed twice");
+}
 
 // Names, labels, positions and the relatives of a node.
 void run_node_queries(world& w)
@@ -133,6 +233,20 @@ void run_node_queries(world& w)
         expect_code("bx_node_set_attribute NULL", bx_node_set_attribute(n.handle, key.c_str(), nullptr), 0);
         BX_RC_CHECK(!bx_node_get_attribute(n.handle, key.c_str()) && bx_error_code() == 0,
                     node_text(d, i) << ": a deleted attribute stays");
+    }
+    // Configurations of the node's table and their indexes.
+    if (n.has_table) {
+        bx_table_t table = bx_node_get_table(n.handle);
+        const size_t size = bx_table_get_size(table), index = w.below(size);
+        std::vector<size_t> states(table_nodes(d, i).size() + 1);
+        expect_code("bx_table_get_configuration_from_index",
+                    bx_table_get_configuration_from_index(table, states.data(), index), 0);
+        size_t want = 0;
+        for (size_t k = 0; k + 1 < states.size(); ++k) want = want * d.nodes[table_nodes(d, i)[k]].states + states[k];
+        BX_RC_CHECK(want == index && bx_table_get_index_from_configuration(table, states.data()) == bx_index_t(index),
+                    node_text(d, i) << ": configuration of index " << index);
+        expect_code("bx_table_get_configuration_from_index past the last",
+                    bx_table_get_configuration_from_index(table, states.data(), size), usage);
     }
     // User data.
     int anchor = 0;
