@@ -4,6 +4,7 @@
 #include "random/operations.h"
 
 #include <algorithm>
+#include <memory>
 #include <cmath>
 #include <numeric>
 #include <sstream>
@@ -636,6 +637,93 @@ void run_learn_tables(world& w)
     // The final report of a domain with a log file leaves the value cached.
     d.log_likelihood_cached = d.log != nullptr;
     d.log_likelihood = std::nan("");
+}
+
+namespace {
+
+struct adaptation_domain_deleter {
+    void operator()(_bx_domain_structure* d) const { bx_domain_delete(d); }
+};
+
+}  // namespace
+
+// Sequential adaptation of a small network of its own, X -> Y, with Y's
+// experience and fading tables, from one complete case: the column of the
+// case's parent state becomes (p f c + [state]) / (f c + 1) with count
+// f c + 1 (a Dirichlet update of the faded count); then a table of a node
+// with two parents is reordered and its data permuted.
+void run_adaptation(world& w)
+{
+    std::unique_ptr<_bx_domain_structure, adaptation_domain_deleter> owner(bx_new_domain());
+    bx_domain_t d = owner.get();
+    const size_t xs = 2 + w.below(2), ys = 2 + w.below(2);
+    note(w, text("adaptation of X (%zu states) -> Y (%zu states)", xs, ys));
+    bx_node_t x = bx_domain_new_node(d, bx_node_category_chance, bx_node_kind_discrete);
+    bx_node_t y = bx_domain_new_node(d, bx_node_category_chance, bx_node_kind_discrete);
+    expect_code("bx_node_set_number_of_states", bx_node_set_number_of_states(x, xs), 0);
+    expect_code("bx_node_set_number_of_states", bx_node_set_number_of_states(y, ys), 0);
+    expect_code("bx_node_add_parent", bx_node_add_parent(y, x), 0);
+    number* table = bx_table_get_data(bx_node_get_table(y));
+    for (size_t c = 0; c < xs; ++c) {
+        double sum = 0;
+        for (size_t s = 0; s < ys; ++s) sum += table[c * ys + s] = number(1 + w.below(4));
+        for (size_t s = 0; s < ys; ++s) table[c * ys + s] = number(table[c * ys + s] / sum);
+    }
+    const std::vector<number> before(table, table + xs * ys);
+    BX_RC_CHECK(bx_node_has_fading_table(y) == 0, "a fading table before one was made");
+    number* counts = bx_table_get_data(bx_node_get_experience_table(y));
+    number* factors = bx_table_get_data(bx_node_get_fading_table(y));
+    BX_RC_CHECK(counts && factors && bx_node_has_fading_table(y) == 1, "no experience or fading table");
+    for (size_t c = 0; c < xs; ++c) {
+        counts[c] = number(1 + w.below(5));
+        factors[c] = w.chance(0.5) ? number(1) : number(0.5);
+    }
+    const std::vector<number> old_counts(counts, counts + xs), old_factors(factors, factors + xs);
+    BX_RC_CHECK(!bx_node_get_fading_table(bx_domain_new_node(d, bx_node_category_utility, bx_node_kind_none)) &&
+                    bx_error_code() == usage,
+                "a fading table of a utility node");
+    expect_code("bx_domain_adapt before compilation", bx_domain_adapt(d), bx_error_not_compiled);
+    expect_code("bx_domain_compile", bx_domain_compile(d), 0);
+    const size_t a = w.below(xs), b = w.below(ys);
+    expect_code("bx_node_select_state", bx_node_select_state(x, a), 0);
+    expect_code("bx_node_select_state", bx_node_select_state(y, b), 0);
+    expect_code("bx_domain_propagate", bx_domain_propagate(d, bx_equilibrium_sum, bx_evidence_mode_normal), 0);
+    expect_code("bx_domain_adapt", bx_domain_adapt(d), 0);
+    BX_RC_CHECK(bx_domain_tables_to_propagate(d) == 1, "no tables to propagate after adaptation");
+    const number* after = bx_table_get_data(bx_node_get_table(y));
+    const number* new_counts = bx_table_get_data(bx_node_get_experience_table(y));
+    const double tolerance = single_precision ? 1e-5 : 1e-12;
+    for (size_t c = 0; c < xs; ++c) {
+        const double faded = double(old_factors[c]) * double(old_counts[c]);
+        const double count = c == a ? faded + 1 : double(old_counts[c]);
+        BX_RC_CHECK(std::fabs(new_counts[c] - count) <= tolerance * count,
+                    "experience " << c << " is " << new_counts[c] << ", want " << count);
+        for (size_t s = 0; s < ys; ++s) {
+            const double want = c == a ? (double(before[c * ys + s]) * faded + (s == b)) / (faded + 1) : double(before[c * ys + s]);
+            BX_RC_CHECK(std::fabs(after[c * ys + s] - want) <= tolerance,
+                        "adapted entry " << c << "," << s << " is " << after[c * ys + s] << ", want " << want);
+        }
+    }
+    // Reordering: Z's table over (X, Y, Z) in parent order Y, X.
+    bx_node_t z = bx_domain_new_node(d, bx_node_category_chance, bx_node_kind_discrete);
+    expect_code("bx_node_set_number_of_states", bx_node_set_number_of_states(z, 2), 0);
+    expect_code("bx_node_add_parent", bx_node_add_parent(z, x), 0);
+    expect_code("bx_node_add_parent", bx_node_add_parent(z, y), 0);
+    bx_table_t zt = bx_node_get_table(z);
+    number* data = bx_table_get_data(zt);
+    for (size_t e = 0; e < xs * ys * 2; ++e) data[e] = number(e + 1);
+    bx_node_t order[] = {x, y, z, nullptr};
+    expect_code("bx_table_reorder_nodes", bx_table_reorder_nodes(zt, order), 0);
+    bx_node_t* nodes = bx_table_get_nodes(zt);
+    BX_RC_CHECK(nodes[0] == x && nodes[1] == y && nodes[2] == z, "the reordered table's nodes");
+    data = bx_table_get_data(zt);
+    for (size_t i = 0; i < xs; ++i)
+        for (size_t j = 0; j < ys; ++j)
+            for (size_t k = 0; k < 2; ++k)
+                BX_RC_CHECK(data[(i * ys + j) * 2 + k] == number((j * xs + i) * 2 + k + 1),
+                            "reordered entry " << i << "," << j << "," << k);
+    bx_node_t bad[] = {z, x, y, nullptr};
+    expect_code("bx_table_reorder_nodes moving the node", bx_table_reorder_nodes(zt, bad), usage);
 }
 
 }  // namespace bx::test::random_calls

@@ -367,6 +367,7 @@ const std::vector<operation>& operation_table()
         {"models", 2, ready_any_domain, run_models},
         {"classes", 1, ready_any_domain, run_classes},
         {"d-separation", 1, ready_has_nodes, run_d_separation},
+        {"adaptation", 1, ready_any_domain, run_adaptation},
     };
     return table;
 }

@@ -165,6 +165,7 @@ void run_structure_learning(world& w);
 void run_experience_table(world& w);
 void run_log_likelihood(world& w);
 void run_learn_tables(world& w);
+void run_adaptation(world& w);
 
 // query_operations.cpp
 void run_node_queries(world& w);

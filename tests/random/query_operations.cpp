@@ -333,6 +333,9 @@ void run_forest_queries(world& w)
                     "a clique count of an untriangulated domain");
         BX_RC_CHECK(bx_domain_get_jt_cost(d.handle) == size_t(-1) && bx_error_code() == usage,
                     "a cost of an untriangulated domain");
+        if (!d.nodes.empty())
+            BX_RC_CHECK(!bx_node_get_moral_neighbors(d.nodes[0].handle) && bx_error_code() == usage,
+                        "moral neighbours in an untriangulated domain");
     } else {
         // Every member of a tree is in some clique of the tree, every clique
         // member is a member of its tree; the clique list, the clique count
@@ -412,6 +415,21 @@ void run_forest_queries(world& w)
             }
         }
         BX_RC_CHECK(cliques_of_trees == listed.size(), d.name << ": the trees' cliques are not the domain's");
+        // Moral neighbours in a domain of chance nodes: parents, children
+        // and the children's other parents.
+        if (only_discrete_chance_nodes(d) && !d.nodes.empty()) {
+            const size_t i = w.below(d.nodes.size());
+            std::vector<size_t> want = d.nodes[i].parents;
+            for (size_t c : children(d, i)) {
+                want.push_back(c);
+                for (size_t p : d.nodes[c].parents)
+                    if (p != i) want.push_back(p);
+            }
+            std::sort(want.begin(), want.end());
+            want.erase(std::unique(want.begin(), want.end()), want.end());
+            const std::vector<size_t> got = indexes_of(d, bx_node_get_moral_neighbors(d.nodes[i].handle));
+            BX_RC_CHECK(bx_error_code() == 0 && sorted(got) == want, node_text(d, i) << ": moral neighbours differ from the model's");
+        }
     }
     // Node predicates against the model.
     for (size_t i = 0; i < d.nodes.size(); ++i) {
