@@ -314,6 +314,21 @@ void run_models(world& w)
     const number* read_data = bx_table_get_data(bx_node_get_table(read_utility));
     for (size_t p = 0; p < parent_states; ++p)
         BX_RC_CHECK(read_data[p] == utility_data[p], "the read model generates utility " << read_data[p] << " for " << utility_data[p]);
+    // A function node's value: its constant expression, once compiled.
+    {
+        bx_node_t function = bx_domain_new_node(d, bx_node_category_function, bx_node_kind_none);
+        BX_RC_CHECK(function, "no function node, code " << bx_error_code());
+        bx_model_t model = bx_node_new_model(function, none);
+        BX_RC_CHECK(model && bx_model_get_size(model) == 1, "the function node's model");
+        built a = number_leaf(w), b = number_leaf(w);
+        const double want = a.value(0) * b.value(0);
+        expect_code("bx_model_set_expression",
+                    bx_model_set_expression(model, 0, composite(bx_operator_multiply, {a.expression, b.expression})), 0);
+        expect_code("bx_domain_compile", bx_domain_compile(d), 0);
+        const double got = bx_node_get_value(function);
+        BX_RC_CHECK(bx_error_code() == 0 && got == want, "the function node's value " << got << ", want " << want);
+        BX_RC_CHECK(bx_node_get_value(child) == -1 && bx_error_code() == usage, "a value of a chance node");
+    }
     expect_code("bx_model_delete", bx_model_delete(child_model), 0);
     BX_RC_CHECK(!bx_node_get_model(child) && bx_error_code() == 0, "a deleted model stays");
 }
