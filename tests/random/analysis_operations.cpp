@@ -566,6 +566,21 @@ void run_sensitivity(world& w)
         return;
     }
     if (expect_one_of(call, result, {0, bx_error_inconsistency_or_underflow}) != 0) return;
+    // The domain's form with the one output computes the same data: its
+    // set and constants of output 0 are the node form's.
+    const bool by_domain = w.chance(0.5);
+    if (by_domain) {
+        bx_node_t outputs[] = {n.handle, nullptr};
+        size_t states[] = {state};
+        expect_code("bx_domain_compute_sensitivity_data", bx_domain_compute_sensitivity_data(d.handle, outputs, states), 0);
+        BX_RC_CHECK(!bx_domain_get_sensitivity_set_by_output(d.handle, 1) && bx_error_code() == usage,
+                    "a sensitivity set of an output past the last");
+        bx_node_t* first = bx_domain_get_sensitivity_set_by_output(d.handle, 0);
+        bx_node_t* plain = bx_domain_get_sensitivity_set(d.handle);
+        for (; *first && *plain; ++first, ++plain)
+            BX_RC_CHECK(*first == *plain, "the sensitivity sets of the two forms differ");
+        BX_RC_CHECK(!*first && !*plain, "the sensitivity sets of the two forms differ in length");
+    }
     bx_node_t* set = bx_domain_get_sensitivity_set(d.handle);
     BX_RC_CHECK(set && bx_error_code() == 0, call << ": no sensitivity set");
     std::vector<size_t> members;
@@ -607,6 +622,13 @@ void run_sensitivity(world& w)
             expect_code(constants, got, 0);
         }
         if (got != 0) continue;
+        if (by_domain) {
+            number a2, b2, g2, d2;
+            expect_code("bx_node_get_sensitivity_constants_by_output",
+                        bx_node_get_sensitivity_constants_by_output(input.handle, entry, 0, &a2, &b2, &g2, &d2), 0);
+            BX_RC_CHECK(a2 == alpha && b2 == beta && g2 == gamma && d2 == delta,
+                        constants << ": the constants of output 0 differ");
+        }
         if (std::find(members.begin(), members.end(), k) == members.end()) {
             BX_RC_CHECK(alpha == 0 && gamma == 0 && delta == 1 && std::fabs(beta - belief) <= analysis_tolerance,
                         constants << ": outside the set, want (0, P, 0, 1)");

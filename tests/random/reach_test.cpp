@@ -2,9 +2,8 @@
 // random call-sequence test never calls. The exported functions are the
 // declarations of bxapi.h outside the Java build's own section (this test is
 // not built for Java); the called ones are the bx_ names the random test's
-// sources use outside comments. Every function must be called, except those
-// listed below as not yet reached; a listed function that the sources call
-// fails the test too, so that the list only shrinks.
+// sources use outside comments. Every function must be called: the test
+// fails with the list of those that are not.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -17,11 +16,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-// The functions the random test does not call yet.
-const std::set<std::string> not_yet_reached{
-#include "random/not_yet_reached.inc"
-};
 
 std::string read_file(const fs::path& file)
 {
@@ -112,20 +106,10 @@ TEST(RandomCallsReach, EveryExportedFunctionIsCalled)
     const std::set<std::string> exported = exported_functions(header);
     ASSERT_GT(exported.size(), 300u) << "the header's declarations were not found";
     const std::set<std::string> used = used_names(here);
-    std::string never_called, listed_but_called, listed_but_absent;
-    for (const std::string& function : exported) {
-        const bool called = used.count(function) > 0, listed = not_yet_reached.count(function) > 0;
-        if (!called && !listed) never_called += "  " + function + "\n";
-        if (called && listed) listed_but_called += "  " + function + "\n";
-    }
-    for (const std::string& function : not_yet_reached)
-        if (!exported.count(function)) listed_but_absent += "  " + function + "\n";
+    std::string never_called;
+    for (const std::string& function : exported)
+        if (!used.count(function)) never_called += "  " + function + "\n";
     EXPECT_EQ(never_called, "") << "exported functions that the random call-sequence test never calls";
-    EXPECT_EQ(listed_but_called, "") << "called functions still listed in not_yet_reached.inc";
-    EXPECT_EQ(listed_but_absent, "") << "functions in not_yet_reached.inc that the header does not declare";
-    if (!not_yet_reached.empty())
-        std::printf("%zu of %zu exported functions are not yet reached by the random test\n", not_yet_reached.size(),
-                    exported.size());
 }
 
 }  // namespace
