@@ -46,7 +46,9 @@ endif()
 if(BX_BUILD_UPDATER AND WIN32)
   install(TARGETS updater OPTIONAL RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
-install(FILES ${PROJECT_SOURCE_DIR}/engine/include/bxapi.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# bxapi_types.h holds the types that the C header and the C++ header share.
+install(FILES ${PROJECT_SOURCE_DIR}/engine/include/bxapi.h ${PROJECT_SOURCE_DIR}/engine/include/bxapi_types.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 get_property(BX_PACKAGE_LIBRARIES GLOBAL PROPERTY BX_PACKAGE_LIBRARIES)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/bxapiConfig.cmake.in
@@ -62,3 +64,14 @@ install(FILES ${PROJECT_BINARY_DIR}/bxapiConfig.cmake ${PROJECT_BINARY_DIR}/bxap
 include(${PROJECT_SOURCE_DIR}/cmake/bxapi_pkgconfig.cmake)
 bx_install_pkgconfig(capi bxapi)
 bx_install_pkgconfig(capi_single bxapi_single)
+if(BX_BUILD_CXX)
+  # The C++ object interface, when one of its libraries was built: its header
+  # beside bxapi.h, and a pkg-config file for each library.
+  install(CODE "
+    if(EXISTS \"$<TARGET_FILE:objapi>\" OR EXISTS \"$<TARGET_FILE:objapi_single>\")
+      file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_INCLUDEDIR}\"
+        TYPE FILE FILES \"${PROJECT_SOURCE_DIR}/cxx/include/bxapicpp.h\")
+    endif()")
+  bx_install_pkgconfig(objapi bxapicpp)
+  bx_install_pkgconfig(objapi_single bxapicpp_single)
+endif()

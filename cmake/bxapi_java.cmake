@@ -1,7 +1,9 @@
 # bxapi_java.cmake: whether the Java natives are built. Only the JNI headers
 # are needed (the natives are loaded by a running JVM): they are looked for
 # beside javac, under JAVA_HOME and in Debian's default JDK. Sets
-# BX_JAVA_ENABLED and JNI_INCLUDE_DIRS.
+# BX_JAVA_ENABLED and JNI_INCLUDE_DIRS, and BX_JAVAC and BX_JAVA (the
+# compiler and the launcher, for the tests of the natives) when found. The
+# tests need the library, so a build of the tests alone builds it too.
 #   BX_BUILD_JAVA=AUTO  build when the headers are found, else say so and go on
 #   BX_BUILD_JAVA=ON    the headers are required
 #   BX_BUILD_JAVA=OFF   not built
@@ -15,13 +17,15 @@ if(NOT bx_java_mode STREQUAL "AUTO")
     set(bx_java_mode OFF)
   endif()
 endif()
-if(BX_BUILD_LIBRARIES AND NOT bx_java_mode STREQUAL "OFF")
+if((BX_BUILD_LIBRARIES OR BX_BUILD_TESTS) AND NOT bx_java_mode STREQUAL "OFF")
   find_program(BX_JAVAC javac)
   set(bx_jdk_home)
   if(BX_JAVAC)
     get_filename_component(bx_javac_path "${BX_JAVAC}" REALPATH)
     get_filename_component(bx_jdk_home "${bx_javac_path}" DIRECTORY)
     get_filename_component(bx_jdk_home "${bx_jdk_home}" DIRECTORY)
+    find_program(BX_JAVA java HINTS ${bx_jdk_home}/bin NO_DEFAULT_PATH)
+    find_program(BX_JAVA java)
   endif()
   find_path(BX_JNI_INCLUDE jni.h HINTS $ENV{JAVA_HOME}/include ${bx_jdk_home}/include
     PATHS /usr/lib/jvm/default-java/include)

@@ -387,6 +387,7 @@ void _bx_free_expr(_bx_expr_structure* expression) noexcept
             _bx_expr_decrement_ref_count_and_free(*operand);
         _bx_free(expression->value.operands);
     }
+    BX_JAVA_FORGET(expression);
     _bx_free(expression);
 }
 

@@ -208,6 +208,7 @@ void _bx_free_model(_bx_model_structure* model) noexcept
 #if defined(BX_OBJECT_INTERFACE) && BX_OBJECT_INTERFACE
     if (model->user_data) _bx_cpp_model_delete(model->user_data);
 #endif
+    BX_JAVA_FORGET(model);
     _bx_free(model);
 }
 

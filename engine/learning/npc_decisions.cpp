@@ -153,6 +153,7 @@ void free_solutions(_bx_ambiguous_region_structure* region) noexcept
     while (_bx_solution_structure* solution = region->solutions) {
         region->solutions = solution->next;
         _bx_free(solution->edges);
+        BX_JAVA_FORGET(solution);
         _bx_free(solution);
     }
 }

@@ -215,12 +215,14 @@ void _bx_delete_ambiguous_regions(_bx_pdag_structure* graph) noexcept
         while (_bx_solution_structure* solution = region->solutions) {
             region->solutions = solution->next;
             _bx_free(solution->edges);
+            BX_JAVA_FORGET(solution);
             _bx_free(solution);
         }
         if (region->edges)
             for (_bx_uncertain_edge_structure** e = region->edges; *e; ++e) (*e)->region = nullptr;
         graph->regions = region->next;
         _bx_free(region->edges);
+        BX_JAVA_FORGET(region);
         _bx_free(region);
     }
 }
@@ -246,6 +248,7 @@ void _bx_graph_delete(_bx_pdag_structure* graph) noexcept
             _bx_free(edge->parents);
             _bx_free(edge->children);
             _bx_delete_edge_rules(edge);
+            BX_JAVA_FORGET(edge);
             _bx_free(edge);
         }
         _bx_free(graph->uncertain_edges);

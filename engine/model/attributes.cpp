@@ -19,6 +19,7 @@ void free_attribute(_bx_attribute_structure* attribute) noexcept
 {
     _bx_free(attribute->key);
     _bx_free(attribute->value);
+    BX_JAVA_FORGET(attribute);
     _bx_free(attribute);
 }
 

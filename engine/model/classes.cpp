@@ -179,6 +179,7 @@ BX_API bx_status_t bx_cc_delete(bx_class_collection_t collection)
         // The collection's peer has no handle field: only the reference goes.
         if (collection->backpointer) _bx_java_release_reference(collection->jni_env, collection->backpointer);
 #endif
+        BX_JAVA_FORGET(collection);
         _bx_free(collection);
         return bx_error_none;
     });

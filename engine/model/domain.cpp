@@ -29,6 +29,7 @@ void free_clique(_bx_clique_structure* clique) noexcept
 #if defined(BX_OBJECT_INTERFACE) && BX_OBJECT_INTERFACE
     if (clique->user_data) _bx_cpp_clique_delete(clique->user_data);
 #endif
+    BX_JAVA_FORGET(clique);
     _bx_free(clique);
 }
 
@@ -45,6 +46,7 @@ void free_junction_tree(_bx_jt_structure* tree) noexcept
 #if defined(BX_OBJECT_INTERFACE) && BX_OBJECT_INTERFACE
     if (tree->user_data) _bx_cpp_jt_delete(tree->user_data);
 #endif
+    BX_JAVA_FORGET(tree);
     _bx_free(tree);
 }
 
@@ -222,6 +224,7 @@ BX_API bx_status_t bx_domain_delete(bx_domain_t domain)
                                   domain->java.peer_field_ids[bx_java_field_domain_model_peer]);
         if (domain->log_file) std::fclose(domain->log_file);
 #endif
+        BX_JAVA_FORGET(domain);
         _bx_free(domain);
         return bx_error_none;
     });

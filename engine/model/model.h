@@ -81,6 +81,12 @@ struct _bx_java_block {
 void _bx_java_release_peer(void* jni_env, void* peer, void* field_id) noexcept;
 // Deletes a global reference (no field to clear).
 void _bx_java_release_reference(void* jni_env, void* reference) noexcept;
+// Drops the binding's handle of a record being freed, so that the handle
+// is refused from then on (every free path of a record that Java can hold).
+void _bx_java_forget(const void* record) noexcept;
+#define BX_JAVA_FORGET(record) _bx_java_forget(record)
+#else
+#define BX_JAVA_FORGET(record) ((void)0)
 #endif
 
 // ---------------------------------------------------------------------------

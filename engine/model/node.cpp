@@ -194,6 +194,7 @@ void _bx_free_node(_bx_node_structure* node) noexcept
         }
         break;
     }
+    BX_JAVA_FORGET(node);
     _bx_free(node);
 }
 

@@ -232,6 +232,13 @@ BX_API bx_number_t* bx_table_get_data(bx_table_t table)
     });
 }
 
+#if defined(BX_OBJECT_INTERFACE) && BX_OBJECT_INTERFACE
+size_t _bx_table_get_d_rank(const _bx_table_structure* table) noexcept
+{
+    return table ? table->discrete_count : SIZE_MAX;
+}
+#endif
+
 BX_API size_t bx_table_get_size(bx_table_t table)
 {
     BX_REQUIRE(table, bx_mark_count);

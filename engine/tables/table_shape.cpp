@@ -323,6 +323,7 @@ void _bx_free_table(_bx_table_structure* table) noexcept
         _bx_java_release_peer(table->domain->java.jni_env, table->backpointer,
                               table->domain->java.peer_field_ids[bx_java_field_table_peer]);
 #endif
+    BX_JAVA_FORGET(table);
     _bx_free(table);
 }
 

@@ -153,6 +153,13 @@ void _bx_table_get_configuration_from_index(const _bx_table_structure* table, si
                                             size_t index) noexcept;
 size_t _bx_table_list_length(_bx_table_structure* const* array) noexcept;
 
+#if defined(BX_OBJECT_INTERFACE) && BX_OBJECT_INTERFACE
+// The number of discrete nodes of the table's node list; SIZE_MAX for NULL.
+// Sets no error code. (The object interface checks configuration vectors
+// against it.)
+size_t _bx_table_get_d_rank(const _bx_table_structure* table) noexcept;
+#endif
+
 // ---------------------------------------------------------------------------
 // Shape changes
 

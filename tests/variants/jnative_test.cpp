@@ -43,6 +43,11 @@ void JNICALL delete_global_ref(JNIEnv*, jobject object)
     record.released.push_back(object);
 }
 
+jboolean JNICALL no_exception(JNIEnv*)
+{
+    return JNI_FALSE;
+}
+
 // Distinct fake handles: the engine only passes them on.
 char handles[32];
 jobject object(int i) { return reinterpret_cast<jobject>(&handles[i]); }
@@ -58,6 +63,7 @@ protected:
         record = {};
         functions.SetIntField = set_int_field;
         functions.DeleteGlobalRef = delete_global_ref;
+        functions.ExceptionCheck = no_exception;
         env.functions = &functions;
     }
 

@@ -1,32 +1,32 @@
 // tests/variants/objapi_test.cpp: what the object-interface build of the
 // engine does differently: the error table without the jni row, and the
-// release hooks that destroy the wrapper kept in a record's user-data slot
-// when the engine frees the record.
+// release hooks that destroy the object kept in a record's user-data slot,
+// clearing its handle first, when the engine frees the record.
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "expressions/expressions.h"
-#include "inference/inference.h"
+#include "bxapicpp.h"
+#include "internal.h"
 #include "model/model.h"
-#include "peer.h"
-#include "tables/tables.h"
 
 static_assert(BX_OBJECT_INTERFACE, "this test is built from the object-interface build's objects");
 
 namespace {
 
-// A wrapper that notes, when it is destroyed, whether its handle was cleared.
-struct destroyed_wrapper {
+// Objects that note, when they are destroyed, whether their handle was
+// cleared before (the engine freed the record) or not (the client deleted
+// the object).
+struct destroyed_object {
     int id;
     bool handle_cleared;
 };
-std::vector<destroyed_wrapper> destroyed;
+std::vector<destroyed_object> destroyed;
 
-class probe : public BXAPI::detail::Peer {
+class counted_node : public BXAPI::LabelledDCNode {
 public:
-    probe(int id, void* handle) : Peer(handle), id_(id) {}
-    ~probe() override { destroyed.push_back({id_, handle() == nullptr}); }
+    counted_node(int id, BXAPI::NetworkModel* home) : LabelledDCNode(home), id_(id) {}
+    ~counted_node() override { destroyed.push_back({id_, handle_ == nullptr}); }
 
 private:
     int id_;
@@ -35,8 +35,8 @@ private:
 bool destroyed_once(int id, bool handle_cleared)
 {
     int count = 0;
-    for (const destroyed_wrapper& wrapper : destroyed)
-        if (wrapper.id == id) count += wrapper.handle_cleared == handle_cleared ? 1 : 100;
+    for (const destroyed_object& object : destroyed)
+        if (object.id == id) count += object.handle_cleared == handle_cleared ? 1 : 100;
     return count == 1;
 }
 
@@ -49,84 +49,77 @@ TEST(ObjectInterfaceErrorTable, HasErrorAt44)
     EXPECT_STREQ("no_such_error", bx_error_name(static_cast<bx_error_t>(41)));
 }
 
-TEST(ObjectInterfaceBuild, FreePathsDestroyTheWrappers)
+// The hooks clear each slot's object handle before destroying it: the
+// object's destructor then leaves the dying record alone (a second free of
+// the experience table or model would show under the sanitizers).
+TEST(ObjectInterfaceBuild, FreePathsDestroyTheObjectsWithClearedHandles)
 {
     destroyed.clear();
-    bx_domain_t domain = bx_new_domain();
-    bx_node_t a = bx_domain_new_node(domain, bx_node_category_chance, bx_node_kind_discrete);
-    bx_node_t b = bx_domain_new_node(domain, bx_node_category_chance, bx_node_kind_discrete);
-    bx_node_t plain = bx_domain_new_node(domain, bx_node_category_chance, bx_node_kind_discrete);
-    a->user_data = new probe(1, a);
-    b->user_data = new probe(2, b);
+    auto* domain = new BXAPI::Domain;
+    auto* a = new counted_node(1, domain);
+    auto* b = new counted_node(2, domain);
+    b->addParent(a);
+    BXAPI::Table* table = b->getTable();
+    BXAPI::Table* experience = b->getExperienceTable();
+    bx_node_t b_record = BXAPI::LinkAccess::handle(b);
+    auto* slot = static_cast<BXAPI::TableSlot*>(bx_table_get_user_data(BXAPI::LinkAccess::handle(table)));
+    ASSERT_NE(nullptr, slot);
+    EXPECT_EQ(table, slot->table);
+    EXPECT_NE(table, experience);
 
-    bx_node_t nodes[] = {b, nullptr};
-    bx_table_t table = _bx_create_table(domain, nodes, bx_table_kind_probability, bx_table_role_node, 1);
-    table->owner = b;
-    b->table = table;
-    table->user_data = new probe(3, table);
-    bx_node_t no_nodes[] = {nullptr};
-    b->model = _bx_new_model(b, no_nodes);
-    b->model->user_data = new probe(4, b->model);
+    domain->compile();
+    std::vector<BXAPI::JunctionTree*> trees = domain->getJunctionTrees();
+    ASSERT_EQ(size_t{1}, trees.size());
+    EXPECT_EQ(trees[0], b->getJunctionTree());
+    domain->uncompile();  // destroys the tree and clique objects
+    EXPECT_EQ(nullptr, bx_node_get_junction_tree(b_record));
+    auto* model = new BXAPI::Model(b, {a});
+    EXPECT_EQ(model, BXAPI::IBexil::convertModel(bx_node_get_model(b_record)));
 
-    auto* tree = _bx_allocate_zeroed<_bx_jt_structure>();
-    tree->domain = domain;
-    tree->user_data = new probe(5, tree);
-    domain->junction_trees = tree;
-    domain->junction_tree_count = 1;
-    auto* clique = _bx_allocate_zeroed<_bx_clique_structure>();
-    clique->domain = domain;
-    clique->user_data = new probe(6, clique);
-    domain->cliques = clique;
-    domain->clique_count = 1;
-
-    // Uncompilation frees the forest: the clique's and tree's wrappers go.
-    ASSERT_EQ(0, bx_domain_uncompile(domain));
-    EXPECT_TRUE(destroyed_once(5, false));
-    EXPECT_TRUE(destroyed_once(6, false));
-    EXPECT_EQ(size_t{2}, destroyed.size());
-
-    // Deleting a node destroys its wrapper (handle cleared first), and its
-    // table's and model's.
-    ASSERT_EQ(0, bx_node_delete(b));
+    // The engine frees b: its object, table, experience table and model go.
+    ASSERT_EQ(0, bx_node_delete(b_record));
     EXPECT_TRUE(destroyed_once(2, true));
-    EXPECT_TRUE(destroyed_once(3, false));
-    EXPECT_TRUE(destroyed_once(4, false));
-    EXPECT_EQ(size_t{5}, destroyed.size());
+    EXPECT_EQ(size_t{1}, destroyed.size());
 
-    // Deleting the domain destroys the wrappers of the nodes left; a node
-    // without a wrapper calls no hook.
-    (void)plain;
-    ASSERT_EQ(0, bx_domain_delete(domain));
+    // Deleting an object deletes its node; deleting the domain destroys the
+    // objects left.
+    auto* c = new counted_node(3, domain);
+    delete c;
+    EXPECT_TRUE(destroyed_once(3, false));
+    EXPECT_EQ(nullptr, domain->getNodeByName("C3"));
+    delete domain;
     EXPECT_TRUE(destroyed_once(1, true));
-    EXPECT_EQ(size_t{6}, destroyed.size());
+    EXPECT_EQ(size_t{3}, destroyed.size());
 }
 
-// Deleting a class destroys its wrapper after taking the class out of its
+// Deleting a class destroys its object after taking the class out of its
 // collection; a collection deletes each class only once nothing
 // instantiates it, so a container goes before the classes it holds.
-TEST(ObjectInterfaceBuild, ClassDeletionDestroysTheClassWrappersInHierarchyOrder)
+TEST(ObjectInterfaceBuild, ClassDeletionDestroysTheClassObjectsInHierarchyOrder)
 {
-    destroyed.clear();
-    bx_class_collection_t collection = bx_new_class_collection();
-    bx_class_t part = bx_cc_new_class(collection), middle = bx_cc_new_class(collection);
-    bx_class_t outer = bx_cc_new_class(collection), alone = bx_cc_new_class(collection);
-    ASSERT_NE(nullptr, bx_class_new_instance(middle, part));
-    ASSERT_NE(nullptr, bx_class_new_instance(outer, middle));
-    ASSERT_NE(nullptr, bx_class_new_instance(outer, part));
-    int id = 10;
-    for (bx_class_t class_ : {part, middle, outer, alone}) {
-        ASSERT_EQ(0, bx_class_set_user_data(class_, new probe(id, class_)));
-        ++id;
-    }
+    static std::vector<int> classes_destroyed;
+    class counted_class : public BXAPI::Class {
+    public:
+        counted_class(int id, BXAPI::ClassCollection* collection) : Class(collection), id_(id) {}
+        ~counted_class() override { classes_destroyed.push_back(id_); }
 
-    ASSERT_EQ(0, bx_class_delete(alone));
-    EXPECT_TRUE(destroyed_once(13, true));
-    ASSERT_EQ(0, bx_cc_delete(collection));
-    ASSERT_EQ(size_t{4}, destroyed.size());
-    EXPECT_EQ(12, destroyed[1].id);  // outer, which nothing instantiates
-    EXPECT_EQ(11, destroyed[2].id);
-    EXPECT_EQ(10, destroyed[3].id);
-    EXPECT_TRUE(destroyed_once(10, true));
+    private:
+        int id_;
+    };
+    classes_destroyed.clear();
+    auto* collection = new BXAPI::ClassCollection;
+    auto* part = new counted_class(10, collection);
+    auto* middle = new counted_class(11, collection);
+    auto* outer = new counted_class(12, collection);
+    auto* alone = new counted_class(13, collection);
+    new BXAPI::InstanceNode(middle, part);
+    new BXAPI::InstanceNode(outer, middle);
+    new BXAPI::InstanceNode(outer, part);
+
+    delete alone;
+    EXPECT_EQ(std::vector<int>{13}, classes_destroyed);
+    delete collection;
+    EXPECT_EQ((std::vector<int>{13, 12, 11, 10}), classes_destroyed);
 }
 
 }  // namespace

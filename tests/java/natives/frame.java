@@ -1,0 +1,24 @@
+    // --- Binding frame: back references, lists, errors ---
+    public native int bxDomainSetBackpointer(int domain, Object peer);
+    public native Object bxDomainGetBackpointer(int domain);
+    public native int bxClassSetBackpointer(int classHandle, Object peer);
+    public native Object bxClassGetBackpointer(int classHandle);
+    public native int bxCCSetBackpointer(int collection, Object peer);
+    public native Object bxCCGetBackpointer(int collection);
+    public native int bxNodeSetBackpointer(int node, Object peer);
+    public native Object bxNodeGetBackpointer(int node);
+    public native Object bxNodeGetHomeBackpointer(int node);
+    public native int bxTableSetBackpointer(int table, Object peer);
+    public native Object bxTableGetBackpointer(int table);
+    public native int bxCliqueSetBackpointer(int clique, Object peer);
+    public native Object bxCliqueGetBackpointer(int clique);
+    public native int bxJTSetBackpointer(int tree, Object peer);
+    public native Object bxJTGetBackpointer(int tree);
+    public native int bxModelSetBackpointer(int model, Object peer);
+    public native Object bxModelGetBackpointer(int model);
+    public native int bxNewList(int n);
+    public native void bxListDelete(int list);
+    public native int bxListGetItem(int list, int i);
+    public native void bxListSetItem(int list, int i, int item);
+    public native int bxErrorCode();
+    public native String bxErrorDescription(int code);
