@@ -5,6 +5,7 @@
 # double and the single-precision engine side by side until the minutes are
 # up, each checked call by call against its model.
 #   sh scripts/random-calls.sh [minutes per engine, default 15] [first seed, default the time]
+# BX_JOBS sets the number of parallel build jobs (default: one per core).
 # A failure names the seed of its sequence; BX_RANDOM_CALLS_SEED=<seed>
 # BX_RANDOM_CALLS_SEQUENCES=1 with the test program repeats it alone.
 set -eu
@@ -17,7 +18,7 @@ seed=${2:-$(date +%s)}
 cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DBX_SANITIZE=ON -DBX_BUILD_LIBRARIES=OFF -DBX_BUILD_BENCHMARKS=OFF -DBX_WERROR=ON
-cmake --build build/sanitize -j "$(nproc)" --target bx_tests_double bx_tests_single
+cmake --build build/sanitize -j "${BX_JOBS:-$(nproc)}" --target bx_tests_double bx_tests_single
 
 export ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

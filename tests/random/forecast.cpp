@@ -153,7 +153,7 @@ forecast forecast_propagation(const model_domain& d, const model_tree& t, int eq
     }
     bool infinite = false;
     for (size_t i : t.members)
-        for (number f : d.nodes[i].entered) infinite = infinite || std::isinf(f);
+        for (number finding : d.nodes[i].entered) infinite = infinite || std::isinf(finding);
     if (infinite) {
         // Whatever the sums and maxima on the way meet, an infinite finding
         // is an overflow.

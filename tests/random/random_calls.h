@@ -9,7 +9,8 @@
 // constants against brute-force enumeration of the model.
 //
 // Later calls (CG nodes, classes, NET files, learning) join by adding rows
-// to the operation table (operations.cpp) and, where they add state, fields
+// to the operation table (operations.cpp, the operations in one file per
+// area, operations.h) and, where they add state, fields
 // to the model and lines to the comparison (checks.cpp), as the case data
 // and compression did.
 #ifndef BX_TESTS_RANDOM_RANDOM_CALLS_H
