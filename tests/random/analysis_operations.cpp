@@ -386,6 +386,10 @@ void run_map_configurations(world& w)
     nodes.push_back(nullptr);
     const double pmin = w.chance(0.05) ? w.pick(std::vector<double>{0, -0.5, 1.5}) : w.pick(std::vector<double>{0.01, 0.05, 0.2, 0.5});
     note(w, text("%s MAP configurations of %zu nodes, pmin %g", d.name.c_str(), listed.size(), pmin));
+    // A probability of the evidence that underflows to 0 leaves nothing to
+    // divide the configurations' constants by: the search refuses it.
+    const bool no_evidence_mass =
+        d.state == compile_state::compiled && bx_domain_get_normalization_constant(d.handle) == 0;
     const int result = bx_domain_find_map_configurations(d.handle, nodes.data(), pmin);
     const std::string call = "bx_domain_find_map_configurations";
     std::set<int> refusals;
@@ -403,6 +407,7 @@ void run_map_configurations(world& w)
             for (size_t i : t.members)
                 if (evidence_to_propagate(d.nodes[i])) refusals.insert(usage);
         }
+        if (no_evidence_mass) refusals.insert(usage);
     }
     if (!refusals.empty()) {
         expect_one_of(call, result, refusals);
