@@ -426,9 +426,19 @@ bool is_bound_as_input(const node_t* clone) noexcept
     return false;
 }
 
+// True when the clone is one of its class's outputs: the outputs list names
+// it, so its instance must declare it.
+bool is_class_output(const node_t* clone) noexcept
+{
+    for (node_t* const* output = clone->home->outputs; output && *output; ++output)
+        if (*output == clone) return true;
+    return false;
+}
+
 // "instance I : C (X = A, Y = B; O = out)" with the bound inputs in input
 // order and the output clones worth naming: those with a name of their
-// own, with children, or bound to an input of another instance.
+// own, with children, bound to an input of another instance, or outputs of
+// the class.
 void write_instance(net_output& out, node_t* instance, const layout& l) noexcept
 {
     const _bx_instance_part& part = instance->instance_part;
@@ -445,7 +455,7 @@ void write_instance(net_output& out, node_t* instance, const layout& l) noexcept
     first = true;
     for (node_t* const* clone = part.output_clones; clone && *clone; ++clone) {
         if (!has_name_of_its_own(*clone) && _bx_node_list_length((*clone)->children) == 0 &&
-            !is_bound_as_input(*clone))
+            !is_bound_as_input(*clone) && !is_class_output(*clone))
             continue;
         out.format("%s%s = ", first ? "; " : ", ", out.name(*clone));
         out.put(out.name((*clone)->master));

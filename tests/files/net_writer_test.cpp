@@ -210,6 +210,26 @@ TEST(NetWriter, WritesOnlyBoundInputsAndTheOutputClonesThatNeedNames)
     EXPECT_EQ(text.size() - 13, text.find("} % class C1\n")) << text;
 }
 
+// An output clone that is an output of its own class is named among its
+// instance's bindings, so that the outputs list finds it when read back.
+TEST(NetWriter, NamesOutputClonesThatAreOutputsOfTheirClass)
+{
+    auto collection = bx::test::new_collection();
+    temporary_file source("class Box { inputs = (X); outputs = (Y); node X { states = (\"a\" \"b\"); } node Y {} }\n"
+                          "class Top { outputs = (C I.Y); node A { states = (\"a\" \"b\"); } "
+                          "instance I : Box (X = A) {} node C {} }\n");
+    ASSERT_EQ(0, bx_net_parse_classes(source.path.c_str(), collection.get(), nullptr, nullptr, nullptr));
+    temporary_file written("");
+    ASSERT_EQ(0, bx_cc_save_as_net(collection.get(), written.path.c_str()));
+    const std::string text = bx::test::file_contents(written.path);
+    EXPECT_NE(std::string::npos, text.find("    instance I : Box (X = A; I_Y = Y)\n")) << text;
+    auto copy = bx::test::new_collection();
+    ASSERT_EQ(0, bx_net_parse_classes(written.path.c_str(), copy.get(), nullptr, nullptr, nullptr)) << text;
+    temporary_file again("");
+    ASSERT_EQ(0, bx_cc_save_as_net(copy.get(), again.path.c_str()));
+    EXPECT_EQ(text, bx::test::file_contents(again.path));
+}
+
 TEST(NetWriter, WritesEachClassAfterTheClassesItInstantiates)
 {
     auto collection = bx::test::new_collection();
