@@ -568,7 +568,16 @@ bx_error_t learn_class_tables(_bx_domain_structure* domain, node_vector& sources
                 }
                 return bx_error_none;
             },
-            [] {}))
+            [&] {
+                // The reset normalized the runtime tables again, which may
+                // move an entry by a rounding; the class tables kept the
+                // quotients of the last M-step, which the runtime nodes get
+                // back (their clique tables keep the normalized entries).
+                for (node_t* source : sources)
+                    if (_bx_is_discrete(source))
+                        for_each_instance(domain, source,
+                                          [&](node_t* node) { _bx_copy_table_data(node->table, source->table); });
+            }))
         return result;
     for (node_t* source : sources) {
         update_experience_table(source);

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <iomanip>
 #include <limits>
 #include <string>
 #include <unordered_map>
@@ -1107,6 +1108,65 @@ TEST(EmClassTables, InstancesPoolTheirCounts)
     near({4.0, 6.0}, values_of(bx_node_get_experience_table(f.b)), "class B experience");
     near({4.0, 6.0}, values_of(bx_node_get_experience_table(f.node("I2.B"))), "runtime experience");
     for (bx_node_t node : {f.a, f.b, f.node("I1.B")}) EXPECT_EQ(nullptr, _bx_em_count_table(node));
+}
+
+// Complete cases without prior experience: every entry of the class tables,
+// and of the runtime tables after the reset that learning ends with, is the
+// pooled count divided by its configuration's pooled total, exactly.
+TEST(EmClassTables, CompleteCasesGiveTheExactQuotients)
+{
+    size_t mismatches = 0, checked = 0;
+    for (size_t total = 97; total < 640; total += 29) {
+        class_fixture f;
+        set_values(bx_node_get_experience_table(f.a), {0.0});
+        set_values(bx_node_get_experience_table(f.b), {0.0, 0.0});
+        f.make_runtime();
+        bx_domain_t runtime = f.runtime.get();
+        // Case c puts I1 in (a, b) and I2 in (1 - a, (b + c) % 3), with a
+        // count that makes the pooled totals uneven.
+        struct weighted {
+            size_t a, b;
+            double count;
+        };
+        std::vector<weighted> cases;
+        for (size_t c = 0; c < 6; ++c) cases.push_back({c % 2, c / 2, double(total + 7 * c * c + c % 4)});
+        double counts[2][3] = {};
+        ASSERT_EQ(0, bx_domain_set_number_of_cases(runtime, cases.size()));
+        for (size_t c = 0; c < cases.size(); ++c) {
+            const size_t a = cases[c].a, b = cases[c].b, b2 = (b + c) % 3;
+            ASSERT_EQ(0, bx_node_set_case_state(f.node("I1.A"), c, a));
+            ASSERT_EQ(0, bx_node_set_case_state(f.node("I1.B"), c, b));
+            ASSERT_EQ(0, bx_node_set_case_state(f.node("I2.A"), c, 1 - a));
+            ASSERT_EQ(0, bx_node_set_case_state(f.node("I2.B"), c, b2));
+            ASSERT_EQ(0, bx_domain_set_case_count(runtime, c, bx_number_t(cases[c].count)));
+            counts[a][b] += cases[c].count;
+            counts[1 - a][b2] += cases[c].count;
+        }
+        ASSERT_EQ(0, bx_domain_compile(runtime));
+        ASSERT_EQ(0, bx_domain_learn_class_tables(runtime));
+
+        const double a_totals[2] = {counts[0][0] + counts[0][1] + counts[0][2],
+                                    counts[1][0] + counts[1][1] + counts[1][2]};
+        std::vector<bx_number_t> expected_b, expected_a;
+        for (size_t a = 0; a < 2; ++a) {
+            expected_a.push_back(bx_number_t(a_totals[a] / (a_totals[0] + a_totals[1])));
+            for (size_t b = 0; b < 3; ++b) expected_b.push_back(bx_number_t(counts[a][b] / a_totals[a]));
+        }
+        const std::pair<bx_node_t, const std::vector<bx_number_t>*> learned[] = {
+            {f.a, &expected_a},          {f.b, &expected_b},          {f.node("I1.A"), &expected_a},
+            {f.node("I2.A"), &expected_a}, {f.node("I1.B"), &expected_b}, {f.node("I2.B"), &expected_b}};
+        for (const auto& [node, expected] : learned) {
+            const bx_number_t* data = bx_table_get_data(bx_node_get_table(node));
+            for (size_t i = 0; i < expected->size(); ++i) {
+                ++checked;
+                if (data[i] != (*expected)[i] && ++mismatches <= 3)
+                    ADD_FAILURE() << bx_node_get_name(node) << " entry " << i << ": " << std::setprecision(17)
+                                  << double(data[i]) << " is not the quotient " << double((*expected)[i])
+                                  << " (total " << total << ")";
+            }
+        }
+    }
+    EXPECT_EQ(0u, mismatches) << "of " << checked;
 }
 
 TEST(EmClassTables, StructureMismatchesAndSharedCgPriorsAreRefused)
