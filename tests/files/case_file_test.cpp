@@ -159,7 +159,16 @@ TEST(CaseFile, RefusesToSaveAnInfiniteLikelihoodAndKeepsTheLargestFinite)
     EXPECT_FALSE(std::ifstream(file).good()) << "a refused case file was made";
     EXPECT_TRUE(std::isinf(bx_node_get_entered_finding(node, 1)));
 
+    // So is an infinite or NaN value of a continuous node.
     ASSERT_EQ(0, bx_node_enter_finding(node, 1, std::numeric_limits<bx_number_t>::max()));
+    bx_node_t y = bx_domain_get_node_by_name(domain.get(), "Y");
+    for (double value : {-std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
+        ASSERT_EQ(0, bx_node_enter_value(y, value));
+        EXPECT_EQ(bx_error_usage, bx_domain_save_case(domain.get(), file.c_str())) << value;
+        EXPECT_FALSE(std::ifstream(file).good()) << "a refused case file was made";
+    }
+    ASSERT_EQ(0, bx_node_retract_findings(y));
+
     const std::vector<double> entered = evidence(node);
     const std::string text = bx::test::case_text(domain.get());
     auto copy = bx::test::case_fixture();

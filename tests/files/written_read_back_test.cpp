@@ -210,6 +210,7 @@ TEST(WrittenReadBack, NonFiniteCaseValues)
         ASSERT_EQ(4u, bx_domain_get_number_of_cases(copy.get()));
         for (size_t c = 0; c < 4; ++c) {
             EXPECT_TRUE(same(values[c], bx_node_get_case_value(x2, c))) << c;
+            EXPECT_EQ(1, bx_node_case_is_set(x2, c)) << "a NaN value is a value, not a missing one: " << c;
             EXPECT_EQ(c % 2, bx_node_get_case_state(a2, c));
         }
     }
