@@ -151,7 +151,7 @@ if(OBJAPI)
 endif()
 
 if(JNATIVE)
-  defined_symbols(${JNATIVE} names)
+  defined_symbols(${JNATIVE} names EVERY_TYPE)
   foreach(name ${names})
     if(NOT name MATCHES "^Java_" AND NOT name MATCHES "^_(init|fini|edata|end|_bss_start)$")
       message(FATAL_ERROR "${JNATIVE} exports ${name}")
