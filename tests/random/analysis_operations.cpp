@@ -1,7 +1,7 @@
 // analysis_operations.cpp: the operations of the random call-sequence test
 // that analyse a propagated domain: entropy, mutual information, joint
-// marginals, conflict, simulation, MAP configurations, compression and
-// sensitivity.
+// marginals, conflict, simulation, MAP configurations, compression,
+// approximation and sensitivity.
 #include "random/operations.h"
 
 #include <algorithm>
@@ -491,26 +491,201 @@ double expected_compression_ratio(const model_domain& d)
 
 }  // namespace
 
+namespace {
+
+// One clique table before an approximation: its nodes (model indexes, in
+// table order), its entries and the threshold under which the
+// approximation zeroes them: the largest epsilon / 2^k (k >= 1) under which
+// the entries sum to less than epsilon, found as the engine must find it.
+struct clique_before {
+    std::vector<size_t> nodes;
+    std::vector<number> entries;
+    double threshold = 0;
+
+    size_t index(const model_domain& d, const std::vector<size_t>& config) const
+    {
+        size_t at = 0;
+        for (size_t i : nodes) at = at * d.nodes[i].states + config[i];
+        return at;
+    }
+    // The approximation keeps the configuration's entry (entries equal to
+    // the threshold stay).
+    bool keeps(const model_domain& d, const std::vector<size_t>& config) const
+    {
+        return !(double(entries[index(d, config)]) < threshold);
+    }
+};
+
+// The clique tables of a compiled domain; false when one is not the full
+// table over its nodes (a compressed domain that dropped entries).
+bool read_cliques(const model_domain& d, double epsilon, std::vector<clique_before>& cliques)
+{
+    for (const _bx_clique_structure* c = d.handle->cliques; c; c = c->next) {
+        const _bx_table_structure* table = c->probability_table;
+        clique_before clique;
+        size_t size = 1;
+        for (size_t j = 0; j < table->discrete_count; ++j) {
+            clique.nodes.push_back(node_index(d, table->nodes[j]));
+            if (clique.nodes.back() == SIZE_MAX) return false;
+            size *= d.nodes[clique.nodes.back()].states;
+        }
+        if (size != table->size) return false;
+        clique.entries.assign(table->data, table->data + table->size);
+        double mass;
+        clique.threshold = epsilon;
+        do {
+            clique.threshold /= 2;
+            mass = 0.0;
+            for (number entry : clique.entries)
+                if (entry < clique.threshold) mass += entry;
+        } while (!(mass < epsilon));
+        cliques.push_back(std::move(clique));
+    }
+    return true;
+}
+
+// Approximation with a valid epsilon, against brute force: each clique
+// zeroes its entries under its threshold, so a tree keeps the
+// configurations of its members whose every clique entry stays. Beliefs
+// are the joint over the kept configurations, normalized; the
+// normalization constant stays, and the approximation constant is
+// multiplied by each tree's kept share of the probability of its evidence.
+// A KB file of the approximated domain loads into the domain the model
+// knows (built again from its tables). Then every tree's tables are
+// touched and the domain reset, which builds the trees again from the
+// tables, as the model knows them.
+void approximate(world& w, model_domain& d)
+{
+    const double epsilon = w.pick(std::vector<double>{0.01, 0.1, 0.5, 0.9});
+    note(w, text("%s approximate with epsilon %g", d.name.c_str(), epsilon));
+    const bool compiled = d.state == compile_state::compiled;
+    const double constant = compiled ? bx_domain_get_normalization_constant(d.handle) : -1;
+    const double approximation = compiled ? bx_domain_get_approximation_constant(d.handle) : -1;
+    std::vector<clique_before> cliques;
+    bool imprecise = compiled && !read_cliques(d, epsilon, cliques);
+    const double got = bx_domain_approximate(d.handle, epsilon);
+    const int code = got == -1 ? bx_error_code() : 0;
+    const std::string call = "bx_domain_approximate";
+    if (!only_discrete_chance_nodes(d)) return expect_code(call, code, usage);
+    if (!compiled) return expect_code(call, code, bx_error_not_compiled);
+    bool refused = false;
+    for (const model_tree& t : d.trees) {
+        refused = refused || !tree_sum_normal(d, t);
+        for (size_t i : t.members) refused = refused || evidence_to_propagate(d.nodes[i]);
+        imprecise = imprecise || numbers_imprecise(d, t, propagated_findings(d)) || extreme_tables(d, t);
+    }
+    if (refused) return expect_code(call, code, usage);
+
+    // Per tree, by enumeration: the probability of the evidence, the part
+    // of it on the kept configurations, and the kept part per member state.
+    const std::vector<std::vector<number>> findings = propagated_findings(d);
+    std::vector<long double> total(d.trees.size(), 0), kept(d.trees.size(), 0);
+    std::vector<std::vector<std::vector<long double>>> kept_state(d.trees.size());
+    for (size_t t = 0; t < d.trees.size() && !imprecise; ++t) {
+        const model_tree& tree = d.trees[t];
+        for (size_t i : tree.members) kept_state[t].emplace_back(d.nodes[i].states, 0.0L);
+        std::vector<size_t> config(d.nodes.size(), 0);
+        for (bool more = true; more;) {
+            long double value = 1;
+            for (size_t i : tree.members) {
+                size_t at = 0;
+                for (size_t k : table_nodes(d, i)) at = at * d.nodes[k].states + config[k];
+                value *= tree.tables[i][at];
+                if (!findings[i].empty()) value *= findings[i][config[i]];
+            }
+            total[t] += value;
+            bool keeps = true;
+            for (const clique_before& clique : cliques)
+                if (tree_of(d, clique.nodes.at(0)) == t) keeps = keeps && clique.keeps(d, config);
+            if (keeps) {
+                kept[t] += value;
+                for (size_t k = 0; k < tree.members.size(); ++k) kept_state[t][k][config[tree.members[k]]] += value;
+            }
+            more = false;
+            for (size_t k = tree.members.size(); k-- > 0 && !more;) {
+                const size_t i = tree.members[k];
+                more = ++config[i] < d.nodes[i].states;
+                if (!more) config[i] = 0;
+            }
+        }
+        imprecise = !(total[t] > 0) || !std::isfinite(double(total[t]));
+    }
+    bool lost = false;  // a tree keeps no configuration with its evidence
+    for (size_t t = 0; t < d.trees.size() && !imprecise; ++t) lost = lost || !(kept[t] > 0);
+    if (imprecise || lost) {
+        // The new propagation may fail (where nothing is kept it must).
+        if (code != 0 || lost) BX_RC_CHECK(code != 0 || imprecise, call << " kept no configuration but succeeded");
+    } else {
+        expect_code(call, code, 0);
+        BX_RC_CHECK(got == bx_domain_get_approximation_constant(d.handle) && bx_error_code() == 0,
+                    d.name << ": approximation constant " << got << " returned, "
+                           << bx_domain_get_approximation_constant(d.handle) << " read");
+        BX_RC_CHECK(bx_domain_get_normalization_constant(d.handle) == constant,
+                    d.name << ": the approximation changed the normalization constant");
+        long double want = approximation;
+        for (size_t t = 0; t < d.trees.size(); ++t) {
+            const model_tree& tree = d.trees[t];
+            want *= kept[t] / total[t];
+            for (size_t k = 0; k < tree.members.size(); ++k) {
+                const size_t i = tree.members[k];
+                for (size_t s = 0; s < d.nodes[i].states; ++s) {
+                    const double exact = double(kept_state[t][k][s] / kept[t]);
+                    const double belief = double(bx_node_get_belief(d.nodes[i].handle, s));
+                    BX_RC_CHECK(bx_error_code() == 0 && std::fabs(belief - exact) <= analysis_tolerance,
+                                node_text(d, i) << ": approximated belief " << belief << " in state " << s
+                                                << ", want " << exact);
+                }
+            }
+        }
+        BX_RC_CHECK(std::fabs(got - double(want)) <= analysis_tolerance * double(want),
+                    d.name << ": approximation constant " << got << ", want " << double(want));
+        if (w.chance(0.3)) check_kb_copy(w, d);
+    }
+    note(w, d.name + " touch every tree's tables, reset inference engine");
+    for (model_tree& t : d.trees) {
+        expect_code("bx_node_touch_table", bx_node_touch_table(d.nodes[t.members.at(0)].handle), 0);
+        t.tables_changed = true;
+    }
+    forget_log_likelihood(d);
+    const int result = bx_domain_reset_inference_engine(d.handle);
+    int expected = 0;
+    for (model_tree& t : d.trees) {
+        renew_tables(d, t);
+        if (int failure = reset_tree(d, t)) expected = failure;
+    }
+    expect_code("bx_domain_reset_inference_engine", result, expected);
+    if (expected == 0) {
+        const double after = bx_domain_get_approximation_constant(d.handle);
+        BX_RC_CHECK(bx_error_code() == 0 && (d.compressed ? std::fabs(after - 1) <= analysis_tolerance : after == 1),
+                    d.name << ": approximation constant " << after << " after the reset");
+    }
+}
+
+}  // namespace
+
+void run_approximate(world& w)
+{
+    model_domain& d = any_domain(w);
+    if (!w.chance(0.2)) return approximate(w, d);
+    const double epsilon = w.pick(std::vector<double>{0, -1, std::nan("")});
+    note(w, text("%s approximate with epsilon %g", d.name.c_str(), epsilon));
+    const double got = bx_domain_approximate(d.handle, epsilon);
+    BX_RC_CHECK(got == -1 && (bx_error_code() == usage || bx_error_code() == bx_error_not_compiled),
+                "bx_domain_approximate with a bad epsilon returned " << got << ", code " << bx_error_code());
+    const double constant = bx_domain_get_approximation_constant(d.handle);
+    if (d.state == compile_state::compiled) {
+        // Exact domains have 1; in a compressed one a reset takes the
+        // sum of the root table, 1 up to rounding.
+        BX_RC_CHECK(bx_error_code() == 0 && (d.compressed ? std::fabs(constant - 1) <= analysis_tolerance : constant == 1),
+                    d.name << ": approximation constant " << constant);
+    } else {
+        BX_RC_CHECK(constant == -1 && bx_error_code() == bx_error_not_compiled, d.name << ": approximation constant");
+    }
+}
+
 void run_compress(world& w)
 {
     model_domain& d = any_domain(w);
-    if (w.chance(0.2)) {
-        const double epsilon = w.pick(std::vector<double>{0, -1, std::nan("")});
-        note(w, text("%s approximate with epsilon %g", d.name.c_str(), epsilon));
-        const double got = bx_domain_approximate(d.handle, epsilon);
-        BX_RC_CHECK(got == -1 && (bx_error_code() == usage || bx_error_code() == bx_error_not_compiled),
-                    "bx_domain_approximate with a bad epsilon returned " << got << ", code " << bx_error_code());
-        const double constant = bx_domain_get_approximation_constant(d.handle);
-        if (d.state == compile_state::compiled) {
-            // Exact domains have 1; in a compressed one a reset takes the
-            // sum of the root table, 1 up to rounding.
-            BX_RC_CHECK(bx_error_code() == 0 && (d.compressed ? std::fabs(constant - 1) <= analysis_tolerance : constant == 1),
-                        d.name << ": approximation constant " << constant);
-        } else {
-            BX_RC_CHECK(constant == -1 && bx_error_code() == bx_error_not_compiled, d.name << ": approximation constant");
-        }
-        return;
-    }
     // Compression drops the zero entries of the cliques for good: those of
     // the tables, of propagated evidence and entries that underflowed.
     // Retracting that evidence, or writing a table that is not zero there,

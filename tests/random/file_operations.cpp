@@ -191,6 +191,30 @@ model_domain loaded_model(world& w, const model_domain& d, bx_domain_t handle)
 
 }  // namespace
 
+void check_kb_copy(world& w, const model_domain& d)
+{
+    const std::string file = scratch_file(".kb");
+    note(w, d.name + " save as KB");
+    const int result = bx_domain_save_as_kb(d.handle, file.c_str(), nullptr);
+    // A compressed domain whose cliques keep no entry is refused.
+    if (expect_one_of("bx_domain_save_as_kb", result, d.compressed ? std::set<int>{0, usage} : std::set<int>{0}) != 0) {
+        std::remove(file.c_str());
+        return;
+    }
+    note(w, "load " + d.name + "'s KB file, check it and delete it");
+    bx_domain_t handle = bx_kb_load_domain(file.c_str(), nullptr);
+    std::remove(file.c_str());
+    BX_RC_CHECK(handle && bx_error_code() == 0, "the KB file of " << d.name << " does not load: code " << bx_error_code());
+    try {
+        model_domain loaded = loaded_model(w, d, handle);
+        check_domain(w, loaded);
+    } catch (const sequence_failure&) {
+        bx_domain_delete(handle);
+        throw;
+    }
+    expect_code("bx_domain_delete", bx_domain_delete(handle), 0);
+}
+
 void run_kb_file(world& w)
 {
     model_domain& d = any_domain(w);

@@ -344,6 +344,7 @@ const std::vector<operation>& operation_table()
         {"simulate", 2, ready_any_domain, run_simulate},
         {"MAP configurations", 2, ready_has_nodes, run_map_configurations},
         {"compress", 1, ready_any_domain, run_compress},
+        {"approximate", 3, ready_any_domain, run_approximate},
         {"sensitivity", 3, ready_has_nodes, run_sensitivity},
         {"requisite parents", 1, ready_has_nodes, run_requisite_parents},
         {"generate tables", 1, ready_any_domain, run_generate_tables},

@@ -150,6 +150,7 @@ void run_conflict_clique(world& w);
 void run_simulate(world& w);
 void run_map_configurations(world& w);
 void run_compress(world& w);
+void run_approximate(world& w);
 void run_sensitivity(world& w);
 
 // decision_operations.cpp
@@ -187,6 +188,9 @@ void run_classes(world& w);
 void run_case_file(world& w);
 void run_data_file(world& w);
 void run_kb_file(world& w);
+// Saves d as a KB file and holds the loaded copy to the model of what the
+// file keeps; the copy is deleted.
+void check_kb_copy(world& w, const model_domain& d);
 void run_net_file(world& w);
 void run_clone_domain(world& w);
 void run_node_list_file(world& w);
