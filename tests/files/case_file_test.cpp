@@ -142,6 +142,9 @@ TEST(CaseFile, ChecksItsArgumentsAndFiles)
     EXPECT_EQ(bx_error_io, bx_domain_save_case(domain.get(), "/nonexistent/case"));
     ASSERT_EQ(0, bx_node_select_state(bx_domain_get_node_by_name(domain.get(), "L"), 0));
     EXPECT_EQ(bx_error_io, bx_domain_save_case(domain.get(), "/dev/full")) << "the failed close or write";
+    // A file that cannot be opened leaves the entered evidence as it was.
+    EXPECT_EQ(bx_error_io, bx_domain_parse_case(domain.get(), "/nonexistent/case", nullptr, nullptr));
+    EXPECT_EQ(1, bx_node_is_instantiated(bx_domain_get_node_by_name(domain.get(), "L")));
 }
 
 // Evidence entry takes an infinite likelihood, which has no text that reads
