@@ -348,6 +348,26 @@ void fail_thread_join_after(long successes) noexcept;
 unsigned long split_shares() noexcept;
 // The number of worker threads started on this thread so far.
 unsigned long worker_threads_started() noexcept;
+// Figures of the split operations run on this thread so far and of the
+// threads of its teams stopped so far, for the benchmarks: all zero unless
+// the engine is built with BX_WORKER_STATS.
+struct worker_statistics {
+    unsigned long operations;     // split operations
+    unsigned long shares;         // their shares
+    unsigned long caller_shares;  // of them, run by the calling thread
+    double operation_ms;          // the caller's time in split operations
+    double tail_ms;               // of it, waiting for shares others hold
+    unsigned long long_tails;     // waits over 100 microseconds
+    double gap_ms;                // time between the operations of a team
+    unsigned long gaps[5];        // gaps under 10, 50, 200, 1000 microseconds and longer
+    unsigned long wakes;          // operations that woke sleeping team threads
+    unsigned long caller_sleeps;  // waits of the caller on the last shares that slept
+    double worker_spin_ms;        // team threads spinning for the next operation
+    double worker_share_ms;       // team threads running shares
+    unsigned long worker_sleeps;  // team threads going to sleep
+    unsigned long worker_shares;  // shares run by team threads
+};
+worker_statistics worker_stats() noexcept;
 }  // namespace bx::detail
 
 // ---------------------------------------------------------------------------

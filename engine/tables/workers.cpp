@@ -13,6 +13,7 @@
 #include <cassert>
 #include <cstdint>
 #include <new>
+#include <chrono>
 #include <pthread.h>
 #include <sched.h>
 
@@ -53,6 +54,26 @@ inline void cpu_relax() noexcept
     sched_yield();
 #endif
 }
+
+// Figures of the split operations for the benchmarks, kept only in a build
+// with BX_WORKER_STATS (the clock reads cost a little on every operation).
+#if defined(BX_WORKER_STATS)
+constexpr bool keep_statistics = true;
+#else
+constexpr bool keep_statistics = false;
+#endif
+
+thread_local bx::detail::worker_statistics t_statistics{};
+
+inline uint64_t now_ns() noexcept
+{
+    if constexpr (!keep_statistics) return 0;
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+inline double ms(uint64_t ns) noexcept { return double(ns) / 1e6; }
 
 // The entries an operation is split on, outermost first, with the cursor
 // moves of one state of each.
@@ -158,6 +179,9 @@ struct worker_slot {
     pthread_t thread;
     uint32_t first_generation;  // the generation current when it was started
     std::atomic<int> done;      // set (release) as the thread's last act
+    // Statistics, written by the thread, read after it is done.
+    uint64_t spin_ns, share_ns;
+    unsigned long sleeps, shares;
 };
 
 // The threads of a team and the operation they share. An operation is a
@@ -178,20 +202,24 @@ struct worker_team {
     std::atomic<uint32_t> sleepers{0};     // team threads waiting on the generation
     std::atomic<uint32_t> caller_waiting{0};
     std::atomic<bool> stopping{false};
+    uint64_t last_end_ns = 0;  // statistics: the end of the last operation
 };
 
 constexpr uint32_t claim_closed = UINT32_MAX;
 
-// Takes and runs shares of generation g until none is left.
-void take_shares(worker_team* team, uint32_t g) noexcept
+// Takes and runs shares of generation g until none is left; the number it ran.
+unsigned take_shares(worker_team* team, uint32_t g) noexcept
 {
-    for (;;) {
+    for (unsigned taken = 0;; ++taken) {
         uint64_t word = team->claim.load(std::memory_order_acquire);
-        if (static_cast<uint32_t>(word >> 32) != g) return;
+        if (static_cast<uint32_t>(word >> 32) != g) return taken;
         const uint32_t share = static_cast<uint32_t>(word);
         const uint32_t share_count = team->share_count.load(std::memory_order_acquire);
-        if (share == claim_closed || share >= share_count) return;
-        if (!team->claim.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel)) continue;
+        if (share == claim_closed || share >= share_count) return taken;
+        if (!team->claim.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel)) {
+            --taken;
+            continue;
+        }
         // The claim held generation g with this share free, so the operation
         // cannot end (nor the next be published) before this share is done:
         // the operation record and its share count are those of generation g.
@@ -210,19 +238,31 @@ void* worker_main(void* argument) noexcept
     uint32_t seen = slot->first_generation;
     for (;;) {
         uint32_t g = team->generation.load(std::memory_order_acquire);
+        uint64_t spin_start = now_ns();
         for (unsigned round = 0; g == seen; g = team->generation.load(std::memory_order_acquire)) {
             if (++round < spin_rounds) {
                 cpu_relax();
                 continue;
             }
+            if constexpr (keep_statistics) {
+                slot->spin_ns += now_ns() - spin_start;
+                ++slot->sleeps;
+            }
             team->sleepers.fetch_add(1, std::memory_order_seq_cst);
             team->generation.wait(seen, std::memory_order_seq_cst);
             team->sleepers.fetch_sub(1, std::memory_order_seq_cst);
+            spin_start = now_ns();
             round = 0;
         }
+        const uint64_t arrived = now_ns();
+        if constexpr (keep_statistics) slot->spin_ns += arrived - spin_start;
         if (team->stopping.load(std::memory_order_acquire)) break;
         seen = g;
-        take_shares(team, g);
+        const unsigned taken = take_shares(team, g);
+        if constexpr (keep_statistics) {
+            slot->shares += taken;
+            if (taken) slot->share_ns += now_ns() - arrived;
+        }
     }
     slot->done.store(1, std::memory_order_release);
     return nullptr;
@@ -238,6 +278,8 @@ void grow_team(worker_team* team, size_t wanted) noexcept
         slot->team = team;
         slot->first_generation = team->generation.load(std::memory_order_relaxed);
         slot->done.store(0, std::memory_order_relaxed);
+        slot->spin_ns = slot->share_ns = 0;
+        slot->sleeps = slot->shares = 0;
         if (refuse(t_start_successes) || pthread_create(&slot->thread, nullptr, worker_main, slot) != 0) return;
         ++t_workers_started;
         ++team->worker_count;
@@ -259,6 +301,14 @@ void stop_team(worker_team* team) noexcept
         while (!slot->done.load(std::memory_order_acquire)) sched_yield();
         pthread_detach(slot->thread);
     }
+    if constexpr (keep_statistics)
+        for (size_t i = 0; i < team->worker_count; ++i) {
+            const worker_slot& slot = team->slots[i];
+            t_statistics.worker_spin_ms += ms(slot.spin_ns);
+            t_statistics.worker_share_ms += ms(slot.share_ns);
+            t_statistics.worker_sleeps += slot.sleeps;
+            t_statistics.worker_shares += slot.shares;
+        }
     team->worker_count = 0;
 }
 
@@ -268,6 +318,13 @@ void stop_team(worker_team* team) noexcept
 // waking up, and a spinning caller would take their processor.
 void run_on_team(worker_team* team, const operation_record& op, bool spin) noexcept
 {
+    const uint64_t start = now_ns();
+    if constexpr (keep_statistics)
+        if (team->last_end_ns) {
+            const uint64_t gap = start - team->last_end_ns;
+            t_statistics.gap_ms += ms(gap);
+            ++t_statistics.gaps[gap < 10000 ? 0 : gap < 50000 ? 1 : gap < 200000 ? 2 : gap < 1000000 ? 3 : 4];
+        }
     grow_team(team, op.share_count - 1);
     const uint32_t g = team->generation.load(std::memory_order_relaxed) + 1;
     const uint64_t word = static_cast<uint64_t>(g) << 32;
@@ -277,8 +334,12 @@ void run_on_team(worker_team* team, const operation_record& op, bool spin) noexc
     team->operation.store(&op, std::memory_order_release);
     team->claim.store(word, std::memory_order_seq_cst);
     team->generation.store(g, std::memory_order_seq_cst);
-    if (team->sleepers.load(std::memory_order_seq_cst) > 0) team->generation.notify_all();
-    take_shares(team, g);
+    if (team->sleepers.load(std::memory_order_seq_cst) > 0) {
+        team->generation.notify_all();
+        if constexpr (keep_statistics) ++t_statistics.wakes;
+    }
+    const unsigned taken = take_shares(team, g);
+    const uint64_t own_end = now_ns();
     const uint32_t share_count = static_cast<uint32_t>(op.share_count);
     for (unsigned round = 0;;) {
         uint32_t finished = team->done_shares.load(std::memory_order_acquire);
@@ -288,11 +349,22 @@ void run_on_team(worker_team* team, const operation_record& op, bool spin) noexc
             continue;
         }
         team->caller_waiting.store(1, std::memory_order_seq_cst);
+        if constexpr (keep_statistics) ++t_statistics.caller_sleeps;
         finished = team->done_shares.load(std::memory_order_seq_cst);
         if (finished < share_count) team->done_shares.wait(finished, std::memory_order_seq_cst);
         team->caller_waiting.store(0, std::memory_order_seq_cst);
     }
     t_shares_split += op.share_count;
+    if constexpr (keep_statistics) {
+        const uint64_t end = now_ns();
+        ++t_statistics.operations;
+        t_statistics.shares += op.share_count;
+        t_statistics.caller_shares += taken;
+        t_statistics.operation_ms += ms(end - start);
+        t_statistics.tail_ms += ms(end - own_end);
+        if (end - own_end > 100000) ++t_statistics.long_tails;
+        team->last_end_ns = end;
+    }
 }
 
 // The team of the calling thread's open worker scope, made at its first
@@ -543,6 +615,7 @@ void fail_thread_start_after(long successes) noexcept { t_start_successes = succ
 void fail_thread_join_after(long successes) noexcept { t_join_successes = successes; }
 unsigned long split_shares() noexcept { return t_shares_split; }
 unsigned long worker_threads_started() noexcept { return t_workers_started; }
+worker_statistics worker_stats() noexcept { return t_statistics; }
 
 }  // namespace bx::detail
 
