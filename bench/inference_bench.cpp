@@ -512,7 +512,7 @@ int print_busy_level_table()
 // with its threads (worker statistics, in a build with BX_WORKER_STATS) and
 // the process's own counts of CPU time and context switches.
 struct thread_profile {
-    double wall_ms = -1.0, cpu_ms = 0.0;
+    double wall_ms = -1.0, cpu_ms = 0.0, caller_cpu_ms = 0.0;
     long voluntary_switches = 0, involuntary_switches = 0;
     bx::detail::worker_statistics workers{};
 };
@@ -526,6 +526,8 @@ thread_profile profile_level(const std::string& file, size_t level)
     const std::vector<size_t> config = sample_configuration(net->nodes, random);
     rusage before{}, after{};
     getrusage(RUSAGE_SELF, &before);
+    timespec caller0{}, caller1{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &caller0);
     const timing t = time_work([&] {
         for (int round = 0; round < 2; ++round) {
             bx_domain_uncompile(net->domain);
@@ -536,6 +538,8 @@ thread_profile profile_level(const std::string& file, size_t level)
         return true;
     });
     getrusage(RUSAGE_SELF, &after);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &caller1);
+    profile.caller_cpu_ms = double(caller1.tv_sec - caller0.tv_sec) * 1e3 + double(caller1.tv_nsec - caller0.tv_nsec) / 1e6;
     profile.wall_ms = t.wall_ms;
     profile.cpu_ms = t.cpu_ms;
     profile.voluntary_switches = after.ru_nvcsw - before.ru_nvcsw;
@@ -586,10 +590,10 @@ int print_thread_profile()
         if (level > 0) levels.push_back(level);
     const char* busy_text = std::getenv("BX_BENCH_BUSY");
     const size_t busy_count = busy_text ? size_t(std::atoi(busy_text)) : allowed_cores();
-    std::printf("%-8s %4s %2s %8s %8s %6s %6s | %6s %6s %6s %8s %8s %6s %7s %6s %6s | %-26s| %8s %8s %6s %6s\n",
-                "network", "busy", "L", "wall", "cpu", "vcsw", "ivcsw", "ops", "shares", "caller", "op_ms",
+    std::printf("%-8s %4s %2s %8s %8s %8s %6s %6s | %6s %6s %6s %8s %8s %6s %7s %6s %6s | %-26s| %8s %8s %6s %6s %6s\n",
+                "network", "busy", "L", "wall", "cpu", "callcpu", "vcsw", "ivcsw", "ops", "shares", "caller", "op_ms",
                 "tail_ms", "long", "gap_ms", "wakes", "csleep", "gaps <10 <50 <200 <1000 more", "spin_ms",
-                "share_ms", "wsleep", "wshare");
+                "share_ms", "wsleep", "wshare", "stops");
     for (std::string name; wanted >> name;) {
         const std::string file = network_file(files, name);
         if (file.empty()) continue;
@@ -599,13 +603,13 @@ int print_thread_profile()
             for (const size_t level : levels) {
                 const thread_profile p = profile_level_in_child(file, level);
                 const bx::detail::worker_statistics& w = p.workers;
-                std::printf("%-8s %4zu %2zu %8.1f %8.1f %6ld %6ld | %6lu %6lu %6lu %8.1f %8.1f %6lu %7.1f %6lu %6lu | "
-                            "%5lu %5lu %5lu %5lu %5lu | %8.1f %8.1f %6lu %6lu\n",
-                            name.c_str(), busy, level, p.wall_ms, p.cpu_ms, p.voluntary_switches,
+                std::printf("%-8s %4zu %2zu %8.1f %8.1f %8.1f %6ld %6ld | %6lu %6lu %6lu %8.1f %8.1f %6lu %7.1f %6lu %6lu | "
+                            "%5lu %5lu %5lu %5lu %5lu | %8.1f %8.1f %6lu %6lu %6lu\n",
+                            name.c_str(), busy, level, p.wall_ms, p.cpu_ms, p.caller_cpu_ms, p.voluntary_switches,
                             p.involuntary_switches, w.operations, w.shares, w.caller_shares, w.operation_ms, w.tail_ms,
                             w.long_tails, w.gap_ms, w.wakes, w.caller_sleeps, w.gaps[0], w.gaps[1], w.gaps[2],
                             w.gaps[3], w.gaps[4], w.worker_spin_ms, w.worker_share_ms, w.worker_sleeps,
-                            w.worker_shares);
+                            w.worker_shares, w.spin_stops);
                 std::fflush(stdout);
             }
             if (busy_count == 0) break;

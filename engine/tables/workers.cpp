@@ -38,13 +38,33 @@ constexpr size_t max_team_workers = 63;
 // operation may have to be split (more, of one state each, run in the caller).
 constexpr size_t max_shares = 1024;
 constexpr size_t max_plan_entries = 128;
-// Pause rounds a thread of the team spins on the next operation, or the
-// caller on the last shares, before it sleeps: about half a millisecond,
-// longer than most gaps between the operations of a compilation or a
-// propagation (the serial work on separators between them), since a sleeping
-// team costs a futex wake per thread and operation, which ate much of what
-// the shares gained on networks of many middle-sized tables.
-constexpr unsigned spin_rounds = 1u << 15;
+// Shares per thread of the team: small enough that a share held by a thread
+// that the system has descheduled, or by one that started late, holds back
+// little of the operation while the others take the rest, and that the
+// caller's wait for the last share is short.
+constexpr size_t shares_per_thread = 8;
+// How long a thread of the team spins on the next operation, or the caller
+// on the last shares, before it sleeps: about what a futex wake-up costs the
+// waker and the woken thread, which the spin saves when the wait is shorter,
+// and no more than that when it is longer. Most gaps between the operations
+// of a compilation or a propagation (the serial work on separators) are
+// shorter.
+constexpr std::chrono::nanoseconds spin_limit{50'000};
+// Threads of the team that spin on the next operation at a time; the others
+// sleep at once. One is enough to start the next operation at once beside
+// the caller, and the spinning costs a core's time per spinner.
+constexpr uint32_t max_spinners = 1;
+// A spinning thread reads the clock every spin_check_rounds pauses. When the
+// clock moved by more than descheduled_after between two reads, the system
+// ran something else on the core meanwhile: the core is wanted, so the
+// thread sleeps at once, and no thread of the team spins for the next
+// quiet_operations operations. Spinning there would take the core from the
+// thread that holds the last share (or from the other program), and a
+// thread that has used its time spinning is the first to be descheduled
+// while it holds a share.
+constexpr unsigned spin_check_rounds = 32;
+constexpr std::chrono::nanoseconds descheduled_after{20'000};
+constexpr uint32_t quiet_operations = 64;
 
 inline void cpu_relax() noexcept
 {
@@ -64,6 +84,9 @@ constexpr bool keep_statistics = false;
 #endif
 
 thread_local bx::detail::worker_statistics t_statistics{};
+// Spins stopped because the thread was descheduled (any thread; read at the
+// end of a team, roughly).
+std::atomic<unsigned long> spin_stops_total{0};
 
 inline uint64_t now_ns() noexcept
 {
@@ -73,7 +96,7 @@ inline uint64_t now_ns() noexcept
             .count());
 }
 
-inline double ms(uint64_t ns) noexcept { return double(ns) / 1e6; }
+[[maybe_unused]] inline double ms(uint64_t ns) noexcept { return double(ns) / 1e6; }
 
 // The entries an operation is split on, outermost first, with the cursor
 // moves of one state of each.
@@ -200,12 +223,44 @@ struct worker_team {
     std::atomic<uint32_t> generation{0};   // raised per operation and at the stop
     std::atomic<uint32_t> done_shares{0};
     std::atomic<uint32_t> sleepers{0};     // team threads waiting on the generation
+    std::atomic<uint32_t> spinners{0};     // team threads spinning on it
     std::atomic<uint32_t> caller_waiting{0};
     std::atomic<bool> stopping{false};
+    // Spinning is off until the generation reaches this one.
+    std::atomic<uint32_t> spin_again{0};
+    // The most threads the team starts: one less than the cores the caller
+    // may run on.
+    size_t worker_room = max_team_workers;
     uint64_t last_end_ns = 0;  // statistics: the end of the last operation
 };
 
 constexpr uint32_t claim_closed = UINT32_MAX;
+
+// Spins until ready() holds, for at most spin_limit, and not at all while the
+// team's spinning is off; whether ready() held. A thread that finds it was
+// descheduled while it spun stops, and turns the team's spinning off.
+template <class Ready>
+bool spin_until(worker_team* team, Ready ready) noexcept
+{
+    using clock = std::chrono::steady_clock;
+    const uint32_t g = team->generation.load(std::memory_order_relaxed);
+    if (static_cast<int32_t>(team->spin_again.load(std::memory_order_relaxed) - g) > 0) return ready();
+    const clock::time_point start = clock::now();
+    for (clock::time_point last = start;;) {
+        for (unsigned round = 0; round < spin_check_rounds; ++round) {
+            if (ready()) return true;
+            cpu_relax();
+        }
+        const clock::time_point now = clock::now();
+        if (now - last > descheduled_after) {
+            team->spin_again.store(g + quiet_operations, std::memory_order_relaxed);
+            if constexpr (keep_statistics) spin_stops_total.fetch_add(1, std::memory_order_relaxed);
+            return ready();
+        }
+        if (now - start > spin_limit) return ready();
+        last = now;
+    }
+}
 
 // Takes and runs shares of generation g until none is left; the number it ran.
 unsigned take_shares(worker_team* team, uint32_t g) noexcept
@@ -237,27 +292,24 @@ void* worker_main(void* argument) noexcept
     worker_team* team = slot->team;
     uint32_t seen = slot->first_generation;
     for (;;) {
+        uint64_t wait_start = now_ns();
         uint32_t g = team->generation.load(std::memory_order_acquire);
-        uint64_t spin_start = now_ns();
-        for (unsigned round = 0; g == seen; g = team->generation.load(std::memory_order_acquire)) {
-            if (++round < spin_rounds) {
-                cpu_relax();
-                continue;
-            }
-            if constexpr (keep_statistics) {
-                slot->spin_ns += now_ns() - spin_start;
-                ++slot->sleeps;
-            }
+        if (g == seen) {
+            if (team->spinners.fetch_add(1, std::memory_order_relaxed) < max_spinners)
+                spin_until(team, [&] { return (g = team->generation.load(std::memory_order_acquire)) != seen; });
+            team->spinners.fetch_sub(1, std::memory_order_relaxed);
+            if constexpr (keep_statistics) slot->spin_ns += now_ns() - wait_start;
+        }
+        while (g == seen) {
+            if constexpr (keep_statistics) ++slot->sleeps;
             team->sleepers.fetch_add(1, std::memory_order_seq_cst);
             team->generation.wait(seen, std::memory_order_seq_cst);
             team->sleepers.fetch_sub(1, std::memory_order_seq_cst);
-            spin_start = now_ns();
-            round = 0;
+            g = team->generation.load(std::memory_order_acquire);
         }
-        const uint64_t arrived = now_ns();
-        if constexpr (keep_statistics) slot->spin_ns += arrived - spin_start;
         if (team->stopping.load(std::memory_order_acquire)) break;
         seen = g;
+        const uint64_t arrived = now_ns();
         const unsigned taken = take_shares(team, g);
         if constexpr (keep_statistics) {
             slot->shares += taken;
@@ -272,7 +324,7 @@ void* worker_main(void* argument) noexcept
 // room); a refused start leaves the team smaller for this operation.
 void grow_team(worker_team* team, size_t wanted) noexcept
 {
-    if (wanted > max_team_workers) wanted = max_team_workers;
+    if (wanted > team->worker_room) wanted = team->worker_room;
     while (team->worker_count < wanted) {
         worker_slot* slot = team->slots + team->worker_count;
         slot->team = team;
@@ -341,13 +393,11 @@ void run_on_team(worker_team* team, const operation_record& op, bool spin) noexc
     const unsigned taken = take_shares(team, g);
     const uint64_t own_end = now_ns();
     const uint32_t share_count = static_cast<uint32_t>(op.share_count);
-    for (unsigned round = 0;;) {
+    if (spin)
+        spin_until(team, [&] { return team->done_shares.load(std::memory_order_acquire) >= share_count; });
+    for (;;) {
         uint32_t finished = team->done_shares.load(std::memory_order_acquire);
         if (finished >= share_count) break;
-        if (spin && ++round < spin_rounds) {
-            cpu_relax();
-            continue;
-        }
         team->caller_waiting.store(1, std::memory_order_seq_cst);
         if constexpr (keep_statistics) ++t_statistics.caller_sleeps;
         finished = team->done_shares.load(std::memory_order_seq_cst);
@@ -365,6 +415,22 @@ void run_on_team(worker_team* team, const operation_record& op, bool spin) noexc
         if (end - own_end > 100000) ++t_statistics.long_tails;
         team->last_end_ns = end;
     }
+}
+
+// A new team record; its threads at most one less than the cores the calling
+// thread may run on, since more would only take turns on them.
+worker_team* new_team() noexcept
+{
+    void* block = _bx_allocate(sizeof(worker_team));
+    if (!block) return nullptr;
+    worker_team* team = new (block) worker_team();
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    if (sched_getaffinity(0, sizeof cores, &cores) == 0) {
+        const size_t count = static_cast<size_t>(CPU_COUNT(&cores));
+        if (count >= 1 && count - 1 < team->worker_room) team->worker_room = count - 1;
+    }
+    return team;
 }
 
 // The team of the calling thread's open worker scope, made at its first
@@ -428,8 +494,9 @@ size_t plan_split(const _bx_control_structure* control, const _bx_map_entry* map
     const size_t grain = control->domain->grain_size;
     const size_t chunk = grain / piece_work + (grain % piece_work != 0);
     const size_t t = chunk == 0 ? plan.piece_count : plan.piece_count / chunk;
-    const size_t shares = t < level ? t : level;
-    return shares == 0 ? 1 : shares < max_shares ? shares : max_shares;
+    const size_t most = std::min(_bx_size_multiply(level, shares_per_thread), max_shares);
+    const size_t shares = t < most ? t : most;
+    return shares == 0 ? 1 : shares;
 }
 
 // Runs every share of an operation on the team that the calling thread's
@@ -439,17 +506,12 @@ size_t plan_split(const _bx_control_structure* control, const _bx_map_entry* map
 bool run_shared(_bx_domain_structure* domain, const operation_record& op) noexcept
 {
     if (t_scope_domain == domain) {
-        if (!t_scope_team) {
-            void* block = _bx_allocate(sizeof(worker_team));
-            if (!block) return false;
-            t_scope_team = new (block) worker_team();
-        }
+        if (!t_scope_team && !(t_scope_team = new_team())) return false;
         run_on_team(t_scope_team, op, /*spin=*/true);
         return true;
     }
-    void* block = _bx_allocate(sizeof(worker_team));
-    if (!block) return false;
-    worker_team* team = new (block) worker_team();
+    worker_team* team = new_team();
+    if (!team) return false;
     run_on_team(team, op, /*spin=*/false);
     stop_team(team);
     team->~worker_team();
@@ -553,7 +615,8 @@ void _bx_run_over_range(_bx_domain_structure* domain, size_t length, size_t entr
     size_t shares = 1;
     if (domain && t_scope_domain == domain && domain->concurrency_level > 1) {
         const size_t bytes = _bx_size_multiply(entry_bytes, length);
-        shares = std::min({domain->concurrency_level, bytes / min_range_share_bytes, max_shares});
+        shares = std::min({_bx_size_multiply(domain->concurrency_level, shares_per_thread),
+                           bytes / min_range_share_bytes, max_shares});
     }
     if (shares > 1) {
         operation_record op{};
@@ -615,7 +678,12 @@ void fail_thread_start_after(long successes) noexcept { t_start_successes = succ
 void fail_thread_join_after(long successes) noexcept { t_join_successes = successes; }
 unsigned long split_shares() noexcept { return t_shares_split; }
 unsigned long worker_threads_started() noexcept { return t_workers_started; }
-worker_statistics worker_stats() noexcept { return t_statistics; }
+worker_statistics worker_stats() noexcept
+{
+    worker_statistics figures = t_statistics;
+    figures.spin_stops = spin_stops_total.load(std::memory_order_relaxed);
+    return figures;
+}
 
 }  // namespace bx::detail
 
