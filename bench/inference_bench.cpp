@@ -21,6 +21,18 @@
 // each the median over several such processes (BX_BENCH_LEVEL_PROCESSES,
 // default 3). BX_BENCH_LEVELS names other levels (default "1 2 4").
 //
+// With --busy_level_table it prints the level table while busy processes
+// (endless loops, BX_BENCH_BUSY of them, by default one per core this
+// process may run on, each pinned to one of those cores) want the same
+// cores: run it under taskset on the cores to measure, as the level table.
+//
+// With --thread_profile it prints, per network and level, one fresh
+// process's two rounds of compilation and propagation, quiet and with the
+// busy processes: wall, CPU (all threads and the caller's), context
+// switches, and, in a build with BX_WORKER_STATS, where the split
+// operations' time went (the caller's wait for shares others hold, the gaps
+// between operations, spinning, sleeping and wake-ups).
+//
 // With --huge_page_table it prints the cold compile of munin1 in fresh
 // processes with and without huge pages, in an order where each kind follows
 // each kind equally often.

@@ -54,6 +54,11 @@ constexpr std::chrono::nanoseconds spin_limit{50'000};
 // sleep at once. One is enough to start the next operation at once beside
 // the caller, and the spinning costs a core's time per spinner.
 constexpr uint32_t max_spinners = 1;
+// The least work (entries visited) of an operation for which the caller
+// wakes sleeping threads: a woken thread takes tens of microseconds to
+// arrive and the wake-up costs the caller a system call, which a smaller
+// operation does not repay (the caller and a spinning thread run it).
+constexpr size_t wake_work = size_t{1} << 18;
 // A spinning thread reads the clock every spin_check_rounds pauses. When the
 // clock moved by more than descheduled_after between two reads, the system
 // ran something else on the core meanwhile: the core is wanted, so the
@@ -120,6 +125,7 @@ struct operation_record {
     _bx_task_record task;  // map, kept and summed counts: the entries left
     split_plan plan;
     size_t share_count;
+    size_t work;  // the work estimate of the whole operation
     size_t big_cg_width, small_cg_width;
     double* scratch;
     size_t scratch_length;
@@ -386,7 +392,7 @@ void run_on_team(worker_team* team, const operation_record& op, bool spin) noexc
     team->operation.store(&op, std::memory_order_release);
     team->claim.store(word, std::memory_order_seq_cst);
     team->generation.store(g, std::memory_order_seq_cst);
-    if (team->sleepers.load(std::memory_order_seq_cst) > 0) {
+    if (op.work >= wake_work && team->sleepers.load(std::memory_order_seq_cst) > 0) {
         team->generation.notify_all();
         if constexpr (keep_statistics) ++t_statistics.wakes;
     }
@@ -449,13 +455,14 @@ const _bx_table_structure* small_table(const _bx_control_structure* control) noe
 // take summed entries, each time the entry of the largest big-table stride
 // among those it may take.
 size_t plan_split(const _bx_control_structure* control, const _bx_map_entry* map, bool in_place,
-                  size_t extra_work, split_plan& plan, bool* taken) noexcept
+                  size_t extra_work, split_plan& plan, bool* taken, size_t& total_work) noexcept
 {
     const size_t level = control->domain->concurrency_level;
     const size_t kept = control->kept_count, summed = control->summed_count;
     if (level <= 1 || (kept == 0 && !in_place)) return 1;
     size_t work = _bx_size_add(extra_work, 1);
     for (size_t i = 0; i < kept + summed; ++i) work = _bx_size_multiply(map[i].states, work);
+    total_work = work;
     const _bx_table_structure* small = small_table(control);
     size_t small_block = small ? small->size : 1;  // small entries per configuration of the kept prefix
     size_t next_kept = 0;
@@ -544,7 +551,7 @@ bx_error_t run_operation(_bx_control_structure* control, _bx_task_function task,
     bool taken[max_plan_entries] = {};
     const size_t entry_count = initial.kept_count + initial.summed_count;
     const size_t n = map && entry_count <= max_plan_entries
-                         ? plan_split(control, map, in_place, extra_work, op.plan, taken)
+                         ? plan_split(control, map, in_place, extra_work, op.plan, taken, op.work)
                          : 1;
     if (n <= 1) {
         double* scratch = nullptr;
@@ -625,6 +632,7 @@ void _bx_run_over_range(_bx_domain_structure* domain, size_t length, size_t entr
         op.range_function = function;
         op.range_context = context;
         op.range_length = length;
+        op.work = length;
         // A team record that cannot be allocated leaves the work to the
         // caller; nothing fails.
         const int code = _bx_error_code;
