@@ -125,7 +125,8 @@ struct operation_record {
     _bx_task_record task;  // map, kept and summed counts: the entries left
     split_plan plan;
     size_t share_count;
-    size_t work;  // the work estimate of the whole operation
+    size_t threads;  // the most threads that take shares, the caller among them
+    size_t work;     // the work estimate of the whole operation
     size_t big_cg_width, small_cg_width;
     double* scratch;
     size_t scratch_length;
@@ -383,7 +384,7 @@ void run_on_team(worker_team* team, const operation_record& op, bool spin) noexc
             t_statistics.gap_ms += ms(gap);
             ++t_statistics.gaps[gap < 10000 ? 0 : gap < 50000 ? 1 : gap < 200000 ? 2 : gap < 1000000 ? 3 : 4];
         }
-    grow_team(team, op.share_count - 1);
+    grow_team(team, op.threads - 1);
     const uint32_t g = team->generation.load(std::memory_order_relaxed) + 1;
     const uint64_t word = static_cast<uint64_t>(g) << 32;
     team->claim.store(word | claim_closed, std::memory_order_seq_cst);
@@ -584,6 +585,7 @@ bx_error_t run_operation(_bx_control_structure* control, _bx_task_function task,
     op.task.kept_count = rest_kept;
     op.task.summed_count = rest_count - rest_kept;
     op.share_count = n;
+    op.threads = std::min(n, control->domain->concurrency_level);
     op.big_cg_width = big ? big->cg_width : 0;
     op.small_cg_width = small_probability ? small_probability->cg_width : 0;
     op.scratch = scratch;
@@ -629,6 +631,7 @@ void _bx_run_over_range(_bx_domain_structure* domain, size_t length, size_t entr
         operation_record op{};
         op.run = run_range_share;
         op.share_count = shares;
+        op.threads = std::min(shares, domain->concurrency_level);
         op.range_function = function;
         op.range_context = context;
         op.range_length = length;
