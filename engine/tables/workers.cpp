@@ -445,6 +445,19 @@ worker_team* new_team() noexcept
 thread_local _bx_domain_structure* t_scope_domain = nullptr;
 thread_local worker_team* t_scope_team = nullptr;
 
+// The threads that may take the shares of an operation of the given work on
+// the domain: the concurrency level; but an operation too small to wake the
+// sleeping threads of the scope's team is shared only between the caller
+// and the team's spinning threads, and runs whole in the caller when none
+// spins, since splitting it into pieces costs the caller more than it gains.
+size_t sharing_level(const _bx_domain_structure* domain, size_t work) noexcept
+{
+    const size_t level = domain->concurrency_level;
+    if (level <= 1 || work >= wake_work || t_scope_domain != domain || !t_scope_team) return level;
+    const size_t awake = 1 + t_scope_team->spinners.load(std::memory_order_relaxed);
+    return awake < level ? awake : level;
+}
+
 const _bx_table_structure* small_table(const _bx_control_structure* control) noexcept
 {
     return control->small_probability ? control->small_probability : control->small_utility;
@@ -456,14 +469,15 @@ const _bx_table_structure* small_table(const _bx_control_structure* control) noe
 // take summed entries, each time the entry of the largest big-table stride
 // among those it may take.
 size_t plan_split(const _bx_control_structure* control, const _bx_map_entry* map, bool in_place,
-                  size_t extra_work, split_plan& plan, bool* taken, size_t& total_work) noexcept
+                  size_t extra_work, split_plan& plan, bool* taken, size_t& total_work, size_t& level) noexcept
 {
-    const size_t level = control->domain->concurrency_level;
     const size_t kept = control->kept_count, summed = control->summed_count;
-    if (level <= 1 || (kept == 0 && !in_place)) return 1;
+    if (control->domain->concurrency_level <= 1 || (kept == 0 && !in_place)) return 1;
     size_t work = _bx_size_add(extra_work, 1);
     for (size_t i = 0; i < kept + summed; ++i) work = _bx_size_multiply(map[i].states, work);
     total_work = work;
+    level = sharing_level(control->domain, work);
+    if (level <= 1) return 1;
     const _bx_table_structure* small = small_table(control);
     size_t small_block = small ? small->size : 1;  // small entries per configuration of the kept prefix
     size_t next_kept = 0;
@@ -552,7 +566,7 @@ bx_error_t run_operation(_bx_control_structure* control, _bx_task_function task,
     bool taken[max_plan_entries] = {};
     const size_t entry_count = initial.kept_count + initial.summed_count;
     const size_t n = map && entry_count <= max_plan_entries
-                         ? plan_split(control, map, in_place, extra_work, op.plan, taken, op.work)
+                         ? plan_split(control, map, in_place, extra_work, op.plan, taken, op.work, op.threads)
                          : 1;
     if (n <= 1) {
         double* scratch = nullptr;
@@ -585,7 +599,7 @@ bx_error_t run_operation(_bx_control_structure* control, _bx_task_function task,
     op.task.kept_count = rest_kept;
     op.task.summed_count = rest_count - rest_kept;
     op.share_count = n;
-    op.threads = std::min(n, control->domain->concurrency_level);
+    op.threads = std::min(n, op.threads);
     op.big_cg_width = big ? big->cg_width : 0;
     op.small_cg_width = small_probability ? small_probability->cg_width : 0;
     op.scratch = scratch;
@@ -621,17 +635,17 @@ void _bx_run_over_range(_bx_domain_structure* domain, size_t length, size_t entr
 {
     // Only a team that a scope keeps is worth it: starting threads for one
     // such operation would cost about what it saves.
-    size_t shares = 1;
+    size_t shares = 1, level = 1;
     if (domain && t_scope_domain == domain && domain->concurrency_level > 1) {
         const size_t bytes = _bx_size_multiply(entry_bytes, length);
-        shares = std::min({_bx_size_multiply(domain->concurrency_level, shares_per_thread),
-                           bytes / min_range_share_bytes, max_shares});
+        level = sharing_level(domain, length);
+        shares = std::min({_bx_size_multiply(level, shares_per_thread), bytes / min_range_share_bytes, max_shares});
     }
     if (shares > 1) {
         operation_record op{};
         op.run = run_range_share;
         op.share_count = shares;
-        op.threads = std::min(shares, domain->concurrency_level);
+        op.threads = std::min(shares, level);
         op.range_function = function;
         op.range_context = context;
         op.range_length = length;
