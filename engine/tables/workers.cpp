@@ -54,11 +54,13 @@ constexpr std::chrono::nanoseconds spin_limit{50'000};
 // sleep at once. One is enough to start the next operation at once beside
 // the caller, and the spinning costs a core's time per spinner.
 constexpr uint32_t max_spinners = 1;
-// The least work (entries visited) of an operation for which the caller
-// wakes sleeping threads: a woken thread takes tens of microseconds to
+// The least work of an operation, in grains (the domain's grain size, the
+// least work worth a thread), for which the caller wakes sleeping threads or
+// starts the team: a woken or new thread takes tens of microseconds to
 // arrive and the wake-up costs the caller a system call, which a smaller
-// operation does not repay (the caller and a spinning thread run it).
-constexpr size_t wake_work = size_t{1} << 18;
+// operation does not repay (the caller and a spinning thread run it). With
+// the default grain, 260,000 entries visited.
+constexpr size_t wake_grains = 26;
 // A spinning thread reads the clock every spin_check_rounds pauses. When the
 // clock moved by more than descheduled_after between two reads, the system
 // ran something else on the core meanwhile: the core is wanted, so the
@@ -127,6 +129,7 @@ struct operation_record {
     size_t share_count;
     size_t threads;  // the most threads that take shares, the caller among them
     size_t work;     // the work estimate of the whole operation
+    bool wake;       // worth waking sleeping threads for
     size_t big_cg_width, small_cg_width;
     double* scratch;
     size_t scratch_length;
@@ -393,7 +396,7 @@ void run_on_team(worker_team* team, const operation_record& op, bool spin) noexc
     team->operation.store(&op, std::memory_order_release);
     team->claim.store(word, std::memory_order_seq_cst);
     team->generation.store(g, std::memory_order_seq_cst);
-    if (op.work >= wake_work && team->sleepers.load(std::memory_order_seq_cst) > 0) {
+    if (op.wake && team->sleepers.load(std::memory_order_seq_cst) > 0) {
         team->generation.notify_all();
         if constexpr (keep_statistics) ++t_statistics.wakes;
     }
@@ -445,15 +448,23 @@ worker_team* new_team() noexcept
 thread_local _bx_domain_structure* t_scope_domain = nullptr;
 thread_local worker_team* t_scope_team = nullptr;
 
+// Whether an operation of the given work is worth waking or starting threads.
+bool worth_waking(const _bx_domain_structure* domain, size_t work) noexcept
+{
+    return work >= _bx_size_multiply(domain->grain_size, wake_grains);
+}
+
 // The threads that may take the shares of an operation of the given work on
-// the domain: the concurrency level; but an operation too small to wake the
-// sleeping threads of the scope's team is shared only between the caller
-// and the team's spinning threads, and runs whole in the caller when none
-// spins, since splitting it into pieces costs the caller more than it gains.
+// the domain: the concurrency level; but in a scope, an operation too small
+// to wake sleeping threads is shared only between the caller and the team's
+// spinning threads, and runs whole in the caller when none spins or the
+// team has not been started, since splitting it into pieces costs the
+// caller more than it gains.
 size_t sharing_level(const _bx_domain_structure* domain, size_t work) noexcept
 {
     const size_t level = domain->concurrency_level;
-    if (level <= 1 || work >= wake_work || t_scope_domain != domain || !t_scope_team) return level;
+    if (level <= 1 || t_scope_domain != domain || worth_waking(domain, work)) return level;
+    if (!t_scope_team) return 1;
     const size_t awake = 1 + t_scope_team->spinners.load(std::memory_order_relaxed);
     return awake < level ? awake : level;
 }
@@ -600,6 +611,7 @@ bx_error_t run_operation(_bx_control_structure* control, _bx_task_function task,
     op.task.summed_count = rest_count - rest_kept;
     op.share_count = n;
     op.threads = std::min(n, op.threads);
+    op.wake = worth_waking(control->domain, op.work);
     op.big_cg_width = big ? big->cg_width : 0;
     op.small_cg_width = small_probability ? small_probability->cg_width : 0;
     op.scratch = scratch;
@@ -650,6 +662,7 @@ void _bx_run_over_range(_bx_domain_structure* domain, size_t length, size_t entr
         op.range_context = context;
         op.range_length = length;
         op.work = length;
+        op.wake = worth_waking(domain, length);
         // A team record that cannot be allocated leaves the work to the
         // caller; nothing fails.
         const int code = _bx_error_code;

@@ -635,10 +635,8 @@ TEST(Propagation, LevelsGiveTheBitsOfOneThreadWithOneTeamPerCall)
             ASSERT_EQ(0, bx_domain_propagate(b.domain, bx_equilibrium_sum, bx_evidence_mode_normal));
             ASSERT_EQ(0, bx_domain_propagate(b.domain, bx_equilibrium_max, bx_evidence_mode_normal));
             EXPECT_LE(bx::detail::worker_threads_started() - threads, 3 * (level - 1));  // three calls
-            // The first split of each call makes the team; later small
-            // operations are split only while a thread of it is awake.
             if (level > 1) {
-                EXPECT_GT(bx::detail::split_shares() - shares, 0u);
+                EXPECT_GT(bx::detail::split_shares() - shares, 3 * level);
             }
             for (bx_node_t node : b.nodes)
                 for (size_t s = 0; s < bx_node_get_number_of_states(node); ++s)
