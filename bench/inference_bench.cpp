@@ -21,6 +21,18 @@
 // each the median over several such processes (BX_BENCH_LEVEL_PROCESSES,
 // default 3). BX_BENCH_LEVELS names other levels (default "1 2 4").
 //
+// With --busy_level_table it prints the level table while busy processes
+// (endless loops, BX_BENCH_BUSY of them, by default one per core this
+// process may run on, each pinned to one of those cores) want the same
+// cores: run it under taskset on the cores to measure, as the level table.
+//
+// With --thread_profile it prints, per network and level, one fresh
+// process's two rounds of compilation and propagation, quiet and with the
+// busy processes: wall, CPU (all threads and the caller's), context
+// switches, and, in a build with BX_WORKER_STATS, where the split
+// operations' time went (the caller's wait for shares others hold, the gaps
+// between operations, spinning, sleeping and wake-ups).
+//
 // With --huge_page_table it prints the cold compile of munin1 in fresh
 // processes with and without huge pages, in an order where each kind follows
 // each kind equally often.
@@ -41,6 +53,9 @@
 #include <sstream>
 #include <vector>
 
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #if defined(__linux__)
 #include <sys/prctl.h>
@@ -50,6 +65,7 @@
 
 #include "bench_networks.h"
 #include "inference/inference.h"
+#include "tables/tables.h"
 
 namespace {
 
@@ -443,6 +459,177 @@ int print_huge_page_table()
     return 0;
 }
 
+
+// ---------------------------------------------------------------------------
+// The busy machine and where the threads' time goes
+
+// Busy processes, each an endless loop pinned to one of the cores this
+// process may run on (in turn), from construction until destruction: the
+// other programs that want the same cores as the engine's threads.
+class busy_processes {
+public:
+    explicit busy_processes(size_t count)
+    {
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        sched_getaffinity(0, sizeof allowed, &allowed);
+        std::vector<int> cores;
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &allowed)) cores.push_back(c);
+        std::fflush(nullptr);
+        for (size_t i = 0; i < count && !cores.empty(); ++i) {
+            const pid_t child = fork();
+            if (child == 0) {
+                cpu_set_t one;
+                CPU_ZERO(&one);
+                CPU_SET(cores[i % cores.size()], &one);
+                sched_setaffinity(0, sizeof one, &one);
+                for (unsigned long spin = 0;; ++spin) benchmark::DoNotOptimize(spin);
+            }
+            if (child > 0) children_.push_back(child);
+        }
+    }
+    ~busy_processes()
+    {
+        for (const pid_t child : children_) kill(child, SIGKILL);
+        for (const pid_t child : children_) waitpid(child, nullptr, 0);
+    }
+    busy_processes(const busy_processes&) = delete;
+    busy_processes& operator=(const busy_processes&) = delete;
+
+private:
+    std::vector<pid_t> children_;
+};
+
+// The number of cores this process may run on.
+size_t allowed_cores()
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    sched_getaffinity(0, sizeof allowed, &allowed);
+    return size_t(CPU_COUNT(&allowed));
+}
+
+// The level table with busy processes on the measured cores: as many as
+// BX_BENCH_BUSY says, by default one per core this process may run on.
+int print_busy_level_table()
+{
+    const size_t count = size_t(environment_count("BX_BENCH_BUSY", int(allowed_cores())));
+    std::printf("with %zu busy processes pinned to the measured cores\n", count);
+    busy_processes busy(count);
+    return print_level_table();
+}
+
+// What one process's compilation, warm recompilation and propagation did
+// with its threads (worker statistics, in a build with BX_WORKER_STATS) and
+// the process's own counts of CPU time and context switches.
+struct thread_profile {
+    double wall_ms = -1.0, cpu_ms = 0.0, caller_cpu_ms = 0.0;
+    long voluntary_switches = 0, involuntary_switches = 0;
+    bx::detail::worker_statistics workers{};
+};
+
+thread_profile profile_level(const std::string& file, size_t level)
+{
+    thread_profile profile;
+    std::unique_ptr<loaded> net = load_bif(file);
+    bx_domain_set_concurrency_level(net->domain, level);
+    std::mt19937 random(7);
+    const std::vector<size_t> config = sample_configuration(net->nodes, random);
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    timespec caller0{}, caller1{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &caller0);
+    const timing t = time_work([&] {
+        for (int round = 0; round < 2; ++round) {
+            bx_domain_uncompile(net->domain);
+            if (bx_domain_triangulate(net->domain, bx_triangulation_method_best_greedy) != 0) return false;
+            if (!compile(*net) || !propagate_evidence(*net, config)) return false;
+            bx_domain_retract_findings(net->domain);
+        }
+        return true;
+    });
+    getrusage(RUSAGE_SELF, &after);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &caller1);
+    profile.caller_cpu_ms = double(caller1.tv_sec - caller0.tv_sec) * 1e3 + double(caller1.tv_nsec - caller0.tv_nsec) / 1e6;
+    profile.wall_ms = t.wall_ms;
+    profile.cpu_ms = t.cpu_ms;
+    profile.voluntary_switches = after.ru_nvcsw - before.ru_nvcsw;
+    profile.involuntary_switches = after.ru_nivcsw - before.ru_nivcsw;
+    profile.workers = bx::detail::worker_stats();
+    return profile;
+}
+
+thread_profile profile_level_in_child(const std::string& file, size_t level)
+{
+    thread_profile profile;
+    int channel[2];
+    if (pipe(channel) != 0) return profile;
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(channel[0]);
+        thread_profile measured;
+        try {
+            measured = profile_level(file, level);
+        } catch (const std::exception&) {
+        }
+        const ssize_t written = write(channel[1], &measured, sizeof measured);
+        _exit(written == ssize_t(sizeof measured) ? 0 : 1);
+    }
+    close(channel[1]);
+    if (child > 0) {
+        thread_profile received;
+        if (read(channel[0], &received, sizeof received) == ssize_t(sizeof received)) profile = received;
+        waitpid(child, nullptr, 0);
+    }
+    close(channel[0]);
+    return profile;
+}
+
+// For each network and level (BX_BENCH_LEVEL_NETWORKS, BX_BENCH_LEVELS), in
+// a fresh process: two rounds of triangulation, compilation and an evidence
+// propagation, quiet and with BX_BENCH_BUSY busy processes (default one per
+// allowed core; 0 for quiet only), and where the threads' time went.
+int print_thread_profile()
+{
+    const char* names = std::getenv("BX_BENCH_LEVEL_NETWORKS");
+    std::istringstream wanted(names ? names : "barley link munin1");
+    const std::vector<std::string> files = network_files();
+    std::vector<size_t> levels;
+    std::istringstream level_list(std::getenv("BX_BENCH_LEVELS") ? std::getenv("BX_BENCH_LEVELS") : "1 2 4");
+    for (size_t level; level_list >> level;)
+        if (level > 0) levels.push_back(level);
+    const char* busy_text = std::getenv("BX_BENCH_BUSY");
+    const size_t busy_count = busy_text ? size_t(std::atoi(busy_text)) : allowed_cores();
+    std::printf("%-8s %4s %2s %8s %8s %8s %6s %6s | %6s %6s %6s %8s %8s %6s %7s %6s %6s | %-26s| %8s %8s %6s %6s %6s\n",
+                "network", "busy", "L", "wall", "cpu", "callcpu", "vcsw", "ivcsw", "ops", "shares", "caller", "op_ms",
+                "tail_ms", "long", "gap_ms", "wakes", "csleep", "gaps <10 <50 <200 <1000 more", "spin_ms",
+                "share_ms", "wsleep", "wshare", "stops");
+    for (std::string name; wanted >> name;) {
+        const std::string file = network_file(files, name);
+        if (file.empty()) continue;
+        for (const size_t busy : {size_t(0), busy_count}) {
+            std::unique_ptr<busy_processes> processes;
+            if (busy) processes = std::make_unique<busy_processes>(busy);
+            for (const size_t level : levels) {
+                const thread_profile p = profile_level_in_child(file, level);
+                const bx::detail::worker_statistics& w = p.workers;
+                std::printf("%-8s %4zu %2zu %8.1f %8.1f %8.1f %6ld %6ld | %6lu %6lu %6lu %8.1f %8.1f %6lu %7.1f %6lu %6lu | "
+                            "%5lu %5lu %5lu %5lu %5lu | %8.1f %8.1f %6lu %6lu %6lu\n",
+                            name.c_str(), busy, level, p.wall_ms, p.cpu_ms, p.caller_cpu_ms, p.voluntary_switches,
+                            p.involuntary_switches, w.operations, w.shares, w.caller_shares, w.operation_ms, w.tail_ms,
+                            w.long_tails, w.gap_ms, w.wakes, w.caller_sleeps, w.gaps[0], w.gaps[1], w.gaps[2],
+                            w.gaps[3], w.gaps[4], w.worker_spin_ms, w.worker_share_ms, w.worker_sleeps,
+                            w.worker_shares, w.spin_stops);
+                std::fflush(stdout);
+            }
+            if (busy_count == 0) break;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -451,6 +638,10 @@ int main(int argc, char** argv)
         if (std::strcmp(argv[i], "--level_table") == 0) return print_level_table();
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--huge_page_table") == 0) return print_huge_page_table();
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--busy_level_table") == 0) return print_busy_level_table();
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--thread_profile") == 0) return print_thread_profile();
     for (const std::string& file : network_files()) {
         std::string name = file.substr(file.find_last_of('/') + 1);
         name = name.substr(0, name.size() - 4);

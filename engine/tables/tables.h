@@ -287,7 +287,8 @@ void _bx_free_temporary_control(_bx_control_structure* control) noexcept;
 //
 // A table operation runs its task function over the control's working
 // section, either once in the calling thread or in shares over a team of up
-// to the domain's concurrency level of threads, the caller among them. The
+// to the domain's concurrency level of threads, the caller among them, and
+// no more threads than the cores the caller may run on. The
 // split runs over the outer working entries: for an operation that writes
 // the small table, a prefix of the kept entries (the small table's slowest
 // dimensions), so that each share writes a contiguous range of the small
@@ -295,15 +296,19 @@ void _bx_free_temporary_control(_bx_control_structure* control) noexcept;
 // entries, the big table's slowest first, so that each share writes a
 // contiguous range of the big table. Each share calls the task once per
 // configuration of the split entries, with the rest of the map, so that it
-// computes every result exactly as one thread would. Shares are taken from
-// a counter by whichever thread of the team is free, each exactly once; a
-// thread that cannot be started leaves its shares to the others and the
-// caller, and the caller waits until every share taken is done.
+// computes every result exactly as one thread would. There are up to eight
+// shares per thread of the level, each at least a grain of work, taken from
+// a counter by whichever thread of the team is free, each exactly once: a
+// thread that starts late, or that the system deschedules, holds back at
+// most the share it has taken, while the others take the rest. A thread
+// that cannot be started leaves its shares to the others and the caller,
+// and the caller waits until every share taken is done.
 //
 // The team's threads are started by the first split operation and live
 // until the end of the innermost worker scope of the calling thread that
 // names the operation's domain (one public operation such as a compilation
-// or a propagation), waiting between operations; outside such a scope they
+// or a propagation), waiting between operations (a short spin, none while
+// the cores are wanted by other threads, then sleep); outside such a scope they
 // are started for the one operation and joined before it returns. A thread
 // whose join fails is waited for until it has left its loop, then detached.
 
@@ -348,6 +353,27 @@ void fail_thread_join_after(long successes) noexcept;
 unsigned long split_shares() noexcept;
 // The number of worker threads started on this thread so far.
 unsigned long worker_threads_started() noexcept;
+// Figures of the split operations run on this thread so far and of the
+// threads of its teams stopped so far, for the benchmarks: all zero unless
+// the engine is built with BX_WORKER_STATS.
+struct worker_statistics {
+    unsigned long operations;     // split operations
+    unsigned long shares;         // their shares
+    unsigned long caller_shares;  // of them, run by the calling thread
+    double operation_ms;          // the caller's time in split operations
+    double tail_ms;               // of it, waiting for shares others hold
+    unsigned long long_tails;     // waits over 100 microseconds
+    double gap_ms;                // time between the operations of a team
+    unsigned long gaps[5];        // gaps under 10, 50, 200, 1000 microseconds and longer
+    unsigned long wakes;          // operations that woke sleeping team threads
+    unsigned long caller_sleeps;  // waits of the caller on the last shares that slept
+    double worker_spin_ms;        // team threads spinning for the next operation
+    double worker_share_ms;       // team threads running shares
+    unsigned long worker_sleeps;  // team threads going to sleep
+    unsigned long worker_shares;  // shares run by team threads
+    unsigned long spin_stops;     // spins stopped because the thread was descheduled
+};
+worker_statistics worker_stats() noexcept;
 }  // namespace bx::detail
 
 // ---------------------------------------------------------------------------

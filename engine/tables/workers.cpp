@@ -13,6 +13,7 @@
 #include <cassert>
 #include <cstdint>
 #include <new>
+#include <chrono>
 #include <pthread.h>
 #include <sched.h>
 
@@ -37,13 +38,40 @@ constexpr size_t max_team_workers = 63;
 // operation may have to be split (more, of one state each, run in the caller).
 constexpr size_t max_shares = 1024;
 constexpr size_t max_plan_entries = 128;
-// Pause rounds a thread of the team spins on the next operation, or the
-// caller on the last shares, before it sleeps: about half a millisecond,
-// longer than most gaps between the operations of a compilation or a
-// propagation (the serial work on separators between them), since a sleeping
-// team costs a futex wake per thread and operation, which ate much of what
-// the shares gained on networks of many middle-sized tables.
-constexpr unsigned spin_rounds = 1u << 15;
+// Shares per thread of the team: small enough that a share held by a thread
+// that the system has descheduled, or by one that started late, holds back
+// little of the operation while the others take the rest, and that the
+// caller's wait for the last share is short.
+constexpr size_t shares_per_thread = 8;
+// How long a thread of the team spins on the next operation, or the caller
+// on the last shares, before it sleeps: about what a futex wake-up costs the
+// waker and the woken thread, which the spin saves when the wait is shorter,
+// and no more than that when it is longer. Most gaps between the operations
+// of a compilation or a propagation (the serial work on separators) are
+// shorter.
+constexpr std::chrono::nanoseconds spin_limit{50'000};
+// Threads of the team that spin on the next operation at a time; the others
+// sleep at once. One is enough to start the next operation at once beside
+// the caller, and the spinning costs a core's time per spinner.
+constexpr uint32_t max_spinners = 1;
+// The least work of an operation, in grains (the domain's grain size, the
+// least work worth a thread), for which the caller wakes sleeping threads or
+// starts the team: a woken or new thread takes tens of microseconds to
+// arrive and the wake-up costs the caller a system call, which a smaller
+// operation does not repay (the caller and a spinning thread run it). With
+// the default grain, 260,000 entries visited.
+constexpr size_t wake_grains = 26;
+// A spinning thread reads the clock every spin_check_rounds pauses. When the
+// clock moved by more than descheduled_after between two reads, the system
+// ran something else on the core meanwhile: the core is wanted, so the
+// thread sleeps at once, and no thread of the team spins for the next
+// quiet_operations operations. Spinning there would take the core from the
+// thread that holds the last share (or from the other program), and a
+// thread that has used its time spinning is the first to be descheduled
+// while it holds a share.
+constexpr unsigned spin_check_rounds = 32;
+constexpr std::chrono::nanoseconds descheduled_after{20'000};
+constexpr uint32_t quiet_operations = 64;
 
 inline void cpu_relax() noexcept
 {
@@ -53,6 +81,29 @@ inline void cpu_relax() noexcept
     sched_yield();
 #endif
 }
+
+// Figures of the split operations for the benchmarks, kept only in a build
+// with BX_WORKER_STATS (the clock reads cost a little on every operation).
+#if defined(BX_WORKER_STATS)
+constexpr bool keep_statistics = true;
+#else
+constexpr bool keep_statistics = false;
+#endif
+
+thread_local bx::detail::worker_statistics t_statistics{};
+// Spins stopped because the thread was descheduled (any thread; read at the
+// end of a team, roughly).
+std::atomic<unsigned long> spin_stops_total{0};
+
+inline uint64_t now_ns() noexcept
+{
+    if constexpr (!keep_statistics) return 0;
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+[[maybe_unused]] inline double ms(uint64_t ns) noexcept { return double(ns) / 1e6; }
 
 // The entries an operation is split on, outermost first, with the cursor
 // moves of one state of each.
@@ -76,6 +127,9 @@ struct operation_record {
     _bx_task_record task;  // map, kept and summed counts: the entries left
     split_plan plan;
     size_t share_count;
+    size_t threads;  // the most threads that take shares, the caller among them
+    size_t work;     // the work estimate of the whole operation
+    bool wake;       // worth waking sleeping threads for
     size_t big_cg_width, small_cg_width;
     double* scratch;
     size_t scratch_length;
@@ -158,6 +212,9 @@ struct worker_slot {
     pthread_t thread;
     uint32_t first_generation;  // the generation current when it was started
     std::atomic<int> done;      // set (release) as the thread's last act
+    // Statistics, written by the thread, read after it is done.
+    uint64_t spin_ns, share_ns;
+    unsigned long sleeps, shares;
 };
 
 // The threads of a team and the operation they share. An operation is a
@@ -176,22 +233,58 @@ struct worker_team {
     std::atomic<uint32_t> generation{0};   // raised per operation and at the stop
     std::atomic<uint32_t> done_shares{0};
     std::atomic<uint32_t> sleepers{0};     // team threads waiting on the generation
+    std::atomic<uint32_t> spinners{0};     // team threads spinning on it
     std::atomic<uint32_t> caller_waiting{0};
     std::atomic<bool> stopping{false};
+    // Spinning is off until the generation reaches this one.
+    std::atomic<uint32_t> spin_again{0};
+    // The most threads the team starts: one less than the cores the caller
+    // may run on.
+    size_t worker_room = max_team_workers;
+    uint64_t last_end_ns = 0;  // statistics: the end of the last operation
 };
 
 constexpr uint32_t claim_closed = UINT32_MAX;
 
-// Takes and runs shares of generation g until none is left.
-void take_shares(worker_team* team, uint32_t g) noexcept
+// Spins until ready() holds, for at most spin_limit, and not at all while the
+// team's spinning is off; whether ready() held. A thread that finds it was
+// descheduled while it spun stops, and turns the team's spinning off.
+template <class Ready>
+bool spin_until(worker_team* team, Ready ready) noexcept
 {
-    for (;;) {
+    using clock = std::chrono::steady_clock;
+    const uint32_t g = team->generation.load(std::memory_order_relaxed);
+    if (static_cast<int32_t>(team->spin_again.load(std::memory_order_relaxed) - g) > 0) return ready();
+    const clock::time_point start = clock::now();
+    for (clock::time_point last = start;;) {
+        for (unsigned round = 0; round < spin_check_rounds; ++round) {
+            if (ready()) return true;
+            cpu_relax();
+        }
+        const clock::time_point now = clock::now();
+        if (now - last > descheduled_after) {
+            team->spin_again.store(g + quiet_operations, std::memory_order_relaxed);
+            if constexpr (keep_statistics) spin_stops_total.fetch_add(1, std::memory_order_relaxed);
+            return ready();
+        }
+        if (now - start > spin_limit) return ready();
+        last = now;
+    }
+}
+
+// Takes and runs shares of generation g until none is left; the number it ran.
+unsigned take_shares(worker_team* team, uint32_t g) noexcept
+{
+    for (unsigned taken = 0;; ++taken) {
         uint64_t word = team->claim.load(std::memory_order_acquire);
-        if (static_cast<uint32_t>(word >> 32) != g) return;
+        if (static_cast<uint32_t>(word >> 32) != g) return taken;
         const uint32_t share = static_cast<uint32_t>(word);
         const uint32_t share_count = team->share_count.load(std::memory_order_acquire);
-        if (share == claim_closed || share >= share_count) return;
-        if (!team->claim.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel)) continue;
+        if (share == claim_closed || share >= share_count) return taken;
+        if (!team->claim.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel)) {
+            --taken;
+            continue;
+        }
         // The claim held generation g with this share free, so the operation
         // cannot end (nor the next be published) before this share is done:
         // the operation record and its share count are those of generation g.
@@ -209,20 +302,29 @@ void* worker_main(void* argument) noexcept
     worker_team* team = slot->team;
     uint32_t seen = slot->first_generation;
     for (;;) {
+        uint64_t wait_start = now_ns();
         uint32_t g = team->generation.load(std::memory_order_acquire);
-        for (unsigned round = 0; g == seen; g = team->generation.load(std::memory_order_acquire)) {
-            if (++round < spin_rounds) {
-                cpu_relax();
-                continue;
-            }
+        if (g == seen) {
+            if (team->spinners.fetch_add(1, std::memory_order_relaxed) < max_spinners)
+                spin_until(team, [&] { return (g = team->generation.load(std::memory_order_acquire)) != seen; });
+            team->spinners.fetch_sub(1, std::memory_order_relaxed);
+            if constexpr (keep_statistics) slot->spin_ns += now_ns() - wait_start;
+        }
+        while (g == seen) {
+            if constexpr (keep_statistics) ++slot->sleeps;
             team->sleepers.fetch_add(1, std::memory_order_seq_cst);
             team->generation.wait(seen, std::memory_order_seq_cst);
             team->sleepers.fetch_sub(1, std::memory_order_seq_cst);
-            round = 0;
+            g = team->generation.load(std::memory_order_acquire);
         }
         if (team->stopping.load(std::memory_order_acquire)) break;
         seen = g;
-        take_shares(team, g);
+        const uint64_t arrived = now_ns();
+        const unsigned taken = take_shares(team, g);
+        if constexpr (keep_statistics) {
+            slot->shares += taken;
+            if (taken) slot->share_ns += now_ns() - arrived;
+        }
     }
     slot->done.store(1, std::memory_order_release);
     return nullptr;
@@ -232,12 +334,14 @@ void* worker_main(void* argument) noexcept
 // room); a refused start leaves the team smaller for this operation.
 void grow_team(worker_team* team, size_t wanted) noexcept
 {
-    if (wanted > max_team_workers) wanted = max_team_workers;
+    if (wanted > team->worker_room) wanted = team->worker_room;
     while (team->worker_count < wanted) {
         worker_slot* slot = team->slots + team->worker_count;
         slot->team = team;
         slot->first_generation = team->generation.load(std::memory_order_relaxed);
         slot->done.store(0, std::memory_order_relaxed);
+        slot->spin_ns = slot->share_ns = 0;
+        slot->sleeps = slot->shares = 0;
         if (refuse(t_start_successes) || pthread_create(&slot->thread, nullptr, worker_main, slot) != 0) return;
         ++t_workers_started;
         ++team->worker_count;
@@ -259,6 +363,14 @@ void stop_team(worker_team* team) noexcept
         while (!slot->done.load(std::memory_order_acquire)) sched_yield();
         pthread_detach(slot->thread);
     }
+    if constexpr (keep_statistics)
+        for (size_t i = 0; i < team->worker_count; ++i) {
+            const worker_slot& slot = team->slots[i];
+            t_statistics.worker_spin_ms += ms(slot.spin_ns);
+            t_statistics.worker_share_ms += ms(slot.share_ns);
+            t_statistics.worker_sleeps += slot.sleeps;
+            t_statistics.worker_shares += slot.shares;
+        }
     team->worker_count = 0;
 }
 
@@ -268,7 +380,14 @@ void stop_team(worker_team* team) noexcept
 // waking up, and a spinning caller would take their processor.
 void run_on_team(worker_team* team, const operation_record& op, bool spin) noexcept
 {
-    grow_team(team, op.share_count - 1);
+    const uint64_t start = now_ns();
+    if constexpr (keep_statistics)
+        if (team->last_end_ns) {
+            const uint64_t gap = start - team->last_end_ns;
+            t_statistics.gap_ms += ms(gap);
+            ++t_statistics.gaps[gap < 10000 ? 0 : gap < 50000 ? 1 : gap < 200000 ? 2 : gap < 1000000 ? 3 : 4];
+        }
+    grow_team(team, op.threads - 1);
     const uint32_t g = team->generation.load(std::memory_order_relaxed) + 1;
     const uint64_t word = static_cast<uint64_t>(g) << 32;
     team->claim.store(word | claim_closed, std::memory_order_seq_cst);
@@ -277,28 +396,78 @@ void run_on_team(worker_team* team, const operation_record& op, bool spin) noexc
     team->operation.store(&op, std::memory_order_release);
     team->claim.store(word, std::memory_order_seq_cst);
     team->generation.store(g, std::memory_order_seq_cst);
-    if (team->sleepers.load(std::memory_order_seq_cst) > 0) team->generation.notify_all();
-    take_shares(team, g);
+    if (op.wake && team->sleepers.load(std::memory_order_seq_cst) > 0) {
+        team->generation.notify_all();
+        if constexpr (keep_statistics) ++t_statistics.wakes;
+    }
+    const unsigned taken = take_shares(team, g);
+    const uint64_t own_end = now_ns();
     const uint32_t share_count = static_cast<uint32_t>(op.share_count);
-    for (unsigned round = 0;;) {
+    if (spin)
+        spin_until(team, [&] { return team->done_shares.load(std::memory_order_acquire) >= share_count; });
+    for (;;) {
         uint32_t finished = team->done_shares.load(std::memory_order_acquire);
         if (finished >= share_count) break;
-        if (spin && ++round < spin_rounds) {
-            cpu_relax();
-            continue;
-        }
         team->caller_waiting.store(1, std::memory_order_seq_cst);
+        if constexpr (keep_statistics) ++t_statistics.caller_sleeps;
         finished = team->done_shares.load(std::memory_order_seq_cst);
         if (finished < share_count) team->done_shares.wait(finished, std::memory_order_seq_cst);
         team->caller_waiting.store(0, std::memory_order_seq_cst);
     }
     t_shares_split += op.share_count;
+    if constexpr (keep_statistics) {
+        const uint64_t end = now_ns();
+        ++t_statistics.operations;
+        t_statistics.shares += op.share_count;
+        t_statistics.caller_shares += taken;
+        t_statistics.operation_ms += ms(end - start);
+        t_statistics.tail_ms += ms(end - own_end);
+        if (end - own_end > 100000) ++t_statistics.long_tails;
+        team->last_end_ns = end;
+    }
+}
+
+// A new team record; its threads at most one less than the cores the calling
+// thread may run on, since more would only take turns on them.
+worker_team* new_team() noexcept
+{
+    void* block = _bx_allocate(sizeof(worker_team));
+    if (!block) return nullptr;
+    worker_team* team = new (block) worker_team();
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    if (sched_getaffinity(0, sizeof cores, &cores) == 0) {
+        const size_t count = static_cast<size_t>(CPU_COUNT(&cores));
+        if (count >= 1 && count - 1 < team->worker_room) team->worker_room = count - 1;
+    }
+    return team;
 }
 
 // The team of the calling thread's open worker scope, made at its first
 // split operation, and the scope's domain.
 thread_local _bx_domain_structure* t_scope_domain = nullptr;
 thread_local worker_team* t_scope_team = nullptr;
+
+// Whether an operation of the given work is worth waking or starting threads.
+bool worth_waking(const _bx_domain_structure* domain, size_t work) noexcept
+{
+    return work >= _bx_size_multiply(domain->grain_size, wake_grains);
+}
+
+// The threads that may take the shares of an operation of the given work on
+// the domain: the concurrency level; but in a scope, an operation too small
+// to wake sleeping threads is shared only between the caller and the team's
+// spinning threads, and runs whole in the caller when none spins or the
+// team has not been started, since splitting it into pieces costs the
+// caller more than it gains.
+size_t sharing_level(const _bx_domain_structure* domain, size_t work) noexcept
+{
+    const size_t level = domain->concurrency_level;
+    if (level <= 1 || t_scope_domain != domain || worth_waking(domain, work)) return level;
+    if (!t_scope_team) return 1;
+    const size_t awake = 1 + t_scope_team->spinners.load(std::memory_order_relaxed);
+    return awake < level ? awake : level;
+}
 
 const _bx_table_structure* small_table(const _bx_control_structure* control) noexcept
 {
@@ -311,13 +480,15 @@ const _bx_table_structure* small_table(const _bx_control_structure* control) noe
 // take summed entries, each time the entry of the largest big-table stride
 // among those it may take.
 size_t plan_split(const _bx_control_structure* control, const _bx_map_entry* map, bool in_place,
-                  size_t extra_work, split_plan& plan, bool* taken) noexcept
+                  size_t extra_work, split_plan& plan, bool* taken, size_t& total_work, size_t& level) noexcept
 {
-    const size_t level = control->domain->concurrency_level;
     const size_t kept = control->kept_count, summed = control->summed_count;
-    if (level <= 1 || (kept == 0 && !in_place)) return 1;
+    if (control->domain->concurrency_level <= 1 || (kept == 0 && !in_place)) return 1;
     size_t work = _bx_size_add(extra_work, 1);
     for (size_t i = 0; i < kept + summed; ++i) work = _bx_size_multiply(map[i].states, work);
+    total_work = work;
+    level = sharing_level(control->domain, work);
+    if (level <= 1) return 1;
     const _bx_table_structure* small = small_table(control);
     size_t small_block = small ? small->size : 1;  // small entries per configuration of the kept prefix
     size_t next_kept = 0;
@@ -356,8 +527,9 @@ size_t plan_split(const _bx_control_structure* control, const _bx_map_entry* map
     const size_t grain = control->domain->grain_size;
     const size_t chunk = grain / piece_work + (grain % piece_work != 0);
     const size_t t = chunk == 0 ? plan.piece_count : plan.piece_count / chunk;
-    const size_t shares = t < level ? t : level;
-    return shares == 0 ? 1 : shares < max_shares ? shares : max_shares;
+    const size_t most = std::min(_bx_size_multiply(level, shares_per_thread), max_shares);
+    const size_t shares = t < most ? t : most;
+    return shares == 0 ? 1 : shares;
 }
 
 // Runs every share of an operation on the team that the calling thread's
@@ -367,17 +539,12 @@ size_t plan_split(const _bx_control_structure* control, const _bx_map_entry* map
 bool run_shared(_bx_domain_structure* domain, const operation_record& op) noexcept
 {
     if (t_scope_domain == domain) {
-        if (!t_scope_team) {
-            void* block = _bx_allocate(sizeof(worker_team));
-            if (!block) return false;
-            t_scope_team = new (block) worker_team();
-        }
+        if (!t_scope_team && !(t_scope_team = new_team())) return false;
         run_on_team(t_scope_team, op, /*spin=*/true);
         return true;
     }
-    void* block = _bx_allocate(sizeof(worker_team));
-    if (!block) return false;
-    worker_team* team = new (block) worker_team();
+    worker_team* team = new_team();
+    if (!team) return false;
     run_on_team(team, op, /*spin=*/false);
     stop_team(team);
     team->~worker_team();
@@ -410,7 +577,7 @@ bx_error_t run_operation(_bx_control_structure* control, _bx_task_function task,
     bool taken[max_plan_entries] = {};
     const size_t entry_count = initial.kept_count + initial.summed_count;
     const size_t n = map && entry_count <= max_plan_entries
-                         ? plan_split(control, map, in_place, extra_work, op.plan, taken)
+                         ? plan_split(control, map, in_place, extra_work, op.plan, taken, op.work, op.threads)
                          : 1;
     if (n <= 1) {
         double* scratch = nullptr;
@@ -443,6 +610,8 @@ bx_error_t run_operation(_bx_control_structure* control, _bx_task_function task,
     op.task.kept_count = rest_kept;
     op.task.summed_count = rest_count - rest_kept;
     op.share_count = n;
+    op.threads = std::min(n, op.threads);
+    op.wake = worth_waking(control->domain, op.work);
     op.big_cg_width = big ? big->cg_width : 0;
     op.small_cg_width = small_probability ? small_probability->cg_width : 0;
     op.scratch = scratch;
@@ -478,18 +647,22 @@ void _bx_run_over_range(_bx_domain_structure* domain, size_t length, size_t entr
 {
     // Only a team that a scope keeps is worth it: starting threads for one
     // such operation would cost about what it saves.
-    size_t shares = 1;
+    size_t shares = 1, level = 1;
     if (domain && t_scope_domain == domain && domain->concurrency_level > 1) {
         const size_t bytes = _bx_size_multiply(entry_bytes, length);
-        shares = std::min({domain->concurrency_level, bytes / min_range_share_bytes, max_shares});
+        level = sharing_level(domain, length);
+        shares = std::min({_bx_size_multiply(level, shares_per_thread), bytes / min_range_share_bytes, max_shares});
     }
     if (shares > 1) {
         operation_record op{};
         op.run = run_range_share;
         op.share_count = shares;
+        op.threads = std::min(shares, level);
         op.range_function = function;
         op.range_context = context;
         op.range_length = length;
+        op.work = length;
+        op.wake = worth_waking(domain, length);
         // A team record that cannot be allocated leaves the work to the
         // caller; nothing fails.
         const int code = _bx_error_code;
@@ -543,6 +716,12 @@ void fail_thread_start_after(long successes) noexcept { t_start_successes = succ
 void fail_thread_join_after(long successes) noexcept { t_join_successes = successes; }
 unsigned long split_shares() noexcept { return t_shares_split; }
 unsigned long worker_threads_started() noexcept { return t_workers_started; }
+worker_statistics worker_stats() noexcept
+{
+    worker_statistics figures = t_statistics;
+    figures.spin_stops = spin_stops_total.load(std::memory_order_relaxed);
+    return figures;
+}
 
 }  // namespace bx::detail
 

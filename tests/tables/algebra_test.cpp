@@ -443,6 +443,7 @@ TEST_F(TableAlgebra, SharedFillsWriteEveryEntryOnce)
         SCOPED_TRACE(c.name);
         Domain d;
         ASSERT_EQ(0, bx_domain_set_concurrency_level(d.domain, c.level));
+        ASSERT_EQ(0, bx_domain_set_grain_size(d.domain, 1));  // every fill worth starting the team for
         std::vector<bx_number_t> numbers(c.numbers + 2, guard);
         std::vector<double> doubles(c.doubles + 2, guard);
         const unsigned long shares = bx::detail::split_shares();
@@ -476,6 +477,7 @@ TEST_F(TableAlgebra, SharedCopiesIntoTablesGiveTheResultsOfOne)
     Domain d;
     std::vector<bx_node_t> nodes{d.discrete(256), d.discrete(256), d.discrete(2)};
     RandomPair pair(d, generator, nodes, {nodes[0], nodes[1]});
+    ASSERT_EQ(0, bx_domain_set_grain_size(d.domain, 1));  // worth starting the team for
     _bx_control_structure* control = _bx_create_control(pair.big, nullptr, pair.small, nullptr);
     for (const int equilibrium : {bx_equilibrium_sum, bx_equilibrium_max}) {
         SCOPED_TRACE(equilibrium == bx_equilibrium_sum ? "sum" : "max");

@@ -4,7 +4,13 @@
 // the table-operation driver with its public settings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <optional>
+#include <pthread.h>
+#include <sched.h>
+#include <thread>
 #include <vector>
 
 #include "inference/inference.h"
@@ -220,10 +226,11 @@ size_t threads_for(size_t first_states, size_t other_states, size_t level, size_
 TEST(WorkerThreads, SplitsByLevelAndGrain)
 {
     EXPECT_EQ(0u, threads_for(64, 100000, 1, 1));    // level 1 never starts a thread
-    EXPECT_EQ(4u, threads_for(8, 5000, 4, 10000));   // chunk 2: four threads of 2 states
-    EXPECT_EQ(3u, threads_for(7, 5000, 4, 10000));   // t = 3: threads of 3, 2 and 2 states
+    EXPECT_EQ(4u, threads_for(8, 5000, 4, 10000));   // chunk 2: four shares of 2 states
+    EXPECT_EQ(3u, threads_for(7, 5000, 4, 10000));   // t = 3: shares of 3, 2 and 2 states
     EXPECT_EQ(0u, threads_for(8, 1000, 4, 10000));   // chunk 10: no share
-    EXPECT_EQ(5u, threads_for(5, 20000, 8, 10000));  // chunk 1: one thread per state
+    EXPECT_EQ(5u, threads_for(5, 20000, 8, 10000));  // chunk 1: one share per state
+    EXPECT_EQ(16u, threads_for(64, 20000, 2, 1));    // level 2: eight shares per thread
     EXPECT_EQ(0u, threads_for(8, 5000, 4, 10000, /*kept=*/false));  // nothing kept
 }
 
@@ -246,6 +253,97 @@ TEST(WorkerThreads, SharesCoverTheSmallTableOnce)
                      },
                      nullptr, hits.data(), 2, 0));
     EXPECT_EQ(std::vector<double>(7, 1.0), hits);
+    _bx_reset_working_section(control);
+    _bx_free_control(control);
+}
+
+// A split of 64 pieces of 2 ms each at level 4 (32 shares of 2 pieces), run
+// by the caller and the team: the first piece that a thread of the team runs
+// stalls it for 150 ms, as a thread descheduled while it holds a share. The
+// others must take every other share meanwhile, so that the stalled thread
+// runs no piece beyond its own share, and every piece must run once. Once
+// with a team for the operation alone and once with one a scope keeps.
+TEST(WorkerThreads, AStalledThreadHoldsBackOnlyItsOwnShare)
+{
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    ASSERT_EQ(0, sched_getaffinity(0, sizeof cores, &cores));
+    if (CPU_COUNT(&cores) < 2) GTEST_SKIP() << "one core: the team has no threads";
+    constexpr size_t pieces = 64;
+    static std::thread::id caller, owner[pieces];
+    static std::atomic<int> runs[pieces];
+    static std::atomic<bool> stalled;
+    static double* base;
+    for (const bool scoped : {false, true}) {
+        SCOPED_TRACE(scoped ? "a scope's team" : "a team for the operation");
+        Domain d;
+        bx_node_t a = d.discrete(pieces), b = d.discrete(2);
+        bx_table_t big = d.table({a, b}), small = d.table({a});
+        ASSERT_EQ(0, bx_domain_set_concurrency_level(d.domain, 4));
+        ASSERT_EQ(0, bx_domain_set_grain_size(d.domain, 1));
+        _bx_control_structure* control = _bx_create_control(big, nullptr, small, nullptr);
+        _bx_prepare_working_section(control, 0);
+        std::vector<double> hits(pieces, 0.0);
+        base = hits.data();
+        caller = std::this_thread::get_id();
+        stalled = false;
+        for (std::atomic<int>& r : runs) r = 0;
+        {
+            std::optional<bx::detail::worker_scope> scope;
+            if (scoped) scope.emplace(d.domain);
+            EXPECT_EQ(0, _bx_do_table_operation(
+                             control,
+                             [](_bx_task_record* record) noexcept {
+                                 const size_t piece = static_cast<size_t>(record->small_second - base);
+                                 ++runs[piece];
+                                 owner[piece] = std::this_thread::get_id();
+                                 const bool stall = owner[piece] != caller && !stalled.exchange(true);
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(stall ? 150 : 2));
+                                 record->small_second[0] += 1;
+                             },
+                             nullptr, hits.data(), 0, 0));
+        }
+        _bx_reset_working_section(control);
+        _bx_free_control(control);
+        EXPECT_EQ(std::vector<double>(pieces, 1.0), hits);
+        for (size_t i = 0; i < pieces; ++i) EXPECT_EQ(1, runs[i].load()) << "piece " << i;
+        ASSERT_TRUE(stalled.load()) << "no thread of the team ran a piece";
+        std::thread::id stalled_thread;
+        for (size_t i = 0; i < pieces && stalled_thread == std::thread::id(); ++i)
+            if (owner[i] != caller) stalled_thread = owner[i];
+        EXPECT_LE(std::count(std::begin(owner), std::end(owner), stalled_thread), 2);
+    }
+}
+
+// A caller that may run on one core only keeps no team: the shares of a
+// split at level 4 all run in the caller, once each.
+TEST(WorkerThreads, ATeamKeepsToTheCallersCores)
+{
+    cpu_set_t before, one;
+    ASSERT_EQ(0, pthread_getaffinity_np(pthread_self(), sizeof before, &before));
+    CPU_ZERO(&one);
+    const int core = sched_getcpu();
+    CPU_SET(core >= 0 && CPU_ISSET(core, &before) ? core : 0, &one);
+    ASSERT_EQ(0, pthread_setaffinity_np(pthread_self(), sizeof one, &one));
+    Domain d;
+    bx_node_t a = d.discrete(40), b = d.discrete(3);
+    bx_table_t big = d.table({a, b}), small = d.table({a});
+    ASSERT_EQ(0, bx_domain_set_concurrency_level(d.domain, 4));
+    ASSERT_EQ(0, bx_domain_set_grain_size(d.domain, 1));
+    _bx_control_structure* control = _bx_create_control(big, nullptr, small, nullptr);
+    _bx_prepare_working_section(control, 0);
+    std::vector<double> hits(40, 0.0);
+    const unsigned long threads = bx::detail::worker_threads_started(), shares = bx::detail::split_shares();
+    {
+        bx::detail::worker_scope scope(d.domain);
+        EXPECT_EQ(0, _bx_do_table_operation(
+                         control, [](_bx_task_record* record) noexcept { record->small_second[0] += 1; }, nullptr,
+                         hits.data(), 0, 0));
+    }
+    EXPECT_EQ(0, pthread_setaffinity_np(pthread_self(), sizeof before, &before));
+    EXPECT_EQ(std::vector<double>(40, 1.0), hits);
+    EXPECT_EQ(threads, bx::detail::worker_threads_started());
+    EXPECT_EQ(shares + 32, bx::detail::split_shares());  // eight per thread of the level
     _bx_reset_working_section(control);
     _bx_free_control(control);
 }
