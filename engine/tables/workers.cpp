@@ -9,11 +9,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cassert>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <new>
-#include <chrono>
 #include <pthread.h>
 #include <sched.h>
 
