@@ -22,6 +22,15 @@
 //   --dir D       where the cache file is written (default: the current
 //                 directory)
 //
+// A process that took huge pages gives them back whole when it ends, so only
+// the first process after the fragmenting meets fragmented memory; for cold
+// compiles on it, fragment afresh for every process:
+//
+//   for round in 1 2 3; do for kind in advised off; do
+//     BX_BENCH_HUGE_PAGE_KIND=$kind BX_BENCH_HUGE_PAGE_RUNS=1 taskset -c 3 \
+//       bench/fragment_memory -- bench/inference_bench --huge_page_table
+//   done; done
+//
 // It prints the memory state (MemFree, MemAvailable, Cached, and the free
 // 2 MiB and larger blocks the kernel lists in /proc/buddyinfo) before,
 // after the fragmenting and after the release, on stderr.
