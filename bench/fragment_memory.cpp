@@ -27,9 +27,11 @@
 // compiles on it, fragment afresh for every process:
 //
 //   for round in 1 2 3; do for kind in advised off; do
-//     BX_BENCH_HUGE_PAGE_KIND=$kind BX_BENCH_HUGE_PAGE_RUNS=1 taskset -c 3 \
+//     BX_BENCH_HUGE_PAGE_KIND=$kind BX_BENCH_HUGE_PAGE_RUNS=1 taskset -c 3
 //       bench/fragment_memory -- bench/inference_bench --huge_page_table
 //   done; done
+//
+// (the second and third lines being one command).
 //
 // It prints the memory state (MemFree, MemAvailable, Cached, and the free
 // 2 MiB and larger blocks the kernel lists in /proc/buddyinfo) before,
