@@ -33,9 +33,9 @@
 // operations' time went (the caller's wait for shares others hold, the gaps
 // between operations, spinning, sleeping and wake-ups).
 //
-// With --huge_page_table it prints the cold compile of munin1 in fresh
-// processes with and without huge pages, in an order where each kind follows
-// each kind equally often.
+// With --huge_page_table it prints cold and warm compiles of barley, link and
+// munin1 in fresh processes with the engine's huge-page advice and with huge
+// pages off, in an order where each kind follows each kind equally often.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -408,53 +408,81 @@ int print_level_table()
     return 0;
 }
 
-// The cold compile of one network (BX_BENCH_HUGE_PAGE_NETWORK, default
-// munin1) at level 1 (BX_BENCH_HUGE_PAGE_LEVEL) in fresh processes with and
-// without huge pages. A fresh
-// process's first touch of memory costs what the processes before it left
-// behind, so the runs go in the order with, without, without, with, with, ...
-// (BX_BENCH_HUGE_PAGE_RUNS, default 16, after one uncounted run), in which
-// each kind follows each kind equally often; prints every run, the median of
-// each kind after each kind and the mean of each kind.
+// Median, least and greatest wall time of the figures that were taken.
+struct spread {
+    timing middle, least, most;
+};
+
+spread spread_of(std::vector<timing> figures)
+{
+    std::erase_if(figures, [](const timing& t) { return t.wall_ms < 0; });
+    if (figures.empty()) return {};
+    std::sort(figures.begin(), figures.end(), [](const timing& a, const timing& b) { return a.wall_ms < b.wall_ms; });
+    return {figures[(figures.size() - 1) / 2], figures.front(), figures.back()};
+}
+
+// Cold and warm compiles at level 1 (BX_BENCH_HUGE_PAGE_LEVEL) of the
+// networks named by BX_BENCH_HUGE_PAGE_NETWORKS (default barley link munin1),
+// in fresh processes with huge pages as the engine advises them and with huge
+// pages off for the process. A fresh process's first touch of memory costs
+// what the processes before it left behind, so the processes of a network go
+// in the order with, without, without, with, with, ... (BX_BENCH_HUGE_PAGE_RUNS
+// of each kind, default 6, after one uncounted process), in which each kind
+// follows each kind equally often. Cold: the first compile of the process;
+// warm: the fastest of BX_BENCH_HUGE_PAGE_REPEATS (default 2) further
+// uncompile-compile rounds. Prints the median and the range of each, and the
+// ratio of the medians (with / without). The memory state is whatever the
+// machine is in: run it under bench/fragment_memory for fragmented memory.
+// BX_BENCH_HUGE_PAGE_KIND=advised or off runs only processes of that kind,
+// none of them uncounted: with BX_BENCH_HUGE_PAGE_RUNS=1, one process on
+// memory fragmented afresh for it.
 int print_huge_page_table()
 {
-    const char* name = std::getenv("BX_BENCH_HUGE_PAGE_NETWORK");
-    const int runs = environment_count("BX_BENCH_HUGE_PAGE_RUNS", 16);
+    const char* names = std::getenv("BX_BENCH_HUGE_PAGE_NETWORKS");
+    const int runs = environment_count("BX_BENCH_HUGE_PAGE_RUNS", 6);
+    const int repeats = environment_count("BX_BENCH_HUGE_PAGE_REPEATS", 2);
     const size_t level = size_t(environment_count("BX_BENCH_HUGE_PAGE_LEVEL", 1));
-    const std::string file = network_file(network_files(), name ? name : "munin1");
-    if (file.empty()) return 1;
-    std::vector<timing> taken[2][2];  // [huge pages][the run before had them]
-    std::printf("%-4s %-12s %-12s %10s %10s\n", "run", "huge pages", "run before", "wall (ms)", "cpu (ms)");
-    bool before = false;
-    for (int run = 0; run <= runs; ++run) {
-        const bool huge = (run + 1) / 2 % 2 == 0;
-        const timing t = measure_level_in_child(file, level, 0, huge).cold_compile;
-        if (run > 0) {
-            taken[huge][before].push_back(t);
-            std::printf("%-4d %-12s %-12s %10.1f %10.1f\n", run, huge ? "with" : "without", before ? "with" : "without",
-                        t.wall_ms, t.cpu_ms);
-            std::fflush(stdout);
+    const std::vector<std::string> files = network_files();
+    std::istringstream wanted(names ? names : "barley link munin1");
+    const char* only = std::getenv("BX_BENCH_HUGE_PAGE_KIND");
+    const int only_kind = !only ? -1 : std::strcmp(only, "advised") == 0 ? 1 : std::strcmp(only, "off") == 0 ? 0 : -1;
+    std::printf("%-8s %-5s %-8s %10s %21s %10s   %s\n", "network", "kind", "huge", "wall (ms)", "range", "cpu (ms)",
+                "with/without");
+    for (std::string name; wanted >> name;) {
+        const std::string file = network_file(files, name);
+        if (file.empty()) {
+            std::printf("%-8s not found\n", name.c_str());
+            continue;
         }
-        before = huge;
-    }
-    std::printf("\nmedians (ms)       wall       cpu\n");
-    for (const bool huge : {true, false}) {
-        std::vector<timing> all;
-        for (const bool after : {true, false}) {
-            const timing m = median(taken[huge][after]);
-            std::printf("%-7s after %-7s %9.1f %9.1f\n", huge ? "with" : "without", after ? "with" : "without",
-                        m.wall_ms, m.cpu_ms);
-            all.insert(all.end(), taken[huge][after].begin(), taken[huge][after].end());
+        std::vector<level_figures> taken[2];  // [huge pages]
+        if (only_kind >= 0) {
+            for (int run = 0; run < runs; ++run)
+                taken[only_kind].push_back(measure_level_in_child(file, level, repeats, only_kind == 1));
+        } else {
+            for (int run = 0; run <= 2 * runs; ++run) {
+                const bool huge = (run + 1) / 2 % 2 == 0;
+                const level_figures f = measure_level_in_child(file, level, repeats, huge);
+                if (run > 0) taken[huge].push_back(f);
+            }
         }
-        // Half the runs of each kind follow each kind: the mean weighs the
-        // two machine states equally, where a median would pick one.
-        std::erase_if(all, [](const timing& t) { return t.wall_ms < 0; });
-        timing mean{0.0, 0.0};
-        for (const timing& t : all) {
-            mean.wall_ms += t.wall_ms / double(all.size());
-            mean.cpu_ms += t.cpu_ms / double(all.size());
+        for (const auto& [kind, figure] : {std::pair{"cold", &level_figures::cold_compile},
+                                           std::pair{"warm", &level_figures::warm_compile}}) {
+            spread s[2];
+            for (const bool huge : {true, false}) {
+                std::vector<timing> figures;
+                for (const level_figures& f : taken[huge]) figures.push_back(f.*figure);
+                s[huge] = spread_of(figures);
+            }
+            for (const bool huge : {true, false}) {
+                if (taken[huge].empty()) continue;
+                std::printf("%-8s %-5s %-8s %10.1f %10.1f-%-10.1f %10.1f", name.c_str(), kind, huge ? "advised" : "off",
+                            s[huge].middle.wall_ms, s[huge].least.wall_ms, s[huge].most.wall_ms, s[huge].middle.cpu_ms);
+                if (huge && s[false].middle.wall_ms > 0)
+                    std::printf("   %.2f", s[true].middle.wall_ms / s[false].middle.wall_ms);
+                std::printf("\n");
+            }
         }
-        std::printf("%-7s mean of all   %9.1f %9.1f\n", huge ? "with" : "without", mean.wall_ms, mean.cpu_ms);
+        std::fflush(stdout);
     }
     return 0;
 }

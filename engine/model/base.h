@@ -175,6 +175,21 @@ unsigned long allocation_count() noexcept;
 // fail_allocation_after call.
 bool allocation_failure_injected() noexcept;
 
+// How the allocator advises huge pages for large blocks, chosen from the
+// kernel's transparent huge-page settings: never (no support, or turned off),
+// always (the advised fault never waits for a compaction), or when_free (it
+// may: advise only what the free lists hold in whole huge pages, unless small
+// faults are measured to cost more than a compaction).
+enum class huge_page_policy { never, always, when_free };
+
+// The policy for the texts of /sys/kernel/mm/transparent_hugepage/enabled
+// and .../defrag (NULL: unreadable), before the fault measurement.
+huge_page_policy huge_page_policy_of(const char* enabled, const char* defrag) noexcept;
+
+// The free bytes in blocks of 2 MiB and more listed in a /proc/buddyinfo
+// text, with pages of `page_bytes`.
+double free_huge_page_bytes(const char* buddyinfo, size_t page_bytes) noexcept;
+
 // Adapter so that standard containers inside the engine take their memory
 // from the engine's allocator; a failure throws std::bad_alloc, which the
 // funnel (or a local guard) turns into no_memory.

@@ -119,6 +119,51 @@ TEST(Allocator, StringCopies)
     EXPECT_EQ(nullptr, _bx_copy_file_name("x.net"));
 }
 
+// The huge-page advice follows the kernel's settings: only the word in
+// brackets counts, and "defer+madvise" (which compacts at the fault of
+// advised memory) is not "defer".
+TEST(HugePages, PolicyFromTheKernelSettings)
+{
+    using bx::detail::huge_page_policy;
+    const char* const enabled_madvise = "always [madvise] never\n";
+    const struct {
+        const char* enabled;
+        const char* defrag;
+        huge_page_policy expected;
+    } cases[] = {
+        {nullptr, "always defer defer+madvise [madvise] never\n", huge_page_policy::never},
+        {"always madvise [never]\n", "always defer defer+madvise madvise [never]\n", huge_page_policy::never},
+        {enabled_madvise, "always defer defer+madvise [madvise] never\n", huge_page_policy::when_free},
+        {enabled_madvise, "[always] defer defer+madvise madvise never\n", huge_page_policy::when_free},
+        {enabled_madvise, "always defer [defer+madvise] madvise never\n", huge_page_policy::when_free},
+        {enabled_madvise, "always [defer] defer+madvise madvise never\n", huge_page_policy::always},
+        {"[always] madvise never\n", "always defer defer+madvise madvise [never]\n", huge_page_policy::always},
+        {enabled_madvise, nullptr, huge_page_policy::when_free},
+        {enabled_madvise, "madvise\n", huge_page_policy::when_free},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.expected, bx::detail::huge_page_policy_of(c.enabled, c.defrag))
+            << (c.enabled ? c.enabled : "(none)") << " / " << (c.defrag ? c.defrag : "(none)");
+}
+
+// Free memory in blocks of 2 MiB and more, summed over the zones: with 4 KiB
+// pages the last two columns (orders 9 and 10).
+TEST(HugePages, FreeBlocksOfTheBuddyLists)
+{
+    const char* const zones =
+        "Node 0, zone      DMA      0      0      0      0      0      0      0      0      1      1      3 \n"
+        "Node 0, zone    DMA32      1      2      2      2      3      3      1      1      2      1    752 \n"
+        "Node 0, zone   Normal    931  54780  32863  11591   3001    682    204    106     62      1    399 \n";
+    const double mib = 1024.0 * 1024.0;
+    // DMA: 1 x 2 + 3 x 4; DMA32: 1 x 2 + 752 x 4; Normal: 1 x 2 + 399 x 4.
+    EXPECT_EQ((14.0 + 3010.0 + 1598.0) * mib, bx::detail::free_huge_page_bytes(zones, 4096));
+    // A zone whose list stops short of 2 MiB has none; lines without a zone
+    // are skipped.
+    EXPECT_EQ(0.0, bx::detail::free_huge_page_bytes("Node 0, zone Normal 5 6 7\n", 4096));
+    EXPECT_EQ(4.0 * mib, bx::detail::free_huge_page_bytes("header line 9 9 9\nNode 1, zone Movable 0 0 0 0 0 0 0 0 0 2", 4096));
+    EXPECT_EQ(0.0, bx::detail::free_huge_page_bytes("", 4096));
+}
+
 TEST(PrintRing, EightBuffersInTurnAndHugeOutsideTheRing)
 {
     domain_ptr domain(bx_new_domain());
