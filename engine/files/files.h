@@ -470,24 +470,6 @@ inline constexpr _bx_kb_password_setting bx_kb_password_setting = {16807, 12345,
 // version 8, to 108 in versions 9 to 11).
 int _bx_kb_translate_old_operator(int version, int old_code) noexcept;
 
-namespace bx::detail {
-
-// Failures inside the KB writer and reader travel as this exception to the
-// one guard of each.
-struct kb_failure {
-    bx_error_t code;
-};
-[[noreturn]] inline void kb_fail(bx_error_t code)
-{
-    throw kb_failure{code};
-}
-inline void kb_ensure(bx_error_t code)
-{
-    if (code) kb_fail(code);
-}
-
-}  // namespace bx::detail
-
 // The stored bytes of a password of length bytes (length entries written).
 void _bx_kb_scramble_password(const unsigned char* password, size_t length, unsigned char* bytes) noexcept;
 

@@ -13,9 +13,9 @@
 namespace {
 
 using edge_t = _bx_uncertain_edge_structure;
-using edge_list = std::vector<edge_t*, bx::detail::engine_allocator<edge_t*>>;
+using edge_list = bx::detail::engine_vector<edge_t*>;
 // A search path: each edge with the position of the next child to visit.
-using search_stack = std::vector<std::pair<edge_t*, size_t>, bx::detail::engine_allocator<std::pair<edge_t*, size_t>>>;
+using search_stack = bx::detail::engine_vector<std::pair<edge_t*, size_t>>;
 
 // The uncertain edges of the graph in table order (the table ends with NULL).
 template <class Visit>

@@ -130,6 +130,21 @@ _bx_node_structure** _bx_domain_get_elimination_order(_bx_domain_structure* doma
 // the time can be read; io when the write fails.
 [[nodiscard]] bx_error_t _bx_write_time_stamp(_bx_domain_structure* domain) noexcept;
 
+// Ends a step that builds the forest of the domain (a triangulation, the
+// junction forest) with the step's result: on success flushes the log file,
+// whose failure becomes the result; on failure uncompiles the domain and
+// flushes what the log got. Returns the result without setting it.
+[[nodiscard]] bx_error_t _bx_domain_end_forest_step(_bx_domain_structure* domain, bx_error_t result) noexcept;
+
+// Runs a triangulation under the time stamp that opens its log and ends it
+// as a forest step.
+template <class Triangulation>
+[[nodiscard]] bx_error_t _bx_domain_run_triangulation(_bx_domain_structure* domain, Triangulation&& triangulation)
+{
+    if (bx_error_t result = _bx_write_time_stamp(domain)) return result;
+    return _bx_domain_end_forest_step(domain, triangulation());
+}
+
 // A fill-in link between a and b in both ends' lists, with its log line.
 [[nodiscard]] bx_error_t _bx_create_fill_in(_bx_node_structure* a, _bx_node_structure* b) noexcept;
 // 1 if b is a moral neighbour or a fill-in partner of a.
