@@ -377,7 +377,7 @@ _bx_node_structure* _bx_lookup_node(_bx_domain_structure* home, char* name, _bx_
 struct _bx_table_reader {
     _bx_node_structure* const* nodes;  // the whole node list read over
     _bx_table_structure* table;   // the table whose CG records are read, or NULL
-    int kind;                     // bx_table_kind_t: negatives only warn in probability tables
+    bx_table_kind_t kind;         // negatives only warn in probability tables
     bx_number_t* data;            // the discrete entries; owned by the reader while counting
     size_t capacity;              // entries data holds
     size_t position;              // the configuration read next

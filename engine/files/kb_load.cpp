@@ -449,8 +449,8 @@ private:
             size_t k = 0;
             while (nodes.get()[k] && _bx_is_discrete(nodes.get()[k])) ++k;
             for (; nodes.get()[k]; ++k) bad_format_unless(_bx_is_continuous(nodes.get()[k]));
-            const int kind = in_.byte_up_to(bx_table_kind_fading);
-            const int role = in_.byte_up_to(bx_table_role_evidence);
+            const auto kind = static_cast<bx_table_kind_t>(in_.byte_up_to(bx_table_kind_fading));
+            const auto role = static_cast<bx_table_role_t>(in_.byte_up_to(bx_table_role_evidence));
             bad_format_unless(role == bx_table_role_node || forest_records_);
             table_t* table = api(_bx_create_table(domain_, nodes.get(), kind, role, /*allocate=*/0));
             if (BX_NEVER(table->id != i + 1)) fail(bx_error_error);

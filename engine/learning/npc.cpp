@@ -260,7 +260,7 @@ namespace {
             edge->pair = &domain->test_results[index];
             graph->uncertain_edges[index] = edge;
             _bx_test_results* pair = edge->pair;
-            unsigned constraint = pair->constraint;
+            bx_edge_constraint_t constraint = pair->constraint;
             if (_bx_pair_is_connected(pair))
                 edge->state = bx_uncertain_present;
             else if (constraint == bx_edge_constraint_edge_forbidden)

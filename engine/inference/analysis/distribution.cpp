@@ -66,7 +66,7 @@ void free_chain(table_t* chain) noexcept
 }
 
 // Hands a table to the caller: out of the domain's list, with the given role.
-table_t* hand_out(table_t* table, int role) noexcept
+table_t* hand_out(table_t* table, bx_table_role_t role) noexcept
 {
     _bx_unlink_table(table);
     table->role = role;
@@ -584,7 +584,7 @@ BX_API bx_table_t bx_node_get_distribution(bx_node_t node)
         // An approximated or compressed tree gives the whole table, which
         // keeps the role of the clique table it was taken from.
         if (node->home->compressed || tree->approximation_factor != 1.0) return hand_out(whole, whole->role);
-        const int role = whole->role;
+        const bx_table_role_t role = whole->role;
         bool reduced = false;
         table_t* result = reduce_to_d_connected_nodes(tree, node, whole, &reduced);
         return hand_out(result, reduced ? bx_table_role_temporary : role);

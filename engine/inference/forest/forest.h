@@ -69,8 +69,8 @@ struct _bx_jt_structure {
     int likelihood_propagated;                  // some propagated finding is a likelihood
     int cg_evidence_propagated;                 // some continuous node has a propagated value (CG evidence)
     int tables_to_propagate;                    // the next propagation must reset from the tables first
-    int equilibrium;                            // bx_equilibrium_t; none after a reset without calibration
-    int evidence_mode;                          // bx_evidence_mode_t of the last propagation
+    bx_equilibrium_t equilibrium;               // none after a reset without calibration
+    bx_evidence_mode_t evidence_mode;           // of the last propagation
     double running_normalization_constant;      // this propagation's message scales times its root constant
     double normalization_constant;              // probability of the propagated evidence; 1.0 after a reset
     double log_running_normalization_constant;  // logarithm of the running constant
