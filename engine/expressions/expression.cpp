@@ -326,9 +326,9 @@ int _bx_assign_types(_bx_expr_structure* expression, int strict) noexcept
 _bx_expr_structure* _bx_make_apply_expr(int operator_code, _bx_expr_structure** operands) noexcept
 {
     if (operator_code < bx_operator_Normal || operator_code >= bx_operator_first_leaf)
-        return _bx_set_error(bx_error_usage), nullptr;
+        return _bx_fail(bx_error_usage, nullptr);
     const size_t count = _bx_expr_list_length(operands);
-    if (!arity_fits(operator_code, count)) return _bx_set_error(bx_error_invalid_expression), nullptr;
+    if (!arity_fits(operator_code, count)) return _bx_fail(bx_error_invalid_expression, nullptr);
 
     // Type and measure the would-be record from its operands' fixed lax
     // types and heights first, so that nothing is allocated or counted for
@@ -341,10 +341,10 @@ _bx_expr_structure* _bx_make_apply_expr(int operator_code, _bx_expr_structure** 
     unsigned operand_height = 0;
     for (_bx_expr_structure** operand = operands; *operand; ++operand)
         if ((*operand)->height > operand_height) operand_height = (*operand)->height;
-    if (operand_height >= bx_expression_height_limit) return _bx_set_error(bx_error_invalid_expression), nullptr;
+    if (operand_height >= bx_expression_height_limit) return _bx_fail(bx_error_invalid_expression, nullptr);
     candidate.height = operand_height + 1;
     if (!operator_is_well_typed(operator_code, operands, &candidate.type, fixed_lax_type))
-        return _bx_set_error(bx_error_invalid_expression), nullptr;
+        return _bx_fail(bx_error_invalid_expression, nullptr);
     candidate.lax_type = candidate.type;
 
     auto* expression = _bx_allocate_zeroed<_bx_expr_structure>();

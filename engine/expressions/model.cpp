@@ -336,7 +336,7 @@ BX_API bx_expression_t bx_model_get_expression(bx_model_t model, size_t index)
     BX_REQUIRE(model, nullptr);
     return bx::detail::call<bx_expression_t>(nullptr, [&]() -> bx_expression_t {
         if (_bx_allocate_model_data(model)) return nullptr;
-        if (index >= model->size) return _bx_set_error(bx_error_usage), nullptr;
+        if (index >= model->size) return _bx_fail(bx_error_usage, nullptr);
         return model->expressions[index];
     });
 }

@@ -377,7 +377,7 @@ _bx_node_structure* _bx_lookup_node(_bx_domain_structure* home, char* name, _bx_
 struct _bx_table_reader {
     _bx_node_structure* const* nodes;  // the whole node list read over
     _bx_table_structure* table;   // the table whose CG records are read, or NULL
-    int kind;                     // bx_table_kind_t: negatives only warn in probability tables
+    bx_table_kind_t kind;         // negatives only warn in probability tables
     bx_number_t* data;            // the discrete entries; owned by the reader while counting
     size_t capacity;              // entries data holds
     size_t position;              // the configuration read next
@@ -469,24 +469,6 @@ inline constexpr _bx_kb_password_setting bx_kb_password_setting = {16807, 12345,
 // lie in the version's range (60 to 94 in versions 6 and 7, to 103 in
 // version 8, to 108 in versions 9 to 11).
 int _bx_kb_translate_old_operator(int version, int old_code) noexcept;
-
-namespace bx::detail {
-
-// Failures inside the KB writer and reader travel as this exception to the
-// one guard of each.
-struct kb_failure {
-    bx_error_t code;
-};
-[[noreturn]] inline void kb_fail(bx_error_t code)
-{
-    throw kb_failure{code};
-}
-inline void kb_ensure(bx_error_t code)
-{
-    if (code) kb_fail(code);
-}
-
-}  // namespace bx::detail
 
 // The stored bytes of a password of length bytes (length entries written).
 void _bx_kb_scramble_password(const unsigned char* password, size_t length, unsigned char* bytes) noexcept;

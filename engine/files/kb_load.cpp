@@ -21,8 +21,7 @@
 
 namespace {
 
-template <class T>
-using engine_vector = std::vector<T, bx::detail::engine_allocator<T>>;
+using bx::detail::engine_vector;
 
 using node_t = _bx_node_structure;
 using table_t = _bx_table_structure;
@@ -34,13 +33,10 @@ using owned_ptr = std::unique_ptr<T, bx::detail::free_with<void, _bx_free>>;
 using text_ptr = owned_ptr<char>;
 using list_ptr = owned_ptr<node_t*>;
 
-using bx::detail::kb_ensure;
-using bx::detail::kb_failure;
-
-[[noreturn]] void fail(bx_error_t code)
-{
-    bx::detail::kb_fail(code);
-}
+// Failures inside the reader travel as bx::detail::failure to the one guard
+// in load_domain.
+using bx::detail::ensure;
+using bx::detail::fail;
 
 void bad_format_unless(bool condition)
 {
@@ -240,7 +236,7 @@ public:
                 for (node_t** node = tree->nodes; *node; ++node)
                     if (_bx_node_evidence_to_propagate(*node)) ++tree->evidence_to_propagate;
             }
-        if (version_ <= 12) kb_ensure(_bx_convert_node_names(domain_));
+        if (version_ <= 12) ensure(_bx_convert_node_names(domain_));
     }
 
 private:
@@ -286,7 +282,7 @@ private:
             text_ptr value = in_.string();
             bad_format_unless(value != nullptr);
             bad_format_unless(_bx_name_is_valid(key.get(), /*allow_dots=*/0));
-            kb_ensure(_bx_insert_attribute(list, key.get(), value.get(), /*check=*/0));
+            ensure(_bx_insert_attribute(list, key.get(), value.get(), /*check=*/0));
         }
         *list = _bx_reverse_attribute_list(*list);
     }
@@ -380,7 +376,7 @@ private:
             bad_format_unless(_bx_name_is_valid(name.get(), /*allow_dots=*/1));
             bad_format_unless(_bx_home_get_node_by_name(domain_, name.get()) == nullptr);
         }
-        kb_ensure(_bx_node_set_name(node, name.get()));
+        ensure(_bx_node_set_name(node, name.get()));
     }
 
     void read_discrete_part(node_t* node)
@@ -453,8 +449,8 @@ private:
             size_t k = 0;
             while (nodes.get()[k] && _bx_is_discrete(nodes.get()[k])) ++k;
             for (; nodes.get()[k]; ++k) bad_format_unless(_bx_is_continuous(nodes.get()[k]));
-            const int kind = in_.byte_up_to(bx_table_kind_fading);
-            const int role = in_.byte_up_to(bx_table_role_evidence);
+            const auto kind = static_cast<bx_table_kind_t>(in_.byte_up_to(bx_table_kind_fading));
+            const auto role = static_cast<bx_table_role_t>(in_.byte_up_to(bx_table_role_evidence));
             bad_format_unless(role == bx_table_role_node || forest_records_);
             table_t* table = api(_bx_create_table(domain_, nodes.get(), kind, role, /*allocate=*/0));
             if (BX_NEVER(table->id != i + 1)) fail(bx_error_error);
@@ -468,7 +464,7 @@ private:
             if (role == bx_table_role_node) {
                 read_table_data(table);
             } else if (domain_->compressed) {
-                kb_ensure(_bx_allocate_data_arrays(table));
+                ensure(_bx_allocate_data_arrays(table));
             }
         }
     }
@@ -529,7 +525,7 @@ private:
                 in_.items(control->compressed_map, big->size);
                 for (size_t e = 0; e < big->size; ++e) bad_format_unless(control->compressed_map[e] < small->size);
             }
-            kb_ensure(_bx_create_control_contents(control, big, small));
+            ensure(_bx_create_control_contents(control, big, small));
         }
     }
 
@@ -768,7 +764,7 @@ private:
                 old_names_[node->serial_number - 1].reset(_bx_allocate_string(node->name));
                 if (!old_names_[node->serial_number - 1]) fail(bx_error_no_memory);
             }
-        kb_ensure(_bx_convert_node_names(domain_));
+        ensure(_bx_convert_node_names(domain_));
     }
 
     static bool is_name_character(char c) noexcept
@@ -992,7 +988,7 @@ private:
                 table_t* separator = control->small_probability;
                 bad_format_unless(separator && separator->role == bx_table_role_separator &&
                                   (control->small_utility != nullptr) == (clique->utility_table != nullptr));
-                kb_ensure(_bx_add_neighbor(clique, neighbor, control));
+                ensure(_bx_add_neighbor(clique, neighbor, control));
                 ++link_count_;
             }
             // Each link went to the head of the list: restore the saved
@@ -1042,9 +1038,9 @@ private:
     void build_forest()
     {
         if (!forest_) return;
-        kb_ensure(_bx_domain_moralize(domain_));
-        if (!forest_records_) kb_ensure(_bx_domain_compile_qualitatively(domain_));
-        kb_ensure(_bx_domain_finish_jt_creation(domain_));
+        ensure(_bx_domain_moralize(domain_));
+        if (!forest_records_) ensure(_bx_domain_compile_qualitatively(domain_));
+        ensure(_bx_domain_finish_jt_creation(domain_));
     }
 
     _bx_domain_structure* domain_;
@@ -1072,8 +1068,7 @@ _bx_domain_structure* load_domain(const char* file_name, const char* password) n
     _bx_domain_structure* domain = bx_new_domain();
     if (!domain) return nullptr;
     gzFile file = nullptr;
-    bx_error_t result = bx_error_none;
-    try {
+    bx_error_t result = bx::detail::guard([&] {
         domain->file_name = _bx_copy_file_name(file_name);
         if (!domain->file_name) fail(bx_error_no_memory);
         domain->file_name_is_kb = 1;
@@ -1083,13 +1078,8 @@ _bx_domain_structure* load_domain(const char* file_name, const char* password) n
         const int closed = gzclose(file);
         file = nullptr;
         if (closed != Z_OK) fail(bx_error_io);
-    } catch (const kb_failure& failure) {
-        result = failure.code;
-    } catch (const std::bad_alloc&) {
-        result = bx_error_no_memory;
-    } catch (...) {
-        result = bx_error_error;
-    }
+        return bx_error_none;
+    });
     if (file) (void)gzclose(file);
     if (result) {
         _bx_uncompile_domain_safely(domain);

@@ -20,17 +20,17 @@
 
 namespace {
 
-template <class T>
-using engine_vector = std::vector<T, bx::detail::engine_allocator<T>>;
+using bx::detail::engine_vector;
 
 using node_t = _bx_node_structure;
 using table_t = _bx_table_structure;
 using control_t = _bx_control_structure;
 using clique_t = _bx_clique_structure;
 
-using bx::detail::kb_ensure;
-using bx::detail::kb_fail;
-using bx::detail::kb_failure;
+// Failures inside the writer travel as bx::detail::failure to the one guard
+// in save_domain_as_kb.
+using bx::detail::ensure;
+using bx::detail::fail;
 
 // The output stream with the item encodings of the format. Every item is
 // written little-endian.
@@ -40,14 +40,14 @@ public:
 
     void byte(int value)
     {
-        if (gzputc(file_, value) == -1) kb_fail(bx_error_io);
+        if (gzputc(file_, value) == -1) fail(bx_error_io);
     }
 
     // A count, serial number or id; a value beyond the 4-byte form cannot be
     // stored.
     void size(uint64_t value)
     {
-        if (value > bx_kb_largest_size) kb_fail(bx_error_size_too_large);
+        if (value > bx_kb_largest_size) fail(bx_error_size_too_large);
         unsigned char bytes[5];
         block(bytes, _bx_kb_encode_size(static_cast<uint32_t>(value), bytes));
     }
@@ -120,7 +120,7 @@ private:
         const auto* bytes = static_cast<const unsigned char*>(data);
         while (byte_count > 0) {
             const unsigned piece = static_cast<unsigned>(std::min<size_t>(byte_count, INT32_MAX));
-            if (gzwrite(file_, bytes, piece) != static_cast<int>(piece)) kb_fail(bx_error_io);
+            if (gzwrite(file_, bytes, piece) != static_cast<int>(piece)) fail(bx_error_io);
             bytes += piece;
             byte_count -= piece;
         }
@@ -137,7 +137,7 @@ engine_vector<T*> by_id(T* head, size_t count, Next next, Id id)
     engine_vector<T*> records(count, nullptr);
     for (T* r = head; r; r = next(r)) {
         const size_t i = id(r);
-        if (BX_NEVER(i == 0 || i > count || records[i - 1])) kb_fail(bx_error_error);
+        if (BX_NEVER(i == 0 || i > count || records[i - 1])) fail(bx_error_error);
         records[i - 1] = r;
     }
     return records;
@@ -161,7 +161,7 @@ void name_expression_nodes(_bx_domain_structure* domain)
                     for (_bx_expr_structure** operand = e->value.operands; operand && *operand; ++operand)
                         stack.push_back(*operand);
                 } else if (e->operator_code == bx_operator_node && !bx_node_get_name(e->value.node)) {
-                    kb_fail(static_cast<bx_error_t>(_bx_error_code));
+                    fail(static_cast<bx_error_t>(_bx_error_code));
                 }
             }
         }
@@ -227,9 +227,9 @@ void write_node_record(kb_output& out, const node_t* node)
 // written with the contents they would be made with.
 void write_table_data(kb_output& out, const table_t* table)
 {
-    if (table->size == SIZE_MAX) kb_fail(bx_error_size_too_large);
+    if (table->size == SIZE_MAX) fail(bx_error_size_too_large);
     const size_t cg_count = _bx_size_multiply(table->size, table->cg_width == 0 ? 1 : table->cg_width);
-    if (cg_count == SIZE_MAX) kb_fail(bx_error_size_too_large);
+    if (cg_count == SIZE_MAX) fail(bx_error_size_too_large);
     if (table->data) {
         out.numbers(table->data, table->size);
         if (table->cg_width) out.doubles(table->cg_data, cg_count);
@@ -260,7 +260,7 @@ void write_control_record(kb_output& out, const control_t* control, bool compres
     out.table_pair(control->small_probability, control->small_utility);
     if (!compressed) return;
     const table_t* big = control->big_probability ? control->big_probability : control->big_utility;
-    if (BX_NEVER(!control->compressed_map)) kb_fail(bx_error_error);
+    if (BX_NEVER(!control->compressed_map)) fail(bx_error_error);
     out.u16s(control->compressed_map, big->size);
 }
 
@@ -283,22 +283,16 @@ void write_chain_blocks(kb_output& out, const _bx_domain_structure* domain)
 
 void write_model(kb_output& out, _bx_model_structure* model)
 {
-    kb_ensure(_bx_allocate_model_data(model));
+    ensure(_bx_allocate_model_data(model));
     out.node_list(model->nodes);
     for (size_t i = 0; i < model->size; ++i) {
         if (!model->expressions[i]) {
             out.string(nullptr);
             continue;
         }
-        char* text = bx_expression_to_string(model->expressions[i]);
-        if (!text) kb_fail(static_cast<bx_error_t>(_bx_error_code));
-        try {
-            out.string(text);
-        } catch (...) {
-            std::free(text);
-            throw;
-        }
-        std::free(text);
+        bx::detail::owned_block<char> text(bx_expression_to_string(model->expressions[i]));
+        if (!text) fail(static_cast<bx_error_t>(_bx_error_code));
+        out.string(text.get());
     }
     out.size(model->samples_per_interval);
     out.byte(model->changed ? 1 : 0);
@@ -420,7 +414,7 @@ gzFile open_temporary_file(const char* file_name, engine_vector<char>& temporary
         temporary.swap(name);
         return file;
     }
-    kb_fail(bx_error_io);
+    fail(bx_error_io);
 }
 
 bx_error_t save_domain_as_kb(_bx_domain_structure* domain, const char* file_name, const char* password) noexcept
@@ -428,26 +422,20 @@ bx_error_t save_domain_as_kb(_bx_domain_structure* domain, const char* file_name
     char* name_copy = nullptr;
     engine_vector<char> temporary;
     gzFile file = nullptr;
-    bx_error_t result = bx_error_none;
-    try {
+    bx_error_t result = bx::detail::guard([&] {
         name_expression_nodes(domain);
         name_copy = _bx_copy_file_name(file_name);
-        if (!name_copy) kb_fail(bx_error_no_memory);
+        if (!name_copy) fail(bx_error_no_memory);
         file = open_temporary_file(file_name, temporary);
         kb_output out(file);
         write_kb(out, domain, password);
         const int closed = gzclose(file);
         file = nullptr;
-        if (closed != Z_OK) kb_fail(bx_error_io);
-        if (std::rename(temporary.data(), file_name) != 0) kb_fail(bx_error_io);
+        if (closed != Z_OK) fail(bx_error_io);
+        if (std::rename(temporary.data(), file_name) != 0) fail(bx_error_io);
         temporary.clear();
-    } catch (const kb_failure& failure) {
-        result = failure.code;
-    } catch (const std::bad_alloc&) {
-        result = bx_error_no_memory;
-    } catch (...) {
-        result = bx_error_error;
-    }
+        return bx_error_none;
+    });
     if (file) (void)gzclose(file);
     if (!temporary.empty()) unlink(temporary.data());
     if (result) {

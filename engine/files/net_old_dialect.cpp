@@ -61,7 +61,7 @@ node_t* retrieve_node(old_parse& parse, const char* name) noexcept
 {
     if (node_t* node = _bx_home_get_node_by_name(parse.domain, name)) return node;
     if (parse.histories.reserve(_bx_size_add(parse.domain->node_count, 1)))
-        return _bx_set_error(bx_error_no_memory), nullptr;
+        return _bx_fail(bx_error_no_memory, nullptr);
     node_t* node =
         _bx_domain_new_node(parse.domain, bx_node_category_chance, bx_node_kind_discrete, bx_node_subtype_label);
     if (!node) return nullptr;
@@ -238,7 +238,7 @@ _bx_domain_structure* _bx_parse_old_net(FILE* stream, const char* file_name, con
     _bx_parse_data record;
     if (bx_error_t result = _bx_initialize_parse_data(&record, stream, text, handler, data)) {
         _bx_free_parse_data(&record);
-        return _bx_set_error(result), nullptr;
+        return _bx_fail(result, nullptr);
     }
     record.token_reader = _bx_get_old_token;
     _bx_domain_structure* domain = bx_new_domain();
@@ -254,7 +254,7 @@ _bx_domain_structure* _bx_parse_old_net(FILE* stream, const char* file_name, con
     _bx_free_parse_data(&record);
     if (result) {
         if (domain) (void)bx_domain_delete(domain);
-        return _bx_set_error(result), nullptr;
+        return _bx_fail(result, nullptr);
     }
     _bx_reorder_parsed_lists(domain);
     _bx_error_code = bx_error_none;

@@ -241,16 +241,16 @@ _bx_domain_structure* parse_net(FILE* stream, const char* file_name, const char*
                                 bx_parse_error_handler_t handler, void* data) noexcept
 {
     long start = 0;
-    if (stream && (start = std::ftell(stream)) < 0) return _bx_set_error(bx_error_io), nullptr;
+    if (stream && (start = std::ftell(stream)) < 0) return _bx_fail(bx_error_io, nullptr);
     bx_error_t status;
     const bool old_dialect = starts_as_old_dialect(stream, text, &status);
-    if (status) return _bx_set_error(status), nullptr;
-    if (stream && std::fseek(stream, start, SEEK_SET) != 0) return _bx_set_error(bx_error_io), nullptr;
+    if (status) return _bx_fail(status, nullptr);
+    if (stream && std::fseek(stream, start, SEEK_SET) != 0) return _bx_fail(bx_error_io, nullptr);
     _bx_error_code = bx_error_none;
     if (old_dialect) return _bx_parse_old_net(stream, file_name, text, handler, data);
 
     parse_pass pass(stream, text, handler, data);
-    if (pass.status) return _bx_set_error(pass.status), nullptr;
+    if (pass.status) return _bx_fail(pass.status, nullptr);
     partial_domain domain(bx_new_domain());
     if (!domain) return nullptr;
     if (file_name && !(domain->file_name = _bx_copy_file_name(file_name))) return nullptr;
@@ -564,7 +564,7 @@ _bx_node_structure** parse_node_names(_bx_domain_structure* home, const char* fi
     }
     if (std::fclose(stream) != 0) {
         _bx_free(nodes);
-        return _bx_set_error(bx_error_io), nullptr;
+        return _bx_fail(bx_error_io, nullptr);
     }
     _bx_error_code = bx_error_none;
     return nodes;
@@ -582,7 +582,7 @@ BX_API bx_domain_t bx_net_parse_domain(const char* file_name, bx_parse_error_han
         const int code = _bx_error_code;
         if (std::fclose(stream) != 0 && domain) {
             delete_partial_domain(domain);
-            return _bx_set_error(bx_error_io), nullptr;
+            return _bx_fail(bx_error_io, nullptr);
         }
         _bx_error_code = code;
         return domain;

@@ -441,7 +441,8 @@ bx_error_t create_table(_bx_parse_data* record, potential* p) noexcept
     if (!p->chain() && child->category == bx_node_category_function) return bx_error_none;
     node_array nodes;
     if (bx_error_t result = table_nodes(*p, &nodes)) return _bx_set_error(result);
-    const int kind = child->category == bx_node_category_utility ? bx_table_kind_utility : bx_table_kind_probability;
+    const bx_table_kind_t kind =
+        child->category == bx_node_category_utility ? bx_table_kind_utility : bx_table_kind_probability;
     node_t* no_nodes[] = {nullptr};
     _bx_table_structure* table =
         _bx_create_table(record->home, nodes.nodes ? nodes.nodes : no_nodes, kind, bx_table_role_node, 1);

@@ -342,8 +342,11 @@ const char* category_word(const node_t* node) noexcept
     case bx_node_category_chance: return "node";
     case bx_node_category_decision: return "decision";
     case bx_node_category_utility: return "utility";
-    default: return "function";
+    case bx_node_category_function:
+    case bx_node_category_instance:
+    case bx_node_category_error: return "function";
     }
+    return "function";
 }
 
 // The label, position and attribute lines that every declaration may have.
@@ -368,13 +371,17 @@ void write_states(net_output& out, node_t* node, const char* field) noexcept
     }
     out.put(");\n");
     if (part.subtype != bx_node_subtype_label || node->model) {
-        const char* word;
+        const char* word = nullptr;
         switch (part.subtype) {
         case bx_node_subtype_label: word = "label"; break;
         case bx_node_subtype_boolean: word = "boolean"; break;
         case bx_node_subtype_number: word = "number"; break;
         case bx_node_subtype_interval: word = "interval"; break;
-        default: out.fail(bx_error_error); return;
+        case bx_node_subtype_error: break;
+        }
+        if (!word) {
+            out.fail(bx_error_error);
+            return;
         }
         out.format("%ssubtype = %s;\n", field, word);
     }

@@ -339,7 +339,7 @@ BX_API bx_index_t bx_node_get_case_state(bx_node_t node, size_t index)
 {
     BX_REQUIRE(is_discrete(node), bx_mark_index);
     BX_REQUIRE(index < node->home->case_count, bx_mark_index);
-    if (!_bx_node_case_is_set(node, index)) return _bx_set_error(bx_error_no_value), bx_mark_index;
+    if (!_bx_node_case_is_set(node, index)) return _bx_fail(bx_error_no_value, bx_mark_index);
     _bx_set_error(bx_error_none);
     return node->discrete.case_states[index];
 }
@@ -348,7 +348,7 @@ BX_API double bx_node_get_case_value(bx_node_t node, size_t index)
 {
     BX_REQUIRE(is_continuous(node), bx_mark_number);
     BX_REQUIRE(index < node->home->case_count, bx_mark_number);
-    if (!_bx_node_case_is_set(node, index)) return _bx_set_error(bx_error_no_value), bx_mark_number;
+    if (!_bx_node_case_is_set(node, index)) return _bx_fail(bx_error_no_value, bx_mark_number);
     _bx_set_error(bx_error_none);
     return _bx_node_get_case_value(node, index);
 }

@@ -10,8 +10,7 @@
 
 namespace {
 
-template <class T>
-using engine_vector = std::vector<T, bx::detail::engine_allocator<T>>;
+using bx::detail::engine_vector;
 using node_t = _bx_node_structure;
 
 // The mutual information of a pair from its first test: G / (2N).

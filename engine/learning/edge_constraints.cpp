@@ -18,8 +18,8 @@ bx_error_t extend_constraint_list(_bx_node_structure* node) noexcept
     size_t length = constraint_list_length(node->edge_constraints);
     auto grown = _bx_reallocate_array(node->edge_constraints, length + 2);
     if (!grown) return static_cast<bx_error_t>(_bx_error_code);
-    grown[length] = {nullptr, 0};
-    grown[length + 1] = {nullptr, 0};
+    grown[length] = {nullptr, bx_edge_constraint_none};
+    grown[length + 1] = {nullptr, bx_edge_constraint_none};
     node->edge_constraints = grown;
     return bx_error_none;
 }
@@ -31,15 +31,19 @@ _bx_edge_constraint_entry* find_constraint(_bx_node_structure* node, const _bx_n
     return nullptr;
 }
 
-unsigned mirror(unsigned constraint) noexcept
+bx_edge_constraint_t mirror(bx_edge_constraint_t constraint) noexcept
 {
     switch (constraint) {
     case bx_edge_constraint_forward_edge_required: return bx_edge_constraint_backward_edge_required;
     case bx_edge_constraint_backward_edge_required: return bx_edge_constraint_forward_edge_required;
     case bx_edge_constraint_forward_edge_forbidden: return bx_edge_constraint_backward_edge_forbidden;
     case bx_edge_constraint_backward_edge_forbidden: return bx_edge_constraint_forward_edge_forbidden;
-    default: return constraint;
+    case bx_edge_constraint_none:
+    case bx_edge_constraint_edge_required:
+    case bx_edge_constraint_edge_forbidden:
+    case bx_edge_constraint_error: return constraint;  // symmetric
     }
+    return constraint;
 }
 
 bool valid_pair(const _bx_node_structure* node, const _bx_node_structure* other) noexcept
@@ -55,7 +59,7 @@ void _bx_delete_constraint(_bx_node_structure* node, _bx_node_structure* other) 
     if (!entry) return;
     size_t last = constraint_list_length(node->edge_constraints) - 1;
     *entry = node->edge_constraints[last];
-    node->edge_constraints[last] = {nullptr, 0};
+    node->edge_constraints[last] = {nullptr, bx_edge_constraint_none};
 }
 
 BX_API bx_status_t bx_node_set_edge_constraint(bx_node_t node, bx_node_t other,
@@ -94,5 +98,5 @@ BX_API bx_edge_constraint_t bx_node_get_edge_constraint(bx_node_t node, bx_node_
     BX_REQUIRE(valid_pair(node, other), bx_edge_constraint_error);
     _bx_error_code = bx_error_none;
     const _bx_edge_constraint_entry* entry = find_constraint(node, other);
-    return static_cast<bx_edge_constraint_t>(entry ? entry->constraint : unsigned(bx_edge_constraint_none));
+    return entry ? entry->constraint : bx_edge_constraint_none;
 }

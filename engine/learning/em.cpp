@@ -22,7 +22,7 @@ namespace {
 
 using node_t = _bx_node_structure;
 using table_t = _bx_table_structure;
-using node_vector = std::vector<node_t*, bx::detail::engine_allocator<node_t*>>;
+using node_vector = bx::detail::engine_vector<node_t*>;
 
 bool is_chance(const node_t* node) noexcept
 {
@@ -611,8 +611,8 @@ double get_log_likelihood(_bx_domain_structure* domain) noexcept
 {
     if (domain->log_likelihood_valid) return domain->log_likelihood;
     if (domain->case_count == 0) return 0.0;
-    if (!domain->compiled) return _bx_set_error(bx_error_not_compiled), bx_mark_signed;
-    if (_bx_domain_tables_to_propagate(domain)) return _bx_set_error(bx_error_usage), bx_mark_signed;
+    if (!domain->compiled) return _bx_fail(bx_error_not_compiled, bx_mark_signed);
+    if (_bx_domain_tables_to_propagate(domain)) return _bx_fail(bx_error_usage, bx_mark_signed);
     double sum;
     if (run_e_step(domain, /*counting=*/false, &sum)) return bx_mark_signed;
     if (bx_domain_initialize(domain)) return bx_mark_signed;

@@ -9,7 +9,7 @@ namespace {
 
 // A table of the kind (experience or fading) over the node table's nodes
 // before the node, owned by the node; NULL with the error code.
-_bx_table_structure* create_user_table(_bx_node_structure* node, int kind) noexcept
+_bx_table_structure* create_user_table(_bx_node_structure* node, bx_table_kind_t kind) noexcept
 {
     _bx_table_structure* table = bx_node_get_table(node);
     if (!table) return nullptr;

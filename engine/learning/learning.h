@@ -21,7 +21,7 @@ struct _bx_test_results {
     _bx_independence_test* tests;             // owned, in the order stored; NULL before the first
     size_t test_count;
     size_t independent_count;                 // stored tests that found the pair independent
-    unsigned constraint;                      // the pair's edge constraint, copied by learning; 100 at first
+    bx_edge_constraint_t constraint;          // the pair's edge constraint, copied by learning; 100 at first
 };
 
 // Case data (no argument checks). A case index is below the home's number

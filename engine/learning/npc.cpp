@@ -13,9 +13,9 @@
 namespace {
 
 using edge_t = _bx_uncertain_edge_structure;
-using edge_list = std::vector<edge_t*, bx::detail::engine_allocator<edge_t*>>;
+using edge_list = bx::detail::engine_vector<edge_t*>;
 // A search path: each edge with the position of the next child to visit.
-using search_stack = std::vector<std::pair<edge_t*, size_t>, bx::detail::engine_allocator<std::pair<edge_t*, size_t>>>;
+using search_stack = bx::detail::engine_vector<std::pair<edge_t*, size_t>>;
 
 // The uncertain edges of the graph in table order (the table ends with NULL).
 template <class Visit>
@@ -260,7 +260,7 @@ namespace {
             edge->pair = &domain->test_results[index];
             graph->uncertain_edges[index] = edge;
             _bx_test_results* pair = edge->pair;
-            unsigned constraint = pair->constraint;
+            bx_edge_constraint_t constraint = pair->constraint;
             if (_bx_pair_is_connected(pair))
                 edge->state = bx_uncertain_present;
             else if (constraint == bx_edge_constraint_edge_forbidden)

@@ -13,8 +13,7 @@
 
 namespace {
 
-template <class T>
-using engine_vector = std::vector<T, bx::detail::engine_allocator<T>>;
+using bx::detail::engine_vector;
 using node_t = _bx_node_structure;
 using node_vector = engine_vector<node_t*>;
 

@@ -315,7 +315,7 @@ double _bx_get_edge_strength(const _bx_node_structure* a, const _bx_node_structu
 
 namespace {
 
-bool required(unsigned constraint) noexcept
+bool required(bx_edge_constraint_t constraint) noexcept
 {
     return constraint == bx_edge_constraint_edge_required ||
            constraint == bx_edge_constraint_forward_edge_required ||

@@ -15,6 +15,7 @@
 #include <memory>
 #include <new>
 #include <type_traits>
+#include <vector>
 
 struct _bx_domain_structure;
 
@@ -44,6 +45,16 @@ inline constexpr double bx_mark_signed = +1.0;  // for quantities that may be ne
 inline constexpr bx_status_t bx_mark_status = bx_error_usage;
 inline constexpr int bx_mark_flag = -1;  // for predicates that answer 0 or 1
 
+// The one way a public function fails once its arguments are checked: sets
+// the thread's error code and returns the named mark, as in
+// `return _bx_fail(bx_error_not_compiled, bx_mark_number);`.
+template <class Mark>
+inline Mark _bx_fail(bx_error_t code, Mark mark) noexcept
+{
+    _bx_error_code = code;
+    return mark;
+}
+
 // A caller's mistake: set usage and return the mark. Never compiled out.
 #define BX_REQUIRE(condition, mark)              \
     do {                                         \
@@ -59,9 +70,38 @@ inline constexpr int bx_mark_flag = -1;  // for predicates that answer 0 or 1
 
 namespace bx::detail {
 
+// A failure inside a multi-step builder (the junction forest, the KB reader
+// and writer, the triangulations): thrown by fail() or ensure() deep inside
+// the steps, where returning the code through every level would bury the
+// work, and caught by guard() (or the funnel) around the builder, which
+// turns it back into its code. It never leaves the guard.
+struct failure {
+    bx_error_t code;
+};
+
+[[noreturn]] inline void fail(bx_error_t code)
+{
+    throw failure{code};
+}
+
+// Passes on a step's failure.
+inline void ensure(bx_error_t code)
+{
+    if (code) fail(code);
+}
+
+// Passes on the failure of a step that returns NULL with the code set (a
+// NULL without a code counts as no_memory).
+template <class T>
+T* ensure(T* pointer)
+{
+    if (!pointer) fail(_bx_error_code ? static_cast<bx_error_t>(_bx_error_code) : bx_error_no_memory);
+    return pointer;
+}
+
 // The funnel of every public function: clears the code, runs the work and
-// turns an escaping exception into no_memory (std::bad_alloc) or the general
-// error, so that no exception crosses the C interface. The work sets the code
+// turns an escaping exception into its code (failure), no_memory
+// (std::bad_alloc) or the general error, so that no exception crosses the C interface. The work sets the code
 // itself on failure and returns the mark.
 template <class T, class Work>
 T call(T mark, Work&& work) noexcept
@@ -69,6 +109,8 @@ T call(T mark, Work&& work) noexcept
     _bx_error_code = bx_error_none;
     try {
         return work();
+    } catch (const failure& f) {
+        _bx_error_code = f.code;
     } catch (const std::bad_alloc&) {
         _bx_error_code = bx_error_no_memory;
     } catch (...) {
@@ -86,6 +128,8 @@ bx_status_t call_status(Work&& work) noexcept
     bx_error_t result;
     try {
         result = static_cast<bx_error_t>(work());
+    } catch (const failure& f) {
+        result = f.code;
     } catch (const std::bad_alloc&) {
         result = bx_error_no_memory;
     } catch (...) {
@@ -210,14 +254,22 @@ struct engine_allocator {
     bool operator==(const engine_allocator<U>&) const noexcept { return true; }
 };
 
-// Runs work that may throw std::bad_alloc (standard containers over the
-// engine allocator) inside an internal function: returns the work's status,
-// or no_memory (set as the thread's code) when it threw.
+// A standard vector over the engine allocator.
+template <class T>
+using engine_vector = std::vector<T, engine_allocator<T>>;
+
+// The one guard of internal code: runs work that may throw (a failure from
+// fail() or ensure(), std::bad_alloc from standard containers over the
+// engine allocator) and returns the work's status, or the failure's code,
+// no_memory for std::bad_alloc and the general error for anything else, set
+// as the thread's code.
 template <class Work>
 [[nodiscard]] bx_error_t guard(Work&& work) noexcept
 {
     try {
         return static_cast<bx_error_t>(work());
+    } catch (const failure& f) {
+        return _bx_set_error(f.code);
     } catch (const std::bad_alloc&) {
         return _bx_set_error(bx_error_no_memory);
     } catch (...) {
@@ -231,6 +283,11 @@ template <class T, void (*Free)(T*)>
 struct free_with {
     void operator()(T* p) const noexcept { Free(p); }
 };
+
+// An owned block of the engine allocator (an array or a text), freed with
+// _bx_free.
+template <class T>
+using owned_block = std::unique_ptr<T, free_with<void, _bx_free>>;
 
 // Switches the calling thread to the C locale for the scope's life (only this
 // thread; others never see it). ok() tells whether the switch succeeded; on

@@ -225,7 +225,7 @@ struct _bx_cc_structure {
 // whose node is NULL.
 struct _bx_edge_constraint_entry {
     _bx_node_structure* node;  // the partner
-    unsigned constraint;       // bx_edge_constraint_t seen from the holder
+    bx_edge_constraint_t constraint;  // seen from the holder
 };
 
 // The part of a discrete (chance or decision) node.

@@ -167,7 +167,7 @@ bx_error_t clone_edge_constraints(const _bx_node_structure* source, _bx_node_str
 {
     for (const _bx_edge_constraint_entry* entry = source->edge_constraints; entry && entry->node; ++entry)
         if (bx_status_t result = bx_node_set_edge_constraint(clone, entry->node,
-                                                             static_cast<bx_edge_constraint_t>(entry->constraint)))
+                                                             entry->constraint))
             return static_cast<bx_error_t>(result);
     return bx_error_none;
 }

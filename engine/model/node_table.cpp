@@ -108,7 +108,7 @@ _bx_table_structure* cg_table(_bx_node_structure* node, size_t index) noexcept
 // the same nodes), of the table's kind; NULL with the error code.
 _bx_table_structure* permuted_copy(_bx_table_structure* table, _bx_node_structure* const* order) noexcept
 {
-    const int kind = table->kind;
+    const bx_table_kind_t kind = table->kind;
     table->kind = bx_table_kind_probability;
     _bx_table_structure* copy =
         _bx_table_get_marginal(table, order, bx_equilibrium_sum, bx_evidence_mode_normal, 0);

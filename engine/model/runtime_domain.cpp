@@ -207,7 +207,7 @@ bx_error_t copy_edge_constraints(const unfold_level& level, const node_t* source
         node_t* partner = runtime_node(level, entry->node);
         if (!partner) continue;
         if (bx_status_t result = bx_node_set_edge_constraint(node, partner,
-                                                             static_cast<bx_edge_constraint_t>(entry->constraint)))
+                                                             entry->constraint))
             return static_cast<bx_error_t>(result);
     }
     return bx_error_none;

@@ -282,7 +282,7 @@ _bx_table_structure* get_table_for_recursive_combination(_bx_table_structure* p,
     bx_error_t result = _bx_marginalize(control, bx_equilibrium_sum, bx_evidence_mode_normal, /*restrict_=*/0);
     if (!result) result = _bx_cg_form_complement(control);
     _bx_free_control(control);
-    if (result) return _bx_set_error(result), nullptr;
+    if (result) return _bx_fail(result, nullptr);
     return marginal.release();
 }
 

@@ -320,7 +320,7 @@ bx_error_t _bx_cg_sum_marginalize(_bx_control_structure* control, int restrict_)
 _bx_table_structure* _bx_mean_and_variance_marginal(_bx_table_structure* table, _bx_node_structure* node) noexcept
 {
     const ptrdiff_t found = _bx_node_index(node, table->nodes + table->discrete_count);
-    if (BX_NEVER(found < 0)) return _bx_set_error(bx_error_error), nullptr;
+    if (BX_NEVER(found < 0)) return _bx_fail(bx_error_error, nullptr);
     const size_t k = static_cast<size_t>(found);
     _bx_table_structure* marginal = _bx_discrete_clone_table(table);
     if (!marginal) return nullptr;

@@ -63,7 +63,7 @@ _bx_table_structure* _bx_new_table(_bx_domain_structure* domain) noexcept
 }
 
 _bx_table_structure* _bx_create_table(_bx_domain_structure* domain, _bx_node_structure* const* nodes,
-                                      int kind, int role, int allocate) noexcept
+                                      bx_table_kind_t kind, bx_table_role_t role, int allocate) noexcept
 {
     table_owner table(_bx_new_table(domain));
     if (!table) return nullptr;
@@ -96,7 +96,7 @@ void _bx_init_table(_bx_table_structure* table) noexcept
 {
     if (!table) return;
     // A table of any other kind keeps its data as they are.
-    const int kind = table->kind;
+    const bx_table_kind_t kind = table->kind;
     const bool ones = kind == bx_table_kind_probability || kind == bx_table_kind_fading;
     const bool zeros = kind == bx_table_kind_utility || kind == bx_table_kind_experience;
     _bx_fill_arrays(table->domain, ones || zeros ? table->data : nullptr, table->size, bx_number_t(ones ? 1 : 0),

@@ -28,8 +28,8 @@ struct _bx_table_structure {
     size_t id;                        // 1..domain's table count, oldest first; 0 when unlinked
     _bx_domain_structure* domain;     // the domain (or class) that made it
     _bx_node_structure* owner;        // node whose own, experience or fading table this is
-    int kind;                         // bx_table_kind_t
-    int role;                         // bx_table_role_t
+    bx_table_kind_t kind;             // probability, utility, experience or fading
+    bx_table_role_t role;             // node, temporary, clique, separator, belief, evidence or internal
     _bx_node_structure** nodes;       // owned node list, discrete nodes first
     size_t discrete_count;            // length of the leading discrete run
     size_t continuous_count;          // nodes after that run
@@ -114,8 +114,8 @@ using _bx_task_function = void (*)(_bx_task_record*);
 // A new table over a copy of the node list (discrete nodes first), with data
 // allocated and filled by kind when allocate is non-zero. NULL on failure.
 [[nodiscard]] _bx_table_structure* _bx_create_table(_bx_domain_structure* domain,
-                                                    _bx_node_structure* const* nodes, int kind,
-                                                    int role, int allocate) noexcept;
+                                                    _bx_node_structure* const* nodes, bx_table_kind_t kind,
+                                                    bx_table_role_t role, int allocate) noexcept;
 
 // Allocates and fills the data arrays unless they exist; 0 or no_memory.
 [[nodiscard]] bx_error_t _bx_allocate_data_arrays(_bx_table_structure* table) noexcept;

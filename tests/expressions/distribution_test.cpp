@@ -16,6 +16,7 @@
 #include "support/log_capture.h"
 #include "support/test_domain.h"
 #include "support/tolerances.h"
+#include "support/refusal.h"
 
 namespace {
 
@@ -229,6 +230,7 @@ TEST(Distributions, FailWithTheirCodesAndMessages)
         SCOPED_TRACE(trace);
         Child child(c.child);
         const std::vector<double> before = child.table();
+        stale_error_code();
         EXPECT_EQ(c.code, child.generate(c.expression));
         EXPECT_EQ(c.code, bx_error_code());
         EXPECT_EQ(c.message, child.messages());

@@ -12,6 +12,7 @@
 
 #include "expressions/expressions.h"
 #include "support/test_domain.h"
+#include "support/refusal.h"
 
 namespace {
 
@@ -121,6 +122,7 @@ TEST(Evaluation, ComputesNumbersByTheNumericRules)
         bx_expression_t e = net.parse(c.text);
         if (!e) continue;
         double value = -99;
+        if (c.code) stale_error_code();  // a success leaves the code alone
         EXPECT_EQ(c.code, _bx_eval_numeric_expr(e, &value));
         EXPECT_EQ(c.code, bx_error_code());
         if (c.code == bx_error_none) {
@@ -186,6 +188,7 @@ TEST(Evaluation, ComputesTruthValuesAndLabels)
     // Labels: a label leaf, a node's state label, a conditional.
     EXPECT_STREQ("high", _bx_eval_label_expr(net.parse("L")));
     EXPECT_STREQ("x", _bx_eval_label_expr(net.parse("if (N < 2, \"y\", \"x\")")));
+    stale_error_code();
     EXPECT_EQ(nullptr, _bx_eval_label_expr(net.parse("if (1 / 0 > 1, \"y\", \"x\")")));
     EXPECT_EQ(bx_error_division_by_zero, bx_error_code());
 }
@@ -220,6 +223,7 @@ TEST(Evaluation, FindsTheDistributionWithTheIntersectionOfItsTruncations)
         EXPECT_EQ(c.high, high);
     }
     double low = -DBL_MAX, high = DBL_MAX;
+    stale_error_code();
     EXPECT_EQ(nullptr, _bx_eval_distribution_expr(net.parse("truncate (log (0), Normal (0, 1))"), &low, &high));
     EXPECT_EQ(bx_error_inappropriate_arguments, bx_error_code());
 

@@ -11,6 +11,7 @@
 #include "expressions/expressions.h"
 #include "support/expression_tree.h"
 #include "support/test_domain.h"
+#include "support/refusal.h"
 
 namespace {
 
@@ -75,36 +76,49 @@ TEST_F(Expressions, LeavesAndAccessors)
 
     // Every accessor refuses NULL and the wrong kind with usage and its mark.
     bx_expression_t number = num(1);
+    stale_error_code();
     EXPECT_EQ(-1, bx_expression_is_composite(nullptr));
     EXPECT_EQ(bx_error_usage, bx_error_code());
+    stale_error_code();
     EXPECT_EQ(bx_operator_error, bx_expression_get_operator(nullptr));
     EXPECT_EQ(bx_error_usage, bx_error_code());
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_expression_get_operands(number));
     EXPECT_EQ(bx_error_usage, bx_error_code());
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_expression_get_node(number));
     EXPECT_EQ(bx_error_usage, bx_error_code());
+    stale_error_code();
     EXPECT_EQ(-1.0, bx_expression_get_number(sum));
     EXPECT_EQ(bx_error_usage, bx_error_code());
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_expression_get_label(number));
     EXPECT_EQ(bx_error_usage, bx_error_code());
+    stale_error_code();
     EXPECT_EQ(-1, bx_expression_get_boolean(number));
     EXPECT_EQ(bx_error_usage, bx_error_code());
 
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_label_make_expression(nullptr));
     EXPECT_EQ(bx_error_usage, bx_error_code());
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_node_make_expression(nullptr));
     EXPECT_EQ(bx_error_usage, bx_error_code());
     bx_node_t instance = _bx_domain_new_node(net.domain, bx_node_category_instance, bx_node_kind_none, 0);
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_node_make_expression(instance));
     EXPECT_EQ(bx_error_usage, bx_error_code());
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_make_composite_expression(bx_operator_add, nullptr));
     EXPECT_EQ(bx_error_usage, bx_error_code());
     bx_expression_t operands[] = {num(1), nullptr};
     for (int op : {59, 109, 113}) {
+        stale_error_code();
         EXPECT_EQ(nullptr, bx_make_composite_expression(static_cast<bx_operator_t>(op), operands));
         EXPECT_EQ(bx_error_usage, bx_error_code());
     }
     EXPECT_EQ(bx_error_usage, bx_expression_delete(nullptr));
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_expression_clone(nullptr));
     EXPECT_EQ(bx_error_usage, bx_error_code());
 }
@@ -288,9 +302,11 @@ TEST_F(Expressions, AllocationFailuresCountAndLeakNothing)
     bx_expression_t a = num(1), b = num(2);
     bx_expression_t operands[] = {a, b, nullptr};
     bx::detail::fail_allocation_after(0);
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_make_composite_expression(bx_operator_add, operands));
     EXPECT_EQ(bx_error_no_memory, bx_error_code());
     bx::detail::fail_allocation_after(1);  // the copy of the array succeeds, the record fails
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_make_composite_expression(bx_operator_add, operands));
     EXPECT_EQ(bx_error_no_memory, bx_error_code());
     bx::detail::fail_allocation_after(-1);

@@ -13,6 +13,7 @@
 #include "expressions/expressions.h"
 #include "support/expression_tree.h"
 #include "support/test_domain.h"
+#include "support/refusal.h"
 
 namespace {
 
@@ -111,11 +112,13 @@ TEST_F(ExpressionText, LeavesAndParentheses)
 
 TEST_F(ExpressionText, FailuresLeaveNothing)
 {
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_expression_to_string(nullptr));
     EXPECT_EQ(bx_error_usage, bx_error_code());
 
     bx_expression_t sum = apply(bx_operator_add, {a(), bx_node_make_expression(net.discrete(2))});  // unnamed
     bx::detail::fail_allocation_after(0);
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_expression_to_string(sum));  // naming the node fails
     EXPECT_EQ(bx_error_no_memory, bx_error_code());
     bx::detail::fail_allocation_after(-1);

@@ -22,6 +22,7 @@
 #include "support/log_capture.h"
 #include "support/test_domain.h"
 #include "support/tolerances.h"
+#include "support/refusal.h"
 
 namespace {
 
@@ -90,6 +91,7 @@ TEST(TableGeneration, RefusesNodesItCannotGenerate)
     ASSERT_NE(nullptr, bx_node_new_model(function, no_nodes));
     EXPECT_EQ(bx_error_usage, bx_node_generate_table(nullptr));
     EXPECT_EQ(bx_error_usage, bx_node_generate_table(plain));  // no model
+    stale_error_code();
     EXPECT_EQ(bx_error_usage, bx_node_generate_table(function));
     EXPECT_EQ(bx_error_usage, bx_error_code());
     EXPECT_EQ(bx_error_usage, bx_domain_generate_tables(nullptr));

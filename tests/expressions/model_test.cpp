@@ -12,6 +12,7 @@
 
 #include "expressions/expressions.h"
 #include "support/test_domain.h"
+#include "support/refusal.h"
 
 namespace {
 
@@ -135,17 +136,21 @@ TEST_F(Models, RefusedArgumentsChangeNothing)
         SCOPED_TRACE(k.name);
         std::vector<bx_node_t> list = k.nodes;
         list.push_back(nullptr);
+        stale_error_code();
         EXPECT_EQ(nullptr, bx_node_new_model(k.node, list.data()));
         EXPECT_EQ(bx_error_usage, bx_error_code());
         EXPECT_EQ(model, c->model) << "the old model stays";
     }
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_node_new_model(c, nullptr));
     EXPECT_EQ(bx_error_usage, bx_error_code());
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_node_get_model(x));
     EXPECT_EQ(bx_error_usage, bx_error_code());
 
     // An output clone copies its master and has no model of its own.
     c->master = a;
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_node_get_model(c));
     EXPECT_EQ(bx_error_usage, bx_error_code());
     c->master = nullptr;
@@ -156,6 +161,7 @@ TEST_F(Models, RefusedArgumentsChangeNothing)
     bx_node_t u = cg.node(bx_node_category_function, bx_node_kind_none);
     ASSERT_EQ(0, bx_node_add_parent(u, y));
     bx_node_t continuous_list[] = {y, nullptr};
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_node_new_model(u, continuous_list));
     EXPECT_EQ(bx_error_usage, bx_error_code());
 
@@ -174,6 +180,7 @@ TEST_F(Models, RefusedArgumentsChangeNothing)
     bx_expression_delete(label);
     EXPECT_EQ(0, bx_model_set_expression(utility_model, 0, parse("3 * 2")));
     EXPECT_EQ(bx_error_usage, bx_model_set_expression(model, 6, nullptr));
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_model_get_expression(model, 6));
     EXPECT_EQ(bx_error_usage, bx_error_code());
 

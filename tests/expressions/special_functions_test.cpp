@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "expressions/expressions.h"
+#include "support/refusal.h"
 
 namespace {
 
@@ -196,8 +197,10 @@ TEST(SpecialFunctions, FailedRatiosMakeIntervalsFailWithTheirCode)
     _bx_error_code = bx_error_io;
     EXPECT_EQ(-1.0, _bx_Beta_cdf(0.1, 0.2, nan(""), 2, 0, 1));
     EXPECT_EQ(bx_error_usage, bx_error_code());
+    stale_error_code();
     EXPECT_EQ(-1.0, _bx_Gamma_cdf(1, 2, -1, 1));
     EXPECT_EQ(bx_error_usage, bx_error_code());
+    stale_error_code();
     EXPECT_EQ(-1.0, _bx_Poisson_cdf(1, 3, nan("")));
     EXPECT_EQ(bx_error_usage, bx_error_code());
     // The counting functions clear the code before they start.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/case_files.h"
+#include "support/refusal.h"
 
 namespace {
 
@@ -157,6 +158,7 @@ TEST(CaseFile, RefusesToSaveAnInfiniteLikelihoodAndKeepsTheLargestFinite)
     const std::string file = testing::TempDir() + "bx_case_infinite";
     std::remove(file.c_str());
     ASSERT_EQ(0, bx_node_enter_finding(node, 1, std::numeric_limits<bx_number_t>::infinity()));
+    stale_error_code();
     EXPECT_EQ(bx_error_usage, bx_domain_save_case(domain.get(), file.c_str()));
     EXPECT_EQ(bx_error_usage, bx_error_code());
     EXPECT_FALSE(std::ifstream(file).good()) << "a refused case file was made";

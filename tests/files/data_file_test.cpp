@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/case_files.h"
+#include "support/refusal.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "expressions/expressions.h"
 #include "support/kb_files.h"
 #include "support/test_domain.h"
+#include "support/refusal.h"
 
 namespace {
 
@@ -94,6 +95,7 @@ TEST(DeepExpressions, TheHighestTreesThatBuildAreWrittenAndReadBack)
         EXPECT_EQ(bx_expression_height_limit, height);
         bx_expression_t one = bx_number_make_expression(1);
         bx_expression_t operands[] = {numeric, one, nullptr};
+        stale_error_code();
         EXPECT_EQ(nullptr, bx_make_composite_expression(bx_operator_Distribution, operands));
         EXPECT_EQ(bx_error_invalid_expression, bx_error_code());
         bx_expression_delete(one);

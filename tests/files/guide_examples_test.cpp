@@ -23,6 +23,7 @@
 
 #include "bxapi.h"
 #include "support/parse_messages.h"
+#include "support/refusal.h"
 
 namespace {
 
@@ -143,6 +144,7 @@ void check_written_forms(bx_domain_t domain, const std::string& what, bool has_e
     domain_ptr loaded(bx_kb_load_domain(kb.path.c_str(), "secret"));
     ASSERT_TRUE(loaded) << what << ": " << bx_error_name(bx_error_code());
     expect_same_beliefs(original, beliefs(loaded.get()), what + " as KB");
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_kb_load_domain(kb.path.c_str(), "secreT"));
     EXPECT_EQ(bx_error_bad_kb_password, bx_error_code());
     if (bx_domain_compress(loaded.get()) >= 0) {

@@ -29,6 +29,7 @@
 #include "support/test_classes.h"
 #include "support/test_domain.h"
 #include "support/tolerances.h"
+#include "support/refusal.h"
 
 namespace {
 
@@ -422,6 +423,7 @@ TEST(KbPassword, OnlyTheSamePasswordOpensTheFile)
                        {&open_file, "anything", bx_error_none}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.password ? c.password : "(null)");
+        stale_error_code();
         domain_ptr copy = load(c.file->path, c.password);
         EXPECT_EQ(c.expected, bx_error_code());
         EXPECT_EQ(c.expected == bx_error_none, copy != nullptr);
@@ -436,8 +438,10 @@ TEST(KbPassword, OnlyTheSamePasswordOpensTheFile)
 
 TEST(KbLoad, ArgumentsAndFilesThatCannotBeRead)
 {
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_kb_load_domain(nullptr, nullptr));
     EXPECT_EQ(bx_error_usage, bx_error_code());
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_load_domain("/nonexistent/dir/file.kb"));
     EXPECT_EQ(bx_error_io, bx_error_code());
 }
@@ -464,6 +468,7 @@ TEST(KbLoad, VersionsOutsideSixToFifteen)
     for (int version : {0, 5, 16, 255}) {
         contents[2] = static_cast<unsigned char>(version);
         write_gz(file.path, contents);
+        stale_error_code();
         EXPECT_EQ(nullptr, load(file.path, "pw").get());
         EXPECT_EQ(bx_error_bad_kb_version, bx_error_code()) << version;
     }
@@ -478,6 +483,7 @@ TEST(KbLoad, TruncatedFilesFail)
         kb_file file;
         for (size_t length = 0; length < contents.size(); ++length) {
             write_gz(file.path, bytes(contents.begin(), contents.begin() + ptrdiff_t(length)));
+            stale_error_code();
             EXPECT_EQ(nullptr, load(file.path, "pw").get());
             EXPECT_EQ(bx_error_io, bx_error_code()) << "length " << length;
         }

@@ -15,6 +15,7 @@
 #include "support/net_text.h"
 #include "support/parse_messages.h"
 #include "support/test_classes.h"
+#include "support/refusal.h"
 
 namespace {
 
@@ -207,6 +208,7 @@ TEST(NetClasses, AFailedReadDeletesEveryClassItAdded)
     const std::string text = "class First { instance I : Box () {} instance K : Old () {} }\n"
                              "class Second { instance J : First () {} }\n"
                              "class Third { node A { states = (\"a\"); states = (\"b\"); } }\n";
+    stale_error_code();
     EXPECT_EQ(bx_error_parse, parse_text(text, collection.get(), context));
     EXPECT_EQ(bx_error_parse, bx_error_code());
     EXPECT_EQ((std::vector<parse_message>{{3, "states specified twice (or more)"}}), context.messages);
@@ -366,6 +368,7 @@ TEST(NetClasses, ReportsEveryMessageWithItsLineAndCode)
         ASSERT_EQ(0, bx_node_add_to_inputs(bx::test::discrete_node(base, 2, "In")));
         ASSERT_EQ(0, bx_node_add_to_outputs(bx::test::discrete_node(base, 2, "Out")));
         parse_context context;
+        stale_error_code();
         EXPECT_EQ(c.code, parse_text(c.text, collection.get(), context, load_nothing));
         EXPECT_EQ(c.code, bx_error_code());
         EXPECT_EQ(c.messages, context.messages);
@@ -378,6 +381,7 @@ TEST(NetClasses, RefusesBadArguments)
     collection_ptr collection = bx::test::new_collection();
     EXPECT_EQ(bx_error_usage, bx_net_parse_classes(nullptr, collection.get(), nullptr, nullptr, nullptr));
     EXPECT_EQ(bx_error_usage, bx_net_parse_classes("x.net", nullptr, nullptr, nullptr, nullptr));
+    stale_error_code();
     EXPECT_EQ(bx_error_io, bx_net_parse_classes("/nonexistent/x.net", collection.get(), nullptr, nullptr, nullptr));
     EXPECT_EQ(bx_error_io, bx_error_code());
 }

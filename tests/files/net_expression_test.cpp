@@ -11,6 +11,7 @@
 #include "support/expression_tree.h"
 #include "support/parse_messages.h"
 #include "support/test_domain.h"
+#include "support/refusal.h"
 
 namespace {
 
@@ -167,12 +168,16 @@ TEST_F(ExpressionGrammar, NestingIsLimited)
 
 TEST_F(ExpressionGrammar, EntryPointsForClassesModelsAndOldHandlers)
 {
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_domain_string_to_expression(nullptr, "a", nullptr, nullptr));
     EXPECT_EQ(bx_error_usage, bx_error_code());
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_domain_string_to_expression(net.domain, nullptr, nullptr, nullptr));
     EXPECT_EQ(bx_error_usage, bx_error_code());
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_string_to_expression(nullptr, net.domain, nullptr));
     EXPECT_EQ(bx_error_usage, bx_error_code());
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_string_parse_expression("a", nullptr, nullptr, nullptr));
     EXPECT_EQ(bx_error_usage, bx_error_code());
 
@@ -201,6 +206,7 @@ TEST_F(ExpressionGrammar, EntryPointsForClassesModelsAndOldHandlers)
     e = bx_class_string_to_expression(_bx_domain_class(class_.get()), "y * 2", collect_message, &messages);
     EXPECT_EQ("(* y 2)", e ? describe_expression(e) : "");
     bx_expression_delete(e);
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_class_string_to_expression(_bx_domain_class(class_.get()), "i.y", collect_message, &messages));
     EXPECT_EQ(bx_error_parse, bx_error_code());
     EXPECT_EQ((std::vector<parse_message>{{3, "node `i' not found"}}), messages);

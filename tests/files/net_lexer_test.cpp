@@ -14,6 +14,7 @@
 
 #include "files/files.h"
 #include "support/parse_messages.h"
+#include "support/refusal.h"
 
 namespace {
 
@@ -362,6 +363,7 @@ TEST(NetLexer, RemoveEscapesUnquotesOneLiteral)
 
     for (const char* bad : {"\"a\" \"b\"", "name", "", "\"open"}) {
         SCOPED_TRACE(bad);
+        stale_error_code();
         EXPECT_EQ(nullptr, _bx_remove_escapes(bad));
         EXPECT_EQ(bx_error_syntax, bx_error_code());
     }

@@ -15,6 +15,7 @@
 #include "support/parse_messages.h"
 #include "support/parsed_domain.h"
 #include "support/test_domain.h"
+#include "support/refusal.h"
 
 namespace {
 
@@ -221,6 +222,7 @@ TEST(NetParser, StreamsMustBeSeekable)
     ASSERT_EQ(9, write(ends[1], "node A {}", 9));
     close(ends[1]);
     FILE* pipe_stream = fdopen(ends[0], "r");
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_net_parse(pipe_stream, nullptr));
     EXPECT_EQ(bx_error_io, bx_error_code());
     std::fclose(pipe_stream);
@@ -228,14 +230,19 @@ TEST(NetParser, StreamsMustBeSeekable)
 
 TEST(NetParser, EntryPointsCheckTheirArgumentsAndKeepTheFileName)
 {
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_net_parse_domain(nullptr, nullptr, nullptr));
     EXPECT_EQ(bx_error_usage, bx_error_code());
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_net_parse_domain_from_string(nullptr, nullptr, nullptr));
     EXPECT_EQ(bx_error_usage, bx_error_code());
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_net_parse(nullptr, nullptr));
     EXPECT_EQ(bx_error_usage, bx_error_code());
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_net_parse_from_string(nullptr, nullptr));
     EXPECT_EQ(bx_error_usage, bx_error_code());
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_net_parse_domain("/nonexistent/net.net", nullptr, nullptr));
     EXPECT_EQ(bx_error_io, bx_error_code());
 
@@ -257,6 +264,7 @@ TEST(NetParser, OldHandlerEntryPointsReadStreamsAndStrings)
 {
     old_messages.clear();
     memory_stream input("node A {}\nnode B { label = 1; }");
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_net_parse(input.stream, collect_old_message));
     EXPECT_EQ(bx_error_parse, bx_error_code());
     EXPECT_EQ((std::vector<parse_message>{{2, "string expected"}}), old_messages);
@@ -271,6 +279,7 @@ TEST(NetParser, OldHandlerEntryPointsReadStreamsAndStrings)
     old_messages.clear();
     EXPECT_EQ(nullptr, bx_net_parse_from_string("node A", collect_old_message));
     EXPECT_EQ((std::vector<parse_message>{{6, "`{' expected"}}), old_messages);
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_net_parse_from_string("node A", nullptr));  // no handler: nothing delivered
     EXPECT_EQ(bx_error_parse, bx_error_code());
 }
@@ -472,16 +481,21 @@ TEST(NetParser, NodeListsAreReadFromFiles)
         SCOPED_TRACE(c.text);
         temporary_file file(c.text);
         messages.clear();
+        stale_error_code();
         EXPECT_EQ(nullptr, bx_domain_parse_nodes(domain.get(), file.path.c_str(), collect_message, &messages));
         EXPECT_EQ(bx_error_parse, bx_error_code());
         EXPECT_EQ(std::vector<parse_message>{c.message}, messages);
     }
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_domain_parse_nodes(domain.get(), nullptr, nullptr, nullptr));
     EXPECT_EQ(bx_error_usage, bx_error_code());
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_domain_parse_nodes(nullptr, names.path.c_str(), nullptr, nullptr));
     EXPECT_EQ(bx_error_usage, bx_error_code());
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_class_parse_nodes(nullptr, names.path.c_str(), nullptr, nullptr));
     EXPECT_EQ(bx_error_usage, bx_error_code());
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_domain_parse_nodes(domain.get(), "/nonexistent/names", nullptr, nullptr));
     EXPECT_EQ(bx_error_io, bx_error_code());
 

@@ -18,6 +18,7 @@
 #include "support/parse_messages.h"
 #include "support/test_classes.h"
 #include "support/test_domain.h"
+#include "support/refusal.h"
 
 namespace {
 
@@ -333,6 +334,7 @@ TEST(NetWriter, RefusesBadArgumentsAndReportsFailedWrites)
     EXPECT_EQ(bx_error_usage, bx_class_save_as_net(nullptr, "x.net"));
     EXPECT_EQ(bx_error_usage, bx_cc_save_as_net(nullptr, "x.net"));
     auto empty = bx::test::new_collection();
+    stale_error_code();
     EXPECT_EQ(bx_error_usage, bx_cc_save_as_net(empty.get(), "x.net"));
     EXPECT_EQ(bx_error_usage, bx_error_code());
     EXPECT_EQ(0L, std::ftell(stream));
@@ -340,6 +342,7 @@ TEST(NetWriter, RefusesBadArgumentsAndReportsFailedWrites)
 
     // A stream that takes no output, and one whose flush fails.
     FILE* read_only = std::fopen("/dev/null", "r");
+    stale_error_code();
     EXPECT_EQ(bx_error_io, bx_domain_write_net(domain.get(), read_only));
     EXPECT_EQ(bx_error_io, bx_error_code());
     std::fclose(read_only);

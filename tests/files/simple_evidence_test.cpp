@@ -7,6 +7,7 @@
 #include <string>
 
 #include "files/files.h"
+#include "support/refusal.h"
 
 namespace {
 
@@ -78,6 +79,7 @@ TEST_F(SimpleEvidence, FailedWritesAreIoAndUnknownSubtypesAreErrors)
     FILE* read_only = std::fopen("/dev/null", "r");
     ASSERT_NE(nullptr, read_only);
     for (bx_node_t node : {boolean, number}) {
+        stale_error_code();
         EXPECT_EQ(bx_error_io, _bx_write_simple_evidence(node, 1, read_only));
         EXPECT_EQ(bx_error_io, bx_error_code());
     }

@@ -19,6 +19,7 @@
 #include "support/net_text.h"
 #include "support/parse_messages.h"
 #include "support/test_domain.h"
+#include "support/refusal.h"
 
 namespace {
 
@@ -161,6 +162,7 @@ TEST(WrittenReadBack, InfiniteNumbersInExpressions)
     domain_ptr domain(bx_new_domain());
     bx_node_t x = bx_domain_new_node(domain.get(), bx_node_category_chance, bx_node_kind_continuous);
     ASSERT_EQ(0, bx_node_set_name(x, "X"));
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_number_make_expression(nan));
     EXPECT_EQ(bx_error_usage, bx_error_code());
     for (double value : {inf, -inf}) {

@@ -10,6 +10,7 @@
 #include "expressions/expressions.h"
 #include "inference/inference.h"
 #include "inference/small_network.h"
+#include "support/refusal.h"
 
 namespace {
 
@@ -69,6 +70,7 @@ TEST_F(Beliefs, ReadersCheckTheirArgumentsBeforeTheDomainState)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        stale_error_code();
         EXPECT_EQ(c.mark, c.call());
         EXPECT_EQ(c.code, bx_error_code());
     }
@@ -79,6 +81,7 @@ TEST_F(Beliefs, FunctionValuesAreComputedOnceAndCached)
     // A function node without a model has no value: the failure is cached
     // like a value, and the sampled values are another source.
     function->function.propagated_value = 42.0;
+    stale_error_code();
     EXPECT_EQ(-1.0, bx_node_get_value(function));
     EXPECT_EQ(bx_error_invalid_expression, bx_error_code());
     EXPECT_EQ(1, domain->function_values_valid[0]);
@@ -185,8 +188,10 @@ TEST_F(CompiledBeliefs, ExpectedUtilitiesWithoutUtilityNodesNeedSumNormal)
         if (max) {
             ASSERT_EQ(0, propagate(bx_equilibrium_max));
         }
+        stale_error_code();
         EXPECT_EQ(bx_number_t(-1), bx_node_get_expected_utility(a, 0));
         EXPECT_EQ(bx_error_usage, bx_error_code());
+        stale_error_code();
         EXPECT_EQ(bx_number_t(-1), bx_domain_get_expected_utility(domain));
         EXPECT_EQ(bx_error_usage, bx_error_code());
     }
@@ -195,14 +200,19 @@ TEST_F(CompiledBeliefs, ExpectedUtilitiesWithoutUtilityNodesNeedSumNormal)
 TEST_F(CompiledBeliefs, ReadersNeedAnEquilibrium)
 {
     a->junction_tree->equilibrium = bx_equilibrium_none;  // as after a failed reset
+    stale_error_code();
     EXPECT_EQ(bx_number_t(-1), bx_node_get_belief(a, 0));
     EXPECT_EQ(bx_error_no_equilibrium, bx_error_code());
+    stale_error_code();
     EXPECT_EQ(bx_number_t(-1), bx_node_get_expected_utility(a, 0));
     EXPECT_EQ(bx_error_no_equilibrium, bx_error_code());
+    stale_error_code();
     EXPECT_EQ(bx_number_t(-1), bx_domain_get_expected_utility(domain));
     EXPECT_EQ(bx_error_no_equilibrium, bx_error_code());
+    stale_error_code();
     EXPECT_EQ(-1.0, bx_domain_get_normalization_constant(domain));
     EXPECT_EQ(bx_error_no_equilibrium, bx_error_code());
+    stale_error_code();
     EXPECT_EQ(+1.0, bx_domain_get_log_normalization_constant(domain));
     EXPECT_EQ(bx_error_no_equilibrium, bx_error_code());
     a->junction_tree->equilibrium = bx_equilibrium_sum;

@@ -11,6 +11,7 @@
 #include "inference/inference.h"
 #include "support/gaussian_oracle.h"
 #include "support/test_domain.h"
+#include "support/refusal.h"
 
 namespace {
 
@@ -109,6 +110,7 @@ TEST(CgInstantiation, ZeroVarianceAndLowDensity)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         MixtureTable m(c.weights, c.means, c.variances);
+        stale_error_code();
         EXPECT_EQ(-1.0, _bx_cg_instantiate_table(m.table, 0, c.value, /*density=*/1, nullptr));
         EXPECT_EQ(c.code, bx_error_code());
     }

@@ -13,6 +13,7 @@
 #include "support/gaussian_oracle.h"
 #include "support/test_domain.h"
 #include "support/tolerances.h"
+#include "support/refusal.h"
 
 namespace {
 
@@ -182,6 +183,7 @@ TEST(CgPropagation, OtherEquilibriaAndModesAreRefused)
                    {bx_equilibrium_max, bx_evidence_mode_fast_retraction}};
     for (const auto& r : refused) {
         SCOPED_TRACE(std::to_string(r.equilibrium) + ", " + std::to_string(r.mode));
+        stale_error_code();
         EXPECT_EQ(bx_error_usage, bx_domain_propagate(domain.get(), r.equilibrium, r.mode));
         EXPECT_EQ(bx_error_usage, bx_error_code());
         EXPECT_EQ(bx_error_usage, bx_jt_propagate(with, r.equilibrium, r.mode));
@@ -244,6 +246,7 @@ TEST(CgPropagation, FailedEntryResetsTheTree)
     ASSERT_EQ(0, bx_domain_compile(b.domain));
     ASSERT_EQ(0, bx_node_enter_value(b.nodes[2], 0.25));
     ASSERT_EQ(0, bx_node_enter_value(b.nodes[1], 1.0));
+    stale_error_code();
     EXPECT_EQ(bx_error_zero_variance, bx_domain_propagate(b.domain, bx_equilibrium_sum, bx_evidence_mode_normal));
     EXPECT_EQ(bx_error_zero_variance, bx_error_code());
     EXPECT_EQ(1, bx_domain_equilibrium_is(b.domain, bx_equilibrium_sum));

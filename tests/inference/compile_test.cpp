@@ -8,6 +8,7 @@
 
 #include "inference/inference.h"
 #include "support/brute_force.h"
+#include "support/refusal.h"
 
 namespace {
 
@@ -129,6 +130,7 @@ TEST_F(Compile, FailedLogFlushAfterPropagationRollsBack)
     ASSERT_EQ(0, bx_domain_triangulate(domain, bx_triangulation_method_best_greedy));
     ASSERT_EQ(0, bx_node_select_state(nodes[2], 1));
     ASSERT_EQ(0, bx_domain_set_log_file(domain, full));
+    stale_error_code();
     EXPECT_EQ(bx_error_io, bx_domain_compile(domain));
     EXPECT_EQ(bx_error_io, bx_error_code());
     EXPECT_EQ(0, bx_domain_is_compiled(domain));
@@ -157,6 +159,7 @@ TEST_F(Compile, DecisionEvidenceThatIsNoInstantiationFails)
     ASSERT_EQ(0, bx_node_add_parent(nodes[2], d));
     set(2, {0.6, 0.4, 0.3, 0.7, 0.6, 0.4, 0.3, 0.7});
     ASSERT_EQ(0, bx_node_enter_finding(d, 0, bx_number_t(0.5)));
+    stale_error_code();
     EXPECT_EQ(bx_error_invalid_evidence, bx_domain_compile(domain));
     EXPECT_EQ(bx_error_invalid_evidence, bx_error_code());
     EXPECT_EQ(0, bx_domain_is_compiled(domain));

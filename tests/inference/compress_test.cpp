@@ -15,6 +15,7 @@
 #include "inference/inference.h"
 #include "support/built_network.h"
 #include "support/test_domain.h"
+#include "support/refusal.h"
 
 namespace {
 
@@ -334,6 +335,7 @@ TEST(Compression, TablesBeyondTheMapsAreRefused)
             EXPECT_EQ(1, bx_domain_is_compressed(d.domain));
             continue;
         }
+        stale_error_code();
         EXPECT_EQ(-1.0, bx_domain_compress(d.domain));
         EXPECT_EQ(bx_error_table_too_large, bx_error_code());
         EXPECT_EQ(0, bx_domain_is_compressed(d.domain));
@@ -348,6 +350,7 @@ TEST(Compression, TablesBeyondTheMapsAreRefused)
     ASSERT_EQ(0, bx_node_add_parent(child, parent));
     set_uniform_tables(d.domain);
     ASSERT_EQ(0, bx_domain_compile(d.domain));
+    stale_error_code();
     EXPECT_EQ(-1.0, bx_domain_compress(d.domain));
     EXPECT_EQ(bx_error_table_too_large, bx_error_code());
     EXPECT_EQ(0, bx_domain_is_compressed(d.domain));
@@ -355,8 +358,10 @@ TEST(Compression, TablesBeyondTheMapsAreRefused)
 
 TEST(Compression, Refusals)
 {
+    stale_error_code();
     EXPECT_EQ(-1.0, bx_domain_compress(nullptr));
     EXPECT_EQ(bx_error_usage, bx_error_code());
+    stale_error_code();
     EXPECT_EQ(-1, bx_domain_is_compressed(nullptr));
     EXPECT_EQ(bx_error_usage, bx_error_code());
 
@@ -367,12 +372,14 @@ TEST(Compression, Refusals)
         bx_domain_new_node(d.domain, bx_node_category_t(category),
                            category == bx_node_category_decision ? bx_node_kind_discrete : bx_node_kind_none);
         (void)bx_domain_compile(d.domain);
+        stale_error_code();
         EXPECT_EQ(-1.0, bx_domain_compress(d.domain));
         EXPECT_EQ(bx_error_usage, bx_error_code());
     }
     test_domain d;
     bx_node_t a = d.discrete(2), b = d.discrete(2);
     ASSERT_EQ(0, bx_node_add_parent(b, a));
+    stale_error_code();
     EXPECT_EQ(-1.0, bx_domain_compress(d.domain));
     EXPECT_EQ(bx_error_not_compiled, bx_error_code());
     set_uniform_tables(d.domain);
@@ -383,6 +390,7 @@ TEST(Compression, Refusals)
     ASSERT_EQ(0, bx_node_touch_table(b));
     EXPECT_EQ(bx_error_invalid_probability_potential,
               bx_domain_propagate(d.domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+    stale_error_code();
     EXPECT_EQ(-1.0, bx_domain_compress(d.domain));
     EXPECT_EQ(bx_error_no_equilibrium, bx_error_code());
     set_uniform_tables(d.domain);
@@ -525,6 +533,7 @@ TEST(Approximation, FailedPropagationLeavesExactTrees)
         const bool any_evidence =
             std::any_of(evidence.begin(), evidence.end(), [](const auto& e) { return !e.empty(); });
 
+        stale_error_code();
         EXPECT_EQ(-1.0, bx_domain_approximate(b.domain, 2.0));
         EXPECT_EQ(bx_error_inconsistency_or_underflow, bx_error_code());
         for (bx_junction_tree_t tree = b.domain->junction_trees; tree; tree = tree->next)
@@ -556,6 +565,7 @@ TEST(Approximation, CliquesKeepingDisjointMassFail)
         for (size_t i = 0; i < entries.size(); ++i)
             bx_table_get_data(bx_node_get_table(node))[i] = bx_number_t(entries[i]);
     ASSERT_EQ(0, bx_domain_compile(d.domain));
+    stale_error_code();
     EXPECT_EQ(-1.0, bx_domain_approximate(d.domain, 0.9));
     EXPECT_EQ(bx_error_inconsistency_or_underflow, bx_error_code());
     EXPECT_EQ(1.0, bx_domain_get_approximation_constant(d.domain));
@@ -571,31 +581,39 @@ TEST(Approximation, CliquesKeepingDisjointMassFail)
 
 TEST(Approximation, Refusals)
 {
+    stale_error_code();
     EXPECT_EQ(-1.0, bx_domain_approximate(nullptr, 0.1));
     EXPECT_EQ(bx_error_usage, bx_error_code());
+    stale_error_code();
     EXPECT_EQ(-1.0, bx_domain_get_approximation_constant(nullptr));
     EXPECT_EQ(bx_error_usage, bx_error_code());
     test_domain d;
     bx_node_t a = d.discrete(2), b = d.discrete(2);
     ASSERT_EQ(0, bx_node_add_parent(b, a));
     set_uniform_tables(d.domain);
+    stale_error_code();
     EXPECT_EQ(-1.0, bx_domain_approximate(d.domain, 0.1));
     EXPECT_EQ(bx_error_not_compiled, bx_error_code());
+    stale_error_code();
     EXPECT_EQ(-1.0, bx_domain_get_approximation_constant(d.domain));
     EXPECT_EQ(bx_error_not_compiled, bx_error_code());
     ASSERT_EQ(0, bx_domain_compile(d.domain));
     for (double epsilon : {0.0, -0.1, std::numeric_limits<double>::quiet_NaN()}) {
+        stale_error_code();
         EXPECT_EQ(-1.0, bx_domain_approximate(d.domain, epsilon));
         EXPECT_EQ(bx_error_usage, bx_error_code());
     }
     ASSERT_EQ(0, bx_node_select_state(a, 0));
+    stale_error_code();
     EXPECT_EQ(-1.0, bx_domain_approximate(d.domain, 0.1));  // evidence to propagate
     EXPECT_EQ(bx_error_usage, bx_error_code());
     ASSERT_EQ(0, bx_domain_propagate(d.domain, bx_equilibrium_max, bx_evidence_mode_normal));
+    stale_error_code();
     EXPECT_EQ(-1.0, bx_domain_approximate(d.domain, 0.1));  // not in sum equilibrium
     EXPECT_EQ(bx_error_usage, bx_error_code());
     bx_domain_new_node(d.domain, bx_node_category_utility, bx_node_kind_none);
     ASSERT_EQ(0, bx_domain_compile(d.domain));
+    stale_error_code();
     EXPECT_EQ(-1.0, bx_domain_approximate(d.domain, 0.1));
     EXPECT_EQ(bx_error_usage, bx_error_code());
 }

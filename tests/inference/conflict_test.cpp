@@ -341,20 +341,27 @@ TEST(Conflict, CgEvidenceAndContinuousNodesAreRefused)
     bx_node_t x = t.continuous();
     ASSERT_EQ(0, bx_node_add_parent(x, d));
     ASSERT_EQ(0, bx_domain_compile(t.domain));
+    stale_error_code();
     EXPECT_EQ(-1.0, bx_node_get_entropy(x));
     EXPECT_EQ(bx_error_usage, bx_error_code());
+    stale_error_code();
     EXPECT_EQ(-1.0, bx_node_get_mutual_information(x, x));
     EXPECT_EQ(bx_error_usage, bx_error_code());
+    stale_error_code();
     EXPECT_EQ(-1.0, bx_node_get_mutual_information(d, x));
     EXPECT_EQ(bx_error_usage, bx_error_code());
     ASSERT_EQ(0, bx_node_enter_value(x, 0.5));
     ASSERT_EQ(0, bx_domain_propagate(t.domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+    stale_error_code();
     EXPECT_EQ(-1.0, bx_clique_get_conflict(bx_domain_get_first_clique(t.domain)));
     EXPECT_EQ(bx_error_cg_evidence_incorporated, bx_error_code());
+    stale_error_code();
     EXPECT_EQ(-1.0, bx_jt_get_conflict(bx_node_get_junction_tree(x)));
     EXPECT_EQ(bx_error_cg_evidence_incorporated, bx_error_code());
+    stale_error_code();
     EXPECT_EQ(-1.0, bx_domain_get_conflict(t.domain));
     EXPECT_EQ(bx_error_cg_evidence_incorporated, bx_error_code());
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_node_get_conflict_clique(d));
     EXPECT_EQ(bx_error_cg_evidence_incorporated, bx_error_code());
 }

@@ -10,6 +10,7 @@
 #include "inference/inference.h"
 #include "support/random_case.h"
 #include "support/tolerances.h"
+#include "support/refusal.h"
 
 namespace {
 
@@ -156,10 +157,13 @@ protected:
 
 TEST_F(Mixture, RefusalsFollowTheChecksInOrder)
 {
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_node_get_distribution(nullptr));
     EXPECT_EQ(bx_error_usage, bx_error_code());
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_node_get_distribution(a));
     EXPECT_EQ(bx_error_usage, bx_error_code());
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_node_get_distribution(x));
     EXPECT_EQ(bx_error_not_compiled, bx_error_code());
 
@@ -167,7 +171,9 @@ TEST_F(Mixture, RefusalsFollowTheChecksInOrder)
     _bx_jt_structure* tree = bx_node_get_junction_tree(x);
     const struct {
         const char* name;
-        int equilibrium, mode, evidence, code;
+        bx_equilibrium_t equilibrium;
+        bx_evidence_mode_t mode;
+        int evidence, code;
     } states[] = {
         {"no equilibrium", bx_equilibrium_none, bx_evidence_mode_normal, 0, bx_error_no_equilibrium},
         {"max equilibrium", bx_equilibrium_max, bx_evidence_mode_normal, 0, bx_error_usage},
@@ -179,6 +185,7 @@ TEST_F(Mixture, RefusalsFollowTheChecksInOrder)
         tree->equilibrium = s.equilibrium;
         tree->evidence_mode = s.mode;
         tree->evidence_propagated = s.evidence;
+        stale_error_code();
         table_ptr result(bx_node_get_distribution(x));
         EXPECT_EQ(s.code, bx_error_code());
         EXPECT_EQ(s.code == 0, result != nullptr);
@@ -190,6 +197,7 @@ TEST_F(Mixture, RefusalsFollowTheChecksInOrder)
     // A propagated value is no distribution; after a reset it is again.
     ASSERT_EQ(0, bx_node_enter_value(x, 0.5));
     ASSERT_EQ(0, bx_domain_propagate(t.domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_node_get_distribution(x));
     EXPECT_EQ(bx_error_usage, bx_error_code());
     ASSERT_EQ(0, bx_domain_reset_inference_engine(t.domain));
@@ -318,6 +326,7 @@ TEST(Density, RefusesTablesThatAreNoOneNodeDensity)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        stale_error_code();
         EXPECT_EQ(-1.0, bx_table_compute_density(c.table, 0.0));
         EXPECT_EQ(bx_error_usage, bx_error_code());
     }

@@ -9,6 +9,7 @@
 
 #include "inference/inference.h"
 #include "inference/small_network.h"
+#include "support/refusal.h"
 
 namespace {
 
@@ -125,8 +126,10 @@ TEST_F(DSeparation, DecisionAncestorsOfEvidenceAreInvalidEvidence)
     bx_node_t d = node("D", bx_node_category_decision), k = node("K");
     link(d, k);
     bx_node_t with_k[] = {k, nullptr}, with_d[] = {d, nullptr}, none[] = {nullptr};
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_domain_get_d_connected_nodes(domain, with_d, with_k, none));
     EXPECT_EQ(bx_error_invalid_evidence, bx_error_code());
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_domain_get_d_connected_nodes(domain, with_k, none, none));
     EXPECT_EQ(bx_error_invalid_evidence, bx_error_code());
     EXPECT_EQ((names_t{"D", "K"}), names(bx_domain_get_d_connected_nodes(domain, with_d, none, none)));

@@ -9,6 +9,7 @@
 
 #include "inference/inference.h"
 #include "inference/small_network.h"
+#include "support/refusal.h"
 
 namespace {
 
@@ -64,6 +65,7 @@ TEST_F(Evidence, SelectionInstantiatesAndRetractionClears)
     ASSERT_EQ(0, bx_domain_retract_findings(domain));
     EXPECT_EQ(0, bx_node_evidence_is_entered(value_node));
     EXPECT_EQ(0, bx_node_evidence_is_entered(node));
+    stale_error_code();
     EXPECT_EQ(-1.0, bx_node_get_entered_value(value_node));
     EXPECT_EQ(bx_error_usage, bx_error_code());
 }
@@ -136,18 +138,25 @@ TEST_F(Evidence, NodesOfAClassTakeNoEvidence)
 
 TEST_F(Evidence, PropagatedQueriesNeedACompiledDomain)
 {
+    stale_error_code();
     EXPECT_EQ(-1, bx_node_evidence_to_propagate(node));
     EXPECT_EQ(bx_error_not_compiled, bx_error_code());
+    stale_error_code();
     EXPECT_EQ(bx_index_t(-1), bx_node_get_propagated_state(node));
     EXPECT_EQ(bx_error_not_compiled, bx_error_code());
+    stale_error_code();
     EXPECT_EQ(bx_number_t(-1), bx_node_get_propagated_finding(node, 0));
     EXPECT_EQ(bx_error_not_compiled, bx_error_code());
+    stale_error_code();
     EXPECT_EQ(bx_number_t(-1), bx_node_get_propagated_finding(node, 3));
     EXPECT_EQ(bx_error_usage, bx_error_code());
+    stale_error_code();
     EXPECT_EQ(-1, bx_domain_evidence_to_propagate(domain));
     EXPECT_EQ(bx_error_not_compiled, bx_error_code());
+    stale_error_code();
     EXPECT_EQ(-1, bx_domain_equilibrium_is(domain, bx_equilibrium_none));
     EXPECT_EQ(bx_error_usage, bx_error_code());
+    stale_error_code();
     EXPECT_EQ(-1, bx_domain_evidence_mode_is(domain, bx_evidence_mode_normal));
     EXPECT_EQ(bx_error_not_compiled, bx_error_code());
 }
@@ -287,6 +296,7 @@ TEST_F(PropagatedEvidence, EvidenceSurvivesUncompilationAndIsPropagatedByCompila
         SCOPED_TRACE(round ? "entered evidence already propagated" : "entered evidence not propagated yet");
         ASSERT_EQ(0, bx_domain_uncompile(domain));
         EXPECT_EQ(0, bx_node_get_selected_state(a));
+        stale_error_code();
         EXPECT_EQ(-1, bx_domain_evidence_to_propagate(domain));
         EXPECT_EQ(bx_error_not_compiled, bx_error_code());
         ASSERT_EQ(0, bx_domain_compile(domain));
@@ -324,6 +334,7 @@ TEST_F(PropagatedEvidence, QueriesOfATreeWithoutEquilibrium)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        stale_error_code();
         EXPECT_EQ(c.expected, c.call());
         EXPECT_EQ(c.code, bx_error_code());
     }

@@ -12,6 +12,7 @@
 #include "inference/inference.h"
 #include "support/random_case.h"
 #include "support/tolerances.h"
+#include "support/refusal.h"
 
 namespace {
 
@@ -239,19 +240,24 @@ TEST_F(SmallDomain, RefusesBadListsAndStates)
     };
     for (const auto& c : before_compilation) {
         SCOPED_TRACE(c.name);
+        stale_error_code();
         EXPECT_EQ(nullptr, marginal(c.list));
         EXPECT_EQ(c.code, bx_error_code());
     }
     bx_node_t with_utility[] = {stranger, utility, nullptr};
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_domain_get_marginal(other.domain, with_utility));
     EXPECT_EQ(bx_error_usage, bx_error_code());
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_domain_get_marginal(nullptr, nullptr));
     EXPECT_EQ(bx_error_usage, bx_error_code());
     bx_node_t none[] = {nullptr};
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_domain_get_marginal(t.domain, nullptr));
     EXPECT_EQ(bx_error_usage, bx_error_code());
 
     ASSERT_EQ(0, bx_domain_compile(t.domain));
+    stale_error_code();
     EXPECT_EQ(nullptr, marginal({a, e}));
     EXPECT_EQ(bx_error_usage, bx_error_code());  // two junction trees
 
@@ -264,6 +270,7 @@ TEST_F(SmallDomain, RefusesBadListsAndStates)
 
     // A compressed domain answers for one node only.
     t.domain->compressed = 1;
+    stale_error_code();
     EXPECT_EQ(nullptr, marginal({a, b}));
     EXPECT_EQ(bx_error_compressed, bx_error_code());
     table_ptr one(marginal({a}));
@@ -274,6 +281,7 @@ TEST_F(SmallDomain, RefusesBadListsAndStates)
     _bx_jt_structure* tree = bx_node_get_junction_tree(a);
     tree->equilibrium = bx_equilibrium_none;
     for (const auto& list : {std::vector<bx_node_t>{a}, std::vector<bx_node_t>{a, b}}) {
+        stale_error_code();
         EXPECT_EQ(nullptr, marginal(list));
         EXPECT_EQ(bx_error_no_equilibrium, bx_error_code());
     }

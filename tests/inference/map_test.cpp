@@ -15,6 +15,7 @@
 #include "inference/inference.h"
 #include "support/built_network.h"
 #include "support/test_domain.h"
+#include "support/refusal.h"
 
 namespace {
 
@@ -193,6 +194,7 @@ TEST(Map, TheBoundOneAndTheGrowthOfTheCollection)
     ASSERT_EQ(0, bx_domain_find_map_configurations(d.domain, list.data(), 1.0));
     EXPECT_EQ(0u, bx_domain_get_number_of_map_configurations(d.domain));
     EXPECT_EQ(bx_error_none, bx_error_code());
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_domain_get_map_configuration(d.domain, 0));
     EXPECT_EQ(bx_error_usage, bx_error_code());
 
@@ -223,6 +225,7 @@ TEST(Map, RefusalsAndFailuresKeepThePreviousResults)
 
     EXPECT_EQ(bx_error_not_compiled, bx_domain_find_map_configurations(b.domain, pair, 0.1));
     ASSERT_EQ(0, bx_domain_compile(b.domain));
+    stale_error_code();
     EXPECT_EQ(bx_mark_count, bx_domain_get_number_of_map_configurations(b.domain));  // none held yet
     EXPECT_EQ(bx_error_usage, bx_error_code());
 
@@ -264,6 +267,7 @@ TEST(Map, RefusalsAndFailuresKeepThePreviousResults)
         {"pmin NaN", b.domain, pair, std::nan("")},
     };
     for (const refusal& r : refusals) {
+        stale_error_code();
         EXPECT_EQ(bx_error_usage, bx_domain_find_map_configurations(r.domain, r.nodes, r.pmin)) << r.what;
         EXPECT_EQ(bx_error_usage, bx_error_code()) << r.what;
     }
@@ -302,11 +306,14 @@ TEST(Map, RefusalsAndFailuresKeepThePreviousResults)
 
     // The accessors, and uncompilation frees the results.
     EXPECT_EQ(bx_mark_count, bx_domain_get_number_of_map_configurations(nullptr));
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_domain_get_map_configuration(b.domain, size_t(-1)));
     EXPECT_EQ(bx_error_usage, bx_error_code());
+    stale_error_code();
     EXPECT_EQ(-1.0, bx_domain_get_probability_of_map_configuration(b.domain, 100000));
     EXPECT_EQ(bx_error_usage, bx_error_code());
     ASSERT_EQ(0, bx_domain_uncompile(b.domain));
+    stale_error_code();
     EXPECT_EQ(bx_mark_count, bx_domain_get_number_of_map_configurations(b.domain));
     EXPECT_EQ(bx_error_usage, bx_error_code());
 

@@ -6,6 +6,7 @@
 
 #include "inference/inference.h"
 #include "support/brute_force.h"
+#include "support/refusal.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ TEST(Absorb, ScaleOfCollectedMessageFollowsTheTreesEquilibrium)
     const double min = double(std::numeric_limits<bx_number_t>::min());
     struct {
         const char* name;
-        int tree_equilibrium;
+        bx_equilibrium_t tree_equilibrium;
         int equilibrium;
         double x;
         bx_error_t expected;
@@ -56,6 +57,7 @@ TEST(Absorb, ScaleOfCollectedMessageFollowsTheTreesEquilibrium)
         ASSERT_EQ(4u, table->size);
         for (size_t i = 0; i < table->size; ++i) table->data[i] = bx_number_t(c.x);
         tree->equilibrium = c.tree_equilibrium;
+        stale_error_code();
         EXPECT_EQ(c.expected, _bx_absorb(source, target, up->separator_control, down->separator_control,
                                          c.equilibrium, bx_evidence_mode_normal, /*collecting=*/1,
                                          /*restrict_=*/1));

@@ -15,6 +15,7 @@
 #include "inference/inference.h"
 #include "inference/small_network.h"
 #include "support/influence_diagram.h"
+#include "support/refusal.h"
 
 namespace {
 
@@ -345,6 +346,7 @@ TEST(DecisionOrder, LaterDecisionsComeFirst)
 
 TEST(PolicyUpdateChecks, RefusesWhatItCannotWorkOn)
 {
+    stale_error_code();
     EXPECT_EQ(bx_error_usage, bx_domain_update_policies(nullptr));
     EXPECT_EQ(bx_error_usage, bx_error_code());
 
@@ -355,6 +357,7 @@ TEST(PolicyUpdateChecks, RefusesWhatItCannotWorkOn)
              {{0.3, 0.7}, {0.5, 0.5, 0.5, 0.5}, {10, 0, -5, 2}}};
     b.evidence.resize(3);
     b.domain = id_build_domain(b.net, b.nodes);
+    stale_error_code();
     EXPECT_EQ(bx_error_not_compiled, bx_domain_update_policies(b.domain));
     EXPECT_EQ(bx_error_not_compiled, bx_error_code());
     ASSERT_EQ(0, bx_domain_compile(b.domain));

@@ -10,6 +10,7 @@
 
 #include "inference/inference.h"
 #include "support/built_network.h"
+#include "support/refusal.h"
 
 namespace {
 
@@ -195,6 +196,7 @@ TEST(Propagation, ImpossibleEvidenceFailsResetsAndRecovers)
     // B = 1 is possible only with A = 1: selecting both A = 0 and B = 1 is impossible.
     ASSERT_EQ(0, bx_node_select_state(a, 0));
     ASSERT_EQ(0, bx_node_select_state(bnode, 1));
+    stale_error_code();
     EXPECT_EQ(bx_error_inconsistency_or_underflow,
               bx_domain_propagate(b.domain, bx_equilibrium_sum, bx_evidence_mode_normal));
     EXPECT_EQ(bx_error_inconsistency_or_underflow, bx_error_code());
@@ -334,8 +336,10 @@ TEST(Propagation, PublicChecks)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.code, c.status);
     }
+    stale_error_code();
     EXPECT_EQ(-1, bx_domain_tables_to_propagate(b.domain));
     EXPECT_EQ(bx_error_not_compiled, bx_error_code());
+    stale_error_code();
     EXPECT_EQ(-1, bx_jt_tables_to_propagate(nullptr));
     EXPECT_EQ(bx_error_usage, bx_error_code());
 
@@ -600,6 +604,7 @@ TEST(Propagation, NormFactorRangeFollowsTheNumberType)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        stale_error_code();
         EXPECT_EQ(c.expected, _bx_check_norm_factor(c.c));
         EXPECT_EQ(c.expected, bx_error_code());
     }

@@ -13,6 +13,7 @@
 
 #include "inference/inference.h"
 #include "support/test_domain.h"
+#include "support/refusal.h"
 
 namespace {
 
@@ -213,17 +214,22 @@ TEST(Random, ZeroIsDeliveredButNeverDividesARatio)
 
 TEST(Random, ArgumentChecks)
 {
+    stale_error_code();
     EXPECT_EQ(bx_error_usage, bx_domain_seed_random(nullptr, 1));
     EXPECT_EQ(bx_error_usage, bx_error_code());
+    stale_error_code();
     EXPECT_EQ(-1.0, bx_domain_get_uniform_deviate(nullptr));
     EXPECT_EQ(bx_error_usage, bx_error_code());
+    stale_error_code();
     EXPECT_EQ(-1.0, bx_domain_get_normal_deviate(nullptr, 0, 1));
     EXPECT_EQ(bx_error_usage, bx_error_code());
 
     domain_ptr domain(bx_new_domain());
     knuth_ranf reference(310952);
+    stale_error_code();
     EXPECT_EQ(-1.0, bx_domain_get_normal_deviate(domain.get(), 0, -0.5));
     EXPECT_EQ(bx_error_usage, bx_error_code());
+    stale_error_code();
     EXPECT_EQ(-1.0, bx_domain_get_normal_deviate(domain.get(), 0, std::numeric_limits<double>::quiet_NaN()));
     EXPECT_EQ(bx_error_usage, bx_error_code());
     // Nothing was drawn by the refused calls.

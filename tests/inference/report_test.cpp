@@ -10,6 +10,7 @@
 #include "support/gaussian_oracle.h"
 #include "support/log_capture.h"
 #include "support/test_domain.h"
+#include "support/refusal.h"
 
 namespace {
 
@@ -65,6 +66,7 @@ TEST_F(BeliefReport, ChecksComeBeforeTheMissingLogFile)
 
     ASSERT_EQ(0, propagate());
     a->junction_tree->equilibrium = bx_equilibrium_none;  // as after a failed reset
+    stale_error_code();
     EXPECT_EQ(bx_error_no_equilibrium, _bx_node_report_beliefs(a));
     EXPECT_EQ(bx_error_no_equilibrium, bx_error_code());
     EXPECT_EQ(0, _bx_domain_report_beliefs(domain)) << "without a log file the domain report stops first";
@@ -83,6 +85,7 @@ TEST_F(BeliefReport, FailedWriteIsIo)
     FILE* read_only = std::fopen("/dev/null", "r");
     ASSERT_NE(nullptr, read_only);
     ASSERT_EQ(0, bx_domain_set_log_file(domain, read_only));
+    stale_error_code();
     EXPECT_EQ(bx_error_io, _bx_node_report_beliefs(a));
     EXPECT_EQ(bx_error_io, bx_error_code());
     EXPECT_EQ(bx_error_io, _bx_domain_report_beliefs(domain));

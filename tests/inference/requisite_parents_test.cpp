@@ -10,6 +10,7 @@
 #include "inference/inference.h"
 #include "inference/small_network.h"
 #include "support/test_domain.h"
+#include "support/refusal.h"
 
 namespace {
 
@@ -167,13 +168,16 @@ TEST_F(RequisiteParents, EveryLinkChangeDropsTheCache)
 TEST_F(RequisiteParents, ArgumentErrors)
 {
     two_stages();
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_node_get_requisite_parents(nullptr));
     EXPECT_EQ(bx_error_usage, bx_error_code());
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_node_get_requisite_parents(x1));
     EXPECT_EQ(bx_error_usage, bx_error_code());
     bx::test::domain_ptr class_(bx_new_domain());
     class_->class_collection = bx::test::fake_collection;
     bx_node_t member = bx_domain_new_node(class_.get(), bx_node_category_decision, bx_node_kind_discrete);
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_node_get_requisite_parents(member));
     EXPECT_EQ(bx_error_usage, bx_error_code());
     EXPECT_EQ(-1, domain->requisite_parents_marker);

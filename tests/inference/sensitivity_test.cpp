@@ -16,6 +16,7 @@
 #include "support/test_classes.h"
 #include "support/test_domain.h"
 #include "support/tolerances.h"
+#include "support/refusal.h"
 
 namespace {
 
@@ -266,6 +267,7 @@ TEST(Sensitivity, ComputationRefusals)
     };
     for (const refusal& r : arguments) {
         SCOPED_TRACE(r.name);
+        stale_error_code();
         EXPECT_EQ(bx_error_usage, bx_domain_compute_sensitivity_data(r.domain, r.nodes, r.states));
         EXPECT_EQ(bx_error_usage, bx_error_code());
     }
@@ -339,6 +341,7 @@ TEST(Sensitivity, ConstantQueryRefusals)
     };
     for (const query& q : queries) {
         SCOPED_TRACE(q.name);
+        stale_error_code();
         EXPECT_EQ(bx_error_usage,
                   bx_node_get_sensitivity_constants_by_output(q.node, q.input, q.output, q.alpha, &beta, &gamma, &delta));
         EXPECT_EQ(bx_error_usage, bx_error_code());

@@ -11,6 +11,7 @@
 #include "inference/inference.h"
 #include "support/built_network.h"
 #include "support/test_domain.h"
+#include "support/refusal.h"
 
 namespace {
 
@@ -268,6 +269,7 @@ TEST(Simulation, ContinuousNodesFollowTheirDensities)
 TEST(Simulation, RefusalsKeepThePreviousSample)
 {
     EXPECT_EQ(bx_error_usage, bx_domain_simulate(nullptr));
+    stale_error_code();
     EXPECT_EQ(-1, bx_node_get_sampled_state(nullptr));
     EXPECT_EQ(bx_error_usage, bx_error_code());
     EXPECT_EQ(-1.0, bx_domain_get_probability_of_random_selection(nullptr));
@@ -280,6 +282,7 @@ TEST(Simulation, RefusalsKeepThePreviousSample)
     ASSERT_EQ(0, bx_node_add_parent(u, c));
     bx_node_t tableless = d.discrete(2);
     ASSERT_EQ(0, bx_node_select_state(tableless, 0));  // known nodes need no table
+    stale_error_code();
     EXPECT_EQ(-1, bx_node_get_sampled_state(a));  // nothing drawn yet
     EXPECT_EQ(bx_error_usage, bx_error_code());
     for (bx_node_t node : {a, b, c}) {
@@ -289,6 +292,7 @@ TEST(Simulation, RefusalsKeepThePreviousSample)
     }
     bx_table_get_data(bx_node_get_table(u))[0] = bx_number_t(-5);
     bx_table_get_data(bx_node_get_table(u))[1] = bx_number_t(7);
+    stale_error_code();
     EXPECT_EQ(-1.0, bx_domain_get_probability_of_random_selection(d.domain));
     EXPECT_EQ(bx_error_not_compiled, bx_error_code());
 
@@ -299,10 +303,13 @@ TEST(Simulation, RefusalsKeepThePreviousSample)
     const bx_index_t state = bx_node_get_sampled_state(c);
     EXPECT_EQ(state, bx_node_get_selection(c));
     EXPECT_EQ(state ? 7 : -5, double(bx_node_get_sampled_utility(u)));
+    stale_error_code();
     EXPECT_EQ(-1.0, bx_node_get_sampled_value(a));  // not continuous
     EXPECT_EQ(bx_error_usage, bx_error_code());
+    stale_error_code();
     EXPECT_EQ(-1.0, bx_node_get_sampled_utility(a));
     EXPECT_EQ(bx_error_usage, bx_error_code());
+    stale_error_code();
     EXPECT_EQ(-1, bx_node_get_sampled_state(u));
     EXPECT_EQ(bx_error_usage, bx_error_code());
 
@@ -369,6 +376,7 @@ TEST(Simulation, FunctionNodesReportTheirComputation)
     bx_table_get_data(bx_node_get_table(a))[0] = bx_table_get_data(bx_node_get_table(a))[1] = bx_number_t(0.5);
     bx_node_t f = bx_domain_new_node(d.domain, bx_node_category_function, bx_node_kind_none);
     ASSERT_EQ(0, bx_node_add_parent(f, a));
+    stale_error_code();
     EXPECT_EQ(-1.0, bx_node_get_sampled_value(f));
     EXPECT_EQ(bx_error_usage, bx_error_code());  // no sample yet
     ASSERT_EQ(0, bx_domain_simulate(d.domain));

@@ -12,6 +12,7 @@
 #include "inference/inference.h"
 #include "support/triangulation_oracle.h"
 #include "support/triangulation_support.h"
+#include "support/refusal.h"
 
 namespace {
 
@@ -389,8 +390,10 @@ TEST(TotalWeightForest, AllocationFailuresRollBack)
 
 TEST(TotalWeightLimit, SetterAndGetter)
 {
+    stale_error_code();
     EXPECT_EQ(bx_error_usage, bx_domain_set_max_number_of_separators(nullptr, 5));
     EXPECT_EQ(bx_error_usage, bx_error_code());
+    stale_error_code();
     EXPECT_EQ(static_cast<size_t>(-1), bx_domain_get_max_number_of_separators(nullptr));
     EXPECT_EQ(bx_error_usage, bx_error_code());
 

@@ -17,6 +17,7 @@
 
 #include "inference/inference.h"
 #include "support/triangulation_support.h"
+#include "support/refusal.h"
 
 namespace {
 
@@ -646,6 +647,7 @@ TEST(TriangulationChecks, UsageErrorsChangeNothing)
     EXPECT_EQ(bx_error_usage, bx_domain_triangulate(nullptr, bx_triangulation_method_best_greedy));
     Net empty;
     empty.add("U", 0, bx_node_kind_none, bx_node_category_utility);
+    stale_error_code();
     EXPECT_EQ(bx_error_usage, bx_domain_triangulate(empty.domain, bx_triangulation_method_best_greedy));
     EXPECT_EQ(bx_error_usage, bx_error_code());
 
@@ -657,6 +659,7 @@ TEST(TriangulationChecks, UsageErrorsChangeNothing)
         EXPECT_EQ(bx_error_usage, bx_domain_triangulate(net.domain, static_cast<bx_triangulation_method_t>(method)));
         EXPECT_EQ(0, bx_domain_is_triangulated(net.domain));
     }
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_domain_get_first_clique(net.domain));
     EXPECT_EQ(bx_error_usage, bx_error_code());
     EXPECT_EQ(static_cast<size_t>(-1), bx_domain_get_number_of_cliques(net.domain));
@@ -687,6 +690,7 @@ TEST(TriangulationChecks, UsageErrorsChangeNothing)
     ASSERT_NE(nullptr, moral);
     EXPECT_EQ(net["B"], moral[0]);
     EXPECT_EQ(nullptr, moral[1]);
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_clique_get_members(nullptr));
     EXPECT_EQ(bx_error_usage, bx_error_code());
 }
@@ -707,6 +711,7 @@ TEST(TriangulationChecks, HugeTotalsSaturate)
     EXPECT_NE(std::string::npos, text.find("Total cost of triangulation for all prime components is HUGE\n"));
     EXPECT_NE(std::string::npos, text.find("5 members, table size = HUGE:\n"));
     bx_junction_tree_t tree = bx_domain_get_first_junction_tree(net.domain);
+    stale_error_code();
     EXPECT_EQ(static_cast<size_t>(-1), bx_jt_get_total_size(tree));
     EXPECT_EQ(bx_error_size_too_large, bx_error_code());
     EXPECT_EQ(0u, bx_jt_get_total_cg_size(tree));
@@ -740,6 +745,7 @@ TEST(TriangulationChecks, BadOrdersFailAndUncompile)
         SCOPED_TRACE(c.name);
         std::vector<bx_node_t> order = c.order;
         order.push_back(nullptr);
+        stale_error_code();
         EXPECT_EQ(c.code, bx_domain_triangulate_with_order(net.domain, order.data()));
         EXPECT_EQ(c.code, bx_error_code());
         EXPECT_EQ(0, bx_domain_is_triangulated(net.domain));

@@ -13,6 +13,7 @@
 #include "support/brute_force.h"
 #include "support/test_domain.h"
 #include "tables/tables.h"
+#include "support/refusal.h"
 
 namespace {
 
@@ -71,6 +72,7 @@ TEST(ExperienceTables, RangeOverTheDiscreteParentsInTableOrder)
     bx_table_t lone = bx_node_get_experience_table(z);
     ASSERT_NE(nullptr, lone);
     EXPECT_EQ(1u, bx_table_get_size(lone));
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_node_get_fading_table(y));
     EXPECT_EQ(bx_error_usage, bx_error_code());
     EXPECT_EQ(-1, bx_node_has_fading_table(y));
@@ -88,6 +90,7 @@ TEST(ExperienceTables, RefuseNodesThatHaveNone)
     bx_node_t utility = net.node(bx_node_category_utility, bx_node_kind_none);
     bx_node_t chance = net.discrete(2);
     for (bx_node_t node : {static_cast<bx_node_t>(nullptr), decision, utility}) {
+        stale_error_code();
         EXPECT_EQ(nullptr, bx_node_get_experience_table(node));
         EXPECT_EQ(bx_error_usage, bx_error_code());
         EXPECT_EQ(-1, bx_node_has_experience_table(node));
@@ -96,6 +99,7 @@ TEST(ExperienceTables, RefuseNodesThatHaveNone)
     }
     chance->master = decision;  // an output clone learns through its master
     EXPECT_EQ(nullptr, bx_node_get_experience_table(chance));
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_node_get_fading_table(chance));
     EXPECT_EQ(bx_error_usage, bx_error_code());
     chance->master = nullptr;

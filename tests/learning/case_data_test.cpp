@@ -12,6 +12,7 @@
 #include "inference/propagation/propagation.h"
 #include "learning/learning.h"
 #include "support/test_domain.h"
+#include "support/refusal.h"
 
 namespace {
 
@@ -92,6 +93,7 @@ TEST(CaseData, SmallReductionsKeepTheCapacityAndClearTheDroppedSlots)
     EXPECT_EQ(nullptr, a->discrete.case_states);
     EXPECT_EQ(nullptr, y->continuous.case_values);
     EXPECT_EQ(nullptr, net.domain->case_counts);
+    stale_error_code();
     EXPECT_EQ(-1, bx_node_get_case_state(a, 0));
     EXPECT_EQ(bx_error_usage, bx_error_code()) << "every index is out of range";
 }
@@ -115,8 +117,10 @@ TEST(CaseData, CountsStatesAndValuesWithTheirChecks)
     EXPECT_EQ(-7.25, bx_node_get_case_value(y, 0));
     EXPECT_EQ(0, bx_node_set_case_state(a, 1, 2));
     EXPECT_EQ(2, bx_node_get_case_state(a, 1));
+    stale_error_code();
     EXPECT_EQ(-1, bx_node_get_case_state(a, 0));
     EXPECT_EQ(bx_error_no_value, bx_error_code());
+    stale_error_code();
     EXPECT_EQ(-1.0, bx_node_get_case_value(y, 1));
     EXPECT_EQ(bx_error_no_value, bx_error_code());
     EXPECT_EQ(0, bx_node_unset_case(y, 0));
@@ -153,6 +157,7 @@ TEST(CaseData, CountsStatesAndValuesWithTheirChecks)
     const case_snapshot before = snapshot(net.domain, {a, y});
     for (const usage_case& c : usage_cases) {
         SCOPED_TRACE(c.name);
+        stale_error_code();
         EXPECT_EQ(c.mark, c.call());
         EXPECT_EQ(bx_error_usage, bx_error_code());
     }

@@ -8,6 +8,7 @@
 
 #include "learning/learning.h"
 #include "support/test_domain.h"
+#include "support/refusal.h"
 
 namespace {
 
@@ -99,6 +100,7 @@ TEST_F(EdgeConstraints, ArgumentChecks)
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.code);
+        stale_error_code();
         EXPECT_EQ(bx_error_usage,
                   bx_node_set_edge_constraint(k.node, k.partner, static_cast<bx_edge_constraint_t>(k.code)));
         EXPECT_EQ(bx_error_usage, bx_error_code());
@@ -106,6 +108,7 @@ TEST_F(EdgeConstraints, ArgumentChecks)
     EXPECT_EQ(nullptr, a->edge_constraints);
     for (const Case& k : cases) {
         if (k.code != 101) continue;
+        stale_error_code();
         EXPECT_EQ(bx_edge_constraint_error, bx_node_get_edge_constraint(k.node, k.partner));
         EXPECT_EQ(bx_error_usage, bx_error_code());
     }

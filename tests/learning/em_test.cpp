@@ -21,6 +21,7 @@
 #include "support/log_capture.h"
 #include "support/test_classes.h"
 #include "support/test_domain.h"
+#include "support/refusal.h"
 
 namespace {
 
@@ -263,6 +264,7 @@ TEST(EmSettings, DefaultsChecksAndErrorMarks)
         {"BIC without cases", [&] { return bx_domain_get_BIC(net.domain) == 1.0; }},
     };
     for (const usage_case& c : cases) {
+        stale_error_code();
         EXPECT_TRUE(c.fails()) << c.what;
         EXPECT_EQ(bx_error_usage, bx_error_code()) << c.what;
     }
@@ -276,8 +278,10 @@ TEST(EmSettings, DefaultsChecksAndErrorMarks)
     EXPECT_EQ(-2.0, bx_domain_get_AIC(net.domain));
     ASSERT_EQ(0, bx_domain_set_number_of_cases(net.domain, 2));
     ASSERT_EQ(0, bx_node_set_case_state(a, 0, 1));
+    stale_error_code();
     EXPECT_EQ(1.0, bx_domain_get_log_likelihood(net.domain));
     EXPECT_EQ(bx_error_not_compiled, bx_error_code());
+    stale_error_code();
     EXPECT_EQ(1.0, bx_domain_get_AIC(net.domain));
     EXPECT_EQ(bx_error_not_compiled, bx_error_code());
 }
@@ -311,6 +315,7 @@ TEST(EmLearning, PreconditionsInOrder)
     ASSERT_EQ(0, bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_normal));
     ASSERT_EQ(0, bx_node_touch_table(n.nodes[2]));
     EXPECT_EQ(bx_error_usage, bx_domain_learn_tables(domain)) << "tables to propagate";
+    stale_error_code();
     EXPECT_EQ(1.0, bx_domain_get_log_likelihood(domain));
     EXPECT_EQ(bx_error_usage, bx_error_code()) << "the log-likelihood needs propagated tables too";
     ASSERT_EQ(0, bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_normal));
@@ -555,6 +560,7 @@ TEST(EmLearning, ImpossibleCompleteCaseFailsWithInconsistency)
     n.store_cases({{0, 0}, {0, 1}});
     ASSERT_EQ(0, bx_domain_compile(n.domain.get()));
     EXPECT_EQ(bx_error_inconsistency_or_underflow, bx_domain_learn_tables(n.domain.get()));
+    stale_error_code();
     EXPECT_EQ(1.0, bx_domain_get_log_likelihood(n.domain.get()));
     EXPECT_EQ(bx_error_inconsistency_or_underflow, bx_error_code());
     // The same state with its parent missing is possible.

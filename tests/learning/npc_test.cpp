@@ -15,6 +15,7 @@
 #include "support/log_capture.h"
 #include "support/npc_support.h"
 #include "support/test_domain.h"
+#include "support/refusal.h"
 
 namespace {
 
@@ -281,6 +282,7 @@ TEST_F(NpcHandWorked, PdagEdgesDirectedByHandFollowRuleOne)
     EXPECT_EQ((texts{"B"}), parents('C'));
     EXPECT_EQ(nullptr, domain->pdag);
     EXPECT_NE(nullptr, domain->test_results);
+    stale_error_code();
     EXPECT_EQ(nullptr, region());
     EXPECT_EQ(bx_error_usage, bx_error_code());
     EXPECT_EQ(texts{}, pdag('B'));
@@ -389,6 +391,7 @@ TEST_F(NpcHandWorked, TheGraphGoesWithTheTestResults)
         fan();
         change();
         EXPECT_EQ(nullptr, domain->pdag);
+        stale_error_code();
         EXPECT_EQ(nullptr, bx_domain_get_first_ambiguous_region(domain.get()));
         EXPECT_EQ(bx_error_usage, bx_error_code());
         EXPECT_EQ(bx_error_usage, bx_domain_decide_automatically(domain.get()));

@@ -11,6 +11,7 @@
 #include "learning/structure.h"
 #include "support/log_capture.h"
 #include "support/test_domain.h"
+#include "support/refusal.h"
 
 namespace {
 
@@ -216,6 +217,7 @@ TEST(Orientation, GraphToDomainUndoesOnFailure)
     f.edge(0, 1, bx_pdag_directed);
     f.edge(1, 2, bx_pdag_directed);
     ASSERT_EQ(0, bx_node_add_parent(f.nodes[0], f.nodes[2]));   // c -> a: b -> c would close a cycle
+    stale_error_code();
     EXPECT_EQ(bx_error_cyclic_network, _bx_graph_to_domain(f.graph.get()));
     EXPECT_EQ(bx_error_cyclic_network, bx_error_code());
     EXPECT_EQ(nullptr, bx_node_get_parents(f.nodes[1])[0]);

@@ -23,6 +23,7 @@
 #include "support/test_domain.h"
 #include "tables/tables.h"
 #include "support/tolerances.h"
+#include "support/refusal.h"
 
 namespace {
 
@@ -233,6 +234,7 @@ TEST(CountCases, ClientTableAndChecks)
     std::vector<std::vector<bx_node_t>> bad{{}, {a, a}, {a, foreign}, {a, continuous}};
     for (auto& nodes : bad) {
         nodes.push_back(nullptr);
+        stale_error_code();
         EXPECT_EQ(nullptr, _bx_domain_count_cases(domain.get(), nodes.data()));
         EXPECT_EQ(bx_error_usage, bx_error_code());
     }
@@ -261,6 +263,7 @@ TEST(ProbabilityOfIndependence, FreshTestOnCurrentCases)
     bx_node_t foreign = discrete(other.get(), 2);
     bx_node_t continuous = bx_domain_new_node(domain.get(), bx_node_category_chance, bx_node_kind_continuous);
     for (auto [x, y] : std::vector<std::pair<bx_node_t, bx_node_t>>{{a, a}, {nullptr, a}, {a, foreign}, {a, continuous}}) {
+        stale_error_code();
         EXPECT_EQ(-1.0, _bx_compute_probability_of_independence(x, y));
         EXPECT_EQ(bx_error_usage, bx_error_code());
     }
@@ -274,6 +277,7 @@ TEST(TestResults, StoringLookupAndPublicQueries)
     domain_ptr domain{bx_new_domain()};
     bx_node_t a = discrete(domain.get(), 2), b = discrete(domain.get(), 2), c = discrete(domain.get(), 2),
               d = discrete(domain.get(), 2);
+    stale_error_code();
     EXPECT_EQ(-1.0, bx_node_get_data_independency(a, b));   // no results
     EXPECT_EQ(bx_error_usage, bx_error_code());
 
@@ -670,6 +674,7 @@ TEST(ChowLiu, UsageAndFailedLinks)
         {domain.get(), a, a},  {domain.get(), a, foreign},       {domain.get(), a, single},
     };
     for (const Case& k : cases) {
+        stale_error_code();
         EXPECT_EQ(bx_error_usage, bx_domain_learn_chow_liu_tree(k.domain, k.root, k.target));
         EXPECT_EQ(bx_error_usage, bx_error_code());
     }

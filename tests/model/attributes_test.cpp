@@ -13,6 +13,7 @@
 #include "model/model.h"
 #include "tables/tables.h"
 #include "support/test_domain.h"
+#include "support/refusal.h"
 
 namespace {
 
@@ -108,22 +109,28 @@ TEST(Attributes, RefusesBadKeysAndNullArgumentsWithNothingChanged)
         ASSERT_EQ(0, o.set(record, "_ok_1", "kept"));
         for (const Case& k : cases) {
             SCOPED_TRACE(k.name);
+            stale_error_code();
             EXPECT_EQ(k.expected, o.set(record, k.key, k.value));
             EXPECT_EQ(k.expected, static_cast<bx_status_t>(bx_error_code()));
             EXPECT_EQ((pairs{{"_ok_1", "kept"}}), list_of(o.first(record)));
         }
         EXPECT_EQ(bx_error_usage, o.set(nullptr, "k", "v"));
+        stale_error_code();
         EXPECT_EQ(nullptr, o.get(nullptr, "k"));
         EXPECT_EQ(bx_error_usage, bx_error_code());
+        stale_error_code();
         EXPECT_EQ(nullptr, o.get(record, nullptr));
         EXPECT_EQ(bx_error_usage, bx_error_code());
+        stale_error_code();
         EXPECT_EQ(nullptr, o.first(nullptr));
         EXPECT_EQ(bx_error_usage, bx_error_code());
     }
     for (auto getter : {bx_attribute_get_key, bx_attribute_get_value}) {
+        stale_error_code();
         EXPECT_EQ(nullptr, getter(nullptr));
         EXPECT_EQ(bx_error_usage, bx_error_code());
     }
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_attribute_get_next(nullptr));
     EXPECT_EQ(bx_error_usage, bx_error_code());
 }
@@ -249,6 +256,7 @@ TEST(UserData, EveryRecordKeepsOnePointer)
         EXPECT_EQ(0, k.set(k.record, &client_data[i]));
         EXPECT_EQ(&client_data[i], k.get(k.record));
         EXPECT_EQ(bx_error_usage, k.set(nullptr, &client_data[i]));
+        stale_error_code();
         EXPECT_EQ(nullptr, k.get(nullptr));
         EXPECT_EQ(bx_error_usage, bx_error_code());
     }

@@ -16,6 +16,7 @@
 
 #include "model/model.h"
 #include "support/test_domain.h"
+#include "support/refusal.h"
 
 namespace {
 
@@ -51,6 +52,7 @@ TEST(Allocator, TooLargeFailsWithoutAskingAndSuccessClearsTheCode)
     EXPECT_EQ(before, allocation_count());  // no request was made
 
     // An overflowed array size fails the same way.
+    stale_error_code();
     EXPECT_EQ(nullptr, _bx_allocate_array<double>(SIZE_MAX / 4));
     EXPECT_EQ(bx_error_no_memory, bx_error_code());
 
@@ -69,11 +71,13 @@ TEST(Allocator, ReallocateKeepsTheOldBlockOnFailure)
     EXPECT_EQ(bx_error_none, bx_error_code());
     std::memcpy(block, "abc", 4);
 
+    stale_error_code();
     EXPECT_EQ(nullptr, _bx_reallocate(block, SIZE_MAX));
     EXPECT_EQ(bx_error_no_memory, bx_error_code());
     EXPECT_STREQ("abc", block);
 
     fail_allocation_after(0);
+    stale_error_code();
     EXPECT_EQ(nullptr, _bx_reallocate(block, 1000));
     EXPECT_EQ(bx_error_no_memory, bx_error_code());
     fail_allocation_after(-1);
@@ -114,6 +118,7 @@ TEST(Allocator, StringCopies)
     _bx_free(empty);
 
     fail_allocation_after(0);
+    stale_error_code();
     EXPECT_EQ(nullptr, _bx_allocate_string("x"));
     EXPECT_EQ(bx_error_no_memory, bx_error_code());
     EXPECT_EQ(nullptr, _bx_copy_file_name("x.net"));

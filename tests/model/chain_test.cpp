@@ -11,6 +11,7 @@
 #include "model/model.h"
 #include "tables/tables.h"
 #include "support/test_domain.h"
+#include "support/refusal.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ bx_node_t chance(bx_domain_t domain)
 // A probability table over the nodes, linked in the domain, role temporary
 // until it becomes a potential.
 _bx_table_structure* table_over(bx_domain_t domain, std::vector<bx_node_t> nodes,
-                                int kind = bx_table_kind_probability)
+                                bx_table_kind_t kind = bx_table_kind_probability)
 {
     nodes.push_back(nullptr);
     return _bx_create_table(domain, nodes.data(), kind, bx_table_role_temporary, 0);
@@ -146,6 +147,7 @@ TEST(ChainPotential, RefusesBadPotentialsWithNothingChanged)
     const auto before = blocks_of(domain.get());
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
+        stale_error_code();
         EXPECT_EQ(k.expected, _bx_domain_add_chain_potential(k.domain, k.table, k.n));
         EXPECT_EQ(k.expected, bx_error_code());
         EXPECT_EQ(before, blocks_of(domain.get()));

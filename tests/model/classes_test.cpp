@@ -12,6 +12,7 @@
 #include "model/model.h"
 #include "support/test_classes.h"
 #include "support/test_domain.h"
+#include "support/refusal.h"
 
 namespace {
 
@@ -65,6 +66,7 @@ TEST(ClassCollection, AddDomainRefusesWhatCannotBeAClass)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        stale_error_code();
         EXPECT_EQ(c.expected, bx_cc_add_domain(c.collection, c.domain));
         EXPECT_EQ(c.expected, bx_error_code());
         EXPECT_EQ((std::vector<bx_class_t>{taken}), entries_of(bx_cc_get_members(cc.get())));
@@ -157,6 +159,7 @@ TEST(ClassNames, DefaultsSkipTakenNamesAndRenamingFollowsTheRules)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        stale_error_code();
         EXPECT_EQ(c.expected, bx_class_set_name(first, c.new_name));
         EXPECT_EQ(c.expected, bx_error_code());
         EXPECT_STREQ("C1", bx_class_get_name(first));
@@ -165,6 +168,7 @@ TEST(ClassNames, DefaultsSkipTakenNamesAndRenamingFollowsTheRules)
     EXPECT_EQ(first, bx_cc_get_class_by_name(cc.get(), "Renamed"));
     EXPECT_EQ(nullptr, bx_cc_get_class_by_name(cc.get(), "C1"));
     EXPECT_EQ(bx_error_usage, bx_class_set_name(nullptr, "X"));
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_class_get_name(nullptr));
     EXPECT_EQ(bx_error_usage, bx_error_code());
 
@@ -193,6 +197,7 @@ TEST(ClassDeletion, CollectionsDeleteContainersBeforeTheirParts)
 
     // A class that still has instances cannot go.
     for (bx_class_t instantiated : {b, c}) {
+        stale_error_code();
         EXPECT_EQ(bx_error_usage, bx_class_delete(instantiated));
         EXPECT_EQ(bx_error_usage, bx_error_code());
     }
@@ -216,6 +221,7 @@ TEST(ClassCalls, PlainDomainsAreRefusedWithUsage)
     ASSERT_NE(nullptr, instance);
 
     EXPECT_EQ(bx_error_usage, bx_class_delete(as_class(plain.get())));
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_class_new_instance(as_class(plain.get()), as_class(other.get())));
     EXPECT_EQ(bx_error_usage, bx_error_code());
     EXPECT_EQ(nullptr, bx_class_new_instance(as_class(plain.get()), class_));
@@ -257,6 +263,7 @@ TEST(ClassInputs, DeclarationRules)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        stale_error_code();
         EXPECT_EQ(c.inputs, bx_node_add_to_inputs(c.node));
         EXPECT_EQ(c.inputs, bx_error_code());
         EXPECT_EQ(c.outputs, bx_node_add_to_outputs(c.node));
@@ -309,6 +316,7 @@ TEST(ClassInputs, RemovingAnInputShiftsTheBindingsOfEveryInstance)
         EXPECT_EQ(expected, std::vector<bx_node_t>(bindings.input_bindings, bindings.input_bindings + 3));
         EXPECT_EQ(expected[1], bx_node_get_input(instance, inputs[2]));
     }
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_node_get_input(first, inputs[1]));  // no longer an input
     EXPECT_EQ(bx_error_usage, bx_error_code());
 }
@@ -339,6 +347,7 @@ TEST(ClassOutputs, DeclaringAndRemovingFollowsEveryInstance)
     EXPECT_EQ(nodes_before, _bx_class_domain(outer)->node_count);
     EXPECT_EQ(nullptr, bx_class_get_outputs(part)[0]);
     EXPECT_EQ(nullptr, first->instance_part.output_clones[0]);
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_node_get_output(first, x));
     EXPECT_EQ(bx_error_usage, bx_error_code());
 }
@@ -385,6 +394,7 @@ TEST(ClassUserData, ClassesAndCollectionsKeepOnePointer)
     EXPECT_EQ(&b, bx_class_get_user_data(class_));
     EXPECT_EQ(&b, bx_domain_get_user_data(_bx_class_domain(class_)));  // one slot
     EXPECT_EQ(bx_error_usage, bx_cc_set_user_data(nullptr, &a));
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_cc_get_user_data(nullptr));
     EXPECT_EQ(bx_error_usage, bx_error_code());
     EXPECT_EQ(bx_error_usage, bx_class_set_user_data(nullptr, &a));

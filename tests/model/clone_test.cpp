@@ -16,6 +16,7 @@
 #include "support/test_classes.h"
 #include "support/test_domain.h"
 #include "support/tolerances.h"
+#include "support/refusal.h"
 
 namespace {
 
@@ -173,6 +174,7 @@ TEST(DomainClone, CopiesTheCaseDataAndNoSourcePaths)
     EXPECT_EQ(1.25, bx_node_get_entered_value(cc));
     EXPECT_EQ(2, bx_node_get_selected_state(cd));
     for (bx_node_t node = bx_domain_get_first_node(clone.get()); node; node = bx_node_get_next(node)) {
+        stale_error_code();
         EXPECT_EQ(nullptr, bx_node_get_source(node));
         EXPECT_EQ(bx_error_usage, bx_error_code());
     }
@@ -181,6 +183,7 @@ TEST(DomainClone, CopiesTheCaseDataAndNoSourcePaths)
     EXPECT_NE(nullptr, bx_domain_get_node_by_name(clone.get(), "C3"));
     EXPECT_TRUE(entries_of(source->runtime_domains).empty());
 
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_domain_clone(nullptr));
     EXPECT_EQ(bx_error_usage, bx_error_code());
 }

@@ -13,6 +13,7 @@
 #include "model/model.h"
 #include "tables/tables.h"
 #include "support/test_domain.h"
+#include "support/refusal.h"
 
 namespace {
 
@@ -28,8 +29,8 @@ bx_node_t discrete_chance(bx_domain_t domain, size_t states)
 }
 
 // A linked table over the given nodes, with data.
-bx_table_t make_table(bx_domain_t domain, std::vector<bx_node_t> nodes, int role,
-                      int kind = bx_table_kind_probability)
+bx_table_t make_table(bx_domain_t domain, std::vector<bx_node_t> nodes, bx_table_role_t role,
+                      bx_table_kind_t kind = bx_table_kind_probability)
 {
     nodes.push_back(nullptr);
     return _bx_create_table(domain, nodes.data(), kind, role, 1);
@@ -183,8 +184,10 @@ TEST(NewDomain, FailsWithNoMemory)
 
 TEST(DomainAccessors, NullArgumentsAreUsageErrors)
 {
+    stale_error_code();
     EXPECT_EQ(bx_error_usage, bx_domain_delete(nullptr));
     EXPECT_EQ(bx_error_usage, bx_error_code());
+    stale_error_code();
     EXPECT_EQ(bx_error_usage, bx_domain_uncompile(nullptr));
     EXPECT_EQ(bx_error_usage, bx_error_code());
     _bx_error_code = bx_error_none;

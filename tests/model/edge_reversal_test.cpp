@@ -19,6 +19,7 @@
 #include "support/test_classes.h"
 #include "support/test_domain.h"
 #include "support/tolerances.h"
+#include "support/refusal.h"
 
 namespace {
 
@@ -227,6 +228,7 @@ TEST(EdgeReversal, RefusalsChangeNothing)
     const snapshot before(nodes);
     for (const refusal& r : cases) {
         SCOPED_TRACE(r.name);
+        stale_error_code();
         EXPECT_EQ(r.code, bx_node_reverse_edge(r.a, r.b));
         EXPECT_EQ(r.code, bx_error_code());
         EXPECT_TRUE(before == snapshot(nodes));

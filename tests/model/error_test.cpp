@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "model/base.h"
+#include "support/refusal.h"
 
 namespace {
 
@@ -14,6 +15,7 @@ TEST(ErrorCode, StartsAtNoneInEveryThreadAndIsPerThread)
     std::thread([&] { seen = bx_error_code(); }).join();
     EXPECT_EQ(bx_error_none, seen);
 
+    stale_error_code();
     ASSERT_EQ(nullptr, bx_node_get_name(nullptr));
     EXPECT_EQ(bx_error_usage, bx_error_code());
     std::thread([&] { seen = bx_error_code(); }).join();

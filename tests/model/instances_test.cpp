@@ -12,6 +12,7 @@
 #include "bxapi.h"
 #include "model/model.h"
 #include "support/test_classes.h"
+#include "support/refusal.h"
 
 namespace {
 
@@ -52,6 +53,7 @@ TEST(InstanceHierarchy, CyclesAreRefused)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const size_t nodes = _bx_class_domain(c.home)->node_count;
+        stale_error_code();
         EXPECT_EQ(nullptr, bx_class_new_instance(c.home, c.instantiated));
         EXPECT_EQ(bx_error_cyclic_instance_hierarchy, bx_error_code());
         EXPECT_EQ(nodes, _bx_class_domain(c.home)->node_count);
@@ -65,6 +67,7 @@ TEST(InstanceHierarchy, CyclesAreRefused)
     EXPECT_NE(nullptr, bx_class_new_instance(p, r));
 
     collection_ptr other = new_collection();
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_class_new_instance(p, named_class(other.get())));
     EXPECT_EQ(bx_error_usage, bx_error_code());
     EXPECT_EQ(nullptr, bx_class_new_instance(nullptr, p));
@@ -120,6 +123,7 @@ TEST(Instances, ClonesFollowTheOutputOrder)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(nullptr, c.result);
     }
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_node_get_instance_class(nullptr));
     EXPECT_EQ(bx_error_usage, bx_error_code());
 }
@@ -168,12 +172,14 @@ TEST(Instances, BindingsGrowToTheInputsOfTheClass)
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
+        stale_error_code();
         EXPECT_EQ(bx_error_usage, bx_node_set_input(k.instance, k.input, k.node));
         EXPECT_EQ(bx_error_usage, bx_error_code());
         EXPECT_EQ(nullptr, bx_node_get_input(instance, a));
     }
     EXPECT_EQ(bx_error_usage, bx_node_unset_input(plain, a));
     EXPECT_EQ(bx_error_usage, bx_node_unset_input(instance, plain));
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_node_get_input(instance, plain));
     EXPECT_EQ(bx_error_usage, bx_error_code());
 
@@ -283,6 +289,7 @@ TEST(Substitution, MismatchedInterfacesChangeNothing)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         bx_class_t target = c.expected == bx_error_cyclic_instance_hierarchy ? container : c.class_;
+        stale_error_code();
         EXPECT_EQ(c.expected, bx_node_substitute_class(f.instance, target));
         EXPECT_EQ(c.expected, bx_error_code());
         EXPECT_EQ(f.old_class, bx_node_get_instance_class(f.instance));
@@ -347,6 +354,7 @@ TEST(Instances, FailedCreationLeavesNothing)
     EXPECT_EQ(0, bx_node_add_to_outputs(bx_class_get_first_node(part)));
     bx_class_t limid = named_class(cc.get(), "Limid");
     bx_class_new_node(limid, bx_node_category_decision, bx_node_kind_discrete);
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_class_new_instance(limid, part));
     EXPECT_EQ(bx_error_cg_limids_not_supported, bx_error_code());
     EXPECT_EQ(1u, _bx_class_domain(limid)->node_count);

@@ -17,6 +17,7 @@
 #include "model/model.h"
 #include "tables/tables.h"
 #include "support/test_domain.h"
+#include "support/refusal.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ bx_node_t continuous(bx_domain_t domain)
 
 // A linked table over the nodes with allocated data, owned by owner; data
 // given are copied in.
-_bx_table_structure* make_table(bx_node_t owner, std::vector<bx_node_t> nodes, int kind,
+_bx_table_structure* make_table(bx_node_t owner, std::vector<bx_node_t> nodes, bx_table_kind_t kind,
                                 std::vector<bx_number_t> data = {})
 {
     auto list = null_terminated(std::move(nodes));
@@ -179,6 +180,7 @@ TEST(AddParent, FollowsTheCategoryAndKindRules)
         bx_node_t parent = make_node(domain.get(), k.parent_category, k.parent_kind);
         bx_node_t child = make_node(domain.get(), k.child_category, k.child_kind);
         ASSERT_TRUE(parent && child);
+        stale_error_code();
         EXPECT_EQ(k.expected, bx_node_add_parent(child, parent));
         EXPECT_EQ(k.expected, static_cast<bx_status_t>(bx_error_code()));
         std::vector<bx_node_t> expected_parents, expected_children;
@@ -223,6 +225,7 @@ TEST(AddParent, RefusesBadLinksAndCyclesWithNothingChanged)
     const auto before = describe(domain.get());
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
+        stale_error_code();
         EXPECT_EQ(k.expected, bx_node_add_parent(k.child, k.parent));
         EXPECT_EQ(k.expected, static_cast<bx_status_t>(bx_error_code()));
         EXPECT_EQ(before, describe(domain.get()));
@@ -457,6 +460,7 @@ TEST(SwitchParent, RefusesBadSwitchesWithNothingChanged)
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
+        stale_error_code();
         EXPECT_EQ(k.expected, bx_node_switch_parent(k.child, k.old_parent, k.new_parent));
         EXPECT_EQ(k.expected, static_cast<bx_status_t>(bx_error_code()));
         EXPECT_EQ(before, describe(domain.get()));
@@ -575,13 +579,16 @@ TEST(Relatives, ParentAndChildListsAreMadeOnDemand)
     EXPECT_EQ(bx_error_none, bx_error_code());
     for (auto query : {bx_node_get_parents, bx_node_get_children, bx_node_get_ancestors,
                        bx_node_get_descendants}) {
+        stale_error_code();
         EXPECT_EQ(nullptr, query(nullptr));
         EXPECT_EQ(bx_error_usage, bx_error_code());
     }
     bx_node_t fresh = chance(domain.get());
     fail_allocation_after(0);
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_node_get_children(fresh));
     EXPECT_EQ(bx_error_no_memory, bx_error_code());
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_node_get_ancestors(fresh));
     EXPECT_EQ(bx_error_no_memory, bx_error_code());
     fail_allocation_after(-1);

@@ -12,6 +12,7 @@
 
 #include "model/model.h"
 #include "support/test_domain.h"
+#include "support/refusal.h"
 
 namespace {
 
@@ -97,6 +98,7 @@ TEST(NodeNames, UniquenessAndTheSameName)
     bx_node_t a = chance(domain.get()), b = chance(domain.get());
     ASSERT_EQ(0, bx_node_set_name(a, "Rain"));
     ASSERT_EQ(0, bx_node_set_name(b, "Wet"));
+    stale_error_code();
     EXPECT_EQ(bx_error_twice, bx_node_set_name(b, "Rain"));
     EXPECT_EQ(bx_error_twice, bx_error_code());
     EXPECT_STREQ("Wet", b->name);
@@ -121,10 +123,13 @@ TEST(NodeNames, LookupArgumentsAndMisses)
     domain_ptr domain(bx_new_domain());
     bx_node_t a = chance(domain.get());
     ASSERT_EQ(0, bx_node_set_name(a, "a"));
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_domain_get_node_by_name(nullptr, "a"));
     EXPECT_EQ(bx_error_usage, bx_error_code());
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_domain_get_node_by_name(domain.get(), nullptr));
     EXPECT_EQ(bx_error_usage, bx_error_code());
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_class_get_node_by_name(nullptr, "a"));
     EXPECT_EQ(bx_error_usage, bx_error_code());
     EXPECT_EQ(nullptr, bx_domain_get_node_by_name(domain.get(), "b"));
@@ -165,6 +170,7 @@ TEST(DefaultNames, LetterAndSerialNumberOrTheNextFreeNumber)
     EXPECT_STREQ("I4", bx_node_get_name(i));
     EXPECT_STREQ("C5", bx_node_get_name(c));
 
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_node_get_name(nullptr));
     EXPECT_EQ(bx_error_usage, bx_error_code());
 }

@@ -13,6 +13,7 @@
 #include "model/model.h"
 #include "support/test_classes.h"
 #include "support/test_domain.h"
+#include "support/refusal.h"
 
 namespace {
 
@@ -204,6 +205,7 @@ TEST(NodeClone, InstanceNodeIsANewInstanceWithTheSameBindings)
 
 TEST(NodeClone, NullNodeIsUsage)
 {
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_node_clone(nullptr));
     EXPECT_EQ(bx_error_usage, bx_error_code());
 }

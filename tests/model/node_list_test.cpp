@@ -8,6 +8,7 @@
 
 #include "model/model.h"
 #include "support/test_domain.h"
+#include "support/refusal.h"
 
 namespace {
 

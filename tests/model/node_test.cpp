@@ -12,6 +12,7 @@
 #include "model/model.h"
 #include "tables/tables.h"
 #include "support/test_domain.h"
+#include "support/refusal.h"
 
 namespace {
 
@@ -98,8 +99,10 @@ TEST(NewNode, ArgumentChecks)
             EXPECT_EQ(c.expected_kind, bx_node_get_kind(node));
         }
     }
+    stale_error_code();
     EXPECT_EQ(nullptr, new_node(nullptr, bx_node_category_chance, 0));
     EXPECT_EQ(bx_error_usage, bx_error_code());
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_class_new_node(nullptr, bx_node_category_chance, bx_node_kind_discrete));
     EXPECT_EQ(bx_error_usage, bx_error_code());
 }
@@ -136,6 +139,7 @@ TEST(NewNode, ContinuousNodesDoNotMixWithDecisionsAndUtilities)
             SCOPED_TRACE(testing::Message() << "script " << s << " step " << i);
             size_t count = domain->node_count;
             pretend_compiled(domain.get());
+            stale_error_code();
             bx_node_t node = new_node(domain.get(), step.category, step.kind);
             EXPECT_EQ(step.expected, bx_error_code());
             if (step.expected) {
@@ -263,8 +267,10 @@ TEST(NewNode, OnlyFunctionNodesKeepTheDomainCompiled)
 
 TEST(NodeAccessors, NullNodesAndHomes)
 {
+    stale_error_code();
     EXPECT_EQ(bx_node_category_error, bx_node_get_category(nullptr));
     EXPECT_EQ(bx_error_usage, bx_error_code());
+    stale_error_code();
     EXPECT_EQ(bx_node_kind_error, bx_node_get_kind(nullptr));
     EXPECT_EQ(bx_error_usage, bx_error_code());
     for (auto get : {bx_node_get_domain, bx_node_get_home_domain}) {
@@ -295,13 +301,16 @@ TEST(NodeAccessors, NullNodesAndHomes)
     EXPECT_EQ(domain.get(), bx_node_get_domain(in_domain));
     EXPECT_EQ(domain.get(), bx_node_get_home_domain(in_domain));
     EXPECT_EQ(bx_error_none, bx_error_code());
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_node_get_home_class(in_domain));
     EXPECT_EQ(bx_error_usage, bx_error_code());
 
     EXPECT_EQ(_bx_domain_class(class_.get()), bx_node_get_home_class(in_class));
     EXPECT_EQ(bx_error_none, bx_error_code());
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_node_get_domain(in_class));
     EXPECT_EQ(bx_error_usage, bx_error_code());
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_node_get_home_domain(in_class));
     EXPECT_EQ(bx_error_usage, bx_error_code());
     EXPECT_EQ(in_class, bx_class_get_first_node(_bx_domain_class(class_.get())));
@@ -344,6 +353,7 @@ TEST(NodeGraphics, PositionAndLabel)
 
     EXPECT_EQ(bx_error_usage, bx_node_set_label(node, nullptr));
     EXPECT_EQ(bx_error_usage, bx_node_set_label(nullptr, "x"));
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_node_get_label(nullptr));
     EXPECT_EQ(bx_error_usage, bx_error_code());
 }
@@ -355,6 +365,7 @@ TEST(DeleteNode, RefusesNullOutputClonesAndChainBlockMembers)
     bx_node_t master = new_node(domain.get(), bx_node_category_chance, 0);
     bx_node_t clone = new_node(domain.get(), bx_node_category_chance, 0);
     clone->master = master;
+    stale_error_code();
     EXPECT_EQ(bx_error_usage, bx_node_delete(clone));
     EXPECT_EQ(bx_error_usage, bx_error_code());
     clone->master = nullptr;

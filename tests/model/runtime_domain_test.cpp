@@ -20,6 +20,7 @@
 #include "support/test_classes.h"
 #include "support/test_domain.h"
 #include "support/tolerances.h"
+#include "support/refusal.h"
 
 namespace {
 
@@ -133,8 +134,10 @@ TEST(RuntimeDomain, InstancesUnfoldIntoDottedPaths)
     EXPECT_NEAR(0.3 * 0.1 + 0.7 * 0.5, double(bx_node_get_belief(rb, 0)), kTol);
     EXPECT_EQ(0, bx_node_set_name(rb, "renamed"));
 
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_class_create_domain(nullptr));
     EXPECT_EQ(bx_error_usage, bx_error_code());
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_node_get_source(a));  // a class node has no path
     EXPECT_EQ(bx_error_usage, bx_error_code());
     EXPECT_EQ(nullptr, bx_node_get_source(nullptr));
@@ -294,6 +297,7 @@ TEST(RuntimeDomain, FailuresLeaveNoDomainBehind)
 
     auto expect_failure = [&](bx_error_t code) {
         const size_t outer_nodes = _bx_class_domain(outer)->node_count;
+        stale_error_code();
         EXPECT_EQ(nullptr, bx_class_create_domain(outer));
         EXPECT_EQ(code, bx_error_code());
         EXPECT_EQ(outer_nodes, _bx_class_domain(outer)->node_count);
@@ -335,11 +339,13 @@ TEST(RuntimeDomain, FailuresLeaveNoDomainBehind)
         bx_class_new_node(limid, bx_node_category_decision, bx_node_kind_discrete);
         bx_class_new_node(cg, bx_node_category_chance, bx_node_kind_continuous);
         bx_class_new_instance(cg, limid);
+        stale_error_code();
         EXPECT_EQ(nullptr, bx_class_create_domain(cg));
         EXPECT_EQ(bx_error_cg_limids_not_supported, bx_error_code());
         bx_class_t reverse = named_class(cc.get(), "Reverse");
         bx_class_new_instance(reverse, cg);
         bx_class_new_node(reverse, bx_node_category_utility, bx_node_kind_none);
+        stale_error_code();
         EXPECT_EQ(nullptr, bx_class_create_domain(reverse));
         EXPECT_EQ(bx_error_cg_limids_not_supported, bx_error_code());
     }
@@ -364,6 +370,7 @@ TEST(RuntimeDomain, SourcePathsNeverOutliveTheNodesTheyName)
     // A node of the class goes: only the paths that name it go.
     ASSERT_EQ(0, bx_node_delete(a));
     for (bx_domain_t runtime : {first.get(), second.get()}) {
+        stale_error_code();
         EXPECT_EQ(nullptr, bx_node_get_source(runtime_node(runtime, "I.A")));
         EXPECT_EQ(bx_error_usage, bx_error_code());
         EXPECT_EQ((std::vector<bx_node_t>{instance, b}), entries_of(bx_node_get_source(runtime_node(runtime, "I.B"))));

@@ -13,6 +13,7 @@
 
 #include "expressions/expressions.h"
 #include "tables/tables.h"
+#include "support/refusal.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ struct Net {
         append(&parent->children, child);
     }
     // A table over the nodes whose entries are first, first + 1, ...
-    bx_table_t table(std::vector<bx_node_t> nodes, bx_number_t first = 1, int kind = bx_table_kind_probability,
+    bx_table_t table(std::vector<bx_node_t> nodes, bx_number_t first = 1, bx_table_kind_t kind = bx_table_kind_probability,
                      int allocate = 1)
     {
         nodes.push_back(nullptr);
@@ -176,6 +177,7 @@ TEST(States, NewNodesReadTheirDefaults)
     // A Boolean node keeps two states; asking for two again is no change.
     EXPECT_EQ(0, bx_node_set_number_of_states(flag, 2));
     for (size_t count : {1, 3}) {
+        stale_error_code();
         EXPECT_EQ(bx_error_usage, bx_node_set_number_of_states(flag, count));
         EXPECT_EQ(bx_error_usage, bx_error_code());
         EXPECT_EQ(2u, bx_node_get_number_of_states(flag));
@@ -261,6 +263,7 @@ TEST(States, PublicFunctionsCheckTheirArguments)
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        stale_error_code();
         EXPECT_TRUE(c.fails());
         EXPECT_EQ(bx_error_usage, bx_error_code());
     }
@@ -378,6 +381,7 @@ TEST(StateCount, TableThatWouldNotFitChangesNothing)
 
     for (size_t count : {SIZE_MAX, size_t(1) << 62, size_t(1) << 61}) {
         SCOPED_TRACE(count);
+        stale_error_code();
         EXPECT_EQ(bx_error_no_memory, bx_node_set_number_of_states(x, count));
         EXPECT_EQ(bx_error_no_memory, bx_error_code());
         EXPECT_EQ(before, snapshot({net.domain}));
@@ -589,6 +593,7 @@ TEST(StateValues, DefaultsBoundsAndLookups)
     ASSERT_EQ(0, bx_node_set_state_value(interval, 1, 0.0));
     EXPECT_EQ(DBL_MAX, interval->discrete.state_values[3]);  // the array starts from the defaults
     EXPECT_FALSE(_bx_node_state_values_are_increasing(interval));
+    stale_error_code();
     EXPECT_EQ(-1, bx_node_get_state_index_from_value(interval, 5.0));
     EXPECT_EQ(bx_error_usage, bx_error_code());
     ASSERT_EQ(0, bx_node_set_state_value(interval, 2, 10.0));
@@ -610,6 +615,7 @@ TEST(StateValues, DefaultsBoundsAndLookups)
     EXPECT_EQ(1, bx_node_get_state_index_from_value(number, 2.0000000001));  // values need not increase
     EXPECT_EQ(-1, bx_node_get_state_index_from_value(number, 2.01));
     EXPECT_EQ(bx_error_none, bx_error_code());
+    stale_error_code();
     EXPECT_EQ(-1.0, bx_node_get_state_value(number, 3));
     EXPECT_EQ(bx_error_usage, bx_error_code());
 }

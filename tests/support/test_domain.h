@@ -49,7 +49,7 @@ struct test_domain {
     bx_node_t continuous() { return node(bx_node_category_chance, bx_node_kind_continuous); }
 
     // A table over the nodes, made by the engine's internal constructor.
-    bx_table_t make_table(std::vector<bx_node_t> nodes, int kind, int role, int allocate)
+    bx_table_t make_table(std::vector<bx_node_t> nodes, bx_table_kind_t kind, bx_table_role_t role, int allocate)
     {
         nodes.push_back(nullptr);
         return _bx_create_table(domain, nodes.data(), kind, role, allocate);

@@ -73,7 +73,7 @@ inline void give_table(bx_node_t node)
         if (node->kind == kind) family.push_back(node);
     }
     family.push_back(nullptr);
-    int kind = node->category == bx_node_category_utility ? bx_table_kind_utility : bx_table_kind_probability;
+    bx_table_kind_t kind = node->category == bx_node_category_utility ? bx_table_kind_utility : bx_table_kind_probability;
     node->table = _bx_create_table(node->home, family.data(), kind, bx_table_role_node, 0);
     ASSERT_NE(nullptr, node->table);
     node->table->owner = node;

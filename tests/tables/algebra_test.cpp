@@ -16,6 +16,7 @@
 #include "inference/inference.h"
 #include "tables/tables.h"
 #include "support/test_domain.h"
+#include "support/refusal.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ namespace {
 constexpr double kTol = 4 * std::numeric_limits<bx_number_t>::epsilon();
 
 struct Domain : bx::test::test_domain {
-    bx_table_t table(std::vector<bx_node_t> nodes, int kind = bx_table_kind_probability)
+    bx_table_t table(std::vector<bx_node_t> nodes, bx_table_kind_t kind = bx_table_kind_probability)
     {
         return make_table(std::move(nodes), kind, bx_table_role_internal, 1);
     }
@@ -604,7 +605,7 @@ TEST_F(TableAlgebra, DivisionSkipsTheDivisorsItMustSkip)
 TEST_F(TableAlgebra, CombinesByTheBigTablesKind)
 {
     struct Case {
-        int kind;
+        bx_table_kind_t kind;
         bx_number_t expected;
     };
     const Case cases[] = {{bx_table_kind_probability, -6},
@@ -684,6 +685,7 @@ TEST_F(TableAlgebra, CompressedDomainsGoThroughTheCompressedMap)
     // A clique table of a compressed domain stores only its non-zero entries:
     // a control over it gets its map from compression (here by hand), never
     // a discrete map, and a control made for one call is refused.
+    stale_error_code();
     EXPECT_EQ(nullptr, _bx_create_control(big, nullptr, small, nullptr));
     EXPECT_EQ(bx_error_compressed, bx_error_code());
     _bx_control_structure* control = _bx_new_control(d.domain);

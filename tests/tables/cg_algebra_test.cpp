@@ -14,6 +14,7 @@
 #include "support/gaussian_oracle.h"
 #include "support/test_domain.h"
 #include "tables/tables.h"
+#include "support/refusal.h"
 
 namespace {
 
@@ -349,6 +350,7 @@ TEST(CgComplement, EdgeCases)
         SCOPED_TRACE("a clearly negative conditional variance is a rounding failure");
         ComplementRow r;
         pair(r.table, 0, 1, 1) = 8.0;   // 8 - 9 < 0 by far
+        stale_error_code();
         EXPECT_EQ(bx_error_rounding, _bx_table_complement(r.table, 0));
         EXPECT_EQ(bx_error_rounding, bx_error_code());
         EXPECT_EQ(bx_cg_status_head, r.table->cg_statuses[0]);

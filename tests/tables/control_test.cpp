@@ -16,6 +16,7 @@
 #include "inference/inference.h"
 #include "tables/tables.h"
 #include "support/test_domain.h"
+#include "support/refusal.h"
 
 namespace {
 
@@ -363,10 +364,12 @@ TEST(WorkerThreads, PublicSettingsCheckTheirArguments)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const size_t old = c.get(d.domain);
+        stale_error_code();
         EXPECT_EQ(bx_error_usage, c.set(d.domain, 0));
         EXPECT_EQ(bx_error_usage, bx_error_code());
         EXPECT_EQ(old, c.get(d.domain));
         EXPECT_EQ(bx_error_usage, c.set(nullptr, 3));
+        stale_error_code();
         EXPECT_EQ(size_t(-1), c.get(nullptr));
         EXPECT_EQ(bx_error_usage, bx_error_code());
         EXPECT_EQ(0, c.set(d.domain, 3));

@@ -8,6 +8,7 @@
 
 #include "tables/tables.h"
 #include "support/test_domain.h"
+#include "support/refusal.h"
 
 namespace {
 
@@ -81,9 +82,11 @@ TEST(NodeTable, UtilityNodeGetsItsParentsAndZeros)
 TEST(NodeTable, RefusesNodesWithoutTablesAndRollsBack)
 {
     Domain d;
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_node_get_table(nullptr));
     EXPECT_EQ(bx_error_usage, bx_error_code());
     bx_node_t f = d.node(bx_node_category_function, bx_node_kind_none);
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_node_get_table(f));
     EXPECT_EQ(bx_error_usage, bx_error_code());
 
@@ -195,6 +198,7 @@ TEST(ReorderNodes, RefusesBadOrdersAndForeignTables)
     bx_node_t twice[] = {nodes[1], nodes[1], x, nullptr};
     bx_node_t* orders[] = {owner_first, too_short, stranger, twice, nullptr};
     for (bx_node_t* order : orders) {
+        stale_error_code();
         EXPECT_EQ(bx_error_usage, bx_table_reorder_nodes(table, order));
         EXPECT_EQ(bx_error_usage, bx_error_code());
         EXPECT_EQ(nodes, nodes_of(table));

@@ -11,11 +11,12 @@
 
 #include "tables/tables.h"
 #include "support/test_domain.h"
+#include "support/refusal.h"
 
 namespace {
 
 struct Domain : bx::test::test_domain {
-    bx_table_t table(std::vector<bx_node_t> nodes, int allocate = 1, int kind = bx_table_kind_probability)
+    bx_table_t table(std::vector<bx_node_t> nodes, int allocate = 1, bx_table_kind_t kind = bx_table_kind_probability)
     {
         return make_table(std::move(nodes), kind, bx_table_role_node, allocate);
     }
@@ -240,6 +241,7 @@ TEST(TableShape, ResizeThatCannotBeMadeChangesNothing)
     // entries but not as a count of bytes.
     for (size_t states : {SIZE_MAX / 2, size_t(1) << 61}) {
         SCOPED_TRACE(states);
+        stale_error_code();
         EXPECT_EQ(bx_error_no_memory, _bx_table_resize(table, a, states));
         EXPECT_EQ(bx_error_no_memory, bx_error_code());
         EXPECT_EQ(before, shape_of(table));
@@ -364,6 +366,7 @@ TEST(TableDelete, FreesOnlyResultsAndLearningTables)
 {
     Domain d;
     bx_node_t a = d.discrete(2);
+    stale_error_code();
     EXPECT_EQ(bx_error_usage, bx_table_delete(nullptr));
     EXPECT_EQ(bx_error_usage, bx_error_code());
 

@@ -11,12 +11,13 @@
 
 #include "tables/tables.h"
 #include "support/test_domain.h"
+#include "support/refusal.h"
 
 namespace {
 
 struct Domain : bx::test::test_domain {
-    bx_table_t table(std::vector<bx_node_t> nodes, int kind = bx_table_kind_probability,
-                     int allocate = 1, int role = bx_table_role_node)
+    bx_table_t table(std::vector<bx_node_t> nodes, bx_table_kind_t kind = bx_table_kind_probability,
+                     int allocate = 1, bx_table_role_t role = bx_table_role_node)
     {
         return make_table(std::move(nodes), kind, role, allocate);
     }
@@ -49,7 +50,7 @@ TEST(TableRecord, CreationCountsTheShapeAndFillsByKind)
     struct Case {
         const char* name;
         std::vector<bx_node_t> nodes;
-        int kind;
+        bx_table_kind_t kind;
         size_t size, discrete_count, continuous_count, cg_width;
         bx_number_t fill;
     } const cases[] = {
@@ -127,6 +128,7 @@ TEST(TableRecord, DataAreMadeOnFirstUse)
     EXPECT_EQ(data, bx_table_get_data(table));  // existing data are neither remade nor refilled
     EXPECT_EQ(5, data[1]);
 
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_table_get_data(nullptr));
     EXPECT_EQ(bx_error_usage, bx_error_code());
 }
@@ -186,16 +188,20 @@ TEST(TableRecord, SizeThatDoesNotFitIsTheTooLargeMark)
     ASSERT_NE(nullptr, table);
     EXPECT_EQ(SIZE_MAX, table->size);
 
+    stale_error_code();
     EXPECT_EQ(SIZE_MAX, bx_table_get_size(table));
     EXPECT_EQ(bx_error_size_too_large, bx_error_code());
+    stale_error_code();
     EXPECT_EQ(SIZE_MAX, bx_table_get_cg_size(table));
     EXPECT_EQ(bx_error_size_too_large, bx_error_code());
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_table_get_data(table));
     EXPECT_EQ(bx_error_no_memory, bx_error_code());
     EXPECT_EQ(nullptr, table->data);
 
     const size_t states[] = {1, 1};
     EXPECT_EQ(-1, _bx_table_get_index_from_configuration(table, states));
+    stale_error_code();
     EXPECT_EQ(-1, bx_table_get_index_from_configuration(table, states));
     EXPECT_EQ(bx_error_usage, bx_error_code());
 
@@ -236,6 +242,7 @@ TEST(TableRecord, ConfigurationsAndIndexesAreMixedRadix)
                          Bad{"negative state", table, wrapped}, Bad{"NULL table", nullptr, state_pair},
                          Bad{"NULL states", table, nullptr}}) {
         SCOPED_TRACE(c.name);
+        stale_error_code();
         EXPECT_EQ(-1, bx_table_get_index_from_configuration(c.table, c.states));
         EXPECT_EQ(bx_error_usage, bx_error_code());
     }
@@ -380,16 +387,20 @@ TEST(TableRecord, MeansAndCovariancesReadHeadsOfADensity)
                          Bad{"node not in the table", table, 0, z}, Bad{"discrete node", table, 0, a},
                          Bad{"absent node", absent, 0, x}, Bad{"table without data", lazy, 0, x}}) {
         SCOPED_TRACE(c.name);
+        stale_error_code();
         EXPECT_EQ(-1.0, bx_table_get_mean(c.table, c.index, c.node));
         EXPECT_EQ(bx_error_usage, bx_error_code());
+        stale_error_code();
         EXPECT_EQ(-1.0, bx_table_get_covariance(c.table, c.index, x, c.node));
         EXPECT_EQ(bx_error_usage, bx_error_code());
     }
 
     // Any tail makes the table a conditional density: no means at all.
     table->cg_statuses[1] = bx_cg_status_tail;
+    stale_error_code();
     EXPECT_EQ(-1.0, bx_table_get_mean(table, 1, x));
     EXPECT_EQ(bx_error_usage, bx_error_code());
+    stale_error_code();
     EXPECT_EQ(-1.0, bx_table_get_variance(table, 1, x));
     EXPECT_EQ(bx_error_usage, bx_error_code());
 }
@@ -405,10 +416,13 @@ TEST(TableRecord, GettersCheckTheirTable)
     EXPECT_EQ(bx_error_none, bx_error_code());
     EXPECT_EQ(0u, bx_table_get_cg_size(d.table({d.discrete(2)})));
 
+    stale_error_code();
     EXPECT_EQ(nullptr, bx_table_get_nodes(nullptr));
     EXPECT_EQ(bx_error_usage, bx_error_code());
+    stale_error_code();
     EXPECT_EQ(SIZE_MAX, bx_table_get_size(nullptr));
     EXPECT_EQ(bx_error_usage, bx_error_code());
+    stale_error_code();
     EXPECT_EQ(SIZE_MAX, bx_table_get_cg_size(nullptr));
     EXPECT_EQ(bx_error_usage, bx_error_code());
 }

@@ -37,9 +37,9 @@ bx_error_t check_propagated(const _bx_domain_structure* domain) noexcept
 
 BX_API bx_number_t bx_node_get_belief(bx_node_t node, size_t state)
 {
-    BX_REQUIRE(node && node->kind == bx_node_kind_discrete, bx_number_t(-1));
-    BX_REQUIRE(state < node->discrete.number_of_states, bx_number_t(-1));
-    if (bx_error_t code = check_propagated(node)) return _bx_set_error(code), bx_number_t(-1);
+    BX_REQUIRE(node && node->kind == bx_node_kind_discrete, bx_mark_number);
+    BX_REQUIRE(state < node->discrete.number_of_states, bx_mark_number);
+    if (bx_error_t code = check_propagated(node)) return _bx_fail(code, bx_mark_number);
     _bx_error_code = bx_error_none;
     return node->belief_table->data[state];
 }
@@ -47,7 +47,7 @@ BX_API bx_number_t bx_node_get_belief(bx_node_t node, size_t state)
 BX_API double bx_node_get_mean(bx_node_t node)
 {
     BX_REQUIRE(node && node->kind == bx_node_kind_continuous, bx_mark_number);
-    if (bx_error_t code = check_propagated(node)) return _bx_set_error(code), bx_mark_number;
+    if (bx_error_t code = check_propagated(node)) return _bx_fail(code, bx_mark_number);
     _bx_error_code = bx_error_none;
     if (node->continuous.propagated) return node->continuous.propagated_value;
     return node->belief_table->cg_data[_bx_cg_own_offset(0)];
@@ -56,7 +56,7 @@ BX_API double bx_node_get_mean(bx_node_t node)
 BX_API double bx_node_get_variance(bx_node_t node)
 {
     BX_REQUIRE(node && node->kind == bx_node_kind_continuous, bx_mark_number);
-    if (bx_error_t code = check_propagated(node)) return _bx_set_error(code), bx_mark_number;
+    if (bx_error_t code = check_propagated(node)) return _bx_fail(code, bx_mark_number);
     _bx_error_code = bx_error_none;
     if (node->continuous.propagated) return 0.0;
     return node->belief_table->cg_data[_bx_cg_pair_offset(0, 0)];
@@ -64,11 +64,11 @@ BX_API double bx_node_get_variance(bx_node_t node)
 
 BX_API bx_number_t bx_node_get_expected_utility(bx_node_t node, size_t state)
 {
-    BX_REQUIRE(node, bx_number_t(-1));
+    BX_REQUIRE(node, bx_mark_number);
     BX_REQUIRE((node->kind == bx_node_kind_discrete && state < node->discrete.number_of_states) ||
                    (node->category == bx_node_category_utility && state == 0),
-               bx_number_t(-1));
-    if (bx_error_t code = check_propagated(node)) return _bx_set_error(code), bx_number_t(-1);
+               bx_mark_number);
+    if (bx_error_t code = check_propagated(node)) return _bx_fail(code, bx_mark_number);
     if (node->expected_utility_table) {
         _bx_error_code = bx_error_none;
         return node->expected_utility_table->data[state];
@@ -79,17 +79,17 @@ BX_API bx_number_t bx_node_get_expected_utility(bx_node_t node, size_t state)
     }
     // A discrete node of a domain without utility nodes: no utility is
     // expected of it, but only a sum-normal tree makes that a number.
-    BX_REQUIRE(_bx_jt_equilibrium_is_sum_normal(node->junction_tree), bx_number_t(-1));
+    BX_REQUIRE(_bx_jt_equilibrium_is_sum_normal(node->junction_tree), bx_mark_number);
     _bx_error_code = bx_error_none;
     return 0;
 }
 
 BX_API bx_number_t bx_domain_get_expected_utility(bx_domain_t domain)
 {
-    BX_REQUIRE(domain, bx_number_t(-1));
-    if (bx_error_t code = check_propagated(domain)) return _bx_set_error(code), bx_number_t(-1);
+    BX_REQUIRE(domain, bx_mark_number);
+    if (bx_error_t code = check_propagated(domain)) return _bx_fail(code, bx_mark_number);
     if (domain->utility_count == 0) {
-        BX_REQUIRE(_bx_domain_equilibrium_is_sum_normal(domain), bx_number_t(-1));
+        BX_REQUIRE(_bx_domain_equilibrium_is_sum_normal(domain), bx_mark_number);
         _bx_error_code = bx_error_none;
         return 0;
     }
@@ -112,7 +112,7 @@ BX_API double bx_node_get_value(bx_node_t node)
 BX_API double bx_domain_get_normalization_constant(bx_domain_t domain)
 {
     BX_REQUIRE(domain, bx_mark_number);
-    if (bx_error_t code = check_propagated(domain)) return _bx_set_error(code), bx_mark_number;
+    if (bx_error_t code = check_propagated(domain)) return _bx_fail(code, bx_mark_number);
     // Checked against the logarithms, as each tree's constant: the product
     // of the trees' constants can under- or overflow where the whole does not.
     double product = 1.0, logarithm = 0.0;
@@ -127,7 +127,7 @@ BX_API double bx_domain_get_normalization_constant(bx_domain_t domain)
 BX_API double bx_domain_get_log_normalization_constant(bx_domain_t domain)
 {
     BX_REQUIRE(domain, bx_mark_signed);
-    if (bx_error_t code = check_propagated(domain)) return _bx_set_error(code), bx_mark_signed;
+    if (bx_error_t code = check_propagated(domain)) return _bx_fail(code, bx_mark_signed);
     double logarithm = 0.0;
     for (const _bx_jt_structure* tree = domain->junction_trees; tree; tree = tree->next)
         logarithm += tree->log_normalization_constant;

@@ -28,7 +28,7 @@ bx_error_t check_conflict(const _bx_jt_structure* tree) noexcept
 
 double conflict_or_mark(const _bx_jt_structure* tree, double conflict) noexcept
 {
-    if (bx_error_t code = check_conflict(tree)) return _bx_set_error(code), bx_mark_number;
+    if (bx_error_t code = check_conflict(tree)) return _bx_fail(code, bx_mark_number);
     _bx_error_code = bx_error_none;
     return conflict;
 }
@@ -119,16 +119,16 @@ BX_API double bx_domain_get_conflict(bx_domain_t domain)
 {
     BX_REQUIRE(domain, bx_mark_number);
     BX_REQUIRE(domain->decision_count == 0, bx_mark_number);
-    if (!domain->compiled) return _bx_set_error(bx_error_not_compiled), bx_mark_number;
+    if (!domain->compiled) return _bx_fail(bx_error_not_compiled, bx_mark_number);
     double conflict = 1.0;
     bool cg_evidence = false;
     for (const _bx_jt_structure* tree = domain->junction_trees; tree; tree = tree->next) {
-        if (tree->equilibrium == bx_equilibrium_none) return _bx_set_error(bx_error_no_equilibrium), bx_mark_number;
+        if (tree->equilibrium == bx_equilibrium_none) return _bx_fail(bx_error_no_equilibrium, bx_mark_number);
         BX_REQUIRE(tree->equilibrium == bx_equilibrium_sum, bx_mark_number);
         cg_evidence = cg_evidence || tree->cg_evidence_propagated;
         conflict *= tree->conflict;
     }
-    if (cg_evidence) return _bx_set_error(bx_error_cg_evidence_incorporated), bx_mark_number;
+    if (cg_evidence) return _bx_fail(bx_error_cg_evidence_incorporated, bx_mark_number);
     _bx_error_code = bx_error_none;
     return conflict;
 }
@@ -136,8 +136,8 @@ BX_API double bx_domain_get_conflict(bx_domain_t domain)
 BX_API bx_clique_t bx_node_get_conflict_clique(bx_node_t node)
 {
     BX_REQUIRE(node && node->kind != bx_node_kind_none, nullptr);
-    if (!node->home->compiled) return _bx_set_error(bx_error_not_compiled), nullptr;
-    if (bx_error_t code = check_conflict(node->junction_tree)) return _bx_set_error(code), nullptr;
+    if (!node->home->compiled) return _bx_fail(bx_error_not_compiled, nullptr);
+    if (bx_error_t code = check_conflict(node->junction_tree)) return _bx_fail(code, nullptr);
     _bx_error_code = bx_error_none;
     return node->conflict_clique;
 }
@@ -145,9 +145,9 @@ BX_API bx_clique_t bx_node_get_conflict_clique(bx_node_t node)
 BX_API double bx_node_get_entropy(bx_node_t node)
 {
     BX_REQUIRE(node && node->kind == bx_node_kind_discrete, bx_mark_number);
-    if (!node->home->compiled) return _bx_set_error(bx_error_not_compiled), bx_mark_number;
+    if (!node->home->compiled) return _bx_fail(bx_error_not_compiled, bx_mark_number);
     const _bx_jt_structure* tree = node->junction_tree;
-    if (tree->equilibrium == bx_equilibrium_none) return _bx_set_error(bx_error_no_equilibrium), bx_mark_number;
+    if (tree->equilibrium == bx_equilibrium_none) return _bx_fail(bx_error_no_equilibrium, bx_mark_number);
     BX_REQUIRE(_bx_jt_equilibrium_is_sum_normal(tree), bx_mark_number);
     const bx_number_t* beliefs = node->belief_table->data;
     double entropy = 0.0;
@@ -166,7 +166,7 @@ BX_API double bx_node_get_mutual_information(bx_node_t node1, bx_node_t node2)
     BX_REQUIRE(node1->home == node2->home, bx_mark_number);
     BX_REQUIRE(information_kind(node1) && information_kind(node2), bx_mark_number);
     _bx_domain_structure* domain = node1->home;
-    if (!domain->compiled) return _bx_set_error(bx_error_not_compiled), bx_mark_number;
+    if (!domain->compiled) return _bx_fail(bx_error_not_compiled, bx_mark_number);
     const _bx_jt_structure* tree = node1->junction_tree;
     if (tree != node2->junction_tree || _bx_node_hard_evidence_is_propagated(node1) ||
         _bx_node_hard_evidence_is_propagated(node2)) {

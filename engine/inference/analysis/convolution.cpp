@@ -503,7 +503,7 @@ BX_API bx_table_t bx_node_get_convolution(bx_node_t target, bx_node_t count, bx_
     BX_REQUIRE(is_wellformed_interval_node(target), nullptr);
     BX_REQUIRE(is_wellformed_interval_node(severity), nullptr);
     BX_REQUIRE(is_count_node(count), nullptr);
-    if (!count->home->compiled || !severity->home->compiled) return _bx_set_error(bx_error_not_compiled), nullptr;
+    if (!count->home->compiled || !severity->home->compiled) return _bx_fail(bx_error_not_compiled, nullptr);
     BX_REQUIRE(_bx_domain_equilibrium_is_sum_normal(count->home), nullptr);
     BX_REQUIRE(_bx_domain_equilibrium_is_sum_normal(severity->home), nullptr);
     return bx::detail::call<bx_table_t>(nullptr, [&]() -> bx_table_t {
@@ -523,9 +523,9 @@ BX_API bx_table_t bx_node_get_total_impact(bx_node_t total_node, bx_node_t count
     BX_REQUIRE(total_impact_arguments_are_valid(total_node, count, impact, severity), nullptr);
     BX_REQUIRE(!_bx_node_evidence_is_entered(count) && !_bx_node_evidence_is_entered(impact), nullptr);
     _bx_domain_structure* domain = count->home;
-    if (!domain->compiled) return _bx_set_error(bx_error_not_compiled), nullptr;
+    if (!domain->compiled) return _bx_fail(bx_error_not_compiled, nullptr);
     return bx::detail::call<bx_table_t>(nullptr, [&]() -> bx_table_t {
-        if (bx_error_t result = propagate_sum_normal(domain)) return _bx_set_error(result), nullptr;
+        if (bx_error_t result = propagate_sum_normal(domain)) return _bx_fail(result, nullptr);
         const double c0 = bx_domain_get_normalization_constant(domain);
         if (c0 < 0) return nullptr;
         const size_t states = count->discrete.number_of_states;
@@ -548,7 +548,7 @@ BX_API bx_table_t bx_node_get_total_impact(bx_node_t total_node, bx_node_t count
         if (!result) result = restored;
         if (result) {
             _bx_free_table(total);
-            return _bx_set_error(result), nullptr;
+            return _bx_fail(result, nullptr);
         }
         _bx_set_error(bx_error_none);
         return total;
@@ -559,7 +559,7 @@ BX_API double* bx_domain_get_convolution(bx_domain_t domain, bx_node_t count, bx
                                          size_t n)
 {
     BX_REQUIRE(convolution_arguments_are_valid(domain, count, impact, severity, n), nullptr);
-    if (!domain->compiled) return _bx_set_error(bx_error_not_compiled), nullptr;
+    if (!domain->compiled) return _bx_fail(bx_error_not_compiled, nullptr);
     return bx::detail::call<double*>(nullptr, [&]() -> double* {
         auto* result = _bx_allocate_array<double>(n);
         if (!result) return nullptr;
@@ -578,7 +578,7 @@ BX_API double* bx_domain_get_convolution(bx_domain_t domain, bx_node_t count, bx
         if (!error) error = restored;
         if (error) {
             _bx_free(result);
-            return _bx_set_error(error), nullptr;
+            return _bx_fail(error, nullptr);
         }
         _bx_set_error(bx_error_none);
         return result;

@@ -66,7 +66,7 @@ void free_chain(table_t* chain) noexcept
 }
 
 // Hands a table to the caller: out of the domain's list, with the given role.
-table_t* hand_out(table_t* table, int role) noexcept
+table_t* hand_out(table_t* table, bx_table_role_t role) noexcept
 {
     _bx_unlink_table(table);
     table->role = role;
@@ -90,7 +90,7 @@ table_t* collect_distribution(_bx_jt_structure* tree, node_t* x) noexcept
     clique_t* clique = walk_cliques(
         tree->root, nullptr, every_clique_link{},
         [x](clique_t* c, link_t*) { return holds(c, x) ? c : nullptr; }, no_clique_visit{});
-    if (BX_NEVER(!clique)) return _bx_set_error(bx_error_error), nullptr;  // every node is in its tree
+    if (BX_NEVER(!clique)) return _bx_fail(bx_error_error, nullptr);  // every node is in its tree
     table_t* product = nullptr;  // the copy of the current clique's table with x pushed into it
     for (;;) {
         table_t* table = product ? product : clique->probability_table;
@@ -102,7 +102,7 @@ table_t* collect_distribution(_bx_jt_structure* tree, node_t* x) noexcept
         clique_t* up = clique->walk_from;
         if (BX_NEVER(!up)) {  // the root's table has no tails
             _bx_free_table(product);
-            return _bx_set_error(bx_error_error), nullptr;
+            return _bx_fail(bx_error_error, nullptr);
         }
         table_t* pushed = _bx_cg_create_marginal(x, table, control_toward(clique, up));
         _bx_free_table(product);
@@ -202,7 +202,7 @@ public:
                 }
                 return bx_error_none;
             });
-        if (status) return _bx_set_error(status), nullptr;
+        if (status) return _bx_fail(status, nullptr);
         return result;
     }
 
@@ -391,7 +391,7 @@ public:
         clique_t* start = nullptr;
         for (clique_t** clique = tree->cliques; *clique && !start; ++clique)
             if ((*clique)->mark) start = *clique;
-        if (BX_NEVER(!start)) return _bx_set_error(bx_error_error), nullptr;
+        if (BX_NEVER(!start)) return _bx_fail(bx_error_error, nullptr);
         counts_ = _bx_allocate_zeroed<size_t>(_bx_size_multiply(clique_count_ + 1, length_ + 1));
         records_ = _bx_allocate_zeroed<record>(clique_count_ + 1);
         if (!counts_ || !records_) return nullptr;
@@ -517,7 +517,7 @@ table_t* joint_marginal(_bx_jt_structure* tree, node_t* const* nodes) noexcept
     const int equilibrium = tree->equilibrium, mode = tree->evidence_mode;
     table_t* separator = nullptr;
     clique_t* top = _bx_construct_subtree(tree, nodes, &separator);
-    if (BX_NEVER(!top)) return _bx_set_error(bx_error_error), nullptr;
+    if (BX_NEVER(!top)) return _bx_fail(bx_error_error, nullptr);
     table_t* result = nullptr;
     if (separator && _bx_subset_of_node_list(nodes, separator->nodes)) {
         result = _bx_table_get_marginal(separator, nodes, equilibrium, mode, /*restrict_=*/1);
@@ -572,9 +572,9 @@ bool discrete_then_continuous(node_t* const* nodes) noexcept
 BX_API bx_table_t bx_node_get_distribution(bx_node_t node)
 {
     BX_REQUIRE(node && node->kind == bx_node_kind_continuous, nullptr);
-    if (!node->home->compiled) return _bx_set_error(bx_error_not_compiled), nullptr;
+    if (!node->home->compiled) return _bx_fail(bx_error_not_compiled, nullptr);
     _bx_jt_structure* tree = node->junction_tree;
-    if (tree->equilibrium == bx_equilibrium_none) return _bx_set_error(bx_error_no_equilibrium), nullptr;
+    if (tree->equilibrium == bx_equilibrium_none) return _bx_fail(bx_error_no_equilibrium, nullptr);
     BX_REQUIRE(!node->continuous.propagated, nullptr);           // the node is a value, not a distribution
     BX_REQUIRE(tree->equilibrium == bx_equilibrium_sum, nullptr);
     BX_REQUIRE(tree->evidence_mode == bx_evidence_mode_normal || !tree->evidence_propagated, nullptr);
@@ -584,7 +584,7 @@ BX_API bx_table_t bx_node_get_distribution(bx_node_t node)
         // An approximated or compressed tree gives the whole table, which
         // keeps the role of the clique table it was taken from.
         if (node->home->compressed || tree->approximation_factor != 1.0) return hand_out(whole, whole->role);
-        const int role = whole->role;
+        const bx_table_role_t role = whole->role;
         bool reduced = false;
         table_t* result = reduce_to_d_connected_nodes(tree, node, whole, &reduced);
         return hand_out(result, reduced ? bx_table_role_temporary : role);
@@ -620,7 +620,7 @@ BX_API bx_table_t bx_domain_get_marginal(bx_domain_t domain, bx_node_t* nodes)
     BX_REQUIRE(domain && nodes, nullptr);
     BX_REQUIRE(_bx_nodes_are_distinct(domain, nodes), nullptr);
     BX_REQUIRE(discrete_then_continuous(nodes), nullptr);
-    if (!domain->compiled) return _bx_set_error(bx_error_not_compiled), nullptr;
+    if (!domain->compiled) return _bx_fail(bx_error_not_compiled, nullptr);
     const size_t length = _bx_node_list_length(nodes);
     if (length == 0) {
         return bx::detail::call<bx_table_t>(nullptr, [&]() -> bx_table_t {
@@ -633,15 +633,15 @@ BX_API bx_table_t bx_domain_get_marginal(bx_domain_t domain, bx_node_t* nodes)
     }
     _bx_jt_structure* tree = nodes[0]->junction_tree;
     if (length == 1) {
-        if (tree->equilibrium == bx_equilibrium_none) return _bx_set_error(bx_error_no_equilibrium), nullptr;
+        if (tree->equilibrium == bx_equilibrium_none) return _bx_fail(bx_error_no_equilibrium, nullptr);
         return bx::detail::call<bx_table_t>(nullptr, [&]() -> bx_table_t {
             table_t* copy = _bx_clone_table(nodes[0]->belief_table);
             return copy ? hand_out(copy, bx_table_role_temporary) : nullptr;
         });
     }
     BX_REQUIRE(_bx_nodes_belong_to_jt(tree, nodes), nullptr);  // one junction tree
-    if (domain->compressed) return _bx_set_error(bx_error_compressed), nullptr;
-    if (tree->equilibrium == bx_equilibrium_none) return _bx_set_error(bx_error_no_equilibrium), nullptr;
+    if (domain->compressed) return _bx_fail(bx_error_compressed, nullptr);
+    if (tree->equilibrium == bx_equilibrium_none) return _bx_fail(bx_error_no_equilibrium, nullptr);
     return bx::detail::call<bx_table_t>(nullptr, [&]() -> bx_table_t {
         table_t* result = joint_marginal(tree, nodes);
         return result ? hand_out(result, bx_table_role_temporary) : nullptr;

@@ -498,7 +498,7 @@ BX_API bx_number_t bx_node_get_sampled_utility(bx_node_t node)
 BX_API double bx_domain_get_probability_of_random_selection(bx_domain_t domain)
 {
     BX_REQUIRE(domain, bx_mark_number);
-    if (!domain->compiled) return _bx_set_error(bx_error_not_compiled), bx_mark_number;
+    if (!domain->compiled) return _bx_fail(bx_error_not_compiled, bx_mark_number);
     double probability = 1.0;
     for (const _bx_jt_structure* tree = domain->junction_trees; tree; tree = tree->next)
         probability *= tree->random_selection_probability;

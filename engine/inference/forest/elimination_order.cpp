@@ -148,14 +148,6 @@ BX_API bx_status_t bx_domain_triangulate_with_order(bx_domain_t domain, bx_node_
     BX_REQUIRE(domain->chance_count + domain->decision_count != 0, bx_mark_status);  // nothing to triangulate
     BX_REQUIRE(order, bx_mark_status);
     BX_REQUIRE(!domain->junction_trees, bx_mark_status);                             // already triangulated
-    return bx::detail::call_status([&] {
-        if (bx_error_t result = _bx_write_time_stamp(domain)) return result;
-        bx_error_t result = triangulate_with_order(domain, order);
-        if (result == bx_error_none) result = _bx_domain_flush_log_file(domain);
-        if (result) {
-            _bx_uncompile_domain_safely(domain);
-            bx::detail::log_writer(domain).flush_after_failure();
-        }
-        return result;
-    });
+    return bx::detail::call_status(
+        [&] { return _bx_domain_run_triangulation(domain, [&] { return triangulate_with_order(domain, order); }); });
 }

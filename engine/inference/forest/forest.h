@@ -69,8 +69,8 @@ struct _bx_jt_structure {
     int likelihood_propagated;                  // some propagated finding is a likelihood
     int cg_evidence_propagated;                 // some continuous node has a propagated value (CG evidence)
     int tables_to_propagate;                    // the next propagation must reset from the tables first
-    int equilibrium;                            // bx_equilibrium_t; none after a reset without calibration
-    int evidence_mode;                          // bx_evidence_mode_t of the last propagation
+    bx_equilibrium_t equilibrium;               // none after a reset without calibration
+    bx_evidence_mode_t evidence_mode;           // of the last propagation
     double running_normalization_constant;      // this propagation's message scales times its root constant
     double normalization_constant;              // probability of the propagated evidence; 1.0 after a reset
     double log_running_normalization_constant;  // logarithm of the running constant
@@ -129,6 +129,21 @@ _bx_node_structure** _bx_domain_get_elimination_order(_bx_domain_structure* doma
 // Writes the local time (ctime_r text) to the log file, when one is set and
 // the time can be read; io when the write fails.
 [[nodiscard]] bx_error_t _bx_write_time_stamp(_bx_domain_structure* domain) noexcept;
+
+// Ends a step that builds the forest of the domain (a triangulation, the
+// junction forest) with the step's result: on success flushes the log file,
+// whose failure becomes the result; on failure uncompiles the domain and
+// flushes what the log got. Returns the result without setting it.
+[[nodiscard]] bx_error_t _bx_domain_end_forest_step(_bx_domain_structure* domain, bx_error_t result) noexcept;
+
+// Runs a triangulation under the time stamp that opens its log and ends it
+// as a forest step.
+template <class Triangulation>
+[[nodiscard]] bx_error_t _bx_domain_run_triangulation(_bx_domain_structure* domain, Triangulation&& triangulation)
+{
+    if (bx_error_t result = _bx_write_time_stamp(domain)) return result;
+    return _bx_domain_end_forest_step(domain, triangulation());
+}
 
 // A fill-in link between a and b in both ends' lists, with its log line.
 [[nodiscard]] bx_error_t _bx_create_fill_in(_bx_node_structure* a, _bx_node_structure* b) noexcept;

@@ -15,8 +15,7 @@
 #include <algorithm>
 #include <vector>
 
-template <class T>
-using engine_vector = std::vector<T, bx::detail::engine_allocator<T>>;
+using bx::detail::engine_vector;
 
 struct _bx_elimination_record {
     engine_vector<_bx_vertex*> neighbors;   // current neighbours, sorted by vertex position
@@ -287,16 +286,17 @@ void eliminator::register_clique(_bx_vertex_list clique)
     for (vertex_t** v = clique; *v; ++v) registered_[rec(*v).index].push_back(clique);
 }
 
-// A copy of the clique without one vertex; NULL with no_memory.
-_bx_vertex_list without(_bx_vertex* const* clique, const vertex_t* drop)
+using owned_list = bx::detail::owned_block<vertex_t*>;
+
+// A copy of the clique without one vertex; fails with no_memory.
+owned_list without(_bx_vertex* const* clique, const vertex_t* drop)
 {
     size_t length = _bx_vertex_list_length(clique);
-    _bx_vertex_list piece = _bx_allocate_array<vertex_t*>(length + 1);
-    if (!piece) throw std::bad_alloc();
+    owned_list piece(bx::detail::ensure(_bx_allocate_array<vertex_t*>(length + 1)));
     size_t k = 0;
     for (size_t i = 0; i < length; ++i)
-        if (clique[i] != drop) piece[k++] = clique[i];
-    piece[k] = nullptr;
+        if (clique[i] != drop) piece.get()[k++] = clique[i];
+    piece.get()[k] = nullptr;
     return piece;
 }
 
@@ -340,30 +340,18 @@ bx_error_t eliminator::remove_redundant_fill_ins(_bx_vertex_list_array* output, 
                 if (found != 1) continue;
                 if (bx_error_t result = write_line("\tRemoving redundant fill-in between %s and %s\n", p.a, p.b))
                     return result;
-                _bx_vertex_list clique = output->lists[where];
+                owned_list clique(output->lists[where]);
                 for (size_t k = where; k + 1 < output->count; ++k) output->lists[k] = output->lists[k + 1];
                 output->lists[--output->count] = nullptr;
-                auto add_piece = [&](_bx_vertex_list piece) {
-                    bool maximal = true;
-                    for (size_t k = last; k < output->count && maximal; ++k)
-                        if (_bx_vertex_list_is_subset(piece, output->lists[k])) maximal = false;
-                    if (!maximal) {
-                        _bx_free(piece);
-                        return;
-                    }
-                    if (_bx_vertex_list_array_push(output, piece)) {
-                        _bx_free(piece);
-                        throw std::bad_alloc();
-                    }
+                // A piece that is not maximal in the working list is dropped.
+                auto add_piece = [&](owned_list piece) {
+                    for (size_t k = last; k < output->count; ++k)
+                        if (_bx_vertex_list_is_subset(piece.get(), output->lists[k])) return;
+                    if (_bx_vertex_list_array_push(output, piece.get())) bx::detail::fail(bx_error_no_memory);
+                    (void)piece.release();
                 };
-                try {
-                    add_piece(without(clique, p.a));
-                    add_piece(without(clique, p.b));
-                } catch (...) {
-                    _bx_free(clique);
-                    throw;
-                }
-                _bx_free(clique);
+                add_piece(without(clique.get(), p.a));
+                add_piece(without(clique.get(), p.b));
                 removed = true;
                 break;
             }

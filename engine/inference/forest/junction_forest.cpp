@@ -17,35 +17,21 @@
 
 namespace {
 
-template <class T>
-using engine_vector = std::vector<T, bx::detail::engine_allocator<T>>;
+using bx::detail::engine_vector;
+using bx::detail::ensure;
 
 using node_t = _bx_node_structure;
 using clique_t = _bx_clique_structure;
 using link_t = _bx_neighbor_structure;
 using table_t = _bx_table_structure;
 
-// Failures inside the steps travel as this exception to the one guard.
-struct step_failure {
-    bx_error_t code;
-};
-
-void ensure(bx_error_t code)
-{
-    if (code) throw step_failure{code};
-}
-
-template <class T>
-T* ensure(T* pointer)
-{
-    if (!pointer) throw step_failure{_bx_error_code ? static_cast<bx_error_t>(_bx_error_code) : bx_error_no_memory};
-    return pointer;
-}
+// Failures inside the steps travel as bx::detail::failure (fail, ensure) to
+// the one guard in _bx_domain_compile_qualitatively.
 
 const char* name_of(node_t* node)
 {
     const char* name = bx_node_get_name(node);
-    if (!name) throw step_failure{static_cast<bx_error_t>(_bx_error_code)};
+    if (!name) bx::detail::fail(static_cast<bx_error_t>(_bx_error_code));
     return name;
 }
 
@@ -584,23 +570,13 @@ void forest_builder::assign_chain_potentials()
 
 bx_error_t _bx_domain_compile_qualitatively(_bx_domain_structure* domain) noexcept
 {
-    bx_error_t result;
-    try {
+    bx_error_t result = bx::detail::guard([&] {
         forest_builder(domain).run();
-        result = _bx_domain_flush_log_file(domain);
-    } catch (const step_failure& failure) {
-        result = failure.code;
-    } catch (const std::bad_alloc&) {
-        result = bx_error_no_memory;
-    } catch (...) {
-        result = bx_error_error;
-    }
-    if (result) {
-        // Parents borrowed the cliques' user-data slots while the forest was
-        // linked; the slots must be empty before the cliques are freed.
+        return bx_error_none;
+    });
+    // Parents borrowed the cliques' user-data slots while the forest was
+    // linked; the slots must be empty before the cliques are freed.
+    if (result)
         for (clique_t* c = domain->cliques; c; c = c->next) c->user_data = nullptr;
-        _bx_uncompile_domain_safely(domain);
-        bx::detail::log_writer(domain).flush_after_failure();
-    }
-    return _bx_set_error(result);
+    return _bx_set_error(_bx_domain_end_forest_step(domain, result));
 }

@@ -16,7 +16,7 @@
 namespace {
 
 using node_t = _bx_node_structure;
-using bx::detail::engine_allocator;
+using bx::detail::engine_vector;
 
 // Visit states of the cycle check, kept in the elimination-class field
 // (0 = not visited); the classes replace them once the check succeeds.
@@ -153,7 +153,7 @@ bx_error_t build_moral_links(_bx_domain_structure* domain) noexcept
 }
 
 // Marks Z's continuous region 1 and its discrete boundary -1.
-void dfs_mark(node_t* z, std::vector<node_t*, engine_allocator<node_t*>>& stack)
+void dfs_mark(node_t* z, engine_vector<node_t*>& stack)
 {
     z->mark = 1;
     stack.push_back(z);
@@ -182,7 +182,7 @@ bx_error_t add_necessary_fill_ins(_bx_domain_structure* domain)
     if (!scratch) return bx_error_no_memory;
     node_t** boundary = scratch;
     node_t** gathered = scratch + domain->node_count;
-    std::vector<node_t*, engine_allocator<node_t*>> stack;
+    engine_vector<node_t*> stack;
     bx_error_t result = bx::detail::guard([&] {
         for (node_t* z = domain->first_node; z; z = z->next) {
             if (z->mark || !z->moral_neighbors || z->elimination_class <= 1) continue;

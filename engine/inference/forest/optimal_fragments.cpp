@@ -15,8 +15,7 @@
 
 namespace {
 
-template <class T>
-using engine_vector = std::vector<T, bx::detail::engine_allocator<T>>;
+using bx::detail::engine_vector;
 
 using vertex_t = _bx_vertex;
 using item_t = _bx_separator_item;
@@ -237,7 +236,7 @@ void fragment_optimizer::solve_clique(_bx_fragment* f)
         return;
     }
     f->decomposition = _bx_allocate_array<_bx_fragment*>(2);
-    if (!f->decomposition) throw std::bad_alloc();
+    if (!f->decomposition) bx::detail::fail(bx_error_no_memory);
     f->decomposition[0] = f;
     f->decomposition[1] = nullptr;
 }
@@ -517,7 +516,7 @@ void fragment_optimizer::keep_decomposition(_bx_fragment* f)
         return;
     }
     f->decomposition = _bx_allocate_array<_bx_fragment*>(decomposition_.size() + 1);
-    if (!f->decomposition) throw std::bad_alloc();
+    if (!f->decomposition) bx::detail::fail(bx_error_no_memory);
     std::copy(decomposition_.begin(), decomposition_.end(), f->decomposition);
     f->decomposition[decomposition_.size()] = nullptr;
 }

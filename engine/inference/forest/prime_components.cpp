@@ -17,8 +17,7 @@
 
 namespace {
 
-template <class T>
-using engine_vector = std::vector<T, bx::detail::engine_allocator<T>>;
+using bx::detail::engine_vector;
 
 using vertex_t = _bx_vertex;
 
@@ -116,7 +115,7 @@ void lex_m::update_candidates(vertex_t* x, vertex_t* v)
         }
     if (candidate_count_[i] + 1 >= candidate_capacity_[i]) {
         auto* grown = _bx_reallocate_array(list, candidate_capacity_[i] + 16);
-        if (!grown) throw std::bad_alloc();
+        if (!grown) bx::detail::fail(bx_error_no_memory);
         candidates_[i] = list = grown;
         candidate_capacity_[i] += 16;
     }

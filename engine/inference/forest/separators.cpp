@@ -17,8 +17,7 @@
 
 namespace {
 
-template <class T>
-using engine_vector = std::vector<T, bx::detail::engine_allocator<T>>;
+using bx::detail::engine_vector;
 
 using vertex_t = _bx_vertex;
 using item_t = _bx_separator_item;

@@ -12,8 +12,7 @@
 
 namespace {
 
-template <class T>
-using engine_vector = std::vector<T, bx::detail::engine_allocator<T>>;
+using bx::detail::engine_vector;
 
 using vertex_t = _bx_vertex;
 using node_t = _bx_node_structure;
@@ -343,6 +342,16 @@ bx_error_t triangulate(_bx_domain_structure* domain, int method)
 
 }  // namespace
 
+bx_error_t _bx_domain_end_forest_step(_bx_domain_structure* domain, bx_error_t result) noexcept
+{
+    if (result == bx_error_none) result = _bx_domain_flush_log_file(domain);
+    if (result) {
+        _bx_uncompile_domain_safely(domain);
+        bx::detail::log_writer(domain).flush_after_failure();
+    }
+    return result;
+}
+
 // Writes the time stamp that opens the log of a triangulation.
 bx_error_t _bx_write_time_stamp(_bx_domain_structure* domain) noexcept
 {
@@ -360,14 +369,6 @@ BX_API bx_status_t bx_domain_triangulate(bx_domain_t domain, bx_triangulation_me
     BX_REQUIRE(!domain->junction_trees, bx_mark_status);                             // already triangulated
     BX_REQUIRE(method >= bx_triangulation_method_clique_size && method <= bx_triangulation_method_best_greedy,
                bx_mark_status);
-    return bx::detail::call_status([&] {
-        if (bx_error_t result = _bx_write_time_stamp(domain)) return result;
-        bx_error_t result = triangulate(domain, method);
-        if (result == bx_error_none) result = _bx_domain_flush_log_file(domain);
-        if (result) {
-            _bx_uncompile_domain_safely(domain);
-            bx::detail::log_writer(domain).flush_after_failure();
-        }
-        return result;
-    });
+    return bx::detail::call_status(
+        [&] { return _bx_domain_run_triangulation(domain, [&] { return triangulate(domain, method); }); });
 }

@@ -414,8 +414,8 @@ BX_API double bx_domain_compress(bx_domain_t domain)
     BX_REQUIRE(only_chance_nodes(domain), bx_mark_number);
     BX_REQUIRE(!domain->chain_blocks, bx_mark_number);
     return bx::detail::call(bx_mark_number, [&] {
-        if (!domain->compiled) return _bx_set_error(bx_error_not_compiled), bx_mark_number;
-        if (some_tree_without_equilibrium(domain)) return _bx_set_error(bx_error_no_equilibrium), bx_mark_number;
+        if (!domain->compiled) return _bx_fail(bx_error_not_compiled, bx_mark_number);
+        if (some_tree_without_equilibrium(domain)) return _bx_fail(bx_error_no_equilibrium, bx_mark_number);
         return compress_domain(domain);
     });
 }
@@ -433,9 +433,9 @@ BX_API double bx_domain_approximate(bx_domain_t domain, double epsilon)
     BX_REQUIRE(only_chance_nodes(domain), bx_mark_number);
     BX_REQUIRE(epsilon > 0, bx_mark_number);  // false for NaN too
     return bx::detail::call(bx_mark_number, [&] {
-        if (!domain->compiled) return _bx_set_error(bx_error_not_compiled), bx_mark_number;
+        if (!domain->compiled) return _bx_fail(bx_error_not_compiled, bx_mark_number);
         if (_bx_domain_evidence_to_propagate(domain) || !_bx_domain_equilibrium_is_sum_normal(domain))
-            return _bx_set_error(bx_error_usage), bx_mark_number;
+            return _bx_fail(bx_error_usage, bx_mark_number);
         return approximate_domain(domain, epsilon);
     });
 }
@@ -443,7 +443,7 @@ BX_API double bx_domain_approximate(bx_domain_t domain, double epsilon)
 BX_API double bx_domain_get_approximation_constant(bx_domain_t domain)
 {
     BX_REQUIRE(domain, bx_mark_number);
-    if (!domain->compiled) return _bx_set_error(bx_error_not_compiled), bx_mark_number;
+    if (!domain->compiled) return _bx_fail(bx_error_not_compiled, bx_mark_number);
     _bx_error_code = bx_error_none;
     return approximation_constant(domain);
 }

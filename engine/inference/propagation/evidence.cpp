@@ -328,8 +328,8 @@ BX_API bx_index_t bx_node_get_selected_state(bx_node_t node)
 
 BX_API bx_number_t bx_node_get_entered_finding(bx_node_t node, size_t state)
 {
-    BX_REQUIRE(is_discrete(node) && !in_class(node), bx_number_t(-1));
-    BX_REQUIRE(state < node->discrete.number_of_states, bx_number_t(-1));
+    BX_REQUIRE(is_discrete(node) && !in_class(node), bx_mark_number);
+    BX_REQUIRE(state < node->discrete.number_of_states, bx_mark_number);
     _bx_error_code = bx_error_none;
     return _bx_node_get_entered_finding(node, state);
 }
@@ -369,14 +369,14 @@ int any_tree(const _bx_domain_structure* domain, Flag&& flag) noexcept
 
 BX_API int bx_node_evidence_to_propagate(bx_node_t node)
 {
-    if (bx_error_t code = check_node_equilibrium(node)) return _bx_set_error(code), -1;
+    if (bx_error_t code = check_node_equilibrium(node)) return _bx_fail(code, bx_mark_flag);
     _bx_error_code = bx_error_none;
     return _bx_node_evidence_to_propagate(node);
 }
 
 BX_API int bx_node_evidence_is_propagated(bx_node_t node)
 {
-    if (bx_error_t code = check_node_equilibrium(node)) return _bx_set_error(code), -1;
+    if (bx_error_t code = check_node_equilibrium(node)) return _bx_fail(code, bx_mark_flag);
     _bx_error_code = bx_error_none;
     return _bx_node_evidence_is_propagated(node);
 }
@@ -384,24 +384,24 @@ BX_API int bx_node_evidence_is_propagated(bx_node_t node)
 BX_API int bx_node_likelihood_is_propagated(bx_node_t node)
 {
     BX_REQUIRE(has_kind(node), bx_mark_flag);
-    if (!compiled(node)) return _bx_set_error(bx_error_not_compiled), -1;
+    if (!compiled(node)) return _bx_fail(bx_error_not_compiled, bx_mark_flag);
     _bx_error_code = bx_error_none;
     return _bx_node_likelihood_is_propagated(node);
 }
 
 BX_API int bx_node_is_consistent(bx_node_t node)
 {
-    if (bx_error_t code = check_node_equilibrium(node)) return _bx_set_error(code), -1;
+    if (bx_error_t code = check_node_equilibrium(node)) return _bx_fail(code, bx_mark_flag);
     _bx_error_code = bx_error_none;
     return node->junction_tree->evidence_to_propagate == 0 || _bx_node_is_instantiated(node);
 }
 
 BX_API bx_number_t bx_node_get_propagated_finding(bx_node_t node, size_t state)
 {
-    BX_REQUIRE(is_discrete(node), bx_number_t(-1));
-    BX_REQUIRE(state < node->discrete.number_of_states, bx_number_t(-1));
+    BX_REQUIRE(is_discrete(node), bx_mark_number);
+    BX_REQUIRE(state < node->discrete.number_of_states, bx_mark_number);
     if (!compiled(node) || !propagated_findings(node))
-        return _bx_set_error(bx_error_not_compiled), bx_number_t(-1);
+        return _bx_fail(bx_error_not_compiled, bx_mark_number);
     _bx_error_code = bx_error_none;
     return propagated_findings(node)[state];
 }
@@ -409,7 +409,7 @@ BX_API bx_number_t bx_node_get_propagated_finding(bx_node_t node, size_t state)
 BX_API double bx_node_get_propagated_value(bx_node_t node)
 {
     BX_REQUIRE(is_continuous(node) && node->continuous.propagated, bx_mark_number);
-    if (!compiled(node)) return _bx_set_error(bx_error_not_compiled), bx_mark_number;
+    if (!compiled(node)) return _bx_fail(bx_error_not_compiled, bx_mark_number);
     _bx_error_code = bx_error_none;
     return node->continuous.propagated_value;
 }
@@ -417,7 +417,7 @@ BX_API double bx_node_get_propagated_value(bx_node_t node)
 BX_API bx_index_t bx_node_get_propagated_state(bx_node_t node)
 {
     BX_REQUIRE(is_discrete(node), bx_mark_index);
-    if (!compiled(node)) return _bx_set_error(bx_error_not_compiled), bx_mark_index;
+    if (!compiled(node)) return _bx_fail(bx_error_not_compiled, bx_mark_index);
     _bx_error_code = bx_error_none;
     return node->discrete.propagated_state;
 }
@@ -425,7 +425,7 @@ BX_API bx_index_t bx_node_get_propagated_state(bx_node_t node)
 BX_API int bx_domain_evidence_to_propagate(bx_domain_t domain)
 {
     BX_REQUIRE(domain, bx_mark_flag);
-    if (!domain->compiled) return _bx_set_error(bx_error_not_compiled), -1;
+    if (!domain->compiled) return _bx_fail(bx_error_not_compiled, bx_mark_flag);
     _bx_error_code = bx_error_none;
     return _bx_domain_evidence_to_propagate(domain);
 }
@@ -433,7 +433,7 @@ BX_API int bx_domain_evidence_to_propagate(bx_domain_t domain)
 BX_API int bx_domain_evidence_is_propagated(bx_domain_t domain)
 {
     BX_REQUIRE(domain, bx_mark_flag);
-    if (!domain->compiled) return _bx_set_error(bx_error_not_compiled), -1;
+    if (!domain->compiled) return _bx_fail(bx_error_not_compiled, bx_mark_flag);
     _bx_error_code = bx_error_none;
     return _bx_domain_evidence_is_propagated(domain);
 }
@@ -441,7 +441,7 @@ BX_API int bx_domain_evidence_is_propagated(bx_domain_t domain)
 BX_API int bx_domain_likelihood_is_propagated(bx_domain_t domain)
 {
     BX_REQUIRE(domain, bx_mark_flag);
-    if (!domain->compiled) return _bx_set_error(bx_error_not_compiled), -1;
+    if (!domain->compiled) return _bx_fail(bx_error_not_compiled, bx_mark_flag);
     _bx_error_code = bx_error_none;
     return any_tree(domain, [](const _bx_jt_structure* t) { return t->likelihood_propagated != 0; });
 }
@@ -449,7 +449,7 @@ BX_API int bx_domain_likelihood_is_propagated(bx_domain_t domain)
 BX_API int bx_domain_cg_evidence_is_propagated(bx_domain_t domain)
 {
     BX_REQUIRE(domain, bx_mark_flag);
-    if (!domain->compiled) return _bx_set_error(bx_error_not_compiled), -1;
+    if (!domain->compiled) return _bx_fail(bx_error_not_compiled, bx_mark_flag);
     _bx_error_code = bx_error_none;
     return any_tree(domain, [](const _bx_jt_structure* t) { return t->cg_evidence_propagated != 0; });
 }
@@ -489,7 +489,7 @@ BX_API int bx_domain_equilibrium_is(bx_domain_t domain, bx_equilibrium_t equilib
 {
     BX_REQUIRE(domain, bx_mark_flag);
     BX_REQUIRE(equilibrium == bx_equilibrium_sum || equilibrium == bx_equilibrium_max, bx_mark_flag);
-    if (!domain->compiled) return _bx_set_error(bx_error_not_compiled), -1;
+    if (!domain->compiled) return _bx_fail(bx_error_not_compiled, bx_mark_flag);
     _bx_error_code = bx_error_none;
     return !any_tree(domain, [&](const _bx_jt_structure* t) { return t->equilibrium != equilibrium; });
 }
@@ -506,9 +506,9 @@ BX_API int bx_domain_evidence_mode_is(bx_domain_t domain, bx_evidence_mode_t mod
 {
     BX_REQUIRE(domain, bx_mark_flag);
     BX_REQUIRE(mode == bx_evidence_mode_normal || mode == bx_evidence_mode_fast_retraction, bx_mark_flag);
-    if (!domain->compiled) return _bx_set_error(bx_error_not_compiled), -1;
+    if (!domain->compiled) return _bx_fail(bx_error_not_compiled, bx_mark_flag);
     if (any_tree(domain, [](const _bx_jt_structure* t) { return t->equilibrium == bx_equilibrium_none; }))
-        return _bx_set_error(bx_error_no_equilibrium), -1;
+        return _bx_fail(bx_error_no_equilibrium, bx_mark_flag);
     _bx_error_code = bx_error_none;
     return !any_tree(domain, [&](const _bx_jt_structure* t) {
         return t->evidence_propagated && t->evidence_mode != mode;
@@ -519,7 +519,7 @@ BX_API int bx_jt_evidence_mode_is(bx_junction_tree_t tree, bx_evidence_mode_t mo
 {
     BX_REQUIRE(tree, bx_mark_flag);
     BX_REQUIRE(mode == bx_evidence_mode_normal || mode == bx_evidence_mode_fast_retraction, bx_mark_flag);
-    if (tree->equilibrium == bx_equilibrium_none) return _bx_set_error(bx_error_no_equilibrium), -1;
+    if (tree->equilibrium == bx_equilibrium_none) return _bx_fail(bx_error_no_equilibrium, bx_mark_flag);
     _bx_error_code = bx_error_none;
     return tree->evidence_mode == mode || !tree->evidence_propagated;
 }

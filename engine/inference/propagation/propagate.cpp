@@ -390,7 +390,7 @@ bx_error_t find_nodes_to_update(_bx_jt_structure* tree, int equilibrium, int mod
 
 // After a propagation: the tree's equilibrium and evidence mode, no evidence
 // left to propagate, and the flags of what kind of evidence it now holds.
-void record_propagated_state(_bx_jt_structure* tree, int equilibrium, int mode) noexcept
+void record_propagated_state(_bx_jt_structure* tree, bx_equilibrium_t equilibrium, bx_evidence_mode_t mode) noexcept
 {
     tree->evidence_mode = mode;
     tree->equilibrium = equilibrium;
@@ -428,7 +428,7 @@ bx_error_t make_consistent(_bx_jt_structure* tree, clique_t* root, int equilibri
                                                  &update))
         return result;
     if (bx_error_t result = _bx_jt_global_propagate(tree, root, update, equilibrium, mode)) return result;
-    record_propagated_state(tree, equilibrium, mode);
+    record_propagated_state(tree, static_cast<bx_equilibrium_t>(equilibrium), static_cast<bx_evidence_mode_t>(mode));
     return _bx_set_error(bx_error_none);
 }
 
