@@ -70,7 +70,7 @@ struct child_context {
     node_t* node;
     const double* bounds;   // the state values: n + 1 bounds or n values; NULL when absent
     size_t n;
-    int subtype;
+    bx_node_subtype_t subtype;
     double low, high;       // truncation bounds
     result_block result;
 
@@ -610,7 +610,7 @@ bx_error_t distribute(const expr_t* expression, node_t* node, double* block, siz
         child.result.select(static_cast<size_t>(state));
         return fail(bx_error_none);
     }
-    default: return fail(bx_error_error);
+    case bx_node_subtype_error: return fail(bx_error_error);
     }
     return spread(distribution, child);
 }
@@ -670,7 +670,7 @@ bx_error_t _bx_check_state_range(_bx_node_structure* node, const double* bounds,
 bx_error_t _bx_check_state_values(_bx_node_structure* node) noexcept
 {
     if (!_bx_is_discrete(node)) return bx_error_none;
-    const int subtype = node->discrete.subtype;
+    const bx_node_subtype_t subtype = node->discrete.subtype;
     if (subtype != bx_node_subtype_number && subtype != bx_node_subtype_interval) return bx_error_none;
     if (node->discrete.state_values && _bx_node_state_values_are_increasing(node)) return bx_error_none;
     if (node->home->log_file) {
