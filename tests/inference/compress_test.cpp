@@ -498,6 +498,24 @@ TEST(Approximation, FactorsPerTreeAndResets)
     EXPECT_NEAR(0.004, double(bx_node_get_belief(a, 0)), 1e-6);
 }
 
+// A reset clears the approximated clique tables, so it leaves no factor of
+// the approximation behind, also when it fails on a table it cannot take.
+TEST(Approximation, AFailedResetLeavesNoFactor)
+{
+    for (const double bad : {-0.5, std::numeric_limits<double>::infinity()}) {
+        test_domain d;
+        bx_node_t a = d.discrete(4);
+        const double entries[4] = {0.004, 0.003, 0.002, 0.991};
+        for (size_t i = 0; i < 4; ++i) bx_table_get_data(bx_node_get_table(a))[i] = bx_number_t(entries[i]);
+        ASSERT_EQ(0, bx_domain_compile(d.domain));
+        EXPECT_NEAR(0.991, bx_domain_approximate(d.domain, 0.02), 1e-6);
+        bx_table_get_data(bx_node_get_table(a))[0] = bx_number_t(bad);
+        ASSERT_EQ(0, bx_node_touch_table(a));
+        EXPECT_NE(0, bx_domain_reset_inference_engine(d.domain)) << bad;
+        EXPECT_EQ(1.0, bx_domain_get_approximation_constant(d.domain)) << bad;
+    }
+}
+
 // An epsilon above 1 zeroes every clique entry, so the propagation that
 // follows fails. The call reports that failure, and no tree keeps claiming an
 // equilibrium of zeroed tables: every tree holds the exact prior, the

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iomanip>
 #include <numeric>
 #include <sstream>
 #include <tuple>
@@ -677,7 +678,8 @@ void run_approximate(world& w)
         // Exact domains have 1; in a compressed one a reset takes the
         // sum of the root table, 1 up to rounding.
         BX_RC_CHECK(bx_error_code() == 0 && (d.compressed ? std::fabs(constant - 1) <= analysis_tolerance : constant == 1),
-                    d.name << ": approximation constant " << constant);
+                    d.name << ": approximation constant " << std::setprecision(17) << constant << ", code "
+                           << bx_error_code() << (d.compressed ? ", compressed" : ""));
     } else {
         BX_RC_CHECK(constant == -1 && bx_error_code() == bx_error_not_compiled, d.name << ": approximation constant");
     }

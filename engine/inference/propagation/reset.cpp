@@ -411,14 +411,17 @@ bx_error_t _bx_jt_reset_inference_engine(_bx_jt_structure* tree, int all_policie
         calibrate || has_saved_potentials(domain) || tree_has_continuous(tree) || (changed && domain->compressed);
 
     clear_clique_tables(tree);
+    // The clique tables are cleared, and with them any mass an approximation
+    // or a calibration scaled away: the factor goes back to 1 before any step
+    // that can fail, so that a failed reset leaves no stale factor. The
+    // tables are then refilled with the prior over the stored entries,
+    // unscaled, whose whole mass the next collect finds. A calibration of a
+    // compressed tree scales the tables to 1 and keeps their mass as the
+    // factor instead.
+    tree->approximation_factor = 1.0;
     if (changed)
         if (bx_error_t result = prepare_changed_tables(tree)) return result;
     if (bx_error_t result = jt_use_potentials(tree, all_policies ? policy_mode::all : policy_mode::unless_instantiated)) return result;
-    // The clique tables now hold the prior over the stored entries, unscaled:
-    // the next collect finds their whole mass, so no factor is left in front
-    // of the normalization constant. A calibration of a compressed tree
-    // scales the tables to 1 and keeps their mass as the factor instead.
-    tree->approximation_factor = 1.0;
     if (need_calibration)
         if (bx_error_t result = calibrate_without_evidence(tree)) return result;
     tree->tables_to_propagate = 0;
