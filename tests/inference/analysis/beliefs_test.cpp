@@ -1,4 +1,4 @@
-// tests/inference/beliefs_test.cpp: the readers of propagation results:
+// tests/inference/analysis/beliefs_test.cpp: the readers of propagation results:
 // their argument checks and error marks, function-node values, and beliefs,
 // expected utilities and normalization constants of a small compiled
 // network against values worked out by hand.

@@ -1,4 +1,4 @@
-// tests/inference/random_test.cpp: each domain's random generator against
+// tests/inference/analysis/random_test.cpp: each domain's random generator against
 // an independent transcription of Knuth's floating-point lagged-Fibonacci
 // generator (ranf_start, ranf_array, ranf_arr_next at quality 1009) and his
 // published check value, and the normal deviates of the ratio-of-uniforms

@@ -1,4 +1,4 @@
-// tests/inference/report_test.cpp: belief reports written to the log file,
+// tests/inference/analysis/report_test.cpp: belief reports written to the log file,
 // compared line by line with text worked out by hand for tiny networks.
 #include <gtest/gtest.h>
 

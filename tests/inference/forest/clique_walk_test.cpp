@@ -1,4 +1,4 @@
-// tests/inference/clique_walk_test.cpp: the one walk over junction-tree
+// tests/inference/forest/clique_walk_test.cpp: the one walk over junction-tree
 // cliques: its pre- and post-order, the link filter, the link handed to each
 // visit, stopping at a visit's result, and a chain too deep for recursion.
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-// tests/inference/compile_test.cpp: compilation with and without a log
+// tests/inference/forest/compile_test.cpp: compilation with and without a log
 // file: the check of the conditional probability tables and the rollback of
 // a failed compilation.
 #include <gtest/gtest.h>

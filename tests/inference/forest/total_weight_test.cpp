@@ -1,4 +1,4 @@
-// tests/inference/total_weight_test.cpp: triangulation by total weight over
+// tests/inference/forest/total_weight_test.cpp: triangulation by total weight over
 // minimal separators: its log lines, its results against the least total
 // clique weight over all minimal triangulations (small graphs, two
 // oracles) and against best greedy, valid junction forests with and

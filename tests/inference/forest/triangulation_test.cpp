@@ -1,4 +1,4 @@
-// tests/inference/triangulation_test.cpp: moralization, prime components,
+// tests/inference/forest/triangulation_test.cpp: moralization, prime components,
 // greedy and given-order triangulation and junction-forest construction:
 // the log of a small network against text worked out by hand, the
 // properties every junction forest must have on random networks for every

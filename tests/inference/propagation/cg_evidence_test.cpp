@@ -1,4 +1,4 @@
-// tests/inference/cg_evidence_test.cpp: values of continuous nodes entering
+// tests/inference/propagation/cg_evidence_test.cpp: values of continuous nodes entering
 // the junction tree: the instantiation of one table at a value (the
 // density factor and its logarithm, the reweighted entries, zero variance,
 // low density, substitution into a tail), and the incorporation walk (the

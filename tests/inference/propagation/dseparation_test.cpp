@@ -1,4 +1,4 @@
-// tests/inference/dseparation_test.cpp: d-connection and d-separation
+// tests/inference/propagation/dseparation_test.cpp: d-connection and d-separation
 // queries on small drawn graphs, with hard and soft evidence and decisions.
 #include <gtest/gtest.h>
 

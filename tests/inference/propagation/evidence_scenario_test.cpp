@@ -1,4 +1,4 @@
-// tests/inference/evidence_scenario_test.cpp: which evidence an influence
+// tests/inference/propagation/evidence_scenario_test.cpp: which evidence an influence
 // diagram accepts: findings on decisions must make them, and a decision not
 // made yet must not have evidence on the chance nodes below it.
 #include <gtest/gtest.h>

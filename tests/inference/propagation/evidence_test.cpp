@@ -1,4 +1,4 @@
-// tests/inference/evidence_test.cpp: entering, selecting, retracting and
+// tests/inference/propagation/evidence_test.cpp: entering, selecting, retracting and
 // querying evidence on nodes, and the evidence state of the junction trees
 // of a compiled domain before and after propagation.
 #include <gtest/gtest.h>

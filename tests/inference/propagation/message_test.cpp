@@ -1,4 +1,4 @@
-// tests/inference/message_test.cpp: absorption of a message through a
+// tests/inference/propagation/message_test.cpp: absorption of a message through a
 // separator: the scale of a collected message and its range check.
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-// tests/inference/requisite_parents_test.cpp: the requisite parents of
+// tests/inference/propagation/requisite_parents_test.cpp: the requisite parents of
 // decisions on small drawn diagrams, the graph left exactly as it was, the
 // cache and the edits that drop it, allocation failures, and a long chain.
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-// tests/inference/subtree_test.cpp: marking subtrees, choosing the root of a
+// tests/inference/propagation/subtree_test.cpp: marking subtrees, choosing the root of a
 // propagation and finding cliques that cover nodes, on junction trees drawn
 // by hand.
 #include <gtest/gtest.h>
