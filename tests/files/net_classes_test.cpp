@@ -227,10 +227,10 @@ TEST(NetClasses, TheCleanUpFindsTheAddedClassesWhateverTheLoaderDeletes)
         bx_class_t victim;
     } context;
     context.victim = bx::test::named_class(collection.get(), "Victim");
-    bx_class_loader_t loader = [](const char* name, bx_class_collection_t collection, void* data) {
-        auto* context = static_cast<deleting_context*>(data);
-        bx_class_delete(context->victim);
-        bx_class_set_name(bx_cc_new_class(collection), name);
+    bx_class_loader_t loader = [](const char* name, bx_class_collection_t classes, void* data) {
+        auto* loader_context = static_cast<deleting_context*>(data);
+        bx_class_delete(loader_context->victim);
+        bx_class_set_name(bx_cc_new_class(classes), name);
     };
     EXPECT_EQ(bx_error_parse, parse_text("class New { instance I : Loaded () {} }\nclass Bad { ) }", collection.get(),
                                          context, loader));
@@ -238,8 +238,8 @@ TEST(NetClasses, TheCleanUpFindsTheAddedClassesWhateverTheLoaderDeletes)
     EXPECT_EQ(old2, class_named(collection.get(), "Old2"));
 
     // A loader that deletes the class being read ends the read.
-    bx_class_loader_t deleting_the_reader = [](const char*, bx_class_collection_t collection, void*) {
-        bx_class_t* members = bx_cc_get_members(collection);
+    bx_class_loader_t deleting_the_reader = [](const char*, bx_class_collection_t classes, void*) {
+        bx_class_t* members = bx_cc_get_members(classes);
         size_t count = 0;
         while (members[count]) ++count;
         bx_class_delete(members[count - 1]);
@@ -261,17 +261,17 @@ TEST(NetClasses, TheLoaderSeesNoPendingNamesInUserData)
         int slots_seen = 0;
         int slots_set = 0;
     } context;
-    bx_class_loader_t loader = [](const char* name, bx_class_collection_t collection, void* data) {
-        auto* context = static_cast<checking_context*>(data);
-        for (bx_class_t* member = bx_cc_get_members(collection); *member; ++member) {
-            ++context->slots_seen;
-            if (bx_class_get_user_data(*member)) ++context->slots_set;
+    bx_class_loader_t loader = [](const char* name, bx_class_collection_t classes, void* data) {
+        auto* loader_context = static_cast<checking_context*>(data);
+        for (bx_class_t* member = bx_cc_get_members(classes); *member; ++member) {
+            ++loader_context->slots_seen;
+            if (bx_class_get_user_data(*member)) ++loader_context->slots_set;
             for (bx_node_t node = bx_class_get_first_node(*member); node; node = bx_node_get_next(node)) {
-                ++context->slots_seen;
-                if (bx_node_get_user_data(node)) ++context->slots_set;
+                ++loader_context->slots_seen;
+                if (bx_node_get_user_data(node)) ++loader_context->slots_set;
             }
         }
-        bx_class_t loaded = bx_cc_new_class(collection);
+        bx_class_t loaded = bx_cc_new_class(classes);
         bx_class_set_name(loaded, name);
         bx_node_t input = bx_class_new_node(loaded, bx_node_category_chance, bx_node_kind_discrete);
         bx_node_set_name(input, "X");

@@ -651,11 +651,13 @@ TEST(LinkEdits, LinksIntoFunctionNodesLeaveTheDomainCompiled)
 
     struct Case {
         const char* name;
-        bx_status_t (*edit)(bx_node_t c, bx_node_t a, bx_node_t b);
+        bx_status_t (*edit)(bx_node_t child, bx_node_t parent, bx_node_t other);
     } const cases[] = {
-        {"add", [](bx_node_t c, bx_node_t a, bx_node_t) { return bx_node_add_parent(c, a); }},
-        {"switch", [](bx_node_t c, bx_node_t a, bx_node_t b) { return bx_node_switch_parent(c, a, b); }},
-        {"remove", [](bx_node_t c, bx_node_t, bx_node_t b) { return bx_node_remove_parent(c, b); }},
+        {"add", [](bx_node_t child, bx_node_t parent, bx_node_t) { return bx_node_add_parent(child, parent); }},
+        {"switch", [](bx_node_t child, bx_node_t parent, bx_node_t other) {
+             return bx_node_switch_parent(child, parent, other);
+         }},
+        {"remove", [](bx_node_t child, bx_node_t, bx_node_t other) { return bx_node_remove_parent(child, other); }},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);

@@ -1,4 +1,4 @@
-// tests/tables/node_table_test.cpp: node tables made on demand, reordering
+// tests/model/node_table_test.cpp: node tables made on demand, reordering
 // a table's nodes (with a node table's experience table in step), and the CG
 // parameters of continuous chance nodes.
 #include <gtest/gtest.h>
@@ -136,10 +136,10 @@ TEST(CgParameters, SettersStoreAndCheck)
         {"discrete node", bx_node_set_alpha(dp, 1.0, 0), bx_node_get_alpha(dp, 0)},
         {"no node", bx_node_set_alpha(nullptr, 1.0, 0), bx_node_get_alpha(nullptr, 0)},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(bx_error_usage, c.status);
-        EXPECT_EQ(-1.0, c.value);
+    for (const Case& refused : cases) {
+        SCOPED_TRACE(refused.name);
+        EXPECT_EQ(bx_error_usage, refused.status);
+        EXPECT_EQ(-1.0, refused.value);
     }
     EXPECT_EQ(bx_error_usage, bx_error_code());
     EXPECT_EQ((std::vector<double>{1.5, 2.5, 0.0, -0.5, 0.0}), std::vector<double>(row, row + 5));

@@ -134,10 +134,10 @@ private:
     template <class T>
     void item(T value)
     {
-        unsigned char bytes[sizeof(T)];
-        std::memcpy(bytes, &value, sizeof(T));
-        if (l_.big_endian) std::reverse(bytes, bytes + sizeof(T));
-        out_.insert(out_.end(), bytes, bytes + sizeof(T));
+        unsigned char raw[sizeof(T)];
+        std::memcpy(raw, &value, sizeof(T));
+        if (l_.big_endian) std::reverse(raw, raw + sizeof(T));
+        out_.insert(out_.end(), raw, raw + sizeof(T));
     }
     void size(uint64_t v)
     {

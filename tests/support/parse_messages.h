@@ -49,13 +49,14 @@ struct memory_stream {
 // A temporary file holding the bytes, removed with the object.
 struct temporary_file {
     std::string path;
-    explicit temporary_file(const std::string& bytes)
+    explicit temporary_file(const std::string& contents)
     {
         char name[] = "/tmp/bx_test_XXXXXX";
         int descriptor = mkstemp(name);
         path = name;
         if (descriptor >= 0) {
-            if (!bytes.empty() && write(descriptor, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+            if (!contents.empty() &&
+                write(descriptor, contents.data(), contents.size()) != static_cast<ssize_t>(contents.size()))
                 path.clear();
             close(descriptor);
         }

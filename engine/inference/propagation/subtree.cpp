@@ -213,8 +213,8 @@ int _bx_mark_subtree(clique_t* k, clique_t* from) noexcept
     clique_t* result = fold(
         k, from, [](clique_t*, link_t*) { return true; }, [](clique_t*) { return nullptr; },
         [](clique_t* c) { return c->mark ? c : nullptr; },
-        [](clique_t* parent_value, clique_t* result) {
-            if (result) result->walk_from->mark = 1;
+        [](clique_t* parent_value, clique_t* child_value) {
+            if (child_value) child_value->walk_from->mark = 1;
             return parent_value;
         });
     return result ? result->mark : 0;
