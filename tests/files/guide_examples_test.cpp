@@ -24,17 +24,15 @@
 #include "bxapi.h"
 #include "support/parse_messages.h"
 #include "support/refusal.h"
+#include "support/tolerances.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using bx::test::temporary_file;
 
-#if defined(BX_SINGLE_PRECISION) && BX_SINGLE_PRECISION
-constexpr double kTol = 2e-5;
-#else
-constexpr double kTol = 1e-9;
-#endif
+// The guide's numbers worked out by enumeration over small networks.
+constexpr double kTol = bx::test::kPropagationTolerance;
 // The guide prints its numbers rounded; these are checked to the digits
 // printed.
 constexpr double kPrinted = 5.1e-7;

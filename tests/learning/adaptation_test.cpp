@@ -14,12 +14,12 @@
 #include "support/test_domain.h"
 #include "tables/tables.h"
 #include "support/refusal.h"
+#include "support/tolerances.h"
 
 namespace {
 
-template <class T>
-constexpr double kTolerance = std::is_same_v<T, float> ? 2e-5 : 1e-11;
-constexpr double kTol = kTolerance<bx_number_t>;
+// Adapted tables and experience counts against fractions worked out by hand.
+constexpr double kTol = bx::test::per_number_type(2e-5, 1e-11);
 
 std::vector<bx_node_t> nodes_of(bx_table_t table)
 {

@@ -22,6 +22,7 @@
 #include "support/test_classes.h"
 #include "support/test_domain.h"
 #include "support/refusal.h"
+#include "support/tolerances.h"
 
 namespace {
 
@@ -30,8 +31,10 @@ using bx::test::bf_network;
 using bx::test::bf_random;
 using bx::test::domain_ptr;
 
-constexpr bool kSingle = std::is_same_v<bx_number_t, float>;
-constexpr double kTol = kSingle ? 2e-5 : 1e-10;
+constexpr bool kSingle = bx::test::kSinglePrecision;
+// Learned tables and log-likelihoods against the same iterations worked out
+// by enumeration.
+constexpr double kTol = bx::test::per_number_type(2e-5, 1e-10);
 
 // A case: one state per network node, -1 where it is missing.
 using case_t = std::vector<int>;

@@ -17,7 +17,9 @@ namespace bx::test::random_calls {
 
 namespace {
 
-constexpr double cg_tolerance = single_precision ? 2e-3 : 1e-7;
+// Beliefs, means and variances of the CG networks against the oracle, after
+// the sequence's operations have rounded them many times.
+constexpr double cg_tolerance = per_number_type(2e-3, 1e-7);
 
 struct cg_discrete {
     bx_node_t handle = nullptr;

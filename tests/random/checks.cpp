@@ -17,8 +17,8 @@ namespace bx::test::random_calls {
 namespace {
 
 // Tolerances: beliefs absolutely, constants and utilities relatively.
-constexpr double belief_tolerance = single_precision ? 5e-4 : 1e-9;
-constexpr double relative_tolerance = single_precision ? 2e-3 : 1e-8;
+constexpr double belief_tolerance = per_number_type(5e-4, 1e-9);
+constexpr double relative_tolerance = per_number_type(2e-3, 1e-8);
 
 bool same_number(double a, double b)
 {

@@ -19,7 +19,9 @@ namespace bx::test::random_calls {
 
 namespace {
 
-constexpr double class_tolerance = single_precision ? 1e-4 : 1e-9;
+// Beliefs of the unfolded domain against the sum over its tables worked out
+// apart.
+constexpr double class_tolerance = per_number_type(1e-4, 1e-9);
 
 struct collection_deleter {
     void operator()(_bx_cc_structure* cc) const { bx_cc_delete(cc); }

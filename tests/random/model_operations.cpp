@@ -20,7 +20,9 @@ namespace bx::test::random_calls {
 
 namespace {
 
-constexpr double model_tolerance = single_precision ? 1e-4 : 1e-9;
+// Tables generated from models against the values of the expressions
+// computed apart (utilities relative to their size).
+constexpr double model_tolerance = per_number_type(1e-4, 1e-9);
 
 struct domain_deleter {
     void operator()(_bx_domain_structure* d) const { bx_domain_delete(d); }

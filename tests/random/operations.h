@@ -92,7 +92,7 @@ bool same_number(double a, double b);
 // Analysis
 
 // The tolerance of quantities computed from beliefs, against the oracle.
-inline constexpr double analysis_tolerance = single_precision ? 2e-3 : 1e-8;
+inline constexpr double analysis_tolerance = per_number_type(2e-3, 1e-8);
 // Tables with entries far from the ordinary ones (or not numbers).
 bool extreme_tables(const model_domain& d, const model_tree& t);
 

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "support/brute_force.h"
+#include "support/tolerances.h"
 
 namespace bx::test::random_calls {
 
@@ -36,7 +37,7 @@ using number = bx_number_t;
 
 inline constexpr double number_min = std::numeric_limits<number>::min();
 inline constexpr double number_max = std::numeric_limits<number>::max();
-inline constexpr bool single_precision = sizeof(number) == sizeof(float);
+inline constexpr bool single_precision = kSinglePrecision;
 
 // Limits of the random networks: node count, states per node and the number
 // of joint configurations of a domain's chance and decision nodes (which

@@ -1,4 +1,4 @@
-// tests/inference/number_range_test.cpp: propagation at the edges of the
+// tests/inference/propagation/number_range_test.cpp: propagation at the edges of the
 // number type: normalization constants that leave the range of the number
 // type (overflow whatever the layout of the cliques, underflow with an exact
 // logarithm), retractions of findings whose products underflowed, and node
@@ -17,8 +17,10 @@
 
 namespace {
 
-constexpr bool single_precision = std::is_same_v<bx_number_t, float>;
-constexpr double kTol = single_precision ? 1e-5 : 1e-12;
+constexpr bool single_precision = bx::test::kSinglePrecision;
+// Constants and beliefs worked out by hand, which the engine reaches through
+// rescaled products and logarithms.
+constexpr double kTol = bx::test::per_number_type(1e-5, 1e-12);
 
 // A likelihood whose square is beyond the number type, and one whose square
 // is below its smallest normal number.
@@ -400,15 +402,15 @@ TEST(Retraction, FastRetractionBeliefsAfterDenormalProductsKeepTheirDigitsBounde
     constexpr bx_number_t denormal_spacing = std::numeric_limits<bx_number_t>::denorm_min();
     const double pa[] = {0.73644597460897077, 0.26355402539102918};
     const double columns_c[] = {0.4395756690007479, 0.17937809979034985, 0.38104623120890235};
-    for (const double tiny : {single_precision ? 1e-10 : 1e-100, single_precision ? 1.7e-20 : 1.6925376888518909e-160}) {
-        SCOPED_TRACE(tiny);
+    for (const double tiny_entry : {single_precision ? 1e-10 : 1e-100, single_precision ? 1.7e-20 : 1.6925376888518909e-160}) {
+        SCOPED_TRACE(tiny_entry);
         bx_domain_t domain = bx_new_domain();
         bx_node_t a = bx::test::new_named_node(domain, bx_node_category_chance, "a", 2);
         bx_node_t b = bx::test::new_named_node(domain, bx_node_category_chance, "b", 3);
         bx_node_t c = bx::test::new_named_node(domain, bx_node_category_chance, "c", 3);
         ASSERT_EQ(0, bx_node_add_parent(b, a));
         ASSERT_EQ(0, bx_node_add_parent(c, a));
-        const double rest[] = {tiny, 0.34980701741435771, 1 - tiny - 0.34980701741435771};
+        const double rest[] = {tiny_entry, 0.34980701741435771, 1 - tiny_entry - 0.34980701741435771};
         bx::test::set_node_table(a, {pa[0], pa[1]});
         bx::test::set_node_table(b, {rest[0], rest[1], rest[2], rest[0], rest[1], rest[2]});
         bx::test::set_node_table(c, {columns_c[0], columns_c[1], columns_c[2], rest[0], rest[1], rest[2]});
@@ -418,12 +420,12 @@ TEST(Retraction, FastRetractionBeliefsAfterDenormalProductsKeepTheirDigitsBounde
 
         // b's selection weighs both columns of a alike, so c's belief
         // without its own finding is its prior, and b's is its prior too.
-        const long double want_c0 = (long double)pa[0] * columns_c[0] + (long double)pa[1] * tiny;
-        const long double joint = (long double)pa[1] * tiny * tiny;
+        const long double want_c0 = (long double)pa[0] * columns_c[0] + (long double)pa[1] * tiny_entry;
+        const long double joint = (long double)pa[1] * tiny_entry * tiny_entry;
         const double tolerance = joint < std::numeric_limits<bx_number_t>::min() ? double(denormal_spacing / joint) : kTol;
         ASSERT_EQ(0, bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_fast_retraction));
         EXPECT_NEAR(double(want_c0), bx_node_get_belief(c, 0), tolerance);
-        EXPECT_NEAR(tiny, bx_node_get_belief(b, 0), tiny * kTol);
+        EXPECT_NEAR(tiny_entry, bx_node_get_belief(b, 0), tiny_entry * kTol);
 
         // Normal mode: P(a = 1 | e) is below any rounding of P(a = 0 | e).
         ASSERT_EQ(0, bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_normal));
