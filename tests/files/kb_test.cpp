@@ -30,6 +30,7 @@
 #include "support/test_domain.h"
 #include "support/tolerances.h"
 #include "support/refusal.h"
+#include "support/seeded_networks.h"
 
 namespace {
 
@@ -172,13 +173,10 @@ TEST(KbRoundTrip, RandomNetworksOfEveryKindInEveryState)
 // with their forest records.
 TEST(KbRoundTrip, ChainGraphBlocksKeepTheirOrderAndForest)
 {
-    bf_random random(777);
     bx::test::bf_network_options options;
     options.min_nodes = 3;
     options.max_nodes = 9;
-    for (int round = 0; round < 16; ++round) {
-        SCOPED_TRACE(round);
-        const bx::test::bf_network net = bx::test::bf_random_network(random, options);
+    bx::test::for_random_networks(777, 16, options, [&](const bx::test::bf_network& net, bf_random& random, int round) {
         std::vector<bx_node_t> nodes;
         domain_ptr domain(bx::test::bf_build_domain(net, nodes));
         ASSERT_TRUE(domain);
@@ -190,7 +188,7 @@ TEST(KbRoundTrip, ChainGraphBlocksKeepTheirOrderAndForest)
         domain_ptr copy = kb_round_trip(domain.get());
         ASSERT_TRUE(copy);
         expect_same_results(propagate(domain.get()), propagate(copy.get()));
-    }
+    });
 }
 
 // Every standard network saves and loads to the same text; those that
@@ -292,16 +290,14 @@ domain_ptr compressed_round_trip(bx_domain_t domain, const char* password)
 // brute-force enumeration.
 TEST(KbCompressed, DiscreteNetworksPropagateToBruteForce)
 {
-    bf_random random(2424);
     bx::test::bf_network_options options;
     options.min_nodes = 3;
     options.max_nodes = 11;
     options.zero_probability = 0.4;
     int compared = 0;
-    for (int round = 0; round < 24; ++round) {
-        SCOPED_TRACE(round);
+    bx::test::for_random_networks(2424, 24, options, [&](const bx::test::bf_network& network, bf_random& random, int round) {
         bx::test::built_network b;
-        bx::test::build(b, bx::test::bf_random_network(random, options));
+        bx::test::build(b, network);
         ASSERT_EQ(0, bx_domain_compile(b.domain));
         bx::test::bf_evidence stored(b.net.states.size());
         if (round % 3 == 2) {
@@ -334,7 +330,7 @@ TEST(KbCompressed, DiscreteNetworksPropagateToBruteForce)
         bx::test::bf_evidence more = bx::test::bf_possible_evidence(random, b.net, 1e-6);
         for (size_t i = 0; i < more.size(); ++i)
             if (!stored[i].empty()) more[i] = stored[i];
-        if (!(bx::test::bf_probability_of_evidence(b.net, more) > 1e-9)) continue;
+        if (!(bx::test::bf_probability_of_evidence(b.net, more) > 1e-9)) return;
         ASSERT_EQ(0, bx::test::bf_enter_evidence(more, loaded.nodes));
         ASSERT_EQ(0, bx_domain_propagate(loaded.domain, bx_equilibrium_sum, bx_evidence_mode_normal));
         bx::test::expect_beliefs(loaded, bx::test::bf_posterior_marginals(b.net, more), "more evidence");
@@ -349,7 +345,7 @@ TEST(KbCompressed, DiscreteNetworksPropagateToBruteForce)
         bx::test::expect_constant(bx::test::bf_probability_of_evidence(b.net, more),
                                   bx_domain_get_normalization_constant(loaded.domain), "compiled again");
         ++compared;
-    }
+    });
     EXPECT_GT(compared, 10);
 }
 
@@ -358,14 +354,11 @@ TEST(KbCompressed, DiscreteNetworksPropagateToBruteForce)
 TEST(KbCompressed, CgNetworksPropagateToTheGaussianOracle)
 {
     constexpr double tolerance = bx::test::kCgTolerance;
-    bf_random random(2425);
     bx::test::cg_network_options options;
     options.max_discrete = 4;
     options.max_continuous = 4;
     options.zero_probability = 0.3;
-    for (int round = 0; round < 12; ++round) {
-        SCOPED_TRACE(round);
-        const bx::test::cg_network net = bx::test::cg_random_network(random, options);
+    bx::test::for_random_networks(2425, 12, options, [&](const bx::test::cg_network& net, bf_random& random, int round) {
         std::vector<bx_node_t> nodes;
         domain_ptr domain(bx::test::cg_build_domain(net, nodes));
         ASSERT_TRUE(domain);
@@ -398,7 +391,7 @@ TEST(KbCompressed, CgNetworksPropagateToTheGaussianOracle)
             evidence = bx::test::cg_random_evidence(random, net, 0.3);
             ASSERT_EQ(0, bx::test::cg_enter_case(evidence, loaded));
         }
-    }
+    });
 }
 
 // ---------------------------------------------------------------------------

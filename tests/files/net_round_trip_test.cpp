@@ -21,6 +21,7 @@
 #include "support/net_text.h"
 #include "support/parse_messages.h"
 #include "support/random_networks.h"
+#include "support/seeded_networks.h"
 #include "support/standard_networks.h"
 #include "support/test_classes.h"
 #include "support/test_domain.h"
@@ -113,13 +114,10 @@ TEST(NetRoundTrip, EveryStandardNetworkWritesReadsAndWritesAgainTheSame)
 // original instead.
 TEST(NetRoundTrip, RandomDiscreteNetworksGiveTheSameBeliefs)
 {
-    bf_random random(230507);
     bx::test::bf_network_options options;
     options.min_nodes = 2;
     options.max_nodes = 9;
-    for (int round = 0; round < 24; ++round) {
-        SCOPED_TRACE(round);
-        const bx::test::bf_network net = bx::test::bf_random_network(random, options);
+    bx::test::for_random_networks(230507, 24, options, [&](const bx::test::bf_network& net, bf_random& random, int round) {
         std::vector<bx_node_t> nodes;
         domain_ptr domain(bx::test::bf_build_domain(net, nodes));
         ASSERT_TRUE(domain);
@@ -142,13 +140,13 @@ TEST(NetRoundTrip, RandomDiscreteNetworksGiveTheSameBeliefs)
         const results read = propagate(copy.get());
         expect_same_results(original, read);
         const bool consistent = round % 3 != 0 || bx::test::bf_probability_of_evidence(net, evidence) > 0;
-        if (blocks || !consistent || read.status) continue;
+        if (blocks || !consistent || read.status) return;
         const bx::test::bf_evidence entered = round % 3 == 0 ? evidence : bx::test::bf_evidence(nodes.size());
         const auto oracle = bx::test::bf_posterior_marginals(net, entered);
         for (size_t i = 0; i < nodes.size(); ++i)
             for (size_t s = 0; s < net.states[i]; ++s)
                 EXPECT_NEAR(oracle[i][s], bx_node_get_belief(copies[i], s), kTol) << "node " << i << " state " << s;
-    }
+    });
 }
 
 // Random networks of every category and kind: influence diagrams

@@ -13,6 +13,7 @@
 #include "model/model.h"
 #include "support/brute_force.h"
 #include "support/chain_blocks.h"
+#include "support/seeded_networks.h"
 #include "support/test_classes.h"
 #include "support/test_domain.h"
 #include "support/tolerances.h"
@@ -70,14 +71,11 @@ void expect_same_beliefs(const beliefs_or_failure& expected, const beliefs_or_fa
 
 TEST(DomainClone, RandomNetworksWithChainBlocksGiveTheSameBeliefs)
 {
-    bf_random random(77031);
     bx::test::bf_network_options options;
     options.min_nodes = 3;
     options.max_nodes = 9;
     options.zero_probability = 0.0;
-    for (int round = 0; round < 20; ++round) {
-        SCOPED_TRACE(round);
-        bx::test::bf_network net = bx::test::bf_random_network(random, options);
+    bx::test::for_random_networks(77031, 20, options, [&](const bx::test::bf_network& net, bf_random& random, int round) {
         std::vector<bx_node_t> nodes;
         domain_ptr source(bx::test::bf_build_domain(net, nodes));
         ASSERT_NE(nullptr, source);
@@ -129,7 +127,7 @@ TEST(DomainClone, RandomNetworksWithChainBlocksGiveTheSameBeliefs)
         ASSERT_EQ(0, bx_domain_uncompile(clone.get()));
         expect_same_beliefs(actual, propagate(clone.get(), copies));
         EXPECT_STREQ(std::to_string(round).c_str(), bx_domain_get_attribute(clone.get(), "round"));
-    }
+    });
 }
 
 // A domain with 10 cases gives a domain with 10 cases and the same case

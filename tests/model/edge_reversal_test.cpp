@@ -16,6 +16,7 @@
 #include "model/model.h"
 #include "support/brute_force.h"
 #include "support/gaussian_oracle.h"
+#include "support/seeded_networks.h"
 #include "support/test_classes.h"
 #include "support/test_domain.h"
 #include "support/tolerances.h"
@@ -324,15 +325,12 @@ std::vector<std::pair<bx_node_t, bx_node_t>> reversible_links(const std::vector<
 
 TEST(EdgeReversal, RandomDiscreteNetworksKeepTheirJoint)
 {
-    bf_random random(1830);
     bx::test::bf_network_options options;
     options.max_nodes = 7;
     options.max_states = 3;
     options.max_joint_size = 2000;
     size_t reversed = 0;
-    for (int round = 0; round < 40; ++round) {
-        SCOPED_TRACE(round);
-        const bx::test::bf_network net = bx::test::bf_random_network(random, options);
+    bx::test::for_random_networks(1830, 40, options, [&](const bx::test::bf_network& net, bf_random& random, int) {
         std::vector<bx_node_t> nodes;
         bx_domain_t domain = bx::test::bf_build_domain(net, nodes);
         ASSERT_NE(nullptr, domain);
@@ -349,7 +347,7 @@ TEST(EdgeReversal, RandomDiscreteNetworksKeepTheirJoint)
             for (size_t i = 0; i < joint.size(); ++i) ASSERT_NEAR(joint[i], after[i], kTol) << i;
         }
         bx_domain_delete(domain);
-    }
+    });
     EXPECT_GT(reversed, size_t{40});
 }
 
@@ -357,15 +355,14 @@ TEST(EdgeReversal, RandomCgNetworksKeepTheirPosteriors)
 {
     // The reversed network, compiled, gives the posteriors of the original
     // under the oracle, with and without evidence.
-    constexpr double tol = std::is_same_v<bx_number_t, float> ? 2e-3 : 1e-7;
-    bf_random random(1831);
+    // A bound of its own: the network's tables are rewritten by each
+    // reversal, so the roundings add up over the reversals in a row.
+    constexpr double tol = bx::test::per_number_type(2e-3, 1e-7);
     bx::test::cg_network_options options;
     options.max_discrete = 4;
     options.max_continuous = 5;
     size_t continuous_reversals = 0;
-    for (int round = 0; round < 30; ++round) {
-        SCOPED_TRACE(round);
-        const bx::test::cg_network net = bx::test::cg_random_network(random, options);
+    bx::test::for_random_networks(1831, 30, options, [&](const bx::test::cg_network& net, bf_random& random, int) {
         std::vector<bx_node_t> nodes;
         bx_domain_t domain = bx::test::cg_build_domain(net, nodes);
         ASSERT_NE(nullptr, domain);
@@ -401,7 +398,7 @@ TEST(EdgeReversal, RandomCgNetworksKeepTheirPosteriors)
             }
         }
         bx_domain_delete(domain);
-    }
+    });
     EXPECT_GT(continuous_reversals, size_t{10});
 }
 

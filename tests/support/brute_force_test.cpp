@@ -1,6 +1,7 @@
 // brute_force_test.cpp: the oracle itself, on a network small enough to
 // work out by hand.
 #include "support/brute_force.h"
+#include "support/seeded_networks.h"
 
 #include <gtest/gtest.h>
 
@@ -33,9 +34,7 @@ TEST(BruteForce, EnumeratesTheJointByHand)
 
 TEST(BruteForce, RandomNetworksAreNormalizedAndBounded)
 {
-    bf_random random(7);
-    for (int round = 0; round < 50; ++round) {
-        const bf_network net = bf_random_network(random);
+    for_random_networks(7, 50, bf_network_options{}, [](const bf_network& net, bf_random&, int) {
         size_t joint = 1;
         for (size_t i = 0; i < net.states.size(); ++i) {
             joint *= net.states[i];
@@ -45,7 +44,7 @@ TEST(BruteForce, RandomNetworksAreNormalizedAndBounded)
         }
         EXPECT_LE(joint, size_t(1) << 18);
         EXPECT_NEAR(1.0, bf_probability_of_evidence(net, {}), 1e-9);
-    }
+    });
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// tests/inference/conflict_test.cpp: conflict values, conflict cliques,
+// tests/inference/analysis/conflict_test.cpp: conflict values, conflict cliques,
 // entropy and mutual information checked against their definitions on the
 // brute-force joint, through a sequence of propagations; and the refusals
 // of each query.
@@ -12,6 +12,7 @@
 #include "inference/small_network.h"
 #include "support/random_case.h"
 #include "support/refusal.h"
+#include "support/seeded_networks.h"
 #include "support/tolerances.h"
 
 namespace {
@@ -64,15 +65,13 @@ bool holds(bx_clique_t clique, bx_node_t node)
 // then reads 1.0. Each finding's conflict clique holds its node.
 TEST(Conflict, FollowsTheProbabilitiesOfTheFindings)
 {
-    bf_random random(20261215);
     bf_network_options options;
     options.max_nodes = 10;
     options.zero_probability = 0.0;
     int checked = 0;
-    for (int round = 0; round < 40; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
+    for_random_networks(20261215, 40, options, [&](const bf_network& network, bf_random& random, int) {
         discrete_case c;
-        ASSERT_TRUE(compile_case(c, bf_random_network(random, options)));
+        ASSERT_TRUE(compile_case(c, network));
         const bf_network& net = c.net;
         const std::vector<bx_node_t>& nodes = c.nodes;
         bx_domain_t domain = c.domain.get();
@@ -80,7 +79,7 @@ TEST(Conflict, FollowsTheProbabilitiesOfTheFindings)
 
         const bf_evidence first = bf_random_evidence(random, net, 0.3);
         ASSERT_EQ(0, bf_enter_evidence(first, nodes));
-        if (!(bf_probability_of_evidence(net, first) > 1e-12)) continue;
+        if (!(bf_probability_of_evidence(net, first) > 1e-12)) return;
         ASSERT_EQ(0, bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_normal));
         const double conflict = expected_conflict(net, bf_evidence(net.states.size()), first);
         EXPECT_NEAR(conflict, bx_domain_get_conflict(domain), kTol * conflict);
@@ -98,7 +97,7 @@ TEST(Conflict, FollowsTheProbabilitiesOfTheFindings)
         // Nothing new to propagate keeps the conflict.
         const bf_evidence second = combined(first, bf_random_evidence(random, net, 0.3));
         ASSERT_EQ(0, bf_enter_evidence(second, nodes));
-        if (!(bf_probability_of_evidence(net, second) > 1e-12)) continue;
+        if (!(bf_probability_of_evidence(net, second) > 1e-12)) return;
         ASSERT_EQ(0, bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_normal));
         const double more = second == first ? conflict : expected_conflict(net, first, second);
         EXPECT_NEAR(more, bx_domain_get_conflict(domain), kTol * more);
@@ -113,7 +112,7 @@ TEST(Conflict, FollowsTheProbabilitiesOfTheFindings)
                 break;
             }
         ++checked;
-    }
+    });
     EXPECT_GT(checked, 20);
 }
 
@@ -123,15 +122,13 @@ TEST(Conflict, FollowsTheProbabilitiesOfTheFindings)
 // state; a node with itself gives its entropy.
 TEST(EntropyAndMutualInformation, MatchTheirDefinitionsOnTheBruteForceJoint)
 {
-    bf_random random(20261216);
     bf_network_options options;
     options.max_nodes = 9;
     int checked = 0;
-    for (int round = 0; round < 30; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
+    for_random_networks(20261216, 30, options, [&](const bf_network& network, bf_random& random, int) {
         discrete_case c;
-        ASSERT_TRUE(compile_case(c, bf_random_network(random, options)));
-        if (!propagate_case(c, bf_random_evidence(random, c.net, 0.25))) continue;
+        ASSERT_TRUE(compile_case(c, network));
+        if (!propagate_case(c, bf_random_evidence(random, c.net, 0.25))) return;
         const bf_network& net = c.net;
         const bf_evidence& evidence = c.evidence;
         const std::vector<bx_node_t>& nodes = c.nodes;
@@ -165,7 +162,7 @@ TEST(EntropyAndMutualInformation, MatchTheirDefinitionsOnTheBruteForceJoint)
                 ++checked;
             }
         }
-    }
+    });
     EXPECT_GT(checked, 200);
 }
 

@@ -1,4 +1,4 @@
-// tests/inference/distribution_test.cpp: distributions of continuous nodes
+// tests/inference/analysis/distribution_test.cpp: distributions of continuous nodes
 // (mixtures over the discrete nodes d-connected to them) checked against the
 // Gaussian oracle, the densities of such mixtures, and the refusals of both.
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include "support/random_case.h"
 #include "support/tolerances.h"
 #include "support/refusal.h"
+#include "support/seeded_networks.h"
 
 namespace {
 
@@ -79,13 +80,11 @@ size_t index_in(const std::vector<bx_node_t>& nodes, bx_node_t node)
 // node (never one with hard evidence), and no node mark is left behind.
 TEST(Distribution, RandomNetworksMatchTheGaussianOracle)
 {
-    bf_random random(20261214);
     int checked = 0;
-    for (int round = 0; round < 40; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
+    for_random_networks(20261214, 40, cg_network_options{}, [&](const cg_network& network, bf_random& random, int round) {
         cg_case c;
-        ASSERT_TRUE(compile_case(c, cg_random_network(random)));
-        if (!propagate_case(c, cg_random_evidence(random, c.net, round % 3 ? 0.25 : 0.0))) continue;
+        ASSERT_TRUE(compile_case(c, network));
+        if (!propagate_case(c, cg_random_evidence(random, c.net, round % 3 ? 0.25 : 0.0))) return;
         const cg_network& net = c.net;
         const cg_evidence& evidence = c.evidence;
         const std::vector<bx_node_t>& nodes = c.nodes;
@@ -122,7 +121,7 @@ TEST(Distribution, RandomNetworksMatchTheGaussianOracle)
             ++checked;
         }
         for (bx_node_t node : nodes) EXPECT_EQ(0, node->mark);
-    }
+    });
     EXPECT_GT(checked, 80);
 }
 

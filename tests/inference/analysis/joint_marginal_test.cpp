@@ -1,4 +1,4 @@
-// tests/inference/joint_marginal_test.cpp: joint marginals of node lists of
+// tests/inference/analysis/joint_marginal_test.cpp: joint marginals of node lists of
 // one junction tree, checked against brute-force enumeration of the joint
 // (discrete networks, in every equilibrium and evidence mode) and against
 // the Gaussian oracle (CG networks); the shape of the results and the
@@ -13,6 +13,7 @@
 #include "support/random_case.h"
 #include "support/tolerances.h"
 #include "support/refusal.h"
+#include "support/seeded_networks.h"
 
 namespace {
 
@@ -48,21 +49,19 @@ std::vector<bx_node_t> node_list(const std::vector<bx_node_t>& nodes, const std:
 // (fast retraction); in max equilibrium the max-marginal.
 TEST(JointMarginal, DiscreteNetworksMatchBruteForce)
 {
-    bf_random random(20261212);
     bf_network_options options;
     options.max_nodes = 10;
     int checked = 0;
-    for (int round = 0; round < 60; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
+    for_random_networks(20261212, 60, options, [&](const bf_network& network, bf_random& random, int round) {
         discrete_case c;
-        ASSERT_TRUE(compile_case(c, bf_random_network(random, options)));
+        ASSERT_TRUE(compile_case(c, network));
         const bf_network& net = c.net;
         const std::vector<bx_node_t>& nodes = c.nodes;
         const bool max = round % 4 >= 2;
         const bool fast = round % 2 == 1;
         if (!propagate_case(c, bf_random_evidence(random, net, 0.3), max ? bx_equilibrium_max : bx_equilibrium_sum,
                             fast ? bx_evidence_mode_fast_retraction : bx_evidence_mode_normal))
-            continue;  // impossible evidence
+            return;  // impossible evidence
         const bf_evidence& evidence = c.evidence;
         for (int query = 0; query < 8; ++query) {
             const std::vector<size_t> list = random_list(random, nodes, 4);
@@ -85,7 +84,7 @@ TEST(JointMarginal, DiscreteNetworksMatchBruteForce)
                 EXPECT_NEAR(expected[k], double(joint->data[k]), kTol) << "entry " << k;
             ++checked;
         }
-    }
+    });
     EXPECT_GT(checked, 300);
 }
 
@@ -147,14 +146,12 @@ expected_joint moment_match(const cg_network& net, const std::vector<cg_componen
 // marginalization meets a tail on the way.
 TEST(JointMarginal, CgNetworksMatchTheGaussianOracle)
 {
-    bf_random random(20261213);
     const unsigned long weak_with_tails = bx::detail::weak_marginalizations_with_tails();
     int checked = 0;
-    for (int round = 0; round < 40; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
+    for_random_networks(20261213, 40, cg_network_options{}, [&](const cg_network& network, bf_random& random, int round) {
         cg_case c;
-        ASSERT_TRUE(compile_case(c, cg_random_network(random)));
-        if (!propagate_case(c, cg_random_evidence(random, c.net, round % 2 ? 0.25 : 0.0))) continue;
+        ASSERT_TRUE(compile_case(c, network));
+        if (!propagate_case(c, cg_random_evidence(random, c.net, round % 2 ? 0.25 : 0.0))) return;
         const cg_network& net = c.net;
         const cg_evidence& evidence = c.evidence;
         const std::vector<bx_node_t>& nodes = c.nodes;
@@ -182,16 +179,16 @@ TEST(JointMarginal, CgNetworksMatchTheGaussianOracle)
                     const double mean = expected.means[j][a];
                     EXPECT_NEAR(mean, bx_table_get_mean(joint.get(), j, x), 1e-6 * (1 + std::fabs(mean)));
                     for (size_t b = 0; b < continuous.size(); ++b) {
-                        const double c = expected.covariances[j][a][b];
-                        EXPECT_NEAR(c, bx_table_get_covariance(joint.get(), j, x, nodes[continuous[b]]),
-                                    1e-6 * (1 + std::fabs(c)))
+                        const double covariance = expected.covariances[j][a][b];
+                        EXPECT_NEAR(covariance, bx_table_get_covariance(joint.get(), j, x, nodes[continuous[b]]),
+                                    1e-6 * (1 + std::fabs(covariance)))
                             << "configuration " << j << " pair " << a << ", " << b;
                     }
                 }
             }
             ++checked;
         }
-    }
+    });
     EXPECT_GT(checked, 150);
     EXPECT_EQ(weak_with_tails, bx::detail::weak_marginalizations_with_tails());
 }
@@ -238,11 +235,11 @@ TEST_F(SmallDomain, RefusesBadListsAndStates)
         {"the empty list, uncompiled", {}, bx_error_not_compiled},
         {"discrete then continuous, uncompiled", {b, c}, bx_error_not_compiled},
     };
-    for (const auto& c : before_compilation) {
-        SCOPED_TRACE(c.name);
+    for (const auto& refused : before_compilation) {
+        SCOPED_TRACE(refused.name);
         stale_error_code();
-        EXPECT_EQ(nullptr, marginal(c.list));
-        EXPECT_EQ(c.code, bx_error_code());
+        EXPECT_EQ(nullptr, marginal(refused.list));
+        EXPECT_EQ(refused.code, bx_error_code());
     }
     bx_node_t with_utility[] = {stranger, utility, nullptr};
     stale_error_code();
@@ -389,12 +386,10 @@ void sweep_allocation_failures(const std::vector<bx_node_t>& nodes, Query&& quer
 
 TEST(JointMarginal, AllocationFailuresLeaveNothingBehind)
 {
-    bf_random random(20261217);
-    for (int round = 0; round < 6; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
+    for_random_networks(20261217, 6, cg_network_options{}, [&](const cg_network& network, bf_random& random, int) {
         cg_case c;
-        ASSERT_TRUE(compile_case(c, cg_random_network(random)));
-        if (!propagate_case(c, cg_random_evidence(random, c.net, 0.2))) continue;
+        ASSERT_TRUE(compile_case(c, network));
+        if (!propagate_case(c, cg_random_evidence(random, c.net, 0.2))) return;
         std::vector<size_t> list = random_list(random, c.nodes, 4);
         std::stable_partition(list.begin(), list.end(), [&](size_t i) { return !c.net.nodes[i].continuous; });
         std::vector<bx_node_t> asked = node_list(c.nodes, list);
@@ -402,7 +397,7 @@ TEST(JointMarginal, AllocationFailuresLeaveNothingBehind)
         for (size_t x = 0; x < c.nodes.size(); ++x)
             if (c.net.nodes[x].continuous && !c.evidence.values[x])
                 sweep_allocation_failures(c.nodes, [&] { return bx_node_get_distribution(c.nodes[x]); });
-    }
+    });
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// tests/inference/map_test.cpp: MAP configurations against brute force:
+// tests/inference/analysis/map_test.cpp: MAP configurations against brute force:
 // on random networks with random evidence the search returns exactly the
 // configurations of posterior probability at least pmin, most probable
 // first, with their probabilities, and leaves the evidence and beliefs as
@@ -16,6 +16,7 @@
 #include "support/built_network.h"
 #include "support/test_domain.h"
 #include "support/refusal.h"
+#include "support/seeded_networks.h"
 
 namespace {
 
@@ -71,16 +72,14 @@ void expect_evidence_kept(const built_network& b, const bf_evidence& evidence, c
 
 TEST(Map, FindsExactlyTheConfigurationsAboveTheBound)
 {
-    bf_random random(909);
     const double bounds[] = {0.3, 0.12, 0.04, 0.01, 1e-300};
-    for (int round = 0; round < 20; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
+    bf_network_options options;
+    options.min_nodes = 3;
+    options.max_nodes = 8;
+    options.zero_probability = 0.15;
+    for_random_networks(909, 20, options, [&](const bf_network& network, bf_random& random, int round) {
         built_network b;
-        bf_network_options options;
-        options.min_nodes = 3;
-        options.max_nodes = 8;
-        options.zero_probability = 0.15;
-        build(b, bf_random_network(random, options));
+        build(b, network);
         ASSERT_EQ(0, bx_domain_compile(b.domain));
         bf_evidence evidence = bf_possible_evidence(random, b.net, 1e-6);
 
@@ -102,7 +101,7 @@ TEST(Map, FindsExactlyTheConfigurationsAboveTheBound)
             if (posterior[index] > 0 && posterior[index] >= pmin)
                 expected[states_of(b.net, map_nodes, index)] = posterior[index];
         }
-        if (near_bound) continue;  // rounding would decide
+        if (near_bound) return;  // rounding would decide
 
         std::vector<bx_node_t> list;
         for (size_t i : map_nodes) list.push_back(b.nodes[i]);
@@ -120,7 +119,7 @@ TEST(Map, FindsExactlyTheConfigurationsAboveTheBound)
             }
         }
         expect_evidence_kept(b, evidence, "after the search");
-    }
+    });
 }
 
 // The order of the results: the configurations in the order in which the

@@ -1,4 +1,4 @@
-// tests/inference/sensitivity_test.cpp: sensitivity analysis: the four
+// tests/inference/analysis/sensitivity_test.cpp: sensitivity analysis: the four
 // constants of every kind of table entry against brute force on random
 // networks with random evidence (P(y, e) and P(e) enumerated at two values
 // of the entry), the client's evidence kept on success and on failure, and
@@ -17,6 +17,7 @@
 #include "support/test_domain.h"
 #include "support/tolerances.h"
 #include "support/refusal.h"
+#include "support/seeded_networks.h"
 
 namespace {
 
@@ -105,17 +106,14 @@ void expect_same_picture(const std::vector<double>& expected, const std::vector<
 
 TEST(Sensitivity, ConstantsMatchBruteForceOnRandomNetworks)
 {
-    bf_random random(2109);
     bx::test::bf_network_options options;
     options.max_nodes = 8;
     options.max_states = 3;
     options.max_joint_size = 3000;
     options.zero_probability = 0.0;  // an entry of 0 or 1 has no constants
     size_t checked = 0, nonlinear = 0, outside = 0, separate_trees = 0;
-    for (int round = 0; round < 30; ++round) {
-        SCOPED_TRACE(round);
-        bf_network net = bx::test::bf_random_network(random, options);
-        if (net.states.size() < 2) continue;
+    bx::test::for_random_networks(2109, 30, options, [&](bf_network& net, bf_random& random, int) {
+        if (net.states.size() < 2) return;
         std::vector<bx_node_t> nodes;
         bx_domain_t domain = bx::test::bf_build_domain(net, nodes);
         ASSERT_NE(nullptr, domain);
@@ -138,7 +136,7 @@ TEST(Sensitivity, ConstantsMatchBruteForceOnRandomNetworks)
         for (size_t o : outputs) evidence[o].clear();
         if (!(bx::test::bf_probability_of_evidence(net, evidence) > 1e-6)) {
             bx_domain_delete(domain);
-            continue;
+            return;
         }
         ASSERT_EQ(0, bx::test::bf_enter_evidence(evidence, nodes));
         ASSERT_EQ(0, bx_domain_compile(domain));
@@ -196,7 +194,7 @@ TEST(Sensitivity, ConstantsMatchBruteForceOnRandomNetworks)
             }
         }
         bx_domain_delete(domain);
-    }
+    });
     // The random cases reach every kind of entry.
     EXPECT_GT(checked, size_t{500});
     EXPECT_GT(nonlinear, size_t{20});

@@ -1,4 +1,4 @@
-// tests/inference/simulate_test.cpp: simulation of compiled, compressed and
+// tests/inference/analysis/simulate_test.cpp: simulation of compiled, compressed and
 // uncompiled domains against brute force: every sample respects the
 // evidence, the probability of the random selection is the brute-force
 // probability of the drawn configuration, frequencies follow the posterior
@@ -12,6 +12,7 @@
 #include "support/built_network.h"
 #include "support/test_domain.h"
 #include "support/refusal.h"
+#include "support/seeded_networks.h"
 
 namespace {
 
@@ -60,14 +61,15 @@ void check_samples(const built_network& b, const bf_evidence& evidence, int n, b
 
 TEST(Simulation, CompiledDomainsDrawFromThePosterior)
 {
-    bf_random random(2024);
-    for (int round = 0; round < 12; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
+    const auto options = [](int round) {
+        bf_network_options of_round;
+        of_round.max_nodes = 9;
+        of_round.zero_probability = round % 2 ? 0.3 : 0.0;
+        return of_round;
+    };
+    for_random_networks(2024, 12, options, [&](const bf_network& network, bf_random& random, int round) {
         built_network b;
-        bf_network_options options;
-        options.max_nodes = 9;
-        options.zero_probability = round % 2 ? 0.3 : 0.0;
-        build(b, bf_random_network(random, options));
+        build(b, network);
         ASSERT_EQ(0, bx_domain_compile(b.domain));
         const bf_evidence evidence = bf_possible_evidence(random, b.net, 1e-9);
         ASSERT_EQ(0, bf_enter_evidence(evidence, b.nodes));
@@ -89,21 +91,19 @@ TEST(Simulation, CompiledDomainsDrawFromThePosterior)
             ASSERT_EQ(0, bx_domain_propagate(b.domain, bx_equilibrium_sum, bx_evidence_mode_fast_retraction));
             check_samples(b, {}, 200, true, "fast retraction, no evidence");
         }
-    }
+    });
 }
 
 // Forward sampling: with every instantiated node's parents instantiated, it
 // draws from the posterior given those instantiations.
 TEST(Simulation, UncompiledDomainsSampleForward)
 {
-    bf_random random(77);
-    for (int round = 0; round < 12; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
+    bf_network_options options;
+    options.max_nodes = 9;
+    options.zero_probability = 0.2;
+    for_random_networks(77, 12, options, [&](const bf_network& network, bf_random& random, int) {
         built_network b;
-        bf_network_options options;
-        options.max_nodes = 9;
-        options.zero_probability = 0.2;
-        build(b, bf_random_network(random, options));
+        build(b, network);
         // Instantiate some nodes whose parents are all instantiated (roots
         // first), at states the tables allow.
         bf_evidence evidence(b.net.states.size());
@@ -119,7 +119,7 @@ TEST(Simulation, UncompiledDomainsSampleForward)
         }
         ASSERT_EQ(0, bf_enter_evidence(evidence, b.nodes));
         check_samples(b, evidence, 600, false, "uncompiled");
-    }
+    });
 }
 
 // The domain's generator decides every draw: reseeding repeats the samples,

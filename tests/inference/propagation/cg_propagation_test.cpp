@@ -1,4 +1,4 @@
-// tests/inference/cg_propagation_test.cpp: compilation and propagation of
+// tests/inference/propagation/cg_propagation_test.cpp: compilation and propagation of
 // conditional-Gaussian networks checked against the Gaussian oracle
 // (enumeration of the discrete configurations with Gaussian conditioning):
 // beliefs, means, variances and normalization constants on random networks;
@@ -14,6 +14,7 @@
 #include "support/test_domain.h"
 #include "support/tolerances.h"
 #include "support/refusal.h"
+#include "support/seeded_networks.h"
 
 namespace {
 
@@ -98,14 +99,15 @@ void propagate_and_check(const built& b, const cg_evidence& evidence, const std:
 // meets a tail on the way (it would drop a dependence).
 TEST(CgPropagation, RandomNetworksMatchTheGaussianOracle)
 {
-    bf_random random(20260113);
     const unsigned long weak_with_tails = bx::detail::weak_marginalizations_with_tails();
-    for (int round = 0; round < 80; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
+    const auto options = [](int round) {
+        cg_network_options of_round;
+        of_round.zero_probability = round % 3 == 0 ? 0.1 : 0.0;
+        return of_round;
+    };
+    for_random_networks(20260113, 80, options, [&](const cg_network& network, bf_random& random, int round) {
         built b;
-        cg_network_options options;
-        options.zero_probability = round % 3 == 0 ? 0.1 : 0.0;
-        build(b, cg_random_network(random, options));
+        build(b, network);
         if (round % 4 == 1) {
             ASSERT_EQ(0, bx_domain_set_concurrency_level(b.domain, 3));
             ASSERT_EQ(0, bx_domain_set_grain_size(b.domain, 1));
@@ -130,7 +132,7 @@ TEST(CgPropagation, RandomNetworksMatchTheGaussianOracle)
                 break;
             }
         propagate_and_check(b, third, "a value retracted");
-    }
+    });
     EXPECT_EQ(weak_with_tails, bx::detail::weak_marginalizations_with_tails());
 }
 
@@ -202,12 +204,10 @@ TEST(CgPropagation, OtherEquilibriaAndModesAreRefused)
 // clique the clique's ways lead to is the root instead.
 TEST(CgPropagation, CliquePropagationKeepsAStrongRoot)
 {
-    bf_random random(7031);
     int beyond = 0;
-    for (int round = 0; round < 30; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
+    for_random_networks(7031, 30, cg_network_options{}, [&](const cg_network& network, bf_random& random, int) {
         built b;
-        build(b, cg_random_network(random));
+        build(b, network);
         ASSERT_EQ(0, bx_domain_compile(b.domain));
         bx_clique_t clique = bx_domain_get_first_clique(b.domain);
         for (bx_clique_t c = clique; c; c = bx_clique_get_next(c))
@@ -216,7 +216,7 @@ TEST(CgPropagation, CliquePropagationKeepsAStrongRoot)
         const cg_evidence first = cg_random_evidence(random, b.net, 0.3);
         ASSERT_EQ(0, cg_enter_case(first, b.nodes));
         const cg_posterior expected = cg_oracle_posterior(b.net, first);
-        if (!(expected.density > 0.0)) continue;
+        if (!(expected.density > 0.0)) return;
         for (bx_junction_tree_t t = bx_domain_get_first_junction_tree(b.domain); t; t = bx_jt_get_next(t))
             ASSERT_EQ(0, t == bx_clique_get_junction_tree(clique)
                              ? bx_clique_propagate(clique, bx_equilibrium_sum, bx_evidence_mode_normal)
@@ -225,7 +225,7 @@ TEST(CgPropagation, CliquePropagationKeepsAStrongRoot)
         const cg_evidence second = extended(first, cg_random_evidence(random, b.net, 0.3));
         ASSERT_EQ(0, cg_enter_case(second, b.nodes));
         propagate_and_check(b, second, "the next propagation");
-    }
+    });
     EXPECT_GT(beyond, 10);
 }
 

@@ -1,4 +1,4 @@
-// tests/inference/compress_test.cpp: compression of compiled domains (the
+// tests/inference/propagation/compress_test.cpp: compression of compiled domains (the
 // stored entries and 16-bit maps against the uncompressed tables, beliefs and
 // constants of compressed domains against brute force in every mode they
 // allow, the memory ratio, compressing twice, the refusals), approximation
@@ -16,6 +16,7 @@
 #include "support/built_network.h"
 #include "support/test_domain.h"
 #include "support/refusal.h"
+#include "support/seeded_networks.h"
 
 namespace {
 
@@ -126,15 +127,13 @@ void expect_posteriors(const built_network& b, const bf_evidence& evidence, cons
 // gives them, in sum and max equilibrium; fast retraction is refused.
 TEST(Compression, RandomNetworksWithZerosMatchBruteForce)
 {
-    bf_random random(170017);
-    for (int round = 0; round < 30; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
+    bf_network_options options;
+    options.min_nodes = 3;
+    options.max_nodes = 12;
+    options.zero_probability = 0.4;
+    for_random_networks(170017, 30, options, [&](const bf_network& network, bf_random& random, int round) {
         built_network b;
-        bf_network_options options;
-        options.min_nodes = 3;
-        options.max_nodes = 12;
-        options.zero_probability = 0.4;
-        build(b, bf_random_network(random, options));
+        build(b, network);
         ASSERT_EQ(0, bx_domain_compile(b.domain));
         if (round % 3 == 1) {
             ASSERT_EQ(0, bx_domain_propagate(b.domain, bx_equilibrium_max, bx_evidence_mode_normal));
@@ -168,7 +167,7 @@ TEST(Compression, RandomNetworksWithZerosMatchBruteForce)
             EXPECT_EQ(bx_error_compressed,
                       bx_domain_propagate(b.domain, bx_equilibrium_sum, bx_evidence_mode_fast_retraction));
         }
-    }
+    });
 }
 
 // Compressing, approximating and compressing again (which shortens the
@@ -176,14 +175,11 @@ TEST(Compression, RandomNetworksWithZerosMatchBruteForce)
 // approximating first and compressing once.
 TEST(Compression, CompressingAgainEqualsCompressingOnce)
 {
-    bf_random random(4711);
-    for (int round = 0; round < 10; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        bf_network_options options;
-        options.min_nodes = 4;
-        options.max_nodes = 10;
-        options.zero_probability = 0.2;
-        const bf_network net = bf_random_network(random, options);
+    bf_network_options options;
+    options.min_nodes = 4;
+    options.max_nodes = 10;
+    options.zero_probability = 0.2;
+    for_random_networks(4711, 10, options, [&](const bf_network& net, bf_random&, int) {
         built_network twice, once;
         build(twice, net);
         build(once, net);
@@ -217,7 +213,7 @@ TEST(Compression, CompressingAgainEqualsCompressingOnce)
             for (size_t s = 0; s < net.states[i]; ++s)
                 EXPECT_NEAR(double(bx_node_get_belief(once.nodes[i], s)), double(bx_node_get_belief(twice.nodes[i], s)),
                             1e-5);
-    }
+    });
 }
 
 // A domain without zero entries: every control still gets its 16-bit map and
@@ -525,15 +521,13 @@ TEST(Approximation, AFailedResetLeavesNoFactor)
 TEST(Approximation, FailedPropagationLeavesExactTrees)
 {
     enum class variant { plain, saved, compressed };
-    bf_random random(20261213);
-    for (int round = 0; round < 12; ++round) {
+    bf_network_options options;
+    options.min_nodes = 3;
+    options.max_nodes = 8;
+    options.zero_probability = 0.2;
+    for_random_networks(20261213, 12, options, [&](bf_network& net, bf_random& random, int round) {
         const variant v = static_cast<variant>(round % 3);
-        SCOPED_TRACE("round " + std::to_string(round) + ", variant " + std::to_string(round % 3));
-        bf_network_options options;
-        options.min_nodes = 3;
-        options.max_nodes = 8;
-        options.zero_probability = 0.2;
-        bf_network net = bf_random_network(random, options);
+        SCOPED_TRACE("variant " + std::to_string(round % 3));
         net.states.push_back(2);  // an isolated node: a tree after the first
         net.parents.push_back({});
         net.tables.push_back({0.3, 0.7});
@@ -562,7 +556,7 @@ TEST(Approximation, FailedPropagationLeavesExactTrees)
 
         expect_posteriors(b, evidence, "propagated after the failure");
         EXPECT_EQ(v == variant::compressed ? 1 : 0, bx_domain_is_compressed(b.domain));
-    }
+    });
 }
 
 // An epsilon below 1 leaves mass in every clique, yet two cliques can keep

@@ -1,4 +1,4 @@
-// tests/inference/compressed_constant_test.cpp: the probability of the
+// tests/inference/propagation/compressed_constant_test.cpp: the probability of the
 // evidence that a domain's tables hold, read as the normalization constant
 // times the approximation constant, against brute force over random
 // sequences of propagation, retraction, reset, approximation, compression,
@@ -19,6 +19,7 @@
 #include "inference/inference.h"
 #include "support/built_network.h"
 #include "support/kb_files.h"
+#include "support/seeded_networks.h"
 #include "support/test_domain.h"
 
 namespace {
@@ -179,17 +180,15 @@ std::vector<bool> support_after_reset(const built_network& b, const stored_entri
 // reset. Evidence that no held configuration supports is not entered.
 TEST(CompressedConstants, TheProductIsTheProbabilityOfTheEvidenceTheTablesHold)
 {
-    bf_random random(39005);
     size_t approximated_compressed = 0, compressed_twice = 0;
-    for (int round = 0; round < 60; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
+    bf_network_options options;
+    options.min_nodes = 3;
+    options.max_nodes = 8;
+    options.max_states = 3;
+    options.zero_probability = 0.2;
+    for_random_networks(39005, 60, options, [&](const bf_network& network, bf_random& random, int) {
         built_network b;
-        bf_network_options options;
-        options.min_nodes = 3;
-        options.max_nodes = 8;
-        options.max_states = 3;
-        options.zero_probability = 0.2;
-        build(b, bf_random_network(random, options));
+        build(b, network);
         ASSERT_EQ(0, bx_domain_compile(b.domain));
         const bf_evidence none(b.net.states.size());
         bf_evidence entered = none, propagated = none;
@@ -279,7 +278,7 @@ TEST(CompressedConstants, TheProductIsTheProbabilityOfTheEvidenceTheTablesHold)
                 propagate(history);
             }
         }
-    }
+    });
     // The sequences reach the compressed domain's approximation and a second
     // compression.
     EXPECT_GT(approximated_compressed, 10u);

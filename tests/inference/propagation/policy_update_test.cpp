@@ -1,4 +1,4 @@
-// tests/inference/policy_update_test.cpp: single policy updating and the
+// tests/inference/propagation/policy_update_test.cpp: single policy updating and the
 // decision order. Random diagrams from a fixed seed are checked against the
 // influence-diagram oracle: no decision can gain by changing its policy
 // alone, diagrams with perfect recall reach the best strategy, and expected
@@ -16,15 +16,16 @@
 #include "inference/small_network.h"
 #include "support/influence_diagram.h"
 #include "support/refusal.h"
+#include "support/seeded_networks.h"
+#include "support/tolerances.h"
 
 namespace {
 
 using namespace bx::test;
 
-constexpr bool single = std::is_same_v<bx_number_t, float>;
 // Absolute tolerance of expected utilities (totals up to 30 in size) and
 // of beliefs.
-constexpr double kTol = single ? 1e-4 : 1e-10;
+constexpr double kTol = per_number_type(1e-4, 1e-10);
 
 // A diagram built in a domain, compiled, with its evidence propagated.
 struct built_diagram {
@@ -107,12 +108,17 @@ struct built_diagram {
 
 // Random diagrams whose evidence is not too improbable for the oracle's
 // comparisons in single precision.
-bool draw(built_diagram& b, bf_random& random, const id_network_options& options, double max_strategies = 0)
+bool draw_evidence(built_diagram& b, bf_random& random, double max_strategies = 0)
 {
-    b.net = id_random_network(random, options);
     b.evidence = id_random_evidence(random, b.net);
     if (max_strategies && id_strategy_count(b.net, b.evidence) > max_strategies) return false;
     return id_probability_of_evidence(b.net, b.evidence) > 1e-3;
+}
+
+bool draw(built_diagram& b, bf_random& random, const id_network_options& options, double max_strategies = 0)
+{
+    b.net = id_random_network(random, options);
+    return draw_evidence(b, random, max_strategies);
 }
 
 // Runs check on random diagrams from the seed, each built, compiled and
@@ -122,17 +128,15 @@ template <class Check>
 int for_random_diagrams(uint64_t seed, const id_network_options& options, int rounds, double max_strategies,
                         Check&& check)
 {
-    bf_random random(seed);
     int checked = 0;
-    for (int round = 0; round < rounds; ++round) {
+    for_random_networks(seed, rounds, options, [&](const id_network& net, bf_random& random, int) {
         built_diagram b;
-        if (!draw(b, random, options, max_strategies)) continue;
-        SCOPED_TRACE(round);
+        b.net = net;
+        if (!draw_evidence(b, random, max_strategies)) return;
         b.build();
         if (!::testing::Test::HasFatalFailure()) check(b);
-        if (::testing::Test::HasFatalFailure()) break;
-        ++checked;
-    }
+        if (!::testing::Test::HasFatalFailure()) ++checked;
+    });
     return checked;
 }
 
@@ -261,7 +265,7 @@ protected:
 TEST_F(OneDecision, TieRule)
 {
     // The relative tolerance of the number type, and a quarter of it.
-    const double tolerance = (single ? 50 : 4500) * double(std::numeric_limits<bx_number_t>::epsilon());
+    const double tolerance = (kSinglePrecision ? 50 : 4500) * double(std::numeric_limits<bx_number_t>::epsilon());
     const double close = 1000 * (1 + tolerance / 4), apart = 1000 * (1 + 4 * tolerance);
     struct Case {
         const char* name;

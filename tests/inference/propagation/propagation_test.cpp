@@ -1,4 +1,4 @@
-// tests/inference/propagation_test.cpp: compilation and propagation of
+// tests/inference/propagation/propagation_test.cpp: compilation and propagation of
 // discrete networks checked against brute-force enumeration of the joint
 // distribution: sum and max beliefs, normalization constants, fast
 // retraction, incremental updates, impossible evidence and the resets after
@@ -11,6 +11,7 @@
 #include "inference/inference.h"
 #include "support/built_network.h"
 #include "support/refusal.h"
+#include "support/seeded_networks.h"
 
 namespace {
 
@@ -38,14 +39,15 @@ bf_evidence without(const bf_evidence& evidence, size_t node)
 // against the oracle.
 TEST(Propagation, RandomNetworksMatchBruteForce)
 {
-    bf_random random(20261212);
     int checked = 0, fast_checked = 0;
-    for (int round = 0; round < 60; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
+    const auto options = [](int round) {
+        bf_network_options of_round;
+        of_round.zero_probability = round % 2 ? 0.0 : 0.05;  // odd rounds: every entry positive
+        return of_round;
+    };
+    for_random_networks(20261212, 60, options, [&](const bf_network& network, bf_random& random, int) {
         built b;
-        bf_network_options options;
-        options.zero_probability = round % 2 ? 0.0 : 0.05;  // odd rounds: every entry positive
-        build(b, bf_random_network(random, options));
+        build(b, network);
         ASSERT_EQ(0, bx_domain_compile(b.domain)) << bx_error_name(bx_error_code());
         expect_beliefs(b, bf_posterior_marginals(b.net, {}), "prior");
 
@@ -55,7 +57,7 @@ TEST(Propagation, RandomNetworksMatchBruteForce)
         if (pe < 1e-30) {
             EXPECT_EQ(bx_error_inconsistency_or_underflow,
                       bx_domain_propagate(b.domain, bx_equilibrium_sum, bx_evidence_mode_normal));
-            continue;
+            return;
         }
         ++checked;
         ASSERT_EQ(0, bx_domain_propagate(b.domain, bx_equilibrium_sum, bx_evidence_mode_normal));
@@ -107,7 +109,7 @@ TEST(Propagation, RandomNetworksMatchBruteForce)
             ASSERT_EQ(0, bx_domain_propagate(b.domain, bx_equilibrium_max, mode));
             expect_max_beliefs(b, prior_max, "retracted, max");
         }
-    }
+    });
     EXPECT_GT(checked, 40);
     EXPECT_GT(fast_checked, 30);
 }
@@ -118,13 +120,11 @@ TEST(Propagation, RandomNetworksMatchBruteForce)
 // must agree with the oracle as well as the first propagation does.
 TEST(Propagation, IncrementalUpdatesMatchBruteForce)
 {
-    bf_random random(77);
-    for (int round = 0; round < 12; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
+    bf_network_options options;
+    options.min_nodes = 6;
+    for_random_networks(77, 12, options, [&](const bf_network& network, bf_random& random, int) {
         built b;
-        bf_network_options options;
-        options.min_nodes = 6;
-        build(b, bf_random_network(random, options));
+        build(b, network);
         ASSERT_EQ(0, bx_domain_compile(b.domain));
         bf_evidence evidence(b.nodes.size());
         for (int step = 0; step < 25; ++step) {
@@ -178,7 +178,7 @@ TEST(Propagation, IncrementalUpdatesMatchBruteForce)
                                 bx_domain_get_normalization_constant(b.domain), "P(e)");
             }
         }
-    }
+    });
 }
 
 // A -> B;  P(A) = {0.3, 0.7};  P(B | A) rows in a order: {1.0, 0.0}, {0.2, 0.8}
@@ -620,13 +620,10 @@ TEST(Propagation, NormFactorRangeFollowsTheNumberType)
 // operations it splits.
 TEST(Propagation, LevelsGiveTheBitsOfOneThreadWithOneTeamPerCall)
 {
-    bf_random random(27);
-    for (int round = 0; round < 6; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        bf_network_options options;
-        options.min_nodes = 8;
-        options.max_states = 5;
-        const bf_network net = bf_random_network(random, options);
+    bf_network_options options;
+    options.min_nodes = 8;
+    options.max_states = 5;
+    for_random_networks(27, 6, options, [&](const bf_network& net, bf_random& random, int) {
         const bf_evidence evidence = bf_possible_evidence(random, net, 1e-6);
         auto run = [&](size_t level, std::vector<bx_number_t>& beliefs) {
             built b;
@@ -656,7 +653,7 @@ TEST(Propagation, LevelsGiveTheBitsOfOneThreadWithOneTeamPerCall)
             run(level, many);
             EXPECT_EQ(one, many);
         }
-    }
+    });
 }
 
 }  // namespace
