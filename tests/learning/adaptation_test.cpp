@@ -14,6 +14,7 @@
 #include "support/test_domain.h"
 #include "tables/tables.h"
 #include "support/refusal.h"
+#include "support/seeded_networks.h"
 #include "support/tolerances.h"
 
 namespace {
@@ -286,15 +287,12 @@ oracle_result oracle_update(const std::vector<double>& theta, double e, double q
 
 TEST(AdaptationOracle, RandomNetworksAndCasesMatchTheDirichletMixture)
 {
-    bx::test::bf_random random(2114);
     bx::test::bf_network_options options;
     options.max_nodes = 7;
     options.max_states = 3;
     options.zero_probability = 0.0;  // no degenerate rows: the oracle divides by their spread
     size_t adapted_rows = 0;
-    for (int trial = 0; trial < 60; ++trial) {
-        SCOPED_TRACE(trial);
-        const bx::test::bf_network net = bx::test::bf_random_network(random, options);
+    bx::test::for_random_networks(2114, 60, options, [&](const bx::test::bf_network& net, bx::test::bf_random& random, int) {
         std::vector<bx_node_t> nodes;
         bx::test::domain_ptr domain(bx::test::bf_build_domain(net, nodes));
         ASSERT_TRUE(domain);
@@ -317,7 +315,7 @@ TEST(AdaptationOracle, RandomNetworksAndCasesMatchTheDirichletMixture)
         }
         ASSERT_EQ(0, bx_domain_compile(domain.get()));
         const bx::test::bf_evidence evidence = bx::test::bf_random_evidence(random, net, 0.5);
-        if (!(bx::test::bf_probability_of_evidence(net, evidence) > 1e-9)) continue;
+        if (!(bx::test::bf_probability_of_evidence(net, evidence) > 1e-9)) return;
         ASSERT_EQ(0, bx::test::bf_enter_evidence(evidence, nodes));
         ASSERT_EQ(0, bx_domain_propagate(domain.get(), bx_equilibrium_sum, bx_evidence_mode_normal));
 
@@ -370,7 +368,7 @@ TEST(AdaptationOracle, RandomNetworksAndCasesMatchTheDirichletMixture)
                 EXPECT_NEAR(expected[i].experience[j], bx_table_get_data(nodes[i]->experience_table)[j],
                             1e3 * kTol * (1 + std::fabs(expected[i].experience[j])));
         }
-    }
+    });
     EXPECT_GT(adapted_rows, 100u) << "the cases reach enough configurations";
 }
 
