@@ -131,7 +131,7 @@ TEST(KbVersions, EveryVersionByteOrderAndNumberSizeLoads)
                 if (same_numbers) {
                     EXPECT_EQ(net_text(domain.get()), net_text(copy.get()));
                 }
-                const double tolerance = same_numbers ? bx::test::kRoundTripTolerance : 3e-4;
+                const double tolerance = same_numbers ? bx::test::kBeliefTolerance : 3e-4;
                 bx::test::expect_same_results(bx::test::propagate(domain.get()), bx::test::propagate(copy.get()), tolerance);
             }
 }
@@ -162,7 +162,7 @@ TEST(KbVersions, CompressedDomainsLoadCompiledInEveryVersion)
         EXPECT_EQ(1, bx_domain_is_compiled(copy.get()));
         EXPECT_EQ(1, bx_domain_is_compressed(copy.get()));
         EXPECT_TRUE(bx::test::shape_of(domain.get()) == bx::test::shape_of(copy.get()));
-        const double tolerance = layout.number_size == sizeof(bx_number_t) ? bx::test::kRoundTripTolerance : 3e-4;
+        const double tolerance = layout.number_size == sizeof(bx_number_t) ? bx::test::kBeliefTolerance : 3e-4;
         bx::test::expect_same_results(before, bx::test::propagate(copy.get()), tolerance);
     }
 }

@@ -43,7 +43,7 @@ using bx::test::parse_message;
 using bx::test::propagate;
 using bx::test::results;
 
-constexpr double kTol = bx::test::kRoundTripTolerance;
+constexpr double kTol = bx::test::kBeliefTolerance;
 
 // Reads a text that the writer wrote: only warnings may be delivered.
 domain_ptr read_text(const std::string& text)

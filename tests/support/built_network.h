@@ -15,9 +15,6 @@
 
 namespace bx::test {
 
-// Absolute tolerance of a belief, relative tolerance of a constant.
-inline constexpr double belief_tolerance = kBeliefTolerance;
-
 struct built_network {
     bf_network net;
     bx_domain_t domain = nullptr;
@@ -42,7 +39,7 @@ inline void expect_beliefs(const built_network& b, const std::vector<std::vector
 {
     for (size_t i = 0; i < b.nodes.size(); ++i)
         for (size_t s = 0; s < expected[i].size(); ++s)
-            EXPECT_NEAR(expected[i][s], double(bx_node_get_belief(b.nodes[i], s)), belief_tolerance)
+            EXPECT_NEAR(expected[i][s], double(bx_node_get_belief(b.nodes[i], s)), kBeliefTolerance)
                 << what << ": node " << i << " state " << s;
 }
 
@@ -57,14 +54,14 @@ inline void expect_max_beliefs(const built_network& b, const std::vector<std::ve
             largest = std::max(largest, double(bx_node_get_belief(b.nodes[i], s)));
         ASSERT_GT(largest, 0.0) << what << ": node " << i;
         for (size_t s = 0; s < expected[i].size(); ++s)
-            EXPECT_NEAR(expected[i][s], double(bx_node_get_belief(b.nodes[i], s)) / largest, belief_tolerance)
+            EXPECT_NEAR(expected[i][s], double(bx_node_get_belief(b.nodes[i], s)) / largest, kBeliefTolerance)
                 << what << ": node " << i << " state " << s;
     }
 }
 
 inline void expect_constant(double expected, double actual, const char* what)
 {
-    EXPECT_NEAR(1.0, actual / expected, 10 * belief_tolerance) << what << ": " << actual << " vs " << expected;
+    EXPECT_NEAR(1.0, actual / expected, 10 * kBeliefTolerance) << what << ": " << actual << " vs " << expected;
 }
 
 }  // namespace bx::test

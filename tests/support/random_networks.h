@@ -20,9 +20,6 @@
 
 namespace bx::test {
 
-// Beliefs after a round trip agree within this.
-inline constexpr double kRoundTripTolerance = kBeliefTolerance;
-
 // Texts that need escapes, as labels, state labels and attribute values.
 inline const char* const awkward_texts[] = {"plain", "with \"quotes\"", "back\\slash", "tab\there", "new\nline",
                                      "\310\351 bytes", "\a7", ""};
@@ -237,7 +234,7 @@ inline results propagate(bx_domain_t domain)
 }
 
 inline void expect_same_results(const results& expected, const results& actual,
-                                double tolerance = kRoundTripTolerance)
+                                double tolerance = kBeliefTolerance)
 {
     ASSERT_EQ(expected.status, actual.status);
     ASSERT_EQ(expected.values.size(), actual.values.size());

@@ -113,7 +113,7 @@ TEST(Map, FindsExactlyTheConfigurationsAboveTheBound)
         ASSERT_EQ(expected.size(), results.size());
         for (size_t i = 0; i < results.size(); ++i) {
             ASSERT_EQ(1u, expected.count(results[i].states)) << "result " << i;
-            EXPECT_NEAR(1.0, results[i].probability / expected[results[i].states], 10 * belief_tolerance);
+            EXPECT_NEAR(1.0, results[i].probability / expected[results[i].states], 10 * kBeliefTolerance);
             if (i > 0) {
                 EXPECT_GE(results[i - 1].probability, results[i].probability) << "result " << i;
             }

@@ -48,7 +48,7 @@ void check_samples(const built_network& b, const bf_evidence& evidence, int n, b
         ASSERT_GT(p, 0.0) << what << ": sample " << k << " is impossible";
         if (compiled) {
             const double selection = bx_domain_get_probability_of_random_selection(b.domain);
-            ASSERT_NEAR(1.0, selection / p, 10 * belief_tolerance) << what << ": sample " << k;
+            ASSERT_NEAR(1.0, selection / p, 10 * kBeliefTolerance) << what << ": sample " << k;
         }
         for (size_t i = 0; i < config.size(); ++i) counts[i][config[i]] += 1;
     }

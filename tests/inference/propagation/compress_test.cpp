@@ -551,7 +551,7 @@ TEST(Approximation, FailedPropagationLeavesExactTrees)
         for (bx_junction_tree_t tree = b.domain->junction_trees; tree; tree = tree->next)
             EXPECT_EQ(bx_equilibrium_sum, tree->equilibrium);
         EXPECT_EQ(any_evidence ? 1 : 0, bx_domain_evidence_to_propagate(b.domain));
-        EXPECT_NEAR(1.0, bx_domain_get_approximation_constant(b.domain), 10 * belief_tolerance);
+        EXPECT_NEAR(1.0, bx_domain_get_approximation_constant(b.domain), 10 * kBeliefTolerance);
         expect_beliefs(b, bf_posterior_marginals(b.net, bf_evidence(b.nodes.size())), "prior after the failure");
 
         expect_posteriors(b, evidence, "propagated after the failure");

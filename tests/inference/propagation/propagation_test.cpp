@@ -18,7 +18,7 @@ namespace {
 using namespace bx::test;
 
 using built = built_network;
-constexpr double kTol = belief_tolerance;
+constexpr double kTol = kBeliefTolerance;
 
 bool has_zero_entry(const bf_network& net)
 {
