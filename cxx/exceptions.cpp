@@ -77,7 +77,7 @@ const char* ExceptionTableSize::what() const noexcept
 
 void throwException(bx_error_t code)
 {
-    switch (static_cast<int>(code)) {
+    switch (code) {
     case bx_error_none: return;
     case bx_error_usage: throw ExceptionUsage();
     case bx_error_io: throw ExceptionIO();
@@ -119,13 +119,17 @@ void throwException(bx_error_t code)
     case bx_error_invalid_state_values: throw ExceptionInvalidStateValues();
     case bx_error_cyclic_instance_hierarchy: throw ExceptionCyclicInstanceHierarchy();
     case bx_error_illegal_binding: throw ExceptionIllegalBinding();
+#if defined(BX_JAVA_BUILD) && BX_JAVA_BUILD
+    case bx_error_jni: throw ExceptionError();
+#endif
+    case bx_error_error: throw ExceptionError();
+    }
     // The impossible error of this build is 44; 45 is what the Java build
     // numbers it. Both throw, so that an impossible error never reads as
-    // success.
-    case bx_error_error:
-    case 45: throw ExceptionError();
-    default: return;  // 41 to 43, above 45 and negative values: no such error
-    }
+    // success. Other values (41 to 43, above 45, negative) are no error
+    // code: nothing is thrown.
+    if (static_cast<int>(code) == 45) throw ExceptionError();
+    return;
 }
 
 }  // namespace BXAPI

@@ -105,7 +105,11 @@ CompositeExpression* newOperatorExpression(Operator op, const std::vector<Expres
     case value: return new name(operands);
         BXAPI_OPERATOR_CLASSES(BXAPI_OPERATOR_CASE)
 #undef BXAPI_OPERATOR_CASE
-    default: break;
+    // Leaves have classes of their own.
+    case OPERATOR_NUMBER:
+    case OPERATOR_LABEL:
+    case OPERATOR_NODE:
+    case OPERATOR_BOOLEAN: break;
     }
     throw ExceptionError();
 }
@@ -152,7 +156,23 @@ Expression* IExpression::buildExpression(_bx_expr_structure* expression)
         }
         return new BooleanExpression(value != 0);
     }
-    default: break;
+    // Operators are handled above; no expression has the code of no
+    // expression.
+    case bx_operator_Normal: case bx_operator_LogNormal: case bx_operator_Beta: case bx_operator_Gamma:
+    case bx_operator_Exponential: case bx_operator_Weibull: case bx_operator_Uniform:
+    case bx_operator_Triangular: case bx_operator_PERT: case bx_operator_Binomial: case bx_operator_Poisson:
+    case bx_operator_NegativeBinomial: case bx_operator_Geometric: case bx_operator_Distribution:
+    case bx_operator_NoisyOR: case bx_operator_truncate: case bx_operator_min: case bx_operator_max:
+    case bx_operator_log: case bx_operator_log2: case bx_operator_log10: case bx_operator_exp:
+    case bx_operator_sin: case bx_operator_cos: case bx_operator_tan: case bx_operator_sinh:
+    case bx_operator_cosh: case bx_operator_tanh: case bx_operator_sqrt: case bx_operator_abs:
+    case bx_operator_floor: case bx_operator_ceil: case bx_operator_mod: case bx_operator_if:
+    case bx_operator_and: case bx_operator_or: case bx_operator_not: case bx_operator_add:
+    case bx_operator_subtract: case bx_operator_multiply: case bx_operator_divide: case bx_operator_power:
+    case bx_operator_negate: case bx_operator_equals: case bx_operator_less_than:
+    case bx_operator_greater_than: case bx_operator_not_equals: case bx_operator_less_than_or_equals:
+    case bx_operator_greater_than_or_equals: case bx_operator_error:
+        break;
     }
     throw ExceptionError();
 }

@@ -46,10 +46,11 @@ Node* IBexil::convertNode(_bx_node_structure* record)
             case bx_node_subtype_boolean: return new BooleanDCNode(tag, record);
             case bx_node_subtype_number: return new NumberedDCNode(tag, record);
             case bx_node_subtype_interval: return new IntervalDCNode(tag, record);
-            default: break;
+            case bx_node_subtype_error: break;
             }
             break;
-        default: break;
+        case bx_node_kind_none:
+        case bx_node_kind_error: break;
         }
         break;
     case bx_node_category_decision:
@@ -58,10 +59,10 @@ Node* IBexil::convertNode(_bx_node_structure* record)
         case bx_node_subtype_boolean: return new BooleanDDNode(tag, record);
         case bx_node_subtype_number: return new NumberedDDNode(tag, record);
         case bx_node_subtype_interval: return new IntervalDDNode(tag, record);
-        default: break;
+        case bx_node_subtype_error: break;
         }
         break;
-    default: break;
+    case bx_node_category_error: break;
     }
     detail::throwErrorCode();
     throw ExceptionError();  // a record of no known category, kind or subtype

@@ -64,9 +64,8 @@ bool node_description_fits(jint category, jint kind, jint subtype) noexcept
     case bx_node_category_utility:
     case bx_node_category_function:
         return kind == bx_node_kind_none;
-    default:
-        return false;  // instance nodes come from bxClassNewInstance
     }
+    return false;  // instance nodes come from bxClassNewInstance; other values are no category
 }
 
 // A count of the domain record as a Java int.

@@ -18,7 +18,7 @@ namespace {
 using expr_t = _bx_expr_structure;
 using node_t = _bx_node_structure;
 
-const char* operator_name(int operator_code) noexcept
+const char* operator_name(bx_operator_t operator_code) noexcept
 {
     return _bx_operator_names[operator_code - bx_operator_Normal];
 }
@@ -79,11 +79,6 @@ struct child_context {
     _bx_domain_structure* home() const noexcept { return node->home; }
 };
 
-bx_error_t fail(bx_error_t code) noexcept
-{
-    return _bx_set_error(code);
-}
-
 // Writes a message that names the node (the prefix's %s, then the rest
 // with its arguments) and fails with the code: io when the write fails, the
 // name's error when it cannot be made.
@@ -103,7 +98,7 @@ bx_error_t fail_naming(node_t* node, bx_error_t code, const char* prefix, const 
         va_end(arguments);
         if (written) return written;
     }
-    return fail(code);
+    return _bx_set_error(code);
 }
 
 // A message about the distribution and the code.
@@ -116,13 +111,14 @@ bx_error_t fail_with_message(const child_context& child, bx_error_t code, const 
     va_start(arguments, format);
     const bx_error_t written = _bx_domain_log_list(child.home(), format, arguments);
     va_end(arguments);
-    return written ? written : fail(code);
+    return written ? written : _bx_set_error(code);
 }
 
 // The error of an interval function that failed: the code its ratio set.
 bx_error_t failed_computation() noexcept
 {
-    return fail(_bx_error_code ? static_cast<bx_error_t>(_bx_error_code) : bx_error_computation_failed);
+    const int code = _bx_error_code;
+    return _bx_set_error(code ? static_cast<bx_error_t>(code) : bx_error_computation_failed);
 }
 
 // Evaluates the operands of a distribution from the first, in order.
@@ -149,7 +145,7 @@ struct continuous_family {
     double from, to;        // the range that the state bounds must cover
     bool may_fail;          // the interval function can fail (negative result)
 
-    double interval(int operator_code, double a, double b) const noexcept
+    double interval(bx_operator_t operator_code, double a, double b) const noexcept
     {
         const double* q = parameter;
         auto shift = [&](double x) { return x > -DBL_MAX && x < DBL_MAX ? x - offset : x; };
@@ -165,8 +161,23 @@ struct continuous_family {
         case bx_operator_Weibull: return _bx_Weibull_cdf(a, b, q[0], q[1]);
         case bx_operator_Uniform: return _bx_Uniform_cdf(a, b, q[0], q[1]);
         case bx_operator_Triangular: return _bx_Triangular_cdf(a, b, q[0], q[1], q[2]);
-        default: return -1.0;
+        // Not a continuous distribution: no interval function.
+        case bx_operator_Binomial: case bx_operator_Poisson: case bx_operator_NegativeBinomial:
+        case bx_operator_Geometric: case bx_operator_Distribution: case bx_operator_NoisyOR:
+        case bx_operator_truncate: case bx_operator_min: case bx_operator_max: case bx_operator_log:
+        case bx_operator_log2: case bx_operator_log10: case bx_operator_exp: case bx_operator_sin:
+        case bx_operator_cos: case bx_operator_tan: case bx_operator_sinh: case bx_operator_cosh:
+        case bx_operator_tanh: case bx_operator_sqrt: case bx_operator_abs: case bx_operator_floor:
+        case bx_operator_ceil: case bx_operator_mod: case bx_operator_if: case bx_operator_and:
+        case bx_operator_or: case bx_operator_not: case bx_operator_add: case bx_operator_subtract:
+        case bx_operator_multiply: case bx_operator_divide: case bx_operator_power: case bx_operator_negate:
+        case bx_operator_equals: case bx_operator_less_than: case bx_operator_greater_than:
+        case bx_operator_not_equals: case bx_operator_less_than_or_equals:
+        case bx_operator_greater_than_or_equals: case bx_operator_number: case bx_operator_label:
+        case bx_operator_node: case bx_operator_boolean: case bx_operator_error:
+            return -1.0;
         }
+        return -1.0;
     }
 };
 
@@ -175,7 +186,7 @@ struct continuous_family {
 bx_error_t read_continuous_family(const expr_t* distribution, const child_context& child,
                                   continuous_family* family) noexcept
 {
-    const int code = distribution->operator_code;
+    const bx_operator_t code = distribution->operator_code;
     const size_t count = operand_count(distribution);
     double* q = family->parameter;
     family->offset = 0;
@@ -294,8 +305,23 @@ bx_error_t read_continuous_family(const expr_t* distribution, const child_contex
         family->may_fail = true;
         return bx_error_none;
     }
-    default: return fail(bx_error_error);
+    // Not a continuous distribution.
+    case bx_operator_Binomial: case bx_operator_Poisson: case bx_operator_NegativeBinomial:
+    case bx_operator_Geometric: case bx_operator_Distribution: case bx_operator_NoisyOR:
+    case bx_operator_truncate: case bx_operator_min: case bx_operator_max: case bx_operator_log:
+    case bx_operator_log2: case bx_operator_log10: case bx_operator_exp: case bx_operator_sin:
+    case bx_operator_cos: case bx_operator_tan: case bx_operator_sinh: case bx_operator_cosh:
+    case bx_operator_tanh: case bx_operator_sqrt: case bx_operator_abs: case bx_operator_floor:
+    case bx_operator_ceil: case bx_operator_mod: case bx_operator_if: case bx_operator_and:
+    case bx_operator_or: case bx_operator_not: case bx_operator_add: case bx_operator_subtract:
+    case bx_operator_multiply: case bx_operator_divide: case bx_operator_power: case bx_operator_negate:
+    case bx_operator_equals: case bx_operator_less_than: case bx_operator_greater_than:
+    case bx_operator_not_equals: case bx_operator_less_than_or_equals:
+    case bx_operator_greater_than_or_equals: case bx_operator_number: case bx_operator_label:
+    case bx_operator_node: case bx_operator_boolean: case bx_operator_error:
+        return _bx_set_error(bx_error_error);
     }
+    return _bx_set_error(bx_error_error);
 }
 
 // A failed interval function: its error (the Gamma distribution also writes
@@ -312,7 +338,7 @@ bx_error_t interval_failure(const expr_t* distribution, const continuous_family&
 
 bx_error_t spread_continuous(const expr_t* distribution, child_context& child) noexcept
 {
-    const int code = distribution->operator_code;
+    const bx_operator_t code = distribution->operator_code;
     if (child.subtype != bx_node_subtype_interval)
         return fail_with_message(child, bx_error_invalid_expression,
                                  "A %s distribution can only be applied to interval nodes\n", operator_name(code));
@@ -334,7 +360,7 @@ bx_error_t spread_continuous(const expr_t* distribution, child_context& child) n
         if (family.may_fail && p < 0) return interval_failure(distribution, family, child);
         child.result.set(i, p / mass);
     }
-    return fail(bx_error_none);
+    return _bx_set_error(bx_error_none);
 }
 
 // ---------------------------------------------------------------------------
@@ -370,7 +396,7 @@ bx_error_t spread_counts(child_context& child, double last_end, Interval interva
         if (p < 0) return failed_computation();
         child.result.set(i, p);
     }
-    return fail(bx_error_none);
+    return _bx_set_error(bx_error_none);
 }
 
 bx_error_t spread_binomial(const expr_t* distribution, child_context& child) noexcept
@@ -381,9 +407,9 @@ bx_error_t spread_binomial(const expr_t* distribution, child_context& child) noe
     const bool parameters_valid = !(n < 0) && std::floor(n) == n && is_probability(p);
     const size_t s = child.n;
     if (child.subtype == bx_node_subtype_number) {
-        if (!values_count_from_zero(child)) return fail(bx_error_insufficient_state_range);
-        if (n > static_cast<double>(s - 1)) return fail(bx_error_insufficient_state_range);
-        if (!parameters_valid) return fail(bx_error_inappropriate_arguments);
+        if (!values_count_from_zero(child)) return _bx_set_error(bx_error_insufficient_state_range);
+        if (n > static_cast<double>(s - 1)) return _bx_set_error(bx_error_insufficient_state_range);
+        if (!parameters_valid) return _bx_set_error(bx_error_inappropriate_arguments);
         for (size_t k = 0; k < s; ++k) {
             const double kk = static_cast<double>(k);
             if (kk > n) {
@@ -396,10 +422,10 @@ bx_error_t spread_binomial(const expr_t* distribution, child_context& child) noe
             for (double j = 0; j < n - kk; ++j) probability *= 1 - p;
             child.result.set(k, probability);
         }
-        return fail(bx_error_none);
+        return _bx_set_error(bx_error_none);
     }
-    if (!parameters_valid) return fail(bx_error_inappropriate_arguments);
-    if (child.bound(0) > 0 || n > child.bound(s)) return fail(bx_error_insufficient_state_range);
+    if (!parameters_valid) return _bx_set_error(bx_error_inappropriate_arguments);
+    if (child.bound(0) > 0 || n > child.bound(s)) return _bx_set_error(bx_error_insufficient_state_range);
     // The last state takes the whole upper tail.
     return spread_counts(child, DBL_MAX, [&](double a, double b) { return _bx_Binomial_cdf(a, b, n, p, 1 - p); });
 }
@@ -408,10 +434,10 @@ bx_error_t spread_poisson(const expr_t* distribution, child_context& child) noex
 {
     double mean;
     if (bx_error_t r = evaluate_operands(distribution, &mean, 1)) return r;
-    if (mean < 0) return fail(bx_error_inappropriate_arguments);
+    if (mean < 0) return _bx_set_error(bx_error_inappropriate_arguments);
     const size_t s = child.n;
     if (child.subtype == bx_node_subtype_number) {
-        if (!values_count_from_zero(child)) return fail(bx_error_insufficient_state_range);
+        if (!values_count_from_zero(child)) return _bx_set_error(bx_error_insufficient_state_range);
         double p = std::exp(-mean);
         for (size_t k = 0; k + 1 < s; ++k) {
             if (k > 0) p = p * mean / static_cast<double>(k);
@@ -420,9 +446,9 @@ bx_error_t spread_poisson(const expr_t* distribution, child_context& child) noex
         const double tail = _bx_Poisson_cdf(static_cast<double>(s - 1), DBL_MAX, mean);
         if (tail < 0) return failed_computation();
         child.result.set(s - 1, tail);
-        return fail(bx_error_none);
+        return _bx_set_error(bx_error_none);
     }
-    if (!bounds_cover_counts(child)) return fail(bx_error_insufficient_state_range);
+    if (!bounds_cover_counts(child)) return _bx_set_error(bx_error_insufficient_state_range);
     return spread_counts(child, child.bound(s), [&](double a, double b) { return _bx_Poisson_cdf(a, b, mean); });
 }
 
@@ -432,7 +458,7 @@ bx_error_t spread_negative_binomial(child_context& child, double r, double p, bo
 {
     const size_t s = child.n;
     if (child.subtype == bx_node_subtype_number) {
-        if (!values_count_from_zero(child)) return fail(bx_error_insufficient_state_range);
+        if (!values_count_from_zero(child)) return _bx_set_error(bx_error_insufficient_state_range);
         if (geometric) {
             double power = 1;  // (1 - p)^k
             for (size_t k = 0; k + 1 < s; ++k) {
@@ -440,7 +466,7 @@ bx_error_t spread_negative_binomial(child_context& child, double r, double p, bo
                 power *= 1 - p;
             }
             child.result.set(s - 1, power);
-            return fail(bx_error_none);
+            return _bx_set_error(bx_error_none);
         }
         double probability = p == 0 ? 0.0 : std::pow(p, r);
         for (size_t k = 0; k + 1 < s; ++k) {
@@ -450,9 +476,9 @@ bx_error_t spread_negative_binomial(child_context& child, double r, double p, bo
         const double tail = _bx_NegativeBinomial_cdf(static_cast<double>(s - 1), DBL_MAX, r, p, 1 - p);
         if (tail < 0) return failed_computation();
         child.result.set(s - 1, tail);
-        return fail(bx_error_none);
+        return _bx_set_error(bx_error_none);
     }
-    if (!bounds_cover_counts(child)) return fail(bx_error_insufficient_state_range);
+    if (!bounds_cover_counts(child)) return _bx_set_error(bx_error_insufficient_state_range);
     return spread_counts(child, child.bound(s),
                          [&](double a, double b) { return _bx_NegativeBinomial_cdf(a, b, r, p, 1 - p); });
 }
@@ -478,7 +504,7 @@ bx_error_t spread_weights(const expr_t* distribution, child_context& child) noex
         return fail_with_message(child, bx_error_inappropriate_arguments,
                                  "At least one argument of a Distribution expression must be positive\n");
     for (size_t i = 0; i < child.n; ++i) child.result.set(i, child.result.probability[i] / sum);
-    return fail(bx_error_none);
+    return _bx_set_error(bx_error_none);
 }
 
 bx_error_t spread_noisy_or(const expr_t* distribution, child_context& child) noexcept
@@ -488,22 +514,22 @@ bx_error_t spread_noisy_or(const expr_t* distribution, child_context& child) noe
                                  "A NoisyOR distribution can only be applied to boolean nodes\n");
     double q = 1;
     for (expr_t* const* pair = distribution->value.operands; *pair; pair += 2) {
-        const int condition = _bx_eval_boolean_expr(pair[0]);
-        if (condition < 0) return static_cast<bx_error_t>(_bx_error_code);
+        int condition;
+        if (bx_error_t r = _bx_eval_boolean_expr(pair[0], &condition)) return r;
         double probability;
         if (bx_error_t r = _bx_eval_numeric_expr(pair[1], &probability)) return r;
-        if (!is_probability(probability)) return fail(bx_error_inappropriate_arguments);
+        if (!is_probability(probability)) return _bx_set_error(bx_error_inappropriate_arguments);
         if (condition) q *= probability;
     }
     child.result.set(0, q);
     child.result.set(1, 1 - q);
-    return fail(bx_error_none);
+    return _bx_set_error(bx_error_none);
 }
 
 // The four counting distributions, on numbered and interval children only.
 bx_error_t spread_counting(const expr_t* distribution, child_context& child) noexcept
 {
-    const int code = distribution->operator_code;
+    const bx_operator_t code = distribution->operator_code;
     if (child.subtype != bx_node_subtype_number && child.subtype != bx_node_subtype_interval) {
         const char* name = code == bx_operator_Binomial          ? "Binomial"
                            : code == bx_operator_Poisson         ? "Poisson"
@@ -518,22 +544,39 @@ bx_error_t spread_counting(const expr_t* distribution, child_context& child) noe
     case bx_operator_NegativeBinomial: {
         double q[2];
         if (bx_error_t r = evaluate_operands(distribution, q, 2)) return r;
-        if (!(q[0] > 0) || !is_probability(q[1])) return fail(bx_error_inappropriate_arguments);
+        if (!(q[0] > 0) || !is_probability(q[1])) return _bx_set_error(bx_error_inappropriate_arguments);
         return spread_negative_binomial(child, q[0], q[1], /*geometric=*/false);
     }
-    default: {
+    case bx_operator_Geometric: {
         double p;
         if (bx_error_t r = evaluate_operands(distribution, &p, 1)) return r;
-        if (!is_probability(p)) return fail(bx_error_inappropriate_arguments);
+        if (!is_probability(p)) return _bx_set_error(bx_error_inappropriate_arguments);
         return spread_negative_binomial(child, 1, p, /*geometric=*/true);
     }
+    // Not a counting distribution.
+    case bx_operator_Normal: case bx_operator_LogNormal: case bx_operator_Beta: case bx_operator_Gamma:
+    case bx_operator_Exponential: case bx_operator_Weibull: case bx_operator_Uniform:
+    case bx_operator_Triangular: case bx_operator_PERT: case bx_operator_Distribution:
+    case bx_operator_NoisyOR: case bx_operator_truncate: case bx_operator_min: case bx_operator_max:
+    case bx_operator_log: case bx_operator_log2: case bx_operator_log10: case bx_operator_exp:
+    case bx_operator_sin: case bx_operator_cos: case bx_operator_tan: case bx_operator_sinh:
+    case bx_operator_cosh: case bx_operator_tanh: case bx_operator_sqrt: case bx_operator_abs:
+    case bx_operator_floor: case bx_operator_ceil: case bx_operator_mod: case bx_operator_if:
+    case bx_operator_and: case bx_operator_or: case bx_operator_not: case bx_operator_add:
+    case bx_operator_subtract: case bx_operator_multiply: case bx_operator_divide: case bx_operator_power:
+    case bx_operator_negate: case bx_operator_equals: case bx_operator_less_than:
+    case bx_operator_greater_than: case bx_operator_not_equals: case bx_operator_less_than_or_equals:
+    case bx_operator_greater_than_or_equals: case bx_operator_number: case bx_operator_label:
+    case bx_operator_node: case bx_operator_boolean: case bx_operator_error:
+        return _bx_set_error(bx_error_error);
     }
+    return _bx_set_error(bx_error_error);
 }
 
 // Spreads a distribution over the child's states.
 bx_error_t spread(const expr_t* distribution, child_context& child) noexcept
 {
-    const int code = distribution->operator_code;
+    const bx_operator_t code = distribution->operator_code;
     switch (code) {
     case bx_operator_Binomial:
     case bx_operator_Poisson:
@@ -554,13 +597,30 @@ bx_error_t spread(const expr_t* distribution, child_context& child) noexcept
                                          "Truncation is not supported for the %s distribution\n",
                                          operator_name(code));
             for (size_t i = 0; i < child.n; ++i) child.result.set(i, 1.0 / static_cast<double>(child.n));
-            return fail(bx_error_none);
+            return _bx_set_error(bx_error_none);
         }
         if (child.subtype == bx_node_subtype_label || child.subtype == bx_node_subtype_boolean)
-            return fail(bx_error_invalid_expression);
+            return _bx_set_error(bx_error_invalid_expression);
         return spread_continuous(distribution, child);
-    default: return spread_continuous(distribution, child);
+    case bx_operator_Normal: case bx_operator_LogNormal: case bx_operator_Beta: case bx_operator_Gamma:
+    case bx_operator_Exponential: case bx_operator_Weibull: case bx_operator_Triangular:
+    case bx_operator_PERT:
+        return spread_continuous(distribution, child);
+    // Not a distribution.
+    case bx_operator_truncate: case bx_operator_min: case bx_operator_max: case bx_operator_log:
+    case bx_operator_log2: case bx_operator_log10: case bx_operator_exp: case bx_operator_sin:
+    case bx_operator_cos: case bx_operator_tan: case bx_operator_sinh: case bx_operator_cosh:
+    case bx_operator_tanh: case bx_operator_sqrt: case bx_operator_abs: case bx_operator_floor:
+    case bx_operator_ceil: case bx_operator_mod: case bx_operator_if: case bx_operator_and:
+    case bx_operator_or: case bx_operator_not: case bx_operator_add: case bx_operator_subtract:
+    case bx_operator_multiply: case bx_operator_divide: case bx_operator_power: case bx_operator_negate:
+    case bx_operator_equals: case bx_operator_less_than: case bx_operator_greater_than:
+    case bx_operator_not_equals: case bx_operator_less_than_or_equals:
+    case bx_operator_greater_than_or_equals: case bx_operator_number: case bx_operator_label:
+    case bx_operator_node: case bx_operator_boolean: case bx_operator_error:
+        return _bx_set_error(bx_error_error);
     }
+    return _bx_set_error(bx_error_error);
 }
 
 // The child's states for its configuration's expression: a selected state
@@ -582,7 +642,7 @@ bx_error_t distribute(const expr_t* expression, node_t* node, double* block, siz
             return fail_naming(node, bx_error_invalid_expression, "Node %s",
                                " does not have a (unique) state labeled `%s'\n", label);
         child.result.select(static_cast<size_t>(state));
-        return fail(bx_error_none);
+        return _bx_set_error(bx_error_none);
     }
     case bx_node_subtype_boolean: {
         int truth = 0;
@@ -591,7 +651,7 @@ bx_error_t distribute(const expr_t* expression, node_t* node, double* block, siz
             return r;
         if (distribution) break;
         child.result.select(truth ? 1 : 0);
-        return fail(bx_error_none);
+        return _bx_set_error(bx_error_none);
     }
     case bx_node_subtype_number:
     case bx_node_subtype_interval: {
@@ -608,9 +668,9 @@ bx_error_t distribute(const expr_t* expression, node_t* node, double* block, siz
             return fail_naming(node, bx_error_invalid_expression, "Value for node %s", " is out of bounds: %g\n", value);
         }
         child.result.select(static_cast<size_t>(state));
-        return fail(bx_error_none);
+        return _bx_set_error(bx_error_none);
     }
-    case bx_node_subtype_error: return fail(bx_error_error);
+    case bx_node_subtype_error: return _bx_set_error(bx_error_error);
     }
     return spread(distribution, child);
 }
@@ -650,7 +710,7 @@ bx_error_t _bx_compute_distribution(const _bx_expr_structure* expression, _bx_no
 }
 
 bx_error_t _bx_check_state_range(_bx_node_structure* node, const double* bounds, size_t n, double from, double to,
-                                 int operator_code, int truncated) noexcept
+                                 bx_operator_t operator_code, int truncated) noexcept
 {
     if (!(bounds[0] > from) && !(bounds[n] < to)) return bx_error_none;
     if (node->home->log_file) {
@@ -664,7 +724,7 @@ bx_error_t _bx_check_state_range(_bx_node_structure* node, const double* bounds,
                                          name, range, truncated ? "truncated " : "", operator_name(operator_code)))
             return r;
     }
-    return fail(bx_error_insufficient_state_range);
+    return _bx_set_error(bx_error_insufficient_state_range);
 }
 
 bx_error_t _bx_check_state_values(_bx_node_structure* node) noexcept
@@ -680,5 +740,5 @@ bx_error_t _bx_check_state_values(_bx_node_structure* node) noexcept
                                          name))
             return r;
     }
-    return fail(bx_error_invalid_state_values);
+    return _bx_set_error(bx_error_invalid_state_values);
 }

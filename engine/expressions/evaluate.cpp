@@ -18,17 +18,13 @@ const expr_t* operand(const expr_t* expression, size_t i) noexcept
     return expression->value.operands[i];
 }
 
-bx_error_t fail(bx_error_t code) noexcept
+// The branch of a conditional that its condition chooses; 0 or the error code.
+bx_error_t choose_branch(const expr_t* conditional, const expr_t** branch) noexcept
 {
-    return _bx_set_error(code);
-}
-
-// The branch of a conditional that its condition chooses, or NULL on failure.
-const expr_t* chosen_branch(const expr_t* conditional) noexcept
-{
-    const int condition = _bx_eval_boolean_expr(operand(conditional, 0));
-    if (condition < 0) return nullptr;
-    return operand(conditional, condition ? 1 : 2);
+    int condition;
+    if (bx_error_t r = _bx_eval_boolean_expr(operand(conditional, 0), &condition)) return r;
+    *branch = operand(conditional, condition ? 1 : 2);
+    return bx_error_none;
 }
 
 bool is_numbered(const _bx_node_structure* node) noexcept
@@ -55,32 +51,36 @@ bx_error_t power(double base, double exponent, double* value) noexcept
         *value = std::pow(base, exponent);
     } else if (base < 0) {
         if (!(std::floor(exponent) == exponent && exponent >= -2147483648.0 && exponent <= 2147483647.0))
-            return fail(bx_error_inappropriate_arguments);
+            return _bx_set_error(bx_error_inappropriate_arguments);
         const double magnitude = std::pow(-base, exponent);
         *value = static_cast<long long>(exponent) % 2 != 0 ? -magnitude : magnitude;
     } else if (std::isnan(base)) {
         *value = base;  // NaN stays NaN whatever the exponent
     } else {
-        if (!(exponent > 0)) return fail(bx_error_inappropriate_arguments);
+        if (!(exponent > 0)) return _bx_set_error(bx_error_inappropriate_arguments);
         *value = 0;
     }
     return bx_error_none;
 }
 
-// The functions of one argument (log to ceil).
-bx_error_t apply_function(int operator_code, double x, double* value) noexcept
+// The functions of one argument (log to ceil); error for another operator.
+bx_error_t apply_function(bx_operator_t operator_code, double x, double* value) noexcept
 {
     switch (operator_code) {
     case bx_operator_log:
+        if (!(x > 0)) return _bx_set_error(bx_error_inappropriate_arguments);
+        *value = std::log(x);
+        return bx_error_none;
     case bx_operator_log2:
+        if (!(x > 0)) return _bx_set_error(bx_error_inappropriate_arguments);
+        *value = std::log(x) * 1.4426950408889634;
+        return bx_error_none;
     case bx_operator_log10:
-        if (!(x > 0)) return fail(bx_error_inappropriate_arguments);
-        *value = operator_code == bx_operator_log10 ? std::log10(x)
-                 : operator_code == bx_operator_log2 ? std::log(x) * 1.4426950408889634
-                                                     : std::log(x);
+        if (!(x > 0)) return _bx_set_error(bx_error_inappropriate_arguments);
+        *value = std::log10(x);
         return bx_error_none;
     case bx_operator_sqrt:
-        if (x < 0) return fail(bx_error_inappropriate_arguments);
+        if (x < 0) return _bx_set_error(bx_error_inappropriate_arguments);
         *value = std::sqrt(x);
         return bx_error_none;
     case bx_operator_exp: *value = std::exp(x); return bx_error_none;
@@ -93,16 +93,31 @@ bx_error_t apply_function(int operator_code, double x, double* value) noexcept
     case bx_operator_abs: *value = std::fabs(x); return bx_error_none;
     case bx_operator_floor: *value = std::floor(x); return bx_error_none;
     case bx_operator_ceil: *value = std::ceil(x); return bx_error_none;
-    default: return fail(bx_error_error);
+    // Not a function of one number.
+    case bx_operator_Normal: case bx_operator_LogNormal: case bx_operator_Beta: case bx_operator_Gamma:
+    case bx_operator_Exponential: case bx_operator_Weibull: case bx_operator_Uniform:
+    case bx_operator_Triangular: case bx_operator_PERT: case bx_operator_Binomial: case bx_operator_Poisson:
+    case bx_operator_NegativeBinomial: case bx_operator_Geometric: case bx_operator_Distribution:
+    case bx_operator_NoisyOR: case bx_operator_truncate: case bx_operator_min: case bx_operator_max:
+    case bx_operator_mod: case bx_operator_if: case bx_operator_and: case bx_operator_or:
+    case bx_operator_not:
+    case bx_operator_add: case bx_operator_subtract: case bx_operator_multiply: case bx_operator_divide:
+    case bx_operator_power: case bx_operator_negate: case bx_operator_equals: case bx_operator_less_than:
+    case bx_operator_greater_than: case bx_operator_not_equals: case bx_operator_less_than_or_equals:
+    case bx_operator_greater_than_or_equals: case bx_operator_number: case bx_operator_label:
+    case bx_operator_node: case bx_operator_boolean: case bx_operator_error:
+        return _bx_set_error(bx_error_error);
     }
+    return _bx_set_error(bx_error_error);
 }
 
-// The operators of two numbers (mod and the arithmetic ones).
-bx_error_t apply_binary(int operator_code, double a, double b, double* value) noexcept
+// The operators of two numbers (mod and the arithmetic ones); error for
+// another operator.
+bx_error_t apply_binary(bx_operator_t operator_code, double a, double b, double* value) noexcept
 {
     switch (operator_code) {
     case bx_operator_mod: {
-        if (b == 0) return fail(bx_error_inappropriate_arguments);
+        if (b == 0) return _bx_set_error(bx_error_inappropriate_arguments);
         double r = std::fmod(a, b);
         if (r != 0 && a * b < 0) r += b;  // the result takes the divisor's sign
         *value = r;
@@ -112,85 +127,123 @@ bx_error_t apply_binary(int operator_code, double a, double b, double* value) no
     case bx_operator_subtract: *value = a - b; return bx_error_none;
     case bx_operator_multiply: *value = a * b; return bx_error_none;
     case bx_operator_divide:
-        if (b == 0) return fail(bx_error_division_by_zero);
+        if (b == 0) return _bx_set_error(bx_error_division_by_zero);
         *value = a / b;
         return bx_error_none;
     case bx_operator_power: return power(a, b, value);
-    default: return fail(bx_error_error);
+    // Not an operator of two numbers.
+    case bx_operator_Normal: case bx_operator_LogNormal: case bx_operator_Beta: case bx_operator_Gamma:
+    case bx_operator_Exponential: case bx_operator_Weibull: case bx_operator_Uniform:
+    case bx_operator_Triangular: case bx_operator_PERT: case bx_operator_Binomial: case bx_operator_Poisson:
+    case bx_operator_NegativeBinomial: case bx_operator_Geometric: case bx_operator_Distribution:
+    case bx_operator_NoisyOR: case bx_operator_truncate: case bx_operator_min: case bx_operator_max:
+    case bx_operator_log: case bx_operator_log2: case bx_operator_log10: case bx_operator_exp:
+    case bx_operator_sin: case bx_operator_cos: case bx_operator_tan: case bx_operator_sinh:
+    case bx_operator_cosh: case bx_operator_tanh: case bx_operator_sqrt: case bx_operator_abs:
+    case bx_operator_floor: case bx_operator_ceil: case bx_operator_if: case bx_operator_and:
+    case bx_operator_or: case bx_operator_not: case bx_operator_negate: case bx_operator_equals:
+    case bx_operator_less_than: case bx_operator_greater_than: case bx_operator_not_equals:
+    case bx_operator_less_than_or_equals: case bx_operator_greater_than_or_equals: case bx_operator_number:
+    case bx_operator_label: case bx_operator_node: case bx_operator_boolean: case bx_operator_error:
+        return _bx_set_error(bx_error_error);
     }
+    return _bx_set_error(bx_error_error);
 }
 
-// 1, 0 or -1 for the comparison of two numbers.
-int compare_numbers(int operator_code, const expr_t* left, const expr_t* right) noexcept
+// The comparison of two numbers: 0 with *truth 1 or 0, or the error code.
+bx_error_t compare_numbers(bx_operator_t operator_code, const expr_t* left, const expr_t* right,
+                           int* truth) noexcept
 {
     double a, b;
-    if (_bx_eval_numeric_expr(left, &a) || _bx_eval_numeric_expr(right, &b)) return -1;
+    if (bx_error_t r = _bx_eval_numeric_expr(left, &a)) return r;
+    if (bx_error_t r = _bx_eval_numeric_expr(right, &b)) return r;
     switch (operator_code) {
-    case bx_operator_equals: return a == b;
-    case bx_operator_not_equals: return a != b;  // also true when either is NaN
-    case bx_operator_less_than: return a < b;
-    case bx_operator_greater_than: return a > b;
-    case bx_operator_less_than_or_equals: return a <= b;
-    case bx_operator_greater_than_or_equals: return a >= b;
-    default: return fail(bx_error_error), -1;
+    case bx_operator_equals: *truth = a == b; return bx_error_none;
+    case bx_operator_not_equals: *truth = a != b; return bx_error_none;  // also true when either is NaN
+    case bx_operator_less_than: *truth = a < b; return bx_error_none;
+    case bx_operator_greater_than: *truth = a > b; return bx_error_none;
+    case bx_operator_less_than_or_equals: *truth = a <= b; return bx_error_none;
+    case bx_operator_greater_than_or_equals: *truth = a >= b; return bx_error_none;
+    // Not a comparison.
+    case bx_operator_Normal: case bx_operator_LogNormal: case bx_operator_Beta: case bx_operator_Gamma:
+    case bx_operator_Exponential: case bx_operator_Weibull: case bx_operator_Uniform:
+    case bx_operator_Triangular: case bx_operator_PERT: case bx_operator_Binomial: case bx_operator_Poisson:
+    case bx_operator_NegativeBinomial: case bx_operator_Geometric: case bx_operator_Distribution:
+    case bx_operator_NoisyOR: case bx_operator_truncate: case bx_operator_min: case bx_operator_max:
+    case bx_operator_log: case bx_operator_log2: case bx_operator_log10: case bx_operator_exp:
+    case bx_operator_sin: case bx_operator_cos: case bx_operator_tan: case bx_operator_sinh:
+    case bx_operator_cosh: case bx_operator_tanh: case bx_operator_sqrt: case bx_operator_abs:
+    case bx_operator_floor: case bx_operator_ceil: case bx_operator_mod: case bx_operator_if:
+    case bx_operator_and: case bx_operator_or: case bx_operator_not: case bx_operator_add:
+    case bx_operator_subtract: case bx_operator_multiply: case bx_operator_divide: case bx_operator_power:
+    case bx_operator_negate: case bx_operator_number: case bx_operator_label: case bx_operator_node:
+    case bx_operator_boolean: case bx_operator_error:
+        return _bx_set_error(bx_error_error);
     }
+    return _bx_set_error(bx_error_error);
 }
 
-// "==" and "!=" by the type of the left operand.
-int compare_equality(const expr_t* expression) noexcept
+// "==" and "!=" by the type of the left operand: 0 with *truth 1 or 0, or
+// the error code.
+bx_error_t compare_equality(const expr_t* expression, int* truth) noexcept
 {
-    const int code = expression->operator_code;
+    const bx_operator_t code = expression->operator_code;
     const expr_t* left = operand(expression, 0);
     const expr_t* right = operand(expression, 1);
-    int equal;
+    bool equal = false;
     switch (left->type) {
     case bx_expression_type_label: {
-        const char* a = _bx_eval_label_expr(left);
-        if (!a) return -1;
-        const char* b = _bx_eval_label_expr(right);
-        if (!b) return -1;
+        const char *a, *b;
+        if (bx_error_t r = _bx_eval_label_expr(left, &a)) return r;
+        if (bx_error_t r = _bx_eval_label_expr(right, &b)) return r;
         equal = std::strcmp(a, b) == 0;
         break;
     }
     case bx_expression_type_boolean: {
-        const int a = _bx_eval_boolean_expr(left);
-        if (a < 0) return -1;
-        const int b = _bx_eval_boolean_expr(right);
-        if (b < 0) return -1;
+        int a, b;
+        if (bx_error_t r = _bx_eval_boolean_expr(left, &a)) return r;
+        if (bx_error_t r = _bx_eval_boolean_expr(right, &b)) return r;
         equal = a == b;
         break;
     }
-    case bx_expression_type_number: return compare_numbers(code, left, right);
-    default: return fail(bx_error_error), -1;
+    case bx_expression_type_number: return compare_numbers(code, left, right, truth);
+    // Strict typing leaves no other type on an operand of a comparison.
+    case bx_expression_type_none:
+    case bx_expression_type_undecided_node:
+    case bx_expression_type_distribution:
+    case bx_expression_type_distribution_or_number:
+    case bx_expression_type_distribution_or_label:
+    case bx_expression_type_distribution_or_boolean:
+    case bx_expression_type_distribution_or_undecided_node:
+        return _bx_set_error(bx_error_error);
     }
-    return code == bx_operator_equals ? equal : !equal;
+    *truth = code == bx_operator_equals ? equal : !equal;
+    return bx_error_none;
 }
 
 // Evaluation of a value kind for the distribution-or-value evaluators.
 struct numeric_kind {
     using value_type = double;
-    static constexpr int value_type_code = bx_expression_type_number;
-    static constexpr int mixed_type_code = bx_expression_type_distribution_or_number;
+    static constexpr bx_expression_type_t value_type_code = bx_expression_type_number;
+    static constexpr bx_expression_type_t mixed_type_code = bx_expression_type_distribution_or_number;
     static bx_error_t evaluate(const expr_t* e, double* value) noexcept { return _bx_eval_numeric_expr(e, value); }
 };
 struct label_kind {
     using value_type = const char*;
-    static constexpr int value_type_code = bx_expression_type_label;
-    static constexpr int mixed_type_code = bx_expression_type_distribution_or_label;
+    static constexpr bx_expression_type_t value_type_code = bx_expression_type_label;
+    static constexpr bx_expression_type_t mixed_type_code = bx_expression_type_distribution_or_label;
     static bx_error_t evaluate(const expr_t* e, const char** value) noexcept
     {
-        *value = _bx_eval_label_expr(e);
-        return *value ? bx_error_none : static_cast<bx_error_t>(_bx_error_code);
+        return _bx_eval_label_expr(e, value);
     }
 };
 struct boolean_kind {
     using value_type = int;
-    static constexpr int value_type_code = bx_expression_type_boolean;
-    static constexpr int mixed_type_code = bx_expression_type_distribution_or_boolean;
+    static constexpr bx_expression_type_t value_type_code = bx_expression_type_boolean;
+    static constexpr bx_expression_type_t mixed_type_code = bx_expression_type_distribution_or_boolean;
     static bx_error_t evaluate(const expr_t* e, int* value) noexcept
     {
-        *value = _bx_eval_boolean_expr(e);
-        return *value >= 0 ? bx_error_none : static_cast<bx_error_t>(_bx_error_code);
+        return _bx_eval_boolean_expr(e, value);
     }
 };
 
@@ -199,20 +252,17 @@ bx_error_t eval_distribution_or_value(const expr_t* expression, typename Kind::v
                                       const expr_t** distribution, double* low, double* high) noexcept
 {
     for (;;) {
-        const int type = expression->type;
-        if (type == bx_expression_type_distribution) {
-            *distribution = _bx_eval_distribution_expr(expression, low, high);
-            return *distribution ? bx_error_none : static_cast<bx_error_t>(_bx_error_code);
-        }
+        const bx_expression_type_t type = expression->type;
+        if (type == bx_expression_type_distribution)
+            return _bx_eval_distribution_expr(expression, low, high, distribution);
         if (type == Kind::value_type_code) {
             *distribution = nullptr;
             return Kind::evaluate(expression, value);
         }
         // A mixed type comes only from a conditional.
         if (type != Kind::mixed_type_code || expression->operator_code != bx_operator_if)
-            return fail(bx_error_error);
-        expression = chosen_branch(expression);
-        if (!expression) return static_cast<bx_error_t>(_bx_error_code);
+            return _bx_set_error(bx_error_error);
+        if (bx_error_t r = choose_branch(expression, &expression)) return r;
     }
 }
 
@@ -230,63 +280,100 @@ _bx_sample_points _bx_sample_points_of(const _bx_node_structure* node, size_t sa
     return {0, 0, 1};
 }
 
-const char* _bx_eval_label_expr(const _bx_expr_structure* expression) noexcept
+bx_error_t _bx_eval_label_expr(const _bx_expr_structure* expression, const char** label) noexcept
 {
     for (;;) {
         switch (expression->operator_code) {
-        case bx_operator_label: return expression->value.label;
+        case bx_operator_label: *label = expression->value.label; return bx_error_none;
         case bx_operator_node: {
             const _bx_node_structure* node = expression->value.node;
-            if (BX_NEVER(!_bx_is_discrete(node) || !state_is_valid(node))) return fail(bx_error_error), nullptr;
-            return _bx_node_get_state_label(node, static_cast<size_t>(node->evaluation_state));
+            if (BX_NEVER(!_bx_is_discrete(node) || !state_is_valid(node)))
+                return _bx_set_error(bx_error_error);
+            *label = _bx_node_get_state_label(node, static_cast<size_t>(node->evaluation_state));
+            return bx_error_none;
         }
         case bx_operator_if:
-            expression = chosen_branch(expression);
-            if (!expression) return nullptr;
+            if (bx_error_t r = choose_branch(expression, &expression)) return r;
             break;
-        default: return fail(bx_error_error), nullptr;
+        // Not label valued.
+        case bx_operator_Normal: case bx_operator_LogNormal: case bx_operator_Beta: case bx_operator_Gamma:
+        case bx_operator_Exponential: case bx_operator_Weibull: case bx_operator_Uniform:
+        case bx_operator_Triangular: case bx_operator_PERT: case bx_operator_Binomial:
+        case bx_operator_Poisson: case bx_operator_NegativeBinomial: case bx_operator_Geometric:
+        case bx_operator_Distribution: case bx_operator_NoisyOR: case bx_operator_truncate:
+        case bx_operator_min: case bx_operator_max: case bx_operator_log: case bx_operator_log2:
+        case bx_operator_log10: case bx_operator_exp: case bx_operator_sin: case bx_operator_cos:
+        case bx_operator_tan: case bx_operator_sinh: case bx_operator_cosh: case bx_operator_tanh:
+        case bx_operator_sqrt: case bx_operator_abs: case bx_operator_floor: case bx_operator_ceil:
+        case bx_operator_mod: case bx_operator_and: case bx_operator_or: case bx_operator_not:
+        case bx_operator_add: case bx_operator_subtract: case bx_operator_multiply: case bx_operator_divide:
+        case bx_operator_power: case bx_operator_negate: case bx_operator_equals: case bx_operator_less_than:
+        case bx_operator_greater_than: case bx_operator_not_equals: case bx_operator_less_than_or_equals:
+        case bx_operator_greater_than_or_equals: case bx_operator_number: case bx_operator_boolean:
+        case bx_operator_error:
+            return _bx_set_error(bx_error_error);
         }
     }
 }
 
-int _bx_eval_boolean_expr(const _bx_expr_structure* expression) noexcept
+bx_error_t _bx_eval_boolean_expr(const _bx_expr_structure* expression, int* truth) noexcept
 {
     for (;;) {
-        const int code = expression->operator_code;
+        const bx_operator_t code = expression->operator_code;
         switch (code) {
         case bx_operator_node: {
             const _bx_node_structure* node = expression->value.node;
-            if (BX_NEVER(!_bx_is_discrete(node) || !state_is_valid(node))) return fail(bx_error_error), -1;
-            return node->evaluation_state != 0;
+            if (BX_NEVER(!_bx_is_discrete(node) || !state_is_valid(node)))
+                return _bx_set_error(bx_error_error);
+            *truth = node->evaluation_state != 0;
+            return bx_error_none;
         }
-        case bx_operator_boolean: return expression->value.boolean;
+        case bx_operator_boolean: *truth = expression->value.boolean; return bx_error_none;
         case bx_operator_if:
-            expression = chosen_branch(expression);
-            if (!expression) return -1;
+            if (bx_error_t r = choose_branch(expression, &expression)) return r;
             break;
         case bx_operator_and:
         case bx_operator_or: {
             // "and" is decided by the first false operand, "or" by the first true one.
             const int deciding = code == bx_operator_or;
             for (expr_t* const* e = expression->value.operands; *e; ++e) {
-                const int truth = _bx_eval_boolean_expr(*e);
-                if (truth < 0) return -1;
-                if (truth == deciding) return deciding;
+                int operand_truth;
+                if (bx_error_t r = _bx_eval_boolean_expr(*e, &operand_truth)) return r;
+                if (operand_truth == deciding) {
+                    *truth = deciding;
+                    return bx_error_none;
+                }
             }
-            return !deciding;
+            *truth = !deciding;
+            return bx_error_none;
         }
         case bx_operator_not: {
-            const int truth = _bx_eval_boolean_expr(operand(expression, 0));
-            return truth < 0 ? -1 : !truth;
+            int operand_truth;
+            if (bx_error_t r = _bx_eval_boolean_expr(operand(expression, 0), &operand_truth)) return r;
+            *truth = !operand_truth;
+            return bx_error_none;
         }
         case bx_operator_equals:
-        case bx_operator_not_equals: return compare_equality(expression);
+        case bx_operator_not_equals: return compare_equality(expression, truth);
         case bx_operator_less_than:
         case bx_operator_greater_than:
         case bx_operator_less_than_or_equals:
         case bx_operator_greater_than_or_equals:
-            return compare_numbers(code, operand(expression, 0), operand(expression, 1));
-        default: return fail(bx_error_error), -1;
+            return compare_numbers(code, operand(expression, 0), operand(expression, 1), truth);
+        // Not Boolean valued.
+        case bx_operator_Normal: case bx_operator_LogNormal: case bx_operator_Beta: case bx_operator_Gamma:
+        case bx_operator_Exponential: case bx_operator_Weibull: case bx_operator_Uniform:
+        case bx_operator_Triangular: case bx_operator_PERT: case bx_operator_Binomial:
+        case bx_operator_Poisson: case bx_operator_NegativeBinomial: case bx_operator_Geometric:
+        case bx_operator_Distribution: case bx_operator_NoisyOR: case bx_operator_truncate:
+        case bx_operator_min: case bx_operator_max: case bx_operator_log: case bx_operator_log2:
+        case bx_operator_log10: case bx_operator_exp: case bx_operator_sin: case bx_operator_cos:
+        case bx_operator_tan: case bx_operator_sinh: case bx_operator_cosh: case bx_operator_tanh:
+        case bx_operator_sqrt: case bx_operator_abs: case bx_operator_floor: case bx_operator_ceil:
+        case bx_operator_mod: case bx_operator_add: case bx_operator_subtract: case bx_operator_multiply:
+        case bx_operator_divide: case bx_operator_power: case bx_operator_negate: case bx_operator_number:
+        case bx_operator_label: case bx_operator_error:
+            return _bx_set_error(bx_error_error);
         }
     }
 }
@@ -294,7 +381,7 @@ int _bx_eval_boolean_expr(const _bx_expr_structure* expression) noexcept
 bx_error_t _bx_eval_numeric_expr(const _bx_expr_structure* expression, double* value) noexcept
 {
     for (;;) {
-        const int code = expression->operator_code;
+        const bx_operator_t code = expression->operator_code;
         switch (code) {
         case bx_operator_number: *value = expression->value.number; return bx_error_none;
         case bx_operator_node: *value = expression->value.node->evaluation_value; return bx_error_none;
@@ -311,8 +398,7 @@ bx_error_t _bx_eval_numeric_expr(const _bx_expr_structure* expression, double* v
             return bx_error_none;
         }
         case bx_operator_if:
-            expression = chosen_branch(expression);
-            if (!expression) return static_cast<bx_error_t>(_bx_error_code);
+            if (bx_error_t r = choose_branch(expression, &expression)) return r;
             break;
         case bx_operator_negate: {
             double x;
@@ -331,46 +417,76 @@ bx_error_t _bx_eval_numeric_expr(const _bx_expr_structure* expression, double* v
             if (bx_error_t r = _bx_eval_numeric_expr(operand(expression, 1), &b)) return r;
             return apply_binary(code, a, b, value);
         }
-        default: {
-            if (code < bx_operator_log || code > bx_operator_ceil) return fail(bx_error_error);
+        case bx_operator_log: case bx_operator_log2: case bx_operator_log10: case bx_operator_exp:
+        case bx_operator_sin: case bx_operator_cos: case bx_operator_tan: case bx_operator_sinh:
+        case bx_operator_cosh: case bx_operator_tanh: case bx_operator_sqrt: case bx_operator_abs:
+        case bx_operator_floor: case bx_operator_ceil: {
             double x;
             if (bx_error_t r = _bx_eval_numeric_expr(operand(expression, 0), &x)) return r;
             return apply_function(code, x, value);
         }
+        // Not numeric.
+        case bx_operator_Normal: case bx_operator_LogNormal: case bx_operator_Beta: case bx_operator_Gamma:
+        case bx_operator_Exponential: case bx_operator_Weibull: case bx_operator_Uniform:
+        case bx_operator_Triangular: case bx_operator_PERT: case bx_operator_Binomial:
+        case bx_operator_Poisson: case bx_operator_NegativeBinomial: case bx_operator_Geometric:
+        case bx_operator_Distribution: case bx_operator_NoisyOR: case bx_operator_truncate:
+        case bx_operator_and: case bx_operator_or: case bx_operator_not: case bx_operator_equals:
+        case bx_operator_less_than: case bx_operator_greater_than: case bx_operator_not_equals:
+        case bx_operator_less_than_or_equals: case bx_operator_greater_than_or_equals:
+        case bx_operator_label: case bx_operator_boolean: case bx_operator_error:
+            return _bx_set_error(bx_error_error);
         }
     }
 }
 
-const _bx_expr_structure* _bx_eval_distribution_expr(const _bx_expr_structure* expression, double* low,
-                                                     double* high) noexcept
+bx_error_t _bx_eval_distribution_expr(const _bx_expr_structure* expression, double* low, double* high,
+                                      const _bx_expr_structure** distribution) noexcept
 {
     for (;;) {
-        const int code = expression->operator_code;
-        if (code == bx_operator_truncate) {
+        switch (expression->operator_code) {
+        case bx_operator_truncate: {
             // (lower, distribution [, upper]) or (distribution, upper).
             const expr_t* first = operand(expression, 0);
-            const expr_t* distribution = first;
+            const expr_t* truncated = first;
             const expr_t* upper = operand(expression, 1);
             if (first->type == bx_expression_type_number) {
                 double bound;
-                if (_bx_eval_numeric_expr(first, &bound)) return nullptr;
+                if (bx_error_t r = _bx_eval_numeric_expr(first, &bound)) return r;
                 if (bound > *low) *low = bound;
-                distribution = operand(expression, 1);
+                truncated = operand(expression, 1);
                 upper = operand(expression, 2);
             }
             if (upper) {
                 double bound;
-                if (_bx_eval_numeric_expr(upper, &bound)) return nullptr;
+                if (bx_error_t r = _bx_eval_numeric_expr(upper, &bound)) return r;
                 if (bound < *high) *high = bound;
             }
-            expression = distribution;
-        } else if (code == bx_operator_if) {
-            expression = chosen_branch(expression);
-            if (!expression) return nullptr;
-        } else if (code >= bx_operator_Normal && code <= bx_operator_NoisyOR) {
-            return expression;
-        } else {
-            return fail(bx_error_error), nullptr;
+            expression = truncated;
+            break;
+        }
+        case bx_operator_if:
+            if (bx_error_t r = choose_branch(expression, &expression)) return r;
+            break;
+        case bx_operator_Normal: case bx_operator_LogNormal: case bx_operator_Beta: case bx_operator_Gamma:
+        case bx_operator_Exponential: case bx_operator_Weibull: case bx_operator_Uniform:
+        case bx_operator_Triangular: case bx_operator_PERT: case bx_operator_Binomial:
+        case bx_operator_Poisson: case bx_operator_NegativeBinomial: case bx_operator_Geometric:
+        case bx_operator_Distribution: case bx_operator_NoisyOR:
+            *distribution = expression;
+            return bx_error_none;
+        // Not a distribution.
+        case bx_operator_min: case bx_operator_max: case bx_operator_log: case bx_operator_log2:
+        case bx_operator_log10: case bx_operator_exp: case bx_operator_sin: case bx_operator_cos:
+        case bx_operator_tan: case bx_operator_sinh: case bx_operator_cosh: case bx_operator_tanh:
+        case bx_operator_sqrt: case bx_operator_abs: case bx_operator_floor: case bx_operator_ceil:
+        case bx_operator_mod: case bx_operator_and: case bx_operator_or: case bx_operator_not:
+        case bx_operator_add: case bx_operator_subtract: case bx_operator_multiply: case bx_operator_divide:
+        case bx_operator_power: case bx_operator_negate: case bx_operator_equals: case bx_operator_less_than:
+        case bx_operator_greater_than: case bx_operator_not_equals: case bx_operator_less_than_or_equals:
+        case bx_operator_greater_than_or_equals: case bx_operator_number: case bx_operator_label:
+        case bx_operator_node: case bx_operator_boolean: case bx_operator_error:
+            return _bx_set_error(bx_error_error);
         }
     }
 }

@@ -24,7 +24,7 @@ namespace {
 // Operand counts and preset types
 
 // The type an operator's constructor gives before assignment.
-int preset_type(int operator_code) noexcept
+bx_expression_type_t preset_type(bx_operator_t operator_code) noexcept
 {
     if (operator_code <= bx_operator_truncate) return bx_expression_type_distribution;
     if (operator_code <= bx_operator_mod) return bx_expression_type_number;
@@ -35,7 +35,7 @@ int preset_type(int operator_code) noexcept
 }
 
 // true when an operator takes count operands.
-bool arity_fits(int operator_code, size_t count) noexcept
+bool arity_fits(bx_operator_t operator_code, size_t count) noexcept
 {
     switch (operator_code) {
     case bx_operator_Normal:
@@ -72,23 +72,35 @@ bool arity_fits(int operator_code, size_t count) noexcept
     case bx_operator_and:
     case bx_operator_or:
         return true;
-    default:
-        if (operator_code >= bx_operator_log && operator_code <= bx_operator_ceil) return count == 1;
-        if (operator_code >= bx_operator_add && operator_code <= bx_operator_greater_than_or_equals)
-            return operator_code == bx_operator_negate ? count == 1 : count == 2;
+    // The functions of one number.
+    case bx_operator_log: case bx_operator_log2: case bx_operator_log10: case bx_operator_exp:
+    case bx_operator_sin: case bx_operator_cos: case bx_operator_tan: case bx_operator_sinh:
+    case bx_operator_cosh: case bx_operator_tanh: case bx_operator_sqrt: case bx_operator_abs:
+    case bx_operator_floor: case bx_operator_ceil:
+        return count == 1;
+    // The infix operators of two operands.
+    case bx_operator_add: case bx_operator_subtract: case bx_operator_multiply: case bx_operator_divide:
+    case bx_operator_power: case bx_operator_equals: case bx_operator_less_than:
+    case bx_operator_greater_than: case bx_operator_not_equals: case bx_operator_less_than_or_equals:
+    case bx_operator_greater_than_or_equals:
+        return count == 2;
+    // Leaves and no expression take no operator record.
+    case bx_operator_number: case bx_operator_label: case bx_operator_node: case bx_operator_boolean:
+    case bx_operator_error:
         return false;
     }
+    return false;
 }
 
 // ---------------------------------------------------------------------------
 // Type assignment
 
-bool is_numeric(int type) noexcept
+bool is_numeric(bx_expression_type_t type) noexcept
 {
     return type == bx_expression_type_number || type == bx_expression_type_undecided_node;
 }
 
-bool is_boolean_valued(int type) noexcept
+bool is_boolean_valued(bx_expression_type_t type) noexcept
 {
     return type == bx_expression_type_boolean || type == bx_expression_type_undecided_node;
 }
@@ -104,50 +116,83 @@ bool all_numeric(_bx_expr_structure* const* operands, TypeOf type_of) noexcept
 }
 
 // The truncation rule: (numeric, distribution), (numeric, distribution,
-// numeric) or (distribution, numeric); the distribution exactly of type 5.
+// numeric) or (distribution, numeric); the distribution exactly of the
+// distribution type.
 template <class TypeOf>
 bool truncation_fits(_bx_expr_structure* const* operands, size_t count, TypeOf type_of) noexcept
 {
-    const int first = type_of(operands[0]), second = type_of(operands[1]);
+    const bx_expression_type_t first = type_of(operands[0]), second = type_of(operands[1]);
     if (first == bx_expression_type_distribution)
         return count == 2 && is_numeric(second);
     return is_numeric(first) && second == bx_expression_type_distribution &&
            (count == 2 || is_numeric(type_of(operands[2])));
 }
 
+// The type of a conditional that joins a branch of the type with a
+// distribution: the mixed type of a value type or an undecided node; no
+// type gives a distribution; a distribution or a mixed type stays.
+bx_expression_type_t mixed_with_distribution(bx_expression_type_t type) noexcept
+{
+    switch (type) {
+    case bx_expression_type_none: return bx_expression_type_distribution;
+    case bx_expression_type_number: return bx_expression_type_distribution_or_number;
+    case bx_expression_type_label: return bx_expression_type_distribution_or_label;
+    case bx_expression_type_boolean: return bx_expression_type_distribution_or_boolean;
+    case bx_expression_type_undecided_node: return bx_expression_type_distribution_or_undecided_node;
+    case bx_expression_type_distribution:
+    case bx_expression_type_distribution_or_number:
+    case bx_expression_type_distribution_or_label:
+    case bx_expression_type_distribution_or_boolean:
+    case bx_expression_type_distribution_or_undecided_node:
+        return type;
+    }
+    return type;
+}
+
 // The conditional rule: the type of "if" from the types of its branches,
-// or none when they cannot be joined.
-int conditional_type(int then_type, int else_type) noexcept
+// or none when they cannot be joined. The types are ordered: no type, the
+// three value types, an undecided node, a distribution, the mixed types.
+bx_expression_type_t conditional_type(bx_expression_type_t then_type, bx_expression_type_t else_type) noexcept
 {
     if (then_type == else_type) return then_type;
-    const int hi = then_type > else_type ? then_type : else_type;
-    const int lo = then_type > else_type ? else_type : then_type;
+    const bx_expression_type_t hi = then_type > else_type ? then_type : else_type;
+    const bx_expression_type_t lo = then_type > else_type ? else_type : then_type;
     if (hi <= bx_expression_type_boolean) return bx_expression_type_none;  // two value types
     if (hi == bx_expression_type_undecided_node) return lo;
-    if (hi == bx_expression_type_distribution) return lo + 5;
+    if (hi == bx_expression_type_distribution) return mixed_with_distribution(lo);
     if (hi <= bx_expression_type_distribution_or_boolean) {
-        if (lo == bx_expression_type_distribution || lo == bx_expression_type_undecided_node || lo == hi - 5)
+        // hi mixes a distribution with one value type
+        if (lo == bx_expression_type_distribution || lo == bx_expression_type_undecided_node ||
+            mixed_with_distribution(lo) == hi)
             return hi;
         return bx_expression_type_none;
     }
-    // hi is a distribution or an undecided node
+    // hi mixes a distribution with an undecided node
     if (lo == bx_expression_type_distribution) return hi;
-    if (lo < bx_expression_type_distribution) return lo + 5;
-    return lo;
+    return mixed_with_distribution(lo);
 }
 
 // Checks an operator over operands whose types are known; *type receives
 // the operator's type (the preset one, or a conditional's joined type).
 template <class TypeOf>
-bool operator_is_well_typed(int code, _bx_expr_structure* const* operands, int* type, TypeOf type_of) noexcept
+bool operator_is_well_typed(bx_operator_t code, _bx_expr_structure* const* operands,
+                            bx_expression_type_t* type, TypeOf type_of) noexcept
 {
-    if ((code >= bx_operator_Normal && code <= bx_operator_Distribution) ||
-        (code >= bx_operator_min && code <= bx_operator_mod) ||
-        (code >= bx_operator_add && code <= bx_operator_negate) ||
-        (code >= bx_operator_less_than && code <= bx_operator_greater_than) ||
-        code == bx_operator_less_than_or_equals || code == bx_operator_greater_than_or_equals)
-        return all_numeric(operands, type_of);
     switch (code) {
+    // Operators over numbers.
+    case bx_operator_Normal: case bx_operator_LogNormal: case bx_operator_Beta: case bx_operator_Gamma:
+    case bx_operator_Exponential: case bx_operator_Weibull: case bx_operator_Uniform:
+    case bx_operator_Triangular: case bx_operator_PERT: case bx_operator_Binomial: case bx_operator_Poisson:
+    case bx_operator_NegativeBinomial: case bx_operator_Geometric: case bx_operator_Distribution:
+    case bx_operator_min: case bx_operator_max: case bx_operator_log: case bx_operator_log2:
+    case bx_operator_log10: case bx_operator_exp: case bx_operator_sin: case bx_operator_cos:
+    case bx_operator_tan: case bx_operator_sinh: case bx_operator_cosh: case bx_operator_tanh:
+    case bx_operator_sqrt: case bx_operator_abs: case bx_operator_floor: case bx_operator_ceil:
+    case bx_operator_mod: case bx_operator_add: case bx_operator_subtract: case bx_operator_multiply:
+    case bx_operator_divide: case bx_operator_power: case bx_operator_negate: case bx_operator_less_than:
+    case bx_operator_greater_than: case bx_operator_less_than_or_equals:
+    case bx_operator_greater_than_or_equals:
+        return all_numeric(operands, type_of);
     case bx_operator_NoisyOR:
         for (size_t i = 0; operands[i]; i += 2)
             if (!is_boolean_valued(type_of(operands[i])) || !operands[i + 1] ||
@@ -164,28 +209,34 @@ bool operator_is_well_typed(int code, _bx_expr_structure* const* operands, int* 
         return true;
     case bx_operator_equals:
     case bx_operator_not_equals: {
-        const int left = type_of(operands[0]), right = type_of(operands[1]);
+        const bx_expression_type_t left = type_of(operands[0]), right = type_of(operands[1]);
         return (left <= bx_expression_type_undecided_node && left == right) ||
                left == bx_expression_type_undecided_node || right == bx_expression_type_undecided_node;
     }
     case bx_operator_if: {
         if (!is_boolean_valued(type_of(operands[0]))) return false;
-        const int joined = conditional_type(type_of(operands[1]), type_of(operands[2]));
+        const bx_expression_type_t joined = conditional_type(type_of(operands[1]), type_of(operands[2]));
         if (joined == bx_expression_type_none) return false;
         *type = joined;
         return true;
     }
-    default:
+    // Leaves and no expression are no operators.
+    case bx_operator_number: case bx_operator_label: case bx_operator_node: case bx_operator_boolean:
+    case bx_operator_error:
         return false;
     }
+    return false;
 }
 
-int current_type(const _bx_expr_structure* expression) noexcept { return expression->type; }
-int fixed_lax_type(const _bx_expr_structure* expression) noexcept { return expression->lax_type; }
+bx_expression_type_t current_type(const _bx_expr_structure* expression) noexcept { return expression->type; }
+bx_expression_type_t fixed_lax_type(const _bx_expr_structure* expression) noexcept
+{
+    return expression->lax_type;
+}
 
 // The type of a node leaf: lax, undecided for a discrete node; strict, by
-// its subtype. 0 when the subtype has no value type.
-int node_leaf_type(const _bx_node_structure* node, int strict) noexcept
+// its subtype. None when the subtype has no value type.
+bx_expression_type_t node_leaf_type(const _bx_node_structure* node, int strict) noexcept
 {
     if (node->kind != bx_node_kind_discrete) return bx_expression_type_number;
     if (!strict) return bx_expression_type_undecided_node;
@@ -202,7 +253,7 @@ int node_leaf_type(const _bx_node_structure* node, int strict) noexcept
 // ---------------------------------------------------------------------------
 // Leaves
 
-_bx_expr_structure* new_leaf(int operator_code, int type) noexcept
+_bx_expr_structure* new_leaf(bx_operator_t operator_code, bx_expression_type_t type) noexcept
 {
     auto* expression = _bx_allocate_zeroed<_bx_expr_structure>();
     if (!expression) return nullptr;
@@ -262,7 +313,22 @@ _bx_expr_structure* clone_expression(const _bx_expr_structure* expression) noexc
     case bx_operator_label: return make_label(expression->value.label);
     case bx_operator_node: return make_node_leaf(expression->value.node);
     case bx_operator_boolean: return make_boolean(expression->value.boolean);
-    default: break;
+    // An operator record (no record holds the code of no expression).
+    case bx_operator_Normal: case bx_operator_LogNormal: case bx_operator_Beta: case bx_operator_Gamma:
+    case bx_operator_Exponential: case bx_operator_Weibull: case bx_operator_Uniform:
+    case bx_operator_Triangular: case bx_operator_PERT: case bx_operator_Binomial: case bx_operator_Poisson:
+    case bx_operator_NegativeBinomial: case bx_operator_Geometric: case bx_operator_Distribution:
+    case bx_operator_NoisyOR: case bx_operator_truncate: case bx_operator_min: case bx_operator_max:
+    case bx_operator_log: case bx_operator_log2: case bx_operator_log10: case bx_operator_exp:
+    case bx_operator_sin: case bx_operator_cos: case bx_operator_tan: case bx_operator_sinh:
+    case bx_operator_cosh: case bx_operator_tanh: case bx_operator_sqrt: case bx_operator_abs:
+    case bx_operator_floor: case bx_operator_ceil: case bx_operator_mod: case bx_operator_if:
+    case bx_operator_and: case bx_operator_or: case bx_operator_not: case bx_operator_add:
+    case bx_operator_subtract: case bx_operator_multiply: case bx_operator_divide: case bx_operator_power:
+    case bx_operator_negate: case bx_operator_equals: case bx_operator_less_than:
+    case bx_operator_greater_than: case bx_operator_not_equals: case bx_operator_less_than_or_equals:
+    case bx_operator_greater_than_or_equals: case bx_operator_error:
+        break;
     }
     const size_t count = _bx_expr_list_length(expression->value.operands);
     auto** operands = _bx_allocate_zeroed<_bx_expr_structure*>(count + 1);
@@ -304,7 +370,7 @@ int _bx_assign_types(_bx_expr_structure* expression, int strict) noexcept
 {
     switch (expression->operator_code) {
     case bx_operator_node: {
-        const int type = node_leaf_type(expression->value.node, strict);
+        const bx_expression_type_t type = node_leaf_type(expression->value.node, strict);
         if (type == bx_expression_type_none) return 0;
         expression->type = type;
         return 1;
@@ -313,7 +379,21 @@ int _bx_assign_types(_bx_expr_structure* expression, int strict) noexcept
     case bx_operator_label:
     case bx_operator_boolean:
         return 1;
-    default:
+    // An operator record (no record holds the code of no expression).
+    case bx_operator_Normal: case bx_operator_LogNormal: case bx_operator_Beta: case bx_operator_Gamma:
+    case bx_operator_Exponential: case bx_operator_Weibull: case bx_operator_Uniform:
+    case bx_operator_Triangular: case bx_operator_PERT: case bx_operator_Binomial: case bx_operator_Poisson:
+    case bx_operator_NegativeBinomial: case bx_operator_Geometric: case bx_operator_Distribution:
+    case bx_operator_NoisyOR: case bx_operator_truncate: case bx_operator_min: case bx_operator_max:
+    case bx_operator_log: case bx_operator_log2: case bx_operator_log10: case bx_operator_exp:
+    case bx_operator_sin: case bx_operator_cos: case bx_operator_tan: case bx_operator_sinh:
+    case bx_operator_cosh: case bx_operator_tanh: case bx_operator_sqrt: case bx_operator_abs:
+    case bx_operator_floor: case bx_operator_ceil: case bx_operator_mod: case bx_operator_if:
+    case bx_operator_and: case bx_operator_or: case bx_operator_not: case bx_operator_add:
+    case bx_operator_subtract: case bx_operator_multiply: case bx_operator_divide: case bx_operator_power:
+    case bx_operator_negate: case bx_operator_equals: case bx_operator_less_than:
+    case bx_operator_greater_than: case bx_operator_not_equals: case bx_operator_less_than_or_equals:
+    case bx_operator_greater_than_or_equals: case bx_operator_error:
         break;
     }
     if (!_bx_expr_is_composite(expression)) return 0;
@@ -323,10 +403,9 @@ int _bx_assign_types(_bx_expr_structure* expression, int strict) noexcept
                                   current_type);
 }
 
-_bx_expr_structure* _bx_make_apply_expr(int operator_code, _bx_expr_structure** operands) noexcept
+_bx_expr_structure* _bx_make_apply_expr(bx_operator_t operator_code, _bx_expr_structure** operands) noexcept
 {
-    if (operator_code < bx_operator_Normal || operator_code >= bx_operator_first_leaf)
-        return _bx_fail(bx_error_usage, nullptr);
+    if (!_bx_is_composite_operator(operator_code)) return _bx_fail(bx_error_usage, nullptr);
     const size_t count = _bx_expr_list_length(operands);
     if (!arity_fits(operator_code, count)) return _bx_fail(bx_error_invalid_expression, nullptr);
 
@@ -355,7 +434,8 @@ _bx_expr_structure* _bx_make_apply_expr(int operator_code, _bx_expr_structure** 
     return expression;
 }
 
-_bx_expr_structure* _bx_make_composite_expression(int operator_code, _bx_expr_structure* const* operands) noexcept
+_bx_expr_structure* _bx_make_composite_expression(bx_operator_t operator_code,
+                                                  _bx_expr_structure* const* operands) noexcept
 {
     const size_t count = _bx_expr_list_length(operands);
     auto** copy = _bx_allocate_array<_bx_expr_structure*>(count + 1);
@@ -422,6 +502,7 @@ BX_API bx_expression_t bx_node_make_expression(bx_node_t node)
 BX_API bx_expression_t bx_make_composite_expression(bx_operator_t op, bx_expression_t* operands)
 {
     BX_REQUIRE(operands, nullptr);
+    BX_REQUIRE(_bx_is_composite_operator(op), nullptr);  // Normal to >=: no leaf, no error code
     return bx::detail::call<bx_expression_t>(nullptr, [&] { return _bx_make_composite_expression(op, operands); });
 }
 
@@ -436,7 +517,7 @@ BX_API bx_operator_t bx_expression_get_operator(bx_expression_t expression)
 {
     BX_REQUIRE(expression, bx_operator_error);
     _bx_error_code = bx_error_none;
-    return static_cast<bx_operator_t>(expression->operator_code);
+    return expression->operator_code;
 }
 
 BX_API bx_expression_t* bx_expression_get_operands(bx_expression_t expression)

@@ -74,7 +74,7 @@ bool is_comparison(const _bx_expr_structure* e) noexcept
 }
 
 // Whether an operand of an infix or prefix operator needs parentheses.
-bool needs_parentheses(int operator_code, const _bx_expr_structure* operand, bool right) noexcept
+bool needs_parentheses(bx_operator_t operator_code, const _bx_expr_structure* operand, bool right) noexcept
 {
     const bool low = is_additive(operand) || is_negative_number(operand);
     switch (operator_code) {
@@ -88,12 +88,28 @@ bool needs_parentheses(int operator_code, const _bx_expr_structure* operand, boo
         return low || is_product_or_quotient(operand) || (!right && operand->operator_code == bx_operator_power);
     case bx_operator_negate:
         return low;
-    default:
+    // A comparison's operands need them only when they are comparisons;
+    // function forms and leaves take no operand outside parentheses.
+    case bx_operator_Normal: case bx_operator_LogNormal: case bx_operator_Beta: case bx_operator_Gamma:
+    case bx_operator_Exponential: case bx_operator_Weibull: case bx_operator_Uniform:
+    case bx_operator_Triangular: case bx_operator_PERT: case bx_operator_Binomial: case bx_operator_Poisson:
+    case bx_operator_NegativeBinomial: case bx_operator_Geometric: case bx_operator_Distribution:
+    case bx_operator_NoisyOR: case bx_operator_truncate: case bx_operator_min: case bx_operator_max:
+    case bx_operator_log: case bx_operator_log2: case bx_operator_log10: case bx_operator_exp:
+    case bx_operator_sin: case bx_operator_cos: case bx_operator_tan: case bx_operator_sinh:
+    case bx_operator_cosh: case bx_operator_tanh: case bx_operator_sqrt: case bx_operator_abs:
+    case bx_operator_floor: case bx_operator_ceil: case bx_operator_mod: case bx_operator_if:
+    case bx_operator_and: case bx_operator_or: case bx_operator_not: case bx_operator_equals:
+    case bx_operator_less_than: case bx_operator_greater_than: case bx_operator_not_equals:
+    case bx_operator_less_than_or_equals: case bx_operator_greater_than_or_equals: case bx_operator_number:
+    case bx_operator_label: case bx_operator_node: case bx_operator_boolean: case bx_operator_error:
         return is_comparison(operand);
     }
+    return is_comparison(operand);
 }
 
-bool format_operand(const _bx_expr_structure* operand, int operator_code, bool right, text_sink& sink) noexcept;
+bool format_operand(const _bx_expr_structure* operand, bx_operator_t operator_code, bool right,
+                    text_sink& sink) noexcept;
 
 // Writes an expression; false when a node cannot be named.
 bool format(const _bx_expr_structure* e, text_sink& sink) noexcept
@@ -114,7 +130,21 @@ bool format(const _bx_expr_structure* e, text_sink& sink) noexcept
     case bx_operator_boolean:
         sink.put(e->value.boolean ? "true" : "false");
         return true;
-    default:
+    // An operator record (no record holds the code of no expression).
+    case bx_operator_Normal: case bx_operator_LogNormal: case bx_operator_Beta: case bx_operator_Gamma:
+    case bx_operator_Exponential: case bx_operator_Weibull: case bx_operator_Uniform:
+    case bx_operator_Triangular: case bx_operator_PERT: case bx_operator_Binomial: case bx_operator_Poisson:
+    case bx_operator_NegativeBinomial: case bx_operator_Geometric: case bx_operator_Distribution:
+    case bx_operator_NoisyOR: case bx_operator_truncate: case bx_operator_min: case bx_operator_max:
+    case bx_operator_log: case bx_operator_log2: case bx_operator_log10: case bx_operator_exp:
+    case bx_operator_sin: case bx_operator_cos: case bx_operator_tan: case bx_operator_sinh:
+    case bx_operator_cosh: case bx_operator_tanh: case bx_operator_sqrt: case bx_operator_abs:
+    case bx_operator_floor: case bx_operator_ceil: case bx_operator_mod: case bx_operator_if:
+    case bx_operator_and: case bx_operator_or: case bx_operator_not: case bx_operator_add:
+    case bx_operator_subtract: case bx_operator_multiply: case bx_operator_divide: case bx_operator_power:
+    case bx_operator_negate: case bx_operator_equals: case bx_operator_less_than:
+    case bx_operator_greater_than: case bx_operator_not_equals: case bx_operator_less_than_or_equals:
+    case bx_operator_greater_than_or_equals: case bx_operator_error:
         break;
     }
     _bx_expr_structure* const* operands = e->value.operands;
@@ -140,7 +170,8 @@ bool format(const _bx_expr_structure* e, text_sink& sink) noexcept
     return format_operand(operands[1], e->operator_code, /*right=*/true, sink);
 }
 
-bool format_operand(const _bx_expr_structure* operand, int operator_code, bool right, text_sink& sink) noexcept
+bool format_operand(const _bx_expr_structure* operand, bx_operator_t operator_code, bool right,
+                    text_sink& sink) noexcept
 {
     if (!needs_parentheses(operator_code, operand, right)) return format(operand, sink);
     sink.put("(", 1);
@@ -151,10 +182,12 @@ bool format_operand(const _bx_expr_structure* operand, int operator_code, bool r
 
 }  // namespace
 
-ptrdiff_t _bx_compute_size_of_formatted_expression(_bx_expr_structure* expression) noexcept
+bx_error_t _bx_compute_size_of_formatted_expression(_bx_expr_structure* expression, size_t* size) noexcept
 {
     text_sink sink{nullptr, 0};
-    return format(expression, sink) ? static_cast<ptrdiff_t>(sink.size) : -1;
+    if (!format(expression, sink)) return static_cast<bx_error_t>(_bx_error_code);  // set by the node's name
+    *size = sink.size;
+    return bx_error_none;
 }
 
 char* _bx_format_expression(_bx_expr_structure* expression, char* out) noexcept
@@ -171,9 +204,9 @@ BX_API char* bx_expression_to_string(bx_expression_t expression)
     return bx::detail::call<char*>(nullptr, [&]() -> char* {
         bx::detail::c_locale_scope c_locale;
         if (!c_locale.ok()) return nullptr;
-        const ptrdiff_t size = _bx_compute_size_of_formatted_expression(expression);
-        if (size < 0) return nullptr;
-        char* text = _bx_allocate_array<char>(static_cast<size_t>(size) + 1);
+        size_t size = 0;
+        if (_bx_compute_size_of_formatted_expression(expression, &size)) return nullptr;
+        char* text = _bx_allocate_array<char>(size + 1);
         if (!text) return nullptr;
         if (!_bx_format_expression(expression, text)) {
             const int code = _bx_error_code;

@@ -13,7 +13,14 @@
 // Operator codes below bx_operator_number are composite: such a record owns
 // its operand array (the operands themselves are shared and counted). The
 // codes from bx_operator_number to bx_operator_boolean are leaves.
-inline constexpr int bx_operator_first_leaf = bx_operator_number;
+inline constexpr bx_operator_t bx_operator_first_leaf = bx_operator_number;
+
+// Whether a code is one of the composite operators (Normal to >=), the codes
+// that bx_make_composite_expression accepts.
+inline constexpr bool _bx_is_composite_operator(int code) noexcept
+{
+    return code >= bx_operator_Normal && code < bx_operator_first_leaf;
+}
 
 // Expression types. "Numeric" means number or undecided node, "Boolean
 // valued" means Boolean or undecided node.
@@ -34,8 +41,8 @@ enum bx_expression_type_t : int {
 // to operands. Trees are acyclic: a composite is built from expressions that
 // exist before it.
 struct _bx_expr_structure {
-    int operator_code;              // bx_operator_t, 60..112
-    int type;                       // bx_expression_type_t, recomputed by every type assignment
+    bx_operator_t operator_code;    // Normal to >= for a composite, number to boolean for a leaf
+    bx_expression_type_t type;      // recomputed by every type assignment
     int reference_count;            // holders: composite operands (per occurrence) and model slots
     union {
         double number;                          // number leaf
@@ -48,7 +55,7 @@ struct _bx_expr_structure {
     // against its operands without walking their trees again: the type that
     // lax assignment gives the tree (a discrete node's kind never changes),
     // and the tree's height (a leaf is 1 high).
-    int lax_type;
+    bx_expression_type_t lax_type;
     unsigned height;
 };
 static_assert(std::is_standard_layout_v<_bx_expr_structure>);
@@ -85,12 +92,12 @@ size_t _bx_expr_list_length(_bx_expr_structure* const* operands) noexcept;
 // assignment (invalid_expression). On success the record takes the array
 // and every operand gains a holder; on failure the array stays the caller's
 // and nothing is counted. NULL with the error code.
-[[nodiscard]] _bx_expr_structure* _bx_make_apply_expr(int operator_code,
+[[nodiscard]] _bx_expr_structure* _bx_make_apply_expr(bx_operator_t operator_code,
                                                       _bx_expr_structure** operands) noexcept;
 
 // _bx_make_apply_expr over a copy of the operand array, which stays the
 // caller's; on failure the operands are untouched.
-[[nodiscard]] _bx_expr_structure* _bx_make_composite_expression(int operator_code,
+[[nodiscard]] _bx_expr_structure* _bx_make_composite_expression(bx_operator_t operator_code,
                                                                 _bx_expr_structure* const* operands) noexcept;
 
 // Recomputes the types of a tree; 1 when it is well typed, else 0. Lax
@@ -100,11 +107,12 @@ size_t _bx_expr_list_length(_bx_expr_structure* const* operands) noexcept;
 int _bx_assign_types(_bx_expr_structure* expression, int strict) noexcept;
 
 // The text form of an expression, with the measure and format passes that
-// bx_expression_to_string runs under the C locale: the size of the text
-// (without terminator), or -1 when a node cannot be named; the text written
-// at out with its terminator, returning the terminator's position, or NULL
-// when a node cannot be named.
-ptrdiff_t _bx_compute_size_of_formatted_expression(_bx_expr_structure* expression) noexcept;
+// bx_expression_to_string runs under the C locale: 0 with the size of the
+// text (without terminator), or the error code when a node cannot be named;
+// the text written at out with its terminator, returning the terminator's
+// position, or NULL when a node cannot be named.
+[[nodiscard]] bx_error_t _bx_compute_size_of_formatted_expression(_bx_expr_structure* expression,
+                                                                  size_t* size) noexcept;
 char* _bx_format_expression(_bx_expr_structure* expression, char* out) noexcept;
 
 // The model of a node: one expression per configuration of the model nodes
@@ -181,22 +189,24 @@ void _bx_node_touch_all_models(_bx_node_structure* node) noexcept;
 // (the state of a labelled or Boolean node, the truth value 0 or 1 of a
 // Boolean one) and its evaluation value (the number of a numbered, interval,
 // continuous, utility or function node), which the caller sets. They never
-// allocate. A failure sets the error code: inappropriate_arguments (35) and
-// division_by_zero (34) from the numeric rules, error for an expression of
-// the wrong kind.
+// allocate. Each returns 0 with its result, or the error code that it
+// sets: inappropriate_arguments (35) and division_by_zero (34) from the
+// numeric rules, error for an expression of the wrong kind.
 
-// A label text (the expression's or the node's, not a copy), or NULL.
-const char* _bx_eval_label_expr(const _bx_expr_structure* expression) noexcept;
-// 1 or 0, or -1 on failure. "and" and "or" stop at the first operand that
+// A label text (the expression's or the node's, not a copy).
+[[nodiscard]] bx_error_t _bx_eval_label_expr(const _bx_expr_structure* expression,
+                                             const char** label) noexcept;
+// A truth value, 1 or 0. "and" and "or" stop at the first operand that
 // decides them, so later operands are not evaluated.
-int _bx_eval_boolean_expr(const _bx_expr_structure* expression) noexcept;
-// 0 with the value, or the error code.
+[[nodiscard]] bx_error_t _bx_eval_boolean_expr(const _bx_expr_structure* expression, int* truth) noexcept;
+// A number.
 [[nodiscard]] bx_error_t _bx_eval_numeric_expr(const _bx_expr_structure* expression, double* value) noexcept;
 // The distribution (operator Normal to NoisyOR) that the conditionals and
 // truncations of the expression lead to, narrowing the truncation bounds
-// (low, high) by every truncation on the way; NULL on failure.
-const _bx_expr_structure* _bx_eval_distribution_expr(const _bx_expr_structure* expression, double* low,
-                                                     double* high) noexcept;
+// (low, high) by every truncation on the way.
+[[nodiscard]] bx_error_t _bx_eval_distribution_expr(const _bx_expr_structure* expression, double* low,
+                                                    double* high,
+                                                    const _bx_expr_structure** distribution) noexcept;
 // Evaluation of an expression that gives either a distribution or a value of
 // one kind: 0 with *distribution set (bounds narrowed), or with it NULL and
 // the value; or the error code.
@@ -255,7 +265,7 @@ inline double _bx_sample_point(const _bx_sample_points& points, size_t k) noexce
 // a message about the distribution (truncated or not) and
 // insufficient_state_range (37).
 [[nodiscard]] bx_error_t _bx_check_state_range(_bx_node_structure* node, const double* bounds, size_t n,
-                                               double from, double to, int operator_code,
+                                               double from, double to, bx_operator_t operator_code,
                                                int truncated) noexcept;
 // 0 unless the node is a numbered or interval node whose state values do not
 // strictly increase (or were never set): then a message and
@@ -273,8 +283,13 @@ inline double _bx_sample_point(const _bx_sample_points& points, size_t k) noexce
 // The functions marked "-1" return -1 when a ratio under them fails, with
 // the ratio's error code; those marked "clears" clear the error code first.
 
-// kind 0: erf(x); 1: erfc(x); 2: exp(x^2) erfc(x).
-double _bx_calerf(double x, int kind) noexcept;
+// The error functions that _bx_calerf computes.
+enum bx_erf_kind_t : int {
+    bx_erf_kind_erf = 0,          // erf(x)
+    bx_erf_kind_erfc = 1,         // erfc(x) = 1 - erf(x)
+    bx_erf_kind_scaled_erfc = 2,  // exp(x^2) erfc(x)
+};
+double _bx_calerf(double x, bx_erf_kind_t kind) noexcept;
 double _bx_Gauss_cdf(double a, double b, double mean, double variance) noexcept;
 // ln X normal with the mean and variance.
 double _bx_LogNormal_cdf(double a, double b, double mean, double variance) noexcept;

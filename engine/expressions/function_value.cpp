@@ -28,7 +28,7 @@ bool is_function(const node_t* node) noexcept
     return node->category == bx_node_category_function;
 }
 
-bool is_subtype(const node_t* node, int subtype) noexcept
+bool is_subtype(const node_t* node, bx_node_subtype_t subtype) noexcept
 {
     return _bx_is_discrete(node) && node->discrete.subtype == subtype;
 }

@@ -38,7 +38,7 @@ const char* table_kind_text(const node_t* node) noexcept
 // (possibly mixed with distributions) of the kind its subtype takes.
 bool expression_fits(const node_t* node, const expr_t* expression) noexcept
 {
-    const int type = expression->type;
+    const bx_expression_type_t type = expression->type;
     if (node->category == bx_node_category_utility) return type == bx_expression_type_number;
     if (type == bx_expression_type_distribution) return true;
     switch (node->discrete.subtype) {

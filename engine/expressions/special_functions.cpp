@@ -223,13 +223,14 @@ tail poisson_tail(double k, double mean, bool beyond) noexcept
 
 }  // namespace
 
-double _bx_calerf(double x, int kind) noexcept
+double _bx_calerf(double x, bx_erf_kind_t kind) noexcept
 {
     switch (kind) {
-    case 0: return erf_value(x);
-    case 1: return erfc_value(x);
-    default: return scaled_erfc(x);
+    case bx_erf_kind_erf: return erf_value(x);
+    case bx_erf_kind_erfc: return erfc_value(x);
+    case bx_erf_kind_scaled_erfc: return scaled_erfc(x);
     }
+    return scaled_erfc(x);  // a kind outside the enumeration, as before: the scaled function
 }
 
 double _bx_Gauss_cdf(double a, double b, double mean, double variance) noexcept

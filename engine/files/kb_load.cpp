@@ -731,9 +731,8 @@ private:
             return api(bx_node_make_expression(fetch_required(nodes_)));
         case bx_operator_boolean:
             return api(bx_boolean_make_expression(in_.byte_up_to(1)));
-        default:
-            break;
         }
+        // Any other code is an operator's, checked when its record is made.
         const uint64_t count = in_.size();
         struct operand_list {
             engine_vector<_bx_expr_structure*> operands;

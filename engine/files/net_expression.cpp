@@ -43,8 +43,9 @@ void release(std::initializer_list<_bx_expr_structure*> expressions) noexcept
 
 // The operator applied to one or two operands of the given heights; the
 // operands are released when that fails.
-_bx_expr_structure* combine(_bx_parse_data* record, int operator_code, _bx_expr_structure* left, size_t left_height,
-                            _bx_expr_structure* right, size_t right_height, size_t* height) noexcept
+_bx_expr_structure* combine(_bx_parse_data* record, bx_operator_t operator_code, _bx_expr_structure* left,
+                            size_t left_height, _bx_expr_structure* right, size_t right_height,
+                            size_t* height) noexcept
 {
     *height = (left_height > right_height ? left_height : right_height) + 1;
     if (*height > bx_expression_height_limit) {
@@ -61,7 +62,8 @@ _bx_expr_structure* parse_exp_factor(_bx_parse_data* record, size_t* height) noe
 
 // The arguments of a function form after its '(' and the record made of
 // them; the arguments are released when anything fails.
-_bx_expr_structure* parse_function_form(_bx_parse_data* record, int operator_code, size_t* height) noexcept
+_bx_expr_structure* parse_function_form(_bx_parse_data* record, bx_operator_t operator_code,
+                                        size_t* height) noexcept
 {
     size_t capacity = 4, count = 0, deepest = 0;
     auto** arguments = _bx_allocate_array<_bx_expr_structure*>(capacity);
@@ -124,10 +126,11 @@ _bx_expr_structure* parse_named_primary(_bx_parse_data* record, size_t* height) 
     const int token = _bx_get_expr_token(record);
     if (token == '(') {  // always a function, even where a node has the name
         // A punctuation token leaves the name in the token text.
-        int operator_code = -1;
+        bx_operator_t operator_code = bx_operator_error;  // no function of the name
         for (int i = 0; i < bx_operator_name_count; ++i)
-            if (std::strcmp(record->token_text, _bx_operator_names[i]) == 0) operator_code = bx_operator_Normal + i;
-        if (operator_code < 0) {
+            if (std::strcmp(record->token_text, _bx_operator_names[i]) == 0)
+                operator_code = static_cast<bx_operator_t>(bx_operator_Normal + i);
+        if (operator_code == bx_operator_error) {
             _bx_report(record, "unknown operator `%s'", record->token_text);
             _bx_set_error(bx_error_syntax);
             return nullptr;
@@ -189,16 +192,16 @@ _bx_expr_structure* parse_exp_factor(_bx_parse_data* record, size_t* height) noe
 }
 
 // A left-associative chain: first { operator operand }, where the tokens
-// that continue it and their operators are given by operator_of (0 for a
-// token that ends the chain).
+// that continue it and their operators are given by operator_of
+// (bx_operator_error for a token that ends the chain).
 template <class ParseOperand, class OperatorOf>
 _bx_expr_structure* parse_left_chain(_bx_parse_data* record, _bx_expr_structure* chain, size_t* height,
                                      ParseOperand parse_operand, OperatorOf operator_of) noexcept
 {
     while (chain) {
         const int token = _bx_get_expr_token(record);
-        const int operator_code = operator_of(token);
-        if (!operator_code) {
+        const bx_operator_t operator_code = operator_of(token);
+        if (operator_code == bx_operator_error) {
             _bx_push_back_token(record, token);
             break;
         }
@@ -217,7 +220,7 @@ _bx_expr_structure* parse_left_chain(_bx_parse_data* record, _bx_expr_structure*
 _bx_expr_structure* parse_term(_bx_parse_data* record, size_t* height) noexcept
 {
     return parse_left_chain(record, parse_exp_factor(record, height), height, parse_exp_factor, [](int token) {
-        return token == '*' ? bx_operator_multiply : token == '/' ? bx_operator_divide : 0;
+        return token == '*' ? bx_operator_multiply : token == '/' ? bx_operator_divide : bx_operator_error;
     });
 }
 
@@ -235,7 +238,7 @@ _bx_expr_structure* parse_simple_expr(_bx_parse_data* record, size_t* height) no
             simple = combine(record, bx_operator_negate, simple, *height, nullptr, 0, height);
     }
     return parse_left_chain(record, simple, height, parse_term, [](int token) {
-        return token == '+' ? bx_operator_add : token == '-' ? bx_operator_subtract : 0;
+        return token == '+' ? bx_operator_add : token == '-' ? bx_operator_subtract : bx_operator_error;
     });
 }
 
@@ -281,7 +284,8 @@ _bx_expr_structure* _bx_parse_expr(_bx_parse_data* record, size_t* height) noexc
         release({left});
         return nullptr;
     }
-    return combine(record, -token, left, *height, right, right_height, height);
+    // A relational token's code is its operator's code negated.
+    return combine(record, static_cast<bx_operator_t>(-token), left, *height, right, right_height, height);
 }
 
 // ---------------------------------------------------------------------------

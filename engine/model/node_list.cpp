@@ -63,7 +63,7 @@ size_t _bx_count_cg_nodes(_bx_node_structure* const* list) noexcept
     size_t count = 0;
     if (list)
         for (; *list; ++list)
-            if ((*list)->kind > 0) ++count;
+            if (_bx_is_continuous(*list)) ++count;
     return count;
 }
 

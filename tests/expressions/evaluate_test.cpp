@@ -176,20 +176,30 @@ TEST(Evaluation, ComputesTruthValuesAndLabels)
         bx_expression_t e = net.parse(c.text);
         if (!e) continue;
         _bx_error_code = bx_error_none;
-        EXPECT_EQ(c.truth, _bx_eval_boolean_expr(e));
+        int truth = -1;
+        const bx_error_t code = _bx_eval_boolean_expr(e, &truth);
+        EXPECT_EQ(c.truth, code ? -1 : truth);
+        EXPECT_EQ(c.code, code);
         EXPECT_EQ(c.code, bx_error_code());
     }
 
     // "!=" is true when either number is NaN, "==" false.
     net.y->evaluation_value = nan;
-    EXPECT_EQ(1, _bx_eval_boolean_expr(net.parse("Y != Y")));
-    EXPECT_EQ(0, _bx_eval_boolean_expr(net.parse("Y == Y")));
+    int truth = -1;
+    ASSERT_EQ(bx_error_none, _bx_eval_boolean_expr(net.parse("Y != Y"), &truth));
+    EXPECT_EQ(1, truth);
+    ASSERT_EQ(bx_error_none, _bx_eval_boolean_expr(net.parse("Y == Y"), &truth));
+    EXPECT_EQ(0, truth);
 
     // Labels: a label leaf, a node's state label, a conditional.
-    EXPECT_STREQ("high", _bx_eval_label_expr(net.parse("L")));
-    EXPECT_STREQ("x", _bx_eval_label_expr(net.parse("if (N < 2, \"y\", \"x\")")));
+    const char* label = nullptr;
+    ASSERT_EQ(bx_error_none, _bx_eval_label_expr(net.parse("L"), &label));
+    EXPECT_STREQ("high", label);
+    ASSERT_EQ(bx_error_none, _bx_eval_label_expr(net.parse("if (N < 2, \"y\", \"x\")"), &label));
+    EXPECT_STREQ("x", label);
     stale_error_code();
-    EXPECT_EQ(nullptr, _bx_eval_label_expr(net.parse("if (1 / 0 > 1, \"y\", \"x\")")));
+    EXPECT_EQ(bx_error_division_by_zero,
+              _bx_eval_label_expr(net.parse("if (1 / 0 > 1, \"y\", \"x\")"), &label));
     EXPECT_EQ(bx_error_division_by_zero, bx_error_code());
 }
 
@@ -216,7 +226,8 @@ TEST(Evaluation, FindsTheDistributionWithTheIntersectionOfItsTruncations)
         bx_expression_t e = net.parse(c.text);
         if (!e) continue;
         double low = -DBL_MAX, high = DBL_MAX;
-        const _bx_expr_structure* distribution = _bx_eval_distribution_expr(e, &low, &high);
+        const _bx_expr_structure* distribution = nullptr;
+        ASSERT_EQ(bx_error_none, _bx_eval_distribution_expr(e, &low, &high, &distribution));
         ASSERT_NE(nullptr, distribution);
         EXPECT_EQ(c.operator_code, distribution->operator_code);
         EXPECT_EQ(c.low, low);
@@ -224,12 +235,15 @@ TEST(Evaluation, FindsTheDistributionWithTheIntersectionOfItsTruncations)
     }
     double low = -DBL_MAX, high = DBL_MAX;
     stale_error_code();
-    EXPECT_EQ(nullptr, _bx_eval_distribution_expr(net.parse("truncate (log (0), Normal (0, 1))"), &low, &high));
+    const _bx_expr_structure* distribution = nullptr;
+    bx_expression_t truncated = net.parse("truncate (log (0), Normal (0, 1))");
+    EXPECT_EQ(bx_error_inappropriate_arguments,
+              _bx_eval_distribution_expr(truncated, &low, &high, &distribution));
     EXPECT_EQ(bx_error_inappropriate_arguments, bx_error_code());
 
     // A conditional that mixes a distribution and a value gives either.
     bx_expression_t mixed = net.parse("if (B, Normal (0, 1), N + 1)");
-    const _bx_expr_structure* distribution = nullptr;
+    distribution = nullptr;
     double value = 0;
     ASSERT_EQ(0, _bx_eval_distribution_or_numeric_expr(mixed, &value, &distribution, &low, &high));
     EXPECT_NE(nullptr, distribution);

@@ -90,7 +90,9 @@ TEST(SpecialFunctions, AgreeWithTheIndependentReference)
         ++seen[row.name];
         if (row.name == "erf" || row.name == "erfc" || row.name == "erfcx") {
             ASSERT_EQ(2u, x.size());
-            const int kind = row.name == "erf" ? 0 : row.name == "erfc" ? 1 : 2;
+            const bx_erf_kind_t kind = row.name == "erf"    ? bx_erf_kind_erf
+                                       : row.name == "erfc" ? bx_erf_kind_erfc
+                                                            : bx_erf_kind_scaled_erfc;
             expect_relative(x[1], _bx_calerf(x[0], kind));
         } else if (row.name == "beta_ratio") {
             ASSERT_EQ(6u, x.size());
