@@ -129,7 +129,6 @@ struct operation_record {
     size_t share_count;
     size_t threads;  // the most threads that take shares, the caller among them
     size_t work;     // the work estimate of the whole operation
-    bool wake;       // worth waking sleeping threads for
     size_t big_cg_width, small_cg_width;
     double* scratch;
     size_t scratch_length;
@@ -396,7 +395,7 @@ void run_on_team(worker_team* team, const operation_record& op, bool spin) noexc
     team->operation.store(&op, std::memory_order_release);
     team->claim.store(word, std::memory_order_seq_cst);
     team->generation.store(g, std::memory_order_seq_cst);
-    if (op.wake && team->sleepers.load(std::memory_order_seq_cst) > 0) {
+    if (team->sleepers.load(std::memory_order_seq_cst) > 0) {
         team->generation.notify_all();
         if constexpr (keep_statistics) ++t_statistics.wakes;
     }
@@ -455,18 +454,17 @@ bool worth_waking(const _bx_domain_structure* domain, size_t work) noexcept
 }
 
 // The threads that may take the shares of an operation of the given work on
-// the domain: the concurrency level; but in a scope, an operation too small
-// to wake sleeping threads is shared only between the caller and the team's
-// spinning threads, and runs whole in the caller when none spins or the
-// team has not been started, since splitting it into pieces costs the
-// caller more than it gains.
+// the domain: the concurrency level for an operation worth waking or
+// starting threads for, and 1 (the caller alone, the operation whole) for a
+// smaller one. Splitting a small operation costs the caller more than it
+// gains even with a thread already spinning beside it: the pieces' set-up,
+// the claims and the wait for the other thread's last piece, against a
+// fraction of a millisecond of work. So a network of small operations runs
+// as at level 1 and never starts a team.
 size_t sharing_level(const _bx_domain_structure* domain, size_t work) noexcept
 {
     const size_t level = domain->concurrency_level;
-    if (level <= 1 || t_scope_domain != domain || worth_waking(domain, work)) return level;
-    if (!t_scope_team) return 1;
-    const size_t awake = 1 + t_scope_team->spinners.load(std::memory_order_relaxed);
-    return awake < level ? awake : level;
+    return level > 1 && worth_waking(domain, work) ? level : 1;
 }
 
 const _bx_table_structure* small_table(const _bx_control_structure* control) noexcept
@@ -580,6 +578,19 @@ bx_error_t run_operation(_bx_control_structure* control, _bx_task_function task,
                          ? plan_split(control, map, in_place, extra_work, op.plan, taken, op.work, op.threads)
                          : 1;
     if (n <= 1) {
+        // Above level 1 the outermost kept entry was merged less, so that a
+        // split could divide it; run whole, the task walks the entries merged
+        // as at level 1 (the same entries in the same order, in longer runs).
+        _bx_map_entry merged[max_plan_entries];
+        if (map && control->domain->concurrency_level > 1 && initial.kept_count > 1 &&
+            entry_count <= max_plan_entries) {
+            const size_t merged_kept = _bx_compress_section(merged, map, initial.kept_count, 1);
+            if (merged_kept < initial.kept_count) {
+                std::copy_n(map + initial.kept_count, initial.summed_count, merged + merged_kept);
+                initial.map = merged;
+                initial.kept_count = merged_kept;
+            }
+        }
         double* scratch = nullptr;
         if (scratch_length > 0 && !(scratch = _bx_allocate_array<double>(scratch_length)))
             return bx_error_no_memory;
@@ -611,7 +622,6 @@ bx_error_t run_operation(_bx_control_structure* control, _bx_task_function task,
     op.task.summed_count = rest_count - rest_kept;
     op.share_count = n;
     op.threads = std::min(n, op.threads);
-    op.wake = worth_waking(control->domain, op.work);
     op.big_cg_width = big ? big->cg_width : 0;
     op.small_cg_width = small_probability ? small_probability->cg_width : 0;
     op.scratch = scratch;
@@ -648,9 +658,8 @@ void _bx_run_over_range(_bx_domain_structure* domain, size_t length, size_t entr
     // Only a team that a scope keeps is worth it: starting threads for one
     // such operation would cost about what it saves.
     size_t shares = 1, level = 1;
-    if (domain && t_scope_domain == domain && domain->concurrency_level > 1) {
+    if (domain && t_scope_domain == domain && (level = sharing_level(domain, length)) > 1) {
         const size_t bytes = _bx_size_multiply(entry_bytes, length);
-        level = sharing_level(domain, length);
         shares = std::min({_bx_size_multiply(level, shares_per_thread), bytes / min_range_share_bytes, max_shares});
     }
     if (shares > 1) {
@@ -662,7 +671,6 @@ void _bx_run_over_range(_bx_domain_structure* domain, size_t length, size_t entr
         op.range_context = context;
         op.range_length = length;
         op.work = length;
-        op.wake = worth_waking(domain, length);
         // A team record that cannot be allocated leaves the work to the
         // caller; nothing fails.
         const int code = _bx_error_code;
