@@ -296,13 +296,17 @@ void _bx_free_temporary_control(_bx_control_structure* control) noexcept;
 // entries, the big table's slowest first, so that each share writes a
 // contiguous range of the big table. Each share calls the task once per
 // configuration of the split entries, with the rest of the map, so that it
-// computes every result exactly as one thread would. There are up to eight
-// shares per thread of the level, each at least a grain of work, taken from
-// a counter by whichever thread of the team is free, each exactly once: a
-// thread that starts late, or that the system deschedules, holds back at
-// most the share it has taken, while the others take the rest. A thread
-// that cannot be started leaves its shares to the others and the caller,
-// and the caller waits until every share taken is done.
+// computes every result exactly as one thread would. In a worker scope only
+// an operation of at least 26 grains is split (a smaller one runs whole in
+// the caller, its entries merged as at level 1). There are up to eight shares per thread of
+// the level, each at least a grain of work, in one block of neighbouring
+// shares per thread: each thread takes its own block's shares first (the
+// same part of the table as in the operation before, when that was split
+// the same way), then what is left of the others' blocks, each share exactly
+// once: a thread that starts late, or that the system deschedules, holds
+// back at most the share it has taken, while the others take the rest. A
+// thread that cannot be started leaves its shares to the others and the
+// caller, and the caller waits until every share taken is done.
 //
 // The team's threads are started by the first split operation and live
 // until the end of the innermost worker scope of the calling thread that

@@ -129,7 +129,6 @@ struct operation_record {
     size_t share_count;
     size_t threads;  // the most threads that take shares, the caller among them
     size_t work;     // the work estimate of the whole operation
-    bool wake;       // worth waking sleeping threads for
     size_t big_cg_width, small_cg_width;
     double* scratch;
     size_t scratch_length;
@@ -217,18 +216,35 @@ struct worker_slot {
     unsigned long sleeps, shares;
 };
 
+// The claim word of one block of an operation's shares: the generation, the
+// end and the next share of the block's range of shares. Its owner takes
+// shares from the front, other threads from the back, each by one
+// compare-and-swap while the word still names the operation's generation.
+struct alignas(cache_line_bytes) share_block {
+    std::atomic<uint64_t> word{0};
+};
+
+inline uint64_t block_word(uint32_t generation, uint32_t next, uint32_t end) noexcept
+{
+    return uint64_t{generation} << 32 | uint64_t{end} << 16 | next;
+}
+
 // The threads of a team and the operation they share. An operation is a
-// generation: the caller publishes the operation, opens the claim word
-// (generation, next share) and raises the generation; every thread of the
-// team, the caller too, takes shares by raising the claim's share index
-// while the word still names the operation's generation, so that each share
-// runs once whichever thread takes it.
+// generation: the caller publishes the operation, opens the claim words of
+// its blocks and raises the generation. The shares are cut into one block
+// of neighbouring shares per thread (the caller's first), and every thread
+// takes the shares of its own block first, then the rest of the others'
+// from their ends: an operation split the same way as the one before it
+// gives each thread the same part of the table again, still in its cache,
+// and a thread that is late or descheduled leaves its block to the others.
+// Each share runs once whichever thread takes it.
 struct worker_team {
     _bx_domain_structure* domain = nullptr;
     size_t worker_count = 0;
     worker_slot slots[max_team_workers];
     std::atomic<const operation_record*> operation{nullptr};
-    std::atomic<uint64_t> claim{0};        // generation << 32 | next share
+    share_block blocks[max_team_workers + 1];
+    std::atomic<uint32_t> block_count{0};  // blocks of the published operation
     std::atomic<uint32_t> share_count{0};  // shares of the published operation
     std::atomic<uint32_t> generation{0};   // raised per operation and at the stop
     std::atomic<uint32_t> done_shares{0};
@@ -244,7 +260,7 @@ struct worker_team {
     uint64_t last_end_ns = 0;  // statistics: the end of the last operation
 };
 
-constexpr uint32_t claim_closed = UINT32_MAX;
+static_assert(max_shares < (size_t{1} << 16), "a share index fits in 16 bits of a block's word");
 
 // Spins until ready() holds, for at most spin_limit, and not at all while the
 // team's spinning is off; whether ready() held. A thread that finds it was
@@ -272,28 +288,42 @@ bool spin_until(worker_team* team, Ready ready) noexcept
     }
 }
 
-// Takes and runs shares of generation g until none is left; the number it ran.
-unsigned take_shares(worker_team* team, uint32_t g) noexcept
+// Takes and runs shares of generation g until none is left: those of the
+// thread's own block (home; the caller's is 0) from the front, then those
+// left in the other blocks from their ends. The number it ran.
+unsigned take_shares(worker_team* team, uint32_t g, size_t home) noexcept
 {
-    for (unsigned taken = 0;; ++taken) {
-        uint64_t word = team->claim.load(std::memory_order_acquire);
-        if (static_cast<uint32_t>(word >> 32) != g) return taken;
-        const uint32_t share = static_cast<uint32_t>(word);
-        const uint32_t share_count = team->share_count.load(std::memory_order_acquire);
-        if (share == claim_closed || share >= share_count) return taken;
-        if (!team->claim.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel)) {
-            --taken;
-            continue;
+    unsigned taken = 0;
+    const size_t block_count = team->block_count.load(std::memory_order_acquire);
+    if (block_count == 0) return 0;
+    for (size_t step = 0; step < block_count; ++step) {
+        const bool own = step == 0 && home < block_count;
+        std::atomic<uint64_t>& claim = team->blocks[(home + step) % block_count].word;
+        for (uint64_t word = claim.load(std::memory_order_acquire);;) {
+            // A word of another generation: the operation is over, or a later
+            // one has begun (this thread's view of it is stale).
+            if (static_cast<uint32_t>(word >> 32) != g) return taken;
+            const uint32_t next = static_cast<uint32_t>(word & 0xffff), end = static_cast<uint32_t>(word >> 16 & 0xffff);
+            if (next >= end) break;
+            const uint32_t share = own ? next : end - 1;
+            const uint64_t claimed = own ? block_word(g, next + 1, end) : block_word(g, next, end - 1);
+            if (!claim.compare_exchange_weak(word, claimed, std::memory_order_acq_rel, std::memory_order_acquire))
+                continue;
+            // The word held generation g with this share free, so the
+            // operation cannot end (nor the next be published) before this
+            // share is done: the operation record and its share count are
+            // those of generation g.
+            const uint32_t share_count = team->share_count.load(std::memory_order_acquire);
+            const operation_record& op = *team->operation.load(std::memory_order_acquire);
+            op.run(op, share);
+            ++taken;
+            const uint32_t finished = team->done_shares.fetch_add(1, std::memory_order_seq_cst) + 1;
+            if (finished == share_count && team->caller_waiting.load(std::memory_order_seq_cst))
+                team->done_shares.notify_one();
+            word = claim.load(std::memory_order_acquire);
         }
-        // The claim held generation g with this share free, so the operation
-        // cannot end (nor the next be published) before this share is done:
-        // the operation record and its share count are those of generation g.
-        const operation_record& op = *team->operation.load(std::memory_order_acquire);
-        op.run(op, share);
-        const uint32_t finished = team->done_shares.fetch_add(1, std::memory_order_seq_cst) + 1;
-        if (finished == share_count && team->caller_waiting.load(std::memory_order_seq_cst))
-            team->done_shares.notify_one();
     }
+    return taken;
 }
 
 void* worker_main(void* argument) noexcept
@@ -301,6 +331,7 @@ void* worker_main(void* argument) noexcept
     worker_slot* slot = static_cast<worker_slot*>(argument);
     worker_team* team = slot->team;
     uint32_t seen = slot->first_generation;
+    const size_t home = static_cast<size_t>(slot - team->slots) + 1;  // block 0 is the caller's
     for (;;) {
         uint64_t wait_start = now_ns();
         uint32_t g = team->generation.load(std::memory_order_acquire);
@@ -320,7 +351,7 @@ void* worker_main(void* argument) noexcept
         if (team->stopping.load(std::memory_order_acquire)) break;
         seen = g;
         const uint64_t arrived = now_ns();
-        const unsigned taken = take_shares(team, g);
+        const unsigned taken = take_shares(team, g, home);
         if constexpr (keep_statistics) {
             slot->shares += taken;
             if (taken) slot->share_ns += now_ns() - arrived;
@@ -389,18 +420,25 @@ void run_on_team(worker_team* team, const operation_record& op, bool spin) noexc
         }
     grow_team(team, op.threads - 1);
     const uint32_t g = team->generation.load(std::memory_order_relaxed) + 1;
-    const uint64_t word = static_cast<uint64_t>(g) << 32;
-    team->claim.store(word | claim_closed, std::memory_order_seq_cst);
+    // One block per thread that may take shares: the caller and the team's
+    // threads, at most the operation's threads.
+    const size_t block_count = std::min(op.threads, team->worker_count + 1);
     team->done_shares.store(0, std::memory_order_relaxed);
     team->share_count.store(static_cast<uint32_t>(op.share_count), std::memory_order_relaxed);
     team->operation.store(&op, std::memory_order_release);
-    team->claim.store(word, std::memory_order_seq_cst);
+    team->block_count.store(static_cast<uint32_t>(block_count), std::memory_order_release);
+    for (size_t b = 0; b < block_count; ++b) {
+        size_t first, count;
+        slice(op.share_count, block_count, b, first, count);
+        team->blocks[b].word.store(block_word(g, static_cast<uint32_t>(first), static_cast<uint32_t>(first + count)),
+                                   std::memory_order_seq_cst);
+    }
     team->generation.store(g, std::memory_order_seq_cst);
-    if (op.wake && team->sleepers.load(std::memory_order_seq_cst) > 0) {
+    if (team->sleepers.load(std::memory_order_seq_cst) > 0) {
         team->generation.notify_all();
         if constexpr (keep_statistics) ++t_statistics.wakes;
     }
-    const unsigned taken = take_shares(team, g);
+    const unsigned taken = take_shares(team, g, 0);
     const uint64_t own_end = now_ns();
     const uint32_t share_count = static_cast<uint32_t>(op.share_count);
     if (spin)
@@ -455,18 +493,19 @@ bool worth_waking(const _bx_domain_structure* domain, size_t work) noexcept
 }
 
 // The threads that may take the shares of an operation of the given work on
-// the domain: the concurrency level; but in a scope, an operation too small
-// to wake sleeping threads is shared only between the caller and the team's
-// spinning threads, and runs whole in the caller when none spins or the
-// team has not been started, since splitting it into pieces costs the
-// caller more than it gains.
+// the domain: the concurrency level, but in a worker scope (a compilation, a
+// propagation) 1 (the caller alone, the operation whole) for an operation
+// too small to wake or start threads for. Splitting a small operation costs
+// the caller more than it gains even with a thread already spinning beside
+// it: the pieces' set-up, the claims and the wait for the other thread's
+// last piece, against a fraction of a millisecond of work. So a network of
+// small operations runs as at level 1 and never starts a team. Outside a
+// scope the split follows the grain size alone.
 size_t sharing_level(const _bx_domain_structure* domain, size_t work) noexcept
 {
     const size_t level = domain->concurrency_level;
-    if (level <= 1 || t_scope_domain != domain || worth_waking(domain, work)) return level;
-    if (!t_scope_team) return 1;
-    const size_t awake = 1 + t_scope_team->spinners.load(std::memory_order_relaxed);
-    return awake < level ? awake : level;
+    if (level <= 1 || t_scope_domain != domain) return level;
+    return worth_waking(domain, work) ? level : 1;
 }
 
 const _bx_table_structure* small_table(const _bx_control_structure* control) noexcept
@@ -580,6 +619,19 @@ bx_error_t run_operation(_bx_control_structure* control, _bx_task_function task,
                          ? plan_split(control, map, in_place, extra_work, op.plan, taken, op.work, op.threads)
                          : 1;
     if (n <= 1) {
+        // Above level 1 the outermost kept entry was merged less, so that a
+        // split could divide it; run whole, the task walks the entries merged
+        // as at level 1 (the same entries in the same order, in longer runs).
+        _bx_map_entry merged[max_plan_entries];
+        if (map && control->domain->concurrency_level > 1 && initial.kept_count > 1 &&
+            entry_count <= max_plan_entries) {
+            const size_t merged_kept = _bx_compress_section(merged, map, initial.kept_count, 1);
+            if (merged_kept < initial.kept_count) {
+                std::copy_n(map + initial.kept_count, initial.summed_count, merged + merged_kept);
+                initial.map = merged;
+                initial.kept_count = merged_kept;
+            }
+        }
         double* scratch = nullptr;
         if (scratch_length > 0 && !(scratch = _bx_allocate_array<double>(scratch_length)))
             return bx_error_no_memory;
@@ -611,7 +663,6 @@ bx_error_t run_operation(_bx_control_structure* control, _bx_task_function task,
     op.task.summed_count = rest_count - rest_kept;
     op.share_count = n;
     op.threads = std::min(n, op.threads);
-    op.wake = worth_waking(control->domain, op.work);
     op.big_cg_width = big ? big->cg_width : 0;
     op.small_cg_width = small_probability ? small_probability->cg_width : 0;
     op.scratch = scratch;
@@ -648,9 +699,8 @@ void _bx_run_over_range(_bx_domain_structure* domain, size_t length, size_t entr
     // Only a team that a scope keeps is worth it: starting threads for one
     // such operation would cost about what it saves.
     size_t shares = 1, level = 1;
-    if (domain && t_scope_domain == domain && domain->concurrency_level > 1) {
+    if (domain && t_scope_domain == domain && (level = sharing_level(domain, length)) > 1) {
         const size_t bytes = _bx_size_multiply(entry_bytes, length);
-        level = sharing_level(domain, length);
         shares = std::min({_bx_size_multiply(level, shares_per_thread), bytes / min_range_share_bytes, max_shares});
     }
     if (shares > 1) {
@@ -662,7 +712,6 @@ void _bx_run_over_range(_bx_domain_structure* domain, size_t length, size_t entr
         op.range_context = context;
         op.range_length = length;
         op.work = length;
-        op.wake = worth_waking(domain, length);
         // A team record that cannot be allocated leaves the work to the
         // caller; nothing fails.
         const int code = _bx_error_code;

@@ -271,7 +271,7 @@ TEST(WorkerThreads, AStalledThreadHoldsBackOnlyItsOwnShare)
     ASSERT_EQ(0, sched_getaffinity(0, sizeof cores, &cores));
     if (CPU_COUNT(&cores) < 2) GTEST_SKIP() << "one core: the team has no threads";
     constexpr size_t pieces = 64;
-    static std::thread::id caller, owner[pieces];
+    static std::thread::id caller, owner[pieces], stalled_thread;
     static std::atomic<int> runs[pieces];
     static std::atomic<bool> stalled;
     static double* base;
@@ -299,6 +299,7 @@ TEST(WorkerThreads, AStalledThreadHoldsBackOnlyItsOwnShare)
                                  ++runs[piece];
                                  owner[piece] = std::this_thread::get_id();
                                  const bool stall = owner[piece] != caller && !stalled.exchange(true);
+                                 if (stall) stalled_thread = owner[piece];
                                  std::this_thread::sleep_for(std::chrono::milliseconds(stall ? 150 : 2));
                                  record->small_second[0] += 1;
                              },
@@ -309,9 +310,6 @@ TEST(WorkerThreads, AStalledThreadHoldsBackOnlyItsOwnShare)
         EXPECT_EQ(std::vector<double>(pieces, 1.0), hits);
         for (size_t i = 0; i < pieces; ++i) EXPECT_EQ(1, runs[i].load()) << "piece " << i;
         ASSERT_TRUE(stalled.load()) << "no thread of the team ran a piece";
-        std::thread::id stalled_thread;
-        for (size_t i = 0; i < pieces && stalled_thread == std::thread::id(); ++i)
-            if (owner[i] != caller) stalled_thread = owner[i];
         EXPECT_LE(std::count(std::begin(owner), std::end(owner), stalled_thread), 2);
     }
 }
