@@ -175,11 +175,11 @@ void _bx_node_touch_model(_bx_node_structure* node) noexcept;
 // of its output clones' children.
 void _bx_node_touch_all_models(_bx_node_structure* node) noexcept;
 
-// Brings the values of the domain's function nodes for the source (0: the
-// propagated beliefs, 1: the sampled configuration) up to date when the
-// domain's flag for it is clear, then sets and returns the node's status
-// for that source (0 when its value may be read).
-[[nodiscard]] bx_error_t _bx_node_check_function_value(_bx_node_structure* node, int mode) noexcept;
+// Brings the values of the domain's function nodes for the source up to
+// date when the domain's flag for it is clear, then sets and returns the
+// node's status for that source (0 when its value may be read).
+[[nodiscard]] bx_error_t _bx_node_check_function_value(_bx_node_structure* node,
+                                                       _bx_function_value_source source) noexcept;
 
 // ---------------------------------------------------------------------------
 // Evaluation

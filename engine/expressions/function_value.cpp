@@ -1,10 +1,10 @@
 // function_value.cpp: the values of function nodes. A function node's model
 // nodes select an expression, which is evaluated with the values of the
-// nodes it names: in mode 0 the results of the last propagation (beliefs,
-// means, expected utilities), in mode 1 the configuration drawn by the last
+// nodes it names: from the results of the last propagation (beliefs, means,
+// expected utilities) or from the configuration drawn by the last
 // simulation. The values of all function nodes of a domain are computed
-// together, once per mode, and cached in the nodes with their statuses until
-// the domain's flag for the mode is cleared (by edits, resets, propagation
+// together, once per source, and cached in the nodes with their statuses until
+// the domain's flag for the source is cleared (by edits, resets, propagation
 // and simulation).
 //
 // Function nodes may name other function nodes. The pass computes them in
@@ -111,9 +111,9 @@ bx_error_t compute_from_sample(node_t* node) noexcept
 }
 
 // Computes a node that is not a function node once per pass; its status.
-int compute_plain_node(node_t* node, int mode) noexcept
+int compute_plain_node(node_t* node, _bx_function_value_source source) noexcept
 {
-    if (node->mark == not_computed) node->mark = mode == 0 ? compute_from_beliefs(node) : compute_from_sample(node);
+    if (node->mark == not_computed) node->mark = source == bx_function_values_from_beliefs ? compute_from_beliefs(node) : compute_from_sample(node);
     return node->mark;
 }
 
@@ -133,27 +133,27 @@ node_t* pending_function_node(const expr_t* expression) noexcept
 
 // The status of the nodes named by the expression, operands in order: the
 // first failure, or 0. Every function node named must be computed already.
-int eval_expression_nodes(const expr_t* expression, int mode) noexcept
+int eval_expression_nodes(const expr_t* expression, _bx_function_value_source source) noexcept
 {
     if (expression->operator_code == bx_operator_node) {
         node_t* node = expression->value.node;
-        return is_function(node) ? node->mark : compute_plain_node(node, mode);
+        return is_function(node) ? node->mark : compute_plain_node(node, source);
     }
     if (!_bx_expr_is_composite(expression)) return bx_error_none;
     for (expr_t* const* operand = expression->value.operands; *operand; ++operand)
-        if (int status = eval_expression_nodes(*operand, mode)) return status;
+        if (int status = eval_expression_nodes(*operand, source)) return status;
     return bx_error_none;
 }
 
 // The expression of a function node's model for the states of its model
 // nodes; NULL with the failing status in *status.
-const expr_t* selected_expression(node_t* node, int mode, int* status) noexcept
+const expr_t* selected_expression(node_t* node, _bx_function_value_source source, int* status) noexcept
 {
     const _bx_model_structure* model = node->model;
     *status = bx_error_invalid_expression;
     if (!model) return nullptr;
     for (node_t* const* model_node = model->nodes; *model_node; ++model_node)
-        if ((*status = compute_plain_node(*model_node, mode)) != 0) return nullptr;
+        if ((*status = compute_plain_node(*model_node, source)) != 0) return nullptr;
     *status = bx_error_invalid_expression;
     if (!model->expressions) return nullptr;
     size_t slot = 0;
@@ -172,10 +172,10 @@ const expr_t* selected_expression(node_t* node, int mode, int* status) noexcept
 // Computes the function node on top of the stack when every function node
 // its expression names is computed: returns 1 with its mark set to its
 // status. Otherwise returns 0 with the first pending function node pushed.
-int try_function_node(node_t* node, int mode, node_t** stack, size_t* depth) noexcept
+int try_function_node(node_t* node, _bx_function_value_source source, node_t** stack, size_t* depth) noexcept
 {
     int status;
-    const expr_t* expression = selected_expression(node, mode, &status);
+    const expr_t* expression = selected_expression(node, source, &status);
     if (expression) {
         if (node_t* pending = pending_function_node(expression)) {
             if (BX_NEVER(pending->mark == waiting)) {
@@ -186,7 +186,7 @@ int try_function_node(node_t* node, int mode, node_t** stack, size_t* depth) noe
             stack[(*depth)++] = pending;
             return 0;
         }
-        status = eval_expression_nodes(expression, mode);
+        status = eval_expression_nodes(expression, source);
         if (status == 0) {
             _bx_error_code = bx_error_none;
             status = _bx_eval_numeric_expr(expression, &node->evaluation_value);
@@ -197,31 +197,31 @@ int try_function_node(node_t* node, int mode, node_t** stack, size_t* depth) noe
 }
 
 // Computes a function node and every function node it depends on.
-void compute_function_value(node_t* node, int mode, node_t** stack) noexcept
+void compute_function_value(node_t* node, _bx_function_value_source source, node_t** stack) noexcept
 {
     if (node->mark != not_computed) return;
     size_t depth = 0;
     node->mark = waiting;
     stack[depth++] = node;
     while (depth > 0)
-        if (try_function_node(stack[depth - 1], mode, stack, &depth)) --depth;
+        if (try_function_node(stack[depth - 1], source, stack, &depth)) --depth;
 }
 
-// Computes the values of all function nodes of the domain for the mode and
+// Computes the values of all function nodes of the domain for the source and
 // records them with their statuses.
-bx_error_t compute_all_function_values(_bx_domain_structure* domain, int mode) noexcept
+bx_error_t compute_all_function_values(_bx_domain_structure* domain, _bx_function_value_source source) noexcept
 {
     // Every function node waits on the stack at most once at a time.
     auto** stack = _bx_allocate_array<node_t*>(domain->function_count + 1);
     if (!stack) return bx_error_no_memory;
     for (node_t* node = domain->first_node; node; node = node->next) node->mark = not_computed;
     for (node_t* node = domain->first_node; node; node = node->next)
-        if (is_function(node)) compute_function_value(node, mode, stack);
+        if (is_function(node)) compute_function_value(node, source, stack);
     for (node_t* node = domain->first_node; node; node = node->next) {
         if (is_function(node)) {
-            node->function.status[mode] = static_cast<unsigned char>(node->mark);
+            node->function.status[source] = static_cast<unsigned char>(node->mark);
             if (node->mark == 0) {
-                if (mode == 0)
+                if (source == bx_function_values_from_beliefs)
                     node->function.propagated_value = node->evaluation_value;
                 else
                     node->function.sampled_value = node->evaluation_value;
@@ -230,7 +230,7 @@ bx_error_t compute_all_function_values(_bx_domain_structure* domain, int mode) n
         node->mark = 0;
     }
     _bx_free(stack);
-    domain->function_values_valid[mode] = 1;
+    domain->function_values_valid[source] = 1;
     return bx_error_none;
 }
 
@@ -238,13 +238,13 @@ bx_error_t compute_all_function_values(_bx_domain_structure* domain, int mode) n
 
 void _bx_domain_drop_function_values(_bx_domain_structure* domain) noexcept
 {
-    domain->function_values_valid[0] = domain->function_values_valid[1] = 0;
+    for (int& valid : domain->function_values_valid) valid = 0;
 }
 
-bx_error_t _bx_node_check_function_value(_bx_node_structure* node, int mode) noexcept
+bx_error_t _bx_node_check_function_value(_bx_node_structure* node, _bx_function_value_source source) noexcept
 {
     _bx_domain_structure* domain = node->home;
-    if (!domain->function_values_valid[mode])
-        if (bx_error_t r = compute_all_function_values(domain, mode)) return _bx_set_error(r);
-    return _bx_set_error(static_cast<bx_error_t>(node->function.status[mode]));
+    if (!domain->function_values_valid[source])
+        if (bx_error_t r = compute_all_function_values(domain, source)) return _bx_set_error(r);
+    return _bx_set_error(static_cast<bx_error_t>(node->function.status[source]));
 }

@@ -223,7 +223,7 @@ void _bx_model_remove_node(_bx_model_structure* model, _bx_node_structure* node)
     _bx_node_structure* owner = model->owner;
     if (_bx_node_in_list(node, model->nodes)) {
         if (owner && owner->category == bx_node_category_function)
-            owner->home->function_values_valid[0] = owner->home->function_values_valid[1] = 0;
+            _bx_domain_drop_function_values(owner->home);
         _bx_free_model(model);
         return;
     }
@@ -271,7 +271,7 @@ void _bx_node_touch_model(_bx_node_structure* node) noexcept
 {
     if (!node->model) return;
     if (node->category == bx_node_category_function) {
-        node->home->function_values_valid[0] = node->home->function_values_valid[1] = 0;
+        _bx_domain_drop_function_values(node->home);
         return;
     }
     node->model->changed = 1;

@@ -306,7 +306,7 @@ bx_error_t check_collider(_bx_pdag_structure* graph, vertex_t* x, vertex_t* z, v
     if (separated_by(x, y, z)) return bx_error_none;
     if (!_bx_graph_pair_is_absent(graph, x, y)) return bx_error_none;
 
-    const int xz_type = xz->type, zy_type = zy->type;
+    const bx_pdag_edge_type xz_type = xz->type, zy_type = zy->type;
     set_direction(xz, x, z);
     set_direction(zy, y, z);
     const char* suffix = "";

@@ -154,7 +154,7 @@ _bx_pdag_edge* _bx_graph_get_edge(const _bx_pdag_structure*, const _bx_pdag_vert
 }
 
 _bx_pdag_edge* _bx_graph_new_edge(_bx_pdag_structure* graph, _bx_pdag_vertex* from, _bx_pdag_vertex* to,
-                                  int type) noexcept
+                                  bx_pdag_edge_type type) noexcept
 {
     _bx_pdag_edge* edge = _bx_graph_get_edge(graph, from, to);
     if (edge) {

@@ -19,8 +19,10 @@ struct _bx_solution_structure;
 // Learning graph (PDAG)
 
 // Edge types.
-inline constexpr int bx_pdag_undirected = 0;
-inline constexpr int bx_pdag_directed = 1;   // from -> to
+enum bx_pdag_edge_type : int {
+    bx_pdag_undirected = 0,
+    bx_pdag_directed = 1,  // from -> to
+};
 
 // A vertex: one per node of the graph.
 struct _bx_pdag_vertex {
@@ -33,7 +35,7 @@ struct _bx_pdag_vertex {
 struct _bx_pdag_edge {
     _bx_pdag_vertex* from;
     _bx_pdag_vertex* to;
-    int type;                                  // bx_pdag_undirected or bx_pdag_directed
+    bx_pdag_edge_type type;                    // undirected, or directed from -> to
     int mark;                                  // set once a cycle search has visited it
 };
 
@@ -59,12 +61,14 @@ struct _bx_pdag_structure {
 };
 
 // Uncertain-edge states.
-inline constexpr int bx_uncertain_unclassified = 0;
-inline constexpr int bx_uncertain_uncertain = 1;
-inline constexpr int bx_uncertain_present = 2;              // certainly present
-inline constexpr int bx_uncertain_absent = 3;
-inline constexpr int bx_uncertain_definitely_present = 4;
-inline constexpr int bx_uncertain_definitely_absent = 5;
+enum bx_uncertain_state : int {
+    bx_uncertain_unclassified = 0,
+    bx_uncertain_uncertain = 1,
+    bx_uncertain_present = 2,  // certainly present
+    bx_uncertain_absent = 3,
+    bx_uncertain_definitely_present = 4,
+    bx_uncertain_definitely_absent = 5,
+};
 
 // NPC: the fate of one node pair.
 struct _bx_uncertain_edge_structure {
@@ -72,7 +76,7 @@ struct _bx_uncertain_edge_structure {
     _bx_pdag_vertex* second;
     _bx_test_results* pair;                    // the pair record of the domain's test results
     _bx_ambiguous_region_structure* region;    // or NULL
-    int state;                                 // bx_uncertain_...
+    bx_uncertain_state state;                  // what the search has decided about the pair
     _bx_rule_structure** rules;                // owned, NULL-terminated, or NULL; rules owned too
     _bx_uncertain_edge_structure** parents;    // owned, NULL-terminated, or NULL
     _bx_uncertain_edge_structure** children;   // owned, NULL-terminated, or NULL
@@ -118,7 +122,7 @@ _bx_pdag_edge* _bx_graph_get_edge(const _bx_pdag_structure* graph, const _bx_pda
 // Makes from-to an edge of the type: an existing edge between them is
 // rewritten in place. NULL with no_memory, no edge added.
 [[nodiscard]] _bx_pdag_edge* _bx_graph_new_edge(_bx_pdag_structure* graph, _bx_pdag_vertex* from,
-                                                _bx_pdag_vertex* to, int type) noexcept;
+                                                _bx_pdag_vertex* to, bx_pdag_edge_type type) noexcept;
 // Discards the derived data; NULL is ignored.
 void _bx_graph_uncompile(_bx_pdag_structure* graph) noexcept;
 // Frees the graph with every record and list it owns; NULL is ignored.

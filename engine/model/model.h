@@ -101,6 +101,14 @@ struct _bx_random_state {
     unsigned values_left;
 };
 
+// Where the values of function nodes come from; also the index of the
+// domain's and the function nodes' caches per source.
+enum _bx_function_value_source : int {
+    bx_function_values_from_beliefs = 0,  // the results of the last propagation
+    bx_function_values_from_sample = 1,   // the configuration drawn by the last simulation
+    bx_function_value_source_count = 2,
+};
+
 // The domain record: the root of a network, also the record of a class.
 // Owns every field's array and list except the log file and user data. Its
 // fields come in parts, each built, freed and reset by the subsystem named in
@@ -188,7 +196,7 @@ struct _bx_domain_structure {
     int log_likelihood_valid;                  // log_likelihood is current
 
     // -- Models (expressions/): reset by _bx_domain_drop_function_values.
-    int function_values_valid[2];              // 0 from beliefs, 1 from the sampled configuration
+    int function_values_valid[bx_function_value_source_count];  // per source: the function nodes' values are current
 
     // -- Classes and instances (model/): freed by bx_domain_delete and the
     //    class functions.
@@ -264,7 +272,7 @@ struct _bx_utility_part {
 struct _bx_function_part {
     double sampled_value;             // value from the sampled configuration
     double propagated_value;          // value from the propagated beliefs
-    unsigned char status[2];          // error code of the last computation per source
+    unsigned char status[bx_function_value_source_count];  // error code of the last computation per source
 };
 
 // The part of an instance node.

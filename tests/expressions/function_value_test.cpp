@@ -130,11 +130,11 @@ TEST(FunctionValues, AreComputedOncePerPropagation)
     ASSERT_EQ(0, bx_domain_compile(f.net.domain));
     EXPECT_NEAR(2, value_or_code(g), tolerance);
     EXPECT_EQ(-bx_error_division_by_zero, value_or_code(h));
-    EXPECT_EQ(1, f.net.domain->function_values_valid[0]);
+    EXPECT_EQ(1, f.net.domain->function_values_valid[bx_function_values_from_beliefs]);
 
     // Both are cached: a changed cache is read as it is.
     g->function.propagated_value = 42;
-    h->function.status[0] = bx_error_none;
+    h->function.status[bx_function_values_from_beliefs] = bx_error_none;
     h->function.propagated_value = 43;
     EXPECT_EQ(42, value_or_code(g));
     EXPECT_EQ(43, value_or_code(h));
@@ -228,21 +228,21 @@ TEST(FunctionValues, ComeFromTheSampledConfiguration)
     f.a->discrete.sampled_state = 1;
     f.l->discrete.sampled_state = 1;
     y->continuous.sampled_value = 0.5;
-    ASSERT_EQ(bx_error_none, _bx_node_check_function_value(h, 1));
+    ASSERT_EQ(bx_error_none, _bx_node_check_function_value(h, bx_function_values_from_sample));
     EXPECT_EQ(30.5, g->function.sampled_value);
     EXPECT_EQ(29.5, h->function.sampled_value);
     EXPECT_EQ(bx_error_none, bx_error_code());
     // The beliefs are another source: without a compiled domain they fail.
-    EXPECT_EQ(bx_error_not_compiled, _bx_node_check_function_value(g, 0));
-    EXPECT_EQ(bx_error_none, _bx_node_check_function_value(g, 1));  // still cached
+    EXPECT_EQ(bx_error_not_compiled, _bx_node_check_function_value(g, bx_function_values_from_beliefs));
+    EXPECT_EQ(bx_error_none, _bx_node_check_function_value(g, bx_function_values_from_sample));  // still cached
 
     // A fresh pass after the cache is cleared: a state without a sample.
-    f.net.domain->function_values_valid[1] = 0;
+    f.net.domain->function_values_valid[bx_function_values_from_sample] = 0;
     f.l->discrete.sampled_state = -1;
-    EXPECT_EQ(bx_error_computation_failed, _bx_node_check_function_value(h, 1));
+    EXPECT_EQ(bx_error_computation_failed, _bx_node_check_function_value(h, bx_function_values_from_sample));
     f.l->discrete.sampled_state = 0;
-    f.net.domain->function_values_valid[1] = 0;
-    EXPECT_EQ(bx_error_none, _bx_node_check_function_value(h, 1));
+    f.net.domain->function_values_valid[bx_function_values_from_sample] = 0;
+    EXPECT_EQ(bx_error_none, _bx_node_check_function_value(h, bx_function_values_from_sample));
     EXPECT_EQ(-1, h->function.sampled_value);
 }
 

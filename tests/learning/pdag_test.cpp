@@ -42,7 +42,7 @@ struct fixture {
         EXPECT_EQ(0, bx_domain_set_log_file(domain.get(), log.stream()));
     }
     _bx_pdag_vertex* v(size_t i) const { return graph->vertices[i]; }
-    _bx_pdag_edge* edge(size_t from, size_t to, int type)
+    _bx_pdag_edge* edge(size_t from, size_t to, bx_pdag_edge_type type)
     {
         return _bx_graph_new_edge(graph.get(), v(from), v(to), type);
     }
@@ -174,7 +174,7 @@ TEST(Orientation, RulesTwoToFour)
     struct Case {
         const char* name;
         std::vector<std::string> names;
-        std::vector<std::tuple<size_t, size_t, int>> edges;
+        std::vector<std::tuple<size_t, size_t, int>> edges;  // from, to, 1 directed or 0 undirected
         size_t from, to;   // the edge the rule orients, as expected
         const char* log;
     } const cases[] = {
@@ -201,7 +201,7 @@ TEST(Orientation, RulesTwoToFour)
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         fixture f(k.names);
-        for (auto [from, to, type] : k.edges) f.edge(from, to, type);
+        for (auto [from, to, type] : k.edges) f.edge(from, to, static_cast<bx_pdag_edge_type>(type));
         ASSERT_EQ(0, _bx_identify_derived_directions(f.graph.get(), 1));
         std::string text = f.log.text();
         EXPECT_EQ(k.log, text.substr(0, std::string(k.log).size()));

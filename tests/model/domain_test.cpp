@@ -249,15 +249,15 @@ TEST(Uncompile, WithoutForestFreesNothingButClearsTheFlags)
     bx_node_t a = discrete_chance(domain.get(), 2);
     give_node_table(a);
     domain->sample_valid = 1;
-    domain->function_values_valid[0] = domain->function_values_valid[1] = 1;
+    domain->function_values_valid[bx_function_values_from_beliefs] = domain->function_values_valid[bx_function_values_from_sample] = 1;
     size_t table_count = domain->table_count;
 
     _bx_error_code = bx_error_usage;
     EXPECT_EQ(0, bx_domain_uncompile(domain.get()));
     EXPECT_EQ(bx_error_none, bx_error_code());
     EXPECT_EQ(0, domain->sample_valid);
-    EXPECT_EQ(0, domain->function_values_valid[0]);
-    EXPECT_EQ(0, domain->function_values_valid[1]);
+    EXPECT_EQ(0, domain->function_values_valid[bx_function_values_from_beliefs]);
+    EXPECT_EQ(0, domain->function_values_valid[bx_function_values_from_sample]);
     EXPECT_EQ(table_count, domain->table_count);
     EXPECT_NE(nullptr, a->table);
 }

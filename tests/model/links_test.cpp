@@ -641,10 +641,10 @@ TEST(LinkEdits, LinksIntoFunctionNodesLeaveTheDomainCompiled)
     bx_node_t f = make_node(domain.get(), bx_node_category_function, bx_node_kind_none);
     bx_node_t c = chance(domain.get());
     fake_compile(domain.get());
-    domain->function_values_valid[0] = domain->function_values_valid[1] = 1;
+    domain->function_values_valid[bx_function_values_from_beliefs] = domain->function_values_valid[bx_function_values_from_sample] = 1;
     ASSERT_EQ(0, bx_node_add_parent(f, a));
     ASSERT_EQ(0, bx_node_switch_parent(f, a, b));
-    EXPECT_EQ(0, domain->function_values_valid[0] + domain->function_values_valid[1]);
+    EXPECT_EQ(0, domain->function_values_valid[bx_function_values_from_beliefs] + domain->function_values_valid[bx_function_values_from_sample]);
     ASSERT_EQ(0, bx_node_remove_parent(f, b));
     EXPECT_NE(nullptr, domain->junction_trees);
     _bx_domain_uncompile(domain.get());

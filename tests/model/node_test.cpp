@@ -244,13 +244,13 @@ TEST(NewNode, OnlyFunctionNodesKeepTheDomainCompiled)
     bx_node_t chance = new_node(domain.get(), bx_node_category_chance, bx_node_kind_discrete);
 
     pretend_compiled(domain.get());
-    domain->function_values_valid[0] = domain->function_values_valid[1] = 1;
+    domain->function_values_valid[bx_function_values_from_beliefs] = domain->function_values_valid[bx_function_values_from_sample] = 1;
     domain->sample_valid = 1;
     bx_node_t function = new_node(domain.get(), bx_node_category_function, 0);
     ASSERT_NE(nullptr, function);
     EXPECT_TRUE(is_compiled(domain.get()));
-    EXPECT_EQ(0, domain->function_values_valid[0]);
-    EXPECT_EQ(0, domain->function_values_valid[1]);
+    EXPECT_EQ(0, domain->function_values_valid[bx_function_values_from_beliefs]);
+    EXPECT_EQ(0, domain->function_values_valid[bx_function_values_from_sample]);
     EXPECT_EQ(1, domain->sample_valid);
     EXPECT_EQ(0, bx_node_delete(function));
     EXPECT_TRUE(is_compiled(domain.get()));

@@ -105,7 +105,7 @@ BX_API double bx_node_get_value(bx_node_t node)
     BX_REQUIRE(node && node->category == bx_node_category_function, bx_mark_number);
     // Computes the values of the domain's function nodes from the current
     // beliefs when they are out of date; a non-zero status is already set.
-    if (_bx_node_check_function_value(node, 0)) return bx_mark_number;
+    if (_bx_node_check_function_value(node, bx_function_values_from_beliefs)) return bx_mark_number;
     return node->function.propagated_value;
 }
 

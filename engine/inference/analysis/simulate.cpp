@@ -436,7 +436,7 @@ void store_sample(_bx_domain_structure* domain) noexcept
             node->continuous.sampled_value = node->evaluation_value;
         }
     }
-    domain->function_values_valid[1] = 0;
+    domain->function_values_valid[bx_function_values_from_sample] = 0;
     domain->sample_valid = 1;
 }
 
@@ -483,7 +483,7 @@ BX_API double bx_node_get_sampled_value(bx_node_t node)
         _bx_error_code = bx_error_none;
         return node->continuous.sampled_value;
     }
-    if (_bx_node_check_function_value(node, 1)) return bx_mark_number;
+    if (_bx_node_check_function_value(node, bx_function_values_from_sample)) return bx_mark_number;
     return node->function.sampled_value;
 }
 

@@ -370,7 +370,7 @@ private:
             return result;
         // Beliefs changed: values of function nodes computed from them are
         // out of date.
-        domain_->function_values_valid[0] = 0;
+        domain_->function_values_valid[bx_function_values_from_beliefs] = 0;
         if (bx_error_t result =
                 _bx_update_beliefs(tree_->nodes, bx_equilibrium_sum, bx_evidence_mode_normal, /*restrict_=*/1))
             return result;

@@ -648,7 +648,7 @@ void accumulate_normalization_constant(_bx_jt_structure* tree, double c) noexcep
     tree->log_normalization_constant += tree->log_running_normalization_constant;
     tree->normalization_constant = _bx_sound_constant(
         tree->normalization_constant * tree->running_normalization_constant, tree->log_normalization_constant);
-    tree->domain->function_values_valid[0] = 0;
+    tree->domain->function_values_valid[bx_function_values_from_beliefs] = 0;
 }
 
 // Marks the cliques of the distribution: the cliques that hold a node to

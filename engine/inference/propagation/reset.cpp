@@ -265,7 +265,7 @@ void clear_propagated_state(_bx_jt_structure* tree) noexcept
             x->continuous.propagated = 0;
         }
     }
-    tree->domain->function_values_valid[0] = 0;
+    tree->domain->function_values_valid[bx_function_values_from_beliefs] = 0;
 }
 
 // With nothing propagated, every node with entered evidence has evidence to
