@@ -36,6 +36,9 @@
 // With --huge_page_table it prints cold and warm compiles of barley, link and
 // munin1 in fresh processes with the engine's huge-page advice and with huge
 // pages off, in an order where each kind follows each kind equally often.
+//
+// With --one_network NAME LEVEL it prints the level table's three figures for
+// one network and level, taken in this process (no child), for a profiler.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -670,6 +673,17 @@ int main(int argc, char** argv)
         if (std::strcmp(argv[i], "--busy_level_table") == 0) return print_busy_level_table();
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--thread_profile") == 0) return print_thread_profile();
+    // One process, one network, one level, no child processes: the figures
+    // of measure_level, for a profiler run on this process.
+    if (argc == 4 && std::strcmp(argv[1], "--one_network") == 0) {
+        const std::string file = network_file(network_files(), argv[2]);
+        if (file.empty()) return 1;
+        const level_figures f = measure_level(file, size_t(std::max(1, std::atoi(argv[3]))), 3);
+        std::printf("cold compile %.1f ms (cpu %.1f), warm compile %.1f (%.1f), propagation %.1f (%.1f)\n",
+                    f.cold_compile.wall_ms, f.cold_compile.cpu_ms, f.warm_compile.wall_ms, f.warm_compile.cpu_ms,
+                    f.propagation.wall_ms, f.propagation.cpu_ms);
+        return 0;
+    }
     for (const std::string& file : network_files()) {
         std::string name = file.substr(file.find_last_of('/') + 1);
         name = name.substr(0, name.size() - 4);

@@ -6,6 +6,18 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BX_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define BX_ADDRESS_SANITIZER 1
+#endif
+#if defined(BX_ADDRESS_SANITIZER)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace {
 
 using table_owner = std::unique_ptr<_bx_table_structure,
@@ -92,15 +104,192 @@ bx_error_t _bx_allocate_data_arrays(_bx_table_structure* table) noexcept
     return bx_error_none;
 }
 
+namespace {
+
+// Where the tables of a shared block start: at a cache line each, so that
+// no two tables share one. Under AddressSanitizer a poisoned line separates
+// neighbours, so that running off the end of a table is still caught.
+constexpr size_t block_alignment = 64;
+#if defined(BX_ADDRESS_SANITIZER)
+constexpr size_t block_gap = 64;
+#else
+constexpr size_t block_gap = 0;
+#endif
+
+// Blocks of this many grains of entries and more are filled by the worker
+// team: stores alone are cheap, and a smaller block is filled sooner than a
+// team of threads is started for it (with the default grain, 4 million
+// entries).
+constexpr size_t shared_fill_grains = 400;
+
+void poison(const void* start, size_t bytes) noexcept
+{
+#if defined(BX_ADDRESS_SANITIZER)
+    ASAN_POISON_MEMORY_REGION(start, bytes);
+#else
+    (void)start;
+    (void)bytes;
+#endif
+}
+
+bool block_member(const _bx_table_structure* table) noexcept
+{
+    return table->role != bx_table_role_node && !table->data && table->cg_width == 0 &&
+           table->size != SIZE_MAX;
+}
+
+// The bytes a table takes in a block, its gap included; SIZE_MAX when too large.
+size_t block_bytes(const _bx_table_structure* table) noexcept
+{
+    const size_t bytes = _bx_size_add(_bx_size_multiply(std::max<size_t>(table->size, 1), sizeof(bx_number_t)),
+                                      block_alignment - 1 + block_gap);
+    return bytes == SIZE_MAX ? SIZE_MAX : bytes & ~(block_alignment - 1);
+}
+
+// The value a table of this kind starts with: ones or zeros; false for any
+// other kind, whose data stay as they are.
+bool initial_value(bx_table_kind_t kind, bx_number_t* value) noexcept
+{
+    const bool ones = kind == bx_table_kind_probability || kind == bx_table_kind_fading;
+    const bool zeros = kind == bx_table_kind_utility || kind == bx_table_kind_experience;
+    *value = bx_number_t(ones ? 1 : 0);
+    return ones || zeros;
+}
+
+// The tables of a block as one range of entries for the range driver: the
+// entries of member k lie at [start[k], start[k] + size), gaps between.
+struct block_fill {
+    bx_number_t* base;
+    const size_t* start;  // ascending
+    const size_t* size;
+    const bx_number_t* value;
+    const bool* filled;
+    size_t count;
+};
+
+void fill_block_range(void* context, size_t first, size_t count) noexcept
+{
+    const block_fill& fill = *static_cast<const block_fill*>(context);
+    const size_t end = first + count;
+    size_t k = size_t(std::upper_bound(fill.start, fill.start + fill.count, first) - fill.start);
+    for (k = k > 0 ? k - 1 : 0; k < fill.count && fill.start[k] < end; ++k) {
+        if (!fill.filled[k]) continue;
+        const size_t low = std::max(first, fill.start[k]);
+        const size_t high = std::min(end, fill.start[k] + fill.size[k]);
+        if (low < high) std::fill(fill.base + low, fill.base + high, fill.value[k]);
+    }
+}
+
+}  // namespace
+
+bx_error_t _bx_allocate_table_block(_bx_domain_structure* domain) noexcept
+{
+    // The header takes the first line; the tables follow in list order, each
+    // on lines of its own.
+    size_t members = 0, bytes = block_alignment;
+    for (_bx_table_structure* table = domain->tables; table; table = table->next) {
+        if (!block_member(table)) continue;
+        ++members;
+        bytes = _bx_size_add(bytes, block_bytes(table));
+    }
+    // Nothing to share, or more than can be: the tables get their arrays one
+    // by one, which reports what is too large.
+    if (members == 0 || bytes == SIZE_MAX) return _bx_set_error(bx_error_none);
+
+    const size_t record_bytes = sizeof(size_t) * 2 + sizeof(bx_number_t) + sizeof(bool);
+    auto* records = static_cast<unsigned char*>(_bx_allocate(_bx_size_multiply(members, record_bytes)));
+    if (!records) return bx_error_no_memory;
+    // A small block comes with the alignment of any allocation only: one more
+    // line lets the first table start on a line of its own.
+    auto* block = static_cast<_bx_table_block*>(_bx_allocate(_bx_size_add(bytes, block_alignment)));
+    if (!block) {
+        _bx_free(records);
+        return bx_error_no_memory;
+    }
+    block->users = members;
+    const uintptr_t after_header = reinterpret_cast<uintptr_t>(block + 1);
+    auto* base = reinterpret_cast<bx_number_t*>((after_header + block_alignment - 1) & ~uintptr_t{block_alignment - 1});
+    size_t* start = reinterpret_cast<size_t*>(records);
+    size_t* size = start + members;
+    auto* value = reinterpret_cast<bx_number_t*>(size + members);
+    bool* filled = reinterpret_cast<bool*>(value + members);
+    size_t k = 0, offset = 0;
+    for (_bx_table_structure* table = domain->tables; table; table = table->next) {
+        if (!block_member(table)) continue;
+        start[k] = offset;
+        size[k] = table->size;
+        filled[k] = initial_value(table->kind, &value[k]);
+        table->data = base + offset;
+        table->data_block = block;
+        offset += block_bytes(table) / sizeof(bx_number_t);
+        ++k;
+    }
+    block_fill fill{base, start, size, value, filled, members};
+    if (offset >= _bx_size_multiply(domain->grain_size, shared_fill_grains))
+        _bx_run_over_range(domain, offset, sizeof(bx_number_t), fill_block_range, &fill);
+    else
+        fill_block_range(&fill, 0, offset);
+    if (block_gap > 0)
+        for (k = 0; k < members; ++k) {
+            const size_t end = start[k] + std::max<size_t>(size[k], 1);
+            const size_t next = k + 1 < members ? start[k + 1] : offset;
+            poison(base + end, (next - end) * sizeof(bx_number_t));
+        }
+    _bx_free(records);
+    return _bx_set_error(bx_error_none);
+}
+
+void _bx_release_table_data(_bx_table_structure* table) noexcept
+{
+    if (_bx_table_block* block = table->data_block) {
+        // A place left in a live block is no longer anybody's.
+        poison(table->data, std::max<size_t>(table->size, 1) * sizeof(bx_number_t));
+        table->data_block = nullptr;
+        if (--block->users == 0) _bx_free(block);
+    } else {
+        _bx_free(table->data);
+    }
+    table->data = nullptr;
+}
+
+void _bx_shrink_table_data(_bx_table_structure* table, size_t entries) noexcept
+{
+    if (!table->data) return;
+    if (!table->data_block) {
+        table->data = static_cast<bx_number_t*>(_bx_shrink(table->data, entries * sizeof(bx_number_t)));
+        return;
+    }
+    const int code = _bx_error_code;
+    if (auto* own = _bx_allocate_array<bx_number_t>(entries)) {
+        std::copy_n(table->data, entries, own);
+        _bx_release_table_data(table);
+        table->data = own;
+    }
+    _bx_error_code = code;
+}
+
+bx_error_t _bx_grow_table_data(_bx_table_structure* table, size_t entries) noexcept
+{
+    if (!table->data_block) {
+        auto* data = _bx_reallocate_array(table->data, entries);
+        if (!data) return static_cast<bx_error_t>(_bx_error_code);
+        table->data = data;
+        return bx_error_none;
+    }
+    auto* own = _bx_allocate_array<bx_number_t>(entries);
+    if (!own) return static_cast<bx_error_t>(_bx_error_code);
+    std::copy_n(table->data, std::min(table->size, entries), own);
+    _bx_release_table_data(table);
+    table->data = own;
+    return bx_error_none;
+}
+
 void _bx_init_table(_bx_table_structure* table) noexcept
 {
     if (!table) return;
-    // A table of any other kind keeps its data as they are.
-    const bx_table_kind_t kind = table->kind;
-    const bool ones = kind == bx_table_kind_probability || kind == bx_table_kind_fading;
-    const bool zeros = kind == bx_table_kind_utility || kind == bx_table_kind_experience;
-    _bx_fill_arrays(table->domain, ones || zeros ? table->data : nullptr, table->size, bx_number_t(ones ? 1 : 0),
-                    table->cg_data, table->cg_data ? table->size * table->cg_width : 0);
+    bx_number_t value;
+    const bool filled = initial_value(table->kind, &value);
+    _bx_fill_arrays(table->domain, filled ? table->data : nullptr, table->size, value, table->cg_data, table->cg_data ? table->size * table->cg_width : 0);
     if (table->cg_statuses)
         std::fill_n(table->cg_statuses, table->continuous_count,
                     static_cast<signed char>(bx_cg_status_absent));
@@ -177,6 +366,7 @@ void _bx_swap_table_data(_bx_table_structure* a, _bx_table_structure* b) noexcep
     std::swap(a->cg_width, b->cg_width);
     std::swap(a->cg_statuses, b->cg_statuses);
     std::swap(a->data, b->data);
+    std::swap(a->data_block, b->data_block);
     std::swap(a->cg_data, b->cg_data);
 }
 

@@ -75,8 +75,7 @@ void _bx_table_instantiate(_bx_table_structure* table, _bx_node_structure* node,
         size_t new_size = _bx_size_multiply(outer, inner);
         if (table->data) {
             keep_slice(table->data, outer, inner, states, state, 1);
-            table->data = static_cast<bx_number_t*>(
-                _bx_shrink(table->data, new_size * sizeof(bx_number_t)));
+            _bx_shrink_table_data(table, new_size);
         }
         if (table->cg_data) {
             keep_slice(table->cg_data, outer, inner, states, state, table->cg_width);
@@ -147,15 +146,12 @@ bx_error_t _bx_table_enlarge_data_arrays(_bx_table_structure* table, size_t new_
 {
     if (table->data) {
         size_t old_size = table->size;
-        auto data = _bx_reallocate_array(table->data, new_size);
-        if (!data) return static_cast<bx_error_t>(_bx_error_code);
-        table->data = data;
+        if (bx_error_t result = _bx_grow_table_data(table, new_size)) return result;
         if (table->cg_data) {
             auto cg = _bx_reallocate_array(table->cg_data, _bx_size_multiply(table->cg_width, new_size));
             if (!cg) {
                 bx_error_t result = static_cast<bx_error_t>(_bx_error_code);
-                table->data = static_cast<bx_number_t*>(
-                    _bx_shrink(table->data, old_size * sizeof(bx_number_t)));
+                _bx_shrink_table_data(table, old_size);
                 return result;
             }
             table->cg_data = cg;
@@ -187,7 +183,7 @@ bx_error_t _bx_table_resize(_bx_table_structure* table, _bx_node_structure* node
         return _bx_table_enlarge_data_arrays(table, new_size, outer, inner, old_states, states);
     if (table->data) {
         keep_leading(table->data, outer, inner, old_states, states, 1);
-        table->data = static_cast<bx_number_t*>(_bx_shrink(table->data, new_size * sizeof(bx_number_t)));
+        _bx_shrink_table_data(table, new_size);
     }
     if (table->cg_data) {
         keep_leading(table->cg_data, outer, inner, old_states, states, table->cg_width);
@@ -315,7 +311,7 @@ void _bx_free_table(_bx_table_structure* table) noexcept
 #endif
     _bx_unlink_table(table);
     _bx_free(table->nodes);
-    _bx_free(table->data);
+    _bx_release_table_data(table);
     _bx_free(table->cg_data);
     _bx_free(table->cg_statuses);
 #if defined(BX_JAVA_BUILD) && BX_JAVA_BUILD

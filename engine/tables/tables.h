@@ -9,6 +9,14 @@
 #include <cstdint>
 #include <type_traits>
 
+// The header of a block that holds the data arrays of many tables (those of
+// a compilation) in one allocation: one free, and, for a block of huge pages,
+// one page fault where the many small tables of a network would take one per
+// small page. The block goes when the last table in it lets its data go.
+struct _bx_table_block {
+    size_t users;  // tables whose data lie in the block
+};
+
 // The table record. A table is a function over the joint configurations of
 // its discrete nodes, with a conditional-Gaussian part per configuration when
 // it also has continuous nodes.
@@ -38,6 +46,7 @@ struct _bx_table_structure {
     signed char* cg_statuses;         // bx_cg_status_t per continuous node; NULL without data
     bx_number_t* data;                // size entries; NULL until allocated
     double* cg_data;                  // size x cg_width doubles; NULL without continuous nodes or data
+    _bx_table_block* data_block;      // the shared block that holds data; NULL when data is its own allocation
     ptrdiff_t selected_configuration; // simulation's drawn entry; -1 at creation
     void* user_data;                  // the client's; never read
 #if defined(BX_JAVA_BUILD) && BX_JAVA_BUILD
@@ -122,6 +131,26 @@ using _bx_task_function = void (*)(_bx_task_record*);
 
 // Fills the discrete data by kind, zeroes the CG data, every status absent.
 void _bx_init_table(_bx_table_structure* table) noexcept;
+
+// Gives every table of the domain that is not a node's own table, has no data
+// yet and no CG part its data in one shared block, filled by kind as
+// _bx_init_table fills them (spread over the worker team). 0 or no_memory;
+// on failure no table has changed.
+[[nodiscard]] bx_error_t _bx_allocate_table_block(_bx_domain_structure* domain) noexcept;
+
+// Lets the table's data go, its own array or its place in a shared block;
+// data becomes NULL. The CG arrays stay.
+void _bx_release_table_data(_bx_table_structure* table) noexcept;
+
+// Shortens the data to its first `entries` entries (never more than it has).
+// Data in a shared block move to an array of their own, so that the block's
+// memory can go; where that array cannot be had, they stay in the block.
+void _bx_shrink_table_data(_bx_table_structure* table, size_t entries) noexcept;
+
+// Lengthens the data to `entries` entries, the first size entries kept; 0 or
+// no_memory (the data unchanged). Data in a shared block move to an array of
+// their own.
+[[nodiscard]] bx_error_t _bx_grow_table_data(_bx_table_structure* table, size_t entries) noexcept;
 
 // Runs function(context, first, count) over slices that cover [0, length)
 // once each: in the calling thread, or, when the range touches enough memory

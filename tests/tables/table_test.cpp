@@ -1,11 +1,14 @@
 // tests/tables/table_test.cpp: the table record: shape and initial fill by
 // kind, dense ids, lazy data, too-large sizes, cloning and copying, the
-// conversion between configurations and indexes, and the public getters.
+// conversion between configurations and indexes, the public getters, and the
+// shared block that holds the data of a compilation's tables.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <initializer_list>
+#include <numeric>
+#include <utility>
 #include <random>
 #include <vector>
 
@@ -425,6 +428,144 @@ TEST(TableRecord, GettersCheckTheirTable)
     stale_error_code();
     EXPECT_EQ(SIZE_MAX, bx_table_get_cg_size(nullptr));
     EXPECT_EQ(bx_error_usage, bx_error_code());
+}
+
+// The tables of a compilation in one block: which tables it takes, their
+// fill by kind (in the caller and split over a team), their places (aligned,
+// apart), and that a failed block changes no table.
+TEST(TableBlock, HoldsTheDataOfTablesWithoutDataFilledByKind)
+{
+    struct Expected {
+        bx_table_t table;
+        bx_number_t fill;
+    };
+    for (const size_t level : {size_t{1}, size_t{4}}) {
+        SCOPED_TRACE(level);
+        Domain d;
+        ASSERT_EQ(0, bx_domain_set_concurrency_level(d.domain, level));
+        ASSERT_EQ(0, bx_domain_set_grain_size(d.domain, 1));
+        bx_node_t a = d.discrete(2), b = d.discrete(3), c = d.discrete(2), x = d.continuous();
+        std::vector<bx_node_t> wide;  // 2^17 configurations: a block the team splits
+        for (int i = 0; i < 17; ++i) wide.push_back(d.discrete(2));
+        const std::vector<Expected> members{
+            {d.table({a, b}, bx_table_kind_probability, 0, bx_table_role_clique), 1},
+            {d.table({}, bx_table_kind_utility, 0, bx_table_role_separator), 0},
+            {d.table(wide, bx_table_kind_probability, 0, bx_table_role_clique), 1},
+            {d.table({b}, bx_table_kind_fading, 0, bx_table_role_temporary), 1},
+            {d.table({a, b, c}, bx_table_kind_experience, 0, bx_table_role_belief), 0},
+            {d.table({b, a}, bx_table_kind_utility, 0, bx_table_role_clique), 0},
+        };
+        bx_table_t own = d.table({a, b}, bx_table_kind_probability, 1, bx_table_role_clique);
+        bx_table_t node_table = d.table({a}, bx_table_kind_probability, 0, bx_table_role_node);
+        bx_table_t cg = d.table({a, x}, bx_table_kind_probability, 0, bx_table_role_clique);
+        own->data[0] = 0.25;
+        bx_number_t* own_data = own->data;
+
+        const unsigned long split_before = bx::detail::split_shares();
+        {
+            bx::detail::worker_scope scope(d.domain);
+            ASSERT_EQ(bx_error_none, _bx_allocate_table_block(d.domain));
+        }
+        EXPECT_EQ(level > 1, bx::detail::split_shares() > split_before);
+
+        _bx_table_block* block = members.front().table->data_block;
+        ASSERT_NE(nullptr, block);
+        EXPECT_EQ(members.size(), block->users);
+        std::vector<std::pair<uintptr_t, uintptr_t>> places;
+        for (const Expected& m : members) {
+            SCOPED_TRACE(m.table->size);
+            EXPECT_EQ(block, m.table->data_block);
+            ASSERT_NE(nullptr, m.table->data);
+            EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(m.table->data) % 64);
+            EXPECT_EQ(std::vector<bx_number_t>(m.table->size, m.fill), entries(m.table));
+            const auto start = reinterpret_cast<uintptr_t>(m.table->data);
+            places.emplace_back(start, start + m.table->size * sizeof(bx_number_t));
+        }
+        std::sort(places.begin(), places.end());
+        for (size_t i = 1; i < places.size(); ++i) EXPECT_LE(places[i - 1].second, places[i].first);
+        // Tables with data, a node's own table and a table with a CG part keep
+        // their arrays (or their lack of them).
+        EXPECT_EQ(own_data, own->data);
+        EXPECT_EQ(0.25, own->data[0]);
+        EXPECT_EQ(nullptr, own->data_block);
+        EXPECT_EQ(nullptr, node_table->data);
+        EXPECT_EQ(nullptr, cg->data);
+        EXPECT_EQ(nullptr, cg->data_block);
+    }
+}
+
+TEST(TableBlock, AFailedBlockChangesNoTable)
+{
+    Domain d;
+    bx_node_t a = d.discrete(2);
+    bx_table_t first = d.table({a}, bx_table_kind_probability, 0, bx_table_role_clique);
+    bx_table_t second = d.table({}, bx_table_kind_utility, 0, bx_table_role_separator);
+    long n = 0;
+    for (;; ++n) {
+        bx::detail::fail_allocation_after(n);
+        const bx_error_t result = _bx_allocate_table_block(d.domain);
+        bx::detail::fail_allocation_after(-1);
+        if (result == bx_error_none) break;
+        EXPECT_EQ(bx_error_no_memory, result);
+        for (bx_table_t t : {first, second}) {
+            EXPECT_EQ(nullptr, t->data);
+            EXPECT_EQ(nullptr, t->data_block);
+        }
+    }
+    EXPECT_GT(n, 0);
+    EXPECT_EQ(2u, first->data_block->users);
+
+    // A domain with no table to share makes no block and allocates nothing.
+    Domain empty;
+    const unsigned long before = bx::detail::allocation_count();
+    EXPECT_EQ(bx_error_none, _bx_allocate_table_block(empty.domain));
+    EXPECT_EQ(before, bx::detail::allocation_count());
+}
+
+// Tables leave the block one by one: shortened (their data move to arrays
+// of their own), lengthened, swapped with a table outside it, freed; the
+// block goes with the last of them (the sanitizer run checks that nothing
+// leaks and nothing is freed twice).
+TEST(TableBlock, TablesLeaveItOneByOne)
+{
+    Domain d;
+    bx_node_t a = d.discrete(2), b = d.discrete(3);
+    bx_table_t shortened = d.table({a, b}, bx_table_kind_probability, 0, bx_table_role_clique);
+    bx_table_t lengthened = d.table({b}, bx_table_kind_probability, 0, bx_table_role_clique);
+    bx_table_t swapped = d.table({a}, bx_table_kind_probability, 0, bx_table_role_separator);
+    bx_table_t freed = d.table({b, a}, bx_table_kind_utility, 0, bx_table_role_clique);
+    bx_table_t last = d.table({a}, bx_table_kind_probability, 0, bx_table_role_belief);
+    bx_table_t outside = d.table({b}, bx_table_kind_probability, 1, bx_table_role_node);
+    ASSERT_EQ(bx_error_none, _bx_allocate_table_block(d.domain));
+    _bx_table_block* block = last->data_block;
+    ASSERT_EQ(5u, block->users);
+    for (bx_table_t t : {shortened, lengthened}) std::iota(t->data, t->data + t->size, bx_number_t(1));
+
+    _bx_shrink_table_data(shortened, 4);
+    shortened->size = 4;
+    EXPECT_EQ(nullptr, shortened->data_block);
+    EXPECT_EQ((std::vector<bx_number_t>{1, 2, 3, 4}), entries(shortened));
+    EXPECT_EQ(4u, block->users);
+
+    ASSERT_EQ(bx_error_none, _bx_grow_table_data(lengthened, 5));
+    EXPECT_EQ(nullptr, lengthened->data_block);
+    EXPECT_EQ((std::vector<bx_number_t>{1, 2, 3}), std::vector<bx_number_t>(lengthened->data, lengthened->data + 3));
+    lengthened->size = 5;
+    EXPECT_EQ(3u, block->users);
+
+    _bx_swap_table_data(swapped, outside);
+    EXPECT_EQ(nullptr, swapped->data_block);
+    EXPECT_EQ(block, outside->data_block);
+    EXPECT_EQ(3u, block->users);
+
+    _bx_free_table(freed);
+    EXPECT_EQ(2u, block->users);
+    _bx_release_table_data(outside);
+    EXPECT_EQ(nullptr, outside->data);
+    EXPECT_EQ(1u, block->users);
+    _bx_free_table(last);  // the block goes here
+    _bx_release_table_data(shortened);
+    _bx_release_table_data(swapped);
 }
 
 }  // namespace

@@ -135,6 +135,7 @@ bx_error_t check_probability_tables(_bx_domain_structure* domain) noexcept
 bx_error_t compile(_bx_domain_structure* domain) noexcept
 {
     domain->compiled = 1;
+    if (bx_error_t result = _bx_allocate_table_block(domain)) return result;
     for (_bx_table_structure* table = domain->tables; table; table = table->next)
         if (table->role != bx_table_role_node)
             if (bx_error_t result = _bx_allocate_data_arrays(table)) return result;
@@ -157,10 +158,9 @@ void undo_compile(_bx_domain_structure* domain, bool triangulated_here) noexcept
 {
     for (_bx_table_structure* table = domain->tables; table; table = table->next) {
         if (table->role == bx_table_role_node) continue;
-        _bx_free(table->data);
+        _bx_release_table_data(table);
         _bx_free(table->cg_data);
         _bx_free(table->cg_statuses);
-        table->data = nullptr;
         table->cg_data = nullptr;
         table->cg_statuses = nullptr;
     }

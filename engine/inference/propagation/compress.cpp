@@ -229,7 +229,7 @@ void shorten_table(_bx_table_structure* table, size_t kept_count) noexcept
         }
         ++count;
     }
-    table->data = static_cast<bx_number_t*>(_bx_shrink(data, kept_count * sizeof(bx_number_t)));
+    _bx_shrink_table_data(table, kept_count);
     if (cg) table->cg_data = static_cast<double*>(_bx_shrink(cg, kept_count * width * sizeof(double)));
     table->size = kept_count;
 }
