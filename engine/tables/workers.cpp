@@ -14,8 +14,12 @@
 #include <chrono>
 #include <cstdint>
 #include <new>
+#include <climits>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 
@@ -54,13 +58,16 @@ constexpr std::chrono::nanoseconds spin_limit{50'000};
 // sleep at once. One is enough to start the next operation at once beside
 // the caller, and the spinning costs a core's time per spinner.
 constexpr uint32_t max_spinners = 1;
-// The least work of an operation, in grains (the domain's grain size, the
-// least work worth a thread), for which the caller wakes sleeping threads or
-// starts the team: a woken or new thread takes tens of microseconds to
-// arrive and the wake-up costs the caller a system call, which a smaller
-// operation does not repay (the caller and a spinning thread run it). With
-// the default grain, 260,000 entries visited.
-constexpr size_t wake_grains = 26;
+// The work, in grains (the domain's grain size), that each thread sharing an
+// operation must have: a woken or new thread takes tens of microseconds to
+// arrive and the wake-up costs the caller a system call, and a thread that
+// shares an operation works more slowly than one that has it alone (its part
+// of the tables was last written on other cores), so that with less work per
+// thread the team spends more processor time than it saves wall time. An
+// operation takes one thread per this many grains, the caller among them:
+// one under twice as many runs whole in the caller. With the default grain,
+// 260,000 entries visited per thread.
+constexpr size_t grains_per_thread = 26;
 // A spinning thread reads the clock every spin_check_rounds pauses. When the
 // clock moved by more than descheduled_after between two reads, the system
 // ran something else on the core meanwhile: the core is wanted, so the
@@ -72,6 +79,21 @@ constexpr size_t wake_grains = 26;
 constexpr unsigned spin_check_rounds = 32;
 constexpr std::chrono::nanoseconds descheduled_after{20'000};
 constexpr uint32_t quiet_operations = 64;
+
+// Sleeping and waking on a 32-bit word. The team's own spinning comes first
+// and is bounded, so the wait goes to the kernel at once, and a wake-up
+// names how many sleepers it wants.
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+
+inline void sleep_while(std::atomic<uint32_t>& word, uint32_t value) noexcept
+{
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
+}
+
+inline void wake(std::atomic<uint32_t>& word, int count) noexcept
+{
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
 
 inline void cpu_relax() noexcept
 {
@@ -319,7 +341,7 @@ unsigned take_shares(worker_team* team, uint32_t g, size_t home) noexcept
             ++taken;
             const uint32_t finished = team->done_shares.fetch_add(1, std::memory_order_seq_cst) + 1;
             if (finished == share_count && team->caller_waiting.load(std::memory_order_seq_cst))
-                team->done_shares.notify_one();
+                wake(team->done_shares, 1);
             word = claim.load(std::memory_order_acquire);
         }
     }
@@ -344,7 +366,7 @@ void* worker_main(void* argument) noexcept
         while (g == seen) {
             if constexpr (keep_statistics) ++slot->sleeps;
             team->sleepers.fetch_add(1, std::memory_order_seq_cst);
-            team->generation.wait(seen, std::memory_order_seq_cst);
+            sleep_while(team->generation, seen);
             team->sleepers.fetch_sub(1, std::memory_order_seq_cst);
             g = team->generation.load(std::memory_order_acquire);
         }
@@ -387,7 +409,7 @@ void stop_team(worker_team* team) noexcept
     if (team->worker_count == 0) return;
     team->stopping.store(true, std::memory_order_release);
     team->generation.fetch_add(1, std::memory_order_seq_cst);
-    team->generation.notify_all();
+    wake(team->generation, INT_MAX);
     for (size_t i = 0; i < team->worker_count; ++i) {
         worker_slot* slot = team->slots + i;
         if (!refuse(t_join_successes) && pthread_join(slot->thread, nullptr) == 0) continue;
@@ -434,9 +456,16 @@ void run_on_team(worker_team* team, const operation_record& op, bool spin) noexc
                                    std::memory_order_seq_cst);
     }
     team->generation.store(g, std::memory_order_seq_cst);
+    // Sleeping threads are woken only as many as the operation has blocks
+    // for, less the one that may be spinning: the others would wake to find
+    // nothing left. (A spinner that falls asleep meanwhile finds the new
+    // generation at once.)
     if (team->sleepers.load(std::memory_order_seq_cst) > 0) {
-        team->generation.notify_all();
-        if constexpr (keep_statistics) ++t_statistics.wakes;
+        const size_t spinning = team->spinners.load(std::memory_order_seq_cst);
+        if (block_count - 1 > spinning) {
+            wake(team->generation, static_cast<int>(block_count - 1 - spinning));
+            if constexpr (keep_statistics) ++t_statistics.wakes;
+        }
     }
     const unsigned taken = take_shares(team, g, 0);
     const uint64_t own_end = now_ns();
@@ -449,7 +478,7 @@ void run_on_team(worker_team* team, const operation_record& op, bool spin) noexc
         team->caller_waiting.store(1, std::memory_order_seq_cst);
         if constexpr (keep_statistics) ++t_statistics.caller_sleeps;
         finished = team->done_shares.load(std::memory_order_seq_cst);
-        if (finished < share_count) team->done_shares.wait(finished, std::memory_order_seq_cst);
+        if (finished < share_count) sleep_while(team->done_shares, finished);
         team->caller_waiting.store(0, std::memory_order_seq_cst);
     }
     t_shares_split += op.share_count;
@@ -486,26 +515,21 @@ worker_team* new_team() noexcept
 thread_local _bx_domain_structure* t_scope_domain = nullptr;
 thread_local worker_team* t_scope_team = nullptr;
 
-// Whether an operation of the given work is worth waking or starting threads.
-bool worth_waking(const _bx_domain_structure* domain, size_t work) noexcept
-{
-    return work >= _bx_size_multiply(domain->grain_size, wake_grains);
-}
-
 // The threads that may take the shares of an operation of the given work on
 // the domain: the concurrency level, but in a worker scope (a compilation, a
-// propagation) 1 (the caller alone, the operation whole) for an operation
-// too small to wake or start threads for. Splitting a small operation costs
-// the caller more than it gains even with a thread already spinning beside
-// it: the pieces' set-up, the claims and the wait for the other thread's
-// last piece, against a fraction of a millisecond of work. So a network of
-// small operations runs as at level 1 and never starts a team. Outside a
-// scope the split follows the grain size alone.
+// propagation) one per grains_per_thread grains of work, at most the level,
+// and 1 (the caller alone, the operation whole) for an operation too small
+// to wake or start a thread for. Splitting a small operation costs the
+// caller more than it gains even with a thread already spinning beside it:
+// the pieces' set-up, the claims and the wait for the other thread's last
+// piece, against a fraction of a millisecond of work. So a network of small
+// operations runs as at level 1 and never starts a team. Outside a scope the
+// split follows the grain size alone.
 size_t sharing_level(const _bx_domain_structure* domain, size_t work) noexcept
 {
     const size_t level = domain->concurrency_level;
     if (level <= 1 || t_scope_domain != domain) return level;
-    return worth_waking(domain, work) ? level : 1;
+    return std::clamp<size_t>(work / _bx_size_multiply(domain->grain_size, grains_per_thread), 1, level);
 }
 
 const _bx_table_structure* small_table(const _bx_control_structure* control) noexcept

@@ -614,14 +614,15 @@ TEST(Propagation, NormFactorRangeFollowsTheNumberType)
 }
 
 // Compilation and propagation at levels 2 to 8 with grain 1 (every table
-// operation with a kept node split) give the beliefs and constants of one
-// thread bit for bit, and each public call keeps one team of threads for all
-// its operations: it starts at most level - 1 threads, however many
-// operations it splits.
+// operation with a kept node and work for two threads split) give the
+// beliefs and constants of one thread bit for bit, and each public call
+// keeps one team of threads for all its operations: it starts at most
+// level - 1 threads, however many operations it splits.
 TEST(Propagation, LevelsGiveTheBitsOfOneThreadWithOneTeamPerCall)
 {
     bf_network_options options;
     options.min_nodes = 8;
+    options.min_states = 3;  // tables large enough for a thread per 26 entries
     options.max_states = 5;
     for_random_networks(27, 6, options, [&](const bf_network& net, bf_random& random, int) {
         const bf_evidence evidence = bf_possible_evidence(random, net, 1e-6);
