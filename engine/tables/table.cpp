@@ -218,7 +218,10 @@ bx_error_t _bx_allocate_table_block(_bx_domain_structure* domain) noexcept
         if (!block_member(table)) continue;
         start[k] = offset;
         size[k] = table->size;
-        filled[k] = initial_value(table->kind, &value[k]);
+        // The clique tables are left as they are: the first propagation of
+        // the compilation resets them to their neutral start before anything
+        // reads them, and a fill here would pass over most of the block twice.
+        filled[k] = table->role != bx_table_role_clique && initial_value(table->kind, &value[k]);
         table->data = base + offset;
         table->data_block = block;
         offset += block_bytes(table) / sizeof(bx_number_t);

@@ -134,8 +134,10 @@ void _bx_init_table(_bx_table_structure* table) noexcept;
 
 // Gives every table of the domain that is not a node's own table, has no data
 // yet and no CG part its data in one shared block, filled by kind as
-// _bx_init_table fills them (spread over the worker team). 0 or no_memory;
-// on failure no table has changed.
+// _bx_init_table fills them (spread over the worker team), except the clique
+// tables, whose data are left unset for the reset of the compilation's first
+// propagation, which fills them. 0 or no_memory; on failure no table has
+// changed.
 [[nodiscard]] bx_error_t _bx_allocate_table_block(_bx_domain_structure* domain) noexcept;
 
 // Lets the table's data go, its own array or its place in a shared block;

@@ -431,13 +431,13 @@ TEST(TableRecord, GettersCheckTheirTable)
 }
 
 // The tables of a compilation in one block: which tables it takes, their
-// fill by kind (in the caller and split over a team), their places (aligned,
-// apart), and that a failed block changes no table.
+// fill by kind (in the caller and split over a team; clique tables unset),
+// their places (aligned, apart), and that a failed block changes no table.
 TEST(TableBlock, HoldsTheDataOfTablesWithoutDataFilledByKind)
 {
     struct Expected {
         bx_table_t table;
-        bx_number_t fill;
+        bx_number_t fill;  // -1: left unset
     };
     for (const size_t level : {size_t{1}, size_t{4}}) {
         SCOPED_TRACE(level);
@@ -447,13 +447,14 @@ TEST(TableBlock, HoldsTheDataOfTablesWithoutDataFilledByKind)
         bx_node_t a = d.discrete(2), b = d.discrete(3), c = d.discrete(2), x = d.continuous();
         std::vector<bx_node_t> wide;  // 2^17 configurations: a block the team splits
         for (int i = 0; i < 17; ++i) wide.push_back(d.discrete(2));
+        // Clique tables are left unset (the compilation's first reset fills them).
         const std::vector<Expected> members{
-            {d.table({a, b}, bx_table_kind_probability, 0, bx_table_role_clique), 1},
+            {d.table({a, b}, bx_table_kind_probability, 0, bx_table_role_clique), -1},
             {d.table({}, bx_table_kind_utility, 0, bx_table_role_separator), 0},
-            {d.table(wide, bx_table_kind_probability, 0, bx_table_role_clique), 1},
+            {d.table(wide, bx_table_kind_probability, 0, bx_table_role_separator), 1},
             {d.table({b}, bx_table_kind_fading, 0, bx_table_role_temporary), 1},
             {d.table({a, b, c}, bx_table_kind_experience, 0, bx_table_role_belief), 0},
-            {d.table({b, a}, bx_table_kind_utility, 0, bx_table_role_clique), 0},
+            {d.table({b, a}, bx_table_kind_utility, 0, bx_table_role_clique), -1},
         };
         bx_table_t own = d.table({a, b}, bx_table_kind_probability, 1, bx_table_role_clique);
         bx_table_t node_table = d.table({a}, bx_table_kind_probability, 0, bx_table_role_node);
@@ -477,7 +478,9 @@ TEST(TableBlock, HoldsTheDataOfTablesWithoutDataFilledByKind)
             EXPECT_EQ(block, m.table->data_block);
             ASSERT_NE(nullptr, m.table->data);
             EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(m.table->data) % 64);
-            EXPECT_EQ(std::vector<bx_number_t>(m.table->size, m.fill), entries(m.table));
+            if (m.fill >= 0) {
+                EXPECT_EQ(std::vector<bx_number_t>(m.table->size, m.fill), entries(m.table));
+            }
             const auto start = reinterpret_cast<uintptr_t>(m.table->data);
             places.emplace_back(start, start + m.table->size * sizeof(bx_number_t));
         }
