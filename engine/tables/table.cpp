@@ -116,10 +116,10 @@ constexpr size_t block_gap = 64;
 constexpr size_t block_gap = 0;
 #endif
 
-// Blocks of this many grains of entries and more are filled by the worker
-// team: stores alone are cheap, and a smaller block is filled sooner than a
-// team of threads is started for it (with the default grain, 4 million
-// entries).
+// Blocks with this many grains of entries to fill and more are filled by
+// the worker team: stores alone are cheap, and a smaller block is filled
+// sooner than a team of threads is started for it (with the default grain,
+// 4 million entries).
 constexpr size_t shared_fill_grains = 400;
 
 void poison(const void* start, size_t bytes) noexcept
@@ -141,8 +141,9 @@ bool block_member(const _bx_table_structure* table) noexcept
 // The bytes a table takes in a block, its gap included; SIZE_MAX when too large.
 size_t block_bytes(const _bx_table_structure* table) noexcept
 {
-    const size_t bytes = _bx_size_add(_bx_size_multiply(std::max<size_t>(table->size, 1), sizeof(bx_number_t)),
-                                      block_alignment - 1 + block_gap);
+    const size_t bytes =
+        _bx_size_add(_bx_size_multiply(std::max<size_t>(table->size, 1), sizeof(bx_number_t)),
+                     block_alignment - 1 + block_gap);
     return bytes == SIZE_MAX ? SIZE_MAX : bytes & ~(block_alignment - 1);
 }
 
@@ -163,7 +164,6 @@ struct block_fill {
     const size_t* start;  // ascending
     const size_t* size;
     const bx_number_t* value;
-    const bool* filled;
     size_t count;
 };
 
@@ -173,7 +173,6 @@ void fill_block_range(void* context, size_t first, size_t count) noexcept
     const size_t end = first + count;
     size_t k = size_t(std::upper_bound(fill.start, fill.start + fill.count, first) - fill.start);
     for (k = k > 0 ? k - 1 : 0; k < fill.count && fill.start[k] < end; ++k) {
-        if (!fill.filled[k]) continue;
         const size_t low = std::max(first, fill.start[k]);
         const size_t high = std::min(end, fill.start[k] + fill.size[k]);
         if (low < high) std::fill(fill.base + low, fill.base + high, fill.value[k]);
@@ -196,7 +195,7 @@ bx_error_t _bx_allocate_table_block(_bx_domain_structure* domain) noexcept
     // by one, which reports what is too large.
     if (members == 0 || bytes == SIZE_MAX) return _bx_set_error(bx_error_none);
 
-    const size_t record_bytes = sizeof(size_t) * 2 + sizeof(bx_number_t) + sizeof(bool);
+    const size_t record_bytes = sizeof(size_t) * 2 + sizeof(bx_number_t);
     auto* records = static_cast<unsigned char*>(_bx_allocate(_bx_size_multiply(members, record_bytes)));
     if (!records) return bx_error_no_memory;
     // A small block comes with the alignment of any allocation only: one more
@@ -208,30 +207,41 @@ bx_error_t _bx_allocate_table_block(_bx_domain_structure* domain) noexcept
     }
     block->users = members;
     const uintptr_t after_header = reinterpret_cast<uintptr_t>(block + 1);
-    auto* base = reinterpret_cast<bx_number_t*>((after_header + block_alignment - 1) & ~uintptr_t{block_alignment - 1});
+    auto* base = reinterpret_cast<bx_number_t*>((after_header + block_alignment - 1) &
+                                                ~uintptr_t{block_alignment - 1});
     size_t* start = reinterpret_cast<size_t*>(records);
     size_t* size = start + members;
     auto* value = reinterpret_cast<bx_number_t*>(size + members);
-    bool* filled = reinterpret_cast<bool*>(value + members);
-    size_t k = 0, offset = 0;
-    for (_bx_table_structure* table = domain->tables; table; table = table->next) {
-        if (!block_member(table)) continue;
-        start[k] = offset;
-        size[k] = table->size;
-        // The clique tables are left as they are: the first propagation of
-        // the compilation resets them to their neutral start before anything
-        // reads them, and a fill here would pass over most of the block twice.
-        filled[k] = table->role != bx_table_role_clique && initial_value(table->kind, &value[k]);
-        table->data = base + offset;
-        table->data_block = block;
-        offset += block_bytes(table) / sizeof(bx_number_t);
-        ++k;
+    // The tables to fill come first, so that the fill is one stretch of the
+    // block. The clique tables follow, left as they are: the first
+    // propagation of the compilation resets them to their neutral start
+    // before anything reads them, and a fill here would pass over most of the
+    // block twice.
+    size_t k = 0, offset = 0, fill_count = 0, fill_length = 0;
+    for (const bool to_fill : {true, false}) {
+        for (_bx_table_structure* table = domain->tables; table; table = table->next) {
+            if (!block_member(table)) continue;
+            bx_number_t initial = 0;
+            const bool fills = table->role != bx_table_role_clique && initial_value(table->kind, &initial);
+            if (fills != to_fill) continue;
+            start[k] = offset;
+            size[k] = table->size;
+            value[k] = initial;
+            table->data = base + offset;
+            table->data_block = block;
+            offset += block_bytes(table) / sizeof(bx_number_t);
+            ++k;
+        }
+        if (to_fill) {
+            fill_count = k;
+            fill_length = offset;
+        }
     }
-    block_fill fill{base, start, size, value, filled, members};
-    if (offset >= _bx_size_multiply(domain->grain_size, shared_fill_grains))
-        _bx_run_over_range(domain, offset, sizeof(bx_number_t), fill_block_range, &fill);
+    block_fill fill{base, start, size, value, fill_count};
+    if (fill_length >= _bx_size_multiply(domain->grain_size, shared_fill_grains))
+        _bx_run_over_range(domain, fill_length, sizeof(bx_number_t), fill_block_range, &fill);
     else
-        fill_block_range(&fill, 0, offset);
+        fill_block_range(&fill, 0, fill_length);
     if (block_gap > 0)
         for (k = 0; k < members; ++k) {
             const size_t end = start[k] + std::max<size_t>(size[k], 1);
@@ -292,7 +302,8 @@ void _bx_init_table(_bx_table_structure* table) noexcept
     if (!table) return;
     bx_number_t value;
     const bool filled = initial_value(table->kind, &value);
-    _bx_fill_arrays(table->domain, filled ? table->data : nullptr, table->size, value, table->cg_data, table->cg_data ? table->size * table->cg_width : 0);
+    _bx_fill_arrays(table->domain, filled ? table->data : nullptr, table->size, value, table->cg_data,
+                    table->cg_data ? table->size * table->cg_width : 0);
     if (table->cg_statuses)
         std::fill_n(table->cg_statuses, table->continuous_count,
                     static_cast<signed char>(bx_cg_status_absent));

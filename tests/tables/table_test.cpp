@@ -552,7 +552,8 @@ TEST(TableBlock, TablesLeaveItOneByOne)
 
     ASSERT_EQ(bx_error_none, _bx_grow_table_data(lengthened, 5));
     EXPECT_EQ(nullptr, lengthened->data_block);
-    EXPECT_EQ((std::vector<bx_number_t>{1, 2, 3}), std::vector<bx_number_t>(lengthened->data, lengthened->data + 3));
+    EXPECT_EQ((std::vector<bx_number_t>{1, 2, 3}),
+              std::vector<bx_number_t>(lengthened->data, lengthened->data + 3));
     lengthened->size = 5;
     EXPECT_EQ(3u, block->users);
 
