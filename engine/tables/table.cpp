@@ -157,13 +157,19 @@ bool initial_value(bx_table_kind_t kind, bx_number_t* value) noexcept
     return ones || zeros;
 }
 
-// The tables of a block as one range of entries for the range driver: the
-// entries of member k lie at [start[k], start[k] + size), gaps between.
+// A table's place in a block (in entries from the first table's start) and
+// the value it starts with.
+struct block_place {
+    size_t start, size;
+    bx_number_t value;
+};
+
+// The tables to fill as one range of entries for the range driver: the
+// entries of table k lie at [place[k].start, place[k].start + size), gaps
+// between.
 struct block_fill {
     bx_number_t* base;
-    const size_t* start;  // ascending
-    const size_t* size;
-    const bx_number_t* value;
+    const block_place* place;  // ascending by start
     size_t count;
 };
 
@@ -171,11 +177,11 @@ void fill_block_range(void* context, size_t first, size_t count) noexcept
 {
     const block_fill& fill = *static_cast<const block_fill*>(context);
     const size_t end = first + count;
-    size_t k = size_t(std::upper_bound(fill.start, fill.start + fill.count, first) - fill.start);
-    for (k = k > 0 ? k - 1 : 0; k < fill.count && fill.start[k] < end; ++k) {
-        const size_t low = std::max(first, fill.start[k]);
-        const size_t high = std::min(end, fill.start[k] + fill.size[k]);
-        if (low < high) std::fill(fill.base + low, fill.base + high, fill.value[k]);
+    const block_place* k = std::upper_bound(fill.place, fill.place + fill.count, first,
+                                            [](size_t entry, const block_place& p) { return entry < p.start; });
+    for (k = k > fill.place ? k - 1 : k; k < fill.place + fill.count && k->start < end; ++k) {
+        const size_t low = std::max(first, k->start), high = std::min(end, k->start + k->size);
+        if (low < high) std::fill(fill.base + low, fill.base + high, k->value);
     }
 }
 
@@ -195,23 +201,19 @@ bx_error_t _bx_allocate_table_block(_bx_domain_structure* domain) noexcept
     // by one, which reports what is too large.
     if (members == 0 || bytes == SIZE_MAX) return _bx_set_error(bx_error_none);
 
-    const size_t record_bytes = sizeof(size_t) * 2 + sizeof(bx_number_t);
-    auto* records = static_cast<unsigned char*>(_bx_allocate(_bx_size_multiply(members, record_bytes)));
-    if (!records) return bx_error_no_memory;
+    auto* place = _bx_allocate_array<block_place>(members);
+    if (!place) return bx_error_no_memory;
     // A small block comes with the alignment of any allocation only: one more
     // line lets the first table start on a line of its own.
     auto* block = static_cast<_bx_table_block*>(_bx_allocate(_bx_size_add(bytes, block_alignment)));
     if (!block) {
-        _bx_free(records);
+        _bx_free(place);
         return bx_error_no_memory;
     }
     block->users = members;
     const uintptr_t after_header = reinterpret_cast<uintptr_t>(block + 1);
     auto* base = reinterpret_cast<bx_number_t*>((after_header + block_alignment - 1) &
                                                 ~uintptr_t{block_alignment - 1});
-    size_t* start = reinterpret_cast<size_t*>(records);
-    size_t* size = start + members;
-    auto* value = reinterpret_cast<bx_number_t*>(size + members);
     // The tables to fill come first, so that the fill is one stretch of the
     // block. The clique tables follow, left as they are: the first
     // propagation of the compilation resets them to their neutral start
@@ -224,31 +226,28 @@ bx_error_t _bx_allocate_table_block(_bx_domain_structure* domain) noexcept
             bx_number_t initial = 0;
             const bool fills = table->role != bx_table_role_clique && initial_value(table->kind, &initial);
             if (fills != to_fill) continue;
-            start[k] = offset;
-            size[k] = table->size;
-            value[k] = initial;
+            place[k++] = {offset, table->size, initial};
             table->data = base + offset;
             table->data_block = block;
             offset += block_bytes(table) / sizeof(bx_number_t);
-            ++k;
         }
         if (to_fill) {
             fill_count = k;
             fill_length = offset;
         }
     }
-    block_fill fill{base, start, size, value, fill_count};
+    block_fill fill{base, place, fill_count};
     if (fill_length >= _bx_size_multiply(domain->grain_size, shared_fill_grains))
         _bx_run_over_range(domain, fill_length, sizeof(bx_number_t), fill_block_range, &fill);
     else
         fill_block_range(&fill, 0, fill_length);
     if (block_gap > 0)
         for (k = 0; k < members; ++k) {
-            const size_t end = start[k] + std::max<size_t>(size[k], 1);
-            const size_t next = k + 1 < members ? start[k + 1] : offset;
+            const size_t end = place[k].start + std::max<size_t>(place[k].size, 1);
+            const size_t next = k + 1 < members ? place[k + 1].start : offset;
             poison(base + end, (next - end) * sizeof(bx_number_t));
         }
-    _bx_free(records);
+    _bx_free(place);
     return _bx_set_error(bx_error_none);
 }
 
