@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 namespace {
 
@@ -51,9 +52,10 @@ double total_of(const T* entries, size_t n, int equilibrium) noexcept
 // value is not positive is an error. A factor that the number type does not
 // hold (an old entry that underflowed to a few digits against a new one of
 // ordinary size, or a NaN) is an overflow: multiplied in, it would turn the
-// receiver into infinities and NaN. Returns 0, fast_retraction or overflow.
+// receiver into infinities and NaN. Returns 0, fast_retraction or overflow;
+// on an error the entries before the failing one are factors already.
 template <class T>
-bx_error_t form_ratio(bx_number_t* separator, const T* fresh, size_t n, bool fast_retraction) noexcept
+bx_error_t form_ratio_entries(bx_number_t* separator, const T* fresh, size_t n, bool fast_retraction) noexcept
 {
     for (size_t i = 0; i < n; ++i) {
         const double old = separator[i];
@@ -65,6 +67,74 @@ bx_error_t form_ratio(bx_number_t* separator, const T* fresh, size_t n, bool fas
             separator[i] = bx_number_t(ratio);
         } else {
             separator[i] = 0;
+        }
+    }
+    return bx_error_none;
+}
+
+// Two entries at a time, as doubles.
+using double_pair = double __attribute__((vector_size(16)));
+using mask_pair = long long __attribute__((vector_size(16)));
+
+template <class N>
+double_pair load_pair(const N* entries) noexcept
+{
+    if constexpr (std::is_same_v<N, double>) {
+        double_pair pair;
+        std::memcpy(&pair, entries, sizeof pair);
+        return pair;
+    } else {
+        return double_pair{double(entries[0]), double(entries[1])};
+    }
+}
+
+inline void store_pair(bx_number_t* entries, double_pair pair) noexcept
+{
+    if constexpr (std::is_same_v<bx_number_t, double>) {
+        std::memcpy(entries, &pair, sizeof pair);
+    } else {
+        entries[0] = bx_number_t(pair[0]);
+        entries[1] = bx_number_t(pair[1]);
+    }
+}
+
+// form_ratio_entries in blocks: each block's factors are formed in place
+// without branches (two at a time, and zeros among the old entries cost no
+// mispredicted jumps), noting whether any entry fails; a block with a
+// failure gets its old entries back and goes entry by entry, to stop where
+// the entry-by-entry form stops. The factors are the same numbers.
+template <class T>
+bx_error_t form_ratio(bx_number_t* separator, const T* fresh, size_t n, bool fast_retraction) noexcept
+{
+    constexpr size_t block = 256;
+    bx_number_t saved[block];
+    const mask_pair fast = fast_retraction ? mask_pair{-1, -1} : mask_pair{0, 0};
+    const double_pair ones = {1.0, 1.0}, zeros = {0.0, 0.0};
+    for (size_t start = 0; start < n; start += block) {
+        const size_t count = std::min(block, n - start);
+        bx_number_t* entries = separator + start;
+        const T* values = fresh + start;
+        std::memcpy(saved, entries, count * sizeof(bx_number_t));
+        mask_pair failed = {0, 0};
+        size_t i = 0;
+        for (; i + 2 <= count; i += 2) {
+            const double_pair old = load_pair(entries + i), value = load_pair(values + i);
+            const mask_pair positive = old > 0.0;
+            const double_pair ratio = value / (positive ? old : ones);
+            failed |= positive & ((fast & ~(value > 0.0)) | ~(ratio <= number_max));
+            store_pair(entries + i, positive ? ratio : zeros);
+        }
+        bool any_failed = (failed[0] | failed[1]) != 0;
+        if (i < count) {
+            const double old = entries[i], value = values[i];
+            const bool positive = old > 0.0;
+            const double ratio = value / (positive ? old : 1.0);
+            any_failed |= positive && ((fast_retraction && !(value > 0.0)) || !(ratio <= number_max));
+            entries[i] = positive ? bx_number_t(ratio) : bx_number_t(0);
+        }
+        if (any_failed) {
+            std::memcpy(entries, saved, count * sizeof(bx_number_t));
+            return form_ratio_entries(entries, values, count, fast_retraction);
         }
     }
     return bx_error_none;
