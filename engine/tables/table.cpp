@@ -157,31 +157,31 @@ bool initial_value(bx_table_kind_t kind, bx_number_t* value) noexcept
     return ones || zeros;
 }
 
-// A table's place in a block (in entries from the first table's start) and
-// the value it starts with.
-struct block_place {
+// A table's place in a range of entries filled at once: its entries are
+// [start, start + size) of the range and lie at data; value is what they
+// start with.
+struct fill_place {
+    bx_number_t* data;
     size_t start, size;
     bx_number_t value;
 };
 
-// The tables to fill as one range of entries for the range driver: the
-// entries of table k lie at [place[k].start, place[k].start + size), gaps
-// between.
-struct block_fill {
-    bx_number_t* base;
-    const block_place* place;  // ascending by start
+// The tables to fill as one range for the range driver, ascending by start
+// (a range may have gaps between its tables, left as they are).
+struct places_fill {
+    const fill_place* place;
     size_t count;
 };
 
-void fill_block_range(void* context, size_t first, size_t count) noexcept
+void fill_places(void* context, size_t first, size_t count) noexcept
 {
-    const block_fill& fill = *static_cast<const block_fill*>(context);
+    const places_fill& fill = *static_cast<const places_fill*>(context);
     const size_t end = first + count;
-    const block_place* k = std::upper_bound(fill.place, fill.place + fill.count, first,
-                                            [](size_t entry, const block_place& p) { return entry < p.start; });
+    const fill_place* k = std::upper_bound(fill.place, fill.place + fill.count, first,
+                                           [](size_t entry, const fill_place& p) { return entry < p.start; });
     for (k = k > fill.place ? k - 1 : k; k < fill.place + fill.count && k->start < end; ++k) {
         const size_t low = std::max(first, k->start), high = std::min(end, k->start + k->size);
-        if (low < high) std::fill(fill.base + low, fill.base + high, k->value);
+        if (low < high) std::fill(k->data + (low - k->start), k->data + (high - k->start), k->value);
     }
 }
 
@@ -201,7 +201,7 @@ bx_error_t _bx_allocate_table_block(_bx_domain_structure* domain) noexcept
     // by one, which reports what is too large.
     if (members == 0 || bytes == SIZE_MAX) return _bx_set_error(bx_error_none);
 
-    auto* place = _bx_allocate_array<block_place>(members);
+    auto* place = _bx_allocate_array<fill_place>(members);
     if (!place) return bx_error_no_memory;
     // A small block comes with the alignment of any allocation only: one more
     // line lets the first table start on a line of its own.
@@ -226,7 +226,7 @@ bx_error_t _bx_allocate_table_block(_bx_domain_structure* domain) noexcept
             bx_number_t initial = 0;
             const bool fills = table->role != bx_table_role_clique && initial_value(table->kind, &initial);
             if (fills != to_fill) continue;
-            place[k++] = {offset, table->size, initial};
+            place[k++] = {base + offset, offset, table->size, initial};
             table->data = base + offset;
             table->data_block = block;
             offset += block_bytes(table) / sizeof(bx_number_t);
@@ -236,11 +236,11 @@ bx_error_t _bx_allocate_table_block(_bx_domain_structure* domain) noexcept
             fill_length = offset;
         }
     }
-    block_fill fill{base, place, fill_count};
+    places_fill fill{place, fill_count};
     if (fill_length >= _bx_size_multiply(domain->grain_size, shared_fill_grains))
-        _bx_run_over_range(domain, fill_length, sizeof(bx_number_t), fill_block_range, &fill);
+        _bx_run_over_range(domain, fill_length, sizeof(bx_number_t), fill_places, &fill);
     else
-        fill_block_range(&fill, 0, fill_length);
+        fill_places(&fill, 0, fill_length);
     if (block_gap > 0)
         for (k = 0; k < members; ++k) {
             const size_t end = place[k].start + std::max<size_t>(place[k].size, 1);
@@ -306,6 +306,42 @@ void _bx_init_table(_bx_table_structure* table) noexcept
     if (table->cg_statuses)
         std::fill_n(table->cg_statuses, table->continuous_count,
                     static_cast<signed char>(bx_cg_status_absent));
+}
+
+void _bx_init_tables(_bx_table_structure* const* tables, size_t count) noexcept
+{
+    _bx_domain_structure* domain = nullptr;
+    size_t filled = 0;
+    for (size_t i = 0; i < count; ++i)
+        if (tables[i]) {
+            domain = tables[i]->domain;
+            ++filled;
+        }
+    // Without room for the places, each table is filled on its own, and
+    // nothing fails.
+    const int code = _bx_error_code;
+    auto* place = filled > 1 ? _bx_allocate_array<fill_place>(filled) : nullptr;
+    if (!place) {
+        _bx_error_code = code;
+        for (size_t i = 0; i < count; ++i) _bx_init_table(tables[i]);
+        return;
+    }
+    size_t k = 0, length = 0;
+    for (size_t i = 0; i < count; ++i) {
+        _bx_table_structure* table = tables[i];
+        if (!table) continue;
+        bx_number_t value;
+        if (table->data && initial_value(table->kind, &value)) {
+            place[k++] = {table->data, length, table->size, value};
+            length += table->size;
+        }
+        if (table->cg_data) _bx_fill_arrays(domain, nullptr, 0, 0, table->cg_data, table->size * table->cg_width);
+        if (table->cg_statuses)
+            std::fill_n(table->cg_statuses, table->continuous_count, static_cast<signed char>(bx_cg_status_absent));
+    }
+    places_fill fill{place, k};
+    _bx_run_over_range(domain, length, sizeof(bx_number_t), fill_places, &fill);
+    _bx_free(place);
 }
 
 _bx_table_structure* _bx_clone_table(const _bx_table_structure* source) noexcept
