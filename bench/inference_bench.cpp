@@ -39,9 +39,15 @@
 //
 // With --one_network NAME LEVEL it prints the level table's three figures for
 // one network and level, taken in this process (no child), for a profiler.
+//
+// With --memory_bandwidth it prints how fast 1, 2, 4 and 8 threads (or
+// BX_BENCH_LEVELS) read and scale in place an array of 512 MiB, split into
+// even slices: the ceiling of a level's gain on operations over tables far
+// larger than the caches, which do little more per entry than that.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +59,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <sstream>
 #include <vector>
 
@@ -661,6 +668,58 @@ int print_thread_profile()
     return 0;
 }
 
+// Best of five passes of `threads` threads over even slices of the array,
+// each running pass(first, last); bytes per second of the array.
+template <class Pass>
+double array_rate(std::vector<double>& array, size_t threads, Pass pass)
+{
+    double best = 0;
+    for (int round = 0; round < 5; ++round) {
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<std::thread> team;
+        const size_t slice = array.size() / threads;
+        for (size_t t = 0; t < threads; ++t)
+            team.emplace_back([&, t] { pass(array.data() + t * slice, array.data() + (t + 1) * slice); });
+        for (std::thread& thread : team) thread.join();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        best = std::max(best, double(slice * threads * sizeof(double)) / seconds);
+    }
+    return best;
+}
+
+int print_memory_bandwidth()
+{
+    std::vector<double> array(size_t{1} << 26, 1.0);  // 512 MiB, touched
+    std::istringstream level_list(std::getenv("BX_BENCH_LEVELS") ? std::getenv("BX_BENCH_LEVELS") : "1 2 4 8");
+    std::vector<double> sums(64);
+    std::printf("%7s %12s %8s %12s %8s\n", "threads", "read GB/s", "x 1", "scale GB/s", "x 1");
+    double read_one = 0, scale_one = 0;
+    for (size_t threads; level_list >> threads;) {
+        if (threads == 0 || threads > sums.size()) continue;
+        std::atomic<size_t> next{0};
+        const double read = array_rate(array, threads, [&](const double* first, const double* last) {
+            double a = 0, b = 0, c = 0, d = 0;
+            for (; first + 4 <= last; first += 4) {
+                a += first[0];
+                b += first[1];
+                c += first[2];
+                d += first[3];
+            }
+            sums[next++ % sums.size()] = a + b + c + d;
+        });
+        const double scale = array_rate(array, threads, [](double* first, double* last) {
+            for (; first < last; ++first) *first *= 1.0000001;
+        });
+        if (read_one == 0) {
+            read_one = read;
+            scale_one = scale;
+        }
+        std::printf("%7zu %12.1f %8.2f %12.1f %8.2f\n", threads, read / 1e9, read / read_one, scale / 1e9,
+                    scale / scale_one);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -673,6 +732,8 @@ int main(int argc, char** argv)
         if (std::strcmp(argv[i], "--busy_level_table") == 0) return print_busy_level_table();
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--thread_profile") == 0) return print_thread_profile();
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--memory_bandwidth") == 0) return print_memory_bandwidth();
     // One process, one network, one level, no child processes: the figures
     // of measure_level, for a profiler run on this process.
     if (argc == 4 && std::strcmp(argv[1], "--one_network") == 0) {
