@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define BX_ADDRESS_SANITIZER 1
@@ -122,6 +125,10 @@ constexpr size_t block_gap = 0;
 // 4 million entries).
 constexpr size_t shared_fill_grains = 400;
 
+// Blocks of this many bytes and more have their pages backed at once
+// (populate_pages) before anything is written to them.
+constexpr size_t populate_bytes = size_t{32} << 20;
+
 void poison(const void* start, size_t bytes) noexcept
 {
 #if defined(BX_ADDRESS_SANITIZER)
@@ -185,6 +192,34 @@ void fill_places(void* context, size_t first, size_t count) noexcept
     }
 }
 
+// The entries whose pages populate_pages has the system back.
+struct page_range {
+    bx_number_t* first;
+    bx_number_t* end;
+};
+
+// Has the system back the whole pages of the range that start within its
+// entries [first, first + count) with memory, as a write would, without
+// writing (so that it is no access under AddressSanitizer either), and
+// without a fault per page. Where it cannot, the first write faults them in
+// as usual.
+void populate_pages(void* context, size_t first, size_t count) noexcept
+{
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+    static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const page_range& range = *static_cast<const page_range*>(context);
+    const auto start = reinterpret_cast<uintptr_t>(range.first + first);
+    const auto end = reinterpret_cast<uintptr_t>(range.first + first + count);
+    const uintptr_t last = reinterpret_cast<uintptr_t>(range.end) & ~(page - 1);
+    const uintptr_t low = (start + page - 1) & ~(page - 1), high = std::min((end + page - 1) & ~(page - 1), last);
+    if (high > low) madvise(reinterpret_cast<void*>(low), high - low, MADV_POPULATE_WRITE);
+#else
+    (void)context;
+    (void)first;
+    (void)count;
+#endif
+}
+
 }  // namespace
 
 bx_error_t _bx_allocate_table_block(_bx_domain_structure* domain) noexcept
@@ -235,6 +270,17 @@ bx_error_t _bx_allocate_table_block(_bx_domain_structure* domain) noexcept
             fill_count = k;
             fill_length = offset;
         }
+    }
+    // A large block's pages are had (faulted in, zeroed by the system) at
+    // once, on the worker team when it shares the work: one request for many
+    // pages costs a fraction of a fault per page (on small pages a tenth),
+    // and the first touch would otherwise come table by table in the calling
+    // thread, most of it in the reset's fill of the clique tables. Such a
+    // block comes fresh from the system each time (the C library maps blocks
+    // this large anew), so there is always something to fault in.
+    if (bytes >= populate_bytes) {
+        page_range pages{base, base + offset};
+        _bx_run_over_range(domain, offset, sizeof(bx_number_t), populate_pages, &pages);
     }
     places_fill fill{place, fill_count};
     if (fill_length >= _bx_size_multiply(domain->grain_size, shared_fill_grains))
@@ -306,42 +352,6 @@ void _bx_init_table(_bx_table_structure* table) noexcept
     if (table->cg_statuses)
         std::fill_n(table->cg_statuses, table->continuous_count,
                     static_cast<signed char>(bx_cg_status_absent));
-}
-
-void _bx_init_tables(_bx_table_structure* const* tables, size_t count) noexcept
-{
-    _bx_domain_structure* domain = nullptr;
-    size_t filled = 0;
-    for (size_t i = 0; i < count; ++i)
-        if (tables[i]) {
-            domain = tables[i]->domain;
-            ++filled;
-        }
-    // Without room for the places, each table is filled on its own, and
-    // nothing fails.
-    const int code = _bx_error_code;
-    auto* place = filled > 1 ? _bx_allocate_array<fill_place>(filled) : nullptr;
-    if (!place) {
-        _bx_error_code = code;
-        for (size_t i = 0; i < count; ++i) _bx_init_table(tables[i]);
-        return;
-    }
-    size_t k = 0, length = 0;
-    for (size_t i = 0; i < count; ++i) {
-        _bx_table_structure* table = tables[i];
-        if (!table) continue;
-        bx_number_t value;
-        if (table->data && initial_value(table->kind, &value)) {
-            place[k++] = {table->data, length, table->size, value};
-            length += table->size;
-        }
-        if (table->cg_data) _bx_fill_arrays(domain, nullptr, 0, 0, table->cg_data, table->size * table->cg_width);
-        if (table->cg_statuses)
-            std::fill_n(table->cg_statuses, table->continuous_count, static_cast<signed char>(bx_cg_status_absent));
-    }
-    places_fill fill{place, k};
-    _bx_run_over_range(domain, length, sizeof(bx_number_t), fill_places, &fill);
-    _bx_free(place);
 }
 
 _bx_table_structure* _bx_clone_table(const _bx_table_structure* source) noexcept

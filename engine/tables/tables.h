@@ -132,12 +132,6 @@ using _bx_task_function = void (*)(_bx_task_record*);
 // Fills the discrete data by kind, zeroes the CG data, every status absent.
 void _bx_init_table(_bx_table_structure* table) noexcept;
 
-// _bx_init_table for each table of the list (NULL entries skipped; all of one
-// domain), the number arrays filled as one range over the range driver, so
-// that many small tables are spread over the worker team as a large one is.
-// Nothing fails: without memory for the list of places, table by table.
-void _bx_init_tables(_bx_table_structure* const* tables, size_t count) noexcept;
-
 // Gives every table of the domain that is not a node's own table, has no data
 // yet and no CG part its data in one shared block, filled by kind as
 // _bx_init_table fills them (spread over the worker team), except the clique
@@ -166,9 +160,6 @@ void _bx_shrink_table_data(_bx_table_structure* table, size_t entries) noexcept;
 // scope of the calling thread keeps for the domain. For element-wise work,
 // whose result does not depend on how the range is cut.
 using _bx_range_function = void (*)(void* context, size_t first, size_t count) noexcept;
-// The slices _bx_run_over_range would cut such a range into: 1 when it runs
-// whole in the calling thread.
-[[nodiscard]] size_t _bx_range_shares(const _bx_domain_structure* domain, size_t length, size_t entry_bytes) noexcept;
 void _bx_run_over_range(_bx_domain_structure* domain, size_t length, size_t entry_bytes,
                         _bx_range_function function, void* context) noexcept;
 

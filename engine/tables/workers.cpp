@@ -273,10 +273,6 @@ struct worker_team {
     std::atomic<uint32_t> sleepers{0};     // team threads waiting on the generation
     std::atomic<uint32_t> spinners{0};     // team threads spinning on it
     std::atomic<uint32_t> caller_waiting{0};
-    // The team threads wanted for the published operation: its generation,
-    // how many (16 bits) and how many have not yet arrived (16 bits). The
-    // first to arrive wakes the sleepers for the others.
-    std::atomic<uint64_t> wanted{0};
     std::atomic<bool> stopping{false};
     // Spinning is off until the generation reaches this one.
     std::atomic<uint32_t> spin_again{0};
@@ -352,29 +348,6 @@ unsigned take_shares(worker_team* team, uint32_t g, size_t home) noexcept
     return taken;
 }
 
-inline uint64_t wanted_word(uint32_t generation, uint32_t threads, uint32_t missing) noexcept
-{
-    return uint64_t{generation} << 32 | uint64_t{threads} << 16 | missing;
-}
-
-// A team thread arrives for generation g: it counts itself among the threads
-// the operation wants, and the first to arrive wakes as many sleepers as are
-// still wanted. The caller thus spends no system call on a wake-up when a
-// thread was spinning, and one (for that first thread) otherwise, while the
-// shares it could be running wait.
-void arrive(worker_team* team, uint32_t g) noexcept
-{
-    for (uint64_t word = team->wanted.load(std::memory_order_acquire);;) {
-        const uint32_t threads = static_cast<uint32_t>(word >> 16 & 0xffff), missing = static_cast<uint32_t>(word & 0xffff);
-        if (static_cast<uint32_t>(word >> 32) != g || missing == 0) return;
-        if (!team->wanted.compare_exchange_weak(word, word - 1, std::memory_order_acq_rel, std::memory_order_acquire))
-            continue;
-        if (missing == threads && missing > 1 && team->sleepers.load(std::memory_order_seq_cst) > 0)
-            wake(team->generation, static_cast<int>(missing - 1));
-        return;
-    }
-}
-
 void* worker_main(void* argument) noexcept
 {
     worker_slot* slot = static_cast<worker_slot*>(argument);
@@ -399,7 +372,6 @@ void* worker_main(void* argument) noexcept
         }
         if (team->stopping.load(std::memory_order_acquire)) break;
         seen = g;
-        arrive(team, g);
         const uint64_t arrived = now_ns();
         const unsigned taken = take_shares(team, g, home);
         if constexpr (keep_statistics) {
@@ -477,8 +449,6 @@ void run_on_team(worker_team* team, const operation_record& op, bool spin) noexc
     team->share_count.store(static_cast<uint32_t>(op.share_count), std::memory_order_relaxed);
     team->operation.store(&op, std::memory_order_release);
     team->block_count.store(static_cast<uint32_t>(block_count), std::memory_order_release);
-    const auto helpers = static_cast<uint32_t>(block_count - 1);
-    team->wanted.store(wanted_word(g, helpers, helpers), std::memory_order_release);
     for (size_t b = 0; b < block_count; ++b) {
         size_t first, count;
         slice(op.share_count, block_count, b, first, count);
@@ -486,14 +456,16 @@ void run_on_team(worker_team* team, const operation_record& op, bool spin) noexc
                                    std::memory_order_seq_cst);
     }
     team->generation.store(g, std::memory_order_seq_cst);
-    // The first team thread to arrive wakes the others the operation has
-    // blocks for (arrive); the caller wakes one only when none is spinning.
-    // (A spinner that falls asleep meanwhile finds the new generation at
-    // once.)
-    if (helpers > 0 && team->spinners.load(std::memory_order_seq_cst) == 0 &&
-        team->sleepers.load(std::memory_order_seq_cst) > 0) {
-        wake(team->generation, 1);
-        if constexpr (keep_statistics) ++t_statistics.wakes;
+    // Sleeping threads are woken only as many as the operation has blocks
+    // for, less the one that may be spinning: the others would wake to find
+    // nothing left. (A spinner that falls asleep meanwhile finds the new
+    // generation at once.)
+    if (team->sleepers.load(std::memory_order_seq_cst) > 0) {
+        const size_t spinning = team->spinners.load(std::memory_order_seq_cst);
+        if (block_count - 1 > spinning) {
+            wake(team->generation, static_cast<int>(block_count - 1 - spinning));
+            if constexpr (keep_statistics) ++t_statistics.wakes;
+        }
     }
     const unsigned taken = take_shares(team, g, 0);
     const uint64_t own_end = now_ns();
@@ -745,23 +717,17 @@ bx_error_t _bx_do_in_place_table_operation(_bx_control_structure* control, _bx_t
     return run_operation(control, task, small_first, nullptr, 0, 0, true);
 }
 
-size_t _bx_range_shares(const _bx_domain_structure* domain, size_t length, size_t entry_bytes) noexcept
-{
-    size_t level = 1;
-    if (!domain || t_scope_domain != domain || (level = sharing_level(domain, length)) <= 1) return 1;
-    const size_t bytes = _bx_size_multiply(entry_bytes, length);
-    return std::max<size_t>(
-        std::min({_bx_size_multiply(level, shares_per_thread), bytes / min_range_share_bytes, max_shares}), 1);
-}
-
 void _bx_run_over_range(_bx_domain_structure* domain, size_t length, size_t entry_bytes,
                         _bx_range_function function, void* context) noexcept
 {
     // Only a team that a scope keeps is worth it: starting threads for one
     // such operation would cost about what it saves.
-    const size_t shares = _bx_range_shares(domain, length, entry_bytes);
+    size_t shares = 1, level = 1;
+    if (domain && t_scope_domain == domain && (level = sharing_level(domain, length)) > 1) {
+        const size_t bytes = _bx_size_multiply(entry_bytes, length);
+        shares = std::min({_bx_size_multiply(level, shares_per_thread), bytes / min_range_share_bytes, max_shares});
+    }
     if (shares > 1) {
-        const size_t level = sharing_level(domain, length);
         operation_record op{};
         op.run = run_range_share;
         op.share_count = shares;

@@ -497,58 +497,28 @@ TEST(TableBlock, HoldsTheDataOfTablesWithoutDataFilledByKind)
     }
 }
 
-// A list of tables set to their neutral start as one range: each as the
-// table-by-table start leaves it, in one team operation when the entries are
-// many, with a NULL entry and a CG part in the list.
-TEST(TableBlock, TablesStartTogetherAsOneByOne)
+// A block large enough to have its pages backed before the fill (32 MiB and
+// more), in the caller and split over a team: the fill comes after, and the
+// clique table's pages take writes to its last entry.
+TEST(TableBlock, LargeBlockIsFilledAfterItsPagesAreBacked)
 {
     for (const size_t level : {size_t{1}, size_t{4}}) {
         SCOPED_TRACE(level);
         Domain d;
         ASSERT_EQ(0, bx_domain_set_concurrency_level(d.domain, level));
-        ASSERT_EQ(0, bx_domain_set_grain_size(d.domain, 1));
-        bx_node_t a = d.discrete(2), b = d.discrete(3), x = d.continuous();
-        std::vector<bx_node_t> wide;  // 2^17 configurations: enough to split
-        for (int i = 0; i < 17; ++i) wide.push_back(d.discrete(2));
-        std::vector<bx_table_t> tables{
-            d.table({a, b}, bx_table_kind_probability, 1, bx_table_role_clique),
-            d.table({b}, bx_table_kind_utility, 1, bx_table_role_clique),
-            nullptr,
-            d.table(wide, bx_table_kind_fading, 1, bx_table_role_clique),
-            d.table({a, x}, bx_table_kind_probability, 1, bx_table_role_clique),
-            d.table({}, bx_table_kind_experience, 1, bx_table_role_clique),
-        };
-        std::vector<bx_table_t> twins;  // the same tables, started one by one
-        for (bx_table_t t : tables) {
-            if (!t) continue;
-            twins.push_back(_bx_clone_table(t));
-            ASSERT_NE(nullptr, twins.back());
-        }
-        for (std::vector<bx_table_t>* list : {&tables, &twins})
-            for (bx_table_t t : *list) {
-                if (!t) continue;
-                std::fill_n(t->data, t->size, bx_number_t(7));
-                if (t->cg_data) std::fill_n(t->cg_data, t->size * t->cg_width, 7.0);
-                if (t->cg_statuses) std::fill_n(t->cg_statuses, t->continuous_count, static_cast<signed char>(bx_cg_status_head));
-            }
-        for (bx_table_t t : twins) _bx_init_table(t);
-        const unsigned long split_before = bx::detail::split_shares();
+        std::vector<bx_node_t> wide;  // 2^23 configurations, 32 MiB of single-precision entries
+        for (int i = 0; i < 23; ++i) wide.push_back(d.discrete(2));
+        bx_table_t separator = d.table(wide, bx_table_kind_probability, 0, bx_table_role_separator);
+        bx_table_t clique = d.table(wide, bx_table_kind_probability, 0, bx_table_role_clique);
         {
             bx::detail::worker_scope scope(d.domain);
-            _bx_init_tables(tables.data(), tables.size());
+            ASSERT_EQ(bx_error_none, _bx_allocate_table_block(d.domain));
         }
-        EXPECT_EQ(level > 1, bx::detail::split_shares() > split_before);
-        size_t k = 0;
-        for (bx_table_t t : tables) {
-            if (!t) continue;
-            bx_table_t twin = twins[k++];
-            EXPECT_EQ(entries(twin), entries(t));
-            EXPECT_EQ(cg_entries(twin), cg_entries(t));
-            if (t->cg_statuses) {
-                EXPECT_TRUE(std::equal(t->cg_statuses, t->cg_statuses + t->continuous_count, twin->cg_statuses));
-            }
-        }
-        for (bx_table_t twin : twins) _bx_free_table(twin);
+        ASSERT_NE(nullptr, separator->data_block);
+        EXPECT_EQ(size_t(separator->size), size_t(std::count(separator->data, separator->data + separator->size, 1)));
+        ASSERT_NE(nullptr, clique->data_block);
+        std::fill_n(clique->data, clique->size, bx_number_t(0.5));
+        EXPECT_EQ(bx_number_t(0.5), clique->data[clique->size - 1]);
     }
 }
 

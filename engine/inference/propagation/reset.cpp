@@ -282,36 +282,10 @@ void recount_evidence_to_propagate(_bx_jt_structure* tree) noexcept
 // utilities 0, no CG density.
 void clear_clique_tables(_bx_jt_structure* tree) noexcept
 {
-    // Filled together when that spreads them over the worker team: the first
-    // touch of a compilation's clique tables, most of them small, then
-    // happens on every thread, as a large table's does. (The list costs an
-    // allocation; without it, or when the tables are filled in this thread
-    // anyway, they are filled one by one.)
-    size_t count = 0, length = 0;
     for (clique_t** clique = tree->cliques; *clique; ++clique) {
-        count += 2;
-        for (const _bx_table_structure* table : {(*clique)->probability_table, (*clique)->utility_table})
-            if (table && table->data) length = _bx_size_add(length, table->size);
+        _bx_init_table((*clique)->probability_table);
+        if ((*clique)->utility_table) _bx_init_table((*clique)->utility_table);
     }
-    _bx_table_structure** tables = nullptr;
-    if (_bx_range_shares(tree->domain, length, sizeof(bx_number_t)) > 1) {
-        const int code = _bx_error_code;
-        if (!(tables = _bx_allocate_array<_bx_table_structure*>(count))) _bx_error_code = code;
-    }
-    if (!tables) {
-        for (clique_t** clique = tree->cliques; *clique; ++clique) {
-            _bx_init_table((*clique)->probability_table);
-            _bx_init_table((*clique)->utility_table);
-        }
-        return;
-    }
-    size_t k = 0;
-    for (clique_t** clique = tree->cliques; *clique; ++clique) {
-        tables[k++] = (*clique)->probability_table;
-        tables[k++] = (*clique)->utility_table;
-    }
-    _bx_init_tables(tables, count);
-    _bx_free(tables);
 }
 
 // The changed node tables of the tree's chance and decision nodes,
