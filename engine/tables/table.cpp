@@ -164,31 +164,31 @@ bool initial_value(bx_table_kind_t kind, bx_number_t* value) noexcept
     return ones || zeros;
 }
 
-// A table's place in a range of entries filled at once: its entries are
-// [start, start + size) of the range and lie at data; value is what they
-// start with.
-struct fill_place {
-    bx_number_t* data;
+// A table's place in a block (in entries from the first table's start) and
+// the value it starts with.
+struct block_place {
     size_t start, size;
     bx_number_t value;
 };
 
-// The tables to fill as one range for the range driver, ascending by start
-// (a range may have gaps between its tables, left as they are).
-struct places_fill {
-    const fill_place* place;
+// The tables to fill as one range of entries for the range driver: the
+// entries of table k lie at [place[k].start, place[k].start + size), gaps
+// between.
+struct block_fill {
+    bx_number_t* base;
+    const block_place* place;  // ascending by start
     size_t count;
 };
 
-void fill_places(void* context, size_t first, size_t count) noexcept
+void fill_block_range(void* context, size_t first, size_t count) noexcept
 {
-    const places_fill& fill = *static_cast<const places_fill*>(context);
+    const block_fill& fill = *static_cast<const block_fill*>(context);
     const size_t end = first + count;
-    const fill_place* k = std::upper_bound(fill.place, fill.place + fill.count, first,
-                                           [](size_t entry, const fill_place& p) { return entry < p.start; });
+    const block_place* k = std::upper_bound(fill.place, fill.place + fill.count, first,
+                                            [](size_t entry, const block_place& p) { return entry < p.start; });
     for (k = k > fill.place ? k - 1 : k; k < fill.place + fill.count && k->start < end; ++k) {
         const size_t low = std::max(first, k->start), high = std::min(end, k->start + k->size);
-        if (low < high) std::fill(k->data + (low - k->start), k->data + (high - k->start), k->value);
+        if (low < high) std::fill(fill.base + low, fill.base + high, k->value);
     }
 }
 
@@ -236,7 +236,7 @@ bx_error_t _bx_allocate_table_block(_bx_domain_structure* domain) noexcept
     // by one, which reports what is too large.
     if (members == 0 || bytes == SIZE_MAX) return _bx_set_error(bx_error_none);
 
-    auto* place = _bx_allocate_array<fill_place>(members);
+    auto* place = _bx_allocate_array<block_place>(members);
     if (!place) return bx_error_no_memory;
     // A small block comes with the alignment of any allocation only: one more
     // line lets the first table start on a line of its own.
@@ -261,7 +261,7 @@ bx_error_t _bx_allocate_table_block(_bx_domain_structure* domain) noexcept
             bx_number_t initial = 0;
             const bool fills = table->role != bx_table_role_clique && initial_value(table->kind, &initial);
             if (fills != to_fill) continue;
-            place[k++] = {base + offset, offset, table->size, initial};
+            place[k++] = {offset, table->size, initial};
             table->data = base + offset;
             table->data_block = block;
             offset += block_bytes(table) / sizeof(bx_number_t);
@@ -282,11 +282,11 @@ bx_error_t _bx_allocate_table_block(_bx_domain_structure* domain) noexcept
         page_range pages{base, base + offset};
         _bx_run_over_range(domain, offset, sizeof(bx_number_t), populate_pages, &pages);
     }
-    places_fill fill{place, fill_count};
+    block_fill fill{base, place, fill_count};
     if (fill_length >= _bx_size_multiply(domain->grain_size, shared_fill_grains))
-        _bx_run_over_range(domain, fill_length, sizeof(bx_number_t), fill_places, &fill);
+        _bx_run_over_range(domain, fill_length, sizeof(bx_number_t), fill_block_range, &fill);
     else
-        fill_places(&fill, 0, fill_length);
+        fill_block_range(&fill, 0, fill_length);
     if (block_gap > 0)
         for (k = 0; k < members; ++k) {
             const size_t end = place[k].start + std::max<size_t>(place[k].size, 1);
