@@ -201,7 +201,7 @@ void _bx_copy_to_table_pair(_bx_table_structure* probability, _bx_table_structur
         const copy_job& to = *static_cast<const copy_job*>(c);
         std::copy_n(static_cast<const bx_number_t*>(to.from) + first, count, to.data + first);
     };
-    const void* buffer = any->domain->scratch;
+    const void* buffer = _bx_scratch(any->domain);
     if (probability) {
         copy_job context{probability->data, buffer};
         if (equilibrium == bx_equilibrium_sum)

@@ -230,20 +230,14 @@ void contract_walk(const task_groups& g, const bx_number_t* p, const bx_number_t
 // Makes the domain's scratch buffer hold width bytes per small entry.
 bx_error_t check_buffer(const _bx_table_structure* small, size_t width) noexcept
 {
-    _bx_domain_structure* domain = small->domain;
-    const size_t byte_count = _bx_size_multiply(width, small->size);
-    if (domain->scratch && domain->scratch_size >= byte_count) return _bx_set_error(bx_error_none);
-    _bx_free(domain->scratch);
-    domain->scratch = _bx_allocate(byte_count);
-    domain->scratch_size = domain->scratch ? byte_count : 0;
-    return domain->scratch ? bx_error_none : bx_error_no_memory;
+    return _bx_reserve_scratch_bytes(small->domain, _bx_size_multiply(width, small->size));
 }
 
 // Zeroes the first n buffer entries (doubles for sums, numbers otherwise) and
 // the small table's CG data.
 void clear_buffer(_bx_table_structure* small, int equilibrium) noexcept
 {
-    void* buffer = small->domain->scratch;
+    void* buffer = _bx_scratch(small->domain);
     if (equilibrium == bx_equilibrium_sum)
         std::memset(buffer, 0, small->size * sizeof(double));
     else
@@ -266,12 +260,12 @@ void copy_cg_statuses(const _bx_control_structure* control, _bx_table_structure*
 
 double* buffer_doubles(const _bx_control_structure* control) noexcept
 {
-    return static_cast<double*>(control->domain->scratch);
+    return static_cast<double*>(_bx_scratch(control->domain));
 }
 
 bx_number_t* buffer_numbers(const _bx_control_structure* control) noexcept
 {
-    return static_cast<bx_number_t*>(control->domain->scratch);
+    return static_cast<bx_number_t*>(_bx_scratch(control->domain));
 }
 
 }  // namespace

@@ -163,6 +163,23 @@ using _bx_range_function = void (*)(void* context, size_t first, size_t count) n
 void _bx_run_over_range(_bx_domain_structure* domain, size_t length, size_t entry_bytes,
                         _bx_range_function function, void* context) noexcept;
 
+// Runs function(context, i, 1) once for every i of [0, count): side by side
+// on the worker team that a scope of the calling thread keeps for the domain
+// (each index one share, taken by whichever thread comes first), else in
+// the calling thread in order. For independent pieces of work that are
+// each too small to split, such as the messages within separate subtrees of
+// a junction tree. Table operations that a share runs run whole in the
+// thread that runs the share, with that thread's own scratch buffer.
+void _bx_run_side_by_side(_bx_domain_structure* domain, size_t count, _bx_range_function function,
+                          void* context) noexcept;
+
+// The scratch buffer of the table operations on the domain in the calling
+// thread: the domain's, or the thread's own while it runs a share of side-by-
+// side work. _bx_reserve_scratch_bytes makes it hold at least `bytes`; 0 or
+// no_memory.
+void* _bx_scratch(const _bx_domain_structure* domain) noexcept;
+[[nodiscard]] bx_error_t _bx_reserve_scratch_bytes(_bx_domain_structure* domain, size_t bytes) noexcept;
+
 // Sets number_count numbers to number_value and zeroes double_count doubles
 // (either array may be NULL), over the range driver: the first touch of
 // fresh memory is spread over the team's threads.
@@ -377,6 +394,14 @@ private:
     bool owner_;
 };
 
+// The threads among which work on the domain in the calling thread can be
+// shared side by side: the concurrency level inside a worker scope of the
+// domain, 1 elsewhere and in a thread that runs a share.
+size_t side_by_side_threads(const _bx_domain_structure* domain) noexcept;
+// Whether a table operation of the given work (entries visited) on the
+// domain would be split over the team in the calling thread.
+bool splits_operation(const _bx_domain_structure* domain, size_t work) noexcept;
+
 // Test hooks, per calling thread: after `successes` further thread starts
 // (respectively joins) succeed, every later one fails as if the system had
 // refused it. A negative count switches the failures off. A refused join
@@ -388,6 +413,9 @@ void fail_thread_join_after(long successes) noexcept;
 unsigned long split_shares() noexcept;
 // The number of worker threads started on this thread so far.
 unsigned long worker_threads_started() noexcept;
+// The number of pieces of side-by-side work shared with a team on this
+// thread so far.
+unsigned long side_by_side_pieces() noexcept;
 // Figures of the split operations run on this thread so far and of the
 // threads of its teams stopped so far, for the benchmarks: all zero unless
 // the engine is built with BX_WORKER_STATS.

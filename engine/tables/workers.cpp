@@ -217,6 +217,21 @@ thread_local long t_start_successes = -1;
 thread_local long t_join_successes = -1;
 thread_local unsigned long t_shares_split = 0;
 thread_local unsigned long t_workers_started = 0;
+thread_local unsigned long t_side_by_side_pieces = 0;
+
+// Set while the thread runs a share of any operation: an operation that the
+// share starts runs whole in this thread (the team is busy with the share's
+// own operation).
+thread_local bool t_in_share = false;
+
+// The scratch buffer of the thread's share of side-by-side work on a domain;
+// the domain's buffer serves every other operation.
+struct thread_scratch {
+    const _bx_domain_structure* domain = nullptr;
+    void* data = nullptr;
+    size_t size = 0;
+};
+thread_local thread_scratch t_scratch;
 
 bool refuse(long& successes) noexcept
 {
@@ -337,7 +352,10 @@ unsigned take_shares(worker_team* team, uint32_t g, size_t home) noexcept
             // those of generation g.
             const uint32_t share_count = team->share_count.load(std::memory_order_acquire);
             const operation_record& op = *team->operation.load(std::memory_order_acquire);
+            const bool nested = t_in_share;
+            t_in_share = true;
             op.run(op, share);
+            t_in_share = nested;
             ++taken;
             const uint32_t finished = team->done_shares.fetch_add(1, std::memory_order_seq_cst) + 1;
             if (finished == share_count && team->caller_waiting.load(std::memory_order_seq_cst))
@@ -528,6 +546,7 @@ thread_local worker_team* t_scope_team = nullptr;
 size_t sharing_level(const _bx_domain_structure* domain, size_t work) noexcept
 {
     const size_t level = domain->concurrency_level;
+    if (t_in_share) return 1;
     if (level <= 1 || t_scope_domain != domain) return level;
     return std::clamp<size_t>(work / _bx_size_multiply(domain->grain_size, grains_per_thread), 1, level);
 }
@@ -745,6 +764,69 @@ void _bx_run_over_range(_bx_domain_structure* domain, size_t length, size_t entr
     function(context, 0, length);
 }
 
+// Runs the pieces of a slice of side-by-side work, each with the thread's own
+// scratch buffer, their table operations whole.
+struct side_by_side_job {
+    const _bx_domain_structure* domain;
+    _bx_range_function function;
+    void* context;
+};
+
+void run_side_by_side_pieces(void* context, size_t first, size_t count) noexcept
+{
+    const side_by_side_job& job = *static_cast<const side_by_side_job*>(context);
+    const thread_scratch outer = t_scratch;
+    const bool nested = t_in_share;
+    t_scratch = thread_scratch{job.domain, nullptr, 0};
+    t_in_share = true;
+    for (size_t i = first; i < first + count; ++i) job.function(job.context, i, 1);
+    _bx_free(t_scratch.data);
+    t_scratch = outer;
+    t_in_share = nested;
+}
+
+void _bx_run_side_by_side(_bx_domain_structure* domain, size_t count, _bx_range_function function,
+                          void* context) noexcept
+{
+    side_by_side_job job{domain, function, context};
+    const size_t level = bx::detail::side_by_side_threads(domain);
+    const size_t shares = std::min(count, max_shares);
+    if (level > 1 && shares > 1) {
+        operation_record op{};
+        op.run = run_range_share;
+        op.share_count = shares;
+        op.threads = std::min(shares, level);
+        op.range_function = run_side_by_side_pieces;
+        op.range_context = &job;
+        op.range_length = count;
+        op.work = count;
+        const int code = _bx_error_code;
+        if (run_shared(domain, op)) {
+            t_side_by_side_pieces += count;
+            return;
+        }
+        _bx_error_code = code;
+    }
+    run_side_by_side_pieces(&job, 0, count);
+}
+
+void* _bx_scratch(const _bx_domain_structure* domain) noexcept
+{
+    return t_scratch.domain == domain ? t_scratch.data : domain->scratch;
+}
+
+bx_error_t _bx_reserve_scratch_bytes(_bx_domain_structure* domain, size_t bytes) noexcept
+{
+    const bool own = t_scratch.domain == domain;
+    void*& data = own ? t_scratch.data : domain->scratch;
+    size_t& size = own ? t_scratch.size : domain->scratch_size;
+    if (data && size >= bytes) return _bx_set_error(bx_error_none);
+    _bx_free(data);
+    data = _bx_allocate(bytes);
+    size = data ? bytes : 0;
+    return data ? bx_error_none : bx_error_no_memory;
+}
+
 void _bx_fill_arrays(_bx_domain_structure* domain, bx_number_t* numbers, size_t number_count,
                      bx_number_t number_value, double* doubles, size_t double_count) noexcept
 {
@@ -785,10 +867,22 @@ worker_scope::~worker_scope()
     t_scope_domain = nullptr;
 }
 
+size_t side_by_side_threads(const _bx_domain_structure* domain) noexcept
+{
+    const size_t level = domain->concurrency_level;
+    return level > 1 && t_scope_domain == domain && !t_in_share ? level : 1;
+}
+
+bool splits_operation(const _bx_domain_structure* domain, size_t work) noexcept
+{
+    return domain->concurrency_level > 1 && sharing_level(domain, work) > 1;
+}
+
 void fail_thread_start_after(long successes) noexcept { t_start_successes = successes; }
 void fail_thread_join_after(long successes) noexcept { t_join_successes = successes; }
 unsigned long split_shares() noexcept { return t_shares_split; }
 unsigned long worker_threads_started() noexcept { return t_workers_started; }
+unsigned long side_by_side_pieces() noexcept { return t_side_by_side_pieces; }
 worker_statistics worker_stats() noexcept
 {
     worker_statistics figures = t_statistics;

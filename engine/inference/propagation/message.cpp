@@ -12,6 +12,7 @@
 #include "inference/propagation/propagation.h"
 
 #include "inference/forest/clique_walk.h"
+#include "inference/propagation/subtree_tasks.h"
 
 #include <algorithm>
 #include <cmath>
@@ -140,6 +141,20 @@ bx_error_t form_ratio(bx_number_t* separator, const T* fresh, size_t n, bool fas
     return bx_error_none;
 }
 
+// While a thread collects within a subtree side by side with others, the
+// scale of each message is kept in the slot of its sending clique (by
+// index) instead of going into the tree's running constant, which the
+// calling thread then takes in the order of the serial walk.
+thread_local double* t_message_scales = nullptr;
+
+// Takes the scale of a collected message into the tree's running constant.
+void take_message_scale(_bx_jt_structure* tree, double d) noexcept
+{
+    tree->running_normalization_constant *= d;
+    tree->log_running_normalization_constant += std::log(d);
+    tree->log_smallest_scale = std::min(tree->log_smallest_scale, std::log(d));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -190,8 +205,8 @@ double _bx_normalization_constant(_bx_table_structure* table, int equilibrium, i
         _bx_free_control(control);
         _bx_free_table(scalar);
         if (result) return bx_mark_number;
-        if (equilibrium == bx_equilibrium_sum) return static_cast<const double*>(domain->scratch)[0];
-        return static_cast<const bx_number_t*>(domain->scratch)[0];
+        if (equilibrium == bx_equilibrium_sum) return static_cast<const double*>(_bx_scratch(domain))[0];
+        return static_cast<const bx_number_t*>(_bx_scratch(domain))[0];
     }
     if (table->size == 0) return 0.0;
     return total_of(table->data, table->size, equilibrium);
@@ -271,7 +286,7 @@ bx_error_t _bx_absorb(clique_t* source, clique_t* target, _bx_control_structure*
     if (bx_error_t result = _bx_marginalize(source_control, equilibrium, mode, restrict_)) return _bx_set_error(result);
 
     const size_t n = separator->size;
-    const void* fresh = source->domain->scratch;
+    const void* fresh = _bx_scratch(source->domain);
     // The expected utilities of the message are sums of probability times
     // utility over the source's configurations. While collecting, the
     // source's probabilities carry the scale of the findings; near the
@@ -313,9 +328,10 @@ bx_error_t _bx_absorb(clique_t* source, clique_t* target, _bx_control_structure*
         const double d = sum ? total_of(static_cast<const double*>(fresh), n, scale)
                              : total_of(static_cast<const bx_number_t*>(fresh), n, scale);
         if (bx_error_t check = _bx_check_norm_factor(d)) return check;
-        tree->running_normalization_constant *= d;
-        tree->log_running_normalization_constant += std::log(d);
-        tree->log_smallest_scale = std::min(tree->log_smallest_scale, std::log(d));
+        if (t_message_scales)
+            t_message_scales[source->index] = d;
+        else
+            take_message_scale(tree, d);
         if (tree->equilibrium != bx_equilibrium_none) {
             source->conflict /= d;
             if (fast_retraction) {
@@ -365,14 +381,37 @@ struct no_step {
 bx_error_t _bx_collect_evidence(clique_t* k, clique_t* parent, _bx_control_structure* parent_control,
                                 int equilibrium, int mode) noexcept
 {
-    return walk_marked(k, parent, parent_control, no_step{},
-                       [&](clique_t* c, clique_t* p, _bx_control_structure* c_p) -> bx_error_t {
-                           if (!p) return bx_error_none;
-                           link_t* link = bx::detail::link_to(c, p);
-                           if (BX_NEVER(!link)) return _bx_set_error(bx_error_error);
-                           return _bx_absorb(c, p, link->separator_control, c_p, equilibrium, mode,
-                                             /*collecting=*/1, /*restrict_=*/1);
-                       });
+    // Absorbs c into its parent; `into` is the parent's link into c.
+    auto up = [&](clique_t* c, link_t* into) -> bx_error_t {
+        clique_t* p = c->walk_from;
+        if (!p) return bx_error_none;
+        link_t* link = bx::detail::link_to(c, p);
+        if (BX_NEVER(!link)) return _bx_set_error(bx_error_error);
+        return _bx_absorb(c, p, link->separator_control, into ? into->separator_control : parent_control,
+                          equilibrium, mode, /*collecting=*/1, /*restrict_=*/1);
+    };
+    auto marked = [](clique_t*, link_t* link) { return link->neighbor->mark != 0; };
+    if (!k->mark) return bx_error_none;
+    if (!parent) {
+        bx::detail::subtree_tasks tasks(k, marked);
+        if (tasks.count()) {
+            double* scales = tasks.slots();
+            _bx_jt_structure* tree = tree_of(k);
+            return bx::detail::collect_side_by_side(
+                tasks, k, marked, up,
+                [scales](size_t, auto&& walk) {
+                    t_message_scales = scales;
+                    const bx_error_t result = walk();
+                    t_message_scales = nullptr;
+                    return result;
+                },
+                [&](size_t i) {
+                    clique_t* const* below = tasks.below(i);
+                    for (size_t j = 0; j < tasks.below_count(i); ++j) take_message_scale(tree, scales[below[j]->index]);
+                });
+        }
+    }
+    return bx::detail::walk_cliques(k, parent, marked, bx::detail::no_clique_visit{}, up);
 }
 
 namespace {
@@ -440,6 +479,22 @@ void restore_cg_part(saved_cg_part*& stack) noexcept
 bx_error_t _bx_distribute_evidence(clique_t* k, clique_t* parent, _bx_control_structure* parent_control,
                                    int equilibrium, int mode, int restrict_) noexcept
 {
+    if (!k->mark) return bx_error_none;
+    if (!parent) {
+        // Subtrees side by side (trees without continuous nodes only, so
+        // there is no CG part to keep aside nor continuous belief to update).
+        auto marked = [](clique_t*, link_t* link) { return link->neighbor->mark != 0; };
+        bx::detail::subtree_tasks tasks(k, marked);
+        if (tasks.count())
+            return bx::detail::distribute_side_by_side(tasks, k, marked, [&](clique_t* c, link_t* into) -> bx_error_t {
+                clique_t* p = c->walk_from;
+                if (!p) return bx_error_none;
+                link_t* link = bx::detail::link_to(c, p);
+                if (BX_NEVER(!link || !into)) return _bx_set_error(bx_error_error);
+                return _bx_absorb(p, c, into->separator_control, link->separator_control, equilibrium, mode,
+                                  /*collecting=*/0, restrict_);
+            });
+    }
     saved_cg_part* saved = nullptr;
     auto enter = [&](clique_t* c, clique_t* p, _bx_control_structure* c_p) -> bx_error_t {
         if (p) {
@@ -505,7 +560,7 @@ bx_error_t node_update_beliefs(node_t* node, int equilibrium, int mode, int rest
             }
         }
         if (bx_error_t result = _bx_sum_marginalize(node->table_control, restrict_)) return _bx_set_error(result);
-        const double* probabilities = static_cast<const double*>(node->home->scratch);
+        const double* probabilities = static_cast<const double*>(_bx_scratch(node->home));
         double expected = 0.0;
         for (size_t i = 0; i < table->size; ++i) expected += probabilities[i] * table->data[i];
         node->utility.expected_utility = bx_number_t(expected);

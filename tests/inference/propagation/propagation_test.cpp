@@ -658,3 +658,95 @@ TEST(Propagation, LevelsGiveTheBitsOfOneThreadWithOneTeamPerCall)
 }
 
 }  // namespace
+
+namespace {
+
+// A network whose junction tree is many small cliques in subtrees that hang
+// off each other: each node gets one or two parents among all earlier nodes.
+bf_network branching_network(bf_random& random, size_t n)
+{
+    bf_network net;
+    for (size_t i = 0; i < n; ++i) {
+        net.states.push_back(2 + random.below(2));
+        std::vector<size_t> parents;
+        const size_t wanted = i == 0 ? 0 : std::min<size_t>(i, random.uniform() < 0.6 ? 1 : 2);
+        while (parents.size() < wanted) {
+            const size_t p = random.below(i);
+            if (std::find(parents.begin(), parents.end(), p) == parents.end()) parents.push_back(p);
+        }
+        size_t columns = 1;
+        for (size_t p : parents) columns *= net.states[p];
+        std::vector<double> table;
+        for (size_t c = 0; c < columns; ++c) {
+            std::vector<double> column(net.states[i]);
+            double total = 0;
+            for (double& x : column) total += x = random.uniform() < 0.05 ? 0.0 : 0.05 + random.uniform();
+            if (total == 0) total = column[0] = 1.0;
+            for (double x : column) table.push_back(x / total);
+        }
+        net.parents.push_back(parents);
+        net.tables.push_back(table);
+    }
+    return net;
+}
+
+// With a grain of two entries, the messages of every small subtree are too
+// small to split, and the subtrees run side by side on the team. Every level
+// gives the beliefs, normalization constants and error codes of one thread,
+// bit for bit: after compilation, after propagations of evidence in sum and
+// max equilibrium and in fast-retraction mode (random evidence, so some
+// propagations fail and must fail with the same code).
+TEST(Propagation, SubtreesSideBySideGiveTheBitsOfOneThread)
+{
+    bf_random random(4117);
+    unsigned long shared = 0;
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const bf_network net = branching_network(random, 60 + random.below(80));
+        const bf_evidence evidence = bf_random_evidence(random, net, 0.12);
+        const bf_evidence more = bf_random_evidence(random, net, 0.06);
+        auto run = [&](size_t level) {
+            std::vector<double> figures;
+            std::vector<bx_node_t> nodes;
+            bx_domain_t domain = bf_build_domain(net, nodes);
+            EXPECT_NE(nullptr, domain);
+            if (!domain) return figures;
+            EXPECT_EQ(0, bx_domain_set_concurrency_level(domain, level));
+            EXPECT_EQ(0, bx_domain_set_grain_size(domain, 2));
+            auto take = [&](bx_status_t status) {
+                figures.push_back(status == 0 ? 0.0 : double(bx_error_code()));
+                for (bx_node_t node : nodes)
+                    for (size_t s = 0; s < bx_node_get_number_of_states(node); ++s)
+                        figures.push_back(double(bx_node_get_belief(node, s)));
+                figures.push_back(bx_domain_get_normalization_constant(domain));
+                figures.push_back(bx_domain_get_log_normalization_constant(domain));
+            };
+            const unsigned long before = bx::detail::side_by_side_pieces();
+            take(bx_domain_compile(domain));
+            EXPECT_EQ(0, bf_enter_evidence(evidence, nodes));
+            take(bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+            EXPECT_EQ(0, bf_enter_evidence(more, nodes));
+            take(bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+            take(bx_domain_propagate(domain, bx_equilibrium_max, bx_evidence_mode_normal));
+            take(bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_fast_retraction));
+            EXPECT_EQ(0, bx_domain_retract_findings(domain));
+            take(bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+            shared += bx::detail::side_by_side_pieces() - before;
+            bx_domain_delete(domain);
+            return figures;
+        };
+        const std::vector<double> one = run(1);
+        for (size_t level : {2, 4, 8}) {
+            SCOPED_TRACE("level " + std::to_string(level));
+            const std::vector<double> many = run(level);
+            ASSERT_EQ(one.size(), many.size());
+            for (size_t i = 0; i < one.size(); ++i) {
+                if (std::isnan(one[i]) && std::isnan(many[i])) continue;
+                ASSERT_EQ(one[i], many[i]) << "figure " << i;
+            }
+        }
+    }
+    EXPECT_GT(shared, 0u);  // the subtrees did run side by side
+}
+
+}  // namespace
