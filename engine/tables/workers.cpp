@@ -224,14 +224,18 @@ thread_local unsigned long t_side_by_side_pieces = 0;
 // own operation).
 thread_local bool t_in_share = false;
 
-// The scratch buffer of the thread's share of side-by-side work on a domain;
-// the domain's buffer serves every other operation.
+// The scratch buffer of a team thread's share of side-by-side work on a
+// domain; the domain's buffer serves every other operation (the calling
+// thread's shares among them). A team thread keeps its buffer from share to
+// share until it ends, so that it is allocated and faulted in once.
 struct thread_scratch {
     const _bx_domain_structure* domain = nullptr;
     void* data = nullptr;
     size_t size = 0;
 };
 thread_local thread_scratch t_scratch;
+thread_local bool t_team_thread = false;
+thread_local thread_scratch t_kept_scratch;
 
 bool refuse(long& successes) noexcept
 {
@@ -370,6 +374,7 @@ void* worker_main(void* argument) noexcept
 {
     worker_slot* slot = static_cast<worker_slot*>(argument);
     worker_team* team = slot->team;
+    t_team_thread = true;
     uint32_t seen = slot->first_generation;
     const size_t home = static_cast<size_t>(slot - team->slots) + 1;  // block 0 is the caller's
     for (;;) {
@@ -397,6 +402,8 @@ void* worker_main(void* argument) noexcept
             if (taken) slot->share_ns += now_ns() - arrived;
         }
     }
+    _bx_free(t_kept_scratch.data);
+    t_kept_scratch = thread_scratch{};
     slot->done.store(1, std::memory_order_release);
     return nullptr;
 }
@@ -764,8 +771,8 @@ void _bx_run_over_range(_bx_domain_structure* domain, size_t length, size_t entr
     function(context, 0, length);
 }
 
-// Runs the pieces of a slice of side-by-side work, each with the thread's own
-// scratch buffer, their table operations whole.
+// Runs the pieces of a slice of side-by-side work, their table operations
+// whole; in a team thread with the thread's own scratch buffer.
 struct side_by_side_job {
     const _bx_domain_structure* domain;
     _bx_range_function function;
@@ -777,11 +784,13 @@ void run_side_by_side_pieces(void* context, size_t first, size_t count) noexcept
     const side_by_side_job& job = *static_cast<const side_by_side_job*>(context);
     const thread_scratch outer = t_scratch;
     const bool nested = t_in_share;
-    t_scratch = thread_scratch{job.domain, nullptr, 0};
+    if (t_team_thread) t_scratch = thread_scratch{job.domain, t_kept_scratch.data, t_kept_scratch.size};
     t_in_share = true;
     for (size_t i = first; i < first + count; ++i) job.function(job.context, i, 1);
-    _bx_free(t_scratch.data);
-    t_scratch = outer;
+    if (t_team_thread) {
+        t_kept_scratch = thread_scratch{nullptr, t_scratch.data, t_scratch.size};
+        t_scratch = outer;
+    }
     t_in_share = nested;
 }
 
