@@ -8,7 +8,9 @@
 // Collect and distribute go through the clique walker (clique_walk.h):
 // collect absorbs each clique into its parent when the clique is left
 // (post-order), distribute absorbs the parent into each clique when it is
-// entered (pre-order).
+// entered (pre-order). A walk over a whole tree without continuous nodes
+// or utilities passes the messages within subtrees of small cliques side by
+// side on the worker team (subtree_tasks.h).
 #include "inference/propagation/propagation.h"
 
 #include "inference/forest/clique_walk.h"
@@ -369,12 +371,6 @@ bx_error_t walk_marked(clique_t* k, clique_t* from, _bx_control_structure* from_
         [&](clique_t* c, link_t* link) { return enter(c, c->walk_from, control_into(link)); },
         [&](clique_t* c, link_t* link) { return leave(c, c->walk_from, control_into(link)); });
 }
-
-// The step of a walk that does nothing (a function object, so that the walk
-// inlines it).
-struct no_step {
-    bx_error_t operator()(clique_t*, clique_t*, _bx_control_structure*) const noexcept { return bx_error_none; }
-};
 
 }  // namespace
 
