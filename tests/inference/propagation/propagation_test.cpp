@@ -695,7 +695,8 @@ bf_network branching_network(bf_random& random, size_t n)
 // gives the beliefs, normalization constants and error codes of one thread,
 // bit for bit: after compilation, after propagations of evidence in sum and
 // max equilibrium and in fast-retraction mode (random evidence, so some
-// propagations fail and must fail with the same code).
+// propagations fail and must fail with the same code), and in the domain
+// compressed.
 TEST(Propagation, SubtreesSideBySideGiveTheBitsOfOneThread)
 {
     bf_random random(4117);
@@ -730,6 +731,12 @@ TEST(Propagation, SubtreesSideBySideGiveTheBitsOfOneThread)
             take(bx_domain_propagate(domain, bx_equilibrium_max, bx_evidence_mode_normal));
             take(bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_fast_retraction));
             EXPECT_EQ(0, bx_domain_retract_findings(domain));
+            take(bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+            // A compressed domain's tables keep only their possible entries.
+            EXPECT_EQ(0, bf_enter_evidence(evidence, nodes));
+            take(bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+            figures.push_back(bx_domain_compress(domain));
+            EXPECT_EQ(0, bf_enter_evidence(more, nodes));
             take(bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_normal));
             shared += bx::detail::side_by_side_pieces() - before;
             bx_domain_delete(domain);
