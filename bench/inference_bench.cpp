@@ -40,6 +40,11 @@
 // With --one_network NAME LEVEL it prints the level table's three figures for
 // one network and level, taken in this process (no child), for a profiler.
 //
+// With --put_off NAME LEVEL ROUNDS it prints, for one network and level in
+// this process, the medians of compilation and propagation with the
+// products of messages put off to the receiving clique's next pass (as the
+// engine runs) and with every product multiplied in at once, in turn.
+//
 // With --memory_bandwidth it prints how fast 1, 2, 4 and 8 threads (or
 // BX_BENCH_LEVELS) read and scale in place an array of 512 MiB, split into
 // even slices: the ceiling of a level's gain on operations over tables far
@@ -75,6 +80,7 @@
 
 #include "bench_networks.h"
 #include "inference/inference.h"
+#include "inference/propagation/propagation.h"
 #include "tables/tables.h"
 
 namespace {
@@ -687,6 +693,42 @@ double array_rate(std::vector<double>& array, size_t threads, Pass pass)
     return best;
 }
 
+// Compilation and propagation of one network at one level in this process,
+// `rounds` times with the products of messages put off to the receiving
+// clique's next marginalization (the engine's way) and as many times with
+// every product multiplied in at once, in turn, so that both see the same
+// machine: the medians (wall and CPU ms of compilation, then propagation).
+int print_put_off_pairs(const std::string& file, size_t level, int rounds)
+{
+    std::unique_ptr<loaded> net = load_bif(file);
+    bx_domain_set_concurrency_level(net->domain, level);
+    std::mt19937 random(7);
+    const std::vector<size_t> config = sample_configuration(net->nodes, random);
+    std::vector<double> figures[2][4];
+    for (int round = 0; round < rounds; ++round)
+        for (int put_off = 0; put_off < 2; ++put_off) {
+            bx::detail::put_off_from(put_off ? 0 : SIZE_MAX);
+            bx_domain_retract_findings(net->domain);
+            bx_domain_uncompile(net->domain);
+            if (bx_domain_triangulate(net->domain, bx_triangulation_method_best_greedy) != 0) return 1;
+            const timing c = time_work([&] { return compile(*net); });
+            const timing p = time_work([&] { return propagate_evidence(*net, config); });
+            const double values[4] = {c.wall_ms, c.cpu_ms, p.wall_ms, p.cpu_ms};
+            for (int k = 0; k < 4; ++k) figures[put_off][k].push_back(values[k]);
+        }
+    bx::detail::put_off_from(0);
+    std::printf("level %zu, %d rounds, medians   compile wall     cpu   propagation wall     cpu\n", level, rounds);
+    for (int put_off = 1; put_off >= 0; --put_off) {
+        std::printf("%-32s", put_off ? "products put off" : "products at once");
+        for (std::vector<double>& v : figures[put_off]) {
+            std::sort(v.begin(), v.end());
+            std::printf(" %8.1f", v[v.size() / 2]);
+        }
+        std::printf("\n");
+    }
+    return 0;
+}
+
 int print_memory_bandwidth()
 {
     std::vector<double> array(size_t{1} << 26, 1.0);  // 512 MiB, touched
@@ -736,6 +778,13 @@ int main(int argc, char** argv)
         if (std::strcmp(argv[i], "--memory_bandwidth") == 0) return print_memory_bandwidth();
     // One process, one network, one level, no child processes: the figures
     // of measure_level, for a profiler run on this process.
+    // One process, one network and level: products put off against
+    // products multiplied in at once, alternating.
+    if (argc == 5 && std::strcmp(argv[1], "--put_off") == 0) {
+        const std::string file = network_file(network_files(), argv[2]);
+        if (file.empty()) return 1;
+        return print_put_off_pairs(file, size_t(std::max(1, std::atoi(argv[3]))), std::max(1, std::atoi(argv[4])));
+    }
     if (argc == 4 && std::strcmp(argv[1], "--one_network") == 0) {
         const std::string file = network_file(network_files(), argv[2]);
         if (file.empty()) return 1;

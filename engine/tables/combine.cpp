@@ -152,6 +152,15 @@ bx_error_t _bx_combine(_bx_control_structure* control, int simplify) noexcept
     return bx_error_none;
 }
 
+bx_error_t _bx_multiply_by(_bx_control_structure* control, const bx_number_t* factor) noexcept
+{
+    _bx_prepare_working_section(control, /*simplify=*/0);
+    bx_error_t result =
+        _bx_do_in_place_table_operation(control, discrete_multiply_task, const_cast<bx_number_t*>(factor));
+    _bx_reset_working_section(control);
+    return result;
+}
+
 bx_error_t _bx_combine_tables(_bx_table_structure* big, _bx_table_structure* small) noexcept
 {
     const bool probability = big->kind == bx_table_kind_probability;

@@ -17,6 +17,7 @@
 // in index order; the big index at each point is the base offset plus the sum
 // of state x stride over the working entries.
 #include "tables/tables.h"
+#include "tables/walk.h"
 
 #include "inference/inference.h"
 
@@ -225,7 +226,7 @@ _bx_map_entry* _bx_create_d_control_data(_bx_node_structure* const* big_nodes, s
     if (!map) return nullptr;
     _bx_map_entry* node_order_section = map;
     _bx_map_entry* working = map + d;
-    for (size_t i = 0; i < d; ++i) node_order_section[i] = {big_nodes[i]->discrete.number_of_states, 0, nullptr};
+    for (size_t i = 0; i < d; ++i) node_order_section[i] = {big_nodes[i]->discrete.number_of_states, 0, nullptr, 0};
     // Strides in the small table: the last small node varies fastest.
     size_t stride = 1;
     for (size_t j = small_discrete_count; j-- > 0;) {
@@ -247,7 +248,7 @@ _bx_map_entry* _bx_create_d_control_data(_bx_node_structure* const* big_nodes, s
                 break;
             }
         const size_t slot = p >= 0 ? static_cast<size_t>(p) : --last_unfilled;
-        working[slot] = {states, stride, nullptr};
+        working[slot] = {states, stride, nullptr, 0};
         stride *= states;
     }
     std::memcpy(map + 2 * d, working, d * sizeof(_bx_map_entry));
@@ -287,7 +288,7 @@ void _bx_setup_scratch_control(_bx_control_structure* control, _bx_table_structu
                 break;
             }
         const size_t slot = p >= 0 ? static_cast<size_t>(p) : --last_unfilled;
-        working[slot] = {states, stride, nullptr};
+        working[slot] = {states, stride, nullptr, 0};
         stride *= states;
     }
     if (d > 0) std::memcpy(working + d, working, d * sizeof(_bx_map_entry));
@@ -379,6 +380,80 @@ void _bx_prepare_working_section_fast_retraction(_bx_control_structure* control)
     merge_working_section(control);
 }
 
+namespace {
+
+// A node's stride in a table (0 when the table lacks it).
+size_t stride_in(const _bx_node_structure* node, const _bx_table_structure* table) noexcept
+{
+    size_t stride = 1;
+    for (size_t i = table->discrete_count; i-- > 0;) {
+        if (table->nodes[i] == node) return stride;
+        stride *= table->nodes[i]->discrete.number_of_states;
+    }
+    return 0;
+}
+
+// The innermost entry with two or more states of a merged copy of entries
+// (the walks drop one-state entries), or {1, 0} when there is none.
+_bx_map_entry innermost_run(const _bx_map_entry* entries, size_t count, bool with_factor) noexcept
+{
+    _bx_map_entry copy[bx::detail::max_walk_entries * 2];
+    for (size_t i = 0; i < count; ++i) {
+        copy[i] = entries[i];
+        if (!with_factor) copy[i].factor_stride = 0;
+    }
+    for (size_t n = _bx_compress_section(copy, copy, count, 1); n-- > 0;)
+        if (copy[n].states > 1) return copy[n];
+    return {1, 0, nullptr, 0};
+}
+
+}  // namespace
+
+bool _bx_prepare_factored_working_section(_bx_control_structure* control, int simplify,
+                                          const _bx_table_structure* factor) noexcept
+{
+    _bx_reset_working_section(control);
+    const _bx_table_structure* big = control->big_probability;
+    const _bx_table_structure* small = control->small_probability;
+    if (!control->discrete_map || !big || !small || control->compressed_map || big->discrete_count == 0 ||
+        control->kept_count + control->summed_count > bx::detail::max_walk_entries)
+        return false;
+    // Every factor node must be a big node, or the product would not be
+    // the factor's.
+    for (size_t i = 0; i < factor->discrete_count; ++i)
+        if (!_bx_node_in_list(factor->nodes[i], big->nodes)) return false;
+    _bx_map_entry* working = control->discrete_map + control->section_length;
+    size_t k = 0;
+    for (size_t j = 0; j < control->kept_count; ++j) working[j].factor_stride = stride_in(small->nodes[j], factor);
+    for (size_t i = 0; i < big->discrete_count; ++i) {
+        const _bx_node_structure* node = big->nodes[i];
+        if (_bx_node_in_list(node, small->nodes)) continue;
+        if (k == control->summed_count) break;
+        working[control->kept_count + k++].factor_stride = stride_in(node, factor);
+    }
+    if (simplify) simplify_working_section(control, /*evidence_test=*/false);
+    // The walk must reach every big entry exactly once: no summed node fixed
+    // at its state, no small node that the big table lacks.
+    size_t configurations = 1;
+    for (size_t i = 0; i < control->kept_count + control->summed_count; ++i)
+        configurations = _bx_size_multiply(configurations, working[i].states);
+    // A contiguous innermost summed run is added in interleaved partial sums
+    // whose grouping depends on the run's length: the factor's strides must
+    // leave that run whole.
+    const _bx_map_entry* summed = working + control->kept_count;
+    const _bx_map_entry plain = innermost_run(summed, control->summed_count, false);
+    const bool runs_alike = plain.stride != 1 || [&] {
+        const _bx_map_entry factored = innermost_run(summed, control->summed_count, true);
+        return factored.states == plain.states && factored.stride == plain.stride;
+    }();
+    if (control->base_offset != 0 || configurations != big->size || !runs_alike) {
+        _bx_reset_working_section(control);
+        return false;
+    }
+    merge_working_section(control);
+    return true;
+}
+
 size_t _bx_compress_section(_bx_map_entry* destination, const _bx_map_entry* source, size_t count,
                             size_t level) noexcept
 {
@@ -391,9 +466,11 @@ size_t _bx_compress_section(_bx_map_entry* destination, const _bx_map_entry* sou
         const size_t first_states = destination[0].states;
         const bool split_allows =
             level <= 1 || out > 1 || (first_states < 4 * level && first_states % level != 0);
-        if (a.stride == b.states * b.stride && !a.evidence && !b.evidence && split_allows) {
+        if (a.stride == b.states * b.stride && a.factor_stride == b.states * b.factor_stride && !a.evidence &&
+            !b.evidence && split_allows) {
             a.states *= b.states;
             a.stride = b.stride;
+            a.factor_stride = b.factor_stride;
         } else {
             destination[out++] = b;
         }

@@ -19,6 +19,7 @@ using bx::detail::for_each_run;
 using bx::detail::for_each_weighted_run;
 using bx::detail::marginalize_contraction_task;
 using bx::detail::max_marg_task;
+using bx::detail::multiply_sum_marg_task;
 using bx::detail::out_max_marg_task;
 using bx::detail::out_sum_marg_task;
 using bx::detail::prefetch_row;
@@ -114,6 +115,94 @@ void sum_walk(const task_groups& g, const bx_number_t* big, double* out) noexcep
                     const bx_number_t* slice = big + offset;
                     for (size_t u = 0; u < summed_run; ++u) total += static_cast<double>(slice[u * summed_stride]);
                 });
+                out[t] = total;
+            }
+        }
+        out += run;
+    });
+}
+
+// One row of a fused product and sum: each entry multiplied by its factor
+// entry (`step` apart; 0 for one factor entry for the whole row), written
+// back, and added to its running sum.
+inline void multiply_and_add_row(bx_number_t* row, const bx_number_t* factor, size_t step, size_t n,
+                                 double* sums) noexcept
+{
+    if (step == 1) {
+        for (size_t t = 0; t < n; ++t) {
+            const bx_number_t value = row[t] * factor[t];
+            row[t] = value;
+            sums[t] += static_cast<double>(value);
+        }
+    } else if (step == 0) {
+        const bx_number_t f = factor[0];
+        for (size_t t = 0; t < n; ++t) {
+            const bx_number_t value = row[t] * f;
+            row[t] = value;
+            sums[t] += static_cast<double>(value);
+        }
+    } else {
+        for (size_t t = 0; t < n; ++t) {
+            const bx_number_t value = row[t] * factor[t * step];
+            row[t] = value;
+            sums[t] += static_cast<double>(value);
+        }
+    }
+}
+
+// sum_walk over a big table that first receives a factor's product: each
+// entry is multiplied by its factor entry and written back before it is
+// added, so that the big table and the sums come out as a multiplication
+// followed by sum_walk would leave them (the same products, each output's
+// additions in the same order and grouping).
+void multiply_sum_walk(const task_groups& g, bx_number_t* big, const bx_number_t* factor, double* out) noexcept
+{
+    const size_t run = g.run(), kept_stride = g.kept_stride();
+    const size_t summed_run = g.summed_run(), summed_stride = g.summed_stride();
+    const size_t kept_step = g.kept.factor_strides[g.kept.count - 1];
+    const size_t summed_step = g.summed.factor_strides[g.summed.count - 1];
+    bx::detail::for_each_factored_run(g.kept, 0, 0, [&](size_t kept_offset, size_t kept_factor) {
+        if (kept_stride == 1) {
+            row_buffer<double> buffer;
+            double* sums = run <= row_buffer_capacity ? buffer.entries : out;
+            for (size_t t = 0; t < run; ++t) sums[t] = 0.0;
+            const size_t ahead = prefetch_distance(run, summed_stride);
+            bx::detail::for_each_factored_run(g.summed, kept_offset, kept_factor, [&](size_t offset, size_t at) {
+                for (size_t u = 0; u < summed_run; ++u) {
+                    bx_number_t* row = big + offset + u * summed_stride;
+                    if (ahead && u + ahead < summed_run)
+                        prefetch_row(row + ahead * summed_stride, run, true);
+                    multiply_and_add_row(row, factor + at + u * summed_step, kept_step, run, sums);
+                }
+            });
+            if (sums != out) std::memcpy(out, sums, run * sizeof(double));
+        } else if (summed_stride == 1) {
+            // The contiguous summed run is multiplied, then added as
+            // contiguous_sum adds it.
+            for (size_t t = 0; t < run; ++t) {
+                double total = 0.0;
+                bx::detail::for_each_factored_run(
+                    g.summed, kept_offset + t * kept_stride, kept_factor + t * kept_step,
+                    [&](size_t offset, size_t at) {
+                        bx_number_t* entries = big + offset;
+                        const bx_number_t* f = factor + at;
+                        for (size_t u = 0; u < summed_run; ++u) entries[u] = entries[u] * f[u * summed_step];
+                        total += contiguous_sum(entries, summed_run);
+                    });
+                out[t] = total;
+            }
+        } else {
+            for (size_t t = 0; t < run; ++t) {
+                double total = 0.0;
+                bx::detail::for_each_factored_run(
+                    g.summed, kept_offset + t * kept_stride, kept_factor + t * kept_step,
+                    [&](size_t offset, size_t at) {
+                        for (size_t u = 0; u < summed_run; ++u) {
+                            bx_number_t& entry = big[offset + u * summed_stride];
+                            entry = entry * factor[at + u * summed_step];
+                            total += static_cast<double>(entry);
+                        }
+                    });
                 out[t] = total;
             }
         }
@@ -227,6 +316,8 @@ void contract_walk(const task_groups& g, const bx_number_t* p, const bx_number_t
     });
 }
 
+thread_local unsigned long t_fused_passes = 0;
+
 // Makes the domain's scratch buffer hold width bytes per small entry.
 bx_error_t check_buffer(const _bx_table_structure* small, size_t width) noexcept
 {
@@ -278,6 +369,13 @@ namespace bx::detail {
 void sum_marg_task(_bx_task_record* record) noexcept
 {
     sum_walk(task_groups(record), big_source(record), record->small_second);
+}
+
+unsigned long fused_passes() noexcept { return t_fused_passes; }
+
+void multiply_sum_marg_task(_bx_task_record* record) noexcept
+{
+    multiply_sum_walk(task_groups(record), record->big_probability, record->factor, record->small_second);
 }
 
 void max_marg_task(_bx_task_record* record) noexcept
@@ -385,6 +483,30 @@ bx_error_t _bx_sum_marginalize(_bx_control_structure* control, int restrict_) no
         for (size_t i = 0; i < big->size; ++i) buffer[map[i]] += static_cast<double>(big->data[i]);
     }
     return _bx_set_error(bx_error_none);
+}
+
+bx_error_t _bx_multiply_and_sum_marginalize(_bx_control_structure* factor_control, const bx_number_t* factor,
+                                            _bx_control_structure* control, int restrict_) noexcept
+{
+    _bx_table_structure* big = control->big_probability;
+    _bx_table_structure* small = control->small_probability;
+    const _bx_table_structure* factor_table = factor_control->small_probability;
+    const bool discrete = big && small && factor_table && big == factor_control->big_probability &&
+                          !control->big_utility && !control->small_utility && big->continuous_count == 0 &&
+                          small->continuous_count == 0 && !factor_control->compressed_map;
+    if (!discrete || !_bx_prepare_factored_working_section(control, restrict_, factor_table)) {
+        if (bx_error_t result = _bx_multiply_by(factor_control, factor)) return result;
+        return _bx_sum_marginalize(control, restrict_);
+    }
+    bx_error_t result = check_buffer(small, sizeof(double));
+    if (!result) {
+        clear_buffer(small, bx_equilibrium_sum);
+        copy_cg_statuses(control, small);
+        result = _bx_do_factored_table_operation(control, multiply_sum_marg_task, factor, buffer_doubles(control));
+        ++t_fused_passes;
+    }
+    _bx_reset_working_section(control);
+    return result;
 }
 
 bx_error_t _bx_marginalize_contraction(_bx_control_structure* control, int restrict_) noexcept

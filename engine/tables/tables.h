@@ -71,6 +71,7 @@ struct _bx_map_entry {
     size_t states;                  // configurations the entry stands for
     size_t stride;                  // index distance between neighbouring states
     const bx_number_t* evidence;    // a node's propagated findings (fast retraction), or NULL
+    size_t factor_stride;           // the entry's stride in the factor of a fused product, else 0
 };
 
 // A control: the index maps between a big table pair and a small table pair
@@ -110,6 +111,7 @@ struct _bx_task_record {
     _bx_map_entry* map;               // first map entry the task walks
     size_t kept_count;
     size_t summed_count;
+    const bx_number_t* factor;        // cursor into the factor of a fused product, or NULL
 };
 
 using _bx_task_function = void (*)(_bx_task_record*);
@@ -318,6 +320,17 @@ void _bx_prepare_working_section(_bx_control_structure* control, int simplify) n
 // finding at its propagated state is exactly 1.0, then merges runs.
 void _bx_prepare_working_section_fast_retraction(_bx_control_structure* control) noexcept;
 
+// Reset, then the plain preparation of an unweighted sum marginalization
+// (with simplify, the summed entries of nodes with a propagated state
+// dropped), each entry also given its node's stride in `factor` (a table
+// over nodes of the big table), merged only where the factor's strides run
+// alike. True when the result can carry the factor's product on its way:
+// the walk covers every big entry once, and each output's sum sees its big
+// entries in the runs of the plain preparation. Otherwise false, the
+// working section reset.
+bool _bx_prepare_factored_working_section(_bx_control_structure* control, int simplify,
+                                          const _bx_table_structure* factor) noexcept;
+
 // Merges neighbouring entries that form one contiguous run of the big table
 // (from source into destination, which may be the same array) and returns
 // the new count. Above level 1 the first output entry, on which worker
@@ -374,6 +387,11 @@ void _bx_free_temporary_control(_bx_control_structure* control) noexcept;
 [[nodiscard]] bx_error_t _bx_do_table_operation(_bx_control_structure* control, _bx_task_function task,
                                                 bx_number_t* small_first, double* small_second,
                                                 size_t scratch_length, size_t extra_work) noexcept;
+// The same with a factor array (one entry per index of the table that the
+// working section's factor strides were taken from), whose cursor the task
+// record carries; the split moves it with the others.
+[[nodiscard]] bx_error_t _bx_do_factored_table_operation(_bx_control_structure* control, _bx_task_function task,
+                                                         const bx_number_t* factor, double* small_second) noexcept;
 // The same for a task that writes only the big table, each entry from the
 // big entry itself and its small entry (multiplication, addition, division),
 // so that the split may also run over summed entries.
@@ -399,6 +417,9 @@ private:
 // shared side by side: the concurrency level inside a worker scope of the
 // domain, 1 elsewhere and in a thread that runs a share.
 size_t side_by_side_threads(const _bx_domain_structure* domain) noexcept;
+// Whether the calling thread runs a share of an operation or of side-by-side
+// work (so that what it does must stay within that share).
+bool in_share() noexcept;
 // Whether a table operation of the given work (entries visited) on the
 // domain would be split over the team in the calling thread.
 bool splits_operation(const _bx_domain_structure* domain, size_t work) noexcept;
@@ -417,6 +438,9 @@ unsigned long worker_threads_started() noexcept;
 // The number of pieces of side-by-side work shared with a team on this
 // thread so far.
 unsigned long side_by_side_pieces() noexcept;
+// The number of products this thread multiplied in on a marginalization's
+// pass (_bx_multiply_and_sum_marginalize's single pass) so far.
+unsigned long fused_passes() noexcept;
 // Figures of the split operations run on this thread so far and of the
 // threads of its teams stopped so far, for the benchmarks: all zero unless
 // the engine is built with BX_WORKER_STATS.
@@ -456,6 +480,10 @@ worker_statistics worker_stats() noexcept;
 [[nodiscard]] bx_error_t _bx_combine_tables_using_control(_bx_table_structure* big,
                                                           _bx_table_structure* small,
                                                           _bx_control_structure* control) noexcept;
+// Multiplies `factor` (an array laid out like the control's small
+// probability table) into the control's big probability table in place, as
+// _bx_combine multiplies the small table (no CG part, no compressed map).
+[[nodiscard]] bx_error_t _bx_multiply_by(_bx_control_structure* control, const bx_number_t* factor) noexcept;
 // Divides big's discrete data by small in place: a divisor that is 0 never
 // divides; the CG data are not touched. 0 or an error code.
 [[nodiscard]] bx_error_t _bx_divide_tables(_bx_table_structure* big, _bx_table_structure* small) noexcept;
@@ -491,6 +519,14 @@ void discrete_divide_task(_bx_task_record* record) noexcept;
                                          int restrict_) noexcept;
 [[nodiscard]] bx_error_t _bx_sum_marginalize(_bx_control_structure* control, int restrict_) noexcept;
 [[nodiscard]] bx_error_t _bx_marginalize_contraction(_bx_control_structure* control, int restrict_) noexcept;
+// _bx_multiply_by(factor_control, factor), then _bx_sum_marginalize(control,
+// restrict_) of the same big table, with the same results; where the
+// marginalization's walk can carry the factor (discrete tables, no
+// compressed map, every big entry walked), in one pass over the big table
+// instead of two.
+[[nodiscard]] bx_error_t _bx_multiply_and_sum_marginalize(_bx_control_structure* factor_control,
+                                                          const bx_number_t* factor,
+                                                          _bx_control_structure* control, int restrict_) noexcept;
 // Marginalizes big onto small's discrete nodes and stores the result in small.
 [[nodiscard]] bx_error_t _bx_marginalize_tables(_bx_table_structure* big, _bx_table_structure* small,
                                                 int equilibrium, int mode, int restrict_) noexcept;
@@ -510,6 +546,7 @@ void discrete_divide_task(_bx_task_record* record) noexcept;
 namespace bx::detail {
 // The task functions of marginalization.
 void sum_marg_task(_bx_task_record* record) noexcept;
+void multiply_sum_marg_task(_bx_task_record* record) noexcept;
 void max_marg_task(_bx_task_record* record) noexcept;
 void out_sum_marg_task(_bx_task_record* record) noexcept;
 void out_max_marg_task(_bx_task_record* record) noexcept;

@@ -134,6 +134,7 @@ struct split_plan {
     size_t states[max_split_entries];
     size_t big_strides[max_split_entries];
     size_t small_strides[max_split_entries];  // 0 for a summed entry
+    size_t factor_strides[max_split_entries]; // in a fused product's factor
     size_t piece_count = 1;                   // configurations of the split entries
 };
 
@@ -184,10 +185,11 @@ void run_share(const operation_record& op, size_t i) noexcept
     _bx_task_record task = op.task;
     task.scratch = op.scratch ? op.scratch + i * op.scratch_length : nullptr;
     for (size_t piece = 0; piece < count; ++piece) {
-        size_t big = 0, small = 0;
+        size_t big = 0, small = 0, factor = 0;
         for (size_t l = 0; l < plan.entry_count; ++l) {
             big += counter[l] * plan.big_strides[l];
             small += counter[l] * plan.small_strides[l];
+            factor += counter[l] * plan.factor_strides[l];
         }
         if (op.task.big_probability) task.big_probability = op.task.big_probability + big;
         if (op.task.big_utility) task.big_utility = op.task.big_utility + big;
@@ -195,6 +197,7 @@ void run_share(const operation_record& op, size_t i) noexcept
         if (op.task.small_first) task.small_first = op.task.small_first + small;
         if (op.task.small_second) task.small_second = op.task.small_second + small;
         if (op.task.small_cg) task.small_cg = op.task.small_cg + small * op.small_cg_width;
+        if (op.task.factor) task.factor = op.task.factor + factor;
         op.function(&task);
         for (size_t l = plan.entry_count; l-- > 0;) {
             if (++counter[l] < plan.states[l]) break;
@@ -607,6 +610,7 @@ size_t plan_split(const _bx_control_structure* control, const _bx_map_entry* map
         taken[pick] = true;
         plan.states[plan.entry_count] = states;
         plan.big_strides[plan.entry_count] = map[pick].stride;
+        plan.factor_strides[plan.entry_count] = map[pick].factor_stride;
         plan.piece_count *= states;
         ++plan.entry_count;
     }
@@ -642,7 +646,8 @@ bool run_shared(_bx_domain_structure* domain, const operation_record& op) noexce
 }
 
 bx_error_t run_operation(_bx_control_structure* control, _bx_task_function task, bx_number_t* small_first,
-                         double* small_second, size_t scratch_length, size_t extra_work, bool in_place) noexcept
+                         double* small_second, size_t scratch_length, size_t extra_work, bool in_place,
+                         const bx_number_t* factor = nullptr) noexcept
 {
     _bx_table_structure* big = control->big_probability;
     _bx_table_structure* big_utility = control->big_utility;
@@ -661,6 +666,7 @@ bx_error_t run_operation(_bx_control_structure* control, _bx_task_function task,
     initial.map = map;
     initial.kept_count = map ? control->kept_count : 0;
     initial.summed_count = map ? control->summed_count : 0;
+    initial.factor = factor;
 
     operation_record op{};
     bool taken[max_plan_entries] = {};
@@ -735,6 +741,13 @@ bx_error_t _bx_do_table_operation(_bx_control_structure* control, _bx_task_funct
                                   size_t extra_work) noexcept
 {
     return run_operation(control, task, small_first, small_second, scratch_length, extra_work, false);
+}
+
+bx_error_t _bx_do_factored_table_operation(_bx_control_structure* control, _bx_task_function task,
+                                           const bx_number_t* factor, double* small_second) noexcept
+{
+    // Each entry is also multiplied and written back: twice a sum's work.
+    return run_operation(control, task, nullptr, small_second, 0, 1, false, factor);
 }
 
 bx_error_t _bx_do_in_place_table_operation(_bx_control_structure* control, _bx_task_function task,
@@ -881,6 +894,8 @@ size_t side_by_side_threads(const _bx_domain_structure* domain) noexcept
     const size_t level = domain->concurrency_level;
     return level > 1 && t_scope_domain == domain && !t_in_share ? level : 1;
 }
+
+bool in_share() noexcept { return t_in_share; }
 
 bool splits_operation(const _bx_domain_structure* domain, size_t work) noexcept
 {

@@ -50,26 +50,28 @@ double total_of(const T* entries, size_t n, int equilibrium) noexcept
     return largest;
 }
 
-// Turns the separator into the update factor new / old (old entries that
-// are 0 stay 0); in fast-retraction mode a positive old entry whose new
-// value is not positive is an error. A factor that the number type does not
-// hold (an old entry that underflowed to a few digits against a new one of
-// ordinary size, or a NaN) is an overflow: multiplied in, it would turn the
-// receiver into infinities and NaN. Returns 0, fast_retraction or overflow;
-// on an error the entries before the failing one are factors already.
+// Forms the update factors new / old of a separator's n entries into `out`
+// (old entries that are 0 give 0); `out` may be the old entries themselves.
+// In fast-retraction mode a positive old entry whose new value is not
+// positive is an error. A factor that the number type does not hold (an old
+// entry that underflowed to a few digits against a new one of ordinary
+// size, or a NaN) is an overflow: multiplied in, it would turn the receiver
+// into infinities and NaN. Returns 0, fast_retraction or overflow; on an
+// error the entries before the failing one are factors already.
 template <class T>
-bx_error_t form_ratio_entries(bx_number_t* separator, const T* fresh, size_t n, bool fast_retraction) noexcept
+bx_error_t form_ratio_entries(bx_number_t* out, const bx_number_t* old_entries, const T* fresh, size_t n,
+                              bool fast_retraction) noexcept
 {
     for (size_t i = 0; i < n; ++i) {
-        const double old = separator[i];
+        const double old = old_entries[i];
         if (old > 0.0) {
             const double value = fresh[i];
             if (fast_retraction && !(value > 0.0)) return _bx_set_error(bx_error_fast_retraction);
             const double ratio = value / old;
             if (!(ratio <= number_max)) return _bx_set_error(bx_error_overflow);
-            separator[i] = bx_number_t(ratio);
+            out[i] = bx_number_t(ratio);
         } else {
-            separator[i] = 0;
+            out[i] = 0;
         }
     }
     return bx_error_none;
@@ -101,13 +103,14 @@ inline void store_pair(bx_number_t* entries, double_pair pair) noexcept
     }
 }
 
-// form_ratio_entries in blocks: each block's factors are formed in place
-// without branches (two at a time, and zeros among the old entries cost no
+// form_ratio_entries in blocks: each block's factors are formed without
+// branches (two at a time, and zeros among the old entries cost no
 // mispredicted jumps), noting whether any entry fails; a block with a
-// failure gets its old entries back and goes entry by entry, to stop where
-// the entry-by-entry form stops. The factors are the same numbers.
+// failure goes again entry by entry from its old entries, kept aside, to
+// stop where the entry-by-entry form stops. The factors are the same numbers.
 template <class T>
-bx_error_t form_ratio(bx_number_t* separator, const T* fresh, size_t n, bool fast_retraction) noexcept
+bx_error_t form_ratio(bx_number_t* out, const bx_number_t* old_entries, const T* fresh, size_t n,
+                      bool fast_retraction) noexcept
 {
     constexpr size_t block = 256;
     bx_number_t saved[block];
@@ -115,13 +118,13 @@ bx_error_t form_ratio(bx_number_t* separator, const T* fresh, size_t n, bool fas
     const double_pair ones = {1.0, 1.0}, zeros = {0.0, 0.0};
     for (size_t start = 0; start < n; start += block) {
         const size_t count = std::min(block, n - start);
-        bx_number_t* entries = separator + start;
+        bx_number_t* entries = out + start;
         const T* values = fresh + start;
-        std::memcpy(saved, entries, count * sizeof(bx_number_t));
+        std::memcpy(saved, old_entries + start, count * sizeof(bx_number_t));
         mask_pair failed = {0, 0};
         size_t i = 0;
         for (; i + 2 <= count; i += 2) {
-            const double_pair old = load_pair(entries + i), value = load_pair(values + i);
+            const double_pair old = load_pair(saved + i), value = load_pair(values + i);
             const mask_pair positive = old > 0.0;
             const double_pair ratio = value / (positive ? old : ones);
             failed |= positive & ((fast & ~(value > 0.0)) | ~(ratio <= number_max));
@@ -129,19 +132,28 @@ bx_error_t form_ratio(bx_number_t* separator, const T* fresh, size_t n, bool fas
         }
         bool any_failed = (failed[0] | failed[1]) != 0;
         if (i < count) {
-            const double old = entries[i], value = values[i];
+            const double old = saved[i], value = values[i];
             const bool positive = old > 0.0;
             const double ratio = value / (positive ? old : 1.0);
             any_failed |= positive && ((fast_retraction && !(value > 0.0)) || !(ratio <= number_max));
             entries[i] = positive ? bx_number_t(ratio) : bx_number_t(0);
         }
-        if (any_failed) {
-            std::memcpy(entries, saved, count * sizeof(bx_number_t));
-            return form_ratio_entries(entries, values, count, fast_retraction);
-        }
+        if (any_failed) return form_ratio_entries(entries, saved, values, count, fast_retraction);
     }
     return bx_error_none;
 }
+
+// n entries scaled by 1 / c, as _bx_normalize_with scales a table.
+void scale_entries(bx_number_t* data, size_t n, double c) noexcept
+{
+    const double factor = 1.0 / c;
+    for (size_t i = 0; i < n; ++i) data[i] = bx_number_t(data[i] * factor);
+}
+
+// Tables smaller than this gain too little from a product put off (a test
+// may choose another size).
+constexpr size_t put_off_entries = size_t{1} << 15;
+thread_local size_t t_put_off_entries = 0;
 
 // While a thread collects within a subtree side by side with others, the
 // scale of each message is kept in the slot of its sending clique (by
@@ -182,13 +194,7 @@ double _bx_sound_constant(double product, double logarithm) noexcept
     return from_logarithm;
 }
 
-void _bx_normalize_with(_bx_table_structure* table, double c) noexcept
-{
-    const double factor = 1.0 / c;
-    bx_number_t* data = table->data;
-    const size_t n = table->size;
-    for (size_t i = 0; i < n; ++i) data[i] = bx_number_t(data[i] * factor);
-}
+void _bx_normalize_with(_bx_table_structure* table, double c) noexcept { scale_entries(table->data, table->size, c); }
 
 double _bx_normalization_constant(_bx_table_structure* table, int equilibrium, int mode, int restrict_) noexcept
 {
@@ -251,6 +257,66 @@ bx_error_t _bx_table_normalize_possible_entries_with(_bx_table_structure* table,
 }
 
 // ---------------------------------------------------------------------------
+// Products put off
+
+bx_error_t _bx_settle_product(_bx_owed_product* owed) noexcept
+{
+    if (!owed || !owed->control) return bx_error_none;
+    _bx_control_structure* control = owed->control;
+    owed->control = nullptr;
+    return _bx_multiply_by(control, owed->factor);
+}
+
+bx_error_t _bx_sum_marginalize_owing(_bx_owed_product* owed, _bx_control_structure* control, int restrict_) noexcept
+{
+    if (owed && owed->control && owed->control->big_probability == control->big_probability) {
+        _bx_control_structure* factor_control = owed->control;
+        owed->control = nullptr;
+        return _bx_multiply_and_sum_marginalize(factor_control, owed->factor, control, restrict_);
+    }
+    if (bx_error_t result = _bx_settle_product(owed)) return result;
+    return _bx_sum_marginalize(control, restrict_);
+}
+
+bool _bx_may_put_off(const _bx_control_structure* control) noexcept
+{
+    const _bx_table_structure* big = control->big_probability;
+    const _bx_table_structure* small = control->small_probability;
+    const size_t smallest = t_put_off_entries ? t_put_off_entries : put_off_entries;
+    return big && small && big->size >= smallest && !control->big_utility && !control->small_utility &&
+           !control->compressed_map && big->continuous_count == 0 && small->continuous_count == 0 &&
+           !bx::detail::in_share();
+}
+
+void bx::detail::put_off_from(size_t entries) noexcept { t_put_off_entries = entries; }
+
+bool _bx_tree_may_put_off(const _bx_jt_structure* tree) noexcept
+{
+    for (node_t* const* node = tree->nodes; *node; ++node)
+        if (_bx_is_continuous(*node)) return false;
+    for (clique_t* const* clique = tree->cliques; *clique; ++clique)
+        if ((*clique)->utility_table) return false;
+    return true;
+}
+
+namespace {
+
+// The domain's buffer for a factor put off, of at least n entries, or NULL
+// when it cannot be had (the product is then not put off).
+bx_number_t* factor_buffer(_bx_domain_structure* domain, size_t n) noexcept
+{
+    if (domain->factor_buffer_size >= n) return domain->factor_buffer;
+    const int code = _bx_error_code;
+    _bx_free(domain->factor_buffer);
+    domain->factor_buffer = _bx_allocate_array<bx_number_t>(n);
+    domain->factor_buffer_size = domain->factor_buffer ? n : 0;
+    _bx_error_code = code;
+    return domain->factor_buffer;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
 // Absorption and the walks
 
 double _bx_probability_of_evidence(const node_t* node) noexcept
@@ -271,7 +337,7 @@ double _bx_probability_of_evidence(const node_t* node) noexcept
 
 bx_error_t _bx_absorb(clique_t* source, clique_t* target, _bx_control_structure* source_control,
                       _bx_control_structure* target_control, int equilibrium, int mode, int collecting,
-                      int restrict_) noexcept
+                      int restrict_, _bx_owed_product* owed) noexcept
 {
     _bx_jt_structure* tree = tree_of(source);
     _bx_table_structure* separator = source_control->small_probability;
@@ -279,13 +345,19 @@ bx_error_t _bx_absorb(clique_t* source, clique_t* target, _bx_control_structure*
     const bool first = collecting && tree->equilibrium == bx_equilibrium_none;
     const bool sum = equilibrium == bx_equilibrium_sum;
     const bool fast_retraction = mode == bx_evidence_mode_fast_retraction;
+    if (owed && !(sum && mode == bx_evidence_mode_normal && !source_control->big_utility)) {
+        if (bx_error_t result = _bx_settle_product(owed)) return result;
+        owed = nullptr;
+    }
 
     if (collecting && !sum) {
         const _bx_table_structure* table = source->probability_table;
         if (bx_error_t result = _bx_check_norm_factor(total_of(table->data, table->size, bx_equilibrium_sum)))
             return result;
     }
-    if (bx_error_t result = _bx_marginalize(source_control, equilibrium, mode, restrict_)) return _bx_set_error(result);
+    if (bx_error_t result = owed ? _bx_sum_marginalize_owing(owed, source_control, restrict_)
+                                 : _bx_marginalize(source_control, equilibrium, mode, restrict_))
+        return _bx_set_error(result);
 
     const size_t n = separator->size;
     const void* fresh = _bx_scratch(source->domain);
@@ -307,12 +379,24 @@ bx_error_t _bx_absorb(clique_t* source, clique_t* target, _bx_control_structure*
         if (!old_utilities) return bx_error_no_memory;
         std::memcpy(old_utilities, separator_utility->data, separator_utility->size * sizeof(bx_number_t));
     }
+    // The factor for the target: formed in the separator, which takes the
+    // new marginal at the end; or, when its product is put off, in the
+    // domain's factor buffer, where it waits for the target's next pass.
+    bx_number_t* factor = owed && _bx_may_put_off(target_control) ? factor_buffer(source->domain, n) : nullptr;
+    const bool put_off = factor != nullptr;
+    if (!put_off) factor = separator->data;
     bx_error_t result = bx_error_none;
     if (first) {
-        _bx_copy_to_table_pair(separator, separator_utility, equilibrium);
+        if (put_off) {
+            const double* values = static_cast<const double*>(fresh);
+            for (size_t i = 0; i < n; ++i) factor[i] = static_cast<bx_number_t>(values[i]);
+        } else {
+            _bx_copy_to_table_pair(separator, separator_utility, equilibrium);
+        }
     } else {
-        result = sum ? form_ratio(separator->data, static_cast<const double*>(fresh), n, fast_retraction)
-                     : form_ratio(separator->data, static_cast<const bx_number_t*>(fresh), n, fast_retraction);
+        result = sum ? form_ratio(factor, separator->data, static_cast<const double*>(fresh), n, fast_retraction)
+                     : form_ratio(factor, separator->data, static_cast<const bx_number_t*>(fresh), n,
+                                  fast_retraction);
         if (!result && separator_utility) {
             _bx_copy_to_table_pair(nullptr, separator_utility, equilibrium);
             for (size_t i = 0; i < separator_utility->size; ++i) separator_utility->data[i] -= old_utilities[i];
@@ -347,9 +431,12 @@ bx_error_t _bx_absorb(clique_t* source, clique_t* target, _bx_control_structure*
             }
             target->conflict *= source->conflict;
         }
-        _bx_normalize_with(separator, d);
+        scale_entries(factor, n, d);
     }
-    if (bx_error_t combined = _bx_combine(target_control, /*simplify=*/0)) return _bx_set_error(combined);
+    if (put_off)
+        *owed = {target_control, factor};
+    else if (bx_error_t combined = _bx_combine(target_control, /*simplify=*/0))
+        return _bx_set_error(combined);
     _bx_copy_to_table_pair(separator, separator_utility, equilibrium);
     return _bx_set_error(bx_error_none);
 }
@@ -377,6 +464,12 @@ bx_error_t walk_marked(clique_t* k, clique_t* from, _bx_control_structure* from_
 bx_error_t _bx_collect_evidence(clique_t* k, clique_t* parent, _bx_control_structure* parent_control,
                                 int equilibrium, int mode) noexcept
 {
+    if (!k->mark) return bx_error_none;
+    // A product into a large clique is put off to the clique's own message,
+    // which is the walk's next step after its last child's.
+    _bx_owed_product owed;
+    const bool put_off = !parent && equilibrium == bx_equilibrium_sum && mode == bx_evidence_mode_normal &&
+                         _bx_tree_may_put_off(tree_of(k));
     // Absorbs c into its parent; `into` is the parent's link into c.
     auto up = [&](clique_t* c, link_t* into) -> bx_error_t {
         clique_t* p = c->walk_from;
@@ -384,30 +477,36 @@ bx_error_t _bx_collect_evidence(clique_t* k, clique_t* parent, _bx_control_struc
         link_t* link = bx::detail::link_to(c, p);
         if (BX_NEVER(!link)) return _bx_set_error(bx_error_error);
         return _bx_absorb(c, p, link->separator_control, into ? into->separator_control : parent_control,
-                          equilibrium, mode, /*collecting=*/1, /*restrict_=*/1);
+                          equilibrium, mode, /*collecting=*/1, /*restrict_=*/1,
+                          put_off && !bx::detail::in_share() ? &owed : nullptr);
     };
     auto marked = [](clique_t*, link_t* link) { return link->neighbor->mark != 0; };
-    if (!k->mark) return bx_error_none;
-    if (!parent) {
-        bx::detail::subtree_tasks tasks(k, marked);
-        if (tasks.count()) {
-            double* scales = tasks.slots();
-            _bx_jt_structure* tree = tree_of(k);
-            return bx::detail::collect_side_by_side(
-                tasks, k, marked, up,
-                [scales](size_t, auto&& walk) {
-                    t_message_scales = scales;
-                    const bx_error_t result = walk();
-                    t_message_scales = nullptr;
-                    return result;
-                },
-                [&](size_t i) {
-                    clique_t* const* below = tasks.below(i);
-                    for (size_t j = 0; j < tasks.below_count(i); ++j) take_message_scale(tree, scales[below[j]->index]);
-                });
+    auto walk = [&]() -> bx_error_t {
+        if (!parent) {
+            bx::detail::subtree_tasks tasks(k, marked);
+            if (tasks.count()) {
+                double* scales = tasks.slots();
+                _bx_jt_structure* tree = tree_of(k);
+                return bx::detail::collect_side_by_side(
+                    tasks, k, marked, up,
+                    [scales](size_t, auto&& subtree) {
+                        t_message_scales = scales;
+                        const bx_error_t outcome = subtree();
+                        t_message_scales = nullptr;
+                        return outcome;
+                    },
+                    [&](size_t i) {
+                        clique_t* const* below = tasks.below(i);
+                        for (size_t j = 0; j < tasks.below_count(i); ++j)
+                            take_message_scale(tree, scales[below[j]->index]);
+                    });
+            }
         }
-    }
-    return bx::detail::walk_cliques(k, parent, marked, bx::detail::no_clique_visit{}, up);
+        return bx::detail::walk_cliques(k, parent, marked, bx::detail::no_clique_visit{}, up);
+    };
+    // After a failure the tree is reset: a product still owed is dropped.
+    if (const bx_error_t result = walk()) return result;
+    return _bx_settle_product(&owed);
 }
 
 namespace {
@@ -479,17 +578,28 @@ bx_error_t _bx_distribute_evidence(clique_t* k, clique_t* parent, _bx_control_st
     if (!parent) {
         // Subtrees side by side (trees without continuous nodes only, so
         // there is no CG part to keep aside nor continuous belief to update).
+        // A product into a large clique is put off to the clique's message
+        // to its first child, the walk's next step.
         auto marked = [](clique_t*, link_t* link) { return link->neighbor->mark != 0; };
+        _bx_owed_product owed;
+        const bool put_off = equilibrium == bx_equilibrium_sum && mode == bx_evidence_mode_normal &&
+                             _bx_tree_may_put_off(tree_of(k));
+        auto down = [&](clique_t* c, link_t* into) -> bx_error_t {
+            clique_t* p = c->walk_from;
+            if (!p) return bx_error_none;
+            link_t* link = bx::detail::link_to(c, p);
+            if (BX_NEVER(!link || !into)) return _bx_set_error(bx_error_error);
+            return _bx_absorb(p, c, into->separator_control, link->separator_control, equilibrium, mode,
+                              /*collecting=*/0, restrict_, put_off && !bx::detail::in_share() ? &owed : nullptr);
+        };
         bx::detail::subtree_tasks tasks(k, marked);
+        bx_error_t result = bx_error_none;
         if (tasks.count())
-            return bx::detail::distribute_side_by_side(tasks, k, marked, [&](clique_t* c, link_t* into) -> bx_error_t {
-                clique_t* p = c->walk_from;
-                if (!p) return bx_error_none;
-                link_t* link = bx::detail::link_to(c, p);
-                if (BX_NEVER(!link || !into)) return _bx_set_error(bx_error_error);
-                return _bx_absorb(p, c, into->separator_control, link->separator_control, equilibrium, mode,
-                                  /*collecting=*/0, restrict_);
-            });
+            result = bx::detail::distribute_side_by_side(tasks, k, marked, down,
+                                                         [&] { return _bx_settle_product(&owed); });
+        else if (put_off)
+            result = bx::detail::walk_cliques(k, nullptr, marked, down, bx::detail::no_clique_visit{});
+        if (tasks.count() || put_off) return result ? result : _bx_settle_product(&owed);
     }
     saved_cg_part* saved = nullptr;
     auto enter = [&](clique_t* c, clique_t* p, _bx_control_structure* c_p) -> bx_error_t {

@@ -139,10 +139,46 @@ int _bx_domain_tables_to_propagate(const _bx_domain_structure* domain) noexcept;
 [[nodiscard]] bx_error_t _bx_distribute_evidence(_bx_clique_structure* clique, _bx_clique_structure* parent,
                                                  _bx_control_structure* parent_control, int equilibrium,
                                                  int mode, int restrict_) noexcept;
+// A multiplication that a walk has put off: `factor` (laid out like the
+// small probability table of `control`) is still owed to the control's big
+// probability table, a clique's. The walk's next step, when it
+// sum-marginalizes that table, multiplies it in on the same pass over the
+// table (_bx_sum_marginalize_owing); any other step settles it first, and
+// so does the end of the walk. The results are those of the multiplication
+// done at once. Only the calling thread's walks over trees without
+// continuous nodes or utilities put products off, in sum propagations.
+struct _bx_owed_product {
+    _bx_control_structure* control = nullptr;
+    const bx_number_t* factor = nullptr;
+};
+// Multiplies an owed product in (nothing when none is owed).
+[[nodiscard]] bx_error_t _bx_settle_product(_bx_owed_product* owed) noexcept;
+// Sum-marginalizes through control (a discrete one, without utilities),
+// with the owed product multiplied in on the same pass when it is owed to
+// the control's big table, else settled first. Nothing is owed afterwards.
+[[nodiscard]] bx_error_t _bx_sum_marginalize_owing(_bx_owed_product* owed, _bx_control_structure* control,
+                                                   int restrict_) noexcept;
+// Whether the multiplication of control's small probability table into its
+// big one may be put off in the calling thread: a large discrete clique
+// table, outside the shares of side-by-side work.
+bool _bx_may_put_off(const _bx_control_structure* control) noexcept;
+// Whether a tree's walks may put products off: no continuous nodes and no
+// utilities.
+bool _bx_tree_may_put_off(const _bx_jt_structure* tree) noexcept;
+namespace bx::detail {
+// Test hook (per calling thread): the smallest clique table whose products
+// the walks put off; 0 restores the default.
+void put_off_from(size_t entries) noexcept;
+}  // namespace bx::detail
+
+// Absorbs source into target through the separator of source_control; with
+// `owed` (sum propagation in normal mode), the source's marginalization
+// carries a product owed to it, and the product into the target may be
+// left owed.
 [[nodiscard]] bx_error_t _bx_absorb(_bx_clique_structure* source, _bx_clique_structure* target,
                                     _bx_control_structure* source_control,
                                     _bx_control_structure* target_control, int equilibrium, int mode,
-                                    int collecting, int restrict_) noexcept;
+                                    int collecting, int restrict_, _bx_owed_product* owed = nullptr) noexcept;
 // A normalization constant kept both as a product of factors and as the sum
 // of their logarithms: the product while it is a normal double within
 // rounding of the constant the logarithm gives (exact where each factor and

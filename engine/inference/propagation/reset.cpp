@@ -219,27 +219,45 @@ bx_error_t jt_use_potentials(_bx_jt_structure* tree, policy_mode policies) noexc
 // (post-order, over the whole tree).
 bx_error_t calibration_collect(clique_t* root) noexcept
 {
-    auto send = [](clique_t* current, link_t* into) -> bx_error_t {
+    // In a tree without continuous nodes or utilities, the product into a
+    // large clique is put off to the clique's own marginalization, the walk's
+    // next step after its last child's message.
+    _bx_owed_product owed;
+    const bool put_off = _bx_tree_may_put_off(root->junction_tree);
+    auto send = [&](clique_t* current, link_t* into) -> bx_error_t {
         if (!into) return bx_error_none;  // the root sends nothing
         clique_t* parent = current->walk_from;
         link_t* up = bx::detail::link_to(current, parent);
         if (BX_NEVER(!up)) return _bx_set_error(bx_error_error);
         _bx_control_structure* own = up->separator_control;
-        if (bx_error_t result = _bx_marginalize(own, bx_equilibrium_sum, bx_evidence_mode_normal, /*restrict_=*/0))
+        _bx_owed_product* mine = put_off && !bx::detail::in_share() ? &owed : nullptr;
+        if (bx_error_t result = mine ? _bx_sum_marginalize_owing(mine, own, /*restrict_=*/0)
+                                     : _bx_marginalize(own, bx_equilibrium_sum, bx_evidence_mode_normal,
+                                                       /*restrict_=*/0))
             return _bx_set_error(result);
         // The clique keeps the density of its other nodes given the separator.
         if (bx_error_t result = _bx_cg_form_complement(own)) return result;
         _bx_copy_to_table_pair(own->small_probability, own->small_utility, bx_equilibrium_sum);
-        if (bx_error_t result = _bx_combine(into->separator_control, /*simplify=*/0)) return _bx_set_error(result);
+        _bx_control_structure* combine = into->separator_control;
+        if (mine && _bx_may_put_off(combine)) {
+            *mine = {combine, combine->small_probability->data};
+            return bx_error_none;
+        }
+        if (bx_error_t result = _bx_combine(combine, /*simplify=*/0)) return _bx_set_error(result);
         return bx_error_none;
     };
-    bx::detail::subtree_tasks tasks(root, bx::detail::every_clique_link{});
-    if (tasks.count())
-        return bx::detail::collect_side_by_side(
-            tasks, root, bx::detail::every_clique_link{}, send, [](size_t, auto&& walk) { return walk(); },
-            [](size_t) {});
-    return bx::detail::walk_cliques(root, nullptr, bx::detail::every_clique_link{}, bx::detail::no_clique_visit{},
-                                    send);
+    auto walk = [&]() -> bx_error_t {
+        bx::detail::subtree_tasks tasks(root, bx::detail::every_clique_link{});
+        if (tasks.count())
+            return bx::detail::collect_side_by_side(
+                tasks, root, bx::detail::every_clique_link{}, send, [](size_t, auto&& subtree) { return subtree(); },
+                [](size_t) {});
+        return bx::detail::walk_cliques(root, nullptr, bx::detail::every_clique_link{},
+                                        bx::detail::no_clique_visit{}, send);
+    };
+    // After a failure the tree is reset: a product still owed is dropped.
+    if (const bx_error_t result = walk()) return result;
+    return _bx_settle_product(&owed);
 }
 
 // ---------------------------------------------------------------------------

@@ -159,10 +159,12 @@ bx_error_t collect_side_by_side(subtree_tasks& tasks, _bx_clique_structure* root
 // tree down to each task's root in pre-order, then the messages below the
 // roots it reached. A root's own message is the task's too when it is too
 // small to split: it reads the parent, which the walk has finished. down(c,
-// into) absorbs c->walk_from into c (nothing for the walk's start).
-template <class Reach, class Down>
-bx_error_t distribute_side_by_side(subtree_tasks& tasks, _bx_clique_structure* root, Reach&& reach,
-                                   Down&& down) noexcept
+// into) absorbs c->walk_from into c (nothing for the walk's start);
+// settle() runs between the walk and the tasks, to finish what the walk
+// left for its own next step.
+template <class Reach, class Down, class Settle>
+bx_error_t distribute_side_by_side(subtree_tasks& tasks, _bx_clique_structure* root, Reach&& reach, Down&& down,
+                                   Settle&& settle) noexcept
 {
     const bx_error_t spine = walk_cliques(
         root, nullptr,
@@ -175,6 +177,7 @@ bx_error_t distribute_side_by_side(subtree_tasks& tasks, _bx_clique_structure* r
             return bx_error_none;
         },
         no_clique_visit{});
+    if (const bx_error_t settled = settle()) return _bx_set_error(spine ? spine : settled);
     tasks.run(
         [&](size_t i) -> bx_error_t {
             _bx_clique_structure* top = tasks.root(i);

@@ -756,4 +756,65 @@ TEST(Propagation, SubtreesSideBySideGiveTheBitsOfOneThread)
     EXPECT_GT(shared, 0u);  // the subtrees did run side by side
 }
 
+// A walk puts off the product of a message into a large clique until the
+// clique's next marginalization, which multiplies it in on the same pass.
+// With every clique counted large, and with none, compilation and every
+// kind of propagation give the same beliefs, constants and error codes bit
+// for bit, in one thread and with subtrees side by side on four; and the
+// products did go into single passes.
+TEST(Propagation, ProductsPutOffGiveTheBitsOfProductsAtOnce)
+{
+    bf_random random(9090);
+    const unsigned long fused_before = bx::detail::fused_passes();
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const bf_network net = branching_network(random, 30 + random.below(60));
+        const bf_evidence evidence = bf_random_evidence(random, net, 0.12);
+        const bf_evidence more = bf_random_evidence(random, net, 0.06);
+        auto run = [&](size_t level, size_t put_off_from) {
+            std::vector<double> figures;
+            std::vector<bx_node_t> nodes;
+            bx_domain_t domain = bf_build_domain(net, nodes);
+            EXPECT_NE(nullptr, domain);
+            if (!domain) return figures;
+            EXPECT_EQ(0, bx_domain_set_concurrency_level(domain, level));
+            EXPECT_EQ(0, bx_domain_set_grain_size(domain, 2));
+            bx::detail::put_off_from(put_off_from);
+            auto take = [&](bx_status_t status) {
+                figures.push_back(status == 0 ? 0.0 : double(bx_error_code()));
+                for (bx_node_t node : nodes)
+                    for (size_t s = 0; s < bx_node_get_number_of_states(node); ++s)
+                        figures.push_back(double(bx_node_get_belief(node, s)));
+                figures.push_back(bx_domain_get_normalization_constant(domain));
+                figures.push_back(bx_domain_get_log_normalization_constant(domain));
+            };
+            take(bx_domain_compile(domain));
+            EXPECT_EQ(0, bf_enter_evidence(evidence, nodes));
+            take(bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+            EXPECT_EQ(0, bf_enter_evidence(more, nodes));
+            take(bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+            take(bx_domain_propagate(domain, bx_equilibrium_max, bx_evidence_mode_normal));
+            take(bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_fast_retraction));
+            EXPECT_EQ(0, bx_domain_retract_findings(domain));
+            take(bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+            EXPECT_EQ(0, bf_enter_evidence(evidence, nodes));
+            take(bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+            bx::detail::put_off_from(0);
+            bx_domain_delete(domain);
+            return figures;
+        };
+        const std::vector<double> at_once = run(1, SIZE_MAX);
+        for (size_t level : {1, 4}) {
+            SCOPED_TRACE("level " + std::to_string(level));
+            const std::vector<double> put_off = run(level, 1);
+            ASSERT_EQ(at_once.size(), put_off.size());
+            for (size_t i = 0; i < at_once.size(); ++i) {
+                if (std::isnan(at_once[i]) && std::isnan(put_off[i])) continue;
+                ASSERT_EQ(at_once[i], put_off[i]) << "figure " << i;
+            }
+        }
+    }
+    EXPECT_GT(bx::detail::fused_passes() - fused_before, 100u);
+}
+
 }  // namespace
