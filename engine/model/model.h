@@ -143,8 +143,8 @@ struct _bx_domain_structure {
     size_t concurrency_level;                  // maximum number of worker threads
     void* scratch;                             // table-operation scratch buffer; grown, never shrunk
     size_t scratch_size;                       // its capacity in bytes
-    bx_number_t* factor_buffer;                // a factor owed to a clique table (propagation); grown, never shrunk
-    size_t factor_buffer_size;                 // its capacity in entries
+    bx_number_t* factor_buffers[4];            // factors owed to clique tables (propagation); grown, never shrunk
+    size_t factor_buffer_sizes[4];             // their capacities in entries
     _bx_node_structure** walk_stack;           // stack of the iterative graph walks; grown, never shrunk
     size_t walk_stack_capacity;                // its capacity in entries
     _bx_random_state random;                   // the domain's random generator

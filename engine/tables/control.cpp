@@ -226,7 +226,7 @@ _bx_map_entry* _bx_create_d_control_data(_bx_node_structure* const* big_nodes, s
     if (!map) return nullptr;
     _bx_map_entry* node_order_section = map;
     _bx_map_entry* working = map + d;
-    for (size_t i = 0; i < d; ++i) node_order_section[i] = {big_nodes[i]->discrete.number_of_states, 0, nullptr, 0};
+    for (size_t i = 0; i < d; ++i) node_order_section[i] = {big_nodes[i]->discrete.number_of_states, 0, nullptr, {}};
     // Strides in the small table: the last small node varies fastest.
     size_t stride = 1;
     for (size_t j = small_discrete_count; j-- > 0;) {
@@ -248,7 +248,7 @@ _bx_map_entry* _bx_create_d_control_data(_bx_node_structure* const* big_nodes, s
                 break;
             }
         const size_t slot = p >= 0 ? static_cast<size_t>(p) : --last_unfilled;
-        working[slot] = {states, stride, nullptr, 0};
+        working[slot] = {states, stride, nullptr, {}};
         stride *= states;
     }
     std::memcpy(map + 2 * d, working, d * sizeof(_bx_map_entry));
@@ -288,7 +288,7 @@ void _bx_setup_scratch_control(_bx_control_structure* control, _bx_table_structu
                 break;
             }
         const size_t slot = p >= 0 ? static_cast<size_t>(p) : --last_unfilled;
-        working[slot] = {states, stride, nullptr, 0};
+        working[slot] = {states, stride, nullptr, {}};
         stride *= states;
     }
     if (d > 0) std::memcpy(working + d, working, d * sizeof(_bx_map_entry));
@@ -395,41 +395,46 @@ size_t stride_in(const _bx_node_structure* node, const _bx_table_structure* tabl
 
 // The innermost entry with two or more states of a merged copy of entries
 // (the walks drop one-state entries), or {1, 0} when there is none.
-_bx_map_entry innermost_run(const _bx_map_entry* entries, size_t count, bool with_factor) noexcept
+_bx_map_entry innermost_run(const _bx_map_entry* entries, size_t count, bool with_factors) noexcept
 {
     _bx_map_entry copy[bx::detail::max_walk_entries * 2];
     for (size_t i = 0; i < count; ++i) {
         copy[i] = entries[i];
-        if (!with_factor) copy[i].factor_stride = 0;
+        if (!with_factors)
+            for (size_t& stride : copy[i].factor_strides) stride = 0;
     }
     for (size_t n = _bx_compress_section(copy, copy, count, 1); n-- > 0;)
         if (copy[n].states > 1) return copy[n];
-    return {1, 0, nullptr, 0};
+    return {1, 0, nullptr, {}};
 }
 
 }  // namespace
 
 bool _bx_prepare_factored_working_section(_bx_control_structure* control, int simplify,
-                                          const _bx_table_structure* factor) noexcept
+                                          const _bx_table_structure* const* factors, size_t count) noexcept
 {
     _bx_reset_working_section(control);
     const _bx_table_structure* big = control->big_probability;
     const _bx_table_structure* small = control->small_probability;
     if (!control->discrete_map || !big || !small || control->compressed_map || big->discrete_count == 0 ||
-        control->kept_count + control->summed_count > bx::detail::max_walk_entries)
+        count > _bx_max_factors || control->kept_count + control->summed_count > bx::detail::max_walk_entries)
         return false;
     // Every factor node must be a big node, or the product would not be
     // the factor's.
-    for (size_t i = 0; i < factor->discrete_count; ++i)
-        if (!_bx_node_in_list(factor->nodes[i], big->nodes)) return false;
+    for (size_t f = 0; f < count; ++f)
+        for (size_t i = 0; i < factors[f]->discrete_count; ++i)
+            if (!_bx_node_in_list(factors[f]->nodes[i], big->nodes)) return false;
     _bx_map_entry* working = control->discrete_map + control->section_length;
+    auto give_strides = [&](_bx_map_entry& entry, const _bx_node_structure* node) {
+        for (size_t f = 0; f < count; ++f) entry.factor_strides[f] = stride_in(node, factors[f]);
+    };
     size_t k = 0;
-    for (size_t j = 0; j < control->kept_count; ++j) working[j].factor_stride = stride_in(small->nodes[j], factor);
+    for (size_t j = 0; j < control->kept_count; ++j) give_strides(working[j], small->nodes[j]);
     for (size_t i = 0; i < big->discrete_count; ++i) {
         const _bx_node_structure* node = big->nodes[i];
         if (_bx_node_in_list(node, small->nodes)) continue;
         if (k == control->summed_count) break;
-        working[control->kept_count + k++].factor_stride = stride_in(node, factor);
+        give_strides(working[control->kept_count + k++], node);
     }
     if (simplify) simplify_working_section(control, /*evidence_test=*/false);
     // The walk must reach every big entry exactly once: no summed node fixed
@@ -438,7 +443,7 @@ bool _bx_prepare_factored_working_section(_bx_control_structure* control, int si
     for (size_t i = 0; i < control->kept_count + control->summed_count; ++i)
         configurations = _bx_size_multiply(configurations, working[i].states);
     // A contiguous innermost summed run is added in interleaved partial sums
-    // whose grouping depends on the run's length: the factor's strides must
+    // whose grouping depends on the run's length: the factors' strides must
     // leave that run whole.
     const _bx_map_entry* summed = working + control->kept_count;
     const _bx_map_entry plain = innermost_run(summed, control->summed_count, false);
@@ -466,11 +471,13 @@ size_t _bx_compress_section(_bx_map_entry* destination, const _bx_map_entry* sou
         const size_t first_states = destination[0].states;
         const bool split_allows =
             level <= 1 || out > 1 || (first_states < 4 * level && first_states % level != 0);
-        if (a.stride == b.states * b.stride && a.factor_stride == b.states * b.factor_stride && !a.evidence &&
-            !b.evidence && split_allows) {
+        bool factors_run_alike = true;
+        for (size_t f = 0; f < _bx_max_factors; ++f)
+            factors_run_alike = factors_run_alike && a.factor_strides[f] == b.states * b.factor_strides[f];
+        if (a.stride == b.states * b.stride && factors_run_alike && !a.evidence && !b.evidence && split_allows) {
             a.states *= b.states;
             a.stride = b.stride;
-            a.factor_stride = b.factor_stride;
+            for (size_t f = 0; f < _bx_max_factors; ++f) a.factor_strides[f] = b.factor_strides[f];
         } else {
             destination[out++] = b;
         }

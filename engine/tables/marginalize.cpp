@@ -10,6 +10,7 @@
 #include "tables/tables.h"
 #include "tables/walk.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -122,85 +123,114 @@ void sum_walk(const task_groups& g, const bx_number_t* big, double* out) noexcep
     });
 }
 
-// One row of a fused product and sum: each entry multiplied by its factor
-// entry (`step` apart; 0 for one factor entry for the whole row), written
-// back, and added to its running sum.
-inline void multiply_and_add_row(bx_number_t* row, const bx_number_t* factor, size_t step, size_t n,
+// Multiplies n entries, `step` apart in the big table, by a factor's
+// entries `factor_step` apart (0: one entry for all).
+inline void multiply_run(bx_number_t* entries, size_t step, const bx_number_t* factor, size_t factor_step,
+                         size_t n) noexcept
+{
+    if (step == 1 && factor_step == 1) {
+        for (size_t u = 0; u < n; ++u) entries[u] = entries[u] * factor[u];
+    } else if (factor_step == 0) {
+        const bx_number_t f = factor[0];
+        for (size_t u = 0; u < n; ++u) entries[u * step] = entries[u * step] * f;
+    } else {
+        for (size_t u = 0; u < n; ++u) entries[u * step] = entries[u * step] * factor[u * factor_step];
+    }
+}
+
+// One row of a fused product and sum: each entry multiplied by its factors'
+// entries (`steps` apart in each factor; 0 for one entry for the whole row),
+// written back, and added to its running sum. The products come one factor
+// after another, rounded to the number type after each, as separate
+// multiplications would leave them.
+template <size_t Factors>
+inline void multiply_and_add_row(bx_number_t* row, const bx_number_t* const* factors, const size_t* steps, size_t n,
                                  double* sums) noexcept
 {
-    if (step == 1) {
+    if (Factors == 1 && steps[0] == 1) {
+        const bx_number_t* factor = factors[0];
         for (size_t t = 0; t < n; ++t) {
             const bx_number_t value = row[t] * factor[t];
             row[t] = value;
             sums[t] += static_cast<double>(value);
         }
-    } else if (step == 0) {
-        const bx_number_t f = factor[0];
+        return;
+    }
+    if (Factors == 1 && steps[0] == 0) {
+        const bx_number_t factor = factors[0][0];
         for (size_t t = 0; t < n; ++t) {
-            const bx_number_t value = row[t] * f;
+            const bx_number_t value = row[t] * factor;
             row[t] = value;
             sums[t] += static_cast<double>(value);
         }
-    } else {
-        for (size_t t = 0; t < n; ++t) {
-            const bx_number_t value = row[t] * factor[t * step];
-            row[t] = value;
-            sums[t] += static_cast<double>(value);
-        }
+        return;
+    }
+    for (size_t f = 0; f + 1 < Factors; ++f) multiply_run(row, 1, factors[f], steps[f], n);
+    const bx_number_t* last = factors[Factors - 1];
+    const size_t step = steps[Factors - 1];
+    for (size_t t = 0; t < n; ++t) {
+        const bx_number_t value = row[t] * last[t * step];
+        row[t] = value;
+        sums[t] += static_cast<double>(value);
     }
 }
 
-// sum_walk over a big table that first receives a factor's product: each
-// entry is multiplied by its factor entry and written back before it is
-// added, so that the big table and the sums come out as a multiplication
-// followed by sum_walk would leave them (the same products, each output's
-// additions in the same order and grouping).
-void multiply_sum_walk(const task_groups& g, bx_number_t* big, const bx_number_t* factor, double* out) noexcept
+// sum_walk over a big table that first receives the products of factors:
+// each entry is multiplied by its factors' entries and written back before
+// it is added, so that the big table and the sums come out as the
+// multiplications followed by sum_walk would leave them (the same products,
+// each output's additions in the same order and grouping).
+template <size_t Factors>
+void multiply_sum_walk(const task_groups& g, bx_number_t* big, const bx_number_t* const* factors, double* out) noexcept
 {
+    using bx::detail::factor_offsets;
     const size_t run = g.run(), kept_stride = g.kept_stride();
     const size_t summed_run = g.summed_run(), summed_stride = g.summed_stride();
-    const size_t kept_step = g.kept.factor_strides[g.kept.count - 1];
-    const size_t summed_step = g.summed.factor_strides[g.summed.count - 1];
-    bx::detail::for_each_factored_run(g.kept, 0, 0, [&](size_t kept_offset, size_t kept_factor) {
+    size_t kept_steps[_bx_max_factors] = {}, summed_steps[_bx_max_factors] = {};
+    for (size_t f = 0; f < Factors; ++f) {
+        kept_steps[f] = g.kept.factor_strides[f][g.kept.count - 1];
+        summed_steps[f] = g.summed.factor_strides[f][g.summed.count - 1];
+    }
+    // The factors' entries at offsets `at`, u entries into the summed run.
+    auto row_factors = [&](const factor_offsets& at, size_t u, const bx_number_t** row) {
+        for (size_t f = 0; f < Factors; ++f) row[f] = factors[f] + at.at[f] + u * summed_steps[f];
+    };
+    bx::detail::for_each_factored_run<Factors>(g.kept, 0, factor_offsets{}, [&](size_t kept_offset,
+                                                                               const factor_offsets& kept_at) {
         if (kept_stride == 1) {
             row_buffer<double> buffer;
             double* sums = run <= row_buffer_capacity ? buffer.entries : out;
             for (size_t t = 0; t < run; ++t) sums[t] = 0.0;
             const size_t ahead = prefetch_distance(run, summed_stride);
-            bx::detail::for_each_factored_run(g.summed, kept_offset, kept_factor, [&](size_t offset, size_t at) {
-                for (size_t u = 0; u < summed_run; ++u) {
-                    bx_number_t* row = big + offset + u * summed_stride;
-                    if (ahead && u + ahead < summed_run)
-                        prefetch_row(row + ahead * summed_stride, run, true);
-                    multiply_and_add_row(row, factor + at + u * summed_step, kept_step, run, sums);
-                }
-            });
+            bx::detail::for_each_factored_run<Factors>(
+                g.summed, kept_offset, kept_at, [&](size_t offset, const factor_offsets& at) {
+                    for (size_t u = 0; u < summed_run; ++u) {
+                        bx_number_t* row = big + offset + u * summed_stride;
+                        if (ahead && u + ahead < summed_run)
+                            prefetch_row(row + ahead * summed_stride, run, true);
+                        const bx_number_t* row_factor[_bx_max_factors];
+                        row_factors(at, u, row_factor);
+                        multiply_and_add_row<Factors>(row, row_factor, kept_steps, run, sums);
+                    }
+                });
             if (sums != out) std::memcpy(out, sums, run * sizeof(double));
-        } else if (summed_stride == 1) {
-            // The contiguous summed run is multiplied, then added as
-            // contiguous_sum adds it.
-            for (size_t t = 0; t < run; ++t) {
-                double total = 0.0;
-                bx::detail::for_each_factored_run(
-                    g.summed, kept_offset + t * kept_stride, kept_factor + t * kept_step,
-                    [&](size_t offset, size_t at) {
-                        bx_number_t* entries = big + offset;
-                        const bx_number_t* f = factor + at;
-                        for (size_t u = 0; u < summed_run; ++u) entries[u] = entries[u] * f[u * summed_step];
-                        total += contiguous_sum(entries, summed_run);
-                    });
-                out[t] = total;
-            }
         } else {
             for (size_t t = 0; t < run; ++t) {
+                factor_offsets first = kept_at;
+                for (size_t f = 0; f < Factors; ++f) first.at[f] += t * kept_steps[f];
                 double total = 0.0;
-                bx::detail::for_each_factored_run(
-                    g.summed, kept_offset + t * kept_stride, kept_factor + t * kept_step,
-                    [&](size_t offset, size_t at) {
-                        for (size_t u = 0; u < summed_run; ++u) {
-                            bx_number_t& entry = big[offset + u * summed_stride];
-                            entry = entry * factor[at + u * summed_step];
-                            total += static_cast<double>(entry);
+                bx::detail::for_each_factored_run<Factors>(
+                    g.summed, kept_offset + t * kept_stride, first, [&](size_t offset, const factor_offsets& at) {
+                        bx_number_t* entries = big + offset;
+                        for (size_t f = 0; f < Factors; ++f)
+                            multiply_run(entries, summed_stride, factors[f] + at.at[f], summed_steps[f], summed_run);
+                        // A contiguous summed run is added as contiguous_sum
+                        // adds it.
+                        if (summed_stride == 1) {
+                            total += contiguous_sum(entries, summed_run);
+                        } else {
+                            for (size_t u = 0; u < summed_run; ++u)
+                                total += static_cast<double>(entries[u * summed_stride]);
                         }
                     });
                 out[t] = total;
@@ -318,6 +348,36 @@ void contract_walk(const task_groups& g, const bx_number_t* p, const bx_number_t
 
 thread_local unsigned long t_fused_passes = 0;
 
+// The largest factor that a fused pass reads out of its own order.
+constexpr size_t most_factor_entries = size_t{1} << 16;
+
+// Whether a prepared sum marginalization with `count` factors walks the big
+// table in rows that the factors follow: the innermost kept entry is the
+// table's fastest (whole rows of outputs), or each output's summed entries
+// lie in contiguous runs of a cache line or more; and along such a row each
+// factor either stays on one entry or runs alongside. A walk that writes
+// back entries in any other order dirties each cache line many times over,
+// and a factor read across its own order gathers entry by entry: a fused
+// pass there costs more than the separate ones it replaces.
+bool walks_in_rows(const _bx_control_structure* control, size_t count) noexcept
+{
+    const _bx_map_entry* working = control->discrete_map + control->section_length;
+    auto innermost = [](const _bx_map_entry* entries, size_t n) -> const _bx_map_entry* {
+        while (n-- > 0)
+            if (entries[n].states > 1) return entries + n;
+        return nullptr;
+    };
+    auto followed = [count](const _bx_map_entry* row) {
+        for (size_t f = 0; f < count; ++f)
+            if (row->factor_strides[f] > 1) return false;
+        return true;
+    };
+    const _bx_map_entry* kept = innermost(working, control->kept_count);
+    const _bx_map_entry* summed = innermost(working + control->kept_count, control->summed_count);
+    if (kept && kept->stride == 1) return followed(kept);
+    return summed && summed->stride == 1 && summed->states * sizeof(bx_number_t) >= 64 && followed(summed);
+}
+
 // Makes the domain's scratch buffer hold width bytes per small entry.
 bx_error_t check_buffer(const _bx_table_structure* small, size_t width) noexcept
 {
@@ -334,6 +394,17 @@ void clear_buffer(_bx_table_structure* small, int equilibrium) noexcept
     else
         std::memset(buffer, 0, small->size * sizeof(bx_number_t));
     if (small->cg_data) std::memset(small->cg_data, 0, small->size * small->cg_width * sizeof(double));
+}
+
+// Whether a sum marginalization's walk writes every output itself: a
+// discrete walk over an uncompressed table (each kept configuration is an
+// output, written once its sum is done), so that the buffer need not be
+// zeroed first.
+bool walk_writes_every_sum(const _bx_control_structure* control, const _bx_table_structure* big,
+                           const _bx_table_structure* small) noexcept
+{
+    return !control->compressed_map && big->discrete_count > 0 && small->continuous_count == 0 && !small->cg_data &&
+           control->discrete_map;
 }
 
 // Gives each continuous node of the small table the status the big table
@@ -375,7 +446,15 @@ unsigned long fused_passes() noexcept { return t_fused_passes; }
 
 void multiply_sum_marg_task(_bx_task_record* record) noexcept
 {
-    multiply_sum_walk(task_groups(record), record->big_probability, record->factor, record->small_second);
+    const task_groups groups(record);
+    switch (size_t(record->factors[1] != nullptr) + size_t(record->factors[2] != nullptr)) {
+    case 0:
+        return multiply_sum_walk<1>(groups, record->big_probability, record->factors, record->small_second);
+    case 1:
+        return multiply_sum_walk<2>(groups, record->big_probability, record->factors, record->small_second);
+    default:
+        return multiply_sum_walk<3>(groups, record->big_probability, record->factors, record->small_second);
+    }
 }
 
 void max_marg_task(_bx_task_record* record) noexcept
@@ -461,7 +540,8 @@ bx_error_t _bx_sum_marginalize(_bx_control_structure* control, int restrict_) no
 {
     _bx_table_structure* small = control->small_probability ? control->small_probability : control->small_utility;
     if (bx_error_t result = check_buffer(small, sizeof(double))) return result;
-    clear_buffer(small, bx_equilibrium_sum);
+    const _bx_table_structure* big = control->big_probability ? control->big_probability : control->big_utility;
+    if (!walk_writes_every_sum(control, big, small)) clear_buffer(small, bx_equilibrium_sum);
     copy_cg_statuses(control, small);
     if (small->cg_statuses) {
         for (size_t i = 0; i < small->continuous_count; ++i)
@@ -469,7 +549,6 @@ bx_error_t _bx_sum_marginalize(_bx_control_structure* control, int restrict_) no
         for (size_t i = 0; i < small->continuous_count; ++i)
             small->cg_statuses[i] = static_cast<signed char>(bx_cg_status_absent);
     }
-    const _bx_table_structure* big = control->big_probability ? control->big_probability : control->big_utility;
     double* buffer = buffer_doubles(control);
     if (big->discrete_count == 0) {
         buffer[0] = static_cast<double>(big->data[0]);
@@ -485,24 +564,44 @@ bx_error_t _bx_sum_marginalize(_bx_control_structure* control, int restrict_) no
     return _bx_set_error(bx_error_none);
 }
 
-bx_error_t _bx_multiply_and_sum_marginalize(_bx_control_structure* factor_control, const bx_number_t* factor,
+bx_error_t _bx_multiply_and_sum_marginalize(_bx_control_structure* const* factor_controls,
+                                            const bx_number_t* const* factors, size_t count,
                                             _bx_control_structure* control, int restrict_) noexcept
 {
     _bx_table_structure* big = control->big_probability;
     _bx_table_structure* small = control->small_probability;
-    const _bx_table_structure* factor_table = factor_control->small_probability;
-    const bool discrete = big && small && factor_table && big == factor_control->big_probability &&
-                          !control->big_utility && !control->small_utility && big->continuous_count == 0 &&
-                          small->continuous_count == 0 && !factor_control->compressed_map;
-    if (!discrete || !_bx_prepare_factored_working_section(control, restrict_, factor_table)) {
-        if (bx_error_t result = _bx_multiply_by(factor_control, factor)) return result;
-        return _bx_sum_marginalize(control, restrict_);
+    const _bx_table_structure* factor_tables[_bx_max_factors] = {};
+    bool discrete = big && small && count > 0 && count <= _bx_max_factors && !control->big_utility &&
+                    !control->small_utility && big->continuous_count == 0 && small->continuous_count == 0;
+    for (size_t f = 0; discrete && f < count; ++f) {
+        factor_tables[f] = factor_controls[f]->small_probability;
+        discrete =
+            factor_tables[f] && factor_controls[f]->big_probability == big && !factor_controls[f]->compressed_map;
     }
+    // Where the walk cannot carry them all, the oldest products go in first,
+    // one by one, until it can carry the rest. The walk reads a factor in
+    // the marginalization's order, not its own: one too large for the caches
+    // would cost a miss per entry, and goes in on its own pass (with every
+    // product owed before it).
+    size_t first = 0;
+    for (size_t f = 0; f < count; ++f)
+        if (factor_tables[f] && factor_tables[f]->size > most_factor_entries) first = f + 1;
+    for (size_t f = 0; f < first; ++f)
+        if (bx_error_t result = _bx_multiply_by(factor_controls[f], factors[f])) return result;
+    for (; first < count; ++first) {
+        if (discrete &&
+            _bx_prepare_factored_working_section(control, restrict_, factor_tables + first, count - first)) {
+            if (walks_in_rows(control, count - first)) break;
+            _bx_reset_working_section(control);
+        }
+        if (bx_error_t result = _bx_multiply_by(factor_controls[first], factors[first])) return result;
+    }
+    if (first == count) return _bx_sum_marginalize(control, restrict_);
     bx_error_t result = check_buffer(small, sizeof(double));
     if (!result) {
-        clear_buffer(small, bx_equilibrium_sum);
-        copy_cg_statuses(control, small);
-        result = _bx_do_factored_table_operation(control, multiply_sum_marg_task, factor, buffer_doubles(control));
+        const bx_number_t* cursors[_bx_max_factors] = {};
+        std::copy(factors + first, factors + count, cursors);
+        result = _bx_do_factored_table_operation(control, multiply_sum_marg_task, cursors, buffer_doubles(control));
         ++t_fused_passes;
     }
     _bx_reset_working_section(control);

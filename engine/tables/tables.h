@@ -66,12 +66,15 @@ constexpr size_t _bx_cg_pair_offset(size_t i, size_t j) noexcept
 // CG width for n continuous nodes.
 constexpr size_t _bx_cg_width(size_t n) noexcept { return n * (n + 3) / 2; }
 
+// The most factors that one pass of a fused product multiplies in.
+inline constexpr size_t _bx_max_factors = 3;
+
 // One entry of a control's discrete map.
 struct _bx_map_entry {
     size_t states;                  // configurations the entry stands for
     size_t stride;                  // index distance between neighbouring states
     const bx_number_t* evidence;    // a node's propagated findings (fast retraction), or NULL
-    size_t factor_stride;           // the entry's stride in the factor of a fused product, else 0
+    size_t factor_strides[_bx_max_factors];  // its strides in the factors of a fused product, else 0
 };
 
 // A control: the index maps between a big table pair and a small table pair
@@ -111,7 +114,7 @@ struct _bx_task_record {
     _bx_map_entry* map;               // first map entry the task walks
     size_t kept_count;
     size_t summed_count;
-    const bx_number_t* factor;        // cursor into the factor of a fused product, or NULL
+    const bx_number_t* factors[_bx_max_factors];  // cursors into the factors of a fused product, or NULL
 };
 
 using _bx_task_function = void (*)(_bx_task_record*);
@@ -322,14 +325,14 @@ void _bx_prepare_working_section_fast_retraction(_bx_control_structure* control)
 
 // Reset, then the plain preparation of an unweighted sum marginalization
 // (with simplify, the summed entries of nodes with a propagated state
-// dropped), each entry also given its node's stride in `factor` (a table
-// over nodes of the big table), merged only where the factor's strides run
-// alike. True when the result can carry the factor's product on its way:
-// the walk covers every big entry once, and each output's sum sees its big
-// entries in the runs of the plain preparation. Otherwise false, the
-// working section reset.
+// dropped), each entry also given its node's strides in the `count` (at
+// most _bx_max_factors) tables `factors` (over nodes of the big table),
+// merged only where every factor's strides run alike. True when the result
+// can carry the factors' products on its way: the walk covers every big
+// entry once, and each output's sum sees its big entries in the runs of the
+// plain preparation. Otherwise false, the working section reset.
 bool _bx_prepare_factored_working_section(_bx_control_structure* control, int simplify,
-                                          const _bx_table_structure* factor) noexcept;
+                                          const _bx_table_structure* const* factors, size_t count) noexcept;
 
 // Merges neighbouring entries that form one contiguous run of the big table
 // (from source into destination, which may be the same array) and returns
@@ -387,11 +390,13 @@ void _bx_free_temporary_control(_bx_control_structure* control) noexcept;
 [[nodiscard]] bx_error_t _bx_do_table_operation(_bx_control_structure* control, _bx_task_function task,
                                                 bx_number_t* small_first, double* small_second,
                                                 size_t scratch_length, size_t extra_work) noexcept;
-// The same with a factor array (one entry per index of the table that the
-// working section's factor strides were taken from), whose cursor the task
-// record carries; the split moves it with the others.
+// The same with factor arrays (each with one entry per index of the table
+// that the working section's factor strides were taken from; NULL past the
+// last), whose cursors the task record carries; the split moves them with
+// the others.
 [[nodiscard]] bx_error_t _bx_do_factored_table_operation(_bx_control_structure* control, _bx_task_function task,
-                                                         const bx_number_t* factor, double* small_second) noexcept;
+                                                         const bx_number_t* const* factors,
+                                                         double* small_second) noexcept;
 // The same for a task that writes only the big table, each entry from the
 // big entry itself and its small entry (multiplication, addition, division),
 // so that the split may also run over summed entries.
@@ -519,13 +524,14 @@ void discrete_divide_task(_bx_task_record* record) noexcept;
                                          int restrict_) noexcept;
 [[nodiscard]] bx_error_t _bx_sum_marginalize(_bx_control_structure* control, int restrict_) noexcept;
 [[nodiscard]] bx_error_t _bx_marginalize_contraction(_bx_control_structure* control, int restrict_) noexcept;
-// _bx_multiply_by(factor_control, factor), then _bx_sum_marginalize(control,
-// restrict_) of the same big table, with the same results; where the
-// marginalization's walk can carry the factor (discrete tables, no
-// compressed map, every big entry walked), in one pass over the big table
-// instead of two.
-[[nodiscard]] bx_error_t _bx_multiply_and_sum_marginalize(_bx_control_structure* factor_control,
-                                                          const bx_number_t* factor,
+// _bx_multiply_by(factor_controls[k], factors[k]) for k = 0 .. count - 1
+// (count at most _bx_max_factors, all into the big table of `control`),
+// then _bx_sum_marginalize(control, restrict_), with the same results;
+// where the marginalization's walk can carry the factors (discrete tables,
+// no compressed map, every big entry walked), in one pass over the big
+// table instead of count + 1.
+[[nodiscard]] bx_error_t _bx_multiply_and_sum_marginalize(_bx_control_structure* const* factor_controls,
+                                                          const bx_number_t* const* factors, size_t count,
                                                           _bx_control_structure* control, int restrict_) noexcept;
 // Marginalizes big onto small's discrete nodes and stores the result in small.
 [[nodiscard]] bx_error_t _bx_marginalize_tables(_bx_table_structure* big, _bx_table_structure* small,

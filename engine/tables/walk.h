@@ -27,7 +27,7 @@ struct walk_group {
     size_t states[max_walk_entries];
     size_t strides[max_walk_entries];
     const bx_number_t* evidence[max_walk_entries];
-    size_t factor_strides[max_walk_entries];
+    size_t factor_strides[_bx_max_factors][max_walk_entries];
     bool weighted;   // some entry carries evidence weights
     double factor;   // product of the one-state entries' weights
 };
@@ -50,7 +50,7 @@ inline void collect_group(walk_group& group, const _bx_map_entry* entries, size_
         group.states[group.count] = e.states;
         group.strides[group.count] = e.stride;
         group.evidence[group.count] = e.evidence;
-        group.factor_strides[group.count] = e.factor_stride;
+        for (size_t f = 0; f < _bx_max_factors; ++f) group.factor_strides[f][group.count] = e.factor_strides[f];
         group.weighted |= e.evidence != nullptr;
         ++group.count;
     }
@@ -58,7 +58,7 @@ inline void collect_group(walk_group& group, const _bx_map_entry* entries, size_
         group.states[0] = 1;
         group.strides[0] = 0;
         group.evidence[0] = nullptr;
-        group.factor_strides[0] = 0;
+        for (size_t f = 0; f < _bx_max_factors; ++f) group.factor_strides[f][0] = 0;
         group.count = 1;
     }
 }
@@ -91,38 +91,45 @@ inline void prefetch_row(const bx_number_t* row, size_t count, bool for_write) n
     }
 }
 
-// Calls run(offset, factor_offset) once per configuration of every entry of
-// the group but the innermost, in order (first entry outermost), with the
+// Offsets in the factors of a fused product, beside a big-table offset.
+struct factor_offsets {
+    size_t at[_bx_max_factors];
+};
+
+// Calls run(offset, factor_offsets) once per configuration of every entry
+// of the group but the innermost, in order (first entry outermost), with the
 // big-table offset at which that configuration's run of the innermost entry
-// starts and the offset in a fused product's factor beside it.
-template <class Run>
-inline void for_each_factored_run(const walk_group& group, size_t base, size_t factor_base, Run&& run)
+// starts and the offsets in the first `factors` factors of a fused product
+// beside it.
+template <size_t Factors, class Run>
+inline void for_each_factored_run(const walk_group& group, size_t base, factor_offsets factor_base, Run&& run)
 {
     const size_t outer = group.count - 1;
     size_t counter[max_walk_entries];
     for (size_t l = 0; l < outer; ++l) counter[l] = 0;
-    size_t offset = base, factor_offset = factor_base;
+    size_t offset = base;
+    factor_offsets at = factor_base;
     for (;;) {
-        run(offset, factor_offset);
+        run(offset, static_cast<const factor_offsets&>(at));
         size_t l = outer;
         for (;;) {
             if (l == 0) return;
             --l;
             offset += group.strides[l];
-            factor_offset += group.factor_strides[l];
+            for (size_t f = 0; f < Factors; ++f) at.at[f] += group.factor_strides[f][l];
             if (++counter[l] < group.states[l]) break;
             offset -= group.states[l] * group.strides[l];
-            factor_offset -= group.states[l] * group.factor_strides[l];
+            for (size_t f = 0; f < Factors; ++f) at.at[f] -= group.states[l] * group.factor_strides[f][l];
             counter[l] = 0;
         }
     }
 }
 
-// The same without a factor: run(offset).
+// The same without factors: run(offset).
 template <class Run>
 inline void for_each_run(const walk_group& group, size_t base, Run&& run)
 {
-    for_each_factored_run(group, base, 0, [&](size_t offset, size_t) { run(offset); });
+    for_each_factored_run<0>(group, base, factor_offsets{}, [&](size_t offset, const factor_offsets&) { run(offset); });
 }
 
 // The same with the product of the outer entries' weights (and the group's

@@ -134,7 +134,7 @@ struct split_plan {
     size_t states[max_split_entries];
     size_t big_strides[max_split_entries];
     size_t small_strides[max_split_entries];  // 0 for a summed entry
-    size_t factor_strides[max_split_entries]; // in a fused product's factor
+    size_t factor_strides[max_split_entries][_bx_max_factors];  // in a fused product's factors
     size_t piece_count = 1;                   // configurations of the split entries
 };
 
@@ -185,11 +185,11 @@ void run_share(const operation_record& op, size_t i) noexcept
     _bx_task_record task = op.task;
     task.scratch = op.scratch ? op.scratch + i * op.scratch_length : nullptr;
     for (size_t piece = 0; piece < count; ++piece) {
-        size_t big = 0, small = 0, factor = 0;
+        size_t big = 0, small = 0, factor[_bx_max_factors] = {};
         for (size_t l = 0; l < plan.entry_count; ++l) {
             big += counter[l] * plan.big_strides[l];
             small += counter[l] * plan.small_strides[l];
-            factor += counter[l] * plan.factor_strides[l];
+            for (size_t f = 0; f < _bx_max_factors; ++f) factor[f] += counter[l] * plan.factor_strides[l][f];
         }
         if (op.task.big_probability) task.big_probability = op.task.big_probability + big;
         if (op.task.big_utility) task.big_utility = op.task.big_utility + big;
@@ -197,7 +197,8 @@ void run_share(const operation_record& op, size_t i) noexcept
         if (op.task.small_first) task.small_first = op.task.small_first + small;
         if (op.task.small_second) task.small_second = op.task.small_second + small;
         if (op.task.small_cg) task.small_cg = op.task.small_cg + small * op.small_cg_width;
-        if (op.task.factor) task.factor = op.task.factor + factor;
+        for (size_t f = 0; f < _bx_max_factors; ++f)
+            if (op.task.factors[f]) task.factors[f] = op.task.factors[f] + factor[f];
         op.function(&task);
         for (size_t l = plan.entry_count; l-- > 0;) {
             if (++counter[l] < plan.states[l]) break;
@@ -610,7 +611,8 @@ size_t plan_split(const _bx_control_structure* control, const _bx_map_entry* map
         taken[pick] = true;
         plan.states[plan.entry_count] = states;
         plan.big_strides[plan.entry_count] = map[pick].stride;
-        plan.factor_strides[plan.entry_count] = map[pick].factor_stride;
+        for (size_t f = 0; f < _bx_max_factors; ++f)
+            plan.factor_strides[plan.entry_count][f] = map[pick].factor_strides[f];
         plan.piece_count *= states;
         ++plan.entry_count;
     }
@@ -647,7 +649,7 @@ bool run_shared(_bx_domain_structure* domain, const operation_record& op) noexce
 
 bx_error_t run_operation(_bx_control_structure* control, _bx_task_function task, bx_number_t* small_first,
                          double* small_second, size_t scratch_length, size_t extra_work, bool in_place,
-                         const bx_number_t* factor = nullptr) noexcept
+                         const bx_number_t* const* factors = nullptr) noexcept
 {
     _bx_table_structure* big = control->big_probability;
     _bx_table_structure* big_utility = control->big_utility;
@@ -666,7 +668,7 @@ bx_error_t run_operation(_bx_control_structure* control, _bx_task_function task,
     initial.map = map;
     initial.kept_count = map ? control->kept_count : 0;
     initial.summed_count = map ? control->summed_count : 0;
-    initial.factor = factor;
+    for (size_t f = 0; factors && f < _bx_max_factors; ++f) initial.factors[f] = factors[f];
 
     operation_record op{};
     bool taken[max_plan_entries] = {};
@@ -744,10 +746,10 @@ bx_error_t _bx_do_table_operation(_bx_control_structure* control, _bx_task_funct
 }
 
 bx_error_t _bx_do_factored_table_operation(_bx_control_structure* control, _bx_task_function task,
-                                           const bx_number_t* factor, double* small_second) noexcept
+                                           const bx_number_t* const* factors, double* small_second) noexcept
 {
     // Each entry is also multiplied and written back: twice a sum's work.
-    return run_operation(control, task, nullptr, small_second, 0, 1, false, factor);
+    return run_operation(control, task, nullptr, small_second, 0, 1, false, factors);
 }
 
 bx_error_t _bx_do_in_place_table_operation(_bx_control_structure* control, _bx_task_function task,

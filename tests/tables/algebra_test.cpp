@@ -760,17 +760,18 @@ TEST_F(TableAlgebra, AllocationFailuresChangeNothing)
     EXPECT_EQ(small_before, std::vector<bx_number_t>(small->data, small->data + small->size));
 }
 
-// A factor multiplied in on a sum marginalization's pass leaves the big
-// table and the sums of the multiplication followed by the marginalization,
-// bit for bit: random big tables, targets and factors over random subsets in
-// random orders, with and without nodes fixed at a propagated state (a
-// restricted walk that leaves entries out takes the two steps), in one
-// thread and split over four.
-TEST_F(TableAlgebra, ProductOnAMarginalizationsPassGivesTheBitsOfTwoSteps)
+// Factors multiplied in on a sum marginalization's pass leave the big table
+// and the sums of the multiplications one after another followed by the
+// marginalization, bit for bit: random big tables, targets and one to three
+// factors over random subsets in random orders, with and without nodes fixed
+// at a propagated state (a restricted walk that leaves entries out takes the
+// separate steps, as does a walk across the table's rows), in one thread and
+// split over four.
+TEST_F(TableAlgebra, ProductsOnAMarginalizationsPassGiveTheBitsOfSeparateSteps)
 {
     std::mt19937 generator(4242);
     const unsigned long fused_before = bx::detail::fused_passes();
-    unsigned long two_steps = 0;
+    unsigned long separate = 0;
     for (int c = 0; c < kCases; ++c) {
         SCOPED_TRACE("case " + std::to_string(c));
         Domain d;
@@ -784,11 +785,19 @@ TEST_F(TableAlgebra, ProductOnAMarginalizationsPassGivesTheBitsOfTwoSteps)
             if (generator() % 2) std::shuffle(list.begin(), list.end(), generator);
             return list;
         };
-        const std::vector<bx_node_t> target_nodes = subset(), factor_nodes = subset();
-        bx_table_t big = d.table(nodes), target = d.table(target_nodes), factor = d.table(factor_nodes);
+        bx_table_t big = d.table(nodes), target = d.table(subset());
         RandomPair::fill(big, generator, false);
-        RandomPair::fill(factor, generator, false);
-        const int restrict_ = c % 3 == 0;
+        const size_t factor_count = 1 + c % _bx_max_factors;
+        _bx_control_structure* into[_bx_max_factors] = {};
+        const bx_number_t* factors[_bx_max_factors] = {};
+        for (size_t f = 0; f < factor_count; ++f) {
+            bx_table_t factor = d.table(subset());
+            RandomPair::fill(factor, generator, false);
+            into[f] = _bx_create_control(big, nullptr, factor, nullptr);
+            ASSERT_NE(nullptr, into[f]);
+            factors[f] = factor->data;
+        }
+        const int restrict_ = c % 4 == 0;
         if (restrict_)
             for (bx_node_t node : nodes)
                 if (generator() % 3 == 0)
@@ -798,28 +807,27 @@ TEST_F(TableAlgebra, ProductOnAMarginalizationsPassGivesTheBitsOfTwoSteps)
         ASSERT_EQ(0, bx_domain_set_concurrency_level(d.domain, level));
         ASSERT_EQ(0, bx_domain_set_grain_size(d.domain, 1));
         bx::detail::worker_scope scope(d.domain);
-        _bx_control_structure* into = _bx_create_control(big, nullptr, factor, nullptr);
         _bx_control_structure* onto = _bx_create_control(big, nullptr, target, nullptr);
-        ASSERT_NE(nullptr, into);
         ASSERT_NE(nullptr, onto);
 
-        ASSERT_EQ(0, _bx_multiply_by(into, factor->data));
+        for (size_t f = 0; f < factor_count; ++f) ASSERT_EQ(0, _bx_multiply_by(into[f], factors[f]));
         ASSERT_EQ(0, _bx_sum_marginalize(onto, restrict_));
         const std::vector<bx_number_t> product(big->data, big->data + big->size);
         const std::vector<double> sums = buffer_doubles(d.domain, target->size);
         std::copy(before.begin(), before.end(), big->data);
 
         const unsigned long fused = bx::detail::fused_passes();
-        ASSERT_EQ(0, _bx_multiply_and_sum_marginalize(into, factor->data, onto, restrict_));
-        if (bx::detail::fused_passes() == fused) ++two_steps;
+        ASSERT_EQ(0, _bx_multiply_and_sum_marginalize(into, factors, factor_count, onto, restrict_));
+        if (bx::detail::fused_passes() == fused) ++separate;
         EXPECT_EQ(product, std::vector<bx_number_t>(big->data, big->data + big->size));
         EXPECT_EQ(sums, buffer_doubles(d.domain, target->size));
-        _bx_free_control(into);
+        for (_bx_control_structure* control : into) _bx_free_control(control);
         _bx_free_control(onto);
     }
-    // Most cases ran in one pass; some (restricted walks) in two.
-    EXPECT_GT(bx::detail::fused_passes() - fused_before, unsigned(kCases) / 2);
-    EXPECT_GT(two_steps, 0u);
+    // Many cases ran in one pass; others (restricted walks, walks across the
+    // rows of the table) in separate steps.
+    EXPECT_GT(bx::detail::fused_passes() - fused_before, unsigned(kCases) / 4);
+    EXPECT_GT(separate, 0u);
 }
 
 }  // namespace

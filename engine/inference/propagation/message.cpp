@@ -17,6 +17,7 @@
 #include "inference/propagation/subtree_tasks.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -50,33 +51,6 @@ double total_of(const T* entries, size_t n, int equilibrium) noexcept
     return largest;
 }
 
-// Forms the update factors new / old of a separator's n entries into `out`
-// (old entries that are 0 give 0); `out` may be the old entries themselves.
-// In fast-retraction mode a positive old entry whose new value is not
-// positive is an error. A factor that the number type does not hold (an old
-// entry that underflowed to a few digits against a new one of ordinary
-// size, or a NaN) is an overflow: multiplied in, it would turn the receiver
-// into infinities and NaN. Returns 0, fast_retraction or overflow; on an
-// error the entries before the failing one are factors already.
-template <class T>
-bx_error_t form_ratio_entries(bx_number_t* out, const bx_number_t* old_entries, const T* fresh, size_t n,
-                              bool fast_retraction) noexcept
-{
-    for (size_t i = 0; i < n; ++i) {
-        const double old = old_entries[i];
-        if (old > 0.0) {
-            const double value = fresh[i];
-            if (fast_retraction && !(value > 0.0)) return _bx_set_error(bx_error_fast_retraction);
-            const double ratio = value / old;
-            if (!(ratio <= number_max)) return _bx_set_error(bx_error_overflow);
-            out[i] = bx_number_t(ratio);
-        } else {
-            out[i] = 0;
-        }
-    }
-    return bx_error_none;
-}
-
 // Two entries at a time, as doubles.
 using double_pair = double __attribute__((vector_size(16)));
 using mask_pair = long long __attribute__((vector_size(16)));
@@ -103,56 +77,129 @@ inline void store_pair(bx_number_t* entries, double_pair pair) noexcept
     }
 }
 
-// form_ratio_entries in blocks: each block's factors are formed without
+// The factors that a message multiplies into its receiver, one per
+// separator entry: the update factor new / old (an old entry that is 0
+// gives 0), or on a first collect the new marginal itself; while collecting,
+// divided by the message's scale. In fast-retraction mode a positive old
+// entry whose new value is not positive is an error. A factor that the
+// number type does not hold (an old entry that underflowed to a few digits
+// against a new one of ordinary size, or a NaN) is an overflow: multiplied
+// in, it would turn the receiver into infinities and NaN. Large separators
+// are formed over the worker team; each factor is the same number in any
+// slice.
+struct factor_job {
+    bx_number_t* out;               // may be the old entries themselves
+    const bx_number_t* old_entries;
+    const void* fresh;              // the new marginal: doubles (sum) or numbers
+    bool ratio;                     // new / old, else the new marginal
+    bool fast_retraction;
+    bool scaled;
+    double inverse_scale;
+    // The first entry that fails, as (index << 1) | (1 for overflow, 0 for
+    // fast retraction); SIZE_MAX while none has.
+    std::atomic<size_t> failure{SIZE_MAX};
+};
+
+// Records a failure at entry i, keeping the first.
+void note_failure(factor_job& job, size_t i, bool overflow) noexcept
+{
+    const size_t mark = (i << 1) | size_t(overflow);
+    size_t seen = job.failure.load(std::memory_order_relaxed);
+    while (mark < seen && !job.failure.compare_exchange_weak(seen, mark, std::memory_order_relaxed)) {
+    }
+}
+
+// Forms the factors of [first, first + count) in blocks: each block without
 // branches (two at a time, and zeros among the old entries cost no
 // mispredicted jumps), noting whether any entry fails; a block with a
-// failure goes again entry by entry from its old entries, kept aside, to
-// stop where the entry-by-entry form stops. The factors are the same numbers.
+// failure is searched entry by entry for the first, and the range stops.
 template <class T>
-bx_error_t form_ratio(bx_number_t* out, const bx_number_t* old_entries, const T* fresh, size_t n,
-                      bool fast_retraction) noexcept
+void form_factor_range(void* context, size_t first, size_t count) noexcept
 {
+    factor_job& job = *static_cast<factor_job*>(context);
+    const T* fresh = static_cast<const T*>(job.fresh);
     constexpr size_t block = 256;
     bx_number_t saved[block];
-    const mask_pair fast = fast_retraction ? mask_pair{-1, -1} : mask_pair{0, 0};
+    const mask_pair fast = job.fast_retraction ? mask_pair{-1, -1} : mask_pair{0, 0};
     const double_pair ones = {1.0, 1.0}, zeros = {0.0, 0.0};
-    for (size_t start = 0; start < n; start += block) {
-        const size_t count = std::min(block, n - start);
-        bx_number_t* entries = out + start;
+    for (size_t start = first; start < first + count; start += block) {
+        const size_t n = std::min(block, first + count - start);
+        bx_number_t* entries = job.out + start;
         const T* values = fresh + start;
-        std::memcpy(saved, old_entries + start, count * sizeof(bx_number_t));
-        mask_pair failed = {0, 0};
-        size_t i = 0;
-        for (; i + 2 <= count; i += 2) {
-            const double_pair old = load_pair(saved + i), value = load_pair(values + i);
-            const mask_pair positive = old > 0.0;
-            const double_pair ratio = value / (positive ? old : ones);
-            failed |= positive & ((fast & ~(value > 0.0)) | ~(ratio <= number_max));
-            store_pair(entries + i, positive ? ratio : zeros);
+        if (!job.ratio) {
+            for (size_t i = 0; i < n; ++i) entries[i] = static_cast<bx_number_t>(values[i]);
+        } else {
+            std::memcpy(saved, job.old_entries + start, n * sizeof(bx_number_t));
+            mask_pair failed = {0, 0};
+            size_t i = 0;
+            for (; i + 2 <= n; i += 2) {
+                const double_pair old = load_pair(saved + i), value = load_pair(values + i);
+                const mask_pair positive = old > 0.0;
+                const double_pair ratio = value / (positive ? old : ones);
+                failed |= positive & ((fast & ~(value > 0.0)) | ~(ratio <= number_max));
+                store_pair(entries + i, positive ? ratio : zeros);
+            }
+            bool any_failed = (failed[0] | failed[1]) != 0;
+            if (i < n) {
+                const double old = saved[i], value = values[i];
+                const bool positive = old > 0.0;
+                const double ratio = value / (positive ? old : 1.0);
+                any_failed |= positive && ((job.fast_retraction && !(value > 0.0)) || !(ratio <= number_max));
+                entries[i] = positive ? bx_number_t(ratio) : bx_number_t(0);
+            }
+            if (any_failed) {
+                for (size_t k = 0; k < n; ++k) {
+                    if (!(saved[k] > 0)) continue;
+                    const double value = values[k];
+                    if (job.fast_retraction && !(value > 0.0)) return note_failure(job, start + k, false);
+                    if (!(value / double(saved[k]) <= number_max)) return note_failure(job, start + k, true);
+                }
+            }
         }
-        bool any_failed = (failed[0] | failed[1]) != 0;
-        if (i < count) {
-            const double old = saved[i], value = values[i];
-            const bool positive = old > 0.0;
-            const double ratio = value / (positive ? old : 1.0);
-            any_failed |= positive && ((fast_retraction && !(value > 0.0)) || !(ratio <= number_max));
-            entries[i] = positive ? bx_number_t(ratio) : bx_number_t(0);
-        }
-        if (any_failed) return form_ratio_entries(entries, saved, values, count, fast_retraction);
+        if (job.scaled)
+            for (size_t i = 0; i < n; ++i) entries[i] = bx_number_t(entries[i] * job.inverse_scale);
     }
-    return bx_error_none;
 }
 
-// n entries scaled by 1 / c, as _bx_normalize_with scales a table.
-void scale_entries(bx_number_t* data, size_t n, double c) noexcept
+// Forms the n factors over the team; 0, fast_retraction or overflow (the
+// first failing entry's).
+template <class T>
+bx_error_t form_factors(_bx_domain_structure* domain, factor_job& job, size_t n) noexcept
 {
-    const double factor = 1.0 / c;
-    for (size_t i = 0; i < n; ++i) data[i] = bx_number_t(data[i] * factor);
+    _bx_run_over_range(domain, n, 2 * sizeof(bx_number_t) + sizeof(T), form_factor_range<T>, &job);
+    const size_t failure = job.failure.load(std::memory_order_relaxed);
+    if (failure == SIZE_MAX) return bx_error_none;
+    return _bx_set_error(failure & 1 ? bx_error_overflow : bx_error_fast_retraction);
 }
 
-// Tables smaller than this gain too little from a product put off (a test
-// may choose another size).
-constexpr size_t put_off_entries = size_t{1} << 15;
+// The total (sum or largest entry, as total_of) of a message's n entries.
+// A large message is added in blocks over the team, the blocks' totals then
+// in order: the blocks depend only on n, so every level adds alike.
+template <class T>
+double message_total(_bx_domain_structure* domain, const T* entries, size_t n, int kind) noexcept
+{
+    constexpr size_t blocked_from = size_t{1} << 16, most_blocks = 1024;
+    if (n < blocked_from) return total_of(entries, n, kind);
+    const size_t block = std::max<size_t>(8192, (n + most_blocks - 1) / most_blocks);
+    struct total_job {
+        const T* entries;
+        size_t n, block;
+        int kind;
+        double totals[most_blocks];
+    } job{entries, n, block, kind, {}};
+    const size_t blocks = (n + block - 1) / block;
+    _bx_run_over_range(domain, blocks, block * sizeof(T), [](void* context, size_t first, size_t count) noexcept {
+        total_job& j = *static_cast<total_job*>(context);
+        for (size_t b = first; b < first + count; ++b)
+            j.totals[b] = total_of(j.entries + b * j.block, std::min(j.block, j.n - b * j.block), j.kind);
+    }, &job);
+    return total_of(job.totals, blocks, kind);
+}
+
+// Tables smaller than this (8 MB of doubles) mostly stay in the caches
+// between two passes, where one fused pass saves too little to pay for its
+// heavier work per entry; a test may choose another size.
+constexpr size_t put_off_entries = size_t{1} << 20;
 thread_local size_t t_put_off_entries = 0;
 
 // While a thread collects within a subtree side by side with others, the
@@ -194,7 +241,13 @@ double _bx_sound_constant(double product, double logarithm) noexcept
     return from_logarithm;
 }
 
-void _bx_normalize_with(_bx_table_structure* table, double c) noexcept { scale_entries(table->data, table->size, c); }
+void _bx_normalize_with(_bx_table_structure* table, double c) noexcept
+{
+    const double factor = 1.0 / c;
+    bx_number_t* data = table->data;
+    const size_t n = table->size;
+    for (size_t i = 0; i < n; ++i) data[i] = bx_number_t(data[i] * factor);
+}
 
 double _bx_normalization_constant(_bx_table_structure* table, int equilibrium, int mode, int restrict_) noexcept
 {
@@ -259,23 +312,67 @@ bx_error_t _bx_table_normalize_possible_entries_with(_bx_table_structure* table,
 // ---------------------------------------------------------------------------
 // Products put off
 
-bx_error_t _bx_settle_product(_bx_owed_product* owed) noexcept
+namespace {
+
+// Takes product i off the list, keeping the others' order.
+_bx_owed_products::product take_product(_bx_owed_products* owed, size_t i) noexcept
 {
-    if (!owed || !owed->control) return bx_error_none;
-    _bx_control_structure* control = owed->control;
-    owed->control = nullptr;
-    return _bx_multiply_by(control, owed->factor);
+    const _bx_owed_products::product taken = owed->products[i];
+    std::copy(owed->products + i + 1, owed->products + owed->count, owed->products + i);
+    --owed->count;
+    return taken;
 }
 
-bx_error_t _bx_sum_marginalize_owing(_bx_owed_product* owed, _bx_control_structure* control, int restrict_) noexcept
+}  // namespace
+
+bx_error_t _bx_settle_products(_bx_owed_products* owed, const _bx_table_structure* table) noexcept
 {
-    if (owed && owed->control && owed->control->big_probability == control->big_probability) {
-        _bx_control_structure* factor_control = owed->control;
-        owed->control = nullptr;
-        return _bx_multiply_and_sum_marginalize(factor_control, owed->factor, control, restrict_);
+    if (!owed) return bx_error_none;
+    for (size_t i = 0; i < owed->count;) {
+        if (table && owed->products[i].control->big_probability != table) {
+            ++i;
+            continue;
+        }
+        const _bx_owed_products::product product = take_product(owed, i);
+        if (bx_error_t result = _bx_multiply_by(product.control, product.factor)) return result;
     }
-    if (bx_error_t result = _bx_settle_product(owed)) return result;
-    return _bx_sum_marginalize(control, restrict_);
+    return bx_error_none;
+}
+
+bx_error_t _bx_owe_product(_bx_owed_products* owed, _bx_control_structure* control, const bx_number_t* factor) noexcept
+{
+    if (owed->count == _bx_owed_products::capacity) {
+        const _bx_owed_products::product oldest = take_product(owed, 0);
+        if (bx_error_t result = _bx_multiply_by(oldest.control, oldest.factor)) return result;
+    }
+    owed->products[owed->count++] = {control, factor};
+    return bx_error_none;
+}
+
+bx_error_t _bx_sum_marginalize_owing(_bx_owed_products* owed, _bx_control_structure* control, int restrict_) noexcept
+{
+    _bx_control_structure* controls[_bx_max_factors];
+    const bx_number_t* factors[_bx_max_factors];
+    size_t count = 0;
+    const _bx_table_structure* big = control->big_probability;
+    for (size_t i = 0; owed && i < owed->count;) {
+        if (owed->products[i].control->big_probability != big) {
+            ++i;
+            continue;
+        }
+        const _bx_owed_products::product product = take_product(owed, i);
+        if (count == _bx_max_factors) {
+            // More than a pass takes: the oldest goes in now.
+            if (bx_error_t result = _bx_multiply_by(controls[0], factors[0])) return result;
+            std::copy(controls + 1, controls + count, controls);
+            std::copy(factors + 1, factors + count, factors);
+            --count;
+        }
+        controls[count] = product.control;
+        factors[count++] = product.factor;
+    }
+    if (count == 0) return _bx_sum_marginalize(control, restrict_);
+    return _bx_multiply_and_sum_marginalize(controls, factors, count, control, restrict_);
 }
 
 bool _bx_may_put_off(const _bx_control_structure* control) noexcept
@@ -301,17 +398,27 @@ bool _bx_tree_may_put_off(const _bx_jt_structure* tree) noexcept
 
 namespace {
 
-// The domain's buffer for a factor put off, of at least n entries, or NULL
-// when it cannot be had (the product is then not put off).
-bx_number_t* factor_buffer(_bx_domain_structure* domain, size_t n) noexcept
+// A buffer of the domain for a factor put off, of at least n entries, that
+// no owed product uses; NULL when none can be had (the product is then not
+// put off).
+bx_number_t* factor_buffer(_bx_domain_structure* domain, const _bx_owed_products* owed, size_t n) noexcept
 {
-    if (domain->factor_buffer_size >= n) return domain->factor_buffer;
-    const int code = _bx_error_code;
-    _bx_free(domain->factor_buffer);
-    domain->factor_buffer = _bx_allocate_array<bx_number_t>(n);
-    domain->factor_buffer_size = domain->factor_buffer ? n : 0;
-    _bx_error_code = code;
-    return domain->factor_buffer;
+    static_assert(std::size(decltype(domain->factor_buffers){}) == _bx_owed_products::capacity);
+    for (size_t b = 0; b < _bx_owed_products::capacity; ++b) {
+        bx_number_t*& buffer = domain->factor_buffers[b];
+        const bool in_use = std::any_of(owed->products, owed->products + owed->count,
+                                        [&](const _bx_owed_products::product& p) { return buffer && p.factor == buffer; });
+        if (in_use) continue;
+        size_t& size = domain->factor_buffer_sizes[b];
+        if (size >= n) return buffer;
+        const int code = _bx_error_code;
+        _bx_free(buffer);
+        buffer = _bx_allocate_array<bx_number_t>(n);
+        size = buffer ? n : 0;
+        _bx_error_code = code;
+        return buffer;
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -337,7 +444,7 @@ double _bx_probability_of_evidence(const node_t* node) noexcept
 
 bx_error_t _bx_absorb(clique_t* source, clique_t* target, _bx_control_structure* source_control,
                       _bx_control_structure* target_control, int equilibrium, int mode, int collecting,
-                      int restrict_, _bx_owed_product* owed) noexcept
+                      int restrict_, _bx_owed_products* owed) noexcept
 {
     _bx_jt_structure* tree = tree_of(source);
     _bx_table_structure* separator = source_control->small_probability;
@@ -346,7 +453,7 @@ bx_error_t _bx_absorb(clique_t* source, clique_t* target, _bx_control_structure*
     const bool sum = equilibrium == bx_equilibrium_sum;
     const bool fast_retraction = mode == bx_evidence_mode_fast_retraction;
     if (owed && !(sum && mode == bx_evidence_mode_normal && !source_control->big_utility)) {
-        if (bx_error_t result = _bx_settle_product(owed)) return result;
+        if (bx_error_t result = _bx_settle_products(owed)) return result;
         owed = nullptr;
     }
 
@@ -371,6 +478,19 @@ bx_error_t _bx_absorb(clique_t* source, clique_t* target, _bx_control_structure*
         for (size_t i = 0; i < n; ++i)
             if (!std::isfinite(utilities[i])) return _bx_set_error(bx_error_overflow);
     }
+    // The factor for the target: formed in the separator, which takes the
+    // new marginal at the end; or, when its product is put off, in the
+    // domain's factor buffer, where it waits for the target's next pass.
+    bx_number_t* factor = nullptr;
+    if (owed && _bx_may_put_off(target_control)) {
+        if (owed->count == _bx_owed_products::capacity) {
+            const _bx_owed_products::product oldest = take_product(owed, 0);
+            if (bx_error_t result = _bx_multiply_by(oldest.control, oldest.factor)) return result;
+        }
+        factor = factor_buffer(source->domain, owed, n);
+    }
+    const bool put_off = factor != nullptr;
+    if (!put_off) factor = separator->data;
     // The old utilities are needed for the difference; the buffer keeps the
     // new ones for the copy at the end.
     bx_number_t* old_utilities = nullptr;
@@ -379,40 +499,28 @@ bx_error_t _bx_absorb(clique_t* source, clique_t* target, _bx_control_structure*
         if (!old_utilities) return bx_error_no_memory;
         std::memcpy(old_utilities, separator_utility->data, separator_utility->size * sizeof(bx_number_t));
     }
-    // The factor for the target: formed in the separator, which takes the
-    // new marginal at the end; or, when its product is put off, in the
-    // domain's factor buffer, where it waits for the target's next pass.
-    bx_number_t* factor = owed && _bx_may_put_off(target_control) ? factor_buffer(source->domain, n) : nullptr;
-    const bool put_off = factor != nullptr;
-    if (!put_off) factor = separator->data;
-    bx_error_t result = bx_error_none;
-    if (first) {
-        if (put_off) {
-            const double* values = static_cast<const double*>(fresh);
-            for (size_t i = 0; i < n; ++i) factor[i] = static_cast<bx_number_t>(values[i]);
-        } else {
-            _bx_copy_to_table_pair(separator, separator_utility, equilibrium);
-        }
-    } else {
-        result = sum ? form_ratio(factor, separator->data, static_cast<const double*>(fresh), n, fast_retraction)
-                     : form_ratio(factor, separator->data, static_cast<const bx_number_t*>(fresh), n,
-                                  fast_retraction);
-        if (!result && separator_utility) {
-            _bx_copy_to_table_pair(nullptr, separator_utility, equilibrium);
+    // The scale of a collected message: its sum when the tree was in sum
+    // equilibrium, else (max, or none after a reset without calibration) its
+    // largest entry. Any positive scale keeps the product of the scales and
+    // the root constant equal to the normalization constant. It is checked
+    // after the factors, whose errors come first.
+    const int scale = tree->equilibrium == bx_equilibrium_sum ? bx_equilibrium_sum : bx_equilibrium_max;
+    _bx_domain_structure* domain = source->domain;
+    const double d = !collecting ? 1.0
+                     : sum       ? message_total(domain, static_cast<const double*>(fresh), n, scale)
+                                 : message_total(domain, static_cast<const bx_number_t*>(fresh), n, scale);
+    factor_job job{factor,          separator->data,  fresh, !first,
+                   fast_retraction, collecting != 0, d != 0.0 ? 1.0 / d : 0.0};
+    bx_error_t result = sum ? form_factors<double>(domain, job, n) : form_factors<bx_number_t>(domain, job, n);
+    if (!result && separator_utility) {
+        _bx_copy_to_table_pair(nullptr, separator_utility, equilibrium);
+        if (!first)
             for (size_t i = 0; i < separator_utility->size; ++i) separator_utility->data[i] -= old_utilities[i];
-        }
     }
     _bx_free(old_utilities);
     if (result) return result;
 
     if (collecting) {
-        // The scale of the message: its sum when the tree was in sum
-        // equilibrium, else (max, or none after a reset without calibration)
-        // its largest entry. Any positive scale keeps the product of the
-        // scales and the root constant equal to the normalization constant.
-        const int scale = tree->equilibrium == bx_equilibrium_sum ? bx_equilibrium_sum : bx_equilibrium_max;
-        const double d = sum ? total_of(static_cast<const double*>(fresh), n, scale)
-                             : total_of(static_cast<const bx_number_t*>(fresh), n, scale);
         if (bx_error_t check = _bx_check_norm_factor(d)) return check;
         if (t_message_scales)
             t_message_scales[source->index] = d;
@@ -431,12 +539,14 @@ bx_error_t _bx_absorb(clique_t* source, clique_t* target, _bx_control_structure*
             }
             target->conflict *= source->conflict;
         }
-        scale_entries(factor, n, d);
     }
-    if (put_off)
-        *owed = {target_control, factor};
-    else if (bx_error_t combined = _bx_combine(target_control, /*simplify=*/0))
-        return _bx_set_error(combined);
+    if (put_off) {
+        if (bx_error_t owing = _bx_owe_product(owed, target_control, factor)) return owing;
+    } else {
+        // What the target owes goes in first, in its order.
+        if (bx_error_t settled = _bx_settle_products(owed, target->probability_table)) return settled;
+        if (bx_error_t combined = _bx_combine(target_control, /*simplify=*/0)) return _bx_set_error(combined);
+    }
     _bx_copy_to_table_pair(separator, separator_utility, equilibrium);
     return _bx_set_error(bx_error_none);
 }
@@ -465,9 +575,9 @@ bx_error_t _bx_collect_evidence(clique_t* k, clique_t* parent, _bx_control_struc
                                 int equilibrium, int mode) noexcept
 {
     if (!k->mark) return bx_error_none;
-    // A product into a large clique is put off to the clique's own message,
-    // which is the walk's next step after its last child's.
-    _bx_owed_product owed;
+    // The products into a large clique are put off to the clique's own
+    // message, which follows its last child's.
+    _bx_owed_products owed;
     const bool put_off = !parent && equilibrium == bx_equilibrium_sum && mode == bx_evidence_mode_normal &&
                          _bx_tree_may_put_off(tree_of(k));
     // Absorbs c into its parent; `into` is the parent's link into c.
@@ -506,7 +616,7 @@ bx_error_t _bx_collect_evidence(clique_t* k, clique_t* parent, _bx_control_struc
     };
     // After a failure the tree is reset: a product still owed is dropped.
     if (const bx_error_t result = walk()) return result;
-    return _bx_settle_product(&owed);
+    return _bx_settle_products(&owed);
 }
 
 namespace {
@@ -581,7 +691,7 @@ bx_error_t _bx_distribute_evidence(clique_t* k, clique_t* parent, _bx_control_st
         // A product into a large clique is put off to the clique's message
         // to its first child, the walk's next step.
         auto marked = [](clique_t*, link_t* link) { return link->neighbor->mark != 0; };
-        _bx_owed_product owed;
+        _bx_owed_products owed;
         const bool put_off = equilibrium == bx_equilibrium_sum && mode == bx_evidence_mode_normal &&
                              _bx_tree_may_put_off(tree_of(k));
         auto down = [&](clique_t* c, link_t* into) -> bx_error_t {
@@ -596,10 +706,10 @@ bx_error_t _bx_distribute_evidence(clique_t* k, clique_t* parent, _bx_control_st
         bx_error_t result = bx_error_none;
         if (tasks.count())
             result = bx::detail::distribute_side_by_side(tasks, k, marked, down,
-                                                         [&] { return _bx_settle_product(&owed); });
+                                                         [&] { return _bx_settle_products(&owed); });
         else if (put_off)
             result = bx::detail::walk_cliques(k, nullptr, marked, down, bx::detail::no_clique_visit{});
-        if (tasks.count() || put_off) return result ? result : _bx_settle_product(&owed);
+        if (tasks.count() || put_off) return result ? result : _bx_settle_products(&owed);
     }
     saved_cg_part* saved = nullptr;
     auto enter = [&](clique_t* c, clique_t* p, _bx_control_structure* c_p) -> bx_error_t {

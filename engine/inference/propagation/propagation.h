@@ -139,24 +139,37 @@ int _bx_domain_tables_to_propagate(const _bx_domain_structure* domain) noexcept;
 [[nodiscard]] bx_error_t _bx_distribute_evidence(_bx_clique_structure* clique, _bx_clique_structure* parent,
                                                  _bx_control_structure* parent_control, int equilibrium,
                                                  int mode, int restrict_) noexcept;
-// A multiplication that a walk has put off: `factor` (laid out like the
-// small probability table of `control`) is still owed to the control's big
-// probability table, a clique's. The walk's next step, when it
-// sum-marginalizes that table, multiplies it in on the same pass over the
-// table (_bx_sum_marginalize_owing); any other step settles it first, and
-// so does the end of the walk. The results are those of the multiplication
-// done at once. Only the calling thread's walks over trees without
-// continuous nodes or utilities put products off, in sum propagations.
-struct _bx_owed_product {
-    _bx_control_structure* control = nullptr;
-    const bx_number_t* factor = nullptr;
+// Multiplications that a walk has put off, oldest first: each `factor`
+// (laid out like the small probability table of its `control`) is still
+// owed to the control's big probability table, a clique's. The walk's next
+// sum marginalization of such a table multiplies in what it owes on the
+// same pass over the table (_bx_sum_marginalize_owing); a product into a
+// table settles what the table owes first, and the end of the walk settles
+// the rest. Each table gets its products in the order the walk made them,
+// so the results are those of every multiplication done at once. Only the
+// calling thread's walks over trees without continuous nodes or utilities
+// put products off, in sum propagations.
+struct _bx_owed_products {
+    static constexpr size_t capacity = 4;
+    struct product {
+        _bx_control_structure* control;
+        const bx_number_t* factor;
+    };
+    product products[capacity];
+    size_t count = 0;
 };
-// Multiplies an owed product in (nothing when none is owed).
-[[nodiscard]] bx_error_t _bx_settle_product(_bx_owed_product* owed) noexcept;
+// Multiplies in every product owed (to one table only, when `table` is not
+// NULL), oldest first.
+[[nodiscard]] bx_error_t _bx_settle_products(_bx_owed_products* owed,
+                                             const _bx_table_structure* table = nullptr) noexcept;
+// Owes factor's product through control, settling the oldest product first
+// when there is no room.
+[[nodiscard]] bx_error_t _bx_owe_product(_bx_owed_products* owed, _bx_control_structure* control,
+                                         const bx_number_t* factor) noexcept;
 // Sum-marginalizes through control (a discrete one, without utilities),
-// with the owed product multiplied in on the same pass when it is owed to
-// the control's big table, else settled first. Nothing is owed afterwards.
-[[nodiscard]] bx_error_t _bx_sum_marginalize_owing(_bx_owed_product* owed, _bx_control_structure* control,
+// with the products owed to the control's big table multiplied in on the
+// same pass. Nothing is owed to that table afterwards.
+[[nodiscard]] bx_error_t _bx_sum_marginalize_owing(_bx_owed_products* owed, _bx_control_structure* control,
                                                    int restrict_) noexcept;
 // Whether the multiplication of control's small probability table into its
 // big one may be put off in the calling thread: a large discrete clique
@@ -173,12 +186,12 @@ void put_off_from(size_t entries) noexcept;
 
 // Absorbs source into target through the separator of source_control; with
 // `owed` (sum propagation in normal mode), the source's marginalization
-// carries a product owed to it, and the product into the target may be
+// carries the products owed to it, and the product into the target may be
 // left owed.
 [[nodiscard]] bx_error_t _bx_absorb(_bx_clique_structure* source, _bx_clique_structure* target,
                                     _bx_control_structure* source_control,
                                     _bx_control_structure* target_control, int equilibrium, int mode,
-                                    int collecting, int restrict_, _bx_owed_product* owed = nullptr) noexcept;
+                                    int collecting, int restrict_, _bx_owed_products* owed = nullptr) noexcept;
 // A normalization constant kept both as a product of factors and as the sum
 // of their logarithms: the product while it is a normal double within
 // rounding of the constant the logarithm gives (exact where each factor and

@@ -222,7 +222,7 @@ bx_error_t calibration_collect(clique_t* root) noexcept
     // In a tree without continuous nodes or utilities, the product into a
     // large clique is put off to the clique's own marginalization, the walk's
     // next step after its last child's message.
-    _bx_owed_product owed;
+    _bx_owed_products owed;
     const bool put_off = _bx_tree_may_put_off(root->junction_tree);
     auto send = [&](clique_t* current, link_t* into) -> bx_error_t {
         if (!into) return bx_error_none;  // the root sends nothing
@@ -230,7 +230,7 @@ bx_error_t calibration_collect(clique_t* root) noexcept
         link_t* up = bx::detail::link_to(current, parent);
         if (BX_NEVER(!up)) return _bx_set_error(bx_error_error);
         _bx_control_structure* own = up->separator_control;
-        _bx_owed_product* mine = put_off && !bx::detail::in_share() ? &owed : nullptr;
+        _bx_owed_products* mine = put_off && !bx::detail::in_share() ? &owed : nullptr;
         if (bx_error_t result = mine ? _bx_sum_marginalize_owing(mine, own, /*restrict_=*/0)
                                      : _bx_marginalize(own, bx_equilibrium_sum, bx_evidence_mode_normal,
                                                        /*restrict_=*/0))
@@ -239,10 +239,8 @@ bx_error_t calibration_collect(clique_t* root) noexcept
         if (bx_error_t result = _bx_cg_form_complement(own)) return result;
         _bx_copy_to_table_pair(own->small_probability, own->small_utility, bx_equilibrium_sum);
         _bx_control_structure* combine = into->separator_control;
-        if (mine && _bx_may_put_off(combine)) {
-            *mine = {combine, combine->small_probability->data};
-            return bx_error_none;
-        }
+        if (mine && _bx_may_put_off(combine)) return _bx_owe_product(mine, combine, combine->small_probability->data);
+        if (bx_error_t result = _bx_settle_products(mine, parent->probability_table)) return result;
         if (bx_error_t result = _bx_combine(combine, /*simplify=*/0)) return _bx_set_error(result);
         return bx_error_none;
     };
@@ -257,7 +255,7 @@ bx_error_t calibration_collect(clique_t* root) noexcept
     };
     // After a failure the tree is reset: a product still owed is dropped.
     if (const bx_error_t result = walk()) return result;
-    return _bx_settle_product(&owed);
+    return _bx_settle_products(&owed);
 }
 
 // ---------------------------------------------------------------------------

@@ -661,6 +661,29 @@ TEST(Propagation, LevelsGiveTheBitsOfOneThreadWithOneTeamPerCall)
 
 namespace {
 
+// Appends what a call left: 0 or its error code, every belief, and the
+// normalization constant and its logarithm.
+void take_figures(std::vector<double>& figures, bx_status_t status, bx_domain_t domain,
+                  const std::vector<bx_node_t>& nodes)
+{
+    figures.push_back(status == 0 ? 0.0 : double(bx_error_code()));
+    for (bx_node_t node : nodes)
+        for (size_t s = 0; s < bx_node_get_number_of_states(node); ++s)
+            figures.push_back(double(bx_node_get_belief(node, s)));
+    figures.push_back(bx_domain_get_normalization_constant(domain));
+    figures.push_back(bx_domain_get_log_normalization_constant(domain));
+}
+
+// The same figures bit for bit (NaN where the other has NaN).
+void expect_same_figures(const std::vector<double>& expected, const std::vector<double>& actual)
+{
+    ASSERT_EQ(expected.size(), actual.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        if (std::isnan(expected[i]) && std::isnan(actual[i])) continue;
+        ASSERT_EQ(expected[i], actual[i]) << "figure " << i;
+    }
+}
+
 // A network whose junction tree is many small cliques in subtrees that hang
 // off each other: each node gets one or two parents among all earlier nodes.
 bf_network branching_network(bf_random& random, size_t n)
@@ -714,14 +737,7 @@ TEST(Propagation, SubtreesSideBySideGiveTheBitsOfOneThread)
             if (!domain) return figures;
             EXPECT_EQ(0, bx_domain_set_concurrency_level(domain, level));
             EXPECT_EQ(0, bx_domain_set_grain_size(domain, 2));
-            auto take = [&](bx_status_t status) {
-                figures.push_back(status == 0 ? 0.0 : double(bx_error_code()));
-                for (bx_node_t node : nodes)
-                    for (size_t s = 0; s < bx_node_get_number_of_states(node); ++s)
-                        figures.push_back(double(bx_node_get_belief(node, s)));
-                figures.push_back(bx_domain_get_normalization_constant(domain));
-                figures.push_back(bx_domain_get_log_normalization_constant(domain));
-            };
+            auto take = [&](bx_status_t status) { take_figures(figures, status, domain, nodes); };
             const unsigned long before = bx::detail::side_by_side_pieces();
             take(bx_domain_compile(domain));
             EXPECT_EQ(0, bf_enter_evidence(evidence, nodes));
@@ -745,12 +761,7 @@ TEST(Propagation, SubtreesSideBySideGiveTheBitsOfOneThread)
         const std::vector<double> one = run(1);
         for (size_t level : {2, 4, 8}) {
             SCOPED_TRACE("level " + std::to_string(level));
-            const std::vector<double> many = run(level);
-            ASSERT_EQ(one.size(), many.size());
-            for (size_t i = 0; i < one.size(); ++i) {
-                if (std::isnan(one[i]) && std::isnan(many[i])) continue;
-                ASSERT_EQ(one[i], many[i]) << "figure " << i;
-            }
+            expect_same_figures(one, run(level));
         }
     }
     EXPECT_GT(shared, 0u);  // the subtrees did run side by side
@@ -780,14 +791,7 @@ TEST(Propagation, ProductsPutOffGiveTheBitsOfProductsAtOnce)
             EXPECT_EQ(0, bx_domain_set_concurrency_level(domain, level));
             EXPECT_EQ(0, bx_domain_set_grain_size(domain, 2));
             bx::detail::put_off_from(put_off_from);
-            auto take = [&](bx_status_t status) {
-                figures.push_back(status == 0 ? 0.0 : double(bx_error_code()));
-                for (bx_node_t node : nodes)
-                    for (size_t s = 0; s < bx_node_get_number_of_states(node); ++s)
-                        figures.push_back(double(bx_node_get_belief(node, s)));
-                figures.push_back(bx_domain_get_normalization_constant(domain));
-                figures.push_back(bx_domain_get_log_normalization_constant(domain));
-            };
+            auto take = [&](bx_status_t status) { take_figures(figures, status, domain, nodes); };
             take(bx_domain_compile(domain));
             EXPECT_EQ(0, bf_enter_evidence(evidence, nodes));
             take(bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_normal));
@@ -806,15 +810,69 @@ TEST(Propagation, ProductsPutOffGiveTheBitsOfProductsAtOnce)
         const std::vector<double> at_once = run(1, SIZE_MAX);
         for (size_t level : {1, 4}) {
             SCOPED_TRACE("level " + std::to_string(level));
-            const std::vector<double> put_off = run(level, 1);
-            ASSERT_EQ(at_once.size(), put_off.size());
-            for (size_t i = 0; i < at_once.size(); ++i) {
-                if (std::isnan(at_once[i]) && std::isnan(put_off[i])) continue;
-                ASSERT_EQ(at_once[i], put_off[i]) << "figure " << i;
-            }
+            expect_same_figures(at_once, run(level, 1));
         }
     }
     EXPECT_GT(bx::detail::fused_passes() - fused_before, 100u);
+}
+
+// Messages through a separator of 74,088 entries: their factors are formed
+// and their totals taken over the team, in blocks that do not depend on the
+// level. Levels 2 and 4 give the beliefs, constants and error codes of one
+// thread bit for bit, through propagations that fail too (impossible
+// evidence, fast retraction of a finding the tree's messages cannot keep).
+TEST(Propagation, LargeMessagesGiveTheBitsOfOneThread)
+{
+    bf_random random(5150);
+    bf_network net;
+    auto add = [&](size_t states, std::vector<size_t> parents) {
+        size_t columns = 1;
+        for (size_t p : parents) columns *= net.states[p];
+        std::vector<double> table;
+        for (size_t c = 0; c < columns * states; ++c) table.push_back(random.uniform() < 0.1 ? 0.0 : random.uniform());
+        for (size_t c = 0; c < columns; ++c)
+            if (std::all_of(table.begin() + c * states, table.begin() + (c + 1) * states, [](double x) { return x == 0; }))
+                table[c * states] = 1.0;
+        net.states.push_back(states);
+        net.parents.push_back(std::move(parents));
+        net.tables.push_back(std::move(table));
+    };
+    add(42, {});
+    add(42, {0});
+    add(42, {0, 1});
+    add(3, {0, 1, 2});
+    add(3, {0, 1, 2});
+    add(2, {3});
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const bf_evidence evidence = bf_random_evidence(random, net, 0.5);
+        const bf_evidence more = bf_random_evidence(random, net, 0.5);
+        auto run = [&](size_t level) {
+            std::vector<double> figures;
+            std::vector<bx_node_t> nodes;
+            bx_domain_t domain = bf_build_domain(net, nodes);
+            EXPECT_NE(nullptr, domain);
+            if (!domain) return figures;
+            EXPECT_EQ(0, bx_domain_set_concurrency_level(domain, level));
+            EXPECT_EQ(0, bx_domain_set_grain_size(domain, 100));  // separators split into several shares
+            auto take = [&](bx_status_t status) { take_figures(figures, status, domain, nodes); };
+            take(bx_domain_compile(domain));
+            EXPECT_EQ(0, bf_enter_evidence(evidence, nodes));
+            take(bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+            take(bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_fast_retraction));
+            EXPECT_EQ(0, bf_enter_evidence(more, nodes));
+            take(bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+            take(bx_domain_propagate(domain, bx_equilibrium_max, bx_evidence_mode_normal));
+            take(bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_fast_retraction));
+            bx_domain_delete(domain);
+            return figures;
+        };
+        const std::vector<double> one = run(1);
+        for (size_t level : {2, 4}) {
+            SCOPED_TRACE("level " + std::to_string(level));
+            expect_same_figures(one, run(level));
+        }
+    }
 }
 
 }  // namespace
