@@ -406,8 +406,9 @@ bx_number_t* factor_buffer(_bx_domain_structure* domain, const _bx_owed_products
     static_assert(std::size(decltype(domain->factor_buffers){}) == _bx_owed_products::capacity);
     for (size_t b = 0; b < _bx_owed_products::capacity; ++b) {
         bx_number_t*& buffer = domain->factor_buffers[b];
-        const bool in_use = std::any_of(owed->products, owed->products + owed->count,
-                                        [&](const _bx_owed_products::product& p) { return buffer && p.factor == buffer; });
+        const bool in_use =
+            buffer && std::any_of(owed->products, owed->products + owed->count,
+                                  [&](const _bx_owed_products::product& p) { return p.factor == buffer; });
         if (in_use) continue;
         size_t& size = domain->factor_buffer_sizes[b];
         if (size >= n) return buffer;

@@ -219,9 +219,9 @@ bx_error_t jt_use_potentials(_bx_jt_structure* tree, policy_mode policies) noexc
 // (post-order, over the whole tree).
 bx_error_t calibration_collect(clique_t* root) noexcept
 {
-    // In a tree without continuous nodes or utilities, the product into a
-    // large clique is put off to the clique's own marginalization, the walk's
-    // next step after its last child's message.
+    // In a tree without continuous nodes or utilities, the products into a
+    // large clique are put off to the clique's own marginalization, which
+    // follows its last child's message.
     _bx_owed_products owed;
     const bool put_off = _bx_tree_may_put_off(root->junction_tree);
     auto send = [&](clique_t* current, link_t* into) -> bx_error_t {
@@ -239,7 +239,8 @@ bx_error_t calibration_collect(clique_t* root) noexcept
         if (bx_error_t result = _bx_cg_form_complement(own)) return result;
         _bx_copy_to_table_pair(own->small_probability, own->small_utility, bx_equilibrium_sum);
         _bx_control_structure* combine = into->separator_control;
-        if (mine && _bx_may_put_off(combine)) return _bx_owe_product(mine, combine, combine->small_probability->data);
+        if (mine && _bx_may_put_off(combine))
+            return _bx_owe_product(mine, combine, combine->small_probability->data);
         if (bx_error_t result = _bx_settle_products(mine, parent->probability_table)) return result;
         if (bx_error_t result = _bx_combine(combine, /*simplify=*/0)) return _bx_set_error(result);
         return bx_error_none;

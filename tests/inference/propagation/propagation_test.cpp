@@ -831,7 +831,8 @@ TEST(Propagation, LargeMessagesGiveTheBitsOfOneThread)
         std::vector<double> table;
         for (size_t c = 0; c < columns * states; ++c) table.push_back(random.uniform() < 0.1 ? 0.0 : random.uniform());
         for (size_t c = 0; c < columns; ++c)
-            if (std::all_of(table.begin() + c * states, table.begin() + (c + 1) * states, [](double x) { return x == 0; }))
+            if (std::all_of(table.begin() + c * states, table.begin() + (c + 1) * states,
+                            [](double x) { return x == 0; }))
                 table[c * states] = 1.0;
         net.states.push_back(states);
         net.parents.push_back(std::move(parents));
