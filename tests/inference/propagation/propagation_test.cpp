@@ -684,6 +684,28 @@ void expect_same_figures(const std::vector<double>& expected, const std::vector<
     }
 }
 
+// Compiles, then propagates in turn: `evidence` in sum equilibrium, `more`
+// on top of it, max equilibrium, fast retraction, everything retracted,
+// and `evidence` again; the figures after each call, the last with its
+// evidence entered anew.
+void compile_and_propagate_in_turn(std::vector<double>& figures, bx_domain_t domain,
+                                   const std::vector<bx_node_t>& nodes, const bf_evidence& evidence,
+                                   const bf_evidence& more)
+{
+    auto take = [&](bx_status_t status) { take_figures(figures, status, domain, nodes); };
+    take(bx_domain_compile(domain));
+    EXPECT_EQ(0, bf_enter_evidence(evidence, nodes));
+    take(bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+    EXPECT_EQ(0, bf_enter_evidence(more, nodes));
+    take(bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+    take(bx_domain_propagate(domain, bx_equilibrium_max, bx_evidence_mode_normal));
+    take(bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_fast_retraction));
+    EXPECT_EQ(0, bx_domain_retract_findings(domain));
+    take(bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+    EXPECT_EQ(0, bf_enter_evidence(evidence, nodes));
+    take(bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+}
+
 // A network whose junction tree is many small cliques in subtrees that hang
 // off each other: each node gets one or two parents among all earlier nodes.
 bf_network branching_network(bf_random& random, size_t n)
@@ -737,23 +759,13 @@ TEST(Propagation, SubtreesSideBySideGiveTheBitsOfOneThread)
             if (!domain) return figures;
             EXPECT_EQ(0, bx_domain_set_concurrency_level(domain, level));
             EXPECT_EQ(0, bx_domain_set_grain_size(domain, 2));
-            auto take = [&](bx_status_t status) { take_figures(figures, status, domain, nodes); };
             const unsigned long before = bx::detail::side_by_side_pieces();
-            take(bx_domain_compile(domain));
-            EXPECT_EQ(0, bf_enter_evidence(evidence, nodes));
-            take(bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_normal));
-            EXPECT_EQ(0, bf_enter_evidence(more, nodes));
-            take(bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_normal));
-            take(bx_domain_propagate(domain, bx_equilibrium_max, bx_evidence_mode_normal));
-            take(bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_fast_retraction));
-            EXPECT_EQ(0, bx_domain_retract_findings(domain));
-            take(bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+            compile_and_propagate_in_turn(figures, domain, nodes, evidence, more);
             // A compressed domain's tables keep only their possible entries.
-            EXPECT_EQ(0, bf_enter_evidence(evidence, nodes));
-            take(bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_normal));
             figures.push_back(bx_domain_compress(domain));
             EXPECT_EQ(0, bf_enter_evidence(more, nodes));
-            take(bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+            take_figures(figures, bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_normal), domain,
+                         nodes);
             shared += bx::detail::side_by_side_pieces() - before;
             bx_domain_delete(domain);
             return figures;
@@ -791,18 +803,7 @@ TEST(Propagation, ProductsPutOffGiveTheBitsOfProductsAtOnce)
             EXPECT_EQ(0, bx_domain_set_concurrency_level(domain, level));
             EXPECT_EQ(0, bx_domain_set_grain_size(domain, 2));
             bx::detail::put_off_from(put_off_from);
-            auto take = [&](bx_status_t status) { take_figures(figures, status, domain, nodes); };
-            take(bx_domain_compile(domain));
-            EXPECT_EQ(0, bf_enter_evidence(evidence, nodes));
-            take(bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_normal));
-            EXPECT_EQ(0, bf_enter_evidence(more, nodes));
-            take(bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_normal));
-            take(bx_domain_propagate(domain, bx_equilibrium_max, bx_evidence_mode_normal));
-            take(bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_fast_retraction));
-            EXPECT_EQ(0, bx_domain_retract_findings(domain));
-            take(bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_normal));
-            EXPECT_EQ(0, bf_enter_evidence(evidence, nodes));
-            take(bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+            compile_and_propagate_in_turn(figures, domain, nodes, evidence, more);
             bx::detail::put_off_from(0);
             bx_domain_delete(domain);
             return figures;
