@@ -77,30 +77,131 @@ void take_entered_findings(node_t* node) noexcept
     node->discrete.propagated_state = only_possible_state(propagated, n);
 }
 
-// Zeroes every entry of the table outside the slice where the nodes with a
-// propagated state are at that state. Levels are the table's discrete nodes,
-// the first most significant; `last_fixed` is the last level with a fixed
-// node, below which whole blocks are kept.
-void clear_data(bx_number_t* data, node_t* const* nodes, const size_t* strides, size_t level,
-                size_t last_fixed) noexcept
+// The most entries of the keep pattern built for a table's innermost nodes
+// (32 KB of doubles): blocks of at least a few hundred entries, so that the
+// zeroing of a table whose fastest node is fixed runs in long vectorized
+// passes instead of a call per run of a few entries.
+constexpr size_t zeroing_pattern_entries = 4096;
+thread_local size_t t_zeroing_pattern_entries = 0;
+
+// The zeroing of one clique table, cut into blocks: the configurations of
+// the table's innermost nodes (from level `inner` on) form a block of
+// `block` entries, and the outer levels number the blocks. A block whose
+// outer states differ from a fixed node's state is zeroed whole; any other
+// keeps the entries where the pattern (over the block, one entry per
+// configuration of the inner nodes) is 1, or the whole block when no inner
+// node is fixed.
+struct zeroing_job {
+    // The outer levels of two states or more, outermost first (fewer than
+    // 64, as their states multiply to at most a table's size), with the
+    // fixed state of each (-1: none).
+    size_t outer_count;
+    size_t states[64];
+    ptrdiff_t fixed[64];
+    bx_number_t* data;
+    size_t block;                // entries per block
+    const bx_number_t* pattern;  // NULL when no inner node is fixed
+};
+
+// Zeroes the blocks that start within the entries [from, from + length).
+void zero_blocks(void* context, size_t from, size_t length) noexcept
 {
-    const node_t* node = nodes[level];
-    const size_t states = node->discrete.number_of_states, stride = strides[level];
-    const ptrdiff_t fixed = node->discrete.propagated_state;
-    for (size_t s = 0; s < states; ++s) {
-        bx_number_t* block = data + s * stride;
-        if (fixed >= 0 && ptrdiff_t(s) != fixed) {
-            std::memset(block, 0, stride * sizeof(bx_number_t));
-        } else if (level < last_fixed) {
-            clear_data(block, nodes, strides, level + 1, last_fixed);
+    const zeroing_job& job = *static_cast<const zeroing_job*>(context);
+    const size_t first = (from + job.block - 1) / job.block;
+    const size_t count = (from + length + job.block - 1) / job.block - first;
+    size_t digit[64];
+    for (size_t rest = first, l = job.outer_count; l-- > 0;) {
+        digit[l] = rest % job.states[l];
+        rest /= job.states[l];
+    }
+    // Neighbouring blocks to zero are zeroed in one run.
+    size_t zero_from = first, zero_count = 0;
+    auto flush = [&] {
+        if (zero_count) std::memset(job.data + zero_from * job.block, 0, zero_count * job.block * sizeof(bx_number_t));
+        zero_count = 0;
+    };
+    for (size_t b = first; b < first + count; ++b) {
+        bool kept = true;
+        for (size_t l = 0; l < job.outer_count && kept; ++l)
+            kept = job.fixed[l] < 0 || ptrdiff_t(digit[l]) == job.fixed[l];
+        if (!kept) {
+            if (zero_count++ == 0) zero_from = b;
+        } else {
+            flush();
+            if (const bx_number_t* pattern = job.pattern) {
+                bx_number_t* entries = job.data + b * job.block;
+                for (size_t j = 0; j < job.block; ++j) entries[j] = pattern[j] != 0 ? entries[j] : bx_number_t(0);
+            }
+        }
+        for (size_t l = job.outer_count; l-- > 0;) {
+            if (++digit[l] < job.states[l]) break;
+            digit[l] = 0;
         }
     }
+    flush();
 }
+
+// Zeroes every entry of the table outside the slice where the nodes with a
+// propagated state are at that state. The table's last nodes whose
+// configurations fit in the pattern (and at least those after the last fixed
+// node) form the blocks; `pattern` has room for the pattern's entries. The
+// blocks are shared over the domain's worker team.
+void clear_data(_bx_table_structure* table, bx_number_t* pattern) noexcept
+{
+    const size_t d = table->discrete_count;
+    node_t* const* nodes = table->nodes;
+    size_t last_fixed = d;
+    for (size_t i = d; i-- > 0;)
+        if (nodes[i]->discrete.propagated_state >= 0) {
+            last_fixed = i;
+            break;
+        }
+    if (last_fixed == d) return;
+    const size_t most = t_zeroing_pattern_entries ? t_zeroing_pattern_entries : zeroing_pattern_entries;
+    // inner: the outermost level whose block (its configurations and those
+    // of the levels after it) fits the pattern, and at most one past the
+    // last fixed node.
+    size_t inner = d, block = 1;
+    while (inner > 0 && (inner > last_fixed + 1 || block * nodes[inner - 1]->discrete.number_of_states <= most)) {
+        --inner;
+        block *= nodes[inner]->discrete.number_of_states;
+    }
+    zeroing_job job;
+    job.outer_count = 0;
+    for (size_t l = 0; l < inner; ++l) {
+        const size_t states = nodes[l]->discrete.number_of_states;
+        if (states < 2) continue;
+        job.states[job.outer_count] = states;
+        job.fixed[job.outer_count++] = nodes[l]->discrete.propagated_state;
+    }
+    job.data = table->data;
+    job.block = block;
+    job.pattern = nullptr;
+    if (inner <= last_fixed) {
+        std::fill_n(pattern, block, bx_number_t(1));
+        for (size_t l = inner, stride = block; l < d; ++l) {
+            const size_t states = nodes[l]->discrete.number_of_states;
+            stride /= states;
+            const ptrdiff_t fixed = nodes[l]->discrete.propagated_state;
+            if (fixed < 0) continue;
+            for (size_t j = 0; j < block; ++j)
+                if (ptrdiff_t(j / stride % states) != fixed) pattern[j] = 0;
+        }
+        job.pattern = pattern;
+    }
+    _bx_run_over_range(table->domain, table->size, sizeof(bx_number_t), zero_blocks, &job);
+}
+
+}  // namespace
+
+void bx::detail::zeroing_pattern_from(size_t entries) noexcept { t_zeroing_pattern_entries = entries; }
+
+namespace {
 
 // Enters the marked nodes of a marked clique's table by zeroing (after its
 // marked neighbours below it), so that each newly instantiated node is
 // entered once, in the first marked clique in post-order that holds it.
-bx_error_t enter_clique_evidence(clique_t* k, size_t* strides) noexcept
+bx_error_t enter_clique_evidence(clique_t* k, bx_number_t* pattern) noexcept
 {
     _bx_table_structure* table = k->probability_table;
     const size_t d = table->discrete_count;
@@ -114,18 +215,7 @@ bx_error_t enter_clique_evidence(clique_t* k, size_t* strides) noexcept
                 table->nodes[i]->conflict_clique = k;
                 k->conflict *= _bx_probability_of_evidence(table->nodes[i]);
             }
-    size_t last_fixed = 0;
-    bool fixed = false;
-    size_t stride = 1;
-    for (size_t i = d; i-- > 0;) {
-        strides[i] = stride;
-        stride *= table->nodes[i]->discrete.number_of_states;
-        if (!fixed && table->nodes[i]->discrete.propagated_state >= 0) {
-            last_fixed = i;
-            fixed = true;
-        }
-    }
-    if (fixed) clear_data(table->data, table->nodes, strides, 0, last_fixed);
+    clear_data(table, pattern);
     for (size_t i = 0; i < d; ++i) table->nodes[i]->mark = 0;
     return bx_error_none;
 }
@@ -133,12 +223,12 @@ bx_error_t enter_clique_evidence(clique_t* k, size_t* strides) noexcept
 // The instantiation walk: every marked clique reachable from the root
 // through marked cliques, each after the marked cliques beyond it
 // (post-order).
-bx_error_t enter_evidence(clique_t* root, size_t* strides) noexcept
+bx_error_t enter_evidence(clique_t* root, bx_number_t* pattern) noexcept
 {
     if (!root->mark) return bx_error_none;
     return bx::detail::walk_cliques(
         root, nullptr, [](clique_t*, link_t* link) { return link->neighbor->mark != 0; },
-        bx::detail::no_clique_visit{}, [strides](clique_t* k, link_t*) { return enter_clique_evidence(k, strides); });
+        bx::detail::no_clique_visit{}, [pattern](clique_t* k, link_t*) { return enter_clique_evidence(k, pattern); });
 }
 
 // Incorporates the node evidence table of a node: a selection that the
@@ -312,16 +402,17 @@ bx_error_t instantiate_by_zeroing(_bx_jt_structure* tree, clique_t* root) noexce
     clique_t* start = root ? root : chosen;
     size_t widest = 0;
     for (clique_t** clique = tree->cliques; *clique; ++clique)
-        if ((*clique)->mark && (*clique)->probability_table->discrete_count > widest)
-            widest = (*clique)->probability_table->discrete_count;
+        if ((*clique)->mark && (*clique)->probability_table->discrete_count > 0)
+            widest = std::max(widest, (*clique)->probability_table->size);
     if (widest > 0 && start) {
-        auto* strides = _bx_allocate_array<size_t>(widest);
-        if (!strides) {
+        const size_t most = t_zeroing_pattern_entries ? t_zeroing_pattern_entries : zeroing_pattern_entries;
+        auto* pattern = _bx_allocate_array<bx_number_t>(std::min(widest, most));
+        if (!pattern) {
             clear_node_marks(domain);
             return bx_error_no_memory;
         }
-        bx_error_t result = enter_evidence(start, strides);
-        _bx_free(strides);
+        bx_error_t result = enter_evidence(start, pattern);
+        _bx_free(pattern);
         if (result) return result;
     }
     clear_node_marks(domain);

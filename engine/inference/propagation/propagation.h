@@ -182,6 +182,10 @@ namespace bx::detail {
 // Test hook (per calling thread): the smallest clique table whose products
 // the walks put off; 0 restores the default.
 void put_off_from(size_t entries) noexcept;
+// Test hook (per calling thread): the most entries of the keep pattern with
+// which hard evidence zeroes a clique table's innermost nodes; 0 restores
+// the default.
+void zeroing_pattern_from(size_t entries) noexcept;
 }  // namespace bx::detail
 
 // Absorbs source into target through the separator of source_control; with

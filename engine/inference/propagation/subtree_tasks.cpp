@@ -10,6 +10,18 @@ namespace {
 
 size_t size_of(const _bx_clique_structure* clique) noexcept { return clique->probability_table->size; }
 
+// A message goes into a subtree while its tables are under this many times
+// the work that the walk would split. Such a message runs whole in one
+// thread beside the other subtrees at less cost than split: its tables
+// mostly fit the caches, and a split moves them between the cores' caches,
+// which the caller's next serial pass over them then pays for as well.
+constexpr size_t subtree_work_factor = 2;
+
+bool too_large_for_a_subtree(const _bx_domain_structure* domain, size_t work) noexcept
+{
+    return splits_operation(domain, work / subtree_work_factor);
+}
+
 }  // namespace
 
 subtree_tasks::~subtree_tasks() { release(); }
@@ -93,14 +105,15 @@ void subtree_tasks::note_exit(_bx_clique_structure* clique) noexcept
     const size_t own = size_of(clique), above = size_of(parent);
     const size_t p = parent->index;
     inner_[p] = _bx_size_add(inner_[p], _bx_size_add(_bx_size_add(own, above), inner_[k]));
-    if (!light_[k] || splits_operation(domain_, own) || splits_operation(domain_, above)) light_[p] = 0;
+    if (!light_[k] || too_large_for_a_subtree(domain_, own) || too_large_for_a_subtree(domain_, above))
+        light_[p] = 0;
 }
 
-// A subtree is a task when no message within it is split, something lies
-// below its root, and its work is at most an even part of all such work for
-// each thread; a larger one leaves its root to the calling thread's walk and
-// its own subtrees are taken instead, so that no one subtree holds the
-// others up.
+// A subtree is a task when every message within it is small enough for a
+// subtree, something lies below its root, and its work is at most an even
+// part of all such work for each thread; a larger one leaves its root to the
+// calling thread's walk and its own subtrees are taken instead, so that no
+// one subtree holds the others up.
 void subtree_tasks::choose(_bx_clique_structure* root) noexcept
 {
     auto candidate = [&](const _bx_clique_structure* c) { return light_[c->index] && inner_[c->index] > 0; };
@@ -123,7 +136,8 @@ void subtree_tasks::choose(_bx_clique_structure* root) noexcept
         if (!candidate(c) || inner_[c->index] > cap) continue;
         const size_t k = c->index;
         task_of_[k] = ptrdiff_t(task_count_);
-        const bool light_root = !splits_operation(domain_, size_of(c)) && !splits_operation(domain_, size_of(parent));
+        const bool light_root =
+            !too_large_for_a_subtree(domain_, size_of(c)) && !too_large_for_a_subtree(domain_, size_of(parent));
         tasks_[task_count_++] =
             task{c, parent, post_start_[k], post_at_[k] - post_start_[k], light_root, false, bx_error_none};
         work = _bx_size_add(work, inner_[k]);

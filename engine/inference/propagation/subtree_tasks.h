@@ -3,8 +3,10 @@
 // The walks of collect and distribute pass one message at a time. In most
 // trees the large cliques lie on a few paths, where each message is a table
 // operation large enough to be split over the worker team, while hundreds
-// of small cliques hang off them in subtrees whose messages are too small to
-// split and so ran one after another in the calling thread. Such a subtree
+// of small and middling cliques hang off them in subtrees whose messages
+// are too small to split, or split at a loss (tables that mostly fit the
+// caches, moved between the cores' caches by a split), and so ran one after
+// another in the calling thread. Such a subtree
 // touches only its own cliques and separators below its root, so the
 // subtrees' inner messages run side by side, one subtree per share of the
 // team; the calling thread walks the rest of the tree (the spine) and passes
@@ -55,9 +57,9 @@ public:
     // pre-order of their roots.
     _bx_clique_structure* root(size_t i) const noexcept { return tasks_[i].root; }
     _bx_clique_structure* parent(size_t i) const noexcept { return tasks_[i].parent; }
-    // Whether task i's root's own message is too small to split, so that the
-    // task may pass it when it reads only what the calling thread's walk no
-    // longer changes (the message from the parent in a distribution).
+    // Whether task i's root's own message is small enough for a subtree, so
+    // that the task may pass it when it reads only what the calling thread's
+    // walk no longer changes (the message from the parent in a distribution).
     bool light_root(size_t i) const noexcept { return tasks_[i].light_root; }
     size_t index_of(const _bx_clique_structure* root) const noexcept { return size_t(task_of_[root->index]); }
     // The cliques of task i's subtree below its root, in post-order.
@@ -113,7 +115,7 @@ private:
     size_t* inner_ = nullptr;      // the work of the messages below the clique
     size_t* post_start_ = nullptr; // the post-order position of its subtree's first clique
     size_t* post_at_ = nullptr;    // its own post-order position
-    unsigned char* light_ = nullptr; // no message below it is split
+    unsigned char* light_ = nullptr; // every message below it small enough for a subtree
     double* slots_ = nullptr;
     // The walk's cliques in pre-order and post-order.
     _bx_clique_structure** pre_ = nullptr;

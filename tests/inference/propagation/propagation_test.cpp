@@ -877,4 +877,93 @@ TEST(Propagation, LargeMessagesGiveTheBitsOfOneThread)
     }
 }
 
+// Hard evidence zeroes a clique table outside the selected slice, in blocks
+// of the table's innermost nodes with a keep pattern over each block, the
+// blocks shared over the team. One clique of 245,760 entries (a node of one
+// state among them): whatever the largest pattern (one entry, blocks that
+// do not divide the team's slices, the whole table) and level, the beliefs
+// are those of the oracle and the bits of level 1 with the default pattern.
+TEST(Propagation, HardEvidenceZeroesTheSameWhateverTheBlocks)
+{
+    bf_random random(6021);
+    bf_network net;
+    const std::vector<size_t> states = {4, 1, 4, 3, 4, 4, 2, 4, 4, 2, 5};
+    for (size_t i = 0; i < states.size(); ++i) {
+        std::vector<size_t> parents;
+        size_t columns = 1;
+        for (size_t p = 0; p < i; ++p) {
+            parents.push_back(p);
+            columns *= states[p];
+        }
+        std::vector<double> table;
+        for (size_t c = 0; c < columns; ++c) {
+            double total = 0;
+            for (size_t k = 0; k < states[i]; ++k) total += table.emplace_back(0.05 + random.uniform());
+            for (size_t k = 0; k < states[i]; ++k) table[c * states[i] + k] /= total;
+        }
+        net.states.push_back(states[i]);
+        net.parents.push_back(std::move(parents));
+        net.tables.push_back(std::move(table));
+    }
+    const std::vector<std::vector<std::pair<size_t, size_t>>> selections = {
+        {{10, 3}}, {{2, 1}, {7, 2}, {10, 0}}, {{0, 3}, {1, 0}, {5, 1}},
+        {{9, 1}, {10, 4}}, {{3, 2}}, {{0, 0}, {4, 0}, {8, 1}}};
+    for (const auto& selection : selections) {
+        bf_evidence evidence(states.size());
+        for (auto [node, state] : selection) {
+            evidence[node].assign(states[node], 0.0);
+            evidence[node][state] = 1.0;
+        }
+        SCOPED_TRACE("selection of node " + std::to_string(selection.front().first));
+        auto run = [&](size_t level, size_t pattern) {
+            std::vector<double> figures;
+            std::vector<bx_node_t> nodes;
+            bx_domain_t domain = bf_build_domain(net, nodes);
+            EXPECT_NE(nullptr, domain);
+            if (!domain) return figures;
+            EXPECT_EQ(0, bx_domain_set_concurrency_level(domain, level));
+            EXPECT_EQ(0, bx_domain_set_grain_size(domain, 1));
+            bx::detail::zeroing_pattern_from(pattern);
+            EXPECT_EQ(0, bx_domain_compile(domain));
+            EXPECT_EQ(0, bf_enter_evidence(evidence, nodes));
+            take_figures(figures, bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_normal), domain,
+                         nodes);
+            bx::detail::zeroing_pattern_from(0);
+            // The clique's table: zero outside the selected slice (its nodes'
+            // states decoded from the index, the last node fastest), and
+            // every entry part of the figures.
+            const _bx_table_structure* table = domain->cliques->probability_table;
+            EXPECT_EQ(nullptr, domain->cliques->next);
+            size_t left = 0;  // entries outside the slice that are not zero
+            for (size_t index = 0; index < table->size; ++index) {
+                bool selected = true;
+                for (size_t l = table->discrete_count, rest = index; l-- > 0;) {
+                    const _bx_node_structure* node = table->nodes[l];
+                    const size_t state = rest % node->discrete.number_of_states;
+                    rest /= node->discrete.number_of_states;
+                    const size_t at = size_t(std::find(nodes.begin(), nodes.end(), node) - nodes.begin());
+                    selected = selected && (evidence[at].empty() || evidence[at][state] == 1.0);
+                }
+                left += !selected && table->data[index] != 0;
+                figures.push_back(double(table->data[index]));
+            }
+            EXPECT_EQ(0u, left);
+            bx_domain_delete(domain);
+            return figures;
+        };
+        const std::vector<double> one = run(1, 0);
+        ASSERT_FALSE(one.empty());
+        ASSERT_EQ(0.0, one[0]);
+        const auto posterior = bf_posterior_marginals(net, evidence);
+        for (size_t i = 0, k = 1; i < states.size(); ++i)
+            for (size_t s = 0; s < states[i]; ++s, ++k)
+                EXPECT_NEAR(posterior[i][s], one[k], kTol) << "node " << i << " state " << s;
+        for (size_t level : {1, 4})
+            for (size_t pattern : {1, 7, 100, 3000, 1 << 20}) {
+                SCOPED_TRACE("level " + std::to_string(level) + ", pattern " + std::to_string(pattern));
+                expect_same_figures(one, run(level, pattern));
+            }
+    }
+}
+
 }  // namespace
