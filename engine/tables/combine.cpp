@@ -20,6 +20,61 @@ using bx::detail::prefetch_row;
 using bx::detail::prefetch_distance;
 using bx::detail::walk_group;
 
+// Applies op(big entry, small entry) to every big entry of the walk in the
+// big table's memory order: the kept and summed entries together by
+// decreasing big stride, each kept entry moving the small cursor by its
+// small stride (the kept entries' states after it multiplied; summed ones
+// leave it). Every big entry receives the same small entry as in the
+// kept-then-summed order, once, so the results are the same numbers.
+template <class Op>
+void combine_in_memory_order(const walk_group& kept, const walk_group& summed, bx_number_t* big,
+                             const bx_number_t* small, Op op) noexcept
+{
+    struct entry {
+        size_t states, big_stride, small_stride;
+    };
+    entry entries[bx::detail::max_walk_entries];
+    size_t count = 0;
+    size_t small_stride = 1;
+    for (size_t i = kept.count; i-- > 0;) {
+        if (kept.states[i] > 1) entries[count++] = {kept.states[i], kept.strides[i], small_stride};
+        small_stride *= kept.states[i];
+    }
+    for (size_t i = 0; i < summed.count; ++i)
+        if (summed.states[i] > 1) entries[count++] = {summed.states[i], summed.strides[i], 0};
+    if (count == 0) {
+        op(big[0], small[0]);
+        return;
+    }
+    std::stable_sort(entries, entries + count,
+                     [](const entry& a, const entry& b) { return a.big_stride > b.big_stride; });
+    const entry inner = entries[count - 1];
+    size_t digit[bx::detail::max_walk_entries] = {};
+    size_t big_offset = 0, small_offset = 0;
+    for (;;) {
+        bx_number_t* row = big + big_offset;
+        const bx_number_t* factors = small + small_offset;
+        if (inner.big_stride == 1 && inner.small_stride == 0) {
+            const bx_number_t value = factors[0];
+            for (size_t j = 0; j < inner.states; ++j) op(row[j], value);
+        } else if (inner.big_stride == 1 && inner.small_stride == 1) {
+            for (size_t j = 0; j < inner.states; ++j) op(row[j], factors[j]);
+        } else {
+            for (size_t j = 0; j < inner.states; ++j) op(row[j * inner.big_stride], factors[j * inner.small_stride]);
+        }
+        size_t l = count - 1;
+        while (l-- > 0) {
+            big_offset += entries[l].big_stride;
+            small_offset += entries[l].small_stride;
+            if (++digit[l] < entries[l].states) break;
+            big_offset -= entries[l].states * entries[l].big_stride;
+            small_offset -= entries[l].states * entries[l].small_stride;
+            digit[l] = 0;
+        }
+        if (l == size_t(-1)) return;
+    }
+}
+
 // Applies op(big entry, small entry) to every big entry reachable from the
 // record's cursors: each kept configuration consumes the next small entry,
 // and every configuration of the summed entries below it receives it. With
@@ -34,29 +89,24 @@ void combine_walk(const _bx_task_record* record, bx_number_t* big, const bx_numb
     const size_t run = kept.states[kept.count - 1], kept_stride = kept.strides[kept.count - 1];
     const size_t summed_run = summed.states[summed.count - 1];
     const size_t summed_stride = summed.strides[summed.count - 1];
+    if (kept_stride != 1) {
+        // Below each kept configuration the summed entries would be visited
+        // apart from each other, across the whole table.
+        combine_in_memory_order(kept, summed, big, small, op);
+        return;
+    }
+    // The innermost kept node is the big table's fastest: every summed
+    // configuration holds a contiguous block matching the small run.
+    const size_t ahead = prefetch_distance(run, summed_stride);
     const bx_number_t* next = small;
     for_each_run(kept, 0, [&](size_t kept_offset) {
-        if (kept_stride == 1) {
-            // The innermost kept node is the big table's fastest: every summed
-            // configuration holds a contiguous block matching the small run.
-            const size_t ahead = prefetch_distance(run, summed_stride);
-            for_each_run(summed, kept_offset, [&](size_t offset) {
-                for (size_t u = 0; u < summed_run; ++u) {
-                    bx_number_t* block = big + offset + u * summed_stride;
-                    if (ahead && u + ahead < summed_run)
-                        prefetch_row(block + ahead * summed_stride, run, true);
-                    for (size_t t = 0; t < run; ++t) op(block[t], next[t]);
-                }
-            });
-        } else {
-            for (size_t t = 0; t < run; ++t) {
-                const bx_number_t value = next[t];
-                for_each_run(summed, kept_offset + t * kept_stride, [&](size_t offset) {
-                    bx_number_t* slice = big + offset;
-                    for (size_t u = 0; u < summed_run; ++u) op(slice[u * summed_stride], value);
-                });
+        for_each_run(summed, kept_offset, [&](size_t offset) {
+            for (size_t u = 0; u < summed_run; ++u) {
+                bx_number_t* block = big + offset + u * summed_stride;
+                if (ahead && u + ahead < summed_run) prefetch_row(block + ahead * summed_stride, run, true);
+                for (size_t t = 0; t < run; ++t) op(block[t], next[t]);
             }
-        }
+        });
         next += run;
     });
 }
