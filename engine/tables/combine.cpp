@@ -46,8 +46,11 @@ void combine_in_memory_order(const walk_group& kept, const walk_group& summed, b
         op(big[0], small[0]);
         return;
     }
-    std::stable_sort(entries, entries + count,
-                     [](const entry& a, const entry& b) { return a.big_stride > b.big_stride; });
+    // By decreasing big stride; an insertion sort, as there are few entries
+    // and the task must not allocate.
+    for (size_t i = 1; i < count; ++i)
+        for (size_t j = i; j > 0 && entries[j - 1].big_stride < entries[j].big_stride; --j)
+            std::swap(entries[j - 1], entries[j]);
     const entry inner = entries[count - 1];
     size_t digit[bx::detail::max_walk_entries] = {};
     size_t big_offset = 0, small_offset = 0;
