@@ -84,6 +84,11 @@ void take_entered_findings(node_t* node) noexcept
 constexpr size_t zeroing_pattern_entries = 4096;
 thread_local size_t t_zeroing_pattern_entries = 0;
 
+size_t most_pattern_entries() noexcept
+{
+    return t_zeroing_pattern_entries ? t_zeroing_pattern_entries : zeroing_pattern_entries;
+}
+
 // The zeroing of one clique table, cut into blocks: the configurations of
 // the table's innermost nodes (from level `inner` on) form a block of
 // `block` entries, and the outer levels number the blocks. A block whose
@@ -157,7 +162,7 @@ void clear_data(_bx_table_structure* table, bx_number_t* pattern) noexcept
             break;
         }
     if (last_fixed == d) return;
-    const size_t most = t_zeroing_pattern_entries ? t_zeroing_pattern_entries : zeroing_pattern_entries;
+    const size_t most = most_pattern_entries();
     // inner: the outermost level whose block (its configurations and those
     // of the levels after it) fits the pattern, and at most one past the
     // last fixed node.
@@ -405,7 +410,7 @@ bx_error_t instantiate_by_zeroing(_bx_jt_structure* tree, clique_t* root) noexce
         if ((*clique)->mark && (*clique)->probability_table->discrete_count > 0)
             widest = std::max(widest, (*clique)->probability_table->size);
     if (widest > 0 && start) {
-        const size_t most = t_zeroing_pattern_entries ? t_zeroing_pattern_entries : zeroing_pattern_entries;
+        const size_t most = most_pattern_entries();
         auto* pattern = _bx_allocate_array<bx_number_t>(std::min(widest, most));
         if (!pattern) {
             clear_node_marks(domain);

@@ -684,6 +684,18 @@ void expect_same_figures(const std::vector<double>& expected, const std::vector<
     }
 }
 
+// Builds the network in a new domain at the given concurrency level and
+// grain size; NULL (with a failure recorded) when that fails.
+bx_domain_t domain_at_level(const bf_network& net, std::vector<bx_node_t>& nodes, size_t level, size_t grain)
+{
+    bx_domain_t domain = bf_build_domain(net, nodes);
+    EXPECT_NE(nullptr, domain);
+    if (!domain) return nullptr;
+    EXPECT_EQ(0, bx_domain_set_concurrency_level(domain, level));
+    EXPECT_EQ(0, bx_domain_set_grain_size(domain, grain));
+    return domain;
+}
+
 // Compiles, then propagates in turn: `evidence` in sum equilibrium, `more`
 // on top of it, max equilibrium, fast retraction, everything retracted,
 // and `evidence` again; the figures after each call, the last with its
@@ -754,11 +766,8 @@ TEST(Propagation, SubtreesSideBySideGiveTheBitsOfOneThread)
         auto run = [&](size_t level) {
             std::vector<double> figures;
             std::vector<bx_node_t> nodes;
-            bx_domain_t domain = bf_build_domain(net, nodes);
-            EXPECT_NE(nullptr, domain);
+            bx_domain_t domain = domain_at_level(net, nodes, level, 2);
             if (!domain) return figures;
-            EXPECT_EQ(0, bx_domain_set_concurrency_level(domain, level));
-            EXPECT_EQ(0, bx_domain_set_grain_size(domain, 2));
             const unsigned long before = bx::detail::side_by_side_pieces();
             compile_and_propagate_in_turn(figures, domain, nodes, evidence, more);
             // A compressed domain's tables keep only their possible entries.
@@ -797,11 +806,8 @@ TEST(Propagation, ProductsPutOffGiveTheBitsOfProductsAtOnce)
         auto run = [&](size_t level, size_t put_off_from) {
             std::vector<double> figures;
             std::vector<bx_node_t> nodes;
-            bx_domain_t domain = bf_build_domain(net, nodes);
-            EXPECT_NE(nullptr, domain);
+            bx_domain_t domain = domain_at_level(net, nodes, level, 2);
             if (!domain) return figures;
-            EXPECT_EQ(0, bx_domain_set_concurrency_level(domain, level));
-            EXPECT_EQ(0, bx_domain_set_grain_size(domain, 2));
             bx::detail::put_off_from(put_off_from);
             compile_and_propagate_in_turn(figures, domain, nodes, evidence, more);
             bx::detail::put_off_from(0);
@@ -852,11 +858,8 @@ TEST(Propagation, LargeMessagesGiveTheBitsOfOneThread)
         auto run = [&](size_t level) {
             std::vector<double> figures;
             std::vector<bx_node_t> nodes;
-            bx_domain_t domain = bf_build_domain(net, nodes);
-            EXPECT_NE(nullptr, domain);
+            bx_domain_t domain = domain_at_level(net, nodes, level, 100);  // separators split into several shares
             if (!domain) return figures;
-            EXPECT_EQ(0, bx_domain_set_concurrency_level(domain, level));
-            EXPECT_EQ(0, bx_domain_set_grain_size(domain, 100));  // separators split into several shares
             auto take = [&](bx_status_t status) { take_figures(figures, status, domain, nodes); };
             take(bx_domain_compile(domain));
             EXPECT_EQ(0, bf_enter_evidence(evidence, nodes));
@@ -918,11 +921,8 @@ TEST(Propagation, HardEvidenceZeroesTheSameWhateverTheBlocks)
         auto run = [&](size_t level, size_t pattern) {
             std::vector<double> figures;
             std::vector<bx_node_t> nodes;
-            bx_domain_t domain = bf_build_domain(net, nodes);
-            EXPECT_NE(nullptr, domain);
+            bx_domain_t domain = domain_at_level(net, nodes, level, 1);
             if (!domain) return figures;
-            EXPECT_EQ(0, bx_domain_set_concurrency_level(domain, level));
-            EXPECT_EQ(0, bx_domain_set_grain_size(domain, 1));
             bx::detail::zeroing_pattern_from(pattern);
             EXPECT_EQ(0, bx_domain_compile(domain));
             EXPECT_EQ(0, bf_enter_evidence(evidence, nodes));
