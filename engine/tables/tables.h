@@ -373,12 +373,16 @@ void _bx_free_temporary_control(_bx_control_structure* control) noexcept;
 // thread that cannot be started leaves its shares to the others and the
 // caller, and the caller waits until every share taken is done.
 //
-// The team's threads are started by the first split operation and live
-// until the end of the innermost worker scope of the calling thread that
-// names the operation's domain (one public operation such as a compilation
-// or a propagation), waiting between operations (a short spin, none while
-// the cores are wanted by other threads, then sleep); outside such a scope they
-// are started for the one operation and joined before it returns. A thread
+// The team's threads are started by the first split operation of a worker
+// scope of the calling thread that names the operation's domain (one public
+// operation such as a compilation or a propagation) and wait between
+// operations (a short spin, none while the cores are wanted by other
+// threads, then sleep). When the scope ends, the calling thread keeps the
+// team for its next scopes, of any domain, its threads asleep; the team
+// closes itself when its threads have slept a second without an operation,
+// and is stopped and joined when the calling thread ends (in a child process
+// after a fork, the thread forgets it). Outside a scope the threads are
+// started for the one operation and joined before it returns. A thread
 // whose join fails is waited for until it has left its loop, then detached.
 
 // Runs task over the control's prepared working section. small_first and
@@ -404,9 +408,10 @@ void _bx_free_temporary_control(_bx_control_structure* control) noexcept;
                                                          bx_number_t* small_first) noexcept;
 
 namespace bx::detail {
-// Keeps the worker threads of the domain's split operations alive from the
-// first split until the scope ends, when they are joined. A scope inside
-// another scope of the same thread changes nothing.
+// Keeps the worker threads of the domain's split operations at work from
+// the first split until the scope ends, when they go to sleep for the
+// thread's next scope. A scope inside another scope of the same thread
+// changes nothing.
 class worker_scope {
 public:
     explicit worker_scope(_bx_domain_structure* domain) noexcept;
@@ -435,6 +440,14 @@ bool splits_operation(const _bx_domain_structure* domain, size_t work) noexcept;
 // leaves the thread running, as a real failure would.
 void fail_thread_start_after(long successes) noexcept;
 void fail_thread_join_after(long successes) noexcept;
+// Test hooks: ends the calling thread's kept team now, as the thread's end
+// would; the threads of the calling thread's kept team that are still in it
+// (0 when it has none or the team closed itself); and how long, in
+// milliseconds, kept teams' threads sleep without an operation before the
+// team closes itself (0 or less restores the default, a second).
+void end_kept_team() noexcept;
+size_t kept_team_threads() noexcept;
+void set_team_linger(long ms) noexcept;
 // The number of shares of the split operations run on this thread so far
 // (an operation run whole in the caller counts none).
 unsigned long split_shares() noexcept;

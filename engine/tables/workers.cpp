@@ -2,7 +2,8 @@
 // operation's task function once in the calling thread or shares the outer
 // loops out over a team of POSIX worker threads and the caller, the team
 // that a worker scope keeps alive between the operations of one public
-// call, the driver of element-wise work over a range (fills and copies of
+// call and that the calling thread keeps, its threads asleep, for its next
+// calls, the driver of element-wise work over a range (fills and copies of
 // big tables) on the same team, and the domain's grain size and concurrency
 // level that decide the split.
 #include "tables/tables.h"
@@ -79,6 +80,15 @@ constexpr size_t grains_per_thread = 26;
 constexpr unsigned spin_check_rounds = 32;
 constexpr std::chrono::nanoseconds descheduled_after{20'000};
 constexpr uint32_t quiet_operations = 64;
+// How long the threads of a kept team sleep without an operation, once the
+// calling thread's worker scope has ended, before the team closes itself
+// and its threads end. Starting and ending three threads costs the calling
+// thread half a millisecond and the threads a millisecond of processor time
+// between them (fresh stacks and caches), much of a propagation of a
+// middling network; the sleeping threads cost nothing but their memory,
+// which goes when the calling thread makes no split call for this long.
+constexpr long default_team_linger_ms = 1000;
+std::atomic<long> team_linger_ms{default_team_linger_ms};
 
 // Sleeping and waking on a 32-bit word. The team's own spinning comes first
 // and is bounded, so the wait goes to the kernel at once, and a wake-up
@@ -88,6 +98,15 @@ static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<u
 inline void sleep_while(std::atomic<uint32_t>& word, uint32_t value) noexcept
 {
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
+}
+
+// The same for at most `ms` milliseconds; false when the time ran out.
+inline bool sleep_while_for(std::atomic<uint32_t>& word, uint32_t value, long ms) noexcept
+{
+    const timespec timeout{ms / 1000, (ms % 1000) * 1'000'000};
+    return syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, value, &timeout, nullptr, 0) ==
+               0 ||
+           errno != ETIMEDOUT;
 }
 
 inline void wake(std::atomic<uint32_t>& word, int count) noexcept
@@ -256,10 +275,18 @@ struct worker_slot {
     pthread_t thread;
     uint32_t first_generation;  // the generation current when it was started
     std::atomic<int> done;      // set (release) as the thread's last act
-    // Statistics, written by the thread, read after it is done.
-    uint64_t spin_ns, share_ns;
-    unsigned long sleeps, shares;
+    // Statistics, added to by the thread, taken by the caller when the team
+    // is parked or stopped.
+    std::atomic<uint64_t> spin_ns, share_ns, sleeps, shares;
 };
+
+// A team is in use by a worker scope of its calling thread (or by one
+// operation outside a scope), parked between the calling thread's scopes,
+// or closed by one of its threads after sleeping parked for the linger.
+// The calling thread takes a parked team back into use, and a thread of the
+// team closes it, each by one compare-and-swap from parked, so that only
+// one of them succeeds.
+enum team_state : uint32_t { team_in_use, team_parked, team_closed };
 
 // The claim word of one block of an operation's shares: the generation, the
 // end and the next share of the block's range of shares. Its owner takes
@@ -299,6 +326,9 @@ struct worker_team {
     std::atomic<bool> stopping{false};
     // Spinning is off until the generation reaches this one.
     std::atomic<uint32_t> spin_again{0};
+    std::atomic<uint32_t> state{team_in_use};
+    worker_team* kept_next = nullptr;  // the list of kept teams
+    worker_team* kept_previous = nullptr;
     // The most threads the team starts: one less than the cores the caller
     // may run on.
     size_t worker_room = max_team_workers;
@@ -388,22 +418,34 @@ void* worker_main(void* argument) noexcept
             if (team->spinners.fetch_add(1, std::memory_order_relaxed) < max_spinners)
                 spin_until(team, [&] { return (g = team->generation.load(std::memory_order_acquire)) != seen; });
             team->spinners.fetch_sub(1, std::memory_order_relaxed);
-            if constexpr (keep_statistics) slot->spin_ns += now_ns() - wait_start;
+            if constexpr (keep_statistics) slot->spin_ns.fetch_add(now_ns() - wait_start, std::memory_order_relaxed);
         }
         while (g == seen) {
-            if constexpr (keep_statistics) ++slot->sleeps;
+            if constexpr (keep_statistics) slot->sleeps.fetch_add(1, std::memory_order_relaxed);
             team->sleepers.fetch_add(1, std::memory_order_seq_cst);
-            sleep_while(team->generation, seen);
+            const bool woken =
+                sleep_while_for(team->generation, seen, team_linger_ms.load(std::memory_order_relaxed));
             team->sleepers.fetch_sub(1, std::memory_order_seq_cst);
             g = team->generation.load(std::memory_order_acquire);
+            // Slept the linger through with the team parked: close it. No
+            // operation comes any more (the calling thread no longer takes
+            // the team), and the raised generation ends every thread's wait.
+            uint32_t parked = team_parked;
+            if (!woken && g == seen &&
+                team->state.compare_exchange_strong(parked, team_closed, std::memory_order_acq_rel)) {
+                team->stopping.store(true, std::memory_order_release);
+                team->generation.fetch_add(1, std::memory_order_seq_cst);
+                wake(team->generation, INT_MAX);
+                g = team->generation.load(std::memory_order_acquire);
+            }
         }
         if (team->stopping.load(std::memory_order_acquire)) break;
         seen = g;
         const uint64_t arrived = now_ns();
         const unsigned taken = take_shares(team, g, home);
         if constexpr (keep_statistics) {
-            slot->shares += taken;
-            if (taken) slot->share_ns += now_ns() - arrived;
+            slot->shares.fetch_add(taken, std::memory_order_relaxed);
+            if (taken) slot->share_ns.fetch_add(now_ns() - arrived, std::memory_order_relaxed);
         }
     }
     _bx_free(t_kept_scratch.data);
@@ -422,17 +464,32 @@ void grow_team(worker_team* team, size_t wanted) noexcept
         slot->team = team;
         slot->first_generation = team->generation.load(std::memory_order_relaxed);
         slot->done.store(0, std::memory_order_relaxed);
-        slot->spin_ns = slot->share_ns = 0;
-        slot->sleeps = slot->shares = 0;
+        slot->spin_ns.store(0, std::memory_order_relaxed);
+        slot->share_ns.store(0, std::memory_order_relaxed);
+        slot->sleeps.store(0, std::memory_order_relaxed);
+        slot->shares.store(0, std::memory_order_relaxed);
         if (refuse(t_start_successes) || pthread_create(&slot->thread, nullptr, worker_main, slot) != 0) return;
         ++t_workers_started;
         ++team->worker_count;
     }
 }
 
-// Stops and joins the team's threads. A thread whose join fails is waited
-// for until it has left its loop (it takes no share after the stop), then
-// detached so that its resources go when it returns.
+// Adds the team threads' figures so far to the calling thread's statistics.
+void take_statistics(worker_team* team) noexcept
+{
+    if constexpr (keep_statistics)
+        for (size_t i = 0; i < team->worker_count; ++i) {
+            worker_slot& slot = team->slots[i];
+            t_statistics.worker_spin_ms += ms(slot.spin_ns.exchange(0, std::memory_order_relaxed));
+            t_statistics.worker_share_ms += ms(slot.share_ns.exchange(0, std::memory_order_relaxed));
+            t_statistics.worker_sleeps += slot.sleeps.exchange(0, std::memory_order_relaxed);
+            t_statistics.worker_shares += slot.shares.exchange(0, std::memory_order_relaxed);
+        }
+}
+
+// Stops and joins the threads of a team in use. A thread whose join fails
+// is waited for until it has left its loop (it takes no share after the
+// stop), then detached so that its resources go when it returns.
 void stop_team(worker_team* team) noexcept
 {
     if (team->worker_count == 0) return;
@@ -445,14 +502,7 @@ void stop_team(worker_team* team) noexcept
         while (!slot->done.load(std::memory_order_acquire)) sched_yield();
         pthread_detach(slot->thread);
     }
-    if constexpr (keep_statistics)
-        for (size_t i = 0; i < team->worker_count; ++i) {
-            const worker_slot& slot = team->slots[i];
-            t_statistics.worker_spin_ms += ms(slot.spin_ns);
-            t_statistics.worker_share_ms += ms(slot.share_ns);
-            t_statistics.worker_sleeps += slot.sleeps;
-            t_statistics.worker_shares += slot.shares;
-        }
+    take_statistics(team);
     team->worker_count = 0;
 }
 
@@ -523,26 +573,162 @@ void run_on_team(worker_team* team, const operation_record& op, bool spin) noexc
     }
 }
 
-// A new team record; its threads at most one less than the cores the calling
-// thread may run on, since more would only take turns on them.
-worker_team* new_team() noexcept
+// The most threads of a team for the calling thread: one less than the
+// cores it may run on, since more would only take turns on them.
+size_t worker_room() noexcept
 {
-    void* block = _bx_allocate(sizeof(worker_team));
-    if (!block) return nullptr;
-    worker_team* team = new (block) worker_team();
     cpu_set_t cores;
     CPU_ZERO(&cores);
     if (sched_getaffinity(0, sizeof cores, &cores) == 0) {
         const size_t count = static_cast<size_t>(CPU_COUNT(&cores));
-        if (count >= 1 && count - 1 < team->worker_room) team->worker_room = count - 1;
+        if (count >= 1 && count - 1 < max_team_workers) return count - 1;
     }
+    return max_team_workers;
+}
+
+// A new team record, in use, with room for `room` threads.
+worker_team* new_team(size_t room) noexcept
+{
+    void* block = _bx_allocate(sizeof(worker_team));
+    if (!block) return nullptr;
+    worker_team* team = new (block) worker_team();
+    team->worker_room = room;
     return team;
 }
 
-// The team of the calling thread's open worker scope, made at its first
-// split operation, and the scope's domain.
+void delete_team(worker_team* team) noexcept
+{
+    team->~worker_team();
+    _bx_free(team);
+}
+
+// Kept teams. A calling thread keeps its team, parked between its worker
+// scopes, in a thread-specific value whose destructor ends the team when
+// the thread ends (a thread-specific value, unlike a C++ thread_local with
+// a destructor, does not hold the library in the process after dlclose).
+// Every kept team is also in one list, which the library's end (dlclose, or
+// the end of the process) goes through to stop the threads of the teams
+// parked then: no thread of a team is left asleep in code that is unloaded.
+// A team that closed itself has threads that have ended or are ending; it
+// is joined and freed by whoever takes it next. Fork: the child has only
+// the thread that forked, so it forgets every team (their records stay).
+pthread_mutex_t kept_lock = PTHREAD_MUTEX_INITIALIZER;
+worker_team* kept_first = nullptr;  // the list, under kept_lock
+pthread_key_t kept_key;
+std::atomic<bool> kept_key_made{false};
+thread_local worker_team* t_kept_team = nullptr;
+
+void link_team(worker_team* team) noexcept
+{
+    pthread_mutex_lock(&kept_lock);
+    team->kept_next = kept_first;
+    if (kept_first) kept_first->kept_previous = team;
+    kept_first = team;
+    pthread_mutex_unlock(&kept_lock);
+}
+
+void unlink_team(worker_team* team) noexcept
+{
+    pthread_mutex_lock(&kept_lock);
+    if (team->kept_previous) team->kept_previous->kept_next = team->kept_next;
+    else if (kept_first == team) kept_first = team->kept_next;
+    if (team->kept_next) team->kept_next->kept_previous = team->kept_previous;
+    team->kept_previous = team->kept_next = nullptr;
+    pthread_mutex_unlock(&kept_lock);
+}
+
+// Ends the calling thread's kept team: out of the list, its threads stopped
+// and joined (they have left already if it closed itself), the record freed.
+void end_kept(worker_team* team) noexcept
+{
+    unlink_team(team);
+    stop_team(team);
+    delete_team(team);
+}
+
+void end_team_at_thread_end(void* team) noexcept
+{
+    t_kept_team = nullptr;
+    end_kept(static_cast<worker_team*>(team));
+}
+
+// Ends the calling thread's kept team now, if it has one.
+void end_own_team() noexcept
+{
+    worker_team* team = t_kept_team;
+    if (!team) return;
+    t_kept_team = nullptr;
+    if (kept_key_made.load(std::memory_order_acquire)) pthread_setspecific(kept_key, nullptr);
+    end_kept(team);
+}
+
+void forget_teams_after_fork() noexcept
+{
+    pthread_mutex_unlock(&kept_lock);  // locked by the forking thread before the fork
+    kept_first = nullptr;
+    t_kept_team = nullptr;
+    if (kept_key_made.load(std::memory_order_relaxed)) pthread_setspecific(kept_key, nullptr);
+}
+
+void make_kept_key() noexcept
+{
+    if (pthread_key_create(&kept_key, [](void* team) noexcept { end_team_at_thread_end(team); }) != 0) return;
+    pthread_atfork([]() noexcept { pthread_mutex_lock(&kept_lock); },
+                   []() noexcept { pthread_mutex_unlock(&kept_lock); }, []() noexcept { forget_teams_after_fork(); });
+    kept_key_made.store(true, std::memory_order_release);
+}
+
+// At the library's end: the threads of every parked team (and of every team
+// that closed itself) are stopped and joined. The records stay in the list,
+// closed and empty; a calling thread that still holds one ends it as a team
+// that closed itself. No team is kept after this.
+struct kept_teams_end {
+    ~kept_teams_end()
+    {
+        if (!kept_key_made.exchange(false)) return;
+        pthread_mutex_lock(&kept_lock);
+        for (worker_team* team = kept_first; team; team = team->kept_next) {
+            uint32_t state = team_parked;
+            if (team->state.compare_exchange_strong(state, team_in_use, std::memory_order_acq_rel) ||
+                state == team_closed) {
+                stop_team(team);
+                team->state.store(team_closed, std::memory_order_release);
+            }
+        }
+        pthread_mutex_unlock(&kept_lock);
+        pthread_key_delete(kept_key);
+    }
+} kept_teams_ending;
+
+// The team of the calling thread's open worker scope, taken into use at its
+// first split operation, and the scope's domain.
 thread_local _bx_domain_structure* t_scope_domain = nullptr;
 thread_local worker_team* t_scope_team = nullptr;
+
+// The calling thread's kept team, taken into use; a new one where it has
+// none, where its team closed itself, or where the thread may now run on
+// another number of cores than the team was made for. The new team is kept
+// when it can be (else the scope's end stops it). Null when no record can
+// be had.
+worker_team* take_team() noexcept
+{
+    const size_t room = worker_room();
+    if (worker_team* team = t_kept_team) {
+        uint32_t parked = team_parked;
+        const bool taken = team->state.compare_exchange_strong(parked, team_in_use, std::memory_order_acq_rel);
+        if (taken && team->worker_room == room) return team;
+        end_own_team();
+    }
+    worker_team* team = new_team(room);
+    if (!team) return nullptr;
+    static pthread_once_t key_once = PTHREAD_ONCE_INIT;
+    pthread_once(&key_once, [] { make_kept_key(); });
+    if (kept_key_made.load(std::memory_order_acquire) && pthread_setspecific(kept_key, team) == 0) {
+        link_team(team);
+        t_kept_team = team;
+    }
+    return team;
+}
 
 // The threads that may take the shares of an operation of the given work on
 // the domain: the concurrency level, but in a worker scope (a compilation, a
@@ -634,16 +820,15 @@ size_t plan_split(const _bx_control_structure* control, const _bx_map_entry* map
 bool run_shared(_bx_domain_structure* domain, const operation_record& op) noexcept
 {
     if (t_scope_domain == domain) {
-        if (!t_scope_team && !(t_scope_team = new_team())) return false;
+        if (!t_scope_team && !(t_scope_team = take_team())) return false;
         run_on_team(t_scope_team, op, /*spin=*/true);
         return true;
     }
-    worker_team* team = new_team();
+    worker_team* team = new_team(worker_room());
     if (!team) return false;
     run_on_team(team, op, /*spin=*/false);
     stop_team(team);
-    team->~worker_team();
-    _bx_free(team);
+    delete_team(team);
     return true;
 }
 
@@ -882,10 +1067,16 @@ worker_scope::worker_scope(_bx_domain_structure* domain) noexcept : owner_(t_sco
 worker_scope::~worker_scope()
 {
     if (!owner_) return;
+    // A kept team stays for the thread's next scope, its threads asleep.
     if (worker_team* team = t_scope_team) {
-        stop_team(team);
-        team->~worker_team();
-        _bx_free(team);
+        if (team == t_kept_team) {
+            take_statistics(team);
+            if constexpr (keep_statistics) team->last_end_ns = 0;
+            team->state.store(team_parked, std::memory_order_release);
+        } else {
+            stop_team(team);
+            delete_team(team);
+        }
     }
     t_scope_team = nullptr;
     t_scope_domain = nullptr;
@@ -906,6 +1097,13 @@ bool splits_operation(const _bx_domain_structure* domain, size_t work) noexcept
 
 void fail_thread_start_after(long successes) noexcept { t_start_successes = successes; }
 void fail_thread_join_after(long successes) noexcept { t_join_successes = successes; }
+void end_kept_team() noexcept { end_own_team(); }
+size_t kept_team_threads() noexcept
+{
+    const worker_team* team = t_kept_team;
+    return team && team->state.load(std::memory_order_acquire) != team_closed ? team->worker_count : 0;
+}
+void set_team_linger(long ms) noexcept { team_linger_ms.store(ms > 0 ? ms : default_team_linger_ms); }
 unsigned long split_shares() noexcept { return t_shares_split; }
 unsigned long worker_threads_started() noexcept { return t_workers_started; }
 unsigned long side_by_side_pieces() noexcept { return t_side_by_side_pieces; }

@@ -399,6 +399,7 @@ TEST_F(TableAlgebra, RefusedThreadsNeitherLoseNorRepeatShares)
 
             ASSERT_EQ(0, bx_domain_set_concurrency_level(d.domain, 4));
             ASSERT_EQ(0, bx_domain_set_grain_size(d.domain, 1));
+            bx::detail::end_kept_team();  // the scope starts threads of its own
             bx::detail::fail_thread_start_after(refusal.starts);
             bx::detail::fail_thread_join_after(refusal.joins);
             bx_status_t status = 0;
@@ -407,6 +408,7 @@ TEST_F(TableAlgebra, RefusedThreadsNeitherLoseNorRepeatShares)
                 if (scoped) scope.emplace(d.domain);
                 for (int i = 0; i < products; ++i) status |= _bx_combine_tables(big, small);
             }
+            bx::detail::end_kept_team();  // the scope's threads are joined under the refusals
             bx::detail::fail_thread_start_after(-1);
             bx::detail::fail_thread_join_after(-1);
             EXPECT_EQ(0, status);
@@ -449,6 +451,7 @@ TEST_F(TableAlgebra, SharedFillsWriteEveryEntryOnce)
         std::vector<double> doubles(c.doubles + 2, guard);
         const unsigned long shares = bx::detail::split_shares();
         _bx_set_error(bx_error_none);
+        bx::detail::end_kept_team();  // a team of an earlier case would start nothing
         {
             std::optional<bx::detail::worker_scope> scope;
             if (c.scoped) scope.emplace(d.domain);

@@ -7,10 +7,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <dirent.h>
 #include <optional>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "inference/inference.h"
@@ -345,6 +348,124 @@ TEST(WorkerThreads, ATeamKeepsToTheCallersCores)
     EXPECT_EQ(shares + 32, bx::detail::split_shares());  // eight per thread of the level
     _bx_reset_working_section(control);
     _bx_free_control(control);
+}
+
+#if defined(__SANITIZE_THREAD__)
+#define under_thread_sanitizer 1
+#elif defined(__has_feature)
+#define under_thread_sanitizer __has_feature(thread_sanitizer)
+#else
+#define under_thread_sanitizer 0
+#endif
+
+// The threads of the process (its entries in /proc/self/task).
+size_t process_threads()
+{
+    size_t count = 0;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (const dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
+        closedir(tasks);
+    }
+    return count;
+}
+
+// Waits up to ten seconds for done() to hold (a thread that has ended leaves
+// the process's list of threads a moment after its join); whether it held.
+template <class Done>
+bool eventually(Done done)
+{
+    for (int i = 0; i < 10000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+}
+
+// One split of 40 x 3 entries at level 4 in a worker scope of the calling
+// thread; whether every share ran exactly once.
+bool split_in_a_scope()
+{
+    Domain d;
+    bx_node_t a = d.discrete(40), b = d.discrete(3);
+    bx_table_t big = d.table({a, b}), small = d.table({a});
+    if (bx_domain_set_concurrency_level(d.domain, 4) != 0 || bx_domain_set_grain_size(d.domain, 1) != 0) return false;
+    _bx_control_structure* control = _bx_create_control(big, nullptr, small, nullptr);
+    _bx_prepare_working_section(control, 0);
+    std::vector<double> hits(40, 0.0);
+    bx_status_t status;
+    {
+        bx::detail::worker_scope scope(d.domain);
+        status = _bx_do_table_operation(
+            control, [](_bx_task_record* record) noexcept { record->small_second[0] += 1; }, nullptr, hits.data(),
+            0, 0);
+    }
+    _bx_reset_working_section(control);
+    _bx_free_control(control);
+    return status == 0 && hits == std::vector<double>(40, 1.0);
+}
+
+// The team of a thread's first split in a scope stays for its later scopes,
+// asleep in between; it closes itself after sleeping the linger through, and
+// the next scope makes a new one; it ends (its threads joined) with the
+// thread that kept it; a child process after a fork makes a team of its own.
+TEST(WorkerThreads, AKeptTeamServesLaterScopesUntilItClosesOrItsThreadEnds)
+{
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    ASSERT_EQ(0, sched_getaffinity(0, sizeof cores, &cores));
+    if (CPU_COUNT(&cores) < 2) GTEST_SKIP() << "one core: the team has no threads";
+    // The threads of the process without a team, once threads have been
+    // started (a sanitizer's runtime may start one of its own then).
+    ASSERT_TRUE(split_in_a_scope());
+    bx::detail::end_kept_team();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const size_t alone = process_threads();
+    const unsigned long started = bx::detail::worker_threads_started();
+    ASSERT_TRUE(split_in_a_scope());
+    const size_t team = bx::detail::kept_team_threads();
+    EXPECT_EQ(std::min<size_t>(3, size_t(CPU_COUNT(&cores)) - 1), team);
+    EXPECT_EQ(started + team, bx::detail::worker_threads_started());
+    EXPECT_EQ(alone + team, process_threads());  // asleep between the scopes
+    ASSERT_TRUE(split_in_a_scope());
+    EXPECT_EQ(started + team, bx::detail::worker_threads_started());  // the same threads
+
+    bx::detail::set_team_linger(1);
+    ASSERT_TRUE(split_in_a_scope());
+    EXPECT_TRUE(eventually([] { return bx::detail::kept_team_threads() == 0; })) << "the team never closed";
+    EXPECT_TRUE(eventually([&] { return process_threads() == alone; }));
+    bx::detail::set_team_linger(0);
+    ASSERT_TRUE(split_in_a_scope());
+    EXPECT_EQ(started + 2 * team, bx::detail::worker_threads_started());
+    bx::detail::end_kept_team();
+    EXPECT_TRUE(eventually([&] { return process_threads() == alone; }));
+
+    size_t thread_team = 0;
+    bx::detail::set_team_linger(600'000);  // the team cannot close itself meanwhile
+    std::thread([&] {
+        if (split_in_a_scope()) thread_team = bx::detail::kept_team_threads();
+    }).join();
+    EXPECT_EQ(team, thread_team);
+    EXPECT_TRUE(eventually([&] { return process_threads() == alone; })) << "the thread's team outlived it";
+    bx::detail::set_team_linger(0);
+
+#if !under_thread_sanitizer  // which starts no thread in a child of a threaded process
+    ASSERT_TRUE(split_in_a_scope());
+    const pid_t child = fork();
+    ASSERT_NE(-1, child);
+    if (child == 0) {
+        // The parent's team has no threads here: the child starts its own.
+        const unsigned long before = bx::detail::worker_threads_started();
+        const bool split = split_in_a_scope() && split_in_a_scope();
+        const bool own_team = bx::detail::worker_threads_started() == before + team;
+        bx::detail::end_kept_team();
+        _exit(split && own_team ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(team, bx::detail::kept_team_threads());
+    ASSERT_TRUE(split_in_a_scope());
+#endif
 }
 
 TEST(WorkerThreads, PublicSettingsCheckTheirArguments)
