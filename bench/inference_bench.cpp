@@ -45,6 +45,11 @@
 // products of messages put off to the receiving clique's next pass (as the
 // engine runs) and with every product multiplied in at once, in turn.
 //
+// With --level_pairs it prints, for the networks and levels of the level
+// table, warm compilations and propagations with the levels alternated round
+// by round in one process per network (medians; BX_BENCH_LEVEL_ROUNDS, default
+// 11): the ratios of levels without the swings between processes.
+//
 // With --memory_bandwidth it prints how fast 1, 2, 4 and 8 threads (or
 // BX_BENCH_LEVELS) read and scale in place an array of 512 MiB, split into
 // even slices: the ceiling of a level's gain on operations over tables far
@@ -52,6 +57,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -693,38 +699,101 @@ double array_rate(std::vector<double>& array, size_t threads, Pass pass)
     return best;
 }
 
+// Compiles and propagates the network (uncompiled first) `rounds` times under
+// each of `count` settings in turn, apply(k) setting setting k, after one
+// uncounted round, so that every setting sees the same machine and the same
+// heap: the medians of each (wall and CPU ms of compilation, then of
+// propagation), or nothing when a compilation or propagation failed.
+template <class Apply>
+std::vector<std::array<double, 4>> alternate_settings(loaded& net, size_t count, int rounds, Apply apply)
+{
+    std::mt19937 random(7);
+    const std::vector<size_t> config = sample_configuration(net.nodes, random);
+    std::vector<std::array<std::vector<double>, 4>> figures(count);
+    for (int round = -1; round < rounds; ++round)
+        for (size_t k = 0; k < count; ++k) {
+            apply(k);
+            bx_domain_retract_findings(net.domain);
+            bx_domain_uncompile(net.domain);
+            if (bx_domain_triangulate(net.domain, bx_triangulation_method_best_greedy) != 0) return {};
+            const timing c = time_work([&] { return compile(net); });
+            const timing p = time_work([&] { return propagate_evidence(net, config); });
+            if (c.wall_ms < 0 || p.wall_ms < 0) return {};
+            const double values[4] = {c.wall_ms, c.cpu_ms, p.wall_ms, p.cpu_ms};
+            for (int j = 0; round >= 0 && j < 4; ++j) figures[k][j].push_back(values[j]);
+        }
+    std::vector<std::array<double, 4>> medians(count);
+    for (size_t k = 0; k < count; ++k)
+        for (int j = 0; j < 4; ++j) {
+            std::vector<double>& v = figures[k][j];
+            std::sort(v.begin(), v.end());
+            medians[k][j] = v[v.size() / 2];
+        }
+    return medians;
+}
+
 // Compilation and propagation of one network at one level in this process,
-// `rounds` times with the products of messages put off to the receiving
-// clique's next marginalization (the engine's way) and as many times with
-// every product multiplied in at once, in turn, so that both see the same
-// machine: the medians (wall and CPU ms of compilation, then propagation).
+// with the products of messages put off to the receiving clique's next
+// marginalization (the engine's way) and with every product multiplied in at
+// once, in turn.
 int print_put_off_pairs(const std::string& file, size_t level, int rounds)
 {
     std::unique_ptr<loaded> net = load_bif(file);
     bx_domain_set_concurrency_level(net->domain, level);
-    std::mt19937 random(7);
-    const std::vector<size_t> config = sample_configuration(net->nodes, random);
-    std::vector<double> figures[2][4];
-    for (int round = 0; round < rounds; ++round)
-        for (int put_off = 0; put_off < 2; ++put_off) {
-            bx::detail::put_off_from(put_off ? 0 : SIZE_MAX);
-            bx_domain_retract_findings(net->domain);
-            bx_domain_uncompile(net->domain);
-            if (bx_domain_triangulate(net->domain, bx_triangulation_method_best_greedy) != 0) return 1;
-            const timing c = time_work([&] { return compile(*net); });
-            const timing p = time_work([&] { return propagate_evidence(*net, config); });
-            const double values[4] = {c.wall_ms, c.cpu_ms, p.wall_ms, p.cpu_ms};
-            for (int k = 0; k < 4; ++k) figures[put_off][k].push_back(values[k]);
-        }
+    const auto medians =
+        alternate_settings(*net, 2, rounds, [](size_t k) { bx::detail::put_off_from(k == 0 ? 0 : SIZE_MAX); });
     bx::detail::put_off_from(0);
+    if (medians.empty()) return 1;
     std::printf("level %zu, %d rounds, medians   compile wall     cpu   propagation wall     cpu\n", level, rounds);
-    for (int put_off = 1; put_off >= 0; --put_off) {
-        std::printf("%-32s", put_off ? "products put off" : "products at once");
-        for (std::vector<double>& v : figures[put_off]) {
-            std::sort(v.begin(), v.end());
-            std::printf(" %8.1f", v[v.size() / 2]);
-        }
+    for (size_t k = 0; k < 2; ++k) {
+        std::printf("%-32s", k == 0 ? "products put off" : "products at once");
+        for (double figure : medians[k]) std::printf(" %8.1f", figure);
         std::printf("\n");
+    }
+    return 0;
+}
+
+// The levels (BX_BENCH_LEVELS, default 1 and 4) of each network named by
+// BX_BENCH_LEVEL_NETWORKS in one process per network, level after level in
+// every round (BX_BENCH_LEVEL_ROUNDS, default 11): warm compilations and
+// propagations only, but free of the swings between processes that the
+// level table's medians carry on a virtual machine. Prints the medians, the
+// wall-time gain of the last level over the first and its CPU time over the
+// first's.
+int print_level_pairs()
+{
+    const char* names = std::getenv("BX_BENCH_LEVEL_NETWORKS");
+    std::istringstream wanted(names ? names : "barley munin diabetes link munin1");
+    std::istringstream level_list(std::getenv("BX_BENCH_LEVELS") ? std::getenv("BX_BENCH_LEVELS") : "1 4");
+    const int rounds = environment_count("BX_BENCH_LEVEL_ROUNDS", 11);
+    std::vector<size_t> levels;
+    for (size_t level; level_list >> level;)
+        if (level > 0) levels.push_back(level);
+    if (levels.empty()) return 1;
+    const std::vector<std::string> files = network_files();
+    std::printf("%-10s %5s %13s %9s %13s %9s\n", "network", "level", "compile wall", "cpu", "propagation", "cpu");
+    for (std::string name; wanted >> name;) {
+        const std::string file = network_file(files, name);
+        if (file.empty()) {
+            std::printf("%-10s not found\n", name.c_str());
+            continue;
+        }
+        std::unique_ptr<loaded> net = load_bif(file);
+        const auto medians = alternate_settings(*net, levels.size(), rounds, [&](size_t k) {
+            bx_domain_set_concurrency_level(net->domain, levels[k]);
+        });
+        if (medians.empty()) {
+            std::printf("%-10s failed\n", name.c_str());
+            continue;
+        }
+        for (size_t k = 0; k < levels.size(); ++k)
+            std::printf("%-10s %5zu %13.1f %9.1f %13.1f %9.1f\n", name.c_str(), levels[k], medians[k][0],
+                        medians[k][1], medians[k][2], medians[k][3]);
+        const auto& first = medians.front();
+        const auto& last = medians.back();
+        std::printf("%-10s %5s %13.2f %9.2f %13.2f %9.2f\n", name.c_str(), "gain", first[0] / last[0],
+                    last[1] / first[1], first[2] / last[2], last[3] / first[3]);
+        std::fflush(stdout);
     }
     return 0;
 }
@@ -776,6 +845,8 @@ int main(int argc, char** argv)
         if (std::strcmp(argv[i], "--thread_profile") == 0) return print_thread_profile();
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--memory_bandwidth") == 0) return print_memory_bandwidth();
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--level_pairs") == 0) return print_level_pairs();
     // One process, one network, one level, no child processes: the figures
     // of measure_level, for a profiler run on this process.
     // One process, one network and level: products put off against
