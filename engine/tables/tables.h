@@ -161,9 +161,10 @@ void _bx_shrink_table_data(_bx_table_structure* table, size_t entries) noexcept;
 
 // Runs function(context, first, count) over slices that cover [0, length)
 // once each: in the calling thread, or, when the range touches enough memory
-// (entry_bytes per entry), slices side by side on the worker team that a
-// scope of the calling thread keeps for the domain. For element-wise work,
-// whose result does not depend on how the range is cut.
+// (entry_bytes per entry, every 4 bytes a unit of work against the grain
+// size), slices side by side on the worker team that a scope of the calling
+// thread keeps for the domain. For element-wise work, whose result does not
+// depend on how the range is cut.
 using _bx_range_function = void (*)(void* context, size_t first, size_t count) noexcept;
 void _bx_run_over_range(_bx_domain_structure* domain, size_t length, size_t entry_bytes,
                         _bx_range_function function, void* context) noexcept;

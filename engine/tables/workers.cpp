@@ -36,6 +36,13 @@ constexpr size_t cache_line_bytes = 64;
 // tens of microseconds of loads and stores, against a few microseconds to
 // wake the team.
 constexpr size_t min_range_share_bytes = size_t{256} << 10;
+// Range operations do little per byte (quotients, copies, sums, fills), so
+// their work is the memory they touch: one unit of a table operation's work
+// per this many bytes. With the default grain a thread shares one when it
+// has about a megabyte to touch, a hundred microseconds of loads and stores:
+// a thread woken for it arrives (tens of microseconds on a virtual machine)
+// with most of its part still to do.
+constexpr size_t range_bytes_per_work = 4;
 // The most worker threads one team starts; a higher concurrency level makes
 // more shares, which the team's threads take in turn.
 constexpr size_t max_team_workers = 63;
@@ -949,10 +956,9 @@ void _bx_run_over_range(_bx_domain_structure* domain, size_t length, size_t entr
     // Only a team that a scope keeps is worth it: starting threads for one
     // such operation would cost about what it saves.
     size_t shares = 1, level = 1;
-    if (domain && t_scope_domain == domain && (level = sharing_level(domain, length)) > 1) {
-        const size_t bytes = _bx_size_multiply(entry_bytes, length);
+    const size_t bytes = _bx_size_multiply(entry_bytes, length);
+    if (domain && t_scope_domain == domain && (level = sharing_level(domain, bytes / range_bytes_per_work)) > 1)
         shares = std::min({_bx_size_multiply(level, shares_per_thread), bytes / min_range_share_bytes, max_shares});
-    }
     if (shares > 1) {
         operation_record op{};
         op.run = run_range_share;

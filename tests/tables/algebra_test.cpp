@@ -421,8 +421,9 @@ TEST_F(TableAlgebra, RefusedThreadsNeitherLoseNorRepeatShares)
 // share: every entry gets its value, nothing next to the arrays is written,
 // whatever the lengths. Refused thread starts leave the shares to the
 // caller; a team record that cannot be allocated, no scope, level 1 or a
-// fill too small to share leave the whole fill to the caller. No case
-// reports an error.
+// fill too small to share leave the whole fill to the caller. At the
+// default grain a fill goes to the team from 2,080,000 bytes (two threads
+// of 260,000 units of work, a unit per 4 bytes). No case reports an error.
 TEST_F(TableAlgebra, SharedFillsWriteEveryEntryOnce)
 {
     struct Case {
@@ -430,6 +431,7 @@ TEST_F(TableAlgebra, SharedFillsWriteEveryEntryOnce)
         size_t numbers, doubles, level;
         long starts, allocations;
         bool scoped, shared;
+        size_t grain = 1;  // every fill worth starting the team for
     };
     const Case cases[] = {
         {"numbers over four", 300007, 0, 4, -1, -1, true, true},
@@ -440,13 +442,15 @@ TEST_F(TableAlgebra, SharedFillsWriteEveryEntryOnce)
         {"outside a scope", 300007, 11, 4, -1, -1, false, false},
         {"level one", 300007, 11, 1, -1, -1, true, false},
         {"too small to share", 1000, 1000, 8, -1, -1, true, false},
+        {"2 MiB at the default grain", 0, 262144, 4, -1, -1, true, true, 10000},
+        {"2,000,000 bytes at the default grain", 0, 250000, 4, -1, -1, true, false, 10000},
     };
     const bx_number_t guard = 9, value = bx_number_t(0.25);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Domain d;
         ASSERT_EQ(0, bx_domain_set_concurrency_level(d.domain, c.level));
-        ASSERT_EQ(0, bx_domain_set_grain_size(d.domain, 1));  // every fill worth starting the team for
+        ASSERT_EQ(0, bx_domain_set_grain_size(d.domain, c.grain));
         std::vector<bx_number_t> numbers(c.numbers + 2, guard);
         std::vector<double> doubles(c.doubles + 2, guard);
         const unsigned long shares = bx::detail::split_shares();
