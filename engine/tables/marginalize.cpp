@@ -175,6 +175,15 @@ inline void multiply_and_add_row(bx_number_t* row, const bx_number_t* const* fac
     }
 }
 
+// How many contiguous runs of n entries ahead a walk that writes them back
+// fetches: about 32 cache lines ahead, at least two runs and at most 16.
+inline size_t runs_ahead(size_t n) noexcept
+{
+    constexpr size_t line_bytes = 64;
+    const size_t lines = (n * sizeof(bx_number_t) + line_bytes - 1) / line_bytes;
+    return std::clamp<size_t>(32 / lines, 2, 16);
+}
+
 // sum_walk over a big table that first receives the products of factors:
 // each entry is multiplied by its factors' entries and written back before
 // it is added, so that the big table and the sums come out as the
@@ -215,7 +224,14 @@ void multiply_sum_walk(const task_groups& g, bx_number_t* big, const bx_number_t
                 });
             if (sums != out) std::memcpy(out, sums, run * sizeof(double));
         } else {
+            // The hardware's own fetching falls behind the multiplications,
+            // which write each output's summed runs back as they go: the
+            // next outputs' runs are fetched a few outputs ahead, as rows
+            // are in the branch above.
+            const size_t ahead = summed_stride == 1 ? runs_ahead(summed_run) : 0;
             for (size_t t = 0; t < run; ++t) {
+                if (ahead && t + ahead < run)
+                    prefetch_row(big + kept_offset + (t + ahead) * kept_stride, summed_run, true);
                 factor_offsets first = kept_at;
                 for (size_t f = 0; f < Factors; ++f) first.at[f] += t * kept_steps[f];
                 double total = 0.0;
@@ -351,15 +367,12 @@ thread_local unsigned long t_fused_passes = 0;
 // The largest factor that a fused pass reads out of its own order.
 constexpr size_t most_factor_entries = size_t{1} << 16;
 
-// Whether a prepared sum marginalization with `count` factors walks the big
-// table in rows that the factors follow: the innermost kept entry is the
-// table's fastest (whole rows of outputs), or each output's summed entries
-// lie in contiguous runs of a cache line or more; and along such a row each
-// factor either stays on one entry or runs alongside. A walk that writes
-// back entries in any other order dirties each cache line many times over,
-// and a factor read across its own order gathers entry by entry: a fused
-// pass there costs more than the separate ones it replaces.
-bool walks_in_rows(const _bx_control_structure* control, size_t count) noexcept
+// The row along which a prepared sum marginalization walks the big table:
+// its innermost kept entry when that is the table's fastest (whole rows of
+// outputs), else its innermost summed entry when that is the fastest and
+// spans a cache line or more (each output's entries in contiguous runs);
+// NULL when the walk goes across the table's order.
+const _bx_map_entry* walk_row(const _bx_control_structure* control) noexcept
 {
     const _bx_map_entry* working = control->discrete_map + control->section_length;
     auto innermost = [](const _bx_map_entry* entries, size_t n) -> const _bx_map_entry* {
@@ -367,15 +380,39 @@ bool walks_in_rows(const _bx_control_structure* control, size_t count) noexcept
             if (entries[n].states > 1) return entries + n;
         return nullptr;
     };
-    auto followed = [count](const _bx_map_entry* row) {
-        for (size_t f = 0; f < count; ++f)
-            if (row->factor_strides[f] > 1) return false;
-        return true;
-    };
     const _bx_map_entry* kept = innermost(working, control->kept_count);
     const _bx_map_entry* summed = innermost(working + control->kept_count, control->summed_count);
-    if (kept && kept->stride == 1) return followed(kept);
-    return summed && summed->stride == 1 && summed->states * sizeof(bx_number_t) >= 64 && followed(summed);
+    if (kept && kept->stride == 1) return kept;
+    if (summed && summed->stride == 1 && summed->states * sizeof(bx_number_t) >= 64) return summed;
+    return nullptr;
+}
+
+// Whether a prepared sum marginalization with `count` factors walks the big
+// table in rows (walk_row) that the factors follow: along a row each factor
+// either stays on one entry or runs alongside. A walk that writes back
+// entries in any other order dirties each cache line many times over, and a
+// factor read across its own order gathers entry by entry: a fused pass
+// there costs more than the separate ones it replaces.
+bool walks_in_rows(const _bx_control_structure* control, size_t count) noexcept
+{
+    const _bx_map_entry* row = walk_row(control);
+    if (!row) return false;
+    for (size_t f = 0; f < count; ++f)
+        if (row->factor_strides[f] > 1) return false;
+    return true;
+}
+
+// Whether every factor too large for the caches runs alongside the rows of
+// a prepared walk, a cache line or more at a time: it is then read in its
+// own order, line after line, like the big table itself.
+bool large_factors_run_alongside(const _bx_control_structure* control, const _bx_table_structure* const* factors,
+                                 size_t count) noexcept
+{
+    const _bx_map_entry* row = walk_row(control);
+    if (!row || row->states * sizeof(bx_number_t) < 64) return false;
+    for (size_t f = 0; f < count; ++f)
+        if (factors[f]->size > most_factor_entries && row->factor_strides[f] != 1) return false;
+    return true;
 }
 
 // Makes the domain's scratch buffer hold width bytes per small entry.
@@ -564,6 +601,26 @@ bx_error_t _bx_sum_marginalize(_bx_control_structure* control, int restrict_) no
     return _bx_set_error(bx_error_none);
 }
 
+namespace {
+
+// The fused pass over a working section prepared for `count` factors: each
+// big entry multiplied by its factors' entries and added to its output's
+// sum. Resets the working section.
+bx_error_t fused_pass(_bx_control_structure* control, const bx_number_t* const* factors, size_t count) noexcept
+{
+    bx_error_t result = check_buffer(control->small_probability, sizeof(double));
+    if (!result) {
+        const bx_number_t* cursors[_bx_max_factors] = {};
+        std::copy(factors, factors + count, cursors);
+        result = _bx_do_factored_table_operation(control, multiply_sum_marg_task, cursors, buffer_doubles(control));
+        ++t_fused_passes;
+    }
+    _bx_reset_working_section(control);
+    return result;
+}
+
+}  // namespace
+
 bx_error_t _bx_multiply_and_sum_marginalize(_bx_control_structure* const* factor_controls,
                                             const bx_number_t* const* factors, size_t count,
                                             _bx_control_structure* control, int restrict_) noexcept
@@ -582,10 +639,15 @@ bx_error_t _bx_multiply_and_sum_marginalize(_bx_control_structure* const* factor
     // one by one, until it can carry the rest. The walk reads a factor in
     // the marginalization's order, not its own: one too large for the caches
     // would cost a miss per entry, and goes in on its own pass (with every
-    // product owed before it).
+    // product owed before it), unless it runs alongside the walk's rows.
     size_t first = 0;
     for (size_t f = 0; f < count; ++f)
         if (factor_tables[f] && factor_tables[f]->size > most_factor_entries) first = f + 1;
+    if (first > 0 && discrete && _bx_prepare_factored_working_section(control, restrict_, factor_tables, count)) {
+        if (walks_in_rows(control, count) && large_factors_run_alongside(control, factor_tables, count))
+            return fused_pass(control, factors, count);
+        _bx_reset_working_section(control);
+    }
     for (size_t f = 0; f < first; ++f)
         if (bx_error_t result = _bx_multiply_by(factor_controls[f], factors[f])) return result;
     for (; first < count; ++first) {
@@ -597,15 +659,7 @@ bx_error_t _bx_multiply_and_sum_marginalize(_bx_control_structure* const* factor
         if (bx_error_t result = _bx_multiply_by(factor_controls[first], factors[first])) return result;
     }
     if (first == count) return _bx_sum_marginalize(control, restrict_);
-    bx_error_t result = check_buffer(small, sizeof(double));
-    if (!result) {
-        const bx_number_t* cursors[_bx_max_factors] = {};
-        std::copy(factors + first, factors + count, cursors);
-        result = _bx_do_factored_table_operation(control, multiply_sum_marg_task, cursors, buffer_doubles(control));
-        ++t_fused_passes;
-    }
-    _bx_reset_working_section(control);
-    return result;
+    return fused_pass(control, factors + first, count - first);
 }
 
 bx_error_t _bx_marginalize_contraction(_bx_control_structure* control, int restrict_) noexcept
