@@ -367,6 +367,14 @@ thread_local unsigned long t_fused_passes = 0;
 // The largest factor that a fused pass reads out of its own order.
 constexpr size_t most_factor_entries = size_t{1} << 16;
 
+// The innermost of n map entries that has more than one state, or NULL.
+const _bx_map_entry* innermost_entry(const _bx_map_entry* entries, size_t n) noexcept
+{
+    while (n-- > 0)
+        if (entries[n].states > 1) return entries + n;
+    return nullptr;
+}
+
 // The row along which a prepared sum marginalization walks the big table:
 // its innermost kept entry when that is the table's fastest (whole rows of
 // outputs), else its innermost summed entry when that is the fastest and
@@ -375,13 +383,8 @@ constexpr size_t most_factor_entries = size_t{1} << 16;
 const _bx_map_entry* walk_row(const _bx_control_structure* control) noexcept
 {
     const _bx_map_entry* working = control->discrete_map + control->section_length;
-    auto innermost = [](const _bx_map_entry* entries, size_t n) -> const _bx_map_entry* {
-        while (n-- > 0)
-            if (entries[n].states > 1) return entries + n;
-        return nullptr;
-    };
-    const _bx_map_entry* kept = innermost(working, control->kept_count);
-    const _bx_map_entry* summed = innermost(working + control->kept_count, control->summed_count);
+    const _bx_map_entry* kept = innermost_entry(working, control->kept_count);
+    const _bx_map_entry* summed = innermost_entry(working + control->kept_count, control->summed_count);
     if (kept && kept->stride == 1) return kept;
     if (summed && summed->stride == 1 && summed->states * sizeof(bx_number_t) >= 64) return summed;
     return nullptr;
@@ -402,16 +405,54 @@ bool walks_in_rows(const _bx_control_structure* control, size_t count) noexcept
     return true;
 }
 
-// Whether every factor too large for the caches runs alongside the rows of
-// a prepared walk, a cache line or more at a time: it is then read in its
-// own order, line after line, like the big table itself.
-bool large_factors_run_alongside(const _bx_control_structure* control, const _bx_table_structure* const* factors,
-                                 size_t count) noexcept
+// Whether a walk in rows reads factor f, however large, without a miss per
+// entry. The walk's loops are taken from the innermost out (the row; then,
+// under kept rows, the summed entries and the other kept ones, else the
+// summed entries and the kept ones), each inner to the next, tracking the
+// stretch of the factor that the loops so far read and the cache lines in
+// it. A loop that steps past that stretch reads new lines; one that comes
+// back over it (a step of 0, or shorter than the stretch) reads lines met
+// before. That costs nothing where those lines, 512 KB at most, stay in a
+// core's second-level cache, or where they are a stretch read in order from
+// its start, which the hardware fetches ahead.
+bool reads_factor_in_order(const _bx_control_structure* control, size_t f) noexcept
+{
+    constexpr size_t line_entries = 64 / sizeof(bx_number_t);
+    constexpr size_t cached_lines = (size_t{512} << 10) / 64;
+    const _bx_map_entry* working = control->discrete_map + control->section_length;
+    const size_t kept_count = control->kept_count, summed_count = control->summed_count;
+    const _bx_map_entry* summed = working + kept_count;
+    const _bx_map_entry* row = walk_row(control);
+    const bool kept_rows = row && row < summed;
+    size_t span = 1, lines = 1;
+    bool in_order = true, cheap = true;
+    auto loop = [&](const _bx_map_entry& entry) {
+        if (entry.states <= 1) return;
+        const size_t step = entry.factor_strides[f];
+        if (step < span && lines > cached_lines && !in_order) cheap = false;
+        if (step == 0) return;
+        in_order = in_order && step == span;
+        lines = _bx_size_multiply(lines, step == 1 ? (entry.states + line_entries - 1) / line_entries : entry.states);
+        span = _bx_size_add(span, _bx_size_multiply(entry.states - 1, step));
+        lines = std::min(lines, span / line_entries + 1);
+    };
+    if (kept_rows) loop(*row);
+    for (size_t i = summed_count; i-- > 0;) loop(summed[i]);
+    for (size_t i = kept_count; i-- > 0;)
+        if (working + i != row) loop(working[i]);
+    return cheap;
+}
+
+// Whether the walk reads every factor too large for the caches in order,
+// in rows of a cache line or more: on shorter rows the walk's own steps cost
+// more than the pass over the big table that a large factor's product saves.
+bool reads_large_factors_in_order(const _bx_control_structure* control, const _bx_table_structure* const* factors,
+                                  size_t count) noexcept
 {
     const _bx_map_entry* row = walk_row(control);
     if (!row || row->states * sizeof(bx_number_t) < 64) return false;
     for (size_t f = 0; f < count; ++f)
-        if (factors[f]->size > most_factor_entries && row->factor_strides[f] != 1) return false;
+        if (factors[f]->size > most_factor_entries && !reads_factor_in_order(control, f)) return false;
     return true;
 }
 
@@ -639,12 +680,12 @@ bx_error_t _bx_multiply_and_sum_marginalize(_bx_control_structure* const* factor
     // one by one, until it can carry the rest. The walk reads a factor in
     // the marginalization's order, not its own: one too large for the caches
     // would cost a miss per entry, and goes in on its own pass (with every
-    // product owed before it), unless it runs alongside the walk's rows.
+    // product owed before it), unless the walk reads it in order.
     size_t first = 0;
     for (size_t f = 0; f < count; ++f)
         if (factor_tables[f] && factor_tables[f]->size > most_factor_entries) first = f + 1;
     if (first > 0 && discrete && _bx_prepare_factored_working_section(control, restrict_, factor_tables, count)) {
-        if (walks_in_rows(control, count) && large_factors_run_alongside(control, factor_tables, count))
+        if (walks_in_rows(control, count) && reads_large_factors_in_order(control, factor_tables, count))
             return fused_pass(control, factors, count);
         _bx_reset_working_section(control);
     }

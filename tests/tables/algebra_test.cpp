@@ -838,64 +838,75 @@ TEST_F(TableAlgebra, ProductsOnAMarginalizationsPassGiveTheBitsOfSeparateSteps)
 }
 
 // A factor too large for the caches rides on the marginalization's pass only
-// where it runs alongside the walk's rows (its entries then come in its own
-// order, line after line); read across its own order it goes in on its own
-// pass. Either way the big table and the sums are the bits of the separate
-// steps, in one thread and split over four.
-TEST_F(TableAlgebra, LargeFactorsRideOnThePassOnlyAlongsideItsRows)
+// where the walk reads it in order: running alongside the walk's rows, or one
+// entry per row and then again from its start. Read across its own order it
+// goes in on its own pass. Either way the big table and the sums are the bits
+// of the separate steps, in one thread and split over four.
+TEST_F(TableAlgebra, LargeFactorsRideOnThePassOnlyWhereReadInOrder)
 {
+    // Nodes d, a, b, c, e, g of 2, 16, 64, a kilobyte's entries, a cache
+    // line's entries and 4 states (a x b x c: a megabyte). The sums go onto
+    // d (summed rows: a x b x c), or onto d and e or g (kept rows of e or g,
+    // over which the large factor stays on one entry; a row of g is shorter
+    // than a cache line).
     struct Case {
         const char* name;
-        bool reversed;  // the large factor's nodes in the opposite order
-        size_t level;
+        std::vector<size_t> big, large, target;
         bool fused;
     };
     const Case cases[] = {
-        {"alongside", false, 1, true},
-        {"alongside, split", false, 4, true},
-        {"across", true, 1, false},
-        {"across, split", true, 4, false},
+        {"alongside the rows", {0, 1, 2, 3}, {1, 2, 3}, {0}, true},
+        {"across the rows", {0, 1, 2, 3}, {3, 2, 1}, {0}, false},
+        {"an entry per row, read again in order", {0, 1, 2, 3, 4}, {1, 2, 3}, {0, 4}, true},
+        {"an entry per row, read again out of order", {0, 1, 2, 3, 4}, {3, 2, 1}, {0, 4}, false},
+        {"an entry per short row", {0, 1, 2, 3, 5}, {1, 2, 3}, {0, 5}, false},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::mt19937 generator(99);
-        Domain d;
-        // Big table over (d, a, b, e): the sums onto d run over contiguous
-        // rows of a x b x e entries, e the fastest.
-        bx_node_t dn = d.discrete(2), a = d.discrete(64), b = d.discrete(64), e = d.discrete(32);
-        bx_table_t big = d.table({dn, a, b, e}), target = d.table({dn});
-        bx_table_t large = c.reversed ? d.table({e, b, a}) : d.table({a, b, e});
-        bx_table_t small = d.table({dn});
-        ASSERT_GT(large->size, size_t{1} << 16);
-        RandomPair::fill(big, generator, false);
-        RandomPair::fill(large, generator, false);
-        RandomPair::fill(small, generator, false);
-        _bx_control_structure* into[] = {_bx_create_control(big, nullptr, small, nullptr),
-                                         _bx_create_control(big, nullptr, large, nullptr)};
-        const bx_number_t* factors[] = {small->data, large->data};
-        ASSERT_NE(nullptr, into[0]);
-        ASSERT_NE(nullptr, into[1]);
-        ASSERT_EQ(0, bx_domain_set_concurrency_level(d.domain, c.level));
-        ASSERT_EQ(0, bx_domain_set_grain_size(d.domain, 1));
-        bx::detail::worker_scope scope(d.domain);
-        _bx_control_structure* onto = _bx_create_control(big, nullptr, target, nullptr);
-        ASSERT_NE(nullptr, onto);
-        const std::vector<bx_number_t> before(big->data, big->data + big->size);
+    for (const Case& c : cases)
+        for (size_t level : {1, 4}) {
+            SCOPED_TRACE(std::string(c.name) + ", level " + std::to_string(level));
+            std::mt19937 generator(99);
+            Domain d;
+            std::vector<bx_node_t> nodes;
+            const size_t line = 64 / sizeof(bx_number_t), kilobyte = 1024 / sizeof(bx_number_t);
+            for (size_t states : {size_t{2}, size_t{16}, size_t{64}, kilobyte, line, size_t{4}})
+                nodes.push_back(d.discrete(states));
+            auto pick = [&](const std::vector<size_t>& which) {
+                std::vector<bx_node_t> list;
+                for (size_t i : which) list.push_back(nodes[i]);
+                return list;
+            };
+            bx_table_t big = d.table(pick(c.big)), target = d.table(pick(c.target));
+            bx_table_t large = d.table(pick(c.large)), small = d.table({nodes[0]});
+            ASSERT_GT(large->size, size_t{1} << 16);
+            RandomPair::fill(big, generator, false);
+            RandomPair::fill(large, generator, false);
+            RandomPair::fill(small, generator, false);
+            _bx_control_structure* into[] = {_bx_create_control(big, nullptr, small, nullptr),
+                                             _bx_create_control(big, nullptr, large, nullptr)};
+            const bx_number_t* factors[] = {small->data, large->data};
+            ASSERT_NE(nullptr, into[0]);
+            ASSERT_NE(nullptr, into[1]);
+            ASSERT_EQ(0, bx_domain_set_concurrency_level(d.domain, level));
+            ASSERT_EQ(0, bx_domain_set_grain_size(d.domain, 1));
+            bx::detail::worker_scope scope(d.domain);
+            _bx_control_structure* onto = _bx_create_control(big, nullptr, target, nullptr);
+            ASSERT_NE(nullptr, onto);
+            const std::vector<bx_number_t> before(big->data, big->data + big->size);
 
-        for (size_t f = 0; f < 2; ++f) ASSERT_EQ(0, _bx_multiply_by(into[f], factors[f]));
-        ASSERT_EQ(0, _bx_sum_marginalize(onto, 0));
-        const std::vector<bx_number_t> product(big->data, big->data + big->size);
-        const std::vector<double> sums = buffer_doubles(d.domain, target->size);
-        std::copy(before.begin(), before.end(), big->data);
+            for (size_t f = 0; f < 2; ++f) ASSERT_EQ(0, _bx_multiply_by(into[f], factors[f]));
+            ASSERT_EQ(0, _bx_sum_marginalize(onto, 0));
+            const std::vector<bx_number_t> product(big->data, big->data + big->size);
+            const std::vector<double> sums = buffer_doubles(d.domain, target->size);
+            std::copy(before.begin(), before.end(), big->data);
 
-        const unsigned long fused = bx::detail::fused_passes();
-        ASSERT_EQ(0, _bx_multiply_and_sum_marginalize(into, factors, 2, onto, 0));
-        EXPECT_EQ(c.fused, bx::detail::fused_passes() != fused);
-        EXPECT_EQ(product, std::vector<bx_number_t>(big->data, big->data + big->size));
-        EXPECT_EQ(sums, buffer_doubles(d.domain, target->size));
-        for (_bx_control_structure* control : into) _bx_free_control(control);
-        _bx_free_control(onto);
-    }
+            const unsigned long fused = bx::detail::fused_passes();
+            ASSERT_EQ(0, _bx_multiply_and_sum_marginalize(into, factors, 2, onto, 0));
+            EXPECT_EQ(c.fused, bx::detail::fused_passes() != fused);
+            EXPECT_EQ(product, std::vector<bx_number_t>(big->data, big->data + big->size));
+            EXPECT_EQ(sums, buffer_doubles(d.domain, target->size));
+            for (_bx_control_structure* control : into) _bx_free_control(control);
+            _bx_free_control(onto);
+        }
 }
 
 }  // namespace
