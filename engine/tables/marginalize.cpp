@@ -204,6 +204,45 @@ void multiply_sum_walk(const task_groups& g, bx_number_t* big, const bx_number_t
     auto row_factors = [&](const factor_offsets& at, size_t u, const bx_number_t** row) {
         for (size_t f = 0; f < Factors; ++f) row[f] = factors[f] + at.at[f] + u * summed_steps[f];
     };
+    // Under kept rows, the kept entry just outside the row may hold rows that
+    // follow one another in the big table (a block that the factors' strides
+    // kept from merging into one row). The walk then takes the whole block
+    // for each summed configuration: one contiguous stretch instead of as
+    // many rows far apart. Each output still adds its summed configurations
+    // in order, and each entry gets the same products.
+    const size_t n = g.kept.count;
+    if (kept_stride == 1 && n >= 2 && g.kept.strides[n - 2] == run &&
+        g.kept.states[n - 2] * run <= row_buffer_capacity) {
+        bx::detail::walk_group outer = g.kept;
+        outer.count = n - 1;
+        const size_t rows = g.kept.states[n - 2], width = rows * run;
+        size_t block_steps[_bx_max_factors] = {};
+        for (size_t f = 0; f < Factors; ++f) block_steps[f] = g.kept.factor_strides[f][n - 2];
+        const size_t ahead = prefetch_distance(width, summed_stride);
+        bx::detail::for_each_factored_run<Factors>(outer, 0, factor_offsets{}, [&](size_t kept_offset,
+                                                                                  const factor_offsets& kept_at) {
+            row_buffer<double> buffer;
+            double* sums = buffer.entries;
+            for (size_t t = 0; t < width; ++t) sums[t] = 0.0;
+            bx::detail::for_each_factored_run<Factors>(
+                g.summed, kept_offset, kept_at, [&](size_t offset, const factor_offsets& at) {
+                    for (size_t u = 0; u < summed_run; ++u) {
+                        bx_number_t* block = big + offset + u * summed_stride;
+                        if (ahead && u + ahead < summed_run)
+                            prefetch_row(block + ahead * summed_stride, width, true);
+                        const bx_number_t* row_factor[_bx_max_factors];
+                        row_factors(at, u, row_factor);
+                        for (size_t r = 0; r < rows; ++r) {
+                            multiply_and_add_row<Factors>(block + r * run, row_factor, kept_steps, run, sums + r * run);
+                            for (size_t f = 0; f < Factors; ++f) row_factor[f] += block_steps[f];
+                        }
+                    }
+                });
+            std::memcpy(out, sums, width * sizeof(double));
+            out += width;
+        });
+        return;
+    }
     bx::detail::for_each_factored_run<Factors>(g.kept, 0, factor_offsets{}, [&](size_t kept_offset,
                                                                                const factor_offsets& kept_at) {
         if (kept_stride == 1) {
