@@ -211,19 +211,20 @@ void multiply_sum_walk(const task_groups& g, bx_number_t* big, const bx_number_t
     // many rows far apart. Each output still adds its summed configurations
     // in order, and each entry gets the same products.
     const size_t n = g.kept.count;
-    if (kept_stride == 1 && n >= 2 && g.kept.strides[n - 2] == run &&
-        g.kept.states[n - 2] * run <= row_buffer_capacity) {
-        bx::detail::walk_group outer = g.kept;
-        outer.count = n - 1;
-        const size_t rows = g.kept.states[n - 2], width = rows * run;
-        size_t block_steps[_bx_max_factors] = {};
-        for (size_t f = 0; f < Factors; ++f) block_steps[f] = g.kept.factor_strides[f][n - 2];
-        const size_t ahead = prefetch_distance(width, summed_stride);
-        bx::detail::for_each_factored_run<Factors>(outer, 0, factor_offsets{}, [&](size_t kept_offset,
-                                                                                  const factor_offsets& kept_at) {
+    const bool blocks = kept_stride == 1 && n >= 2 && g.kept.strides[n - 2] == run &&
+                        g.kept.states[n - 2] * run <= row_buffer_capacity;
+    bx::detail::walk_group outer = g.kept;
+    if (blocks) outer.count = n - 1;
+    const size_t rows = blocks ? g.kept.states[n - 2] : 1, width = rows * run;
+    size_t block_steps[_bx_max_factors] = {};
+    for (size_t f = 0; blocks && f < Factors; ++f) block_steps[f] = g.kept.factor_strides[f][n - 2];
+    bx::detail::for_each_factored_run<Factors>(outer, 0, factor_offsets{}, [&](size_t kept_offset,
+                                                                              const factor_offsets& kept_at) {
+        if (kept_stride == 1) {
             row_buffer<double> buffer;
-            double* sums = buffer.entries;
+            double* sums = width <= row_buffer_capacity ? buffer.entries : out;
             for (size_t t = 0; t < width; ++t) sums[t] = 0.0;
+            const size_t ahead = prefetch_distance(width, summed_stride);
             bx::detail::for_each_factored_run<Factors>(
                 g.summed, kept_offset, kept_at, [&](size_t offset, const factor_offsets& at) {
                     for (size_t u = 0; u < summed_run; ++u) {
@@ -238,30 +239,7 @@ void multiply_sum_walk(const task_groups& g, bx_number_t* big, const bx_number_t
                         }
                     }
                 });
-            std::memcpy(out, sums, width * sizeof(double));
-            out += width;
-        });
-        return;
-    }
-    bx::detail::for_each_factored_run<Factors>(g.kept, 0, factor_offsets{}, [&](size_t kept_offset,
-                                                                               const factor_offsets& kept_at) {
-        if (kept_stride == 1) {
-            row_buffer<double> buffer;
-            double* sums = run <= row_buffer_capacity ? buffer.entries : out;
-            for (size_t t = 0; t < run; ++t) sums[t] = 0.0;
-            const size_t ahead = prefetch_distance(run, summed_stride);
-            bx::detail::for_each_factored_run<Factors>(
-                g.summed, kept_offset, kept_at, [&](size_t offset, const factor_offsets& at) {
-                    for (size_t u = 0; u < summed_run; ++u) {
-                        bx_number_t* row = big + offset + u * summed_stride;
-                        if (ahead && u + ahead < summed_run)
-                            prefetch_row(row + ahead * summed_stride, run, true);
-                        const bx_number_t* row_factor[_bx_max_factors];
-                        row_factors(at, u, row_factor);
-                        multiply_and_add_row<Factors>(row, row_factor, kept_steps, run, sums);
-                    }
-                });
-            if (sums != out) std::memcpy(out, sums, run * sizeof(double));
+            if (sums != out) std::memcpy(out, sums, width * sizeof(double));
         } else {
             // The hardware's own fetching falls behind the multiplications,
             // which write each output's summed runs back as they go: the
@@ -291,7 +269,7 @@ void multiply_sum_walk(const task_groups& g, bx_number_t* big, const bx_number_t
                 out[t] = total;
             }
         }
-        out += run;
+        out += width;
     });
 }
 
