@@ -174,9 +174,11 @@ void _bx_run_over_range(_bx_domain_structure* domain, size_t length, size_t entr
 // (each index one share, taken by whichever thread comes first), else in
 // the calling thread in order. For independent pieces of work that are
 // each too small to split, such as the messages within separate subtrees of
-// a junction tree. Table operations that a share runs run whole in the
-// thread that runs the share (a team thread with a scratch buffer of its
-// own).
+// a junction tree. The pieces come heaviest first (as far as the caller
+// knows their work): each thread of the team takes the heaviest piece left,
+// so that the light ones come last, where they even out the threads' finish.
+// Table operations that a share runs run whole in the thread that runs the
+// share (a team thread with a scratch buffer of its own).
 void _bx_run_side_by_side(_bx_domain_structure* domain, size_t count, _bx_range_function function,
                           void* context) noexcept;
 

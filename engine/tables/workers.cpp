@@ -185,6 +185,10 @@ struct operation_record {
     _bx_range_function range_function;
     void* range_context;
     size_t range_length;
+    // The shares come heaviest first (side-by-side work): they form one
+    // block that every thread takes from the front, so that each takes the
+    // heaviest share left, and the light ones even out the threads' finish.
+    bool in_turn;
 };
 
 // The entries [first, first + count) of share i of n even slices of length entries.
@@ -316,7 +320,8 @@ inline uint64_t block_word(uint32_t generation, uint32_t next, uint32_t end) noe
 // from their ends: an operation split the same way as the one before it
 // gives each thread the same part of the table again, still in its cache,
 // and a thread that is late or descheduled leaves its block to the others.
-// Each share runs once whichever thread takes it.
+// Shares that come heaviest first are one block instead, taken in turn from
+// its front. Each share runs once whichever thread takes it.
 struct worker_team {
     _bx_domain_structure* domain = nullptr;
     size_t worker_count = 0;
@@ -324,6 +329,7 @@ struct worker_team {
     std::atomic<const operation_record*> operation{nullptr};
     share_block blocks[max_team_workers + 1];
     std::atomic<uint32_t> block_count{0};  // blocks of the published operation
+    std::atomic<bool> in_turn{false};      // its block taken from the front by all
     std::atomic<uint32_t> share_count{0};  // shares of the published operation
     std::atomic<uint32_t> generation{0};   // raised per operation and at the stop
     std::atomic<uint32_t> done_shares{0};
@@ -372,14 +378,16 @@ bool spin_until(worker_team* team, Ready ready) noexcept
 
 // Takes and runs shares of generation g until none is left: those of the
 // thread's own block (home; the caller's is 0) from the front, then those
-// left in the other blocks from their ends. The number it ran.
+// left in the other blocks from their ends; or, where the shares come
+// heaviest first, those of the one block from its front. The number it ran.
 unsigned take_shares(worker_team* team, uint32_t g, size_t home) noexcept
 {
     unsigned taken = 0;
     const size_t block_count = team->block_count.load(std::memory_order_acquire);
+    const bool in_turn = team->in_turn.load(std::memory_order_acquire);
     if (block_count == 0) return 0;
     for (size_t step = 0; step < block_count; ++step) {
-        const bool own = step == 0 && home < block_count;
+        const bool own = in_turn || (step == 0 && home < block_count);
         std::atomic<uint64_t>& claim = team->blocks[(home + step) % block_count].word;
         for (uint64_t word = claim.load(std::memory_order_acquire);;) {
             // A word of another generation: the operation is over, or a later
@@ -528,13 +536,15 @@ void run_on_team(worker_team* team, const operation_record& op, bool spin) noexc
         }
     grow_team(team, op.threads - 1);
     const uint32_t g = team->generation.load(std::memory_order_relaxed) + 1;
-    // One block per thread that may take shares: the caller and the team's
-    // threads, at most the operation's threads.
-    const size_t block_count = std::min(op.threads, team->worker_count + 1);
+    // One block per thread that may take shares (the caller and the team's
+    // threads, at most the operation's threads), or one for them all.
+    const size_t thread_count = std::min(op.threads, team->worker_count + 1);
+    const size_t block_count = op.in_turn ? 1 : thread_count;
     team->done_shares.store(0, std::memory_order_relaxed);
     team->share_count.store(static_cast<uint32_t>(op.share_count), std::memory_order_relaxed);
     team->operation.store(&op, std::memory_order_release);
     team->block_count.store(static_cast<uint32_t>(block_count), std::memory_order_release);
+    team->in_turn.store(op.in_turn, std::memory_order_release);
     for (size_t b = 0; b < block_count; ++b) {
         size_t first, count;
         slice(op.share_count, block_count, b, first, count);
@@ -542,14 +552,14 @@ void run_on_team(worker_team* team, const operation_record& op, bool spin) noexc
                                    std::memory_order_seq_cst);
     }
     team->generation.store(g, std::memory_order_seq_cst);
-    // Sleeping threads are woken only as many as the operation has blocks
-    // for, less the one that may be spinning: the others would wake to find
+    // Sleeping threads are woken only as many as the operation may take,
+    // less the one that may be spinning: the others would wake to find
     // nothing left. (A spinner that falls asleep meanwhile finds the new
     // generation at once.)
     if (team->sleepers.load(std::memory_order_seq_cst) > 0) {
         const size_t spinning = team->spinners.load(std::memory_order_seq_cst);
-        if (block_count - 1 > spinning) {
-            wake(team->generation, static_cast<int>(block_count - 1 - spinning));
+        if (thread_count - 1 > spinning) {
+            wake(team->generation, static_cast<int>(thread_count - 1 - spinning));
             if constexpr (keep_statistics) ++t_statistics.wakes;
         }
     }
@@ -1015,6 +1025,7 @@ void _bx_run_side_by_side(_bx_domain_structure* domain, size_t count, _bx_range_
         op.range_context = &job;
         op.range_length = count;
         op.work = count;
+        op.in_turn = true;
         const int code = _bx_error_code;
         if (run_shared(domain, op)) {
             t_side_by_side_pieces += count;

@@ -317,6 +317,54 @@ TEST(WorkerThreads, AStalledThreadHoldsBackOnlyItsOwnShare)
     }
 }
 
+// Side-by-side work on a team runs every piece once, also where there are
+// more pieces than shares (several pieces to a share). The pieces come
+// heaviest first, so every thread takes the heaviest left: the pieces each
+// thread runs come in their order.
+TEST(WorkerThreads, SideBySidePiecesRunOnceHeaviestFirst)
+{
+    Domain d;
+    ASSERT_EQ(0, bx_domain_set_concurrency_level(d.domain, 4));
+    constexpr size_t most = 3000;
+    static std::atomic<int> runs[most];
+    static std::thread::id runner[most];
+    static std::atomic<size_t> started;
+    static size_t start[most];
+    const unsigned long before = bx::detail::side_by_side_pieces();
+    size_t shared = 0;
+    for (const size_t count : {2, 3, 5, 64, 1025, 3000}) {
+        SCOPED_TRACE(std::to_string(count) + " pieces");
+        for (std::atomic<int>& r : runs) r = 0;
+        started = 0;
+        {
+            bx::detail::worker_scope scope(d.domain);
+            _bx_run_side_by_side(d.domain, count, [](void*, size_t first, size_t n) noexcept {
+                for (size_t i = first; i < first + n; ++i) {
+                    start[i] = started++;
+                    runner[i] = std::this_thread::get_id();
+                    if (i % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+                    ++runs[i];
+                }
+            }, nullptr);
+        }
+        shared += count;
+        for (size_t i = 0; i < most; ++i) {
+            ASSERT_EQ(i < count ? 1 : 0, runs[i].load()) << "piece " << i;
+        }
+        for (size_t i = 0; i < count; ++i)
+            for (size_t j = i + 1; j < count; ++j)
+                if (runner[i] == runner[j]) {
+                    ASSERT_LT(start[i], start[j]) << "pieces " << i << " and " << j;
+                }
+    }
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    ASSERT_EQ(0, sched_getaffinity(0, sizeof cores, &cores));
+    if (CPU_COUNT(&cores) >= 2) {
+        EXPECT_EQ(shared, bx::detail::side_by_side_pieces() - before);  // on the team
+    }
+}
+
 // A caller that may run on one core only keeps no team: the shares of a
 // split at level 4 all run in the caller, once each.
 TEST(WorkerThreads, ATeamKeepsToTheCallersCores)

@@ -37,12 +37,14 @@ void subtree_tasks::release() noexcept
     _bx_free(pre_);
     _bx_free(post_);
     _bx_free(tasks_);
+    _bx_free(heaviest_);
     task_of_ = nullptr;
     inner_ = post_start_ = post_at_ = nullptr;
     light_ = nullptr;
     slots_ = nullptr;
     pre_ = post_ = nullptr;
     tasks_ = nullptr;
+    heaviest_ = nullptr;
     task_count_ = 0;
 }
 
@@ -74,7 +76,9 @@ bool subtree_tasks::worth_planning(_bx_clique_structure* root) noexcept
     pre_ = _bx_allocate_array<_bx_clique_structure*>(cliques);
     post_ = _bx_allocate_array<_bx_clique_structure*>(cliques);
     tasks_ = _bx_allocate_array<task>(cliques);
-    if (!task_of_ || !inner_ || !post_start_ || !post_at_ || !light_ || !slots_ || !pre_ || !post_ || !tasks_) {
+    heaviest_ = _bx_allocate_array<size_t>(cliques);
+    if (!task_of_ || !inner_ || !post_start_ || !post_at_ || !light_ || !slots_ || !pre_ || !post_ || !tasks_ ||
+        !heaviest_) {
         release();
         _bx_error_code = code;
         return false;
@@ -139,11 +143,20 @@ void subtree_tasks::choose(_bx_clique_structure* root) noexcept
         const bool light_root =
             !too_large_for_a_subtree(domain_, size_of(c)) && !too_large_for_a_subtree(domain_, size_of(parent));
         tasks_[task_count_++] =
-            task{c, parent, post_start_[k], post_at_[k] - post_start_[k], light_root, false, bx_error_none};
+            task{c, parent, post_start_[k], post_at_[k] - post_start_[k], inner_[k], light_root, false, bx_error_none};
         work = _bx_size_add(work, inner_[k]);
     }
     // Too little to share: the team's wake-up would cost what it saves.
-    if (task_count_ < 2 || !splits_operation(domain_, work)) release();
+    if (task_count_ < 2 || !splits_operation(domain_, work)) {
+        release();
+        return;
+    }
+    // The team takes the heaviest tasks first, so that no thread starts a
+    // heavy one when the others are nearly done.
+    for (size_t i = 0; i < task_count_; ++i) heaviest_[i] = i;
+    std::sort(heaviest_, heaviest_ + task_count_, [this](size_t a, size_t b) {
+        return tasks_[a].work != tasks_[b].work ? tasks_[a].work > tasks_[b].work : a < b;
+    });
 }
 
 bx_error_t subtree_tasks::first_error(bx_error_t otherwise) const noexcept

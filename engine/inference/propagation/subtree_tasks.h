@@ -69,7 +69,8 @@ public:
     double* slots() const noexcept { return slots_; }
 
     // Runs run(i) for every task marked to run (all when `all`), side by side
-    // on the team; each result is kept as the task's error.
+    // on the team, the tasks of the most work first; each result is kept as
+    // the task's error.
     template <class Run>
     void run(Run&& run, bool all = true) noexcept
     {
@@ -80,8 +81,10 @@ public:
         } context{this, &run, all};
         _bx_run_side_by_side(domain_, task_count_, [](void* c, size_t first, size_t count) noexcept {
             const job& j = *static_cast<const job*>(c);
-            for (size_t i = first; i < first + count; ++i)
+            for (size_t k = first; k < first + count; ++k) {
+                const size_t i = j.tasks->heaviest_[k];
                 if (j.all || j.tasks->tasks_[i].entered) j.tasks->tasks_[i].error = (*j.run)(i);
+            }
         }, &context);
     }
     // Marks task i as reached by the calling thread's walk.
@@ -97,6 +100,7 @@ private:
         _bx_clique_structure* parent;
         size_t first;  // in post_
         size_t below;  // cliques below the root
+        size_t work;   // of the messages below the root
         bool light_root;
         bool entered;
         bx_error_t error;
@@ -122,6 +126,7 @@ private:
     _bx_clique_structure** post_ = nullptr;
     size_t pre_count_ = 0, post_count_ = 0;
     task* tasks_ = nullptr;
+    size_t* heaviest_ = nullptr;  // the tasks by their work, the most first
 };
 
 // Collect with subtrees side by side: first the messages below each task's
