@@ -70,10 +70,11 @@ double contiguous_sum(const bx_number_t* entries, size_t n) noexcept
 // row shuttles between their cores. Only where the numbers sit changes; each
 // result sees the same operations in the same order.
 inline constexpr size_t row_buffer_capacity = 512;
+inline constexpr size_t cache_line_bytes = 64;
 
 template <class T>
 struct row_buffer {
-    alignas(64) T entries[row_buffer_capacity];
+    alignas(cache_line_bytes) T entries[row_buffer_capacity];
 };
 
 // Sum of every summed configuration below each kept configuration.
@@ -179,8 +180,7 @@ inline void multiply_and_add_row(bx_number_t* row, const bx_number_t* const* fac
 // fetches: about 32 cache lines ahead, at least two runs and at most 16.
 inline size_t runs_ahead(size_t n) noexcept
 {
-    constexpr size_t line_bytes = 64;
-    const size_t lines = (n * sizeof(bx_number_t) + line_bytes - 1) / line_bytes;
+    const size_t lines = (n * sizeof(bx_number_t) + cache_line_bytes - 1) / cache_line_bytes;
     return std::clamp<size_t>(32 / lines, 2, 16);
 }
 
@@ -403,7 +403,7 @@ const _bx_map_entry* walk_row(const _bx_control_structure* control) noexcept
     const _bx_map_entry* kept = innermost_entry(working, control->kept_count);
     const _bx_map_entry* summed = innermost_entry(working + control->kept_count, control->summed_count);
     if (kept && kept->stride == 1) return kept;
-    if (summed && summed->stride == 1 && summed->states * sizeof(bx_number_t) >= 64) return summed;
+    if (summed && summed->stride == 1 && summed->states * sizeof(bx_number_t) >= cache_line_bytes) return summed;
     return nullptr;
 }
 
@@ -422,8 +422,8 @@ bool walks_in_rows(const _bx_control_structure* control, size_t count) noexcept
     return true;
 }
 
-// Whether a walk in rows reads factor f, however large, without a miss per
-// entry. The walk's loops are taken from the innermost out (the row; then,
+// Whether a walk in rows (`row`, walk_row's) reads factor f, however large,
+// without a miss per entry. The walk's loops are taken from the innermost out (the row; then,
 // under kept rows, the summed entries and the other kept ones, else the
 // summed entries and the kept ones), each inner to the next, tracking the
 // stretch of the factor that the loops so far read and the cache lines in
@@ -432,14 +432,13 @@ bool walks_in_rows(const _bx_control_structure* control, size_t count) noexcept
 // before. That costs nothing where those lines, 512 KB at most, stay in a
 // core's second-level cache, or where they are a stretch read in order from
 // its start, which the hardware fetches ahead.
-bool reads_factor_in_order(const _bx_control_structure* control, size_t f) noexcept
+bool reads_factor_in_order(const _bx_control_structure* control, const _bx_map_entry* row, size_t f) noexcept
 {
-    constexpr size_t line_entries = 64 / sizeof(bx_number_t);
-    constexpr size_t cached_lines = (size_t{512} << 10) / 64;
+    constexpr size_t line_entries = cache_line_bytes / sizeof(bx_number_t);
+    constexpr size_t cached_lines = (size_t{512} << 10) / cache_line_bytes;
     const _bx_map_entry* working = control->discrete_map + control->section_length;
     const size_t kept_count = control->kept_count, summed_count = control->summed_count;
     const _bx_map_entry* summed = working + kept_count;
-    const _bx_map_entry* row = walk_row(control);
     const bool kept_rows = row && row < summed;
     size_t span = 1, lines = 1;
     bool in_order = true, cheap = true;
@@ -467,9 +466,9 @@ bool reads_large_factors_in_order(const _bx_control_structure* control, const _b
                                   size_t count) noexcept
 {
     const _bx_map_entry* row = walk_row(control);
-    if (!row || row->states * sizeof(bx_number_t) < 64) return false;
+    if (!row || row->states * sizeof(bx_number_t) < cache_line_bytes) return false;
     for (size_t f = 0; f < count; ++f)
-        if (factors[f]->size > most_factor_entries && !reads_factor_in_order(control, f)) return false;
+        if (factors[f]->size > most_factor_entries && !reads_factor_in_order(control, row, f)) return false;
     return true;
 }
 

@@ -143,7 +143,7 @@ void subtree_tasks::choose(_bx_clique_structure* root) noexcept
         const bool light_root =
             !too_large_for_a_subtree(domain_, size_of(c)) && !too_large_for_a_subtree(domain_, size_of(parent));
         tasks_[task_count_++] =
-            task{c, parent, post_start_[k], post_at_[k] - post_start_[k], inner_[k], light_root, false, bx_error_none};
+            task{c, parent, post_start_[k], post_at_[k] - post_start_[k], light_root, false, bx_error_none};
         work = _bx_size_add(work, inner_[k]);
     }
     // Too little to share: the team's wake-up would cost what it saves.
@@ -155,7 +155,8 @@ void subtree_tasks::choose(_bx_clique_structure* root) noexcept
     // heavy one when the others are nearly done.
     for (size_t i = 0; i < task_count_; ++i) heaviest_[i] = i;
     std::sort(heaviest_, heaviest_ + task_count_, [this](size_t a, size_t b) {
-        return tasks_[a].work != tasks_[b].work ? tasks_[a].work > tasks_[b].work : a < b;
+        const size_t work_a = inner_[tasks_[a].root->index], work_b = inner_[tasks_[b].root->index];
+        return work_a != work_b ? work_a > work_b : a < b;
     });
 }
 

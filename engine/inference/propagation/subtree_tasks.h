@@ -100,7 +100,6 @@ private:
         _bx_clique_structure* parent;
         size_t first;  // in post_
         size_t below;  // cliques below the root
-        size_t work;   // of the messages below the root
         bool light_root;
         bool entered;
         bx_error_t error;
