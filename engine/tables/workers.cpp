@@ -83,9 +83,14 @@ constexpr size_t grains_per_thread = 26;
 // quiet_operations operations. Spinning there would take the core from the
 // thread that holds the last share (or from the other program), and a
 // thread that has used its time spinning is the first to be descheduled
-// while it holds a share.
+// while it holds a share. A program that wants the core takes it for a
+// scheduler slice (most of a millisecond and more); shorter gaps are the
+// system's or a hypervisor's own work (interrupts, a virtual machine's exits
+// to its host, tens of microseconds each and many a second), after which
+// the core is the thread's again: taking those for a wanted core turned
+// spinning off for most operations on a quiet virtual machine.
 constexpr unsigned spin_check_rounds = 32;
-constexpr std::chrono::nanoseconds descheduled_after{20'000};
+constexpr std::chrono::nanoseconds descheduled_after{200'000};
 constexpr uint32_t quiet_operations = 64;
 // How long the threads of a kept team sleep without an operation, once the
 // calling thread's worker scope has ended, before the team closes itself
