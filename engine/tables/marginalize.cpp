@@ -70,11 +70,10 @@ double contiguous_sum(const bx_number_t* entries, size_t n) noexcept
 // row shuttles between their cores. Only where the numbers sit changes; each
 // result sees the same operations in the same order.
 inline constexpr size_t row_buffer_capacity = 512;
-inline constexpr size_t cache_line_bytes = 64;
 
 template <class T>
 struct row_buffer {
-    alignas(cache_line_bytes) T entries[row_buffer_capacity];
+    alignas(_bx_cache_line_bytes) T entries[row_buffer_capacity];
 };
 
 // Sum of every summed configuration below each kept configuration.
@@ -176,14 +175,6 @@ inline void multiply_and_add_row(bx_number_t* row, const bx_number_t* const* fac
     }
 }
 
-// How many contiguous runs of n entries ahead a walk that writes them back
-// fetches: about 32 cache lines ahead, at least two runs and at most 16.
-inline size_t runs_ahead(size_t n) noexcept
-{
-    const size_t lines = (n * sizeof(bx_number_t) + cache_line_bytes - 1) / cache_line_bytes;
-    return std::clamp<size_t>(32 / lines, 2, 16);
-}
-
 // sum_walk over a big table that first receives the products of factors:
 // each entry is multiplied by its factors' entries and written back before
 // it is added, so that the big table and the sums come out as the
@@ -245,7 +236,7 @@ void multiply_sum_walk(const task_groups& g, bx_number_t* big, const bx_number_t
             // which write each output's summed runs back as they go: the
             // next outputs' runs are fetched a few outputs ahead, as rows
             // are in the branch above.
-            const size_t ahead = summed_stride == 1 ? runs_ahead(summed_run) : 0;
+            const size_t ahead = summed_stride == 1 ? bx::detail::rows_ahead(summed_run) : 0;
             for (size_t t = 0; t < run; ++t) {
                 if (ahead && t + ahead < run)
                     prefetch_row(big + kept_offset + (t + ahead) * kept_stride, summed_run, true);
@@ -403,7 +394,8 @@ const _bx_map_entry* walk_row(const _bx_control_structure* control) noexcept
     const _bx_map_entry* kept = innermost_entry(working, control->kept_count);
     const _bx_map_entry* summed = innermost_entry(working + control->kept_count, control->summed_count);
     if (kept && kept->stride == 1) return kept;
-    if (summed && summed->stride == 1 && summed->states * sizeof(bx_number_t) >= cache_line_bytes) return summed;
+    if (summed && summed->stride == 1 && summed->states * sizeof(bx_number_t) >= _bx_cache_line_bytes)
+        return summed;
     return nullptr;
 }
 
@@ -423,19 +415,19 @@ bool walks_in_rows(const _bx_control_structure* control, size_t count) noexcept
 }
 
 // Whether a walk in rows (`row`, walk_row's) reads factor f, however large,
-// without a miss per entry. The walk's loops are taken from the innermost out (the row; then,
-// under kept rows, the summed entries and the other kept ones, else the
-// summed entries and the kept ones), each inner to the next, tracking the
-// stretch of the factor that the loops so far read and the cache lines in
-// it. A loop that steps past that stretch reads new lines; one that comes
-// back over it (a step of 0, or shorter than the stretch) reads lines met
-// before. That costs nothing where those lines, 512 KB at most, stay in a
+// without a miss per entry. The walk's loops are taken from the innermost out
+// (the row; then, under kept rows, the summed entries and the other kept
+// ones, else the summed entries and the kept ones), each inner to the next,
+// tracking the stretch of the factor that the loops so far read and the cache
+// lines in it. A loop that steps past that stretch reads new lines; one that
+// comes back over it (a step of 0, or shorter than the stretch) reads lines
+// met before. That costs nothing where those lines, 512 KB at most, stay in a
 // core's second-level cache, or where they are a stretch read in order from
 // its start, which the hardware fetches ahead.
 bool reads_factor_in_order(const _bx_control_structure* control, const _bx_map_entry* row, size_t f) noexcept
 {
-    constexpr size_t line_entries = cache_line_bytes / sizeof(bx_number_t);
-    constexpr size_t cached_lines = (size_t{512} << 10) / cache_line_bytes;
+    constexpr size_t line_entries = _bx_cache_line_bytes / sizeof(bx_number_t);
+    constexpr size_t cached_lines = (size_t{512} << 10) / _bx_cache_line_bytes;
     const _bx_map_entry* working = control->discrete_map + control->section_length;
     const size_t kept_count = control->kept_count, summed_count = control->summed_count;
     const _bx_map_entry* summed = working + kept_count;
@@ -466,7 +458,7 @@ bool reads_large_factors_in_order(const _bx_control_structure* control, const _b
                                   size_t count) noexcept
 {
     const _bx_map_entry* row = walk_row(control);
-    if (!row || row->states * sizeof(bx_number_t) < cache_line_bytes) return false;
+    if (!row || row->states * sizeof(bx_number_t) < _bx_cache_line_bytes) return false;
     for (size_t f = 0; f < count; ++f)
         if (factors[f]->size > most_factor_entries && !reads_factor_in_order(control, row, f)) return false;
     return true;

@@ -112,9 +112,9 @@ namespace {
 // Where the tables of a shared block start: at a cache line each, so that
 // no two tables share one. Under AddressSanitizer a poisoned line separates
 // neighbours, so that running off the end of a table is still caught.
-constexpr size_t block_alignment = 64;
+constexpr size_t block_alignment = _bx_cache_line_bytes;
 #if defined(BX_ADDRESS_SANITIZER)
-constexpr size_t block_gap = 64;
+constexpr size_t block_gap = _bx_cache_line_bytes;
 #else
 constexpr size_t block_gap = 0;
 #endif

@@ -69,6 +69,10 @@ constexpr size_t _bx_cg_width(size_t n) noexcept { return n * (n + 3) / 2; }
 // The most factors that one pass of a fused product multiplies in.
 inline constexpr size_t _bx_max_factors = 3;
 
+// The bytes of a cache line: what the walks fetch ahead by, what tables and
+// shared words are aligned to so that no two threads write one line.
+inline constexpr size_t _bx_cache_line_bytes = 64;
+
 // One entry of a control's discrete map.
 struct _bx_map_entry {
     size_t states;                  // configurations the entry stands for

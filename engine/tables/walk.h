@@ -63,19 +63,25 @@ inline void collect_group(walk_group& group, const _bx_map_entry* entries, size_
     }
 }
 
+// How many rows of `run` entries ahead a walk fetches: about 32 cache lines
+// ahead, at least two rows and at most 16.
+inline size_t rows_ahead(size_t run) noexcept
+{
+    const size_t row_lines = (run * sizeof(bx_number_t) + _bx_cache_line_bytes - 1) / _bx_cache_line_bytes;
+    const size_t rows = 32 / row_lines;
+    return rows < 2 ? 2 : rows > 16 ? 16 : rows;
+}
+
 // Rows of a kept run that are short and far apart (a share of a split
 // operation reads a slice of every row) defeat the hardware prefetcher,
 // which restarts at each page. The row walks ask for the rows ahead
-// themselves: about 32 cache lines ahead, and at least two rows. Rows less
-// than two lines apart are left to the hardware, which fetches every line
-// anyway. Returns the number of rows ahead, 0 for none.
+// themselves (rows_ahead). Rows less than two lines apart are left to the
+// hardware, which fetches every line anyway. Returns the number of rows
+// ahead, 0 for none.
 inline size_t prefetch_distance(size_t run, size_t stride) noexcept
 {
-    constexpr size_t line_bytes = 64;
-    if (stride <= run || (stride - run) * sizeof(bx_number_t) < 2 * line_bytes) return 0;
-    const size_t row_lines = (run * sizeof(bx_number_t) + line_bytes - 1) / line_bytes;
-    const size_t rows = 32 / row_lines;
-    return rows < 2 ? 2 : rows > 16 ? 16 : rows;
+    if (stride <= run || (stride - run) * sizeof(bx_number_t) < 2 * _bx_cache_line_bytes) return 0;
+    return rows_ahead(run);
 }
 
 inline void prefetch_row(const bx_number_t* row, size_t count, bool for_write) noexcept

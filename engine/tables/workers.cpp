@@ -31,7 +31,6 @@ constexpr size_t max_split_entries = 8;
 // per piece for the task's own set-up not to count.
 constexpr size_t pieces_per_thread = 8;
 constexpr size_t min_piece_work = 1024;
-constexpr size_t cache_line_bytes = 64;
 // The least a share of a range operation touches: a few page faults or
 // tens of microseconds of loads and stores, against a few microseconds to
 // wake the team.
@@ -308,7 +307,7 @@ enum team_state : uint32_t { team_in_use, team_parked, team_closed };
 // end and the next share of the block's range of shares. Its owner takes
 // shares from the front, other threads from the back, each by one
 // compare-and-swap while the word still names the operation's generation.
-struct alignas(cache_line_bytes) share_block {
+struct alignas(_bx_cache_line_bytes) share_block {
     std::atomic<uint64_t> word{0};
 };
 
@@ -805,7 +804,7 @@ size_t plan_split(const _bx_control_structure* control, const _bx_map_entry* map
         // Once there is something to split on, stop before an entry whose
         // states lie within a cache line of each other (the task's rows would
         // shrink to scattered entries) or whose pieces would be too small.
-        if (plan.entry_count > 0 && (map[pick].stride * sizeof(bx_number_t) < cache_line_bytes ||
+        if (plan.entry_count > 0 && (map[pick].stride * sizeof(bx_number_t) < _bx_cache_line_bytes ||
                                      (plan.piece_count >= level && work / plan.piece_count / states < min_piece_work)))
             break;
         if (pick < kept) {
