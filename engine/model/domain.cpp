@@ -88,6 +88,7 @@ BX_API bx_status_t bx_domain_delete(bx_domain_t domain)
         _bx_domain_free_hash_table(domain);
         while (domain->chain_blocks) _bx_free_chain_block(domain->chain_blocks);
         while (domain->tables) _bx_free_table(domain->tables);
+        _bx_free_spare_table_block(domain);
         _bx_free(domain->scratch);
         for (bx_number_t* buffer : domain->factor_buffers) _bx_free(buffer);
         _bx_domain_free_dseparation_arrays(domain);

@@ -14,6 +14,7 @@ struct _bx_domain_structure;
 struct _bx_node_structure;
 struct _bx_table_structure;
 struct _bx_control_structure;
+struct _bx_table_block;
 struct _bx_clique_structure;
 struct _bx_jt_structure;
 struct _bx_model_structure;
@@ -147,6 +148,7 @@ struct _bx_domain_structure {
     size_t factor_buffer_sizes[4];             // their capacities in entries
     _bx_node_structure** walk_stack;           // stack of the iterative graph walks; grown, never shrunk
     size_t walk_stack_capacity;                // its capacity in entries
+    _bx_table_block* spare_table_block;        // the last compilation's large block of table data, or NULL
     _bx_random_state random;                   // the domain's random generator
     void* user_data;                           // the client's; never read
     _bx_attribute_structure* attributes;       // newest key first

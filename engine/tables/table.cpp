@@ -129,6 +129,15 @@ constexpr size_t shared_fill_grains = 400;
 // (populate_pages) before anything is written to them.
 constexpr size_t populate_bytes = size_t{32} << 20;
 
+// A spare block is taken again for a compilation that needs at least this
+// share of it; a smaller need gets a block of its own, so that a domain never
+// holds far more than its tables take.
+constexpr size_t spare_use_divisor = 2;
+
+// The pages of a spare block are given back in whole huge pages, so that
+// none of its huge pages is split for a part of it.
+constexpr uintptr_t spare_page_bytes = uintptr_t{2} << 20;
+
 void poison(const void* start, size_t bytes) noexcept
 {
 #if defined(BX_ADDRESS_SANITIZER)
@@ -137,6 +146,54 @@ void poison(const void* start, size_t bytes) noexcept
     (void)start;
     (void)bytes;
 #endif
+}
+
+void unpoison(const void* start, size_t bytes) noexcept
+{
+#if defined(BX_ADDRESS_SANITIZER)
+    ASAN_UNPOISON_MEMORY_REGION(start, bytes);
+#else
+    (void)start;
+    (void)bytes;
+#endif
+}
+
+// Tells the system that the pages of a block nobody uses may be taken back
+// when it needs memory (MADV_FREE): until then they stay where they are, and
+// a write that reuses them costs no fault and no zeroing; a page taken back
+// reads as zeros and faults in afresh at its next write. The header's line
+// is never among them.
+void give_back_lazily(_bx_table_block* block) noexcept
+{
+#if defined(__linux__) && defined(MADV_FREE)
+    const auto first = reinterpret_cast<uintptr_t>(block + 1);
+    const uintptr_t end = reinterpret_cast<uintptr_t>(block) + block->capacity;
+    const uintptr_t low = (first + spare_page_bytes - 1) & ~(spare_page_bytes - 1);
+    const uintptr_t high = end & ~(spare_page_bytes - 1);
+    if (high > low) madvise(reinterpret_cast<void*>(low), high - low, MADV_FREE);
+#else
+    (void)block;
+#endif
+}
+
+// A block of `capacity` bytes for a compilation's tables: the domain's spare
+// when it holds that much and not over spare_use_divisor times more (*reused
+// true), else a new allocation, for which the spare goes first, so that the
+// two never add up. NULL when no memory.
+_bx_table_block* take_block(_bx_domain_structure* domain, size_t capacity, bool* reused) noexcept
+{
+    *reused = false;
+    if (_bx_table_block* spare = domain->spare_table_block) {
+        if (spare->capacity >= capacity && spare->capacity / spare_use_divisor <= capacity) {
+            domain->spare_table_block = nullptr;
+            *reused = true;
+            return spare;
+        }
+        _bx_free_spare_table_block(domain);
+    }
+    auto* block = static_cast<_bx_table_block*>(_bx_allocate(capacity));
+    if (block) block->capacity = capacity;
+    return block;
 }
 
 bool block_member(const _bx_table_structure* table) noexcept
@@ -240,7 +297,8 @@ bx_error_t _bx_allocate_table_block(_bx_domain_structure* domain) noexcept
     if (!place) return bx_error_no_memory;
     // A small block comes with the alignment of any allocation only: one more
     // line lets the first table start on a line of its own.
-    auto* block = static_cast<_bx_table_block*>(_bx_allocate(_bx_size_add(bytes, block_alignment)));
+    bool reused = false;
+    _bx_table_block* block = take_block(domain, _bx_size_add(bytes, block_alignment), &reused);
     if (!block) {
         _bx_free(place);
         return bx_error_no_memory;
@@ -249,6 +307,8 @@ bx_error_t _bx_allocate_table_block(_bx_domain_structure* domain) noexcept
     const uintptr_t after_header = reinterpret_cast<uintptr_t>(block + 1);
     auto* base = reinterpret_cast<bx_number_t*>((after_header + block_alignment - 1) &
                                                 ~uintptr_t{block_alignment - 1});
+    // A spare block's places were marked as nobody's when their tables went.
+    if (reused) unpoison(base, bytes - block_alignment);
     // The tables to fill come first, so that the fill is one stretch of the
     // block. The clique tables follow, left as they are: the first
     // propagation of the compilation resets them to their neutral start
@@ -277,8 +337,9 @@ bx_error_t _bx_allocate_table_block(_bx_domain_structure* domain) noexcept
     // and the first touch would otherwise come table by table in the calling
     // thread, most of it in the reset's fill of the clique tables. Such a
     // block comes fresh from the system each time (the C library maps blocks
-    // this large anew), so there is always something to fault in.
-    if (bytes >= populate_bytes) {
+    // this large anew), so there is always something to fault in; a spare
+    // block's pages are there already, unless the system took them back.
+    if (bytes >= populate_bytes && !reused) {
         page_range pages{base, base + offset};
         _bx_run_over_range(domain, offset, sizeof(bx_number_t), populate_pages, &pages);
     }
@@ -295,6 +356,32 @@ bx_error_t _bx_allocate_table_block(_bx_domain_structure* domain) noexcept
         }
     _bx_free(place);
     return _bx_set_error(bx_error_none);
+}
+
+void _bx_free_spare_table_block(_bx_domain_structure* domain) noexcept
+{
+    _bx_free(domain->spare_table_block);
+    domain->spare_table_block = nullptr;
+}
+
+_bx_table_block* _bx_hold_large_table_block(_bx_domain_structure* domain, int kept_role) noexcept
+{
+    for (_bx_table_structure* table = domain->tables; table; table = table->next) {
+        _bx_table_block* block = table->data_block;
+        if (table->role == kept_role || !block) continue;
+        if (block->capacity < populate_bytes) return nullptr;
+        ++block->users;
+        return block;
+    }
+    return nullptr;
+}
+
+void _bx_keep_spare_table_block(_bx_domain_structure* domain, _bx_table_block* block) noexcept
+{
+    if (!block || --block->users > 0) return;
+    _bx_free_spare_table_block(domain);
+    give_back_lazily(block);
+    domain->spare_table_block = block;
 }
 
 void _bx_release_table_data(_bx_table_structure* table) noexcept

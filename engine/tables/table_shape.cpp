@@ -284,6 +284,7 @@ void _bx_domain_free_tables_except(_bx_domain_structure* domain, int kept_role) 
     // So the dropped tables leave the list in one walk, unlinked by hand, and
     // the kept ones are numbered afterwards, newest (head) highest.
     size_t kept_count = 0;
+    _bx_table_block* large_block = _bx_hold_large_table_block(domain, kept_role);
     for (_bx_table_structure** link = &domain->tables; *link;) {
         _bx_table_structure* table = *link;
         if (table->role == kept_role) {
@@ -296,6 +297,7 @@ void _bx_domain_free_tables_except(_bx_domain_structure* domain, int kept_role) 
         table->next = nullptr;
         _bx_free_table(table);
     }
+    _bx_keep_spare_table_block(domain, large_block);
     domain->table_count = kept_count;
     size_t id = kept_count;
     for (_bx_table_structure* table = domain->tables; table; table = table->next) table->id = id--;

@@ -12,9 +12,12 @@
 // The header of a block that holds the data arrays of many tables (those of
 // a compilation) in one allocation: one free, and, for a block of huge pages,
 // one page fault where the many small tables of a network would take one per
-// small page. The block goes when the last table in it lets its data go.
+// small page. The block goes when the last table in it lets its data go,
+// except that uncompilation keeps a large one for the domain's next
+// compilation (_bx_domain_free_tables_except).
 struct _bx_table_block {
-    size_t users;  // tables whose data lie in the block
+    size_t users;     // tables whose data lie in the block
+    size_t capacity;  // bytes of the allocation, this header included
 };
 
 // The table record. A table is a function over the joint configurations of
@@ -149,6 +152,19 @@ void _bx_init_table(_bx_table_structure* table) noexcept;
 // changed.
 [[nodiscard]] bx_error_t _bx_allocate_table_block(_bx_domain_structure* domain) noexcept;
 
+// Frees the block of table data that the domain kept from its last
+// compilation, if any.
+void _bx_free_spare_table_block(_bx_domain_structure* domain) noexcept;
+// The large shared block (of populate size and more) that the domain's tables
+// of a role other than kept_role use, held (one user more) so that freeing
+// those tables leaves it; NULL when there is none.
+[[nodiscard]] _bx_table_block* _bx_hold_large_table_block(_bx_domain_structure* domain, int kept_role) noexcept;
+// Lets go of a block held by _bx_hold_large_table_block: when no table uses
+// it any more, it becomes the domain's spare (any older spare is freed) and
+// its pages are given back to the system lazily; otherwise it goes with its
+// last table as usual. NULL is ignored.
+void _bx_keep_spare_table_block(_bx_domain_structure* domain, _bx_table_block* block) noexcept;
+
 // Lets the table's data go, its own array or its place in a shared block;
 // data becomes NULL. The CG arrays stay.
 void _bx_release_table_data(_bx_table_structure* table) noexcept;
@@ -248,7 +264,10 @@ void _bx_table_remove_node(_bx_table_structure* table, _bx_node_structure* node,
 void _bx_unlink_table(_bx_table_structure* table) noexcept;
 // Frees every linked table of the domain whose role is not kept_role, in
 // one walk of the list, and gives the tables that stay the ids 1 .. count
-// again, oldest first: linear in the number of tables.
+// again, oldest first: linear in the number of tables. A large shared block
+// that the freed tables leave empty stays with the domain as its spare, its
+// pages given back to the system lazily (_bx_allocate_table_block takes it
+// again; _bx_free_spare_table_block frees it).
 void _bx_domain_free_tables_except(_bx_domain_structure* domain, int kept_role) noexcept;
 // Unlinks and frees a table with its arrays; NULL is ignored. In the
 // object-interface build the wrapper in its user-data slot is released first.

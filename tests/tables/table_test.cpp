@@ -522,6 +522,74 @@ TEST(TableBlock, LargeBlockIsFilledAfterItsPagesAreBacked)
     }
 }
 
+// Freeing a compilation's tables (as uncompilation does) keeps a large block
+// as the domain's spare; the next block of about its size is the spare again,
+// filled by kind over what the last tables left in it, and a far smaller or a
+// larger one is an allocation of its own (the spare goes first). A block that
+// a node table still holds stays that table's. The sanitizer run checks that
+// no spare leaks, with the domain or when replaced.
+TEST(TableBlock, UncompilationKeepsALargeBlockForTheNextOne)
+{
+    Domain d;
+    std::vector<bx_node_t> wide;  // 2^23 configurations: 32 MiB of single-precision entries
+    for (int i = 0; i < 23; ++i) wide.push_back(d.discrete(2));
+    const auto compiled_tables = [&](size_t nodes) {
+        const std::vector<bx_node_t> some(wide.begin(), wide.begin() + std::ptrdiff_t(nodes));
+        bx_table_t separator = d.table(some, bx_table_kind_probability, 0, bx_table_role_separator);
+        bx_table_t clique = d.table(some, bx_table_kind_probability, 0, bx_table_role_clique);
+        EXPECT_EQ(bx_error_none, _bx_allocate_table_block(d.domain));
+        return std::pair{separator, clique};
+    };
+
+    auto [separator, clique] = compiled_tables(23);
+    _bx_table_block* block = clique->data_block;
+    ASSERT_NE(nullptr, block);
+    std::fill_n(separator->data, separator->size, bx_number_t(0.5));  // what a propagation leaves
+    _bx_domain_free_tables_except(d.domain, bx_table_role_node);
+    EXPECT_EQ(block, d.domain->spare_table_block);
+    EXPECT_EQ(0u, block->users);
+
+    std::tie(separator, clique) = compiled_tables(23);
+    EXPECT_EQ(block, separator->data_block);
+    EXPECT_EQ(nullptr, d.domain->spare_table_block);
+    EXPECT_EQ(2u, block->users);
+    EXPECT_EQ(size_t(separator->size), size_t(std::count(separator->data, separator->data + separator->size, 1)));
+    std::fill_n(clique->data, clique->size, bx_number_t(0.25));
+    EXPECT_EQ(bx_number_t(0.25), clique->data[clique->size - 1]);
+
+    // A need under half the spare's size: a block of its own.
+    _bx_domain_free_tables_except(d.domain, bx_table_role_node);
+    ASSERT_EQ(block, d.domain->spare_table_block);
+    std::tie(separator, clique) = compiled_tables(20);
+    EXPECT_EQ(nullptr, d.domain->spare_table_block);
+    EXPECT_NE(nullptr, separator->data_block);
+    // A small block is never kept.
+    _bx_domain_free_tables_except(d.domain, bx_table_role_node);
+    EXPECT_EQ(nullptr, d.domain->spare_table_block);
+
+    // A node table that took a place in the block keeps it past the others.
+    std::tie(separator, clique) = compiled_tables(23);
+    block = clique->data_block;
+    bx_table_t own = d.table({wide[0]}, bx_table_kind_probability, 1, bx_table_role_node);
+    _bx_swap_table_data(clique, own);
+    EXPECT_EQ(block, own->data_block);
+    _bx_domain_free_tables_except(d.domain, bx_table_role_node);
+    EXPECT_EQ(nullptr, d.domain->spare_table_block);
+    EXPECT_EQ(1u, block->users);
+
+    // A need a line larger than the spare: the spare goes for a new block.
+    _bx_release_table_data(own);
+    compiled_tables(23);
+    _bx_domain_free_tables_except(d.domain, bx_table_role_node);
+    ASSERT_NE(nullptr, d.domain->spare_table_block);
+    d.table({wide[0]}, bx_table_kind_probability, 0, bx_table_role_separator);
+    compiled_tables(23);
+    EXPECT_EQ(nullptr, d.domain->spare_table_block);
+    // The domain goes with a spare.
+    _bx_domain_free_tables_except(d.domain, bx_table_role_node);
+    EXPECT_NE(nullptr, d.domain->spare_table_block);
+}
+
 TEST(TableBlock, AFailedBlockChangesNoTable)
 {
     Domain d;
