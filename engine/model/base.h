@@ -219,6 +219,10 @@ unsigned long allocation_count() noexcept;
 // fail_allocation_after call.
 bool allocation_failure_injected() noexcept;
 
+// The bytes of a huge page (x86-64): the unit in which the allocator advises
+// huge pages and in which memory is handed back without splitting one.
+inline constexpr uintptr_t huge_page_bytes = uintptr_t{2} << 20;
+
 // How the allocator advises huge pages for large blocks, chosen from the
 // kernel's transparent huge-page settings: never (no support, or turned off),
 // always (the advised fault never waits for a compaction), or when_free (it

@@ -43,7 +43,7 @@ bool injected_failure() noexcept
 // fault per page, far more than the arithmetic on it, and a huge page takes
 // one fault for 512 small ones.
 constexpr size_t huge_page_threshold = size_t{4} << 20;
-constexpr uintptr_t huge_page_bytes = uintptr_t{2} << 20;
+using bx::detail::huge_page_bytes;
 
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
 

@@ -134,10 +134,6 @@ constexpr size_t populate_bytes = size_t{32} << 20;
 // holds far more than its tables take.
 constexpr size_t spare_use_divisor = 2;
 
-// The pages of a spare block are given back in whole huge pages, so that
-// none of its huge pages is split for a part of it.
-constexpr uintptr_t spare_page_bytes = uintptr_t{2} << 20;
-
 void poison(const void* start, size_t bytes) noexcept
 {
 #if defined(BX_ADDRESS_SANITIZER)
@@ -166,6 +162,8 @@ void unpoison(const void* start, size_t bytes) noexcept
 void give_back_lazily(_bx_table_block* block) noexcept
 {
 #if defined(__linux__) && defined(MADV_FREE)
+    // Whole huge pages only, so that none of them is split for a part of it.
+    constexpr uintptr_t spare_page_bytes = bx::detail::huge_page_bytes;
     const auto first = reinterpret_cast<uintptr_t>(block + 1);
     const uintptr_t end = reinterpret_cast<uintptr_t>(block) + block->capacity;
     const uintptr_t low = (first + spare_page_bytes - 1) & ~(spare_page_bytes - 1);
