@@ -238,6 +238,14 @@ huge_page_policy huge_page_policy_of(const char* enabled, const char* defrag) no
 // text, with pages of `page_bytes`.
 double free_huge_page_bytes(const char* buddyinfo, size_t page_bytes) noexcept;
 
+// Whether this process's large blocks are backed by small pages only (the
+// kernel's transparent huge pages off, or off for this process) on a
+// machine where the first write to a small page costs a trap to the host
+// (a virtual machine that traps every fault): then a reused block's pages,
+// given back lazily, are best written once each before the tables' own
+// operations come to them. Measured once.
+bool small_pages_are_dear() noexcept;
+
 // Adapter so that standard containers inside the engine take their memory
 // from the engine's allocator; a failure throws std::bad_alloc, which the
 // funnel (or a local guard) turns into no_memory.

@@ -11,6 +11,7 @@
 #if defined(__linux__)
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
 #endif
@@ -92,6 +93,18 @@ double small_fault_microseconds() noexcept
     return (double(t1.tv_sec - t0.tv_sec) * 1e6 + double(t1.tv_nsec - t0.tv_nsec) / 1e3) / double(pages);
 }
 
+// The policy that the kernel's settings give, before the fault measurement.
+bx::detail::huge_page_policy system_huge_page_policy() noexcept
+{
+    static const bx::detail::huge_page_policy policy = [] {
+        char enabled[256], defrag[256];
+        const bool have_enabled = read_system_file("/sys/kernel/mm/transparent_hugepage/enabled", enabled, sizeof enabled);
+        const bool have_defrag = read_system_file("/sys/kernel/mm/transparent_hugepage/defrag", defrag, sizeof defrag);
+        return bx::detail::huge_page_policy_of(have_enabled ? enabled : nullptr, have_defrag ? defrag : nullptr);
+    }();
+    return policy;
+}
+
 // How much of `size` bytes the advice may cover: all of it where the
 // advised fault never stalls or where a stall still beats small faults;
 // otherwise no more than the free lists hold in whole huge pages right now,
@@ -99,13 +112,9 @@ double small_fault_microseconds() noexcept
 double advisable_bytes(double size) noexcept
 {
     static const bx::detail::huge_page_policy policy = [] {
-        char enabled[256], defrag[256];
-        const bool have_enabled = read_system_file("/sys/kernel/mm/transparent_hugepage/enabled", enabled, sizeof enabled);
-        const bool have_defrag = read_system_file("/sys/kernel/mm/transparent_hugepage/defrag", defrag, sizeof defrag);
-        bx::detail::huge_page_policy chosen =
-            bx::detail::huge_page_policy_of(have_enabled ? enabled : nullptr, have_defrag ? defrag : nullptr);
+        const bx::detail::huge_page_policy chosen = system_huge_page_policy();
         if (chosen == bx::detail::huge_page_policy::when_free && small_fault_microseconds() > dear_fault_microseconds)
-            chosen = bx::detail::huge_page_policy::always;
+            return bx::detail::huge_page_policy::always;
         return chosen;
     }();
     switch (policy) {
@@ -170,6 +179,22 @@ huge_page_policy huge_page_policy_of(const char* enabled, const char* defrag) no
     // "madvise" and "defer+madvise" compact at the fault of advised memory.
     if (defrag && (selected(defrag, "defer") || selected(defrag, "never"))) return huge_page_policy::always;
     return huge_page_policy::when_free;
+}
+
+bool small_pages_are_dear() noexcept
+{
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    static const bool dear = [] {
+        bool small = system_huge_page_policy() == huge_page_policy::never;
+#if defined(PR_GET_THP_DISABLE)
+        small = small || prctl(PR_GET_THP_DISABLE, 0, 0, 0, 0) == 1;
+#endif
+        return small && small_fault_microseconds() > dear_fault_microseconds;
+    }();
+    return dear;
+#else
+    return false;
+#endif
 }
 
 double free_huge_page_bytes(const char* buddyinfo, size_t page_bytes) noexcept

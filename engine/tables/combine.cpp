@@ -13,6 +13,7 @@ namespace {
 using bx::detail::cg_combine;
 using bx::detail::collect_group;
 using bx::detail::discrete_add_task;
+using bx::detail::discrete_assign_task;
 using bx::detail::discrete_divide_task;
 using bx::detail::discrete_multiply_task;
 using bx::detail::for_each_run;
@@ -137,6 +138,12 @@ void discrete_multiply_task(_bx_task_record* record) noexcept
                  [](bx_number_t& b, bx_number_t s) { b *= s; });
 }
 
+void discrete_assign_task(_bx_task_record* record) noexcept
+{
+    combine_walk(record, record->big_probability, record->small_first,
+                 [](bx_number_t& b, bx_number_t s) { b = s; });
+}
+
 void discrete_add_task(_bx_task_record* record) noexcept
 {
     combine_walk(record, record->big_utility, record->small_first,
@@ -210,6 +217,23 @@ bx_error_t _bx_multiply_by(_bx_control_structure* control, const bx_number_t* fa
     _bx_prepare_working_section(control, /*simplify=*/0);
     bx_error_t result =
         _bx_do_in_place_table_operation(control, discrete_multiply_task, const_cast<bx_number_t*>(factor));
+    _bx_reset_working_section(control);
+    return result;
+}
+
+bool _bx_may_combine_first(const _bx_control_structure* control) noexcept
+{
+    const _bx_table_structure* big = control->big_probability;
+    const _bx_table_structure* small = control->small_probability;
+    return big && small && big->data && small->data && !control->small_utility && !control->compressed_map &&
+           big->continuous_count == 0 && small->continuous_count == 0;
+}
+
+bx_error_t _bx_combine_first(_bx_control_structure* control) noexcept
+{
+    _bx_prepare_working_section(control, /*simplify=*/0);
+    bx_error_t result =
+        _bx_do_in_place_table_operation(control, discrete_assign_task, control->small_probability->data);
     _bx_reset_working_section(control);
     return result;
 }

@@ -4,6 +4,7 @@
 #include "tables/tables.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include <sys/mman.h>
@@ -275,6 +276,28 @@ void populate_pages(void* context, size_t first, size_t count) noexcept
 #endif
 }
 
+// Whether a reused block's clique pages are written once each before the
+// tables' operations: 1 always, 0 never, -1 as small_pages_are_dear() says.
+std::atomic<int> touch_mode{-1};
+
+// Writes the first entry of each page that starts within the entries
+// [first, first + count) of the range. The first write to a page of fresh
+// memory costs a fault, and so does, on a machine that traps it to the
+// host, the first write to a small page that was given back lazily. This
+// takes them in long stretches, one per thread of the team, before the
+// table operations come to the pages: their shares may meet on a page and
+// wait for each other's fault, and a clique's first table operation is on
+// the team only when the clique is large.
+void touch_pages(void* context, size_t first, size_t count) noexcept
+{
+    static const size_t page_entries = static_cast<size_t>(sysconf(_SC_PAGESIZE)) / sizeof(bx_number_t);
+    const page_range& range = *static_cast<const page_range*>(context);
+    const auto address = reinterpret_cast<uintptr_t>(range.first + first);
+    const uintptr_t page_bytes = page_entries * sizeof(bx_number_t);
+    size_t entry = first + ((page_bytes - address % page_bytes) % page_bytes) / sizeof(bx_number_t);
+    for (; entry < first + count; entry += page_entries) range.first[entry] = 0;
+}
+
 }  // namespace
 
 bx_error_t _bx_allocate_table_block(_bx_domain_structure* domain) noexcept
@@ -308,10 +331,10 @@ bx_error_t _bx_allocate_table_block(_bx_domain_structure* domain) noexcept
     // A spare block's places were marked as nobody's when their tables went.
     if (reused) unpoison(base, bytes - block_alignment);
     // The tables to fill come first, so that the fill is one stretch of the
-    // block. The clique tables follow, left as they are: the first
-    // propagation of the compilation resets them to their neutral start
-    // before anything reads them, and a fill here would pass over most of the
-    // block twice.
+    // block. The clique tables follow, left as they are: the reset of the
+    // compilation's first propagation writes each of them whole (from its
+    // first node table, or with ones) before anything reads them, and a fill
+    // here would pass over most of the block twice.
     size_t k = 0, offset = 0, fill_count = 0, fill_length = 0;
     for (const bool to_fill : {true, false}) {
         for (_bx_table_structure* table = domain->tables; table; table = table->next) {
@@ -337,9 +360,16 @@ bx_error_t _bx_allocate_table_block(_bx_domain_structure* domain) noexcept
     // block comes fresh from the system each time (the C library maps blocks
     // this large anew), so there is always something to fault in; a spare
     // block's pages are there already, unless the system took them back.
+    // A smaller block may be fresh too: the clique tables' pages are written
+    // once each over the team (touch_pages), as are a spare's where the first
+    // write to its small pages traps to the host.
     if (bytes >= populate_bytes && !reused) {
         page_range pages{base, base + offset};
         _bx_run_over_range(domain, offset, sizeof(bx_number_t), populate_pages, &pages);
+    } else if (const int touch = touch_mode.load(std::memory_order_relaxed);
+               !reused || (touch < 0 ? bx::detail::small_pages_are_dear() : touch > 0)) {
+        page_range pages{base + fill_length, base + offset};
+        _bx_run_over_range(domain, offset - fill_length, sizeof(bx_number_t), touch_pages, &pages);
     }
     block_fill fill{base, place, fill_count};
     if (fill_length >= _bx_size_multiply(domain->grain_size, shared_fill_grains))
@@ -354,6 +384,11 @@ bx_error_t _bx_allocate_table_block(_bx_domain_structure* domain) noexcept
         }
     _bx_free(place);
     return _bx_set_error(bx_error_none);
+}
+
+void bx::detail::touch_reused_pages(int mode) noexcept
+{
+    touch_mode.store(mode < 0 ? -1 : mode > 0 ? 1 : 0, std::memory_order_relaxed);
 }
 
 void _bx_free_spare_table_block(_bx_domain_structure* domain) noexcept

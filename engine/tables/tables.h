@@ -164,6 +164,12 @@ void _bx_free_spare_table_block(_bx_domain_structure* domain) noexcept;
 // its pages are given back to the system lazily; otherwise it goes with its
 // last table as usual. NULL is ignored.
 void _bx_keep_spare_table_block(_bx_domain_structure* domain, _bx_table_block* block) noexcept;
+namespace bx::detail {
+// Test hook: whether a reused spare's clique pages are written once each
+// before the compilation's table operations: 1 always, 0 never, -1 (the
+// default) where small pages are dear (small_pages_are_dear).
+void touch_reused_pages(int mode) noexcept;
+}  // namespace bx::detail
 
 // Lets the table's data go, its own array or its place in a shared block;
 // data becomes NULL. The CG arrays stay.
@@ -528,6 +534,15 @@ worker_statistics worker_stats() noexcept;
 // probability table) into the control's big probability table in place, as
 // _bx_combine multiplies the small table (no CG part, no compressed map).
 [[nodiscard]] bx_error_t _bx_multiply_by(_bx_control_structure* control, const bx_number_t* factor) noexcept;
+// Whether _bx_combine_first can start the control's big probability table:
+// a control of whole discrete tables that only multiplies (no utility, CG
+// part or compressed map).
+bool _bx_may_combine_first(const _bx_control_structure* control) noexcept;
+// Leaves in the control's big probability table what _bx_combine(control,
+// 0) leaves in a table of ones (each entry its small entry, 1 * s being s),
+// in one pass that writes every entry and reads none: the first product
+// into a table that would be cleared to ones for it. 0 or an error code.
+[[nodiscard]] bx_error_t _bx_combine_first(_bx_control_structure* control) noexcept;
 // Divides big's discrete data by small in place: a divisor that is 0 never
 // divides; the CG data are not touched. 0 or an error code.
 [[nodiscard]] bx_error_t _bx_divide_tables(_bx_table_structure* big, _bx_table_structure* small) noexcept;
@@ -540,6 +555,7 @@ void _bx_copy_to_table_pair(_bx_table_structure* probability, _bx_table_structur
 namespace bx::detail {
 // The task functions of combination and division.
 void discrete_multiply_task(_bx_task_record* record) noexcept;
+void discrete_assign_task(_bx_task_record* record) noexcept;
 void discrete_add_task(_bx_task_record* record) noexcept;
 void discrete_divide_task(_bx_task_record* record) noexcept;
 

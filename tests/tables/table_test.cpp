@@ -12,6 +12,8 @@
 #include <random>
 #include <vector>
 
+#include <unistd.h>
+
 #include "tables/tables.h"
 #include "support/test_domain.h"
 #include "support/refusal.h"
@@ -588,6 +590,41 @@ TEST(TableBlock, UncompilationKeepsALargeBlockForTheNextOne)
     // The domain goes with a spare.
     _bx_domain_free_tables_except(d.domain, bx_table_role_node);
     EXPECT_NE(nullptr, d.domain->spare_table_block);
+}
+
+// Where small pages are dear, a reused spare has the first entry of each page
+// of its clique tables written once, and nothing else: the tables to fill
+// are filled, the rest of the clique data is left for the reset.
+TEST(TableBlock, AReusedBlockCanHaveEachCliquePageWrittenOnce)
+{
+    Domain d;
+    std::vector<bx_node_t> wide;  // 2^23 configurations: 32 MiB of single-precision entries
+    for (int i = 0; i < 23; ++i) wide.push_back(d.discrete(2));
+    const auto compiled_tables = [&] {
+        bx_table_t separator = d.table(wide, bx_table_kind_probability, 0, bx_table_role_separator);
+        bx_table_t clique = d.table(wide, bx_table_kind_probability, 0, bx_table_role_clique);
+        EXPECT_EQ(bx_error_none, _bx_allocate_table_block(d.domain));
+        return std::pair{separator, clique};
+    };
+    bx::detail::touch_reused_pages(1);
+    auto [separator, clique] = compiled_tables();
+    std::fill_n(separator->data, separator->size, bx_number_t(0.5));
+    std::fill_n(clique->data, clique->size, bx_number_t(0.25));
+    _bx_domain_free_tables_except(d.domain, bx_table_role_node);
+    std::tie(separator, clique) = compiled_tables();
+    bx::detail::touch_reused_pages(-1);
+    ASSERT_NE(nullptr, clique->data_block);
+    ASSERT_EQ(clique->data_block, separator->data_block);
+    EXPECT_EQ(size_t(separator->size), size_t(std::count(separator->data, separator->data + separator->size, 1)));
+
+    const size_t page_bytes = size_t(sysconf(_SC_PAGESIZE)), page_entries = page_bytes / sizeof(bx_number_t);
+    size_t touched = 0;
+    for (size_t i = 0; i < clique->size; ++i) {
+        const bool page_start = reinterpret_cast<uintptr_t>(clique->data + i) % page_bytes == 0;
+        ASSERT_EQ(page_start ? bx_number_t(0) : bx_number_t(0.25), clique->data[i]) << i;
+        touched += page_start;
+    }
+    EXPECT_GE(touched, size_t(clique->size) / page_entries - 1);
 }
 
 TEST(TableBlock, AFailedBlockChangesNoTable)

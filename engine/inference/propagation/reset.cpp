@@ -11,6 +11,7 @@
 #include "inference/propagation/subtree_tasks.h"
 #include "model/node_walk.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -173,12 +174,71 @@ bool qualifies(const node_t* node, policy_mode policies) noexcept
     return false;
 }
 
+// The clique probability tables of a tree that the node tables start: a
+// table that no product has started yet is cleared to ones before its first
+// product, or by finish() when none comes. The first product into a clique
+// writes its entries at once (_bx_combine_first), as multiplying it into the
+// ones would leave them, and saves a pass over the clique's table.
+class clique_starts {
+public:
+    explicit clique_starts(_bx_jt_structure* tree) noexcept : tree_(tree)
+    {
+        size_t highest = 0;
+        for (clique_t** clique = tree->cliques; *clique; ++clique) highest = std::max(highest, (*clique)->index);
+        started_ = _bx_allocate_zeroed<unsigned char>(highest + 1);
+    }
+    ~clique_starts() { finish(); }
+    clique_starts(const clique_starts&) = delete;
+    clique_starts& operator=(const clique_starts&) = delete;
+
+    bool allocated() const noexcept { return started_ != nullptr; }
+
+    // Combines a node's table into its clique, starting the clique first.
+    bx_error_t combine(node_t* node) noexcept
+    {
+        _bx_control_structure* control = node->table_control;
+        clique_t* clique = node->table_clique;
+        if (finished_ || !clique || clique->probability_table != control->big_probability) {
+            // A clique this cannot tell: every clique is cleared first.
+            finish();
+            return _bx_combine(control, /*simplify=*/0);
+        }
+        if (!started_[clique->index]) {
+            started_[clique->index] = 1;
+            if (_bx_may_combine_first(control)) return _bx_combine_first(control);
+            _bx_init_table(clique->probability_table);
+        }
+        return _bx_combine(control, /*simplify=*/0);
+    }
+
+    // Clears every clique table that no product started; after it every
+    // product multiplies.
+    void finish() noexcept
+    {
+        if (finished_) return;
+        finished_ = true;
+        for (clique_t** clique = tree_->cliques; *clique; ++clique)
+            if (!started_ || !started_[(*clique)->index]) _bx_init_table((*clique)->probability_table);
+        _bx_free(started_);
+        started_ = nullptr;
+    }
+
+private:
+    _bx_jt_structure* tree_;
+    unsigned char* started_ = nullptr;  // by clique index; NULL when finished or not allocated
+    bool finished_ = false;
+};
+
 // Multiplies the tables of the tree's nodes into their cliques, each node
 // after its descendants (children first, in child-list order): post-order
-// visits of the node walker (model/node_walk.h), each node on its own.
+// visits of the node walker (model/node_walk.h), each node on its own. The
+// clique probability tables come in uncleared: each is cleared to ones or
+// started by its first product (clique_starts), also when this fails.
 bx_error_t jt_use_potentials(_bx_jt_structure* tree, policy_mode policies) noexcept
 {
     _bx_domain_structure* domain = tree->domain;
+    clique_starts starts(tree);
+    if (!starts.allocated()) return bx_error_no_memory;
     auto* done = _bx_allocate_zeroed<unsigned char>(domain->node_count + 1);
     if (!done) return bx_error_no_memory;
     bx::detail::node_walk walk(bx::detail::node_walk_units::nodes);
@@ -197,12 +257,12 @@ bx_error_t jt_use_potentials(_bx_jt_structure* tree, policy_mode policies) noexc
                 return bx::detail::node_walk_step::enter;
             },
             [&](node_t* node) {
-                if (qualifies(node, policies) && node->table_control)
-                    result = _bx_combine(node->table_control, /*simplify=*/0);
+                if (qualifies(node, policies) && node->table_control) result = starts.combine(node);
                 return result != bx_error_none;
             });
     }
     _bx_free(done);
+    starts.finish();
     if (result) return _bx_set_error(result);
     for (_bx_chain_block_structure* block = domain->chain_blocks; block; block = block->next) {
         if (!block_in_tree(block, tree)) continue;
@@ -300,11 +360,12 @@ void recount_evidence_to_propagate(_bx_jt_structure* tree) noexcept
 }
 
 // Sets every clique table of the tree to its neutral start: probabilities 1,
-// utilities 0, no CG density.
-void clear_clique_tables(_bx_jt_structure* tree) noexcept
+// utilities 0, no CG density; with `probabilities` false only the utility
+// tables (jt_use_potentials then starts the probability tables).
+void clear_clique_tables(_bx_jt_structure* tree, bool probabilities = true) noexcept
 {
     for (clique_t** clique = tree->cliques; *clique; ++clique) {
-        _bx_init_table((*clique)->probability_table);
+        if (probabilities) _bx_init_table((*clique)->probability_table);
         if ((*clique)->utility_table) _bx_init_table((*clique)->utility_table);
     }
 }
@@ -431,8 +492,9 @@ bx_error_t _bx_jt_reset_inference_engine(_bx_jt_structure* tree, int all_policie
     const bool need_calibration =
         calibrate || has_saved_potentials(domain) || tree_has_continuous(tree) || (changed && domain->compressed);
 
-    clear_clique_tables(tree);
-    // The clique tables are cleared, and with them any mass an approximation
+    clear_clique_tables(tree, /*probabilities=*/false);
+    // The clique tables are cleared (the probability tables as the node
+    // tables go into them), and with them any mass an approximation
     // or a calibration scaled away: the factor goes back to 1 before any step
     // that can fail, so that a failed reset leaves no stale factor. The
     // tables are then refilled with the prior over the stored entries,
@@ -441,7 +503,10 @@ bx_error_t _bx_jt_reset_inference_engine(_bx_jt_structure* tree, int all_policie
     // factor instead.
     tree->approximation_factor = 1.0;
     if (changed)
-        if (bx_error_t result = prepare_changed_tables(tree)) return result;
+        if (bx_error_t result = prepare_changed_tables(tree)) {
+            clear_clique_tables(tree);
+            return result;
+        }
     if (bx_error_t result = jt_use_potentials(tree, all_policies ? policy_mode::all : policy_mode::unless_instantiated)) return result;
     if (need_calibration)
         if (bx_error_t result = calibrate_without_evidence(tree)) return result;
@@ -455,7 +520,7 @@ bx_error_t _bx_initialize_potentials(_bx_jt_structure* tree) noexcept
     tree->log_running_normalization_constant = 0.0;
     tree->equilibrium = bx_equilibrium_none;
     tree->evidence_mode = bx_evidence_mode_normal;
-    clear_clique_tables(tree);
+    clear_clique_tables(tree, /*probabilities=*/false);
     if (bx_error_t result = jt_use_potentials(tree, policy_mode::none)) return result;
     for (node_t** node = tree->nodes; *node; ++node)
         if (_bx_is_discrete(*node) && _bx_node_evidence_is_entered(*node))
