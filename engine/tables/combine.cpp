@@ -115,8 +115,8 @@ void combine_walk(const _bx_task_record* record, bx_number_t* big, const bx_numb
     });
 }
 
-// Runs a task over a control made for one call between two tables, with the
-// small table's data as the small array; the control is freed afterwards.
+// Runs an in-place task over the control's whole tables (no simplification),
+// with `small` as the small array.
 bx_error_t run_once(_bx_control_structure* control, _bx_task_function task, bx_number_t* small) noexcept
 {
     _bx_prepare_working_section(control, /*simplify=*/0);
@@ -214,11 +214,7 @@ bx_error_t _bx_combine(_bx_control_structure* control, int simplify) noexcept
 
 bx_error_t _bx_multiply_by(_bx_control_structure* control, const bx_number_t* factor) noexcept
 {
-    _bx_prepare_working_section(control, /*simplify=*/0);
-    bx_error_t result =
-        _bx_do_in_place_table_operation(control, discrete_multiply_task, const_cast<bx_number_t*>(factor));
-    _bx_reset_working_section(control);
-    return result;
+    return run_once(control, discrete_multiply_task, const_cast<bx_number_t*>(factor));
 }
 
 bool _bx_may_combine_first(const _bx_control_structure* control) noexcept
@@ -231,11 +227,7 @@ bool _bx_may_combine_first(const _bx_control_structure* control) noexcept
 
 bx_error_t _bx_combine_first(_bx_control_structure* control) noexcept
 {
-    _bx_prepare_working_section(control, /*simplify=*/0);
-    bx_error_t result =
-        _bx_do_in_place_table_operation(control, discrete_assign_task, control->small_probability->data);
-    _bx_reset_working_section(control);
-    return result;
+    return run_once(control, discrete_assign_task, control->small_probability->data);
 }
 
 bx_error_t _bx_combine_tables(_bx_table_structure* big, _bx_table_structure* small) noexcept

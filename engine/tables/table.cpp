@@ -290,12 +290,11 @@ std::atomic<int> touch_mode{-1};
 // the team only when the clique is large.
 void touch_pages(void* context, size_t first, size_t count) noexcept
 {
-    static const size_t page_entries = static_cast<size_t>(sysconf(_SC_PAGESIZE)) / sizeof(bx_number_t);
+    static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     const page_range& range = *static_cast<const page_range*>(context);
-    const auto address = reinterpret_cast<uintptr_t>(range.first + first);
-    const uintptr_t page_bytes = page_entries * sizeof(bx_number_t);
-    size_t entry = first + ((page_bytes - address % page_bytes) % page_bytes) / sizeof(bx_number_t);
-    for (; entry < first + count; entry += page_entries) range.first[entry] = 0;
+    const auto start = reinterpret_cast<uintptr_t>(range.first + first);
+    const auto end = reinterpret_cast<uintptr_t>(range.first + first + count);
+    for (uintptr_t at = (start + page - 1) & ~(page - 1); at < end; at += page) *reinterpret_cast<bx_number_t*>(at) = 0;
 }
 
 }  // namespace
