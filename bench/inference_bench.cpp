@@ -20,6 +20,11 @@
 // uncompile-compile rounds and propagations in the same process (warm),
 // each the median over several such processes (BX_BENCH_LEVEL_PROCESSES,
 // default 3). BX_BENCH_LEVELS names other levels (default "1 2 4").
+// With BX_BENCH_LEVEL_ONE_CORE_IN_TURN=1 each level-1 process is pinned to
+// the next of the cores this process may run on, in turn, while the other
+// levels run on all of them: where the host runs its cores at different
+// speeds, level 1's figures are then those of the cores' mix, as the other
+// levels' threads get it, and not of whichever core the one thread landed on.
 //
 // With --busy_level_table it prints the level table while busy processes
 // (endless loops, BX_BENCH_BUSY of them, by default one per core this
@@ -321,7 +326,8 @@ level_figures measure_level(const std::string& file, size_t level, int repeats)
 // Runs measure_level in a child process, so that every figure starts from a
 // fresh heap; the figures come back through a pipe. Without huge pages the
 // child asks the system not to back its memory with them.
-level_figures measure_level_in_child(const std::string& file, size_t level, int repeats, bool huge_pages = true)
+level_figures measure_level_in_child(const std::string& file, size_t level, int repeats, bool huge_pages = true,
+                                     int core = -1)
 {
     level_figures figures;
     int channel[2];
@@ -335,6 +341,12 @@ level_figures measure_level_in_child(const std::string& file, size_t level, int 
 #if defined(PR_SET_THP_DISABLE)
             if (!huge_pages) prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
 #endif
+            if (core >= 0) {
+                cpu_set_t one;
+                CPU_ZERO(&one);
+                CPU_SET(core, &one);
+                sched_setaffinity(0, sizeof one, &one);
+            }
             measured = measure_level(file, level, repeats);
         } catch (const std::exception&) {
         }
@@ -374,6 +386,18 @@ std::string network_file(const std::vector<std::string>& files, const std::strin
     return {};
 }
 
+// The cores this process may run on.
+std::vector<int> allowed_core_list()
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    sched_getaffinity(0, sizeof allowed, &allowed);
+    std::vector<int> cores;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &allowed)) cores.push_back(c);
+    return cores;
+}
+
 // Every figure is the median over BX_BENCH_LEVEL_PROCESSES processes (warm
 // figures: of each process's best). The processes of one network run in
 // rounds of one per level, each round starting at the next level, after one
@@ -391,6 +415,10 @@ int print_level_table()
     for (size_t level; level_list >> level;)
         if (level > 0) levels.push_back(level);
     if (levels.empty()) return 1;
+    const char* in_turn = std::getenv("BX_BENCH_LEVEL_ONE_CORE_IN_TURN");
+    const bool one_core_in_turn = in_turn && std::atoi(in_turn) != 0;
+    const std::vector<int> cores = allowed_core_list();
+    if (one_core_in_turn) std::printf("level 1 on each of %zu cores in turn\n", cores.size());
     std::printf("%-10s %-13s", "network", "figure (ms)");
     for (size_t level : levels) std::printf("   L%zu wall    L%zu cpu", level, level);
     std::printf("  L%zu/L%zu wall\n", levels.front(), levels.back());
@@ -405,7 +433,9 @@ int print_level_table()
         for (int round = 0; round < processes; ++round)
             for (size_t k = 0; k < levels.size(); ++k) {
                 const size_t i = (size_t(round) + k) % levels.size();
-                taken[i].push_back(measure_level_in_child(file, levels[i], repeats));
+                const int core =
+                    one_core_in_turn && levels[i] == 1 && !cores.empty() ? cores[size_t(round) % cores.size()] : -1;
+                taken[i].push_back(measure_level_in_child(file, levels[i], repeats, true, core));
             }
         const struct {
             const char* label;
@@ -520,12 +550,7 @@ class busy_processes {
 public:
     explicit busy_processes(size_t count)
     {
-        cpu_set_t allowed;
-        CPU_ZERO(&allowed);
-        sched_getaffinity(0, sizeof allowed, &allowed);
-        std::vector<int> cores;
-        for (int c = 0; c < CPU_SETSIZE; ++c)
-            if (CPU_ISSET(c, &allowed)) cores.push_back(c);
+        const std::vector<int> cores = allowed_core_list();
         std::fflush(nullptr);
         for (size_t i = 0; i < count && !cores.empty(); ++i) {
             const pid_t child = fork();
@@ -552,13 +577,7 @@ private:
 };
 
 // The number of cores this process may run on.
-size_t allowed_cores()
-{
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    sched_getaffinity(0, sizeof allowed, &allowed);
-    return size_t(CPU_COUNT(&allowed));
-}
+size_t allowed_cores() { return allowed_core_list().size(); }
 
 // The level table with busy processes on the measured cores: as many as
 // BX_BENCH_BUSY says, by default one per core this process may run on.
