@@ -248,11 +248,19 @@ void fill_block_range(void* context, size_t first, size_t count) noexcept
     }
 }
 
-// The entries whose pages populate_pages has the system back.
+// The entries whose pages populate_pages has the system back, or whose
+// pages touch_pages writes.
 struct page_range {
     bx_number_t* first;
     bx_number_t* end;
 };
+
+// The bytes of a small page of this system.
+uintptr_t small_page_bytes() noexcept
+{
+    static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    return page;
+}
 
 // Has the system back the whole pages of the range that start within its
 // entries [first, first + count) with memory, as a write would, without
@@ -262,7 +270,7 @@ struct page_range {
 void populate_pages(void* context, size_t first, size_t count) noexcept
 {
 #if defined(__linux__) && defined(MADV_POPULATE_WRITE)
-    static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t page = small_page_bytes();
     const page_range& range = *static_cast<const page_range*>(context);
     const auto start = reinterpret_cast<uintptr_t>(range.first + first);
     const auto end = reinterpret_cast<uintptr_t>(range.first + first + count);
@@ -290,7 +298,7 @@ std::atomic<int> touch_mode{-1};
 // the team only when the clique is large.
 void touch_pages(void* context, size_t first, size_t count) noexcept
 {
-    static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t page = small_page_bytes();
     const page_range& range = *static_cast<const page_range*>(context);
     const auto start = reinterpret_cast<uintptr_t>(range.first + first);
     const auto end = reinterpret_cast<uintptr_t>(range.first + first + count);
