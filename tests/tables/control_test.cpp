@@ -263,10 +263,14 @@ TEST(WorkerThreads, SharesCoverTheSmallTableOnce)
 
 // A split of 64 pieces of 2 ms each at level 4 (32 shares of 2 pieces), run
 // by the caller and the team: the first piece that a thread of the team runs
-// stalls it for 150 ms, as a thread descheduled while it holds a share. The
-// others must take every other share meanwhile, so that the stalled thread
-// runs no piece beyond its own share, and every piece must run once. Once
-// with a team for the operation alone and once with one a scope keeps.
+// stalls it, as a thread descheduled while it holds a share. The others must
+// take every other share meanwhile, so that the stalled thread runs no piece
+// beyond its own share, and every piece must run once. The stall lasts until
+// the other threads have run every piece outside the stalled share, so that
+// the outcome does not depend on how the machine schedules the threads; where
+// they cannot (the stalled thread holds more than its share), it ends after
+// 20 seconds and the count fails. Once with a team for the operation alone
+// and once with one a scope keeps.
 TEST(WorkerThreads, AStalledThreadHoldsBackOnlyItsOwnShare)
 {
     cpu_set_t cores;
@@ -277,6 +281,7 @@ TEST(WorkerThreads, AStalledThreadHoldsBackOnlyItsOwnShare)
     static std::thread::id caller, owner[pieces], stalled_thread;
     static std::atomic<int> runs[pieces];
     static std::atomic<bool> stalled;
+    static std::atomic<size_t> finished;
     static double* base;
     for (const bool scoped : {false, true}) {
         SCOPED_TRACE(scoped ? "a scope's team" : "a team for the operation");
@@ -291,6 +296,7 @@ TEST(WorkerThreads, AStalledThreadHoldsBackOnlyItsOwnShare)
         base = hits.data();
         caller = std::this_thread::get_id();
         stalled = false;
+        finished = 0;
         for (std::atomic<int>& r : runs) r = 0;
         {
             std::optional<bx::detail::worker_scope> scope;
@@ -302,9 +308,16 @@ TEST(WorkerThreads, AStalledThreadHoldsBackOnlyItsOwnShare)
                                  ++runs[piece];
                                  owner[piece] = std::this_thread::get_id();
                                  const bool stall = owner[piece] != caller && !stalled.exchange(true);
-                                 if (stall) stalled_thread = owner[piece];
-                                 std::this_thread::sleep_for(std::chrono::milliseconds(stall ? 150 : 2));
+                                 if (stall) {
+                                     stalled_thread = owner[piece];
+                                     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                                     while (finished.load() < pieces - 2 && std::chrono::steady_clock::now() < give_up)
+                                         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                 } else {
+                                     std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                                 }
                                  record->small_second[0] += 1;
+                                 ++finished;
                              },
                              nullptr, hits.data(), 0, 0));
         }
