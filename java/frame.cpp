@@ -27,15 +27,34 @@ void store_env(_bx_domain_structure* home, _bx_cc_structure* collection, JNIEnv*
     if (home) home->java.jni_env = env;
 }
 
-// The field ID of a peer field cached in the domain, looked up in the
-// peer's class on first need. With a class index, the class is kept as a
-// global reference in the domain beside the ID. NULL with no_memory (class
-// reference) or jni (field missing).
+// The field ID of a peer's int field of the given name, looked up in the
+// peer's class. NULL with jni when the class has no such field (the
+// lookup's NoSuchFieldError stays pending for the caller).
+jfieldID field_of(JNIEnv* env, jobject peer, const char* field_name) noexcept
+{
+    jclass peer_class = env->GetObjectClass(peer);
+    if (!peer_class) return fail<jfieldID>(bx_error_jni, nullptr);
+    jfieldID field = env->GetFieldID(peer_class, field_name, "I");
+    env->DeleteLocalRef(peer_class);
+    if (!field) return fail<jfieldID>(bx_error_jni, nullptr);
+    return field;
+}
+
+// The field ID of the peer field of one kind of record, cached in the
+// domain with the class it was found in (kept as a global reference),
+// looked up in the first peer's class. Every peer of that kind is cleared
+// with that ID, so a later peer must be an instance of that class: another
+// class, though it has a field of the name, is refused with usage. NULL
+// with no_memory (class reference), jni (field missing) or usage.
 jfieldID peer_field(JNIEnv* env, _bx_domain_structure* domain, int field_index, int class_index,
                     const char* field_name, jobject peer) noexcept
 {
     void*& cached = domain->java.peer_field_ids[field_index];
-    if (cached) return static_cast<jfieldID>(cached);
+    if (cached) {
+        if (!env->IsInstanceOf(peer, static_cast<jclass>(domain->java.peer_classes[class_index])))
+            return fail<jfieldID>(bx_error_usage, nullptr);
+        return static_cast<jfieldID>(cached);
+    }
     jclass peer_class = env->GetObjectClass(peer);
     if (!peer_class) return fail<jfieldID>(bx_error_jni, nullptr);
     // The field is looked up in the peer's class before that class is kept
@@ -46,7 +65,7 @@ jfieldID peer_field(JNIEnv* env, _bx_domain_structure* domain, int field_index, 
         env->DeleteLocalRef(peer_class);
         return fail<jfieldID>(bx_error_jni, nullptr);
     }
-    if (class_index >= 0 && !domain->java.peer_classes[class_index]) {
+    if (!domain->java.peer_classes[class_index]) {
         void* class_reference = env->NewGlobalRef(peer_class);
         if (!class_reference) {
             env->DeleteLocalRef(peer_class);
@@ -320,11 +339,15 @@ bx_error_t domain_set_backpointer(JNIEnv* env, _bx_domain_structure* domain, job
 {
     // A null peer cannot be referenced; GetObjectClass must not see it.
     if (!peer) return fail(bx_error_no_memory, bx_error_no_memory);
-    jfieldID field = peer_field(env, domain, bx_java_field_domain_model_peer, -1, "modelPeer", peer);
+    // A domain holds one peer at a time: its field is looked up in each new
+    // peer's class, and the old peer is cleared with the ID of its own.
+    jfieldID field = field_of(env, peer, "modelPeer");
     if (!field) return error_code();
     jobject reference = env->NewGlobalRef(peer);
     if (!reference) return fail(bx_error_no_memory, bx_error_no_memory);
-    replace_reference(env, domain->java.backpointer, peer, field);
+    void*& cached = domain->java.peer_field_ids[bx_java_field_domain_model_peer];
+    replace_reference(env, domain->java.backpointer, peer, static_cast<jfieldID>(cached));
+    cached = field;
     domain->java.backpointer = reference;
     return fail(bx_error_none, bx_error_none);
 }

@@ -229,10 +229,11 @@ private:
 // The indexes of the Java block's field-ID and class caches (model.h):
 // bx_java_field_* and bx_java_class_*.
 
-// The domain's back reference to its peer: looks up "modelPeer" once per
-// domain, makes a global reference, releases the old peer (its field set to
-// 0). 0, or 44 when the field is missing, 3 when the reference cannot be
-// made or the peer is null; the old reference then stays.
+// The domain's back reference to its peer: looks up "modelPeer" in the
+// peer's class (a new peer may be of another class), makes a global
+// reference, releases the old peer (its field set to 0). 0, or 44 when the
+// field is missing, 3 when the reference cannot be made or the peer is
+// null; the old reference then stays.
 bx_error_t domain_set_backpointer(JNIEnv* env, _bx_domain_structure* domain, jobject peer) noexcept;
 
 // For the natives that create domains: the new domain with its back
@@ -242,14 +243,17 @@ _bx_domain_structure* domain_set_backpointer_or_die(JNIEnv* env, _bx_domain_stru
                                                     jobject peer) noexcept;
 
 // The global reference for a new node's peer, with "nodePeer" cached in the
-// domain; NULL with 3 (null peer, failed reference) or 44 (missing field).
+// domain; NULL with 3 (null peer, failed reference), 44 (missing field) or
+// 1 (a peer of another class than the domain's first node peer).
 jobject new_node_reference(JNIEnv* env, _bx_domain_structure* domain, jobject peer) noexcept;
 
 // The back reference of a node, table, clique, junction tree or model: the
 // field is cached in `domain` (field and class indexes of model.h, the
-// field's name); the old reference is released and its field cleared, the
-// new one stored in *slot. 0, or 3 (null peer, failed reference) or 44
-// (missing field), the slot then unchanged.
+// field's name) with the class of the first peer of its kind, of which
+// every later peer must be an instance; the old reference is released and
+// its field cleared, the new one stored in *slot. 0, or 3 (null peer,
+// failed reference), 44 (missing field) or 1 (a peer of another class), the
+// slot then unchanged.
 bx_error_t set_record_backpointer(JNIEnv* env, _bx_domain_structure* domain, int field_index,
                                   int class_index, const char* field_name, void** slot,
                                   jobject peer) noexcept;

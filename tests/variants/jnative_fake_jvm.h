@@ -194,6 +194,15 @@ inline jboolean JNICALL is_same_object(JNIEnv*, jobject a, jobject b)
     return x == y ? JNI_TRUE : JNI_FALSE;
 }
 
+// The stand-in's classes have no superclasses: an object is an instance of
+// its own class only.
+inline jboolean JNICALL is_instance_of(JNIEnv*, jobject object, jclass klass)
+{
+    forbidden_if_pending();
+    if (!object) return JNI_TRUE;
+    return ref_of(object)->target->class_of == ref_of(klass)->target->as_class ? JNI_TRUE : JNI_FALSE;
+}
+
 inline jint JNICALL ensure_local_capacity(JNIEnv*, jint)
 {
     forbidden_if_pending();
@@ -327,6 +336,7 @@ protected:
         f.DeleteGlobalRef = delete_global_ref;
         f.DeleteLocalRef = delete_local_ref;
         f.IsSameObject = is_same_object;
+        f.IsInstanceOf = is_instance_of;
         f.EnsureLocalCapacity = ensure_local_capacity;
         f.ExceptionCheck = exception_check;
         f.ExceptionOccurred = exception_occurred;

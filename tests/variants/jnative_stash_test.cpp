@@ -161,7 +161,8 @@ TEST_F(NativeStash, ModelsWithPeers)
 {
     build(false);
     bx_node_t none[] = {nullptr};
-    jobject first = new_object(new_class({"modelPeer"}));
+    fake_class* model_class = new_class({"modelPeer"});  // the models' peers of a domain share a class
+    jobject first = new_object(model_class);
     jint model = handle(bx_node_new_model(c, none));
     ASSERT_EQ(0, Java_COM_bexil_BXAPI_Native_AbstractNativeBXAPI_bxModelSetBackpointer(env, nullptr, model, first));
     jint list = registry_new_list(1);
@@ -171,7 +172,7 @@ TEST_F(NativeStash, ModelsWithPeers)
                    : 1;
     });
     EXPECT_EQ(0, field(first, "modelPeer"));
-    jobject second = new_object(new_class({"modelPeer"}));
+    jobject second = new_object(model_class);
     model = handle(bx_node_get_model(c));
     ASSERT_EQ(0, Java_COM_bexil_BXAPI_Native_AbstractNativeBXAPI_bxModelSetBackpointer(env, nullptr, model, second));
     expect_stashed("deleted", [&] {

@@ -142,6 +142,7 @@ public final class PeerTest {
         substitutingAClass();
         failingCompile();
         replacedBackReferences();
+        peersOfAnotherClass();
     }
 
     static void uncompiling() {
@@ -373,5 +374,47 @@ public final class PeerTest {
         Check.equal(0, bx.bxDomainDelete(fresh), "delete");
         Check.equal(1, bx.bxDomainGetNumberOfChanceNodes(domain), "no node made");
         bx.bxDomainDelete(domain);
+    }
+
+    // A domain clears the peers of one kind with the field of the class of
+    // its first peer of that kind: a peer of another class, though it has a
+    // field of that name, is refused with usage and nothing changes. A
+    // domain's own peer may change class: its field is looked up anew.
+    static void peersOfAnotherClass() {
+        Peers.DomainPeer domainPeer = new Peers.DomainPeer();
+        int domain = bx.bxNewDomain(domainPeer);
+        domainPeer.modelPeer = domain;
+        Peers.NodePeer first = new Peers.NodePeer();
+        int node = bx.bxDomainNewNode(first, domain, Api.CHANCE, Api.DISCRETE, Api.LABEL);
+        first.nodePeer = node;
+
+        Check.equal(0, bx.bxDomainNewNode(new Peers.OtherNodePeer(), domain, Api.CHANCE, Api.DISCRETE, Api.LABEL),
+                "a node peer of another class");
+        Check.code(Api.USAGE, "a node peer of another class");
+        Check.equal(1, bx.bxDomainGetNumberOfChanceNodes(domain), "no node made");
+        Check.equal(Api.USAGE, bx.bxNodeSetBackpointer(node, new Peers.OtherNodePeer()), "another class for a node");
+        Check.isTrue(bx.bxNodeGetBackpointer(node) == first, "the node keeps its peer");
+        Check.equal(node, first.nodePeer, "and its peer its field");
+        Peers.NodePeer.Derived derived = new Peers.NodePeer.Derived();
+        int second = bx.bxDomainNewNode(derived, domain, Api.CHANCE, Api.DISCRETE, Api.LABEL);
+        Check.isTrue(second != 0, "a peer of a subclass");
+        derived.nodePeer = second;
+
+        int table = bx.bxNodeGetTable(node);
+        Peers.TablePeer tablePeer = new Peers.TablePeer();
+        Check.equal(0, bx.bxTableSetBackpointer(table, tablePeer), "table peer");
+        tablePeer.tablePeer = table;
+        Check.equal(Api.USAGE, bx.bxTableSetBackpointer(bx.bxNodeGetTable(second), new Peers.NodePeer()),
+                "a table peer of another class");
+
+        // ModelPeer has a modelPeer field too: the domain takes it, and
+        // clears each peer's field with that peer's own field.
+        Peers.ModelPeer newPeer = new Peers.ModelPeer();
+        Check.equal(0, bx.bxDomainSetBackpointer(domain, newPeer), "a domain peer of another class");
+        newPeer.modelPeer = domain;
+        Check.equal(0, domainPeer.modelPeer, "the old peer's field cleared");
+        Check.equal(0, bx.bxDomainDelete(domain), "delete");
+        Check.equal(0, newPeer.modelPeer, "the new peer's field cleared");
+        Check.equal(0, first.nodePeer + derived.nodePeer + tablePeer.tablePeer, "the other peers' fields cleared");
     }
 }

@@ -12,6 +12,14 @@ public final class Peers {
 
     public static class NodePeer {
         public int nodePeer;
+
+        public static class Derived extends NodePeer {
+        }
+    }
+
+    // A class of its own with a field of the same name.
+    public static class OtherNodePeer {
+        public int nodePeer;
     }
 
     public static class TablePeer {
