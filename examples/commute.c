@@ -8,7 +8,9 @@
  * out to be late (a certain finding), and max propagation finds the most
  * probable explanation. The log file is where the engine says what is wrong
  * with a table: the first compilation, of a table with a mistake, fails and
- * the log names the node and the parent configuration.
+ * the log names the node and the parent configuration. The log here is a
+ * temporary file (tmpfile), which goes when it is closed: the example
+ * leaves no file behind.
  *
  * Worked by hand: P(Weather) = (0.7, 0.3); P(Traffic = heavy | Weather) = 0.2
  * and 0.6; P(Late = yes | Traffic) = 0.1 and 0.5; the forecast has
@@ -88,11 +90,11 @@ static void print_explanation(bx_node_t node)
 }
 
 /* Prints the lines of the log from the first one that starts with "Potential"
- * to the blank line after it. */
-static void print_table_diagnostics(const char *log_name)
+ * to the blank line after it, reading the log from its start. */
+static void print_table_diagnostics(FILE *log)
 {
-    FILE *log = fopen(log_name, "r");
-    check(log == NULL, "fopen of the log");
+    check(fflush(log) != 0, "fflush of the log");
+    rewind(log);
     char line[256];
     int printing = 0;
     while (fgets(line, sizeof line, log)) {
@@ -100,14 +102,13 @@ static void print_table_diagnostics(const char *log_name)
         else if (printing && line[0] == '\n') break;
         if (printing) printf("  %s", line);
     }
-    fclose(log);
+    check(fseek(log, 0, SEEK_END) != 0, "fseek of the log");  /* the engine writes on at the end */
 }
 
 int main(void)
 {
-    const char *log_name = "commute.log";
-    FILE *log = fopen(log_name, "w");
-    check(log == NULL, "fopen of the log");
+    FILE *log = tmpfile();
+    check(log == NULL, "tmpfile for the log");
 
     bx_domain_t domain = bx_new_domain();
     check(domain == NULL, "bx_new_domain");
@@ -132,9 +133,8 @@ int main(void)
 
     check(bx_domain_compile(domain) == 0, "bx_domain_compile of a faulty table");
     printf("Compiling with a mistake in the table of Late: %s\n", bx_error_name(bx_error_code()));
-    check(fflush(log) != 0, "fflush of the log");
-    printf("The log %s says:\n", log_name);
-    print_table_diagnostics(log_name);
+    printf("The log says:\n");
+    print_table_diagnostics(log);
 
     set_table(late, p_late, 4);
     check(bx_domain_compile(domain) != 0, "bx_domain_compile");

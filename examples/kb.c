@@ -4,12 +4,17 @@
  * file") says what each state of a domain keeps.
  *
  * Usage: kb [directory of the input files, default examples/files]
- * It writes car.kb in the current directory.
+ * It writes car.kb into a scratch directory that it makes under $TMPDIR
+ * (or /tmp) and removes at the end, so that it leaves no file where it
+ * runs (mkdtemp and rmdir are POSIX).
  */
+#define _POSIX_C_SOURCE 200809L
+
 #include <bxapi.h>
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 static void check(int failed, const char *what)
 {
@@ -36,6 +41,12 @@ int main(int argc, char **argv)
     char net_file[1024];
     snprintf(net_file, sizeof net_file, "%s/car.net", directory);
 
+    const char *temporary = getenv("TMPDIR");
+    char scratch[1024], kb_file[1100];
+    snprintf(scratch, sizeof scratch, "%s/bxapi-kb-XXXXXX", temporary && *temporary ? temporary : "/tmp");
+    check(mkdtemp(scratch) == NULL, "mkdtemp");
+    snprintf(kb_file, sizeof kb_file, "%s/car.kb", scratch);
+
     bx_domain_t domain = bx_net_parse_domain(net_file, print_message, net_file);
     check(domain == NULL, "bx_net_parse_domain");
     check(bx_domain_compile(domain) != 0, "bx_domain_compile");
@@ -43,14 +54,14 @@ int main(int argc, char **argv)
     check(starts == NULL, "Starts");
     check(bx_node_select_state(starts, 1) != 0, "bx_node_select_state"); /* does not start */
     print_state("saved", domain);
-    check(bx_domain_save_as_kb(domain, "car.kb", "garage") != 0, "bx_domain_save_as_kb");
+    check(bx_domain_save_as_kb(domain, kb_file, "garage") != 0, "bx_domain_save_as_kb");
     check(bx_domain_delete(domain) != 0, "bx_domain_delete");
 
     /* Without the password, or with another one, the load fails. */
-    bx_domain_t refused = bx_kb_load_domain("car.kb", "house!");
+    bx_domain_t refused = bx_kb_load_domain(kb_file, "house!");
     printf("load with a wrong password: %s\n", refused == NULL ? bx_error_name(bx_error_code()) : "loaded");
 
-    domain = bx_kb_load_domain("car.kb", "garage");
+    domain = bx_kb_load_domain(kb_file, "garage");
     check(domain == NULL, "bx_kb_load_domain");
     /* A compiled domain comes back triangulated: compiling it again fills
      * its tables without triangulating. Its evidence comes back too. */
@@ -66,9 +77,9 @@ int main(int argc, char **argv)
      * tables and comes back compiled. */
     double ratio = bx_domain_compress(domain);
     check(ratio < 0, "bx_domain_compress");
-    check(bx_domain_save_as_kb(domain, "car.kb", NULL) != 0, "bx_domain_save_as_kb");
+    check(bx_domain_save_as_kb(domain, kb_file, NULL) != 0, "bx_domain_save_as_kb");
     check(bx_domain_delete(domain) != 0, "bx_domain_delete");
-    domain = bx_load_domain("car.kb");
+    domain = bx_load_domain(kb_file);
     check(domain == NULL, "bx_load_domain");
     print_state("compressed, loaded", domain);
     check(bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_normal) != 0,
@@ -76,5 +87,7 @@ int main(int argc, char **argv)
     battery = bx_domain_get_node_by_name(domain, "Battery");
     printf("P(Battery = flat | Starts = no) = %.5f\n", (double)bx_node_get_belief(battery, 1));
     check(bx_domain_delete(domain) != 0, "bx_domain_delete");
+
+    check(remove(kb_file) != 0 || rmdir(scratch) != 0, "removing the scratch directory");
     return EXIT_SUCCESS;
 }

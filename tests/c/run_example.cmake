@@ -1,5 +1,6 @@
-# run_example.cmake: runs an example program in an empty directory and
-# compares what it prints with the expected text, line by line.
+# run_example.cmake: runs an example program in an empty directory, which it
+# must leave empty (examples write their files into a scratch directory of
+# their own), and compares what it prints with the expected text.
 #   PROGRAM   the example
 #   EXPECTED  the file of the expected standard output
 #   WORK_DIR  the directory it runs in (emptied first)
@@ -10,6 +11,10 @@ execute_process(COMMAND ${PROGRAM} WORKING_DIRECTORY ${WORK_DIR}
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "${PROGRAM} failed (${rc}):\n${out}\n${err}")
+endif()
+file(GLOB left ${WORK_DIR}/*)
+if(left)
+  message(FATAL_ERROR "${PROGRAM} left files in its working directory: ${left}")
 endif()
 file(READ ${EXPECTED} expected)
 if(NOT out STREQUAL expected)
