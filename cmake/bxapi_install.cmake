@@ -42,6 +42,13 @@ if(BX_BUILD_CXX)
 endif()
 if(BX_JAVA_ENABLED)
   bx_install_library(jnative bxapijni)
+  # The Java source of the class that declares the natives, when the
+  # library was built, in its package's directories.
+  install(CODE "
+    if(EXISTS \"$<TARGET_FILE:jnative>\")
+      file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/bxapi/java/COM/bexil/BXAPI/Native\"
+        TYPE FILE FILES \"${BX_JAVA_DECLARING_CLASS}\")
+    endif()")
 endif()
 if(BX_BUILD_UPDATER AND WIN32)
   install(TARGETS updater OPTIONAL RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

@@ -1,18 +1,33 @@
 # guide_example.cmake: runs an example program of examples/ in an empty
 # directory and compares what it prints with the ```text block that follows
-# the line "<!-- output of examples/NAME -->" in the guide.
-#   PROGRAM    the example program
-#   NAME       its name
-#   INPUT_DIR  the directory of its input files (its argument)
-#   GUIDE      docs/guide.md
+# the line "<!-- output of examples/NAME -->" in a document of docs/.
+#   PROGRAM    the example program, or the program that runs it (java)
+#   ARGUMENTS  its arguments (a list; INPUT_DIR alone when not given)
+#   NAME       its name below examples/ (kb, diagnosis.cpp, java/Diagnosis.java)
+#   INPUT_DIR  the directory of its input files
+#   GUIDE      the document (docs/guide.md, docs/cxx.md, docs/java.md)
 #   WORK_DIR   the directory it runs in (emptied first)
+#   QUIET      ON: anything it writes to standard error is a failure
+#              (warnings of java -Xcheck:jni)
+# The example must leave its working directory as empty as it found it:
+# examples write their files into a scratch directory of their own.
 cmake_minimum_required(VERSION 3.20)
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
-execute_process(COMMAND ${PROGRAM} ${INPUT_DIR} WORKING_DIRECTORY ${WORK_DIR}
+if(NOT DEFINED ARGUMENTS)
+  set(ARGUMENTS ${INPUT_DIR})
+endif()
+execute_process(COMMAND ${PROGRAM} ${ARGUMENTS} WORKING_DIRECTORY ${WORK_DIR}
   RESULT_VARIABLE rc OUTPUT_VARIABLE printed ERROR_VARIABLE err)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "${PROGRAM} failed (${rc}):\n${printed}\n${err}")
+endif()
+if(QUIET AND NOT err STREQUAL "")
+  message(FATAL_ERROR "examples/${NAME} wrote to standard error:\n${err}")
+endif()
+file(GLOB left ${WORK_DIR}/*)
+if(left)
+  message(FATAL_ERROR "examples/${NAME} left files in its working directory: ${left}")
 endif()
 
 # Reads the guide line by line with string(FIND), not as a CMake list, so

@@ -2,7 +2,7 @@
 # one JNI name per native declared in the LISTS files and nothing else (no
 # JNI_OnLoad, no engine or C++ runtime symbol).
 #   LIBRARY  the library
-#   LISTS    the declaration lists (natives/*.java)
+#   LISTS    the declaration lists (java/declarations/*.java)
 cmake_policy(SET CMP0057 NEW)
 set(expected)
 foreach(list_file ${LISTS})
