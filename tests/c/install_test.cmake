@@ -6,7 +6,8 @@
 # a posterior. Then the demo's build is configured as scripts/demo.sh does,
 # with the JDK out of sight; it is given the one library the demo builds (a
 # copy of this build's, to spare compiling the engine again) and installed:
-# the prefix must hold that library and what goes with it, and serve it.
+# the prefix must hold that library and what goes with it, and serve it,
+# and find_package must name the components it lacks.
 #   BUILD_DIR      the build tree to install
 #   PROJECT_DIR    the project's source tree
 #   WORK_DIR       scratch directory (emptied first)
@@ -122,6 +123,10 @@ run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 expect_files(${prefix}
   "include/bxapi.h;${LIBDIR}/libbxapi.so;${LIBDIR}/libbxapi_single.so;${LIBDIR}/libbxapi_objects.a;${LIBDIR}/pkgconfig/bxapi.pc;${LIBDIR}/pkgconfig/bxapi_single.pc;${LIBDIR}/cmake/bxapi/bxapiConfig.cmake"
   "")
+# With the Java natives, the source of the class that declares them.
+if(JNI_INCLUDE)
+  expect_files(${prefix} "${LIBDIR}/libbxapijni.so;share/bxapi/java/COM/bexil/BXAPI/Native/AbstractNativeBXAPI.java" "")
+endif()
 foreach(package bxapi bxapi_single)
   build_with_pkgconfig(${prefix} ${package})
 endforeach()
@@ -151,13 +156,19 @@ set(demo_prefix ${WORK_DIR}/demo-prefix)
 run(${CMAKE_COMMAND} --install ${demo} --prefix ${demo_prefix})
 expect_files(${demo_prefix}
   "include/bxapi.h;${LIBDIR}/libbxapi.so;${LIBDIR}/pkgconfig/bxapi.pc;${LIBDIR}/cmake/bxapi/bxapiConfig.cmake"
-  "${LIBDIR}/libbxapi_single.so;${LIBDIR}/libbxapi_objects.a;${LIBDIR}/pkgconfig/bxapi_single.pc;${LIBDIR}/libbxapijni.so")
+  "${LIBDIR}/libbxapi_single.so;${LIBDIR}/libbxapi_objects.a;${LIBDIR}/pkgconfig/bxapi_single.pc;${LIBDIR}/libbxapijni.so;share/bxapi")
 build_with_pkgconfig(${demo_prefix} bxapi)
 build_with_find_package(${demo_prefix} ${WORK_DIR}/demo-consumer "bxapi")
+# Libraries that the demo's build never made: find_package fails and its
+# message names each missing component.
 execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR}/consumer -B ${WORK_DIR}/demo-static
-    ${generator} -DCMAKE_PREFIX_PATH=${demo_prefix} -DTARGETS=bxapi_static
-  RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
+    ${generator} -DCMAKE_PREFIX_PATH=${demo_prefix} "-DTARGETS=bxapi_static;bxapicpp_single"
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(rc EQUAL 0)
   message(FATAL_ERROR "find_package found a static library that was never built")
+endif()
+string(REGEX REPLACE "[ \t\n]+" " " err_words "${err}")  # CMake wraps long messages
+if(NOT err_words MATCHES "lacks the required component\\(s\\) bxapi_static, bxapicpp_single: it holds bxapi\\.")
+  message(FATAL_ERROR "find_package of missing components does not name them:\n${out}\n${err}")
 endif()
 message(STATUS "installed copies work through pkg-config and find_package")
