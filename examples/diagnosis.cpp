@@ -7,9 +7,10 @@
 //   Cancer, Bronchitis -> Dyspnoea
 //
 // Every node is Boolean: state 0 is "false", state 1 is "true". The numbers
-// are those of diagnosis.c, worked by hand there: P(Cancer | evidence) =
-// 0.00368 and P(Bronchitis | evidence) = 0.92210 for a smoker with
-// dyspnoea and a clear X-ray.
+// are those of diagnosis.c, worked by hand there and in docs/cxx.md, which
+// shows what this program prints: P(Cancer | evidence) = 0.00368 and
+// P(Bronchitis | evidence) = 0.92210 for a smoker with dyspnoea and a clear
+// X-ray.
 #include <bxapicpp.h>
 
 #include <cstdio>
@@ -41,7 +42,7 @@ int main()
         Domain domain;
         std::vector<BooleanDCNode*> nodes;
         for (const char* name : {"Smoking", "Cancer", "Bronchitis", "XRay", "Dyspnoea"}) {
-            nodes.push_back(new BooleanDCNode(&domain));  // the node object belongs to its node
+            nodes.push_back(new BooleanDCNode(&domain));  // the node belongs to the domain
             nodes.back()->setName(name);
         }
         BooleanDCNode *smoking = nodes[0], *cancer = nodes[1], *bronchitis = nodes[2], *xray = nodes[3],
