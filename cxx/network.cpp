@@ -1,6 +1,7 @@
 // network.cpp: whole networks as objects: NetworkModel (what domains and
 // classes share), Domain, Class and ClassCollection. Each method forwards to
-// one C function and turns its failure into an exception.
+// one C function and turns its failure into an exception. Also the marker
+// of the library's number type.
 #include "internal.h"
 
 #include <cfloat>
@@ -20,6 +21,15 @@ using detail::status;
 using detail::text;
 
 using detail::NodeArray;
+
+// The marker that every program compiled for this library's number type
+// refers to (bxapicpp.h): a program compiled for the other type does not
+// link with this library.
+#if defined(BX_SINGLE_PRECISION) && BX_SINGLE_PRECISION
+const int singlePrecisionLibrary = sizeof(Number);
+#else
+const int doublePrecisionLibrary = sizeof(Number);
+#endif
 
 // ---------------------------------------------------------------------------
 // NetworkModel

@@ -25,7 +25,9 @@
 // counts and sensitivity constants. Every other real is double.
 //
 // The header declares no C function; it compiles alone and together with
-// bxapi.h, in either order.
+// bxapi.h, in either order. A program that includes bxapi.h refers to the
+// number-type marker of the C libraries (see bxapi.h) and so links one of
+// them as well.
 #ifndef BXAPICPP_H
 #define BXAPICPP_H
 
@@ -48,6 +50,27 @@ namespace BXAPI {
 // Table entries, findings, beliefs, expected utilities: double, or float in
 // the single-precision build.
 typedef bx_number_t Number;
+
+// The markers of the number types: libbxapicpp.so defines the first,
+// libbxapicpp_single.so the second, and this header makes every file that
+// includes it refer to the marker of the type it is compiled for. A program
+// compiled for one type does not link with the other library (the linker
+// reports an undefined reference to `BXAPI::doublePrecisionLibrary' or
+// `BXAPI::singlePrecisionLibrary'), and does not load it in the place of its
+// own: the libraries give every name they export the symbol version of their
+// number type, and the loader reports "version `BXAPI_DOUBLE' not found
+// (required by <program>)", or `BXAPI_SINGLE'. The value is the size of
+// Number in bytes (8 or 4).
+extern BXAPI_EXPORT const int doublePrecisionLibrary;
+extern BXAPI_EXPORT const int singlePrecisionLibrary;
+
+#if defined(BX_NUMBER_TYPE_REFERENCE_)
+#  if defined(BX_SINGLE_PRECISION) && BX_SINGLE_PRECISION
+static const int* const numberTypeCheck BX_NUMBER_TYPE_REFERENCE_ = &singlePrecisionLibrary;
+#  else
+static const int* const numberTypeCheck BX_NUMBER_TYPE_REFERENCE_ = &doublePrecisionLibrary;
+#  endif
+#endif
 
 class NetworkModel;
 class Domain;

@@ -51,6 +51,43 @@ extern "C" {
 #endif
 
 /* ------------------------------------------------------------------------ */
+/* The number type of the library                                           */
+/* ------------------------------------------------------------------------ */
+
+/* A program must be compiled for the number type of the library it uses:
+ * bx_number_t is double for libbxapi.so and libbxapi_objects.a, float
+ * (BX_SINGLE_PRECISION=1) for libbxapi_single.so. A mismatch fails before
+ * the program runs:
+ * - Each library defines the marker of its number type below, and this
+ *   header makes every file that includes it refer to the marker of the type
+ *   it is compiled for. Linking the other library fails: the linker reports
+ *   an undefined reference to `bx_double_precision_library' (a program
+ *   compiled for double) or `bx_single_precision_library' (for float).
+ * - The shared libraries give every name they export the symbol version of
+ *   their number type, BXAPI_DOUBLE or BXAPI_SINGLE, and a program records
+ *   the version it was linked with. Put in the place of the program's own
+ *   library (a changed link, another LD_LIBRARY_PATH), the other library does
+ *   not load: the loader reports "version `BXAPI_DOUBLE' not found (required
+ *   by <program>)", or `BXAPI_SINGLE'.
+ * A program that includes this header but links no C library (it loads one
+ * with dlopen) defines BX_NO_NUMBER_TYPE_CHECK before the #include; whether
+ * dlsym finds "bx_double_precision_library" (or the single one) in the
+ * loaded library tells it the library's number type.
+ *
+ * The markers are constants, not functions; the value is the size of the
+ * library's bx_number_t in bytes (8 or 4). */
+extern BX_API const int bx_double_precision_library;
+extern BX_API const int bx_single_precision_library;
+
+#if defined(BX_NUMBER_TYPE_REFERENCE_)
+#  if defined(BX_SINGLE_PRECISION) && BX_SINGLE_PRECISION
+static const int *const bx_number_type_check BX_NUMBER_TYPE_REFERENCE_ = &bx_single_precision_library;
+#  else
+static const int *const bx_number_type_check BX_NUMBER_TYPE_REFERENCE_ = &bx_double_precision_library;
+#  endif
+#endif
+
+/* ------------------------------------------------------------------------ */
 /* Errors                                                                   */
 /* ------------------------------------------------------------------------ */
 

@@ -23,6 +23,28 @@ typedef float bx_number_t;
 typedef double bx_number_t;
 #endif
 
+/* A program and its library must agree on the number type. Each library
+ * defines a marker object of its own number type, and bxapi.h and
+ * bxapicpp.h make every file that includes them refer to the marker of the
+ * type it is compiled for (see "The number type of the library" in bxapi.h),
+ * so that the other library neither links nor loads in its place. Not in the
+ * engine's own sources (the library builds: BX_EXPORT_C_API,
+ * BX_OBJECT_INTERFACE, BX_JAVA_BUILD), which define the markers, nor where
+ * BX_NO_NUMBER_TYPE_CHECK is defined. BX_NUMBER_TYPE_REFERENCE_ keeps the
+ * reference through optimization and through the linker's removal of unused
+ * sections (--gc-sections). */
+#if defined(__GNUC__) && !defined(BX_NO_NUMBER_TYPE_CHECK) && !defined(BX_EXPORT_C_API) &&        \
+    !(defined(BX_OBJECT_INTERFACE) && BX_OBJECT_INTERFACE) && !(defined(BX_JAVA_BUILD) && BX_JAVA_BUILD)
+#  if defined(__has_attribute)
+#    if __has_attribute(retain)
+#      define BX_NUMBER_TYPE_REFERENCE_ __attribute__((used, retain))
+#    endif
+#  endif
+#  ifndef BX_NUMBER_TYPE_REFERENCE_
+#    define BX_NUMBER_TYPE_REFERENCE_ __attribute__((used))
+#  endif
+#endif
+
 typedef int bx_status_t;      /* 0 or an error code */
 typedef size_t bx_count_t;    /* counts and sizes; (size_t)-1 is the error mark */
 typedef ptrdiff_t bx_index_t; /* indexes; -1 is the error mark */

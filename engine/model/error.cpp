@@ -4,6 +4,15 @@
 
 constinit thread_local int _bx_error_code = bx_error_none;
 
+// The marker of this build's number type, which every program compiled for
+// that type refers to through bxapi.h: a program compiled for the other type
+// does not link with this library.
+#if defined(BX_SINGLE_PRECISION) && BX_SINGLE_PRECISION
+const int bx_single_precision_library = sizeof(bx_number_t);
+#else
+const int bx_double_precision_library = sizeof(bx_number_t);
+#endif
+
 namespace {
 
 struct error_row {

@@ -1,7 +1,9 @@
 cmake_minimum_required(VERSION 3.20)
 # Checks that each library exports only its interface: the C libraries only
-# bx_ functions, the object-interface library no C function, the Java library
-# only native methods. OBJAPI and JNATIVE are left out when not built.
+# bx_ functions and the marker of their number type, every name under the
+# symbol version of that type; the object-interface library no C function,
+# the Java library only native methods. OBJAPI and JNATIVE are left out when
+# not built.
 
 # The names the library defines in its dynamic symbol table, or with ALL in
 # its whole symbol table (hidden functions too). With EVERY_TYPE, symbols of
@@ -25,6 +27,37 @@ function(defined_symbols library out)
     string(REGEX REPLACE "^[0-9a-f]+ [A-Za-z] " "" name "${line}")
     list(APPEND names ${name})
   endforeach()
+  set(${out} ${names} PARENT_SCOPE)
+endfunction()
+
+# The names a C library of number type <type> (DOUBLE or SINGLE) exports,
+# without their version: every one must carry the default version
+# BXAPI_<type> (name@@BXAPI_<type>), and the library defines that version and
+# no other.
+function(versioned_exports library type out)
+  execute_process(COMMAND nm -D --with-symbol-versions --defined-only ${library}
+                  OUTPUT_VARIABLE text RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "nm failed on ${library}")
+  endif()
+  string(REGEX MATCHALL "[0-9a-f]+ [A-Za-z] [^\n]+" lines "${text}")
+  set(names)
+  set(version_defined OFF)
+  foreach(line ${lines})
+    string(REGEX MATCH "^[0-9a-f]+ ([A-Za-z]) (.*)$" parts "${line}")
+    set(symbol_type "${CMAKE_MATCH_1}")
+    set(name "${CMAKE_MATCH_2}")
+    if(symbol_type STREQUAL "A" AND name STREQUAL "BXAPI_${type}")
+      set(version_defined ON)
+    elseif(name MATCHES "^([^@]+)@@BXAPI_${type}$")
+      list(APPEND names ${CMAKE_MATCH_1})
+    else()
+      message(FATAL_ERROR "${library} exports ${name}, not under the version BXAPI_${type}")
+    endif()
+  endforeach()
+  if(NOT version_defined)
+    message(FATAL_ERROR "${library} does not define the version BXAPI_${type}")
+  endif()
   set(${out} ${names} PARENT_SCOPE)
 endfunction()
 
@@ -122,8 +155,16 @@ set(BX_REQUIRED_EXPORTS
 # Java library holds them for its natives without exporting them.
 set(BX_JAVA_ONLY_FUNCTIONS bx_node_get_convolution bx_node_get_total_impact bx_domain_get_convolution)
 
-foreach(library ${CAPI} ${CAPI_SINGLE})
-  defined_symbols(${library} names EVERY_TYPE)
+foreach(entry "${CAPI}=DOUBLE=double=single" "${CAPI_SINGLE}=SINGLE=single=double")
+  string(REPLACE "=" ";" entry "${entry}")
+  list(GET entry 0 library)
+  list(GET entry 1 type)
+  list(GET entry 2 own)
+  list(GET entry 3 other)
+  versioned_exports(${library} ${type} names)
+  if(NOT bx_${own}_precision_library IN_LIST names OR bx_${other}_precision_library IN_LIST names)
+    message(FATAL_ERROR "${library} does not export the marker of its number type (${own}) alone")
+  endif()
   foreach(name ${names})
     if(NOT name MATCHES "^bx_" AND NOT name MATCHES "^_(init|fini|edata|end|_bss_start)$")
       message(FATAL_ERROR "${library} exports ${name}")

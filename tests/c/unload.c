@@ -1,11 +1,14 @@
 /* unload.c: loads a C library with dlopen, calls it (a domain whose table
  * operations run on worker threads), closes it, and checks with
  * RTLD_NOLOAD that it is gone: the library holds nothing (such as a unique
- * symbol of the C++ runtime) that pins it in the process.
+ * symbol of the C++ runtime) that pins it in the process. On the way it
+ * reads the library's number type from the marker it defines.
  * Usage: unload <library file>. */
 #include <dlfcn.h>
 #include <stdio.h>
 
+/* The program links no C library, so it refers to no number-type marker. */
+#define BX_NO_NUMBER_TYPE_CHECK
 #include <bxapi.h>
 
 #define CHECK(condition)                                                      \
@@ -30,6 +33,13 @@ int main(int argc, char** argv)
     library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
     if (!library) fprintf(stderr, "%s\n", dlerror());
     CHECK(library != NULL);
+    {
+        /* The library tells its number type by the one marker it defines. */
+        const int* as_double = (const int*)dlsym(library, "bx_double_precision_library");
+        const int* as_single = (const int*)dlsym(library, "bx_single_precision_library");
+        CHECK((as_double != NULL) != (as_single != NULL));
+        CHECK(as_double ? *as_double == (int)sizeof(double) : *as_single == (int)sizeof(float));
+    }
     {
         new_domain_t new_domain = (new_domain_t)dlsym(library, "bx_new_domain");
         new_node_t new_node = (new_node_t)dlsym(library, "bx_domain_new_node");
