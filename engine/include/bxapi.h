@@ -281,7 +281,10 @@ BX_API bx_node_subtype_t bx_node_get_subtype(bx_node_t node);
  * states) or bound index of an interval node (index up to the number of
  * states); label and Boolean nodes have none. A node without values reads
  * -1.0, except an interval node's outer bounds -DBL_MAX and DBL_MAX. set
- * returns 0, bx_error_usage for an index out of range or an output clone,
+ * stores an infinite value as the largest finite double of its sign
+ * (DBL_MAX or -DBL_MAX), the engine's infinity, which NET files write as
+ * `infinity'; it returns 0, bx_error_usage for an index out of range, an
+ * output clone or a NaN value (the value is then unchanged),
  * bx_error_no_memory when the values cannot be made; get returns -1.0 with
  * bx_error_usage for an index out of range. */
 BX_API bx_status_t bx_node_set_state_value(bx_node_t node, size_t index, double value);
@@ -429,10 +432,13 @@ BX_API bx_status_t bx_table_reorder_nodes(bx_table_t table, bx_node_t *order);
  * (not negative) and the regression coefficient beta on a continuous parent.
  * The node's table is made if needed. Setters store the value, keep the
  * domain compiled and have the next propagation use it; they return 0, or
- * bx_error_usage (1) when the node is not a continuous chance node, index is
- * not below the number of configurations, gamma is negative or parent is not
- * a continuous parent. Getters return -1.0 with the same codes; since -1.0
- * is also a legal alpha or beta, tell a failure by bx_error_code(). */
+ * bx_error_usage (1) when the value is NaN or infinite (no propagation can
+ * use it: it would give NaN means and variances), the node is not a
+ * continuous chance node, index is not below the number of configurations,
+ * gamma is negative or parent is not a continuous parent; a refused value
+ * leaves the table as it was. Getters return -1.0 with the same codes;
+ * since -1.0 is also a legal alpha or beta, tell a failure by
+ * bx_error_code(). */
 BX_API bx_status_t bx_node_set_alpha(bx_node_t node, double alpha, size_t index);
 BX_API bx_status_t bx_node_set_gamma(bx_node_t node, double gamma, size_t index);
 BX_API bx_status_t bx_node_set_beta(bx_node_t node, double beta, bx_node_t parent, size_t index);

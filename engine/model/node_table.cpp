@@ -15,6 +15,7 @@
 #include "inference/inference.h"
 #include "tables/tables.h"
 
+#include <cmath>
 #include <cstring>
 
 namespace {
@@ -263,8 +264,12 @@ double _bx_node_get_beta(_bx_node_structure* node, _bx_node_structure* parent, s
     return table->cg_data[index * table->cg_width + beta_offset(table, parent)];
 }
 
+// The CG setters take finite numbers only: a NaN or infinite mean,
+// coefficient or variance gives NaN means and variances in every
+// propagation it reaches, which no check there can tell from a result.
 BX_API bx_status_t bx_node_set_alpha(bx_node_t node, double alpha, size_t index)
 {
+    BX_REQUIRE(std::isfinite(alpha), bx_mark_status);
     return bx::detail::call_status([&] {
         _bx_table_structure* table = cg_table(node, index);
         if (!table) return static_cast<bx_error_t>(_bx_error_code);
@@ -276,6 +281,7 @@ BX_API bx_status_t bx_node_set_alpha(bx_node_t node, double alpha, size_t index)
 
 BX_API bx_status_t bx_node_set_gamma(bx_node_t node, double gamma, size_t index)
 {
+    BX_REQUIRE(std::isfinite(gamma), bx_mark_status);
     return bx::detail::call_status([&] {
         _bx_table_structure* table = cg_table(node, index);
         if (!table) return static_cast<bx_error_t>(_bx_error_code);
@@ -288,6 +294,7 @@ BX_API bx_status_t bx_node_set_gamma(bx_node_t node, double gamma, size_t index)
 
 BX_API bx_status_t bx_node_set_beta(bx_node_t node, double beta, bx_node_t parent, size_t index)
 {
+    BX_REQUIRE(std::isfinite(beta), bx_mark_status);
     return bx::detail::call_status([&] {
         _bx_table_structure* table = cg_table(node, index);
         if (!table) return static_cast<bx_error_t>(_bx_error_code);

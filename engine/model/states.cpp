@@ -290,8 +290,12 @@ bx_error_t set_state_value(_bx_node_structure* node, size_t index, double value)
         part.state_values = values;
         _bx_update_all_clones(node);
     }
+    // An infinity is stored as the largest finite double, the value that
+    // stands for it everywhere (the open ends of intervals, the NET word
+    // `infinity'), so that every written form reads back as what is stored.
+    if (std::isinf(value)) value = std::copysign(DBL_MAX, value);
     double& stored = part.state_values[index];
-    if (stored != value || std::isnan(stored) || std::isnan(value)) {
+    if (stored != value || std::isnan(stored)) {
         stored = value;
         _bx_node_touch_all_models(node);
     }
@@ -387,6 +391,7 @@ BX_API bx_status_t bx_node_set_state_value(bx_node_t node, size_t index, double 
     BX_REQUIRE(is_discrete_node(node), bx_mark_status);
     BX_REQUIRE(is_value_index(node, index), bx_mark_status);
     BX_REQUIRE(!node->master, bx_mark_status);  // a clone shows its master's values
+    BX_REQUIRE(!std::isnan(value), bx_mark_status);  // no state has it, and no file can hold it
     return bx::detail::call_status([&] { return set_state_value(node, index, value); });
 }
 

@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include "bxapi.h"
+#include "tables/tables.h"
+#include "support/kb_files.h"
 #include "support/net_text.h"
 #include "support/parse_messages.h"
 #include "support/test_domain.h"
@@ -87,7 +90,9 @@ TEST(WrittenReadBack, NonFiniteNumbersInNetFiles)
             same(double(bx_number_t(value)), double(bx_table_get_data(bx_node_get_experience_table(node("B")))[1])));
 
         // A CG variance; a CG mean and coefficient where the value has a
-        // text in the mean's grammar (no NaN: the writer refuses it).
+        // text in the mean's grammar (no NaN: the writer refuses it). The
+        // setters take finite numbers only; other values are written into
+        // the table as a KB file of an older version may bring them.
         domain_ptr cg(bx_new_domain());
         bx_node_t x = bx_domain_new_node(cg.get(), bx_node_category_chance, bx_node_kind_continuous);
         bx_node_t y = bx_domain_new_node(cg.get(), bx_node_category_chance, bx_node_kind_continuous);
@@ -95,11 +100,11 @@ TEST(WrittenReadBack, NonFiniteNumbersInNetFiles)
         ASSERT_EQ(0, bx_node_add_parent(y, x));
         ASSERT_EQ(0, bx_node_set_name(x, "X"));
         ASSERT_EQ(0, bx_node_set_name(y, "Y"));
-        if (!std::isnan(value)) {
-            ASSERT_EQ(0, bx_node_set_alpha(y, value, 0));
-            ASSERT_EQ(0, bx_node_set_beta(y, value, x, 0));
-        }
-        if (!(value < 0)) (void)bx_node_set_gamma(y, value, 0);
+        bx_table_t y_table = bx_node_get_table(y);
+        ASSERT_NE(nullptr, y_table);
+        double* row = y_table->cg_data;
+        if (!std::isnan(value)) row[_bx_cg_own_offset(0)] = row[_bx_cg_pair_offset(1, 0)] = value;
+        if (!(value < 0) && !std::isnan(value)) row[_bx_cg_pair_offset(0, 0)] = value;
         const double gamma = bx_node_get_gamma(y, 0);
         text = bx::test::net_text(cg.get(), &code);
         ASSERT_EQ(0, code);
@@ -154,6 +159,48 @@ TEST(WrittenReadBack, ValuesTheNetReaderRefusesAreNotWritten)
     domain_ptr copy = parse(bx::test::net_text(domain.get()));
     ASSERT_NE(nullptr, copy);
     EXPECT_EQ(bx_number_t(-0.5), bx_table_get_data(bx_node_get_table(bx_domain_get_node_by_name(copy.get(), "B")))[1]);
+}
+
+// Every state value the setter takes comes back from NET and KB files as
+// it is stored: an infinity as the largest finite double (the NET word
+// `infinity'), NaN not at all (refused when set).
+TEST(WrittenReadBack, StateValuesTheSetterTakes)
+{
+    domain_ptr domain(bx_new_domain());
+    bx_node_t interval = bx_domain_new_node(domain.get(), bx_node_category_chance, bx_node_kind_discrete);
+    bx_node_t number = bx_domain_new_node(domain.get(), bx_node_category_chance, bx_node_kind_discrete);
+    ASSERT_EQ(0, bx_node_set_name(interval, "I"));
+    ASSERT_EQ(0, bx_node_set_name(number, "N"));
+    for (bx_node_t node : {interval, number}) ASSERT_EQ(0, bx_node_set_number_of_states(node, 3));
+    ASSERT_EQ(0, bx_node_set_subtype(interval, bx_node_subtype_interval));
+    ASSERT_EQ(0, bx_node_set_subtype(number, bx_node_subtype_number));
+    const double bounds[] = {-inf, 0.1, 1e300, inf};
+    const double values[] = {inf, -1e-300, -inf};
+    for (size_t i = 0; i < 4; ++i) ASSERT_EQ(0, bx_node_set_state_value(interval, i, bounds[i]));
+    for (size_t i = 0; i < 3; ++i) ASSERT_EQ(0, bx_node_set_state_value(number, i, values[i]));
+    EXPECT_EQ(bx_error_usage, bx_node_set_state_value(number, 1, nan));
+    auto stored = [](bx_domain_t d, const char* name, size_t count) {
+        bx_node_t node = bx_domain_get_node_by_name(d, name);
+        std::vector<double> result;
+        for (size_t i = 0; i < count; ++i) result.push_back(bx_node_get_state_value(node, i));
+        return result;
+    };
+    const std::vector<double> want_bounds = {-DBL_MAX, 0.1, 1e300, DBL_MAX}, want_values = {DBL_MAX, -1e-300, -DBL_MAX};
+    EXPECT_EQ(want_bounds, stored(domain.get(), "I", 4));
+    EXPECT_EQ(want_values, stored(domain.get(), "N", 3));
+
+    const std::string text = bx::test::net_text(domain.get());
+    domain_ptr from_net = parse(text);
+    ASSERT_NE(nullptr, from_net) << text;
+    EXPECT_EQ(want_bounds, stored(from_net.get(), "I", 4)) << text;
+    EXPECT_EQ(want_values, stored(from_net.get(), "N", 3)) << text;
+
+    bx::test::kb_file file;
+    ASSERT_EQ(0, bx_domain_save_as_kb(domain.get(), file.path.c_str(), nullptr));
+    domain_ptr from_kb(bx_kb_load_domain(file.path.c_str(), nullptr));
+    ASSERT_NE(nullptr, from_kb);
+    EXPECT_EQ(want_bounds, stored(from_kb.get(), "I", 4));
+    EXPECT_EQ(want_values, stored(from_kb.get(), "N", 3));
 }
 
 // Infinite number leaves read back; NaN leaves are refused when made.

@@ -3,6 +3,7 @@
 // parameters of continuous chance nodes.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -144,6 +145,34 @@ TEST(CgParameters, SettersStoreAndCheck)
     EXPECT_EQ(bx_error_usage, bx_error_code());
     EXPECT_EQ((std::vector<double>{1.5, 2.5, 0.0, -0.5, 0.0}), std::vector<double>(row, row + 5));
     EXPECT_EQ(0.0, bx_node_get_gamma(y, 0) - 1.0);  // unchanged by the refused setters
+}
+
+// No propagation can use a NaN or infinite mean, coefficient or variance
+// (its means and variances would come out NaN, reported with code 0): the
+// setters refuse them and keep the row, and make no table for them.
+TEST(CgParameters, NaNAndInfiniteParametersAreRefused)
+{
+    Domain d;
+    bx_node_t c = d.continuous(), y = d.continuous();
+    ASSERT_EQ(0, bx_node_add_parent(y, c));
+    ASSERT_EQ(0, bx_node_set_alpha(y, 1.5, 0));
+    ASSERT_EQ(0, bx_node_set_gamma(y, 2.5, 0));
+    ASSERT_EQ(0, bx_node_set_beta(y, -0.5, c, 0));
+    const double* row = y->table->cg_data;
+    const std::vector<double> kept(row, row + y->table->cg_width);
+    const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+    for (double value : {nan, -nan, inf, -inf}) {
+        SCOPED_TRACE(value);
+        stale_error_code();
+        EXPECT_EQ(bx_error_usage, bx_node_set_alpha(y, value, 0));
+        EXPECT_EQ(bx_error_usage, bx_node_set_gamma(y, value, 0));
+        EXPECT_EQ(bx_error_usage, bx_node_set_beta(y, value, c, 0));
+        EXPECT_EQ(bx_error_usage, bx_error_code());
+        EXPECT_EQ(kept, std::vector<double>(row, row + y->table->cg_width));
+    }
+    bx_node_t fresh = d.continuous();
+    EXPECT_EQ(bx_error_usage, bx_node_set_gamma(fresh, nan, 0));
+    EXPECT_EQ(nullptr, fresh->table) << "a refused value makes no table";
 }
 
 // A (2), B (3) -> X (2): reordering X's table to [B, A, X] keeps every

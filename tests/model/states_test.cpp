@@ -663,17 +663,48 @@ TEST(StateValues, SettingTouchesModelsOnlyOnAChangeAndKeepsValuesOnFailure)
     EXPECT_EQ(nullptr, x->discrete.state_values);
     EXPECT_EQ(-1.0, bx_node_get_state_value(x, 0));
 
-    const double nan = std::nan("");
+    // An infinity is stored as the largest finite double: setting that
+    // afterwards changes nothing.
     struct Step {
         double value;
         bool touches;
-    } const steps[] = {{4.0, true}, {4.0, false}, {nan, true}, {nan, true}, {-1.0, true}};
+    } const steps[] = {{4.0, true}, {4.0, false}, {HUGE_VAL, true}, {DBL_MAX, false}, {-1.0, true}};
     for (const Step& s : steps) {
         SCOPED_TRACE(s.value);
         model->changed = 0;
         ASSERT_EQ(0, bx_node_set_state_value(x, 0, s.value));
         EXPECT_EQ(s.touches, model->changed == 1);
     }
+}
+
+// NaN is no state value: it is refused and the value stays. An infinity is
+// the engine's infinity, the largest finite double of its sign, the value
+// every file format writes back and reads as it is.
+TEST(StateValues, NaNIsRefusedAndInfinitiesAreStoredAsTheLargestDouble)
+{
+    Net net;
+    bx_node_t interval = net.node(2);
+    ASSERT_EQ(0, bx_node_set_subtype(interval, bx_node_subtype_interval));
+    ASSERT_EQ(0, bx_node_set_state_value(interval, 1, 5.0));
+    _bx_model_structure* model = give_model(interval, {});
+    for (double nan : {std::nan(""), -std::nan("")}) {
+        model->changed = 0;
+        EXPECT_EQ(bx_error_usage, bx_node_set_state_value(interval, 1, nan));
+        EXPECT_EQ(bx_error_usage, bx_error_code());
+        EXPECT_EQ(5.0, bx_node_get_state_value(interval, 1));
+        EXPECT_EQ(0, model->changed);
+    }
+    bx_node_t number = net.node(2);
+    ASSERT_EQ(0, bx_node_set_subtype(number, bx_node_subtype_number));
+    EXPECT_EQ(bx_error_usage, bx_node_set_state_value(number, 0, std::nan("")));
+    EXPECT_EQ(nullptr, number->discrete.state_values) << "a refused value makes no array";
+
+    ASSERT_EQ(0, bx_node_set_state_value(interval, 0, -HUGE_VAL));
+    ASSERT_EQ(0, bx_node_set_state_value(interval, 1, HUGE_VAL));
+    ASSERT_EQ(0, bx_node_set_state_value(interval, 2, HUGE_VAL));
+    EXPECT_EQ(-DBL_MAX, bx_node_get_state_value(interval, 0));
+    EXPECT_EQ(DBL_MAX, bx_node_get_state_value(interval, 1));
+    EXPECT_EQ(DBL_MAX, bx_node_get_state_value(interval, 2));
 }
 
 }  // namespace

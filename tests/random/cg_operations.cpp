@@ -287,10 +287,18 @@ void run_cg_network(world& w)
                 expect_code("bx_node_set_beta",
                             bx_node_set_beta(y.handle, beta[p], net.continuous[y.continuous_parents[p]].handle, c), 0);
         }
-        // Refusals: a negative variance, an index past the last
-        // configuration, a coefficient on a node that is no parent, a
-        // discrete node's parameters.
+        // Refusals: a negative variance, a NaN or infinite parameter (no
+        // propagation can use it), an index past the last configuration, a
+        // coefficient on a node that is no parent, a discrete node's
+        // parameters.
         expect_code("bx_node_set_gamma negative", bx_node_set_gamma(y.handle, -1, 0), usage);
+        const double odd = w.pick(std::vector<double>{std::nan(""), HUGE_VAL, -HUGE_VAL});
+        note(w, text("CG parameters %g", odd));
+        expect_code("bx_node_set_gamma", bx_node_set_gamma(y.handle, odd, 0), usage);
+        expect_code("bx_node_set_alpha", bx_node_set_alpha(y.handle, odd, 0), usage);
+        if (!y.continuous_parents.empty())
+            expect_code("bx_node_set_beta",
+                        bx_node_set_beta(y.handle, odd, net.continuous[y.continuous_parents[0]].handle, 0), usage);
         expect_code("bx_node_set_alpha past the last", bx_node_set_alpha(y.handle, 1, configurations), usage);
         expect_code("bx_node_set_beta on a stranger", bx_node_set_beta(y.handle, 1, y.handle, 0), usage);
         expect_code("bx_node_set_alpha of a discrete node", bx_node_set_alpha(net.discrete[0].handle, 1, 0), usage);

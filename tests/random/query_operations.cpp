@@ -310,6 +310,17 @@ void run_state_queries(world& w)
                 node_text(d, i) << ": the last interval is not closed");
     BX_RC_CHECK(bx_node_get_state_index_from_value(n.handle, base - 1) == -1 && bx_error_code() == 0,
                 "a value below the first interval found");
+    // NaN is no state value; an infinite bound is the largest double, the
+    // open end that every value beyond the inner bounds falls into.
+    const size_t end = w.chance(0.5) ? 0 : n.states;
+    const double sign = end == 0 ? -1.0 : 1.0;
+    expect_code("bx_node_set_state_value NaN", bx_node_set_state_value(n.handle, end, std::nan("")), usage);
+    BX_RC_CHECK(bx_node_get_state_value(n.handle, end) == base + double(end), "a refused NaN bound changed the bound");
+    expect_code("bx_node_set_state_value infinite", bx_node_set_state_value(n.handle, end, sign * HUGE_VAL), 0);
+    BX_RC_CHECK(bx_node_get_state_value(n.handle, end) == sign * DBL_MAX,
+                node_text(d, i) << ": an infinite bound reads " << bx_node_get_state_value(n.handle, end));
+    BX_RC_CHECK(bx_node_get_state_index_from_value(n.handle, sign * 1e300) == (end == 0 ? 0 : bx_index_t(n.states - 1)),
+                node_text(d, i) << ": a value toward an infinite bound not found in its interval");
     // Boolean needs two states.
     const int boolean = bx_node_set_subtype(n.handle, bx_node_subtype_boolean);
     expect_code("bx_node_set_subtype boolean", boolean, n.states == 2 ? 0 : usage);
