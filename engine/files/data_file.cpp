@@ -99,15 +99,19 @@ bx_error_t read_header(_bx_domain_structure* domain, data_pass& pass, int* token
     return bx_error_none;
 }
 
-// The count column of a case: a nonnegative number, then an optional comma.
-// *ended tells that the line ended after the comma (every item missing).
+// The count column of a case: a nonnegative number, finite in the number
+// type (a count beyond its range is infinite there), then an optional
+// comma. *ended tells that the line ended after the comma (every item
+// missing).
 bx_error_t read_count(_bx_domain_structure* domain, data_pass& pass, size_t index, size_t line, int* token,
                       bool* ended) noexcept
 {
     _bx_parse_data* record = &pass.record;
     if (*token != bx_token_number) return _bx_parse_fail(record, *token, "case count expected");
     if (!(record->number >= 0)) return _bx_parse_fail(record, *token, "case counts must be nonnegative");
-    if (bx_status_t status = bx_domain_set_case_count(domain, index, static_cast<bx_number_t>(record->number)))
+    const auto count = static_cast<bx_number_t>(record->number);
+    if (std::isinf(count)) return _bx_parse_fail(record, *token, "case counts must be finite");
+    if (bx_status_t status = bx_domain_set_case_count(domain, index, count))
         return _bx_report_api_error(record, static_cast<bx_error_t>(status));
     *token = _bx_next_token(record);
     if (record->line != line) return incomplete_line(record, line);

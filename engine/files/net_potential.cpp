@@ -152,9 +152,17 @@ bx_error_t construct_new_cg(_bx_table_structure* table, double* entries, _bx_par
     if (bx_error_t failure = read_cg_mean(table, entries, record)) return failure;
     const int token = _bx_next_token(record);
     if (token != bx_token_number) return _bx_parse_fail(record, token, "variance (a nonnegative <number>) expected");
-    if (record->number < 0) _bx_handle_parse_error(record, "variance must be nonnegative");
+    if (!(record->number >= 0)) _bx_handle_parse_error(record, "variance must be nonnegative");  // NaN too
     entries[1] = record->number;
     return _bx_expect(record, ')');
+}
+
+// An experience count must be finite in the number type (a count beyond
+// its range is infinite there): an infinite count would make every table
+// learned or adapted from it NaN. Counted; reading goes on.
+void check_experience_count(_bx_parse_data* record, bx_number_t count) noexcept
+{
+    if (std::isinf(count)) _bx_handle_parse_error(record, "experience counts must be finite");
 }
 
 // The number at the end of the node list, stored at the reader's position.
@@ -163,9 +171,11 @@ bx_error_t read_entry(_bx_table_reader* reader, _bx_parse_data* record) noexcept
     const int token = _bx_next_token(record);
     if (token != bx_token_number) return _bx_parse_fail(record, token, "number expected");
     if (BX_NEVER(reader->position >= reader->capacity)) return _bx_set_error(bx_error_error);
-    reader->data[reader->position++] = static_cast<bx_number_t>(record->number);
+    const auto entry = static_cast<bx_number_t>(record->number);
+    reader->data[reader->position++] = entry;
     if (reader->kind == bx_table_kind_probability && record->number < 0)
         _bx_issue_warning(record, "warning: negative value in probability potential");
+    if (reader->kind == bx_table_kind_experience) check_experience_count(record, entry);
     return _bx_set_error(bx_error_none);
 }
 
@@ -188,8 +198,14 @@ bx_error_t count_states(_bx_table_reader* reader, node_t* const* nodes, _bx_pars
 // The flat form: one entry per configuration inside one pair of parentheses.
 bx_error_t read_flat_data(_bx_table_structure* table, _bx_parse_data* record) noexcept
 {
-    if (table->continuous_count == 0)
-        return _bx_get_numbers(table->data, table->size, table->kind != bx_table_kind_probability, record);
+    if (table->continuous_count == 0) {
+        if (bx_error_t failure =
+                _bx_get_numbers(table->data, table->size, table->kind != bx_table_kind_probability, record))
+            return failure;
+        if (table->kind == bx_table_kind_experience)
+            for (size_t i = 0; i < table->size; ++i) check_experience_count(record, table->data[i]);
+        return _bx_set_error(bx_error_none);
+    }
     if (bx_error_t failure = _bx_expect(record, '(')) return failure;
     for (size_t i = 0; i < table->size; ++i)
         if (bx_error_t failure = construct_new_cg(table, table->cg_data + i * table->cg_width, record)) return failure;

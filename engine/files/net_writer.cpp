@@ -8,7 +8,9 @@
 // serve the case-file writer.
 #include "files/files.h"
 
+#include <algorithm>
 #include <cfloat>
+#include <cmath>
 #include <cstdarg>
 #include <cstring>
 
@@ -600,13 +602,16 @@ bx_error_t write_chain_potentials(net_output& out, _bx_domain_structure* home, c
 // Whether a table's numbers read back as they are written: a negative
 // entry of a probability table is refused by the reader where the table is
 // written in one flat list (a table over one discrete node, or one too deep
-// to nest), a negative variance always, and a NaN in a CG mean has no text.
+// to nest), a negative or NaN variance always, an infinite experience
+// count always, and a NaN in a CG mean has no text.
 bool table_reads_back(const table_view& t) noexcept
 {
+    if (t.kind == bx_table_kind_experience)
+        return !t.data || std::none_of(t.data, t.data + t.size, [](bx_number_t e) { return std::isinf(e); });
     if (t.continuous_count) {
         for (size_t i = 0; t.cg_data && i < t.size; ++i) {
             const double* row = t.cg_data + i * t.cg_width;
-            if (row[_bx_cg_pair_offset(0, 0)] < 0 || std::isnan(row[_bx_cg_own_offset(0)])) return false;
+            if (!(row[_bx_cg_pair_offset(0, 0)] >= 0) || std::isnan(row[_bx_cg_own_offset(0)])) return false;
             for (size_t m = 1; m < t.continuous_count; ++m)
                 if (std::isnan(row[_bx_cg_pair_offset(m, 0)])) return false;
         }
@@ -619,14 +624,29 @@ bool table_reads_back(const table_view& t) noexcept
     return true;
 }
 
+// Whether the state values of a node read back: NaN has no text in a
+// state-value list (a file of an older version may have brought one in).
+bool state_values_read_back(const node_t* node) noexcept
+{
+    const _bx_discrete_part& part = node->discrete;
+    if (node->kind != bx_node_kind_discrete || !part.state_values) return true;
+    if (part.subtype != bx_node_subtype_number && part.subtype != bx_node_subtype_interval) return true;
+    const size_t count = part.number_of_states + (part.subtype == bx_node_subtype_interval ? 1 : 0);
+    return std::none_of(part.state_values, part.state_values + count, [](double value) { return std::isnan(value); });
+}
+
 // Whether everything write_home writes for a domain or class reads back
-// (the numbers above, and a node size that is not negative); checked before
-// anything is written, so that a refused write leaves no partial text.
+// (the numbers above, state values, and a node size that is not negative);
+// checked before anything is written, so that a refused write leaves no
+// partial text.
 bool home_reads_back(const _bx_domain_structure* home) noexcept
 {
     if (home->default_node_width < 0 || home->default_node_height < 0) return false;
     for (const node_t* node = home->first_node; node; node = node->next) {
-        if (node->master || node->category == bx_node_category_instance || !node->table) continue;
+        if (node->master || node->category == bx_node_category_instance) continue;
+        if (!state_values_read_back(node)) return false;
+        if (node->experience_table && !table_reads_back(view_of(node->experience_table))) return false;
+        if (!node->table) continue;
         if (node->model && node->model->changed) continue;  // the model is written, not the table
         if (!table_reads_back(view_of(node->table))) return false;
     }

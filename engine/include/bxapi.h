@@ -1235,9 +1235,9 @@ BX_API bx_status_t bx_domain_set_number_of_cases(bx_domain_t domain, size_t n);
 BX_API size_t bx_domain_new_case(bx_domain_t domain);
 /* The number of cases; (size_t)-1 with bx_error_usage for NULL. */
 BX_API size_t bx_domain_get_number_of_cases(bx_domain_t domain);
-/* Sets the count of a case (0 or more). Returns 0; bx_error_usage for NULL,
- * a case index not below the number of cases, or a negative or NaN count;
- * bx_error_no_memory. */
+/* Sets the count of a case (0 or more, finite). Returns 0; bx_error_usage
+ * for NULL, a case index not below the number of cases, or a negative,
+ * infinite or NaN count; bx_error_no_memory. */
 BX_API bx_status_t bx_domain_set_case_count(bx_domain_t domain, size_t index, bx_number_t count);
 /* The count of a case; -1.0 with bx_error_usage for NULL or a bad index. */
 BX_API bx_number_t bx_domain_get_case_count(bx_domain_t domain, size_t index);
@@ -1815,8 +1815,9 @@ BX_API bx_status_t bx_net_parse_classes(const char *file_name, bx_class_collecti
  * block, to an open stream and flushes it; the stream stays open. Returns
  * 0; bx_error_usage for a NULL argument or for a value that the reader
  * would refuse (a negative entry of a probability table written as one
- * flat list, that is over a single discrete node; a negative CG variance; a
- * NaN in a CG mean; a negative node size), checked before anything is
+ * flat list, that is over a single discrete node; a negative or NaN CG
+ * variance; a NaN in a CG mean; an infinite experience count; a NaN state
+ * value; a negative node size), checked before anything is
  * written; bx_error_locale, bx_error_io when an output call or the flush
  * fails (partial output), the code of a node that cannot be named,
  * bx_error_error for a discrete node of an unknown subtype. */

@@ -262,6 +262,7 @@ BX_API bx_status_t bx_domain_set_case_count(bx_domain_t domain, size_t index, bx
     BX_REQUIRE(domain, bx_mark_status);
     BX_REQUIRE(index < domain->case_count, bx_mark_status);  // the case must exist
     BX_REQUIRE(count >= 0, bx_mark_status);                  // false for NaN too
+    BX_REQUIRE(!std::isinf(count), bx_mark_status);          // it would make every learned table NaN
     return bx::detail::call_status([&] {
         if (!domain->case_counts) {
             if (count == 1) return bx_error_none;  // every count is 1.0 without the array

@@ -12,6 +12,7 @@
 
 #include "support/case_files.h"
 #include "support/refusal.h"
+#include "support/tolerances.h"
 
 namespace {
 
@@ -80,6 +81,13 @@ TEST(DataFile, ReportsEveryErrorAndAppendsNoCase)
         {"L,\nY\nmid\n", {{1, "line is incomplete"}}, bx_error_parse},
         {"# L\nmid\n", {{2, "case count expected"}}, bx_error_parse},
         {"# L\n-1 mid\n", {{2, "case counts must be nonnegative"}}, bx_error_parse},
+        // An infinite count would make every learned table NaN; in the
+        // single-precision build a count beyond the float range is one.
+        {"# L\n+INF mid\n", {{2, "case counts must be finite"}}, bx_error_parse},
+        {"# L\n2 mid\n1e309 low\n", {{3, "case counts must be finite"}}, bx_error_parse},
+        {"# L\n1e39 mid\n", bx::test::kSinglePrecision ? std::vector<parse_message>{{2, "case counts must be finite"}}
+                                                       : std::vector<parse_message>{},
+         bx::test::kSinglePrecision ? bx_error_parse : 0},
         {"# L\n2\nmid\n", {{2, "line is incomplete"}}, bx_error_parse},
         {"L Y\n\nmid\nlow 2\n", {{3, "the case has too few data items"}}, bx_error_parse},
         {"L Y\nmid 1\nhigh,\n\n", {}, 0},  // one trailing comma: the last item is missing, silently

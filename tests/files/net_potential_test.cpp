@@ -15,6 +15,7 @@
 #include "support/parse_messages.h"
 #include "support/parsed_domain.h"
 #include "support/test_domain.h"
+#include "support/tolerances.h"
 
 namespace {
 
@@ -350,6 +351,16 @@ TEST(NetPotential, InvalidDeclarationsReportTheirMessagesAndFail)
          {"fading data can only be specified for discrete chance nodes"}, bx_error_parse},
         {"fading twice", abc + "potential (C) { fading = 1; fading = 1; }", {"`fading' attribute specified twice"},
          bx_error_parse},
+        // An infinite experience count, in the nested and the flat form (in
+        // the single-precision build, any count beyond the float range).
+        {"infinite experience", abc + "potential (C | A B) { experience = ((1 +INF) (2 3)); }",
+         {"experience counts must be finite"}, bx_error_parse},
+        {"infinite flat experience", abc + "potential (C | A) { experience = (1e309 2); }",
+         {"experience counts must be finite"}, bx_error_parse},
+        {"experience beyond the float range", abc + "potential (C | A) { experience = (1e39 2); }",
+         bx::test::kSinglePrecision ? std::vector<std::string>{"experience counts must be finite"}
+                                    : std::vector<std::string>{},
+         bx::test::kSinglePrecision ? bx_error_parse : bx_error_none},
         {"data word", abc + "potential (C | A) { data = (0.5 x); }", {"number expected"}, bx_error_parse},
         {"data short", abc + "potential (C | A) { data = (0.5 0.5 0.5); }", {"number expected"}, bx_error_parse},
         {"data long", abc + "potential (C) { data = (0.5 0.5 0.5); }", {"`)' expected"}, bx_error_parse},
@@ -371,6 +382,10 @@ TEST(NetPotential, InvalidDeclarationsReportTheirMessagesAndFail)
          bx_error_parse},
         {"negative variance", cg + "potential (X) { data = normal (1, -1); }", {"variance must be nonnegative"},
          bx_error_parse},
+        {"NaN variance", cg + "potential (X) { data = normal (1, +NAN); }", {"variance must be nonnegative"},
+         bx_error_parse},
+        {"NaN variance of a second record", cg + "potential (X | D) { data = (normal (1, 1) normal (0, -NAN)); }",
+         {"variance must be nonnegative"}, bx_error_parse},
         {"record end", cg + "potential (X) { data = normal (1, 1; }", {"`)' expected"}, bx_error_parse},
     };
     for (const Case& c : cases) {

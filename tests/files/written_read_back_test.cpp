@@ -1,9 +1,10 @@
 // tests/files/written_read_back_test.cpp: values at the edges of what the
 // writers can express: infinities and NaN in NET table data, CG parameters,
 // expressions and data files read back as they were; values the readers
-// refuse (negative entries of flat probability tables, negative variances,
-// negative node sizes, missing items the reader cannot see) make the write
-// fail with usage before any file is made.
+// refuse (negative entries of flat probability tables, negative or NaN
+// variances, infinite experience counts, NaN state values, negative node
+// sizes, missing items the reader cannot see) make the write fail with
+// usage before any file is made.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -61,7 +62,8 @@ TEST(WrittenReadBack, NonFiniteNumbersInNetFiles)
     for (double value : values) {
         SCOPED_TRACE(value);
         // Entries of a nested probability table, a utility table and an
-        // experience table.
+        // experience table (whose counts must be finite in the number type:
+        // the writer refuses an infinite one, below).
         domain_ptr domain(bx_new_domain());
         bx_node_t a = bx_domain_new_node(domain.get(), bx_node_category_chance, bx_node_kind_discrete);
         bx_node_t b = bx_domain_new_node(domain.get(), bx_node_category_chance, bx_node_kind_discrete);
@@ -77,7 +79,8 @@ TEST(WrittenReadBack, NonFiniteNumbersInNetFiles)
         bx_table_get_data(bx_node_get_table(u))[0] = bx_number_t(value);
         bx_table_t experience = bx_node_get_experience_table(b);
         ASSERT_NE(nullptr, experience);
-        bx_table_get_data(experience)[1] = bx_number_t(value);
+        const bool finite_count = !std::isinf(bx_number_t(value));
+        if (finite_count) bx_table_get_data(experience)[1] = bx_number_t(value);
         bx_status_t code = 0;
         std::string text = bx::test::net_text(domain.get(), &code);
         ASSERT_EQ(0, code);
@@ -86,8 +89,10 @@ TEST(WrittenReadBack, NonFiniteNumbersInNetFiles)
         auto node = [&](const char* name) { return bx_domain_get_node_by_name(copy.get(), name); };
         EXPECT_TRUE(same(double(bx_number_t(value)), double(bx_table_get_data(bx_node_get_table(node("B")))[1])));
         EXPECT_TRUE(same(double(bx_number_t(value)), double(bx_table_get_data(bx_node_get_table(node("U")))[0])));
-        EXPECT_TRUE(
-            same(double(bx_number_t(value)), double(bx_table_get_data(bx_node_get_experience_table(node("B")))[1])));
+        if (finite_count) {
+            EXPECT_TRUE(same(double(bx_number_t(value)),
+                             double(bx_table_get_data(bx_node_get_experience_table(node("B")))[1])));
+        }
 
         // A CG variance; a CG mean and coefficient where the value has a
         // text in the mean's grammar (no NaN: the writer refuses it). The
@@ -131,6 +136,23 @@ TEST(WrittenReadBack, ValuesTheNetReaderRefusesAreNotWritten)
         {"negative entry of a table over one node",
          [](bx_domain_t, bx_node_t a, bx_node_t) { bx_table_get_data(bx_node_get_table(a))[0] = bx_number_t(-0.5); }},
         {"negative node size", [](bx_domain_t d, bx_node_t, bx_node_t) { bx_domain_set_node_size(d, -5, 20); }},
+        {"infinite experience count",
+         [](bx_domain_t, bx_node_t, bx_node_t b) {
+             bx_table_get_data(bx_node_get_experience_table(b))[1] = std::numeric_limits<bx_number_t>::infinity();
+         }},
+        // A NaN state value and a NaN variance: the setters refuse them, a
+        // KB file of an older version may hold them.
+        {"NaN state value",
+         [](bx_domain_t, bx_node_t a, bx_node_t) {
+             bx_node_set_subtype(a, bx_node_subtype_number);
+             bx_node_set_state_value(a, 0, 1.0);
+             a->discrete.state_values[1] = nan;
+         }},
+        {"NaN variance",
+         [](bx_domain_t d, bx_node_t, bx_node_t) {
+             bx_node_t x = bx_domain_new_node(d, bx_node_category_chance, bx_node_kind_continuous);
+             bx_node_get_table(x)->cg_data[_bx_cg_pair_offset(0, 0)] = nan;
+         }},
     };
     for (const example& e : examples) {
         SCOPED_TRACE(e.what);

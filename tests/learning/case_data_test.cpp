@@ -140,6 +140,10 @@ TEST(CaseData, CountsStatesAndValuesWithTheirChecks)
          double(size_t(-1))},
         {"negative count", [&] { return bx_domain_set_case_count(net.domain, 0, -1); }, bx_error_usage},
         {"NaN count", [&] { return bx_domain_set_case_count(net.domain, 0, bx_number_t(nan)); }, bx_error_usage},
+        // An infinite count makes every learned table NaN.
+        {"infinite count",
+         [&] { return bx_domain_set_case_count(net.domain, 0, std::numeric_limits<bx_number_t>::infinity()); },
+         bx_error_usage},
         {"count of case 2", [&] { return bx_domain_set_case_count(net.domain, 2, 1); }, bx_error_usage},
         {"get count of case 2", [&] { return bx_domain_get_case_count(net.domain, 2); }, -1},
         {"state = number of states", [&] { return bx_node_set_case_state(a, 0, 3); }, bx_error_usage},

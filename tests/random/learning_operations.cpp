@@ -54,12 +54,17 @@ void run_case_data(world& w)
         break;
     }
     case 2: {
+        // Now and then a count no learning can use: negative, NaN, infinite.
         const double draw = w.random.uniform();
-        const number value = draw < 0.1 ? number(-1) : draw < 0.15 ? std::numeric_limits<number>::quiet_NaN()
-                             : draw < 0.3 ? number(0) : number(std::round(w.random.uniform() * 40) / 8);
+        const number value = draw < 0.1    ? number(-1)
+                             : draw < 0.15 ? std::numeric_limits<number>::quiet_NaN()
+                             : draw < 0.2  ? std::numeric_limits<number>::infinity()
+                             : draw < 0.3  ? number(0)
+                                           : number(std::round(w.random.uniform() * 40) / 8);
         note(w, text("%s set count of case %zu to %g", d.name.c_str(), index, double(value)));
         const int result = bx_domain_set_case_count(d.handle, index, value);
-        if (bad_index || !(value >= 0)) return expect_code("bx_domain_set_case_count", result, usage);
+        if (bad_index || !(value >= 0) || std::isinf(value))
+            return expect_code("bx_domain_set_case_count", result, usage);
         expect_code("bx_domain_set_case_count", result, 0);
         d.case_counts[index] = value;
         break;
