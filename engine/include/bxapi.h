@@ -1228,10 +1228,12 @@ BX_API bx_status_t bx_domain_decide_automatically(bx_domain_t domain);
 
 /* Sets the number of cases: new ones are missing for every node with count
  * 1.0, cases at and beyond n are dropped. Returns 0; bx_error_usage for
- * NULL; bx_error_no_memory with nothing changed. */
+ * NULL; bx_error_no_memory with nothing changed, also at once for an n
+ * whose case values could never be allocated (above PTRDIFF_MAX / 8). */
 BX_API bx_status_t bx_domain_set_number_of_cases(bx_domain_t domain, size_t n);
 /* Appends a case, missing for every node, and returns its index; (size_t)-1
- * with bx_error_usage for NULL or bx_error_no_memory. */
+ * with bx_error_usage for NULL or bx_error_no_memory (also when the domain
+ * holds the most cases it can). */
 BX_API size_t bx_domain_new_case(bx_domain_t domain);
 /* The number of cases; (size_t)-1 with bx_error_usage for NULL. */
 BX_API size_t bx_domain_get_number_of_cases(bx_domain_t domain);

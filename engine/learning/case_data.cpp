@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -117,13 +118,20 @@ void clear_cases(_bx_domain_structure* domain, size_t from, size_t to) noexcept
     if (domain->case_counts) std::fill(domain->case_counts + from, domain->case_counts + to, bx_number_t(1));
 }
 
+// The most cases a domain can hold: the case values of a continuous node,
+// its largest array, must fit in one block, and no block may be larger
+// than PTRDIFF_MAX bytes. A larger number is refused when it is set, so
+// that no later call finds arrays that can never be made.
+constexpr size_t largest_case_count = size_t(PTRDIFF_MAX) / sizeof(double);
+
 // The capacity for n cases when n exceeds the capacity: small steps grow it
 // by an eighth plus 32 slots, so that appending one case at a time costs
-// amortised constant time; a big step takes exactly n.
+// amortised constant time; a big step takes exactly n. Never beyond the
+// most cases a domain can hold.
 size_t grown_capacity(size_t capacity, size_t n) noexcept
 {
     const size_t increment = capacity / 8 + 32;
-    return n - capacity < increment ? _bx_size_add(capacity, increment) : n;
+    return n - capacity < increment ? std::min(_bx_size_add(capacity, increment), largest_case_count) : n;
 }
 
 // The node's case states, made at the capacity (all missing) when absent.
@@ -182,6 +190,7 @@ bx_error_t make_entered_findings(_bx_domain_structure* domain) noexcept
 bx_error_t _bx_domain_set_number_of_cases(_bx_domain_structure* domain, size_t n) noexcept
 {
     const size_t count = domain->case_count, capacity = domain->case_capacity;
+    if (n > largest_case_count) return _bx_set_error(bx_error_no_memory);
     if (n > capacity) {
         const size_t new_capacity = grown_capacity(capacity, n);
         if (capacity == 0) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <vector>
@@ -245,6 +246,43 @@ TEST(CaseData, EnteringACaseMakesTheEvidenceExactlyTheCase)
     ASSERT_EQ(0, bx_domain_propagate(net.domain, bx_equilibrium_sum, bx_evidence_mode_normal));
     EXPECT_EQ(1, bx_node_get_belief(b, 2));
     EXPECT_EQ(1.5, bx_node_get_mean(y));
+}
+
+// A number of cases whose arrays could never be allocated is refused when
+// it is set, not left for the first value stored; a case that cannot be
+// appended fails with a code, never the mark with code 0.
+TEST(CaseData, NumbersOfCasesBeyondWhatCanBeAllocatedAreRefused)
+{
+    test_domain net;
+    bx_node_t a = net.discrete(2), y = net.continuous();
+    ASSERT_EQ(0, bx_domain_set_number_of_cases(net.domain, 3));
+    ASSERT_EQ(0, bx_node_set_case_state(a, 2, 1));
+    ASSERT_EQ(0, bx_node_set_case_value(y, 0, 1.5));
+    const case_snapshot before = snapshot(net.domain, {a, y});
+    const size_t capacity = net.domain->case_capacity;
+    // The largest that fits: the case values of a continuous node take 8
+    // bytes per case, and no block exceeds PTRDIFF_MAX bytes.
+    const size_t largest = size_t(PTRDIFF_MAX) / sizeof(double);
+    for (size_t n : {SIZE_MAX, SIZE_MAX / 2, largest + 1}) {
+        SCOPED_TRACE(n);
+        stale_error_code();
+        EXPECT_EQ(bx_error_no_memory, bx_domain_set_number_of_cases(net.domain, n));
+        EXPECT_EQ(bx_error_no_memory, bx_error_code());
+        EXPECT_EQ(capacity, net.domain->case_capacity);
+        EXPECT_EQ(before, snapshot(net.domain, {a, y}));
+    }
+
+    // A domain without arrays takes the largest number at once (nothing is
+    // allocated); appending one more case fails with no_memory.
+    test_domain empty;
+    ASSERT_EQ(0, bx_domain_set_number_of_cases(empty.domain, largest));
+    stale_error_code();
+    EXPECT_EQ(size_t(-1), bx_domain_new_case(empty.domain));
+    EXPECT_EQ(bx_error_no_memory, bx_error_code());
+    EXPECT_EQ(largest, bx_domain_get_number_of_cases(empty.domain));
+    ASSERT_EQ(0, bx_domain_set_number_of_cases(empty.domain, largest - 1));
+    EXPECT_EQ(largest - 1, bx_domain_new_case(empty.domain)) << "the last case that fits";
+    EXPECT_EQ(0, bx_error_code());
 }
 
 TEST(CaseData, AFailedGrowthLeavesEveryCaseAsItWas)
