@@ -1310,8 +1310,10 @@ BX_API int bx_node_has_fading_table(bx_node_t node);
  * propagated: the domain has tables to propagate afterwards. Returns 0;
  * bx_error_usage for NULL or when a junction tree has tables to propagate
  * or is not in sum equilibrium with normal evidence mode;
- * bx_error_not_compiled; bx_error_no_memory (the nodes adapted before it
- * keep their changes). */
+ * bx_error_not_compiled; bx_error_no_memory; bx_error_overflow when an
+ * adapted entry or experience count would not be finite (an infinite or
+ * nearly largest experience count). A failure leaves every table as it
+ * was. */
 BX_API bx_status_t bx_domain_adapt(bx_domain_t domain);
 
 /* ------------------------------------------------------------------------ */
@@ -1343,8 +1345,11 @@ BX_API bx_status_t bx_domain_adapt(bx_domain_t domain);
  * retracted by learning); bx_error_not_compiled; bx_error_io (log
  * file); bx_error_no_memory; bx_error_inconsistency_or_underflow (a
  * complete case of probability 0); bx_error_rounding (a CG regression lost
- * to rounding); or a propagation's code. After a failure the CG tables are
- * as before learning, the discrete ones as the last M-step left them. */
+ * to rounding); bx_error_overflow when a learned entry or experience count
+ * would not be finite (counts beyond the range of the number type); or a
+ * propagation's code. After a failure every node table and experience
+ * table is as it was before the call (a junction tree whose tables had
+ * changed meanwhile has tables to propagate). */
 BX_API bx_status_t bx_domain_learn_tables(bx_domain_t domain);
 /* Learns the tables of classes from a runtime domain of their instances:
  * the counts of every instance of a class node are pooled and the class

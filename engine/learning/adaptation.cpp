@@ -8,6 +8,9 @@
 
 #include "inference/inference.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace {
 
 // 1 - x for a probability x: by subtraction while x is at most 0.5, where it
@@ -60,6 +63,64 @@ void adapt(bx_number_t* row, bx_number_t* experience, double q, const double* p,
     if (denominator > 0) *experience = bx_number_t(e * (s1 / g + s2) / denominator);
 }
 
+// The rows an adaptation call changed, with their entries and experience
+// counts as they were, so that a call that fails leaves every table as it
+// found it; the changed nodes' tables are touched only once the call
+// succeeds.
+class row_backup {
+public:
+    // Keeps the n entries of a row of the node's table and its experience
+    // count before they change. 0 or no_memory.
+    bx_error_t keep(_bx_node_structure* node, bx_number_t* row, size_t n, bx_number_t* experience) noexcept
+    {
+        return bx::detail::guard([&] {
+            const size_t first = entries_.size();
+            entries_.insert(entries_.end(), row, row + n);  // first: a row is kept only with its entries
+            rows_.push_back({node, row, experience, *experience, first, n});
+            return bx_error_none;
+        });
+    }
+
+    void restore() noexcept
+    {
+        for (const kept_row& k : rows_) {
+            std::copy_n(entries_.data() + k.first, k.n, k.row);
+            *k.experience = k.old_experience;
+        }
+    }
+
+    void touch_tables() noexcept
+    {
+        for (const kept_row& k : rows_) _bx_node_touch_table(k.node);
+    }
+
+private:
+    struct kept_row {
+        _bx_node_structure* node;      // the node whose table holds the row
+        bx_number_t* row;              // the row in the node's table
+        bx_number_t* experience;       // its count in the experience table
+        bx_number_t old_experience;    // the count before the call
+        size_t first;                  // where the old entries start in entries_
+        size_t n;                      // the number of entries (the node's states)
+    };
+    bx::detail::engine_vector<kept_row> rows_;
+    bx::detail::engine_vector<bx_number_t> entries_;
+};
+
+// Adapts one row after keeping it; overflow when the new entries or count
+// would not be finite (an experience count near the number type's largest,
+// or an infinite one that a caller wrote into the table). 0, or the code
+// (the caller then puts back every kept row).
+bx_error_t adapt_kept_row(row_backup& backup, _bx_node_structure* node, bx_number_t* row, bx_number_t* experience,
+                          double q, const double* p, size_t n, double w, double z, double* old) noexcept
+{
+    if (bx_error_t result = backup.keep(node, row, n, experience)) return result;
+    adapt(row, experience, q, p, n, w, z, old);
+    const bool finite =
+        std::isfinite(*experience) && std::all_of(row, row + n, [](bx_number_t x) { return std::isfinite(x); });
+    return finite ? bx_error_none : _bx_set_error(bx_error_overflow);
+}
+
 // A configuration may be adapted when it has experience and its fading
 // factor lies in (0, 1].
 bool may_adapt(double experience, double fading) noexcept
@@ -74,8 +135,8 @@ double fading_factor(const _bx_node_structure* node, size_t j) noexcept
 
 // Every discrete parent has a propagated state: the one configuration j
 // they form is certain, and the node's beliefs are its posterior.
-bx_error_t adapt_certain_configuration(_bx_node_structure* node, _bx_node_structure* const* parents,
-                                       size_t parent_count) noexcept
+bx_error_t adapt_certain_configuration(row_backup& backup, _bx_node_structure* node,
+                                       _bx_node_structure* const* parents, size_t parent_count) noexcept
 {
     const _bx_table_structure* experience = node->experience_table;
     size_t j = 0;
@@ -89,14 +150,13 @@ bx_error_t adapt_certain_configuration(_bx_node_structure* node, _bx_node_struct
     double* p = static_cast<double*>(domain->scratch);
     const bx_number_t* beliefs = node->belief_table->data;
     for (size_t k = 0; k < n; ++k) p[k] = double(beliefs[k]);
-    adapt(node->table->data + j * n, experience->data + j, fading_factor(node, j), p, n, 1.0, 0.0, p + n);
-    _bx_node_touch_table(node);
-    return bx_error_none;
+    return adapt_kept_row(backup, node, node->table->data + j * n, experience->data + j, fading_factor(node, j), p,
+                          n, 1.0, 0.0, p + n);
 }
 
 // Some parent is uncertain: the family marginal P(parents, node | evidence)
 // from the node's clique gives the posterior of every configuration.
-bx_error_t adapt_uncertain_configurations(_bx_node_structure* node) noexcept
+bx_error_t adapt_uncertain_configurations(row_backup& backup, _bx_node_structure* node) noexcept
 {
     _bx_table_structure* table = node->table;
     const size_t n = node->discrete.number_of_states;
@@ -109,7 +169,6 @@ bx_error_t adapt_uncertain_configurations(_bx_node_structure* node) noexcept
 
     bx_number_t* experience = node->experience_table->data;
     const size_t configurations = table->size / n;
-    bool updated = false;
     for (size_t j = 0; j < configurations; ++j) {
         const double q = fading_factor(node, j);
         if (!may_adapt(double(experience[j]), q)) continue;
@@ -123,14 +182,13 @@ bx_error_t adapt_uncertain_configurations(_bx_node_structure* node) noexcept
                 if (i / n != j) rest += marginal[i];
             return rest;
         });
-        adapt(table->data + j * n, experience + j, q, p, n, w, z, old);
-        updated = true;
+        if (bx_error_t result = adapt_kept_row(backup, node, table->data + j * n, experience + j, q, p, n, w, z, old))
+            return result;
     }
-    if (updated) _bx_node_touch_table(node);
     return bx_error_none;
 }
 
-bx_error_t adapt_node(_bx_node_structure* node) noexcept
+bx_error_t adapt_node(row_backup& backup, _bx_node_structure* node) noexcept
 {
     const _bx_table_structure* table = node->table;
     if (BX_NEVER(!table || !table->data || table->discrete_count == 0 || !node->table_control))
@@ -144,7 +202,8 @@ bx_error_t adapt_node(_bx_node_structure* node) noexcept
             return _bx_set_error(bx_error_error);
     bool certain = true;
     for (size_t i = 0; i < parent_count && certain; ++i) certain = parents[i]->discrete.propagated_state >= 0;
-    return certain ? adapt_certain_configuration(node, parents, parent_count) : adapt_uncertain_configurations(node);
+    return certain ? adapt_certain_configuration(backup, node, parents, parent_count)
+                   : adapt_uncertain_configurations(backup, node);
 }
 
 bx_error_t adapt_domain(_bx_domain_structure* domain) noexcept
@@ -154,10 +213,15 @@ bx_error_t adapt_domain(_bx_domain_structure* domain) noexcept
         if (tree->tables_to_propagate || tree->equilibrium != bx_equilibrium_sum ||
             tree->evidence_mode != bx_evidence_mode_normal)
             return bx_error_usage;
+    row_backup backup;
     for (_bx_node_structure* node = domain->first_node; node; node = node->next) {
         if (node->category != bx_node_category_chance || !_bx_is_discrete(node) || !node->experience_table) continue;
-        if (bx_error_t result = adapt_node(node)) return result;
+        if (bx_error_t result = adapt_node(backup, node)) {
+            backup.restore();
+            return result;
+        }
     }
+    backup.touch_tables();
     return bx_error_none;
 }
 

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -85,10 +86,97 @@ void free_em_data(node_t* node) noexcept
 {
     _bx_free_table(_bx_em_count_table(node));
     _bx_free_table(_bx_em_prior_table(node));
-    _bx_free(node->em_saved_cg);
     _bx_em_count_table(node) = nullptr;
     _bx_em_prior_table(node) = nullptr;
-    node->em_saved_cg = nullptr;
+}
+
+// The entries of the tables a learning call may change (the learned nodes'
+// tables and experience tables), kept as they were when the call began, so
+// that a call that fails leaves every table as it found it. Made once per
+// call, before the first change; the iterations never look at it.
+class table_backup {
+public:
+    table_backup() = default;
+    table_backup(const table_backup&) = delete;
+    table_backup& operator=(const table_backup&) = delete;
+    ~table_backup()
+    {
+        for (const kept_table& k : kept_) {
+            _bx_free(k.data);
+            _bx_free(k.cg_data);
+            _bx_free(k.statuses);
+        }
+    }
+
+    // Keeps a copy of the table's entries. 0 or no_memory.
+    bx_error_t keep(table_t* table) noexcept
+    {
+        return bx::detail::guard([&] {
+            kept_.push_back({table, nullptr, nullptr, nullptr});
+            kept_table& k = kept_.back();
+            const size_t cg_count = table->cg_data ? _bx_size_multiply(table->size, table->cg_width) : 0;
+            if (bx_error_t result = _bx_copy_array(&k.data, table->data, table->data ? table->size : 0))
+                return result;
+            if (bx_error_t result = _bx_copy_array(&k.cg_data, table->cg_data, cg_count)) return result;
+            return _bx_copy_array(&k.statuses, table->cg_statuses, table->cg_statuses ? table->continuous_count : 0);
+        });
+    }
+
+    // Puts back the entries of every kept table that changed and marks a
+    // node's changed table for the next propagation.
+    void restore() noexcept
+    {
+        for (const kept_table& k : kept_) {
+            table_t* table = k.table;
+            bool changed = false;
+            changed = put_back(table->data, k.data, k.data ? table->size : 0) || changed;
+            changed = put_back(table->cg_data, k.cg_data, k.cg_data ? table->size * table->cg_width : 0) || changed;
+            changed = put_back(table->cg_statuses, k.statuses, k.statuses ? table->continuous_count : 0) || changed;
+            if (changed) _bx_table_touch(table);
+        }
+    }
+
+private:
+    struct kept_table {
+        table_t* table;           // the table, which outlives the call
+        bx_number_t* data;        // owned; its discrete entries, NULL when it had none
+        double* cg_data;          // owned; its CG rows, NULL without continuous nodes
+        signed char* statuses;    // owned; its CG statuses, NULL without continuous nodes
+    };
+
+    // Copies count kept entries back where they differ; whether they did.
+    template <class T>
+    static bool put_back(T* entries, const T* kept, size_t count) noexcept
+    {
+        if (count == 0 || std::memcmp(entries, kept, count * sizeof(T)) == 0) return false;
+        std::memcpy(entries, kept, count * sizeof(T));
+        return true;
+    }
+
+    bx::detail::engine_vector<kept_table> kept_;
+};
+
+template <class Number>
+bool all_finite(const Number* entries, size_t count) noexcept
+{
+    return std::all_of(entries, entries + count, [](Number x) { return std::isfinite(x); });
+}
+
+// Whether the rows of the learned parent configurations (experience count
+// not negative) in the node's table are finite: a count beyond the number
+// type's range turns into an infinity, and the quotients and regressions
+// made from it into NaN.
+bool learned_rows_are_finite(const node_t* node) noexcept
+{
+    const table_t* table = node->table;
+    const table_t* experience_table = node->experience_table;
+    const size_t row = _bx_is_discrete(node) ? node->discrete.number_of_states : 1;
+    for (size_t j = 0; j < experience_table->size; ++j) {
+        if (experience_table->data[j] < 0) continue;  // not learned
+        if (!all_finite(table->data + j * row, row)) return false;
+        if (table->cg_data && !all_finite(table->cg_data + j * table->cg_width, table->cg_width)) return false;
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -105,20 +193,23 @@ void fill_discrete_prior(const node_t* node, table_t* prior) noexcept
     }
 }
 
-// Gives a node with some experience count of 0 or more its count table, a
-// prior table when some count is positive, and (a CG node) its kept
-// parameters. A CG node of a class gets neither its prior's moments nor its
-// initial distribution here: class-table learning makes them on the
-// runtime node. 0 or no_memory; the caller frees what was made.
-bx_error_t node_create_em_data_structures(node_t* node) noexcept
+// Gives a node with some experience count of 0 or more its count table and
+// a prior table when some count is positive, after keeping its table and
+// experience table in the backup. A CG node of a class gets neither its
+// prior's moments nor its initial distribution here: class-table learning
+// makes them on the runtime node. 0 or no_memory; the caller frees what
+// was made.
+bx_error_t node_create_em_data_structures(node_t* node, table_backup& backup) noexcept
 {
-    const table_t* experience_table = node->experience_table;
+    table_t* experience_table = node->experience_table;
     double largest = -DBL_MAX;
     for (size_t j = 0; j < experience_table->size; ++j) largest = std::max(largest, double(experience_table->data[j]));
     if (largest < 0) return bx_error_none;
 
     table_t* table = node->table;
     if (bx_error_t result = _bx_allocate_data_arrays(table)) return result;
+    if (bx_error_t result = backup.keep(table)) return result;
+    if (bx_error_t result = backup.keep(experience_table)) return result;
     _bx_domain_structure* home = node->home;
     _bx_em_count_table(node) =
         _bx_create_table(home, table->nodes, bx_table_kind_probability, bx_table_role_temporary, 1);
@@ -134,10 +225,7 @@ bx_error_t node_create_em_data_structures(node_t* node) noexcept
             if (bx_error_t result = _bx_em_fill_cg_prior(node, prior)) return result;
         }
     }
-    if (_bx_is_continuous(node)) {
-        if (bx_error_t result = _bx_em_save_cg_parameters(node)) return result;
-        if (!in_class) _bx_em_compute_initial_cg_distribution(node);
-    }
+    if (_bx_is_continuous(node) && !in_class) _bx_em_compute_initial_cg_distribution(node);
     return bx_error_none;
 }
 
@@ -319,15 +407,20 @@ bx_error_t update_potential_table(node_t* node) noexcept
 }
 
 // The experience counts after learning: the old experience plus the
-// expected number of cases of each learned configuration.
-void update_experience_table(node_t* node) noexcept
+// expected number of cases of each learned configuration. Whether every
+// count written is finite.
+[[nodiscard]] bool update_experience_table(node_t* node) noexcept
 {
     const table_t* count = _bx_em_count_table(node);
     bx_number_t* e = node->experience_table->data;
+    bool finite = true;
     if (_bx_is_continuous(node)) {
         for (size_t i = 0; i < count->size; ++i)
-            if (e[i] >= 0) e[i] = bx_number_t(double(e[i]) + double(count->data[i]));
-        return;
+            if (e[i] >= 0) {
+                e[i] = bx_number_t(double(e[i]) + double(count->data[i]));
+                finite = finite && std::isfinite(e[i]);
+            }
+        return finite;
     }
     const size_t n = node->discrete.number_of_states;
     for (size_t j = 0; j < count->size / n; ++j) {
@@ -335,7 +428,21 @@ void update_experience_table(node_t* node) noexcept
         double g = 0.0;
         for (size_t k = 0; k < n; ++k) g += double(count->data[j * n + k]);
         e[j] = bx_number_t(g);
+        finite = finite && std::isfinite(e[j]);
     }
+    return finite;
+}
+
+// The experience update of the learned nodes (their class nodes in
+// class-table learning); overflow when a count it writes is not finite.
+template <class LearnedNodes>
+bx_error_t update_experience_tables(LearnedNodes&& learned_nodes) noexcept
+{
+    bx_error_t result = bx_error_none;
+    learned_nodes([&](node_t* node) {
+        if (!result && !update_experience_table(node)) result = bx_error_overflow;
+    });
+    return result;
 }
 
 // ---------------------------------------------------------------------------
@@ -353,12 +460,13 @@ bx_error_t write_opening_line(_bx_domain_structure* domain) noexcept
 
 // Iterates E-step and M-step until the log-likelihood settles, the
 // iteration limit is reached or the progress handler says stop; then
-// initializes the domain and writes the final report. zero_counts clears
-// the count tables; m_step updates the learned tables; after_reset runs
-// once the domain is initialized.
-template <class ZeroCounts, class MStep, class AfterReset>
+// checks the learned rows, initializes the domain and writes the final
+// report. zero_counts clears the count tables; m_step updates the learned
+// tables; learned_nodes(visit) visits the nodes whose tables are learned;
+// after_reset runs once the domain is initialized.
+template <class ZeroCounts, class MStep, class LearnedNodes, class AfterReset>
 bx_error_t iterate(_bx_domain_structure* domain, ZeroCounts&& zero_counts, MStep&& m_step,
-                   AfterReset&& after_reset) noexcept
+                   LearnedNodes&& learned_nodes, AfterReset&& after_reset) noexcept
 {
     double previous = -DBL_MAX;
     size_t iteration = 0;
@@ -388,6 +496,11 @@ bx_error_t iterate(_bx_domain_structure* domain, ZeroCounts&& zero_counts, MStep
         previous = log_likelihood;
         if (bx_error_t result = m_step()) return result;
     }
+    // A count beyond the number type's range leaves an infinity or NaN in
+    // the learned rows: checked once, before the tables are propagated.
+    bool finite = true;
+    learned_nodes([&](node_t* node) { finite = finite && learned_rows_are_finite(node); });
+    if (!finite) return _bx_set_error(bx_error_overflow);
     if (auto result = static_cast<bx_error_t>(bx_domain_initialize(domain))) return result;
     after_reset();
     if (domain->log_file) {
@@ -417,14 +530,10 @@ bool may_learn_from(const _bx_domain_structure* domain) noexcept
     return compute_number_of_cases(domain) > 0 && !domain->chain_blocks;
 }
 
-// Frees the EM data of every node of the domain; after a failure the CG
-// nodes get their kept parameters back first.
-void finish_learning(_bx_domain_structure* domain, bool failed) noexcept
+// Frees the EM data of every node of the domain.
+void finish_learning(_bx_domain_structure* domain) noexcept
 {
-    for (node_t* node = domain->first_node; node; node = node->next) {
-        if (failed) _bx_em_restore_cg_distribution(node);
-        free_em_data(node);
-    }
+    for (node_t* node = domain->first_node; node; node = node->next) free_em_data(node);
 }
 
 bx_error_t learn_tables(_bx_domain_structure* domain) noexcept
@@ -433,15 +542,20 @@ bx_error_t learn_tables(_bx_domain_structure* domain) noexcept
     if (!domain->compiled) return bx_error_not_compiled;
     if (!trees_are_at_rest(domain) || _bx_domain_tables_to_propagate(domain)) return bx_error_usage;
 
+    table_backup backup;
     bx_error_t result = bx_error_none;
     bool learnable = false;
     for (node_t* node = domain->first_node; node && !result; node = node->next)
         if (node->experience_table) {
-            result = node_create_em_data_structures(node);
+            result = node_create_em_data_structures(node, backup);
             learnable = learnable || _bx_em_count_table(node);
         }
     if (!result && !learnable) result = bx_error_usage;
     if (!result) result = write_opening_line(domain);
+    auto learned_nodes = [&](auto&& visit) {
+        for (node_t* node = domain->first_node; node; node = node->next)
+            if (_bx_em_count_table(node)) visit(node);
+    };
     if (!result)
         result = iterate(
             domain,
@@ -457,6 +571,7 @@ bx_error_t learn_tables(_bx_domain_structure* domain) noexcept
                 }
                 return bx_error_none;
             },
+            learned_nodes,
             [&] {
                 // The reset normalized the learned columns again, which may
                 // move an entry by a rounding: the entries are the quotients
@@ -465,10 +580,9 @@ bx_error_t learn_tables(_bx_domain_structure* domain) noexcept
                 for (node_t* node = domain->first_node; node; node = node->next)
                     if (_bx_em_count_table(node) && _bx_is_discrete(node)) write_quotients(node);
             });
-    if (!result)
-        for (node_t* node = domain->first_node; node; node = node->next)
-            if (_bx_em_count_table(node)) update_experience_table(node);
-    finish_learning(domain, result != bx_error_none);
+    if (!result) result = update_experience_tables(learned_nodes);
+    finish_learning(domain);
+    if (result) backup.restore();
     return _bx_set_error(result);
 }
 
@@ -511,7 +625,7 @@ void for_each_instance(_bx_domain_structure* domain, const node_t* source, Visit
 // Sets up the class nodes behind the runtime nodes with experience tables,
 // appending the learned ones to the list; the runtime nodes share their
 // class nodes' count and prior tables.
-bx_error_t set_up_class_nodes(_bx_domain_structure* domain, node_vector& sources) noexcept
+bx_error_t set_up_class_nodes(_bx_domain_structure* domain, node_vector& sources, table_backup& backup) noexcept
 {
     for (node_t* node = domain->first_node; node; node = node->next) {
         if (!node->experience_table) continue;
@@ -521,7 +635,7 @@ bx_error_t set_up_class_nodes(_bx_domain_structure* domain, node_vector& sources
         if (_bx_is_continuous(source) && _bx_em_prior_table(source)) return bx_error_usage;
         if (!source->experience_table) continue;
         if (!_bx_em_count_table(source)) {
-            if (bx_error_t result = node_create_em_data_structures(source)) return result;
+            if (bx_error_t result = node_create_em_data_structures(source, backup)) return result;
             if (!_bx_em_count_table(source)) continue;
             if (bx_error_t result = bx::detail::guard([&] {
                     sources.push_back(source);
@@ -529,18 +643,21 @@ bx_error_t set_up_class_nodes(_bx_domain_structure* domain, node_vector& sources
                 }))
                 return result;
         }
+        // The runtime node's tables take the class node's learned ones.
+        if (bx_error_t result = backup.keep(node->table)) return result;
+        if (bx_error_t result = backup.keep(node->experience_table)) return result;
         _bx_em_count_table(node) = _bx_em_count_table(source);
         _bx_em_prior_table(node) = _bx_em_prior_table(source);
     }
     return bx_error_none;
 }
 
-bx_error_t learn_class_tables(_bx_domain_structure* domain, node_vector& sources) noexcept
+bx_error_t learn_class_tables(_bx_domain_structure* domain, node_vector& sources, table_backup& backup) noexcept
 {
     if (!matches_classes(domain)) return bx_error_usage;
     if (!domain->compiled) return bx_error_not_compiled;
     if (!trees_are_at_rest(domain)) return bx_error_usage;
-    if (bx_error_t result = set_up_class_nodes(domain, sources)) return result;
+    if (bx_error_t result = set_up_class_nodes(domain, sources, backup)) return result;
     if (sources.empty()) return bx_error_usage;
     if (bx_error_t result = write_opening_line(domain)) return result;
 
@@ -552,6 +669,9 @@ bx_error_t learn_class_tables(_bx_domain_structure* domain, node_vector& sources
             _bx_em_compute_initial_cg_distribution(node);
         }
 
+    auto learned_nodes = [&](auto&& visit) {
+        for (node_t* source : sources) visit(source);
+    };
     if (bx_error_t result = iterate(
             domain,
             [&] {
@@ -568,6 +688,7 @@ bx_error_t learn_class_tables(_bx_domain_structure* domain, node_vector& sources
                 }
                 return bx_error_none;
             },
+            learned_nodes,
             [&] {
                 // The reset normalized the runtime tables again, which may
                 // move an entry by a rounding; the class tables kept the
@@ -579,25 +700,22 @@ bx_error_t learn_class_tables(_bx_domain_structure* domain, node_vector& sources
                                           [&](node_t* node) { _bx_copy_table_data(node->table, source->table); });
             }))
         return result;
-    for (node_t* source : sources) {
-        update_experience_table(source);
+    if (bx_error_t result = update_experience_tables(learned_nodes)) return result;
+    for (node_t* source : sources)
         for_each_instance(domain, source, [&](node_t* node) {
             _bx_copy_table_data(node->experience_table, source->experience_table);
         });
-    }
     return bx_error_none;
 }
 
 // Frees the EM data of the class nodes behind the runtime nodes (a class
 // node set up before a failure included) and clears the runtime nodes'
-// references to it; after a failure the CG class nodes get their
-// parameters back.
-void finish_class_learning(_bx_domain_structure* domain, bool failed) noexcept
+// references to it.
+void finish_class_learning(_bx_domain_structure* domain) noexcept
 {
     for (node_t* node = domain->first_node; node; node = node->next) {
         node_t* source = get_source(node);
         if (!source) continue;
-        if (failed) _bx_em_restore_cg_distribution(source);
         free_em_data(source);
         _bx_em_count_table(node) = nullptr;
         _bx_em_prior_table(node) = nullptr;
@@ -659,8 +777,10 @@ BX_API bx_status_t bx_domain_learn_class_tables(bx_domain_t domain)
     BX_REQUIRE(may_learn_from(domain), bx_mark_status);
     return bx::detail::call_status([&] {
         node_vector sources;
-        const bx_error_t result = learn_class_tables(domain, sources);
-        finish_class_learning(domain, result != bx_error_none);
+        table_backup backup;
+        const bx_error_t result = learn_class_tables(domain, sources, backup);
+        finish_class_learning(domain);
+        if (result) backup.restore();
         return result;
     });
 }

@@ -10,8 +10,7 @@
 // In the node's table the node is continuous node 0 and its continuous
 // parents follow; a row in conditional form holds the intercept in node 0's
 // own slot, the variance in the pair (0, 0) and the coefficient on parent m
-// in the pair (m, 0). The kept parameters are, per configuration, the
-// intercept, the variance and the coefficients on parents 1 .. n-1.
+// in the pair (m, 0).
 #include "learning/learning.h"
 
 #include "inference/inference.h"
@@ -197,42 +196,6 @@ bx_error_t _bx_em_sweep_matrix(table_t* table, double* row, double count, int ce
         table->cg_statuses[k] = static_cast<signed char>(bx_cg_status_tail);
     }
     return bx_error_none;
-}
-
-bx_error_t _bx_em_save_cg_parameters(node_t* node) noexcept
-{
-    const table_t* table = node->table;
-    const size_t n = table->continuous_count;
-    double* saved = _bx_allocate_array<double>(_bx_size_multiply(n + 1, table->size));
-    if (!saved) return bx_error_no_memory;
-    for (size_t i = 0; i < table->size; ++i) {
-        double* row = cg_row(table, i);
-        double* kept = saved + i * (n + 1);
-        kept[0] = mean_slot(row, 0);
-        kept[1] = pair_slot(row, 0, 0);
-        for (size_t m = 1; m < n; ++m) kept[1 + m] = pair_slot(row, m, 0);
-    }
-    node->em_saved_cg = saved;
-    return bx_error_none;
-}
-
-void _bx_em_restore_cg_distribution(node_t* node) noexcept
-{
-    const double* saved = node->em_saved_cg;
-    if (!saved) return;
-    table_t* table = node->table;
-    const size_t n = table->continuous_count;
-    set_statuses(table, bx_cg_status_head, bx_cg_status_tail);
-    for (size_t i = 0; i < table->size; ++i) {
-        if (experience(node, i) < 0) continue;
-        double* row = cg_row(table, i);
-        const double* kept = saved + i * (n + 1);
-        std::fill(row, row + table->cg_width, 0.0);
-        mean_slot(row, 0) = kept[0];
-        pair_slot(row, 0, 0) = kept[1];
-        for (size_t m = 1; m < n; ++m) pair_slot(row, m, 0) = kept[1 + m];
-    }
-    _bx_node_touch_table(node);
 }
 
 void _bx_em_compute_initial_cg_distribution(node_t* node) noexcept

@@ -75,12 +75,6 @@ inline _bx_table_structure*& _bx_em_prior_table(_bx_node_structure* node) noexce
 // after it; its experience table says which configurations are learned
 // (count 0 or more).
 
-// Keeps the node's intercepts, variances and coefficients in
-// node->em_saved_cg. 0 or no_memory.
-[[nodiscard]] bx_error_t _bx_em_save_cg_parameters(_bx_node_structure* node) noexcept;
-// Puts the kept parameters back into the learned configurations (the node
-// a head, its parents tails) and touches the table; nothing without them.
-void _bx_em_restore_cg_distribution(_bx_node_structure* node) noexcept;
 // Replaces the learned configurations' parameters by the weighted mean and
 // variance of the node's own values in the home's cases (variance 1 when
 // it comes out 0), every coefficient 0; touches the table.

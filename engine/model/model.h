@@ -337,7 +337,6 @@ struct _bx_node_structure {
     _bx_edge_constraint_entry* edge_constraints;   // owned, ended by a NULL node; mirrored in each partner
     int all_cases_valid;                       // structure learning: every case gives the node a value
     _bx_table_structure* em_tables[2];         // EM learning: count and prior tables; NULL outside learning
-    double* em_saved_cg;                       // EM learning: a CG node's parameters before learning, or NULL
     _bx_table_structure* experience_table;     // kind experience, over the discrete parents; or NULL
     _bx_table_structure* fading_table;         // kind fading, over the discrete parents; or NULL
 

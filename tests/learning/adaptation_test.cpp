@@ -232,6 +232,44 @@ TEST_F(Adaptation, LeavesConfigurationsWithoutExperienceOrValidFading)
     }
 }
 
+// A failure leaves every table as it was, also the tables of the nodes
+// adapted before the failing one, and touches none: an infinite
+// experience count, which would make the row NaN, and every allocation
+// failure.
+TEST_F(Adaptation, AFailureLeavesEveryTableAsItWas)
+{
+    set_data(bx_node_get_experience_table(a), {2});  // a is adapted first, x after it
+    auto entries = [&] {
+        std::vector<double> all;
+        for (bx_table_t t : {bx_node_get_table(a), a->experience_table, bx_node_get_table(x), x->experience_table})
+            all.insert(all.end(), bx_table_get_data(t), bx_table_get_data(t) + bx_table_get_size(t));
+        return all;
+    };
+    ASSERT_EQ(0, bx_node_select_state(x, 0));
+    propagate();
+
+    bx_table_get_data(x->experience_table)[0] = std::numeric_limits<bx_number_t>::infinity();
+    const std::vector<double> spoiled = entries();
+    EXPECT_EQ(bx_error_overflow, bx_domain_adapt(net.domain));
+    EXPECT_EQ(bx_error_overflow, bx_error_code());
+    EXPECT_EQ(spoiled, entries());
+    EXPECT_EQ(0, bx_domain_tables_to_propagate(net.domain)) << "nothing was touched";
+
+    set_data(x->experience_table, {4, 10});
+    const std::vector<double> before = entries();
+    for (long n = 0;; ++n) {
+        bx::detail::fail_allocation_after(n);
+        const bx_status_t status = bx_domain_adapt(net.domain);
+        bx::detail::fail_allocation_after(-1);
+        if (status == 0) break;
+        ASSERT_EQ(bx_error_no_memory, status) << "after " << n << " allocations";
+        ASSERT_EQ(before, entries()) << "after " << n << " allocations";
+        ASSERT_EQ(0, bx_domain_tables_to_propagate(net.domain));
+    }
+    EXPECT_NE(before, entries());
+    EXPECT_NEAR(228.0 / 275, row(0)[0], kTol) << "the run that succeeds is the worked one";
+}
+
 TEST_F(Adaptation, RefusesDomainsThatAreNotReady)
 {
     EXPECT_EQ(bx_error_usage, bx_domain_adapt(nullptr));

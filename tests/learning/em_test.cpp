@@ -51,6 +51,23 @@ std::vector<double> values_of(bx_table_t table)
     return std::vector<double>(data, data + bx_table_get_size(table));
 }
 
+// Every entry of the nodes' tables and experience tables: discrete entries,
+// CG rows and statuses.
+std::vector<double> all_entries(const std::vector<bx_node_t>& nodes)
+{
+    std::vector<double> entries;
+    for (bx_node_t node : nodes) {
+        for (bx_table_t table : {bx_node_get_table(node), node->experience_table}) {
+            if (!table) continue;
+            const std::vector<double> data = values_of(table);
+            entries.insert(entries.end(), data.begin(), data.end());
+            if (table->cg_data) entries.insert(entries.end(), table->cg_data, table->cg_data + table->size * table->cg_width);
+            for (size_t m = 0; m < table->continuous_count; ++m) entries.push_back(table->cg_statuses[m]);
+        }
+    }
+    return entries;
+}
+
 // A discrete network built in a domain, with the map between the engine's
 // table layout and the network's.
 struct em_network {
@@ -996,10 +1013,11 @@ TEST(EmCg, SweepRegressesAndRefusesAClearlyNegativeVariance)
 // ---------------------------------------------------------------------------
 // Failures
 
-// Every allocation failure during learning ends it with no_memory, the CG
-// node's parameters and every experience table as before, and nothing
-// leaked; with memory to spare the same run succeeds.
-TEST(EmLearning, AllocationFailuresLeaveTheCgTablesAndExperienceAsBefore)
+// Every allocation failure during learning ends it with no_memory, every
+// table (CG and discrete, also after an M-step) and every experience table
+// as before, and nothing leaked; with memory to spare the same run
+// succeeds.
+TEST(EmLearning, AllocationFailuresLeaveEveryTableAsBefore)
 {
     for (long n = 0;; ++n) {
         cg_fixture f;
@@ -1015,8 +1033,7 @@ TEST(EmLearning, AllocationFailuresLeaveTheCgTablesAndExperienceAsBefore)
         std::vector<double> before;
         for (size_t i = 0; i < 2; ++i)
             before.insert(before.end(), {f.alpha(i), f.gamma(i), f.beta(f.x1, i), f.beta(f.x2, i)});
-        std::vector<std::vector<double>> experience;
-        for (bx_node_t node : {f.d, f.x1, f.x2, f.y}) experience.push_back(values_of(bx_node_get_experience_table(node)));
+        const std::vector<double> entries = all_entries({f.d, f.x1, f.x2, f.y});
 
         bx::detail::fail_allocation_after(n);
         const bx_status_t status = bx_domain_learn_tables(f.domain);
@@ -1030,13 +1047,52 @@ TEST(EmLearning, AllocationFailuresLeaveTheCgTablesAndExperienceAsBefore)
         for (size_t i = 0; i < 2; ++i)
             after.insert(after.end(), {f.alpha(i), f.gamma(i), f.beta(f.x1, i), f.beta(f.x2, i)});
         EXPECT_EQ(before, after) << "after " << n << " allocations";
-        size_t k = 0;
-        for (bx_node_t node : {f.d, f.x1, f.x2, f.y})
-            EXPECT_EQ(experience[k++], values_of(bx_node_get_experience_table(node))) << "after " << n;
-        for (bx_node_t node : {f.d, f.x1, f.x2, f.y}) {
-            ASSERT_EQ(nullptr, _bx_em_count_table(node));
-            ASSERT_EQ(nullptr, node->em_saved_cg);
-        }
+        EXPECT_EQ(entries, all_entries({f.d, f.x1, f.x2, f.y})) << "after " << n << " allocations";
+        for (bx_node_t node : {f.d, f.x1, f.x2, f.y}) ASSERT_EQ(nullptr, _bx_em_count_table(node));
+    }
+}
+
+// Counts beyond the range of the number type (an infinite experience count
+// written into the table, or case counts whose sum overflows) would leave
+// NaN in the learned tables: learning fails with overflow after the last
+// M-step, or with the code of the next E-step that meets the NaN row (here
+// a complete case of a NaN probability), and leaves every table as it was;
+// the beliefs come from the old tables.
+TEST(EmLearning, CountsThatOverflowFailAndLeaveEveryTableAsBefore)
+{
+    constexpr bx_number_t largest = std::numeric_limits<bx_number_t>::max();
+    struct scenario {
+        const char* name;
+        double experience;              // of B's first parent configuration
+        std::vector<double> counts;     // of the two cases
+        size_t iterations;
+        bx_error_t code;
+    };
+    const scenario scenarios[] = {
+        {"infinite experience, one iteration", HUGE_VAL, {1, 1}, 1, bx_error_overflow},
+        {"infinite experience, until it settles", HUGE_VAL, {1, 1}, 0, bx_error_inconsistency_or_underflow},
+        {"case counts whose sum overflows", 0, {double(largest), double(largest)}, 1, bx_error_overflow},
+    };
+    for (const scenario& c : scenarios) {
+        SCOPED_TRACE(c.name);
+        // A -> B, both of two states; both cases complete, A = 0.
+        bf_network net;
+        net.states = {2, 2};
+        net.parents = {{}, {0}};
+        net.tables = {{0.5, 0.5}, {0.6, 0.4, 0.3, 0.7}};
+        em_network n(net);
+        n.give_experience(0.0);
+        bx_table_get_data(bx_node_get_experience_table(n.nodes[1]))[0] = bx_number_t(c.experience);
+        n.store_cases({{0, 0}, {0, 1}}, c.counts);
+        ASSERT_EQ(0, bx_domain_compile(n.domain.get()));
+        ASSERT_EQ(0, bx_domain_set_max_number_of_em_iterations(n.domain.get(), c.iterations));
+        const std::vector<double> entries = all_entries(n.nodes);
+
+        EXPECT_EQ(c.code, bx_domain_learn_tables(n.domain.get()));
+        EXPECT_EQ(c.code, bx_error_code());
+        EXPECT_EQ(entries, all_entries(n.nodes));
+        ASSERT_EQ(0, bx_domain_propagate(n.domain.get(), bx_equilibrium_sum, bx_evidence_mode_normal));
+        EXPECT_NEAR(0.45, bx_node_get_belief(n.nodes[1], 0), bx::test::kHandTolerance);
     }
 }
 
@@ -1217,7 +1273,6 @@ TEST(EmClassTables, StructureMismatchesAndSharedCgPriorsAreRefused)
         if (e > 0) {
             EXPECT_EQ(bx_error_usage, status);
             EXPECT_EQ(alpha, bx_node_get_alpha(y, 0)) << "the class node's parameters are back";
-            EXPECT_EQ(nullptr, y->em_saved_cg);
         } else {
             EXPECT_EQ(0, status) << "both instances pool their counts";
             EXPECT_NEAR(1.5, bx_node_get_alpha(y, 0), kSingle ? 1e-6 : 1e-9);
@@ -1252,6 +1307,9 @@ TEST(EmClassTables, AllocationFailuresRestoreTheClassNodes)
         }
         ASSERT_EQ(0, bx_domain_compile(runtime));
         ASSERT_EQ(0, bx_domain_set_max_number_of_em_iterations(runtime, 2));
+        const std::vector<bx_node_t> learned = {f.b, y, f.node("I1.Y"), f.node("I2.Y"), f.node("I1.B"),
+                                                f.node("I2.B")};
+        const std::vector<double> entries = all_entries(learned);
 
         bx::detail::fail_allocation_after(n);
         const bx_status_t status = bx_domain_learn_class_tables(runtime);
@@ -1263,10 +1321,10 @@ TEST(EmClassTables, AllocationFailuresRestoreTheClassNodes)
         ASSERT_EQ(bx_error_no_memory, status) << "after " << n << " allocations";
         EXPECT_EQ(0.75, bx_node_get_alpha(y, 1)) << "after " << n;
         EXPECT_EQ((std::vector<double>{1.0, 0.0}), values_of(bx_node_get_experience_table(f.b))) << "after " << n;
+        EXPECT_EQ(entries, all_entries(learned)) << "after " << n;
         for (bx_node_t node : {f.a, f.b, y, f.node("I1.Y"), f.node("I2.B")}) {
             ASSERT_EQ(nullptr, _bx_em_count_table(node)) << "after " << n;
             ASSERT_EQ(nullptr, _bx_em_prior_table(node));
-            ASSERT_EQ(nullptr, node->em_saved_cg);
         }
     }
 }

@@ -324,13 +324,16 @@ model_domain copied_model(world& w, const model_domain& d, bx_domain_t handle, b
 // Whether the NET writer refuses the domain: a negative entry in a
 // probability table over the node alone, written as one flat list, which
 // the reader refuses (nested tables with negative entries read back with a
-// warning).
+// warning), or an infinite experience count.
 bool net_refused(const model_domain& d)
 {
-    for (const model_node& n : d.nodes)
+    for (const model_node& n : d.nodes) {
         if (is_discrete(n) && n.parents.empty())
             for (number entry : n.table)
                 if (entry < 0) return true;
+        for (number e : n.experience)
+            if (std::isinf(e)) return true;  // an experience count must be finite
+    }
     return false;
 }
 
@@ -384,7 +387,7 @@ void run_net_file(world& w)
         std::fclose(stream);
     }
     if (net_refused(d)) {
-        expect_code("bx_domain_write_net of a negative flat table", written, usage);
+        expect_code("bx_domain_write_net of a value the reader refuses", written, usage);
         BX_RC_CHECK(take_file(file).empty(), d.name << ": a refused NET text was written");
         return;
     }

@@ -254,12 +254,16 @@ void run_experience_table(world& w)
         n.experience.clear();
         return;
     }
-    // Counts: excluded (negative), none, or a weight of the distribution.
+    // Counts: excluded (negative), none, or a weight of the distribution;
+    // now and then an infinity, which no learning can use and no NET file
+    // holds.
     note(w, node_text(d, i) + " write experience counts");
     number* data = bx_table_get_data(table);
     BX_RC_CHECK(data && bx_error_code() == 0, "bx_table_get_data failed");
+    const bool infinite = w.chance(0.05);
     for (size_t e = 0; e < n.experience.size(); ++e)
-        data[e] = n.experience[e] = number(w.pick(std::vector<double>{-1, 0, 0, 0, 1, 2.5, 10}));
+        data[e] = n.experience[e] = infinite && w.chance(0.5) ? std::numeric_limits<number>::infinity()
+                                                              : number(w.pick(std::vector<double>{-1, 0, 0, 0, 1, 2.5, 10}));
 }
 
 namespace {
@@ -573,22 +577,33 @@ void run_learn_tables(world& w)
     }
     const std::vector<size_t> learned = learned_nodes(d);
     if (learned.empty()) return expect_code(call, result, usage);
+    // An infinite experience count of a learned configuration makes its
+    // row NaN: learning fails (at the end, or in the E-step that meets
+    // the NaN row).
+    bool infinite = false;
+    for (size_t i : learned)
+        for (number e : d.nodes[i].experience) infinite = infinite || std::isinf(e);
     bool comparable = false;
     long double before = 0;
-    const std::set<int> allowed = e_step_outcomes(d, &comparable, &before);
+    const std::set<int> allowed =
+        infinite ? std::set<int>{bx_error_overflow, bx_error_inconsistency_or_underflow,
+                                 bx_error_invalid_probability_potential, bx_error_invalid_evidence}
+                 : e_step_outcomes(d, &comparable, &before);
     const int code = expect_one_of(call, result, allowed);
-    // The learned tables: the last M-step's, also after a failure.
+    if (code != 0) {
+        // Every table is as it was; the last incomplete case's evidence
+        // may be left behind.
+        forget_log_likelihood(d);
+        initialize_after_failure(w, d);
+        return;
+    }
+    // The learned tables: the last M-step's.
     model_domain after = d;
     for (size_t i : learned) {
         read_table_data(after, i);
         if (after.nodes[i].table != d.nodes[i].table) after.trees[tree_of(after, i)].tables_changed = true;
     }
     forget_log_likelihood(after);
-    if (code != 0) {
-        d = after;
-        initialize_after_failure(w, d);
-        return;
-    }
     // Every learned column sums to 1, or kept its entries; the experience
     // counts grew by the expected number of cases of their configuration.
     const double tolerance = single_precision ? 1e-3 : 1e-9;
@@ -693,6 +708,20 @@ void run_adaptation(world& w)
     expect_code("bx_node_select_state", bx_node_select_state(x, a), 0);
     expect_code("bx_node_select_state", bx_node_select_state(y, b), 0);
     expect_code("bx_domain_propagate", bx_domain_propagate(d, bx_equilibrium_sum, bx_evidence_mode_normal), 0);
+    if (w.chance(0.2)) {
+        // An infinite count would make the row NaN: refused, nothing changed.
+        note(w, text("adaptation with an infinite experience count of X = %zu", a));
+        number* compiled_counts = bx_table_get_data(bx_node_get_experience_table(y));
+        compiled_counts[a] = std::numeric_limits<number>::infinity();
+        const number* kept = bx_table_get_data(bx_node_get_table(y));
+        const std::vector<number> propagated(kept, kept + xs * ys);  // normalized again by the propagation
+        expect_code("bx_domain_adapt", bx_domain_adapt(d), bx_error_overflow);
+        BX_RC_CHECK(std::equal(propagated.begin(), propagated.end(), kept), "a failed adaptation changed Y's table");
+        for (size_t c = 0; c < xs; ++c)
+            BX_RC_CHECK(c == a || compiled_counts[c] == old_counts[c], "a failed adaptation changed experience " << c);
+        BX_RC_CHECK(bx_domain_tables_to_propagate(d) == 0, "a failed adaptation touched a table");
+        compiled_counts[a] = old_counts[a];
+    }
     expect_code("bx_domain_adapt", bx_domain_adapt(d), 0);
     BX_RC_CHECK(bx_domain_tables_to_propagate(d) == 1, "no tables to propagate after adaptation");
     const number* after = bx_table_get_data(bx_node_get_table(y));
