@@ -1282,9 +1282,10 @@ BX_API bx_status_t bx_domain_enter_case(bx_domain_t domain, size_t index);
 /* entries 1.0), both over its discrete parents in the order of its table.  */
 /* An experience count below 0 excludes a parent configuration from         */
 /* learning and adaptation, 0 means no experience, a positive count is the  */
-/* weight of the configuration's distribution. A fading factor in (0, 1]    */
-/* discounts old experience; any other excludes the configuration from      */
-/* adaptation. The node owns both; bx_table_delete takes one away.          */
+/* weight of the configuration's distribution; an infinite count makes      */
+/* learning and adaptation fail (and NET files refuse it). A fading factor  */
+/* in (0, 1] discounts old experience; any other excludes the configuration */
+/* from adaptation. The node owns both; bx_table_delete takes one away.     */
 /* ------------------------------------------------------------------------ */
 
 /* The node's experience table, made on the first call (with the node's
