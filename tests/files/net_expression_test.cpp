@@ -138,7 +138,7 @@ TEST_F(ExpressionGrammar, NamesOfNodesComeBeforeBooleanWordsButNotBeforeFunction
 TEST_F(ExpressionGrammar, NestingIsLimited)
 {
     const size_t deep = bx_parse_depth_limit + 10;
-    const std::string parentheses = std::string(deep, '(') + "a" + std::string(deep, ')');
+    const std::string parentheses = std::string(deep, '(').append("a").append(deep, ')');
     const std::string powers = [&] {
         std::string text = "a";
         for (size_t i = 0; i < deep; ++i) text += " ^ a";
@@ -162,7 +162,7 @@ TEST_F(ExpressionGrammar, NestingIsLimited)
         ASSERT_EQ(1u, r.messages.size());
         EXPECT_EQ("expression nested too deeply", r.messages[0].text);
     }
-    const std::string shallow = std::string(100, '(') + "a" + std::string(100, ')');
+    const std::string shallow = std::string(100, '(').append("a").append(100, ')');
     EXPECT_EQ("a", parse(shallow.c_str()).tree);
 }
 
