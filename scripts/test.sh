@@ -16,11 +16,14 @@ ctest --test-dir build/release --output-on-failure -j "$jobs"
 
 # The sanitizer build needs only the test programs. It is compiled with clang,
 # whose instrumented builds take about a third of GCC's time (and a second
-# compiler's warnings come with it). Tests that make the allocator fail on
-# purpose ask for impossible sizes, which ASan must answer with NULL instead
-# of aborting.
+# compiler's warnings come with it). Its debugging information is the line
+# tables, all that the sanitizers' reports read (full information cost a
+# fifth of the build). Tests that make the allocator fail on purpose ask for
+# impossible sizes, which ASan must answer with NULL instead of aborting.
+debug_flags="-O2 -gline-tables-only -DNDEBUG"
 cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$debug_flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$debug_flags" \
   -DBX_SANITIZE=ON -DBX_BUILD_LIBRARIES=OFF -DBX_BUILD_BENCHMARKS=OFF -DBX_WERROR=ON
 cmake --build build/sanitize -j "$jobs"
 ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 \
@@ -32,7 +35,9 @@ UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 # seconds in all. It needs clang; without it the step is skipped.
 if command -v clang >/dev/null 2>&1 && command -v clang++ >/dev/null 2>&1; then
   cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DBX_BUILD_FUZZERS=ON -DBX_WERROR=OFF \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="$debug_flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$debug_flags" \
+    -DBX_BUILD_FUZZERS=ON -DBX_WERROR=OFF \
     -DBX_BUILD_TESTS=OFF -DBX_BUILD_LIBRARIES=OFF -DBX_BUILD_BENCHMARKS=OFF
   cmake --build build/fuzz -j "$jobs" --target fuzz_net_reader fuzz_net_classes fuzz_expression_parser \
     fuzz_case_file fuzz_data_file fuzz_kb_loader
