@@ -74,6 +74,7 @@ if(BX_BUILD_CXX AND (BX_BUILD_LIBRARIES OR BX_BUILD_TESTS))
             -P ${PROJECT_SOURCE_DIR}/cmake/check_hook_sources.cmake
     COMMAND ${CMAKE_COMMAND} -E touch ${PROJECT_BINARY_DIR}/hook_sources.stamp
     DEPENDS ${BX_ENGINE_SOURCES} ${PROJECT_SOURCE_DIR}/cmake/check_hook_sources.cmake
+            ${PROJECT_SOURCE_DIR}/cmake/hook_sources.cmake
     COMMENT "Checking which engine sources test BX_OBJECT_INTERFACE"
     VERBATIM)
   add_custom_target(hook_sources_check DEPENDS ${PROJECT_BINARY_DIR}/hook_sources.stamp)

@@ -4,13 +4,8 @@
 # step fails and touches the list, so that CMake runs again at the next build.
 #   cmake -DLIST=<hook_sources.txt> -DSOURCE_DIR=<source dir> -P check_hook_sources.cmake
 file(GLOB_RECURSE sources ${SOURCE_DIR}/engine/*.cpp)
-set(now)
-foreach(source ${sources})
-  file(STRINGS ${source} mentions REGEX "BX_OBJECT_INTERFACE" LIMIT_COUNT 1)
-  if(mentions)
-    list(APPEND now ${source})
-  endif()
-endforeach()
+include(${CMAKE_CURRENT_LIST_DIR}/hook_sources.cmake)
+bx_hook_sources(now ${sources})
 file(STRINGS ${LIST} taken)
 list(SORT now)
 list(SORT taken)
