@@ -1859,16 +1859,30 @@ BX_API bx_status_t bx_cc_save_as_net(bx_class_collection_t collection, const cha
 /* ------------------------------------------------------------------------ */
 
 /* Saves the domain as a KB file (version 14, or 15 when it has a function
- * node), with the password when it is not NULL. The file is written beside
- * the target and renamed over it when complete, so that a failed save
- * leaves an existing file as it was. On success the name becomes the
- * domain's file name. Returns 0; bx_error_usage for a NULL domain or file
- * name, a domain with instance nodes (a class that instantiates others,
- * which a KB file cannot hold) or a compressed domain in which a clique or
- * separator table keeps no entry, bx_error_io when the file cannot be
- * written, bx_error_size_too_large for a count beyond 2^32 - 1,
- * bx_error_no_memory, the code of naming a node or of converting an
- * expression to text. */
+ * node), with the password when it is not NULL. On success the name
+ * becomes the domain's file name. Where the file goes:
+ * - A symbolic link stays a link: it is followed (through any chain of
+ *   links) to the file it names, and that file is written.
+ * - A regular file, or a name where nothing is yet, is written under a
+ *   short temporary name in the same directory and renamed over the name
+ *   only when complete, so that a failed save leaves an existing file as
+ *   it was and leaves no temporary file. The new file keeps the mode of
+ *   the file it replaces and its owner and group where the process may
+ *   set them; a new name gets the mode that opening a new file gives
+ *   (0666 less the umask). A file that the process may not write is not
+ *   replaced (bx_error_io). A file with several hard links is not written
+ *   in place: the saved name gets a file of its own, and the other names
+ *   keep the old contents.
+ * - Anything else (a named pipe, a device) is written through its name, as
+ *   the NET, case and data writers write; a failed save may then have
+ *   written part of the file.
+ * Returns 0; bx_error_usage for a NULL domain or file name, a domain with
+ * instance nodes (a class that instantiates others, which a KB file cannot
+ * hold) or a compressed domain in which a clique or separator table keeps
+ * no entry, bx_error_io when the file cannot be written (nor its
+ * directory, nor a link followed), bx_error_size_too_large for a count
+ * beyond 2^32 - 1 (a state count among them), bx_error_no_memory, the code
+ * of naming a node or of converting an expression to text. */
 BX_API bx_status_t bx_domain_save_as_kb(bx_domain_t domain, const char *file_name, const char *password);
 
 /* bx_domain_save_as_kb without a password; mode must be 0, 1 or 2 and has

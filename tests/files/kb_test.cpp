@@ -30,6 +30,7 @@
 #include "support/test_domain.h"
 #include "support/tolerances.h"
 #include "support/refusal.h"
+#include "support/scratch_directory.h"
 #include "support/seeded_networks.h"
 
 namespace {
@@ -643,20 +644,21 @@ TEST(KbSave, AFailedSaveKeepsThePreviousFile)
     domain_ptr domain(bx_new_domain());
     bool changed = false;
     bx::test::random_network_of_every_kind(random, domain.get(), false, &changed);
-    kb_file file;
-    ASSERT_EQ(0, bx_domain_save_as_kb(domain.get(), file.path.c_str(), nullptr));
-    const bytes before = read_gz(file.path);
+    bx::test::scratch_directory dir;
+    const std::string path = dir / "saved.kb";
+    ASSERT_EQ(0, bx_domain_save_as_kb(domain.get(), path.c_str(), nullptr));
+    const bytes before = read_gz(path);
     ASSERT_EQ(0, bx_domain_triangulate(domain.get(), bx_triangulation_method_best_greedy));
     for (long n = 0;; ++n) {
         bx::detail::fail_allocation_after(n);
-        const bx_status_t status = bx_domain_save_as_kb(domain.get(), file.path.c_str(), nullptr);
+        const bx_status_t status = bx_domain_save_as_kb(domain.get(), path.c_str(), nullptr);
         bx::detail::fail_allocation_after(-1);
         if (status == 0) break;
         ASSERT_EQ(bx_error_no_memory, status) << n;
-        EXPECT_TRUE(before == read_gz(file.path)) << n;
-        EXPECT_EQ(1u, files_starting_with(file.path).size()) << n;
+        EXPECT_TRUE(before == read_gz(path)) << n;
+        EXPECT_EQ("saved.kb", dir.listing()) << n;
     }
-    EXPECT_FALSE(before == read_gz(file.path));
+    EXPECT_FALSE(before == read_gz(path));
 }
 
 }  // namespace

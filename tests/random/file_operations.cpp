@@ -9,8 +9,11 @@
 #include <memory>
 #include <numeric>
 #include <sstream>
+#include <thread>
 #include <tuple>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "inference/inference.h"
@@ -215,6 +218,64 @@ void check_kb_copy(world& w, const model_domain& d)
     expect_code("bx_domain_delete", bx_domain_delete(handle), 0);
 }
 
+namespace {
+
+// Where a KB save writes: the scratch file by its name, a symbolic link to
+// it (dangling at times: the save then makes the file), or a named pipe
+// whose bytes a reader thread copies into the scratch file. The link must
+// stay a link and the pipe a pipe; either is removed afterwards, so that
+// the file alone is left to load. The status of save(name).
+template <class Save>
+int save_to_target(world& w, const model_domain& d, const std::string& file, Save save)
+{
+    const double draw = w.random.uniform();
+    if (draw < 0.8) return save(file.c_str());
+    if (draw < 0.9) {
+        const std::string link = file + ".link";
+        std::remove(link.c_str());
+        const bool dangling = w.chance(0.5);
+        if (dangling) std::remove(file.c_str());
+        note(w, d.name + (dangling ? " save through a link to no file yet" : " save through a link"));
+        BX_RC_CHECK(symlink(file.c_str(), link.c_str()) == 0, "cannot make the link " << link);
+        const int result = save(link.c_str());
+        struct stat status {};
+        const bool still_a_link = lstat(link.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
+        std::remove(link.c_str());
+        BX_RC_CHECK(still_a_link, d.name << ": a KB save through a symbolic link replaced the link");
+        return result;
+    }
+    note(w, d.name + " save into a named pipe");
+    const std::string pipe = file + ".pipe";
+    std::remove(pipe.c_str());
+    BX_RC_CHECK(mkfifo(pipe.c_str(), 0600) == 0, "cannot make the pipe " << pipe);
+    // The test's own write end keeps the reader from seeing the end of the
+    // data before the save has written (and lets it finish when the save
+    // never opens the pipe).
+    const int read_end = open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+    BX_RC_CHECK(read_end >= 0 && fcntl(read_end, F_SETFL, 0) == 0, "cannot open the pipe " << pipe);
+    const int held = open(pipe.c_str(), O_WRONLY);
+    std::string received;
+    std::thread reader([&] {
+        char buffer[4096];
+        for (ssize_t n; (n = read(read_end, buffer, sizeof buffer)) > 0;) received.append(buffer, size_t(n));
+    });
+    const int result = save(pipe.c_str());
+    if (held >= 0) close(held);
+    reader.join();
+    close(read_end);
+    struct stat status {};
+    const bool still_a_pipe = lstat(pipe.c_str(), &status) == 0 && S_ISFIFO(status.st_mode);
+    std::remove(pipe.c_str());
+    BX_RC_CHECK(held >= 0 && still_a_pipe, d.name << ": a KB save into a named pipe replaced the pipe");
+    if (FILE* out = std::fopen(file.c_str(), "wb")) {
+        std::fwrite(received.data(), 1, received.size(), out);
+        std::fclose(out);
+    }
+    return result;
+}
+
+}  // namespace
+
 void run_kb_file(world& w)
 {
     model_domain& d = any_domain(w);
@@ -236,14 +297,14 @@ void run_kb_file(world& w)
     if (how == 0 && !key) {
         const int mode = w.chance(0.1) ? 3 : int(w.below(3));
         note(w, text("%s save as KB (mode %d)", d.name.c_str(), mode));
-        result = bx_domain_save(d.handle, file.c_str(), mode);
+        result = save_to_target(w, d, file, [&](const char* name) { return bx_domain_save(d.handle, name, mode); });
         if (mode == 3) {
             std::remove(file.c_str());
             return expect_code("bx_domain_save", result, usage);
         }
     } else {
         note(w, d.name + " save as KB" + (key ? " with password " + password : ""));
-        result = bx_domain_save_as_kb(d.handle, file.c_str(), key);
+        result = save_to_target(w, d, file, [&](const char* name) { return bx_domain_save_as_kb(d.handle, name, key); });
     }
     // A compressed domain whose cliques keep no entry is refused.
     if (expect_one_of("bx_domain_save_as_kb", result, d.compressed ? std::set<int>{0, usage} : std::set<int>{0}) != 0) {

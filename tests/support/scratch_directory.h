@@ -1,0 +1,53 @@
+// scratch_directory.h: a directory of a test's own under the temporary
+// directory, removed with everything in it at the end, and the names it
+// holds, to see what a writer made or left behind.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace bx::test {
+
+class scratch_directory {
+public:
+    scratch_directory()
+    {
+        const char* base = std::getenv("TMPDIR");
+        std::string name = std::string(base && *base ? base : "/tmp") + "/bx_scratch_XXXXXX";
+        if (!mkdtemp(name.data())) ADD_FAILURE() << "mkdtemp failed";
+        path_ = name;
+    }
+    ~scratch_directory()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    scratch_directory(const scratch_directory&) = delete;
+    scratch_directory& operator=(const scratch_directory&) = delete;
+
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+    const std::string& path() const { return path_; }
+
+    // Every name below the directory (those in subdirectories as
+    // "sub/name"), sorted and separated by blanks; links are not followed.
+    std::string listing() const
+    {
+        std::set<std::string> names;
+        std::error_code ignored;
+        for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
+             it != std::filesystem::recursive_directory_iterator(); it.increment(ignored))
+            names.insert(it->path().lexically_relative(path_).string());
+        std::string text;
+        for (const std::string& name : names) text += (text.empty() ? "" : " ") + name;
+        return text;
+    }
+
+private:
+    std::string path_;
+};
+
+}  // namespace bx::test
