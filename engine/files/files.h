@@ -440,6 +440,17 @@ inline constexpr int bx_kb_little_endian = 2;
 // The largest value of the size encoding (its 4-byte form).
 inline constexpr uint64_t bx_kb_largest_size = UINT32_MAX;
 
+// The largest state count that the NET writer writes. The NET reader sets
+// no limit of its own beyond the arrays it makes for a node (a label per
+// state, a value per state and one more, a table entry per state), which
+// the address space bounds; the limit is the KB size encoding's, so that
+// what one writer writes the other can write too, and no text of
+// terabytes of state labels is started. Where size_t has 32 bits the
+// reader's arrays end first, and the limit is theirs.
+inline constexpr size_t bx_largest_state_count = SIZE_MAX / sizeof(double) - 1 < bx_kb_largest_size
+                                                     ? SIZE_MAX / sizeof(double) - 1
+                                                     : static_cast<size_t>(bx_kb_largest_size);
+
 // The size encoding: a value below 128 in one byte; up to 32383 in two
 // bytes, ((v - 128) >> 8) + 128 and (v - 128) & 255; else the byte 255 and
 // v as a 4-byte little-endian integer. Writes the bytes of value into bytes

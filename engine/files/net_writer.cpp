@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
+#include <utility>
 
 #include "tables/tables.h"
 
@@ -367,7 +368,7 @@ void write_states(net_output& out, node_t* node, const char* field) noexcept
 {
     const _bx_discrete_part& part = node->discrete;
     out.format("%sstates = (", field);
-    for (size_t s = 0; s < part.number_of_states; ++s) {
+    for (size_t s = 0; s < part.number_of_states && !out.status(); ++s) {
         if (s) out.put(" ");
         out.string(_bx_node_get_state_label(node, s));
     }
@@ -391,7 +392,7 @@ void write_states(net_output& out, node_t* node, const char* field) noexcept
     if (numeric && part.state_values) {
         const size_t count = part.number_of_states + (part.subtype == bx_node_subtype_interval ? 1 : 0);
         out.format("%sstate_values = (", field);
-        for (size_t i = 0; i < count; ++i) {
+        for (size_t i = 0; i < count && !out.status(); ++i) {
             if (i) out.put(" ");
             out.state_value(part.state_values[i]);
         }
@@ -656,6 +657,65 @@ bool home_reads_back(const _bx_domain_structure* home) noexcept
     return true;
 }
 
+// Whether a table of this many discrete configurations and this CG width
+// can be held: its size is not the too-large mark, and its entries and CG
+// data fit in the address space (what the reader allocates for it).
+bool table_size_fits(size_t size, size_t cg_width) noexcept
+{
+    if (size == SIZE_MAX || size > SIZE_MAX / sizeof(bx_number_t)) return false;
+    return cg_width == 0 || size <= SIZE_MAX / sizeof(double) / cg_width;
+}
+
+// The size and CG width of the table that the writer prints for a node
+// without one (initial_table_nodes): SIZE_MAX as the size when the product
+// of the state counts does not fit.
+std::pair<size_t, size_t> initial_table_shape(const node_t* node) noexcept
+{
+    size_t size = 1, continuous_count = 0;
+    auto count = [&](const node_t* n) {
+        if (_bx_is_discrete(n))
+            size = _bx_size_multiply(n->discrete.number_of_states, size);
+        else
+            ++continuous_count;
+    };
+    if (node->category != bx_node_category_utility) count(node);
+    for (node_t* const* parent = node->parents; parent && *parent; ++parent) count(*parent);
+    return {size, _bx_cg_width(continuous_count)};
+}
+
+// Whether every state count and every table that write_home writes for a
+// domain or class can be read back into a node and a table: size_too_large
+// otherwise. Checked before anything is written, so that a refused write
+// leaves no partial text (a count of 2^40 states would otherwise be
+// written label by label until the disk is full).
+bx_error_t home_sizes_fit(const _bx_domain_structure* home) noexcept
+{
+    auto fits = [](const table_t* table) { return !table || table_size_fits(table->size, table->cg_width); };
+    for (const node_t* node = home->first_node; node; node = node->next) {
+        if (node->master || node->category == bx_node_category_instance) continue;
+        if (_bx_is_discrete(node) && node->discrete.number_of_states > bx_largest_state_count)
+            return bx_error_size_too_large;
+        if (!fits(node->table) || !fits(node->experience_table) || !fits(node->fading_table))
+            return bx_error_size_too_large;
+        if (!node->table && may_have_table(node) && !(node->model && node->model->changed)) {
+            const auto [size, cg_width] = initial_table_shape(node);
+            if (!table_size_fits(size, cg_width)) return bx_error_size_too_large;
+        }
+    }
+    for (const _bx_chain_block_structure* block = home->chain_blocks; block; block = block->next)
+        for (table_t* const* potential = block->potentials; potential && *potential; ++potential)
+            if (!fits(*potential)) return bx_error_size_too_large;
+    return bx_error_none;
+}
+
+// The checks of everything written before anything is: sizes that no table
+// can hold (size_too_large), then numbers that would not read back (usage).
+bx_error_t check_home(const _bx_domain_structure* home) noexcept
+{
+    if (bx_error_t result = home_sizes_fit(home)) return result;
+    return home_reads_back(home) ? bx_error_none : bx_error_usage;
+}
+
 // The text of a domain or a class, under the C locale.
 bx_error_t write_home(net_output& out, _bx_domain_structure* home) noexcept
 {
@@ -691,7 +751,7 @@ bx_error_t write_home(net_output& out, _bx_domain_structure* home) noexcept
 
 bx_error_t write_net(_bx_domain_structure* home, FILE* stream) noexcept
 {
-    if (!home_reads_back(home)) return _bx_set_error(bx_error_usage);
+    if (bx_error_t result = check_home(home)) return _bx_set_error(result);
     bx::detail::c_locale_scope c_locale;
     if (!c_locale.ok()) return static_cast<bx_error_t>(_bx_error_code);
     net_output out(stream);
@@ -708,7 +768,7 @@ bx_error_t close_written_file(FILE* stream, bx_error_t status) noexcept
 bx_error_t save_as_net(_bx_domain_structure* home, const char* file_name) noexcept
 {
     // Refused before the file is opened, so that no partial file is left.
-    if (!home_reads_back(home)) return _bx_set_error(bx_error_usage);
+    if (bx_error_t result = check_home(home)) return _bx_set_error(result);
     FILE* stream = _bx_open_file(file_name, "w");
     if (!stream) return bx_error_io;
     if (bx_error_t result = close_written_file(stream, write_net(home, stream))) return result;
@@ -753,7 +813,8 @@ bx_error_t write_classes(_bx_cc_structure* collection, FILE* stream) noexcept
 bx_error_t save_collection_as_net(_bx_cc_structure* collection, const char* file_name) noexcept
 {
     for (size_t i = 0; i < collection->count; ++i)
-        if (!home_reads_back(_bx_class_domain(collection->members[i]))) return _bx_set_error(bx_error_usage);
+        if (bx_error_t result = check_home(_bx_class_domain(collection->members[i])))
+            return _bx_set_error(result);
     FILE* stream = _bx_open_file(file_name, "w");
     if (!stream) return bx_error_io;
     if (bx_error_t result = close_written_file(stream, write_classes(collection, stream))) return result;

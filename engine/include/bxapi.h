@@ -1825,18 +1825,24 @@ BX_API bx_status_t bx_net_parse_classes(const char *file_name, bx_class_collecti
  * would refuse (a negative entry of a probability table written as one
  * flat list, that is over a single discrete node; a negative or NaN CG
  * variance; a NaN in a CG mean; an infinite experience count; a NaN state
- * value; a negative node size), checked before anything is
- * written; bx_error_locale, bx_error_io when an output call or the flush
- * fails (partial output), the code of a node that cannot be named,
+ * value; a negative node size), checked before anything is written;
+ * bx_error_size_too_large, also checked before anything is written, for a
+ * discrete node of more than 2^32 - 1 states (the most a KB file holds;
+ * where size_t has 32 bits, fewer: as many as the reader's arrays can
+ * hold) or a table whose entries do not fit in the address space (the
+ * table written for a node that has none yet included); bx_error_locale,
+ * bx_error_io when an output call or the flush fails (partial output), the
+ * code of a node that cannot be named,
  * bx_error_error for a discrete node of an unknown subtype. */
 BX_API bx_status_t bx_domain_write_net(bx_domain_t domain, FILE *stream);
 
 /* Writes a domain or a class into a new file of that name and makes the
  * name the domain's (class's) file name. Returns 0; bx_error_usage for a
- * NULL argument or a value the reader would refuse (no file is made),
- * bx_error_io when the file cannot be opened, written or closed (the file
- * name unchanged), the other codes of bx_domain_write_net,
- * bx_error_no_memory. */
+ * NULL argument or a value the reader would refuse, bx_error_size_too_large
+ * for a state count or a table that bx_domain_write_net refuses (no file
+ * is made for either), bx_error_io when the file cannot be opened, written
+ * or closed (the file name unchanged), the other codes of
+ * bx_domain_write_net, bx_error_no_memory. */
 BX_API bx_status_t bx_domain_save_as_net(bx_domain_t domain, const char *file_name);
 BX_API bx_status_t bx_class_save_as_net(bx_class_t class_, const char *file_name);
 

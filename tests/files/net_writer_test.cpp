@@ -19,6 +19,7 @@
 #include "support/test_classes.h"
 #include "support/test_domain.h"
 #include "support/refusal.h"
+#include "support/scratch_directory.h"
 
 namespace {
 
@@ -366,6 +367,87 @@ TEST(NetWriter, RefusesBadArgumentsAndReportsFailedWrites)
     net_text(domain.get(), &code);
     EXPECT_EQ(bx_error_error, code);
     a->discrete.subtype = bx_node_subtype_label;
+}
+
+// The text that bx_domain_write_net writes into a stream that takes at most
+// limit bytes and fails after; the code in *code.
+std::string limited_text(bx_domain_t domain, size_t limit, bx_status_t* code)
+{
+    struct sink {
+        std::string text;
+        size_t limit;
+        static ssize_t write(void* cookie, const char* bytes, size_t size)
+        {
+            sink* out = static_cast<sink*>(cookie);
+            if (out->text.size() + size > out->limit) return -1;
+            out->text.append(bytes, size);
+            return static_cast<ssize_t>(size);
+        }
+    } cookie{std::string(), limit};
+    FILE* stream = fopencookie(&cookie, "w", {nullptr, sink::write, nullptr, nullptr});
+    EXPECT_NE(nullptr, stream);
+    if (!stream) return std::string();
+    *code = bx_domain_write_net(domain, stream);
+    std::fclose(stream);
+    return cookie.text;
+}
+
+// State counts and tables that could not be read back are refused with
+// size_too_large before anything is written (no text, no file): a state
+// count above 2^32 - 1, the most a KB file holds (the NET reader has no
+// limit of its own short of the address space, so a count of 2^40 was
+// written label by label until the disk was full), and a table whose
+// entries no address space holds, the one written for a node without a
+// table included. Tables are made on demand, so that setting these counts
+// allocates nothing. Just below the limits the writer writes (into a
+// stream that takes 64 KB and then fails).
+TEST(NetWriter, RefusesStateCountsAndTablesThatNoReaderCanTake)
+{
+    struct example {
+        const char* what;
+        size_t states;         // of the child C
+        size_t parent_states;  // of each parent
+        size_t parent_count;
+        bx_status_t code;
+    };
+    const size_t two_to_31 = size_t(1) << 31;
+    const example examples[] = {
+        {"2^40 states", size_t(1) << 40, 0, 0, bx_error_size_too_large},
+        {"2^32 states", size_t(1) << 32, 0, 0, bx_error_size_too_large},
+        {"2^32 - 1 states", (size_t(1) << 32) - 1, 0, 0, bx_error_io},
+        {"three parents of 2^31 states: a table size beyond size_t", 2, two_to_31, 3, bx_error_size_too_large},
+        {"two parents of 2^31 states: entries beyond the address space", 2, two_to_31, 2, bx_error_size_too_large},
+        {"one parent of 2^31 states", 2, two_to_31, 1, bx_error_io},
+    };
+    for (const example& e : examples) {
+        SCOPED_TRACE(e.what);
+        domain_ptr domain(bx_new_domain());
+        bx_node_t child = named(domain.get(), bx_node_category_chance, bx_node_kind_discrete, "C", 2);
+        for (size_t i = 0; i < e.parent_count; ++i) {
+            bx_node_t parent = named(domain.get(), bx_node_category_chance, bx_node_kind_discrete,
+                                     bx::test::numbered("P", i).c_str(), 2);
+            ASSERT_EQ(0, bx_node_add_parent(child, parent));
+            ASSERT_EQ(0, bx_node_set_number_of_states(parent, e.parent_states));
+        }
+        ASSERT_EQ(0, bx_node_set_number_of_states(child, e.states));
+        bx_status_t code = 0;
+        const std::string text = limited_text(domain.get(), 1 << 16, &code);
+        EXPECT_EQ(e.code, code);
+        EXPECT_EQ(e.code, bx_error_code());
+        if (e.code == bx_error_size_too_large) {
+            EXPECT_EQ("", text);
+            // A file only where the stream was refused: a writer that took
+            // the count would fill the disk.
+            if (code != bx_error_size_too_large) continue;
+            bx::test::scratch_directory dir;
+            EXPECT_EQ(bx_error_size_too_large, bx_domain_save_as_net(domain.get(), (dir / "x.net").c_str()));
+            EXPECT_EQ("", dir.listing());
+            EXPECT_EQ(nullptr, bx_domain_get_file_name(domain.get()));
+        } else {
+            EXPECT_GT(text.size(), size_t(60000)) << "the writer was writing";
+        }
+        EXPECT_EQ(nullptr, child->table) << "the writer makes nothing";
+    }
 }
 
 // The comments of a table name states by label, value or index.
