@@ -12,6 +12,7 @@
 #include "expressions/expressions.h"
 #include "inference/inference.h"
 
+#include <cfloat>
 #include <cstdarg>
 #include <cstring>
 
@@ -165,6 +166,46 @@ struct generation {
     }
 };
 
+// Whether an interval node has a state whose interval is finite at both
+// ends: generation samples such a state at the model's samples per interval,
+// a half-open one at a single point.
+bool has_finite_interval(const node_t* node) noexcept
+{
+    if (!_bx_is_discrete(node) || node->discrete.subtype != bx_node_subtype_interval) return false;
+    const double* bounds = node->discrete.state_values;
+    for (size_t s = 0; bounds && s < node->discrete.number_of_states; ++s)
+        if (bounds[s] > -DBL_MAX && bounds[s + 1] < DBL_MAX) return true;
+    return false;
+}
+
+// Whether the most combinations of sample points that one configuration
+// evaluates (the samples per interval to the power of the interval parents
+// with a finite interval) can be counted in size_t; size_too_large, with a
+// line in the log, otherwise. Generation costs that many evaluations of the
+// expression per configuration, so a file's setting of billions of samples
+// is refused here before the walk rather than left to run for years.
+bx_error_t check_sample_combinations(node_t* node, const _bx_table_structure* table) noexcept
+{
+    const size_t samples = node->model->samples_per_interval;
+    size_t combinations = 1;
+    for (node_t* const* n = table->nodes; n && *n; ++n) {
+        if (*n == node || !has_finite_interval(*n)) continue;  // the child itself is never sampled
+        if (__builtin_mul_overflow(combinations, samples, &combinations)) {
+            _bx_domain_structure* home = node->home;
+            if (home->log_file) {
+                const char* name = bx_node_get_name(node);
+                if (!name) return static_cast<bx_error_t>(_bx_error_code);
+                if (bx_error_t r =
+                        _bx_domain_log(home, "Too many combinations of %s samples per interval for %s\n",
+                                       _bx_print_size(home, samples), name))
+                    return r;
+            }
+            return _bx_set_error(bx_error_size_too_large);
+        }
+    }
+    return bx_error_none;
+}
+
 // Runs the walk for the node's kind into scratch data, then copies the data
 // into the table.
 bx_error_t fill_table(node_t* node, _bx_table_structure* table) noexcept
@@ -224,6 +265,7 @@ bx_error_t generate_table(node_t* node) noexcept
     for (node_t** parent = node->parents; parent && *parent; ++parent)
         if (bx_error_t r = _bx_check_state_values(*parent)) return r;
     if (bx_error_t r = validate_slots(node, model)) return r;
+    if (bx_error_t r = check_sample_combinations(node, table)) return r;
     if (bx_error_t r = fill_table(node, table)) return _bx_set_error(r);
 
     model->changed = 0;

@@ -1676,7 +1676,18 @@ BX_API bx_status_t bx_model_set_expression(bx_model_t model, size_t index, bx_ex
 
 /* The number of points sampled in each finite interval of an interval
  * parent when the table is generated (25 for a new model). set:
- * bx_error_usage for NULL or 0; get: (size_t)-1 with bx_error_usage. */
+ * bx_error_usage for NULL or 0; get: (size_t)-1 with bx_error_usage.
+ * What it costs: for each configuration of the node's parents, generation
+ * evaluates the expression once for every combination of sample points,
+ * that is samples^k times for k interval parents whose interval is finite
+ * (a half-open interval is sampled once), as many times over as the node
+ * has parent configurations. A NET or KB file may set any count up to
+ * 4294967295: with two interval parents that is about 1.8e19 evaluations
+ * per configuration, which no computer finishes, while generation refuses
+ * (bx_error_size_too_large) only a count of combinations beyond SIZE_MAX.
+ * A program that loads files it does not trust should check this count
+ * (and the number of interval parents) before it compiles the domain or
+ * generates tables. */
 BX_API bx_status_t bx_model_set_number_of_samples_per_interval(bx_model_t model, size_t count);
 BX_API size_t bx_model_get_number_of_samples_per_interval(bx_model_t model);
 
@@ -1707,8 +1718,11 @@ BX_API size_t bx_model_get_number_of_samples_per_interval(bx_model_t model);
  * that do not increase; bx_error_inappropriate_arguments (35),
  * bx_error_division_by_zero (34) and bx_error_insufficient_state_range (37)
  * from the distributions; bx_error_invalid_probability_potential (15) for a
- * negative probability; bx_error_computation_failed (36); bx_error_io when
- * the log cannot be written; bx_error_no_memory. */
+ * negative probability; bx_error_computation_failed (36);
+ * bx_error_size_too_large when the combinations of sample points of the
+ * interval parents (the samples per interval to the power of their number)
+ * exceed SIZE_MAX, checked before any expression is evaluated; bx_error_io
+ * when the log cannot be written; bx_error_no_memory. */
 BX_API bx_status_t bx_node_generate_table(bx_node_t node);
 /* bx_node_generate_table for every chance, decision and utility node of the
  * domain (class) that has a model, in the order of the node list; the first

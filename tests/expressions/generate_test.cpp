@@ -310,6 +310,84 @@ TEST(TableGeneration, AFailureLeavesTheTableAndTheChangedModel)
     EXPECT_EQ((std::vector<double>{0.25, 0.75, 0.5, 0.5}), table_of(c));
 }
 
+// Generation evaluates a configuration's expression once per combination of
+// sample points: the samples per interval to the power of the interval
+// parents with a finite interval. Where that count overflows size_t (a file
+// may set 4294967295 samples; three such parents are 7.9e28 combinations)
+// generation fails with size_too_large before any evaluation, the table and
+// the changed model kept; half-open intervals are sampled once whatever the
+// setting, and a file's setting is kept as it reads.
+TEST(TableGeneration, RefusesSampleCombinationsThatSizeTCannotCount)
+{
+    // X0, X1, X2 -> C (values 0 and 1): C = 1 when the parents' sum is below 0.
+    bx::test::test_domain net;
+    bx_node_t c = named(net.discrete(2), "C");
+    set_numbered(c, {0, 1});
+    std::vector<bx_node_t> parents;
+    for (const char* name : {"X0", "X1", "X2"}) {
+        parents.push_back(named(net.discrete(2), name));
+        set_interval(parents.back(), {-DBL_MAX, 0, DBL_MAX});  // sampled at -1 and at 1
+        ASSERT_EQ(0, bx_node_add_parent(c, parents.back()));
+    }
+    bx_model_t model = new_model(c, {});
+    set_slots(c, {"if (X0 + X1 + X2 < 0, 1, 0)"});
+    ASSERT_EQ(0, bx_model_set_number_of_samples_per_interval(model, 4294967295u));
+    ASSERT_EQ(0, bx_node_generate_table(c));
+    bx_table_t table = bx_node_get_table(c);
+    for (size_t configuration = 0; configuration < 8; ++configuration) {
+        size_t states[4];
+        int sum = 0;
+        bx_node_t* nodes = bx_table_get_nodes(table);
+        for (size_t i = 0; i < 4; ++i) {
+            if (nodes[i] == c) {
+                states[i] = 1;
+                continue;
+            }
+            const size_t parent = size_t(std::find(parents.begin(), parents.end(), nodes[i]) - parents.begin());
+            states[i] = (configuration >> parent) & 1;
+            sum += states[i] ? 1 : -1;
+        }
+        EXPECT_EQ(sum < 0 ? 1.0 : 0.0, bx_table_get_data(table)[bx_table_get_index_from_configuration(table, states)])
+            << configuration;
+    }
+    const std::vector<double> generated = table_of(c);
+
+    // Finite intervals: the combinations overflow, also one above the
+    // largest count whose cube fits in 64 bits.
+    for (bx_node_t x : parents) ASSERT_EQ(0, bx_node_set_state_value(x, 2, 5));
+    for (const size_t samples : {size_t(4294967295u), size_t(2642246)}) {
+        SCOPED_TRACE(samples);
+        ASSERT_EQ(0, bx_model_set_number_of_samples_per_interval(model, samples));
+        bx::test::log_capture log;
+        bx_domain_set_log_file(net.domain, log.stream());
+        EXPECT_EQ(bx_error_size_too_large, bx_node_generate_table(c));
+        EXPECT_EQ(bx_error_size_too_large, bx_error_code());
+        EXPECT_EQ(generated, table_of(c));
+        EXPECT_EQ(1, model->changed);
+        EXPECT_EQ("Using model for C to generate a conditional probability table\n"
+                  "Too many combinations of " + std::to_string(samples) + " samples per interval for C\n",
+                  log.text());
+        bx_domain_set_log_file(net.domain, nullptr);
+    }
+
+    // The same from a NET file: the setting reads as written, and
+    // compilation, which generates the table, fails instead of running for
+    // years.
+    const char* text = "net { }\n"
+                       "node X0 { states = (\"a\"); subtype = interval; state_values = (0 1); }\n"
+                       "node X1 { states = (\"a\"); subtype = interval; state_values = (0 1); }\n"
+                       "node X2 { states = (\"a\"); subtype = interval; state_values = (0 1); }\n"
+                       "node C { states = (\"0\" \"1\"); subtype = number; state_values = (0 1); }\n"
+                       "potential (C | X0 X1 X2) { model_nodes = (); samples_per_interval = 4294967295;\n"
+                       "    model_data = ( if (X0 + X1 + X2 < 1.5, 1, 0) ); }\n";
+    bx::test::domain_ptr read(bx_net_parse_domain_from_string(text, nullptr, nullptr));
+    ASSERT_TRUE(read) << bx_error_name(bx_error_code());
+    bx_node_t read_child = bx_domain_get_node_by_name(read.get(), "C");
+    EXPECT_EQ(size_t(4294967295u), bx_model_get_number_of_samples_per_interval(bx_node_get_model(read_child)));
+    EXPECT_EQ(bx_error_size_too_large, bx_domain_compile(read.get()));
+    EXPECT_EQ(0, bx_domain_is_compiled(read.get()));
+}
+
 TEST(TableGeneration, DomainsStopAtTheFirstFailure)
 {
     bx::test::test_domain net;
