@@ -1566,6 +1566,16 @@ BX_API double* bx_domain_get_convolution(bx_domain_t domain, bx_node_t count, bx
 /* occurrence) and model entries that hold one. The client owns an          */
 /* expression it made until it places it in a composite or a model; an      */
 /* expression is freed when its last holder lets it go.                     */
+/*                                                                          */
+/* An expression that names a node (a node leaf, or a composite with one    */
+/* among its operands at any depth) refers to the node record without      */
+/* holding it. Once that node, or its domain or class, is deleted, such an  */
+/* expression must not be used: not read, converted to text, cloned,        */
+/* evaluated or placed (the object interface's toString of it would read    */
+/* freed memory). It may still be deleted with bx_expression_delete. The    */
+/* models of the domain drop the expressions that name a deleted node or a  */
+/* parent that is removed, so that only the client's own expressions (and   */
+/* pointers to model entries the client kept) are left to mind.             */
 /* ------------------------------------------------------------------------ */
 
 /* The operator codes, bx_operator_t, are declared in bxapi_types.h. */
