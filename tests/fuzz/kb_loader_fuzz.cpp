@@ -5,8 +5,10 @@
 // nothing, or gives a domain that is walked: written as NET text, saved
 // again, which must load back to the same text, and compiled and
 // propagated when its junction forest is small (a compressed domain loads
-// compiled and propagates through its stored maps). The sanitizers catch crashes, leaks and
-// undefined behaviour.
+// compiled and propagates through its stored maps; compilation generates
+// the tables of models, which must refuse sample counts whose combinations
+// no size_t counts rather than run for years). The sanitizers catch
+// crashes, leaks and undefined behaviour.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -37,18 +39,73 @@ struct scratch_file {
     ~scratch_file() { std::remove(path.c_str()); }
 };
 
-// The NET text of a domain, cut off at a megabyte; "" when writing fails.
+// The NET text of a domain, written through a stream that takes at most a
+// megabyte (a few bytes can declare billions of states, each written as a
+// label); "" when writing fails or the text is longer.
 std::string net_text(bx_domain_t domain)
 {
-    char* buffer = nullptr;
-    size_t size = 0;
-    FILE* stream = open_memstream(&buffer, &size);
+    struct sink {
+        std::string text;
+        static ssize_t write(void* cookie, const char* bytes, size_t size)
+        {
+            std::string& out = static_cast<sink*>(cookie)->text;
+            if (out.size() + size > (size_t(1) << 20)) return -1;
+            out.append(bytes, size);
+            return static_cast<ssize_t>(size);
+        }
+    } cookie;
+    FILE* stream = fopencookie(&cookie, "w", {nullptr, sink::write, nullptr, nullptr});
     if (!stream) return std::string();
     const bx_status_t status = bx_domain_write_net(domain, stream);
     std::fclose(stream);
-    std::string text = status == 0 ? std::string(buffer, size < (1u << 20) ? size : (1u << 20)) : std::string();
-    std::free(buffer);
-    return text;
+    return status == 0 ? cookie.text : std::string();
+}
+
+// Whether a node is an interval node with a state whose interval is finite
+// at both ends (sampled at the model's samples per interval).
+bool has_finite_interval(bx_node_t node)
+{
+    if (bx_node_get_kind(node) != bx_node_kind_discrete || bx_node_get_subtype(node) != bx_node_subtype_interval)
+        return false;
+    const size_t states = bx_node_get_number_of_states(node);
+    for (size_t s = 0; s < states; ++s) {
+        const double low = bx_node_get_state_value(node, s), high = bx_node_get_state_value(node, s + 1);
+        if (bx_error_code() == 0 && low > -1.7976931348623157e308 && high < 1.7976931348623157e308) return true;
+    }
+    return false;
+}
+
+// Whether compiling, which generates the tables of changed models, is
+// affordable: no model would take more evaluations than a run affords (one
+// per parent configuration and combination of sample points of the
+// interval parents). A model whose combinations overflow size_t is
+// generated at once (touched first, as a loaded model may be marked
+// unchanged): generation must refuse it rather than run for years, and
+// compilation is then not affordable.
+bool generation_affordable(bx_domain_t domain)
+{
+    bool affordable = true;
+    for (bx_node_t node = bx_domain_get_first_node(domain); node; node = bx_node_get_next(node)) {
+        bx_model_t model = bx_node_get_model(node);
+        if (!model || bx_node_get_category(node) == bx_node_category_function) continue;
+        const size_t samples = bx_model_get_number_of_samples_per_interval(model);
+        size_t combinations = 1;
+        bool overflow = false;
+        double evaluations = 1;
+        for (bx_node_t* parent = bx_node_get_parents(node); parent && *parent; ++parent) {
+            if (bx_node_get_kind(*parent) == bx_node_kind_discrete)
+                evaluations *= double(bx_node_get_number_of_states(*parent));
+            if (!has_finite_interval(*parent)) continue;
+            evaluations *= double(samples);
+            overflow = overflow || __builtin_mul_overflow(combinations, samples, &combinations);
+        }
+        if (overflow) {
+            (void)bx_model_set_number_of_samples_per_interval(model, samples);
+            if (bx_node_generate_table(node) == 0) std::abort();
+        }
+        affordable = affordable && !overflow && evaluations <= 1e6;
+    }
+    return affordable;
 }
 
 void check_loaded(bx_domain_t domain)
@@ -69,7 +126,8 @@ void check_loaded(bx_domain_t domain)
         total = size == size_t(-1) ? size : total + size;
     }
     if (total >= 100000) return;
-    if (bx_domain_is_compiled(domain) == 0 && bx_domain_compile(domain) != 0) return;
+    if (bx_domain_is_compiled(domain) == 0 && (!generation_affordable(domain) || bx_domain_compile(domain) != 0))
+        return;
     (void)bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_normal);
 }
 

@@ -6,8 +6,9 @@
 // walked: every node table, experience and fading table and every model
 // expression (printed) is looked at, so that what potentials built is
 // reached; tables are generated from the models (when the work is small: a
-// model may ask for any number of samples per interval) and the values of
-// function nodes computed. It is then written as NET text, which must read
+// model may ask for any number of samples per interval; where the
+// combinations of samples overflow size_t generation must refuse at once)
+// and the values of function nodes computed. It is then written as NET text, which must read
 // back and write again to the same text (infinite and NaN numbers
 // included), unless the writer refuses it with usage for a value that the
 // reader would refuse (a negative entry of a probability table over one
@@ -32,6 +33,20 @@ extern "C" const char* __asan_default_options()
 
 namespace {
 
+// Whether a node is an interval node with a state whose interval is finite
+// at both ends (sampled at the model's samples per interval).
+bool has_finite_interval(bx_node_t node)
+{
+    if (bx_node_get_kind(node) != bx_node_kind_discrete || bx_node_get_subtype(node) != bx_node_subtype_interval)
+        return false;
+    const size_t states = bx_node_get_number_of_states(node);
+    for (size_t s = 0; s < states; ++s) {
+        const double low = bx_node_get_state_value(node, s), high = bx_node_get_state_value(node, s + 1);
+        if (bx_error_code() == 0 && low > -1.7976931348623157e308 && high < 1.7976931348623157e308) return true;
+    }
+    return false;
+}
+
 // Reads everything a parsed domain holds through the interface.
 void walk(bx_domain_t domain)
 {
@@ -48,15 +63,26 @@ void walk(bx_domain_t domain)
                 std::free(bx_expression_to_string(expression));
         bx_table_t table = bx_node_get_category(node) == bx_node_category_function ? nullptr : bx_node_get_table(node);
         if (!table) continue;
-        // Generation evaluates once per configuration and sample point of
-        // every interval parent.
-        const double samples = double(bx_model_get_number_of_samples_per_interval(model));
+        // Generation evaluates once per configuration and combination of
+        // sample points of the interval parents (one point for a half-open
+        // interval). Where the combinations overflow size_t it must fail at
+        // once, without evaluating anything (the model touched first: one
+        // read with its table is marked unchanged).
+        const size_t samples = bx_model_get_number_of_samples_per_interval(model);
         double evaluations = double(bx_table_get_size(table));
+        size_t combinations = 1;
+        bool overflow = false;
         for (bx_node_t* t = bx_table_get_nodes(table); t && *t; ++t)
-            if (*t != node && bx_node_get_kind(*t) == bx_node_kind_discrete &&
-                bx_node_get_subtype(*t) == bx_node_subtype_interval)
-                evaluations *= samples;
-        if (evaluations <= 1e5) (void)bx_node_generate_table(node);
+            if (*t != node && has_finite_interval(*t)) {
+                evaluations *= double(samples);
+                overflow = overflow || __builtin_mul_overflow(combinations, samples, &combinations);
+            }
+        if (overflow) {
+            (void)bx_model_set_number_of_samples_per_interval(model, samples);
+            if (bx_node_generate_table(node) == 0) std::abort();
+        } else if (evaluations <= 1e5) {
+            (void)bx_node_generate_table(node);
+        }
     }
 }
 
