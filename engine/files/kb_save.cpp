@@ -410,8 +410,45 @@ public:
     // Follows the name through symbolic links (each relative one from the
     // directory of its link) to a name that is no link; io for a name
     // without a last component, a directory that cannot be opened, or a
-    // chain of more links than the system follows in a path.
+    // chain of more links than the system follows in a path. Where that
+    // name is not the file that the system itself opens for the name (the
+    // links under /proc/self/fd name a pipe as "pipe:[...]" and a deleted
+    // or anonymous file by a text that is no path), the file has no
+    // directory entry to replace, and the name is written through.
     void resolve(const char* file_name)
+    {
+        struct stat opened {};
+        const bool opens = stat(file_name, &opened) == 0;
+        const bool followed = follow_links(file_name);
+        if (!opens) {
+            if (!followed) fail(bx_error_io);
+            return;
+        }
+        if (followed && exists_ && status_.st_dev == opened.st_dev && status_.st_ino == opened.st_ino) return;
+        if (directory_ >= 0) close(directory_);
+        directory_ = -1;
+        name_.assign(file_name, file_name + std::strlen(file_name) + 1);
+        status_ = opened;
+        exists_ = true;
+        written_through_ = true;
+    }
+
+    int directory_fd() const noexcept { return directory_ >= 0 ? directory_ : AT_FDCWD; }
+    const char* name() const noexcept { return name_.data(); }
+    bool exists() const noexcept { return exists_; }
+    // Only a regular file (or none) with a directory entry is replaced; a
+    // pipe, a device, a socket or a file without an entry is written
+    // through its name.
+    bool replaced() const noexcept { return !written_through_ && (!exists_ || S_ISREG(status_.st_mode)); }
+    const struct stat& status() const noexcept { return status_; }
+
+private:
+    // As many links as the system follows in one path name.
+    static constexpr int link_limit = 40;
+
+    // false where a directory cannot be opened, a link cannot be read, the
+    // name has no last component, or the links go on beyond the limit.
+    bool follow_links(const char* file_name)
     {
         engine_vector<char> path(file_name, file_name + std::strlen(file_name) + 1);
         for (int link_count = 0;; ++link_count) {
@@ -422,44 +459,33 @@ public:
                 engine_vector<char> directory(path.cbegin(), path.cbegin() + static_cast<ptrdiff_t>(length));
                 directory.push_back('\0');
                 const int opened = openat(directory_fd(), directory.data(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-                if (opened < 0) fail(bx_error_io);
+                if (opened < 0) return false;
                 if (directory_ >= 0) close(directory_);
                 directory_ = opened;
                 name = slash + 1;
             }
-            if (*name == '\0') fail(bx_error_io);
+            if (*name == '\0') return false;
             name_.assign(name, name + std::strlen(name) + 1);
             if (fstatat(directory_fd(), name_.data(), &status_, AT_SYMLINK_NOFOLLOW) != 0) {
-                if (errno != ENOENT) fail(bx_error_io);
                 exists_ = false;
-                return;
+                return errno == ENOENT;
             }
             exists_ = true;
-            if (!S_ISLNK(status_.st_mode)) return;
-            if (link_count == link_limit) fail(bx_error_io);
+            if (!S_ISLNK(status_.st_mode)) return true;
+            if (link_count == link_limit) return false;
             path = link_text();
+            if (path.empty()) return false;
         }
     }
 
-    int directory_fd() const noexcept { return directory_ >= 0 ? directory_ : AT_FDCWD; }
-    const char* name() const noexcept { return name_.data(); }
-    bool exists() const noexcept { return exists_; }
-    // Only a regular file (or none) is replaced; a pipe, a device or a
-    // socket is written through its name.
-    bool replaced() const noexcept { return !exists_ || S_ISREG(status_.st_mode); }
-    const struct stat& status() const noexcept { return status_; }
-
-private:
-    // As many links as the system follows in one path name.
-    static constexpr int link_limit = 40;
-
-    // The text of the link at the name, NUL-terminated.
+    // The text of the link at the name, NUL-terminated; empty when it
+    // cannot be read.
     engine_vector<char> link_text() const
     {
         engine_vector<char> text(static_cast<size_t>(status_.st_size > 0 ? status_.st_size : 0) + 64);
         for (;;) {
             const ssize_t length = readlinkat(directory_fd(), name_.data(), text.data(), text.size());
-            if (length < 0) fail(bx_error_io);
+            if (length < 0) return engine_vector<char>();
             if (static_cast<size_t>(length) < text.size()) {
                 text.resize(static_cast<size_t>(length));
                 text.push_back('\0');
@@ -472,6 +498,7 @@ private:
     int directory_ = -1;  // owned; -1: the current directory
     engine_vector<char> name_;  // the file's name in the directory
     bool exists_ = false;
+    bool written_through_ = false;  // the name as given, not a directory entry found
     struct stat status_ {};  // of what is at the name, when it exists
 };
 

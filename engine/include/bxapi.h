@@ -1903,9 +1903,10 @@ BX_API bx_status_t bx_cc_save_as_net(bx_class_collection_t collection, const cha
  *   replaced (bx_error_io). A file with several hard links is not written
  *   in place: the saved name gets a file of its own, and the other names
  *   keep the old contents.
- * - Anything else (a named pipe, a device) is written through its name, as
- *   the NET, case and data writers write; a failed save may then have
- *   written part of the file.
+ * - Anything else (a named pipe, a device, or a file that no directory
+ *   holds, such as a deleted file named through /proc/self/fd) is written
+ *   through its name, as the NET, case and data writers write; a failed
+ *   save may then have written part of the file.
  * Returns 0; bx_error_usage for a NULL domain or file name, a domain with
  * instance nodes (a class that instantiates others, which a KB file cannot
  * hold) or a compressed domain in which a clique or separator table keeps

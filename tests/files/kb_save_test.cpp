@@ -181,6 +181,48 @@ TEST(KbSaveTarget, ANamedPipeIsWrittenThrough)
     EXPECT_FALSE(read_gz(plain).empty());
 }
 
+// The links under /proc/self/fd are no paths the save could follow: their
+// text names a pipe as "pipe:[...]" and a deleted file as its old path with
+// " (deleted)". The save writes through such a name, as opening it does,
+// and makes no file anywhere: the reader at the other end of a pipe gets
+// the file, and the deleted file (which no directory holds) is written.
+TEST(KbSaveTarget, NamesOfDescriptorsAreWrittenThrough)
+{
+    domain_ptr domain = small_domain(200);
+    const std::string text = net_text(domain.get());
+    scratch_directory dir;
+    {
+        SCOPED_TRACE("a pipe");
+        int ends[2];
+        ASSERT_EQ(0, pipe(ends));
+        std::string received;
+        std::thread reader([&] {
+            char buffer[4096];
+            for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) > 0;) received.append(buffer, size_t(n));
+        });
+        const std::string name = "/proc/self/fd/" + std::to_string(ends[1]);
+        const bx_status_t status = bx_domain_save_as_kb(domain.get(), name.c_str(), nullptr);
+        close(ends[1]);
+        reader.join();
+        close(ends[0]);
+        EXPECT_EQ(0, status) << bx_error_name(bx_error_t(status));
+        write_raw(dir / "received.kb", received);
+        EXPECT_EQ(text, loaded_text(dir / "received.kb"));
+        std::remove((dir / "received.kb").c_str());
+    }
+    {
+        SCOPED_TRACE("a deleted file");
+        const int fd = open((dir / "deleted.kb").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(0, unlink((dir / "deleted.kb").c_str()));
+        const std::string name = "/proc/self/fd/" + std::to_string(fd);
+        EXPECT_EQ(0, bx_domain_save_as_kb(domain.get(), name.c_str(), nullptr)) << bx_error_name(bx_error_code());
+        EXPECT_EQ(text, loaded_text(name));
+        close(fd);
+    }
+    EXPECT_EQ("", dir.listing());
+}
+
 // A file that a save replaces keeps its mode (a file of mode 0600 holding
 // a password-protected network stays 0600) and, where the process may set
 // them, its owner and group; a new file gets 0666 less the umask, as a file
