@@ -1,19 +1,23 @@
 // kb_loader_fuzz.cpp: libFuzzer target of the KB reader. Each input is
-// loaded twice: as the gzip file itself (mutations of the compressed
-// layer) and compressed first (mutations of the stream under it), each
-// time with the password "pw". A load either fails with a code and leaves
-// nothing, or gives a domain that is walked: written as NET text, saved
-// again, which must load back to the same text, and compiled and
-// propagated when its junction forest is small (a compressed domain loads
-// compiled and propagates through its stored maps; compilation generates
-// the tables of models, which must refuse sample counts whose combinations
-// no size_t counts rather than run for years). The sanitizers catch
-// crashes, leaks and undefined behaviour.
+// loaded twice: as the gzip file itself (mutations of the compressed layer)
+// and compressed first (mutations of the stream under it), each time with
+// the password "pw". A load either fails with a code and leaves nothing, or
+// gives a domain that is walked: written as NET text, saved again (by its
+// name, through a symbolic link or into a named pipe, as the input's length
+// picks), which must load back to the same text, and compiled and propagated
+// when its junction forest is small (a compressed domain loads compiled and
+// propagates through its stored maps; compilation generates the tables of
+// models, which must refuse sample counts whose combinations no size_t
+// counts rather than run for years). The sanitizers catch crashes, leaks and
+// undefined behaviour.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -108,11 +112,54 @@ bool generation_affordable(bx_domain_t domain)
     return affordable;
 }
 
+// Where the loaded domain is saved again, chosen by the input: the file by
+// its name, a symbolic link to it, or a named pipe whose bytes a thread
+// copies into it. The link must stay a link and the pipe a pipe.
+enum class save_target { name, link, pipe };
+save_target target = save_target::name;
+
+bx_status_t save_again(bx_domain_t domain, const std::string& path)
+{
+    static const scratch_file link("link"), pipe("pipe");
+    std::remove(link.path.c_str());
+    std::remove(pipe.path.c_str());
+    struct stat status {};
+    if (target == save_target::link && symlink(path.c_str(), link.path.c_str()) == 0) {
+        const bx_status_t result = bx_domain_save_as_kb(domain, link.path.c_str(), nullptr);
+        if (lstat(link.path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) std::abort();
+        return result;
+    }
+    if (target == save_target::pipe && mkfifo(pipe.path.c_str(), 0600) == 0) {
+        // The thread's read end is open before the save opens the pipe, and
+        // a write end of this function's own lets the thread finish when
+        // the save fails before it opens the pipe.
+        const int read_end = open(pipe.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (read_end < 0 || fcntl(read_end, F_SETFL, 0) != 0) std::abort();
+        const int held = open(pipe.path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (held < 0) std::abort();
+        std::string received;
+        std::thread reader([&] {
+            char buffer[65536];
+            for (ssize_t n; (n = read(read_end, buffer, sizeof buffer)) > 0;) received.append(buffer, size_t(n));
+        });
+        const bx_status_t result = bx_domain_save_as_kb(domain, pipe.path.c_str(), nullptr);
+        close(held);
+        reader.join();
+        close(read_end);
+        if (lstat(pipe.path.c_str(), &status) != 0 || !S_ISFIFO(status.st_mode)) std::abort();
+        FILE* file = std::fopen(path.c_str(), "wb");
+        if (!file) return -1;
+        const bool written = std::fwrite(received.data(), 1, received.size(), file) == received.size();
+        return std::fclose(file) == 0 && written ? result : -1;
+    }
+    return bx_domain_save_as_kb(domain, path.c_str(), nullptr);
+}
+
 void check_loaded(bx_domain_t domain)
 {
     static const scratch_file again("again");
     const std::string text = net_text(domain);
-    if (bx_domain_save_as_kb(domain, again.path.c_str(), nullptr) == 0) {
+    if (save_again(domain, again.path) == 0) {
         bx_domain_t copy = bx_load_domain(again.path.c_str());
         if (!copy) std::abort();  // what was saved loads
         if (net_text(copy) != text) std::abort();
@@ -147,6 +194,7 @@ void load(const std::string& path)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static const scratch_file as_is("file"), compressed("stream");
+    target = static_cast<save_target>(size % 3);
     if (FILE* file = std::fopen(as_is.path.c_str(), "wb")) {
         const bool written = std::fwrite(data, 1, size, file) == size;
         std::fclose(file);

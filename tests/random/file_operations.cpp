@@ -220,11 +220,11 @@ void check_kb_copy(world& w, const model_domain& d)
 
 namespace {
 
-// Where a KB save writes: the scratch file by its name, a symbolic link to
-// it (dangling at times: the save then makes the file), or a named pipe
-// whose bytes a reader thread copies into the scratch file. The link must
-// stay a link and the pipe a pipe; either is removed afterwards, so that
-// the file alone is left to load. The status of save(name).
+// Where a KB or NET save writes: the scratch file by its name, a symbolic
+// link to it (dangling at times: the save then makes the file), or a named
+// pipe whose bytes a reader thread copies into the scratch file. The link
+// must stay a link and the pipe a pipe; either is removed afterwards, so
+// that the file alone is left to load. The status of save(name).
 template <class Save>
 int save_to_target(world& w, const model_domain& d, const std::string& file, Save save)
 {
@@ -241,7 +241,7 @@ int save_to_target(world& w, const model_domain& d, const std::string& file, Sav
         struct stat status {};
         const bool still_a_link = lstat(link.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
         std::remove(link.c_str());
-        BX_RC_CHECK(still_a_link, d.name << ": a KB save through a symbolic link replaced the link");
+        BX_RC_CHECK(still_a_link, d.name << ": a save through a symbolic link replaced the link");
         return result;
     }
     note(w, d.name + " save into a named pipe");
@@ -266,7 +266,7 @@ int save_to_target(world& w, const model_domain& d, const std::string& file, Sav
     struct stat status {};
     const bool still_a_pipe = lstat(pipe.c_str(), &status) == 0 && S_ISFIFO(status.st_mode);
     std::remove(pipe.c_str());
-    BX_RC_CHECK(held >= 0 && still_a_pipe, d.name << ": a KB save into a named pipe replaced the pipe");
+    BX_RC_CHECK(held >= 0 && still_a_pipe, d.name << ": a save into a named pipe replaced the pipe");
     if (FILE* out = std::fopen(file.c_str(), "wb")) {
         std::fwrite(received.data(), 1, received.size(), out);
         std::fclose(out);
@@ -437,9 +437,15 @@ void run_net_file(world& w)
     note(w, text("%s write NET text, read it back (way %d)", d.name.c_str(), how));
     int written;
     if (how == 0) {
-        written = bx_domain_save_as_net(d.handle, file.c_str());
+        // Saved by its name, through a link or into a pipe; the name saved
+        // to becomes the domain's.
+        std::string saved_name;
+        written = save_to_target(w, d, file, [&](const char* name) {
+            saved_name = name;
+            return bx_domain_save_as_net(d.handle, name);
+        });
         if (written == 0)
-            BX_RC_CHECK(bx_domain_get_file_name(d.handle) && file == bx_domain_get_file_name(d.handle),
+            BX_RC_CHECK(bx_domain_get_file_name(d.handle) && saved_name == bx_domain_get_file_name(d.handle),
                         d.name << ": the NET file's name is not the domain's");
     } else {
         FILE* stream = std::fopen(file.c_str(), "w");
