@@ -17,12 +17,13 @@
 // in index order; the big index at each point is the base offset plus the sum
 // of state x stride over the working entries.
 #include "tables/tables.h"
-#include "tables/walk.h"
 
 #include "inference/inference.h"
 
 #include <cassert>
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 namespace {
 
@@ -94,22 +95,30 @@ ptrdiff_t* create_continuous_map(const _bx_table_structure* big, const _bx_table
     return map;
 }
 
-// Drops the summed entries of nodes with a propagated state s: the walk then
-// starts at their slice s (base offset raised by s x stride). With the
-// evidence test, an entry is dropped only when the node's propagated finding
-// at s is exactly 1.0.
-void simplify_working_section(_bx_control_structure* control, bool evidence_test) noexcept
+// The control's working section.
+_bx_map_entry* working_section(_bx_control_structure* control) noexcept
+{
+    return control->discrete_map + control->section_length;
+}
+
+// Drops the summed entries (of the control's working section, or of a
+// factored section laid out alike) of nodes with a propagated state s: the
+// walk then starts at their slice s (base offset raised by s x stride). With
+// the evidence test, an entry is dropped only when the node's propagated
+// finding at s is exactly 1.0.
+template <class Entry>
+void simplify_working_section(_bx_control_structure* control, Entry* working, bool evidence_test) noexcept
 {
     if (control->summed_count == 0) return;
     const _bx_table_structure* big = big_table(control);
     const _bx_table_structure* small = small_table(control);
     _bx_node_structure* const* small_nodes = small ? small->nodes : nullptr;
-    _bx_map_entry* summed = control->discrete_map + control->section_length + control->kept_count;
+    Entry* summed = working + control->kept_count;
     size_t k = 0, kept = 0;
     for (size_t i = 0; i < big->discrete_count && k < control->summed_count; ++i) {
         const _bx_node_structure* node = big->nodes[i];
         if (small_nodes && _bx_node_in_list(node, small_nodes)) continue;
-        const _bx_map_entry entry = summed[k++];
+        const Entry entry = summed[k++];
         const ptrdiff_t s = node->discrete.propagated_state;
         bool drop = s >= 0;
         if (drop && evidence_test) {
@@ -127,9 +136,9 @@ void simplify_working_section(_bx_control_structure* control, bool evidence_test
 // Merges the kept entries (with the domain's concurrency level, which limits
 // the merging of the entry that worker threads split on) and the summed
 // entries (level 1), the summed ones moved to follow the new kept ones.
-void merge_working_section(_bx_control_structure* control) noexcept
+template <class Entry>
+void merge_working_section(_bx_control_structure* control, Entry* working) noexcept
 {
-    _bx_map_entry* working = control->discrete_map + control->section_length;
     const size_t level = control->domain ? control->domain->concurrency_level : 1;
     const size_t kept = _bx_compress_section(working, working, control->kept_count, level);
     const size_t summed =
@@ -226,7 +235,7 @@ _bx_map_entry* _bx_create_d_control_data(_bx_node_structure* const* big_nodes, s
     if (!map) return nullptr;
     _bx_map_entry* node_order_section = map;
     _bx_map_entry* working = map + d;
-    for (size_t i = 0; i < d; ++i) node_order_section[i] = {big_nodes[i]->discrete.number_of_states, 0, nullptr, {}};
+    for (size_t i = 0; i < d; ++i) node_order_section[i] = {big_nodes[i]->discrete.number_of_states, 0, nullptr};
     // Strides in the small table: the last small node varies fastest.
     size_t stride = 1;
     for (size_t j = small_discrete_count; j-- > 0;) {
@@ -248,7 +257,7 @@ _bx_map_entry* _bx_create_d_control_data(_bx_node_structure* const* big_nodes, s
                 break;
             }
         const size_t slot = p >= 0 ? static_cast<size_t>(p) : --last_unfilled;
-        working[slot] = {states, stride, nullptr, {}};
+        working[slot] = {states, stride, nullptr};
         stride *= states;
     }
     std::memcpy(map + 2 * d, working, d * sizeof(_bx_map_entry));
@@ -288,7 +297,7 @@ void _bx_setup_scratch_control(_bx_control_structure* control, _bx_table_structu
                 break;
             }
         const size_t slot = p >= 0 ? static_cast<size_t>(p) : --last_unfilled;
-        working[slot] = {states, stride, nullptr, {}};
+        working[slot] = {states, stride, nullptr};
         stride *= states;
     }
     if (d > 0) std::memcpy(working + d, working, d * sizeof(_bx_map_entry));
@@ -356,8 +365,8 @@ void _bx_prepare_working_section(_bx_control_structure* control, int simplify) n
 {
     _bx_reset_working_section(control);
     if (!control->discrete_map) return;
-    if (simplify) simplify_working_section(control, /*evidence_test=*/false);
-    merge_working_section(control);
+    if (simplify) simplify_working_section(control, working_section(control), /*evidence_test=*/false);
+    merge_working_section(control, working_section(control));
 }
 
 void _bx_prepare_working_section_fast_retraction(_bx_control_structure* control) noexcept
@@ -376,8 +385,8 @@ void _bx_prepare_working_section_fast_retraction(_bx_control_structure* control)
             summed[k++].evidence = _bx_node_evidence_is_propagated(node) ? propagated_findings(node) : nullptr;
         }
     }
-    simplify_working_section(control, /*evidence_test=*/true);
-    merge_working_section(control);
+    simplify_working_section(control, working_section(control), /*evidence_test=*/true);
+    merge_working_section(control, working_section(control));
 }
 
 namespace {
@@ -394,95 +403,115 @@ size_t stride_in(const _bx_node_structure* node, const _bx_table_structure* tabl
 }
 
 // The innermost entry with two or more states of a merged copy of entries
-// (the walks drop one-state entries), or {1, 0} when there is none.
-_bx_map_entry innermost_run(const _bx_map_entry* entries, size_t count, bool with_factors) noexcept
+// (the walks drop one-state entries), as {states, stride}, or {1, 0} when
+// there is none. Without factors, the entries merge as plain map entries.
+template <class Entry>
+std::pair<size_t, size_t> innermost_run(const _bx_factored_entry* entries, size_t count) noexcept
 {
-    _bx_map_entry copy[bx::detail::max_walk_entries * 2];
+    Entry copy[_bx_max_factored_entries];
     for (size_t i = 0; i < count; ++i) {
-        copy[i] = entries[i];
-        if (!with_factors)
-            for (size_t& stride : copy[i].factor_strides) stride = 0;
+        if constexpr (std::is_same_v<Entry, _bx_factored_entry>)
+            copy[i] = entries[i];
+        else
+            copy[i] = {entries[i].states, entries[i].stride, entries[i].evidence};
     }
     for (size_t n = _bx_compress_section(copy, copy, count, 1); n-- > 0;)
-        if (copy[n].states > 1) return copy[n];
-    return {1, 0, nullptr, {}};
+        if (copy[n].states > 1) return {copy[n].states, copy[n].stride};
+    return {1, 0};
+}
+
+// Merges neighbouring entries into one where the big table's strides (and a
+// factored entry's strides in every factor) run alike.
+template <class Entry>
+size_t compress_entries(Entry* destination, const Entry* source, size_t count, size_t level) noexcept
+{
+    if (count == 0) return 0;
+    destination[0] = source[0];
+    size_t out = 1;
+    for (size_t i = 1; i < count; ++i) {
+        const Entry b = source[i];
+        Entry& a = destination[out - 1];
+        const size_t first_states = destination[0].states;
+        const bool split_allows =
+            level <= 1 || out > 1 || (first_states < 4 * level && first_states % level != 0);
+        bool factors_run_alike = true;
+        if constexpr (std::is_same_v<Entry, _bx_factored_entry>)
+            for (size_t f = 0; f < _bx_max_factors; ++f)
+                factors_run_alike = factors_run_alike && a.factor_strides[f] == b.states * b.factor_strides[f];
+        if (a.stride == b.states * b.stride && factors_run_alike && !a.evidence && !b.evidence && split_allows) {
+            a.states *= b.states;
+            a.stride = b.stride;
+            if constexpr (std::is_same_v<Entry, _bx_factored_entry>)
+                for (size_t f = 0; f < _bx_max_factors; ++f) a.factor_strides[f] = b.factor_strides[f];
+        } else {
+            destination[out++] = b;
+        }
+    }
+    return out;
 }
 
 }  // namespace
 
 bool _bx_prepare_factored_working_section(_bx_control_structure* control, int simplify,
-                                          const _bx_table_structure* const* factors, size_t count) noexcept
+                                          const _bx_table_structure* const* factors, size_t count,
+                                          _bx_factored_entry* section) noexcept
 {
     _bx_reset_working_section(control);
     const _bx_table_structure* big = control->big_probability;
     const _bx_table_structure* small = control->small_probability;
     if (!control->discrete_map || !big || !small || control->compressed_map || big->discrete_count == 0 ||
-        count > _bx_max_factors || control->kept_count + control->summed_count > bx::detail::max_walk_entries)
+        count > _bx_max_factors || control->kept_count + control->summed_count > _bx_max_factored_entries)
         return false;
     // Every factor node must be a big node, or the product would not be
     // the factor's.
     for (size_t f = 0; f < count; ++f)
         for (size_t i = 0; i < factors[f]->discrete_count; ++i)
             if (!_bx_node_in_list(factors[f]->nodes[i], big->nodes)) return false;
-    _bx_map_entry* working = control->discrete_map + control->section_length;
-    auto give_strides = [&](_bx_map_entry& entry, const _bx_node_structure* node) {
+    const _bx_map_entry* working = working_section(control);
+    auto copy_with_strides = [&](size_t at, const _bx_node_structure* node) {
+        _bx_factored_entry& entry = section[at];
+        entry = {working[at].states, working[at].stride, working[at].evidence, {}};
         for (size_t f = 0; f < count; ++f) entry.factor_strides[f] = stride_in(node, factors[f]);
     };
     size_t k = 0;
-    for (size_t j = 0; j < control->kept_count; ++j) give_strides(working[j], small->nodes[j]);
+    for (size_t j = 0; j < control->kept_count; ++j) copy_with_strides(j, small->nodes[j]);
     for (size_t i = 0; i < big->discrete_count; ++i) {
         const _bx_node_structure* node = big->nodes[i];
         if (_bx_node_in_list(node, small->nodes)) continue;
         if (k == control->summed_count) break;
-        give_strides(working[control->kept_count + k++], node);
+        copy_with_strides(control->kept_count + k++, node);
     }
-    if (simplify) simplify_working_section(control, /*evidence_test=*/false);
+    if (simplify) simplify_working_section(control, section, /*evidence_test=*/false);
     // The walk must reach every big entry exactly once: no summed node fixed
     // at its state, no small node that the big table lacks.
     size_t configurations = 1;
     for (size_t i = 0; i < control->kept_count + control->summed_count; ++i)
-        configurations = _bx_size_multiply(configurations, working[i].states);
+        configurations = _bx_size_multiply(configurations, section[i].states);
     // A contiguous innermost summed run is added in interleaved partial sums
     // whose grouping depends on the run's length: the factors' strides must
     // leave that run whole.
-    const _bx_map_entry* summed = working + control->kept_count;
-    const _bx_map_entry plain = innermost_run(summed, control->summed_count, false);
-    const bool runs_alike = plain.stride != 1 || [&] {
-        const _bx_map_entry factored = innermost_run(summed, control->summed_count, true);
-        return factored.states == plain.states && factored.stride == plain.stride;
-    }();
+    const _bx_factored_entry* summed = section + control->kept_count;
+    const std::pair<size_t, size_t> plain = innermost_run<_bx_map_entry>(summed, control->summed_count);
+    const bool runs_alike =
+        plain.second != 1 || innermost_run<_bx_factored_entry>(summed, control->summed_count) == plain;
     if (control->base_offset != 0 || configurations != big->size || !runs_alike) {
         _bx_reset_working_section(control);
         return false;
     }
-    merge_working_section(control);
+    merge_working_section(control, section);
     return true;
 }
 
 size_t _bx_compress_section(_bx_map_entry* destination, const _bx_map_entry* source, size_t count,
                             size_t level) noexcept
 {
-    if (count == 0) return 0;
-    destination[0] = source[0];
-    size_t out = 1;
-    for (size_t i = 1; i < count; ++i) {
-        const _bx_map_entry b = source[i];
-        _bx_map_entry& a = destination[out - 1];
-        const size_t first_states = destination[0].states;
-        const bool split_allows =
-            level <= 1 || out > 1 || (first_states < 4 * level && first_states % level != 0);
-        bool factors_run_alike = true;
-        for (size_t f = 0; f < _bx_max_factors; ++f)
-            factors_run_alike = factors_run_alike && a.factor_strides[f] == b.states * b.factor_strides[f];
-        if (a.stride == b.states * b.stride && factors_run_alike && !a.evidence && !b.evidence && split_allows) {
-            a.states *= b.states;
-            a.stride = b.stride;
-            for (size_t f = 0; f < _bx_max_factors; ++f) a.factor_strides[f] = b.factor_strides[f];
-        } else {
-            destination[out++] = b;
-        }
-    }
-    return out;
+    return compress_entries(destination, source, count, level);
+}
+
+size_t _bx_compress_section(_bx_factored_entry* destination, const _bx_factored_entry* source, size_t count,
+                            size_t level) noexcept
+{
+    return compress_entries(destination, source, count, level);
 }
 
 // ---------------------------------------------------------------------------

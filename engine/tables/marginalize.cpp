@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 namespace {
 
@@ -26,21 +27,31 @@ using bx::detail::out_sum_marg_task;
 using bx::detail::prefetch_row;
 using bx::detail::prefetch_distance;
 using bx::detail::sum_marg_task;
+using bx::detail::factored_walk_group;
 using bx::detail::walk_group;
 
-// The groups of a task record's map.
-struct task_groups {
-    walk_group kept, summed;
-    explicit task_groups(const _bx_task_record* record) noexcept
+// The groups of a task record's map (Group walk_group), or of its factored
+// map (Group factored_walk_group).
+template <class Group>
+struct groups_of {
+    Group kept, summed;
+    explicit groups_of(const _bx_task_record* record) noexcept
     {
-        collect_group(kept, record->map, record->kept_count);
-        collect_group(summed, record->map + record->kept_count, record->summed_count);
+        if constexpr (std::is_same_v<Group, factored_walk_group>) {
+            collect_group(kept, record->factored_map, record->kept_count);
+            collect_group(summed, record->factored_map + record->kept_count, record->summed_count);
+        } else {
+            collect_group(kept, record->map, record->kept_count);
+            collect_group(summed, record->map + record->kept_count, record->summed_count);
+        }
     }
     size_t run() const noexcept { return kept.states[kept.count - 1]; }
     size_t kept_stride() const noexcept { return kept.strides[kept.count - 1]; }
     size_t summed_run() const noexcept { return summed.states[summed.count - 1]; }
     size_t summed_stride() const noexcept { return summed.strides[summed.count - 1]; }
 };
+using task_groups = groups_of<walk_group>;
+using factored_task_groups = groups_of<factored_walk_group>;
 
 // The big data a marginalization reads: the probability cursor, else the
 // utility cursor.
@@ -181,7 +192,8 @@ inline void multiply_and_add_row(bx_number_t* row, const bx_number_t* const* fac
 // multiplications followed by sum_walk would leave them (the same products,
 // each output's additions in the same order and grouping).
 template <size_t Factors>
-void multiply_sum_walk(const task_groups& g, bx_number_t* big, const bx_number_t* const* factors, double* out) noexcept
+void multiply_sum_walk(const factored_task_groups& g, bx_number_t* big, const bx_number_t* const* factors,
+                       double* out) noexcept
 {
     using bx::detail::factor_offsets;
     const size_t run = g.run(), kept_stride = g.kept_stride();
@@ -204,7 +216,7 @@ void multiply_sum_walk(const task_groups& g, bx_number_t* big, const bx_number_t
     const size_t n = g.kept.count;
     const bool blocks = kept_stride == 1 && n >= 2 && g.kept.strides[n - 2] == run &&
                         g.kept.states[n - 2] * run <= row_buffer_capacity;
-    bx::detail::walk_group outer = g.kept;
+    factored_walk_group outer = g.kept;
     if (blocks) outer.count = n - 1;
     const size_t rows = blocks ? g.kept.states[n - 2] : 1, width = rows * run;
     size_t block_steps[_bx_max_factors] = {};
@@ -375,24 +387,23 @@ thread_local unsigned long t_fused_passes = 0;
 // The largest factor that a fused pass reads out of its own order.
 constexpr size_t most_factor_entries = size_t{1} << 16;
 
-// The innermost of n map entries that has more than one state, or NULL.
-const _bx_map_entry* innermost_entry(const _bx_map_entry* entries, size_t n) noexcept
+// The innermost of n entries that has more than one state, or NULL.
+const _bx_factored_entry* innermost_entry(const _bx_factored_entry* entries, size_t n) noexcept
 {
     while (n-- > 0)
         if (entries[n].states > 1) return entries + n;
     return nullptr;
 }
 
-// The row along which a prepared sum marginalization walks the big table:
-// its innermost kept entry when that is the table's fastest (whole rows of
-// outputs), else its innermost summed entry when that is the fastest and
-// spans a cache line or more (each output's entries in contiguous runs);
-// NULL when the walk goes across the table's order.
-const _bx_map_entry* walk_row(const _bx_control_structure* control) noexcept
+// The row along which a sum marginalization prepared in a factored section
+// walks the big table: its innermost kept entry when that is the table's
+// fastest (whole rows of outputs), else its innermost summed entry when that
+// is the fastest and spans a cache line or more (each output's entries in
+// contiguous runs); NULL when the walk goes across the table's order.
+const _bx_factored_entry* walk_row(const _bx_control_structure* control, const _bx_factored_entry* working) noexcept
 {
-    const _bx_map_entry* working = control->discrete_map + control->section_length;
-    const _bx_map_entry* kept = innermost_entry(working, control->kept_count);
-    const _bx_map_entry* summed = innermost_entry(working + control->kept_count, control->summed_count);
+    const _bx_factored_entry* kept = innermost_entry(working, control->kept_count);
+    const _bx_factored_entry* summed = innermost_entry(working + control->kept_count, control->summed_count);
     if (kept && kept->stride == 1) return kept;
     if (summed && summed->stride == 1 && summed->states * sizeof(bx_number_t) >= _bx_cache_line_bytes)
         return summed;
@@ -405,9 +416,9 @@ const _bx_map_entry* walk_row(const _bx_control_structure* control) noexcept
 // entries in any other order dirties each cache line many times over, and a
 // factor read across its own order gathers entry by entry: a fused pass
 // there costs more than the separate ones it replaces.
-bool walks_in_rows(const _bx_control_structure* control, size_t count) noexcept
+bool walks_in_rows(const _bx_control_structure* control, const _bx_factored_entry* working, size_t count) noexcept
 {
-    const _bx_map_entry* row = walk_row(control);
+    const _bx_factored_entry* row = walk_row(control, working);
     if (!row) return false;
     for (size_t f = 0; f < count; ++f)
         if (row->factor_strides[f] > 1) return false;
@@ -424,17 +435,17 @@ bool walks_in_rows(const _bx_control_structure* control, size_t count) noexcept
 // met before. That costs nothing where those lines, 512 KB at most, stay in a
 // core's second-level cache, or where they are a stretch read in order from
 // its start, which the hardware fetches ahead.
-bool reads_factor_in_order(const _bx_control_structure* control, const _bx_map_entry* row, size_t f) noexcept
+bool reads_factor_in_order(const _bx_control_structure* control, const _bx_factored_entry* working,
+                           const _bx_factored_entry* row, size_t f) noexcept
 {
     constexpr size_t line_entries = _bx_cache_line_bytes / sizeof(bx_number_t);
     constexpr size_t cached_lines = (size_t{512} << 10) / _bx_cache_line_bytes;
-    const _bx_map_entry* working = control->discrete_map + control->section_length;
     const size_t kept_count = control->kept_count, summed_count = control->summed_count;
-    const _bx_map_entry* summed = working + kept_count;
+    const _bx_factored_entry* summed = working + kept_count;
     const bool kept_rows = row && row < summed;
     size_t span = 1, lines = 1;
     bool in_order = true, cheap = true;
-    auto loop = [&](const _bx_map_entry& entry) {
+    auto loop = [&](const _bx_factored_entry& entry) {
         if (entry.states <= 1) return;
         const size_t step = entry.factor_strides[f];
         if (step < span && lines > cached_lines && !in_order) cheap = false;
@@ -454,13 +465,13 @@ bool reads_factor_in_order(const _bx_control_structure* control, const _bx_map_e
 // Whether the walk reads every factor too large for the caches in order,
 // in rows of a cache line or more: on shorter rows the walk's own steps cost
 // more than the pass over the big table that a large factor's product saves.
-bool reads_large_factors_in_order(const _bx_control_structure* control, const _bx_table_structure* const* factors,
-                                  size_t count) noexcept
+bool reads_large_factors_in_order(const _bx_control_structure* control, const _bx_factored_entry* working,
+                                  const _bx_table_structure* const* factors, size_t count) noexcept
 {
-    const _bx_map_entry* row = walk_row(control);
+    const _bx_factored_entry* row = walk_row(control, working);
     if (!row || row->states * sizeof(bx_number_t) < _bx_cache_line_bytes) return false;
     for (size_t f = 0; f < count; ++f)
-        if (factors[f]->size > most_factor_entries && !reads_factor_in_order(control, row, f)) return false;
+        if (factors[f]->size > most_factor_entries && !reads_factor_in_order(control, working, row, f)) return false;
     return true;
 }
 
@@ -532,7 +543,7 @@ unsigned long fused_passes() noexcept { return t_fused_passes; }
 
 void multiply_sum_marg_task(_bx_task_record* record) noexcept
 {
-    const task_groups groups(record);
+    const factored_task_groups groups(record);
     switch (size_t(record->factors[1] != nullptr) + size_t(record->factors[2] != nullptr)) {
     case 0:
         return multiply_sum_walk<1>(groups, record->big_probability, record->factors, record->small_second);
@@ -652,16 +663,18 @@ bx_error_t _bx_sum_marginalize(_bx_control_structure* control, int restrict_) no
 
 namespace {
 
-// The fused pass over a working section prepared for `count` factors: each
-// big entry multiplied by its factors' entries and added to its output's
-// sum. Resets the working section.
-bx_error_t fused_pass(_bx_control_structure* control, const bx_number_t* const* factors, size_t count) noexcept
+// The fused pass over a section prepared for `count` factors: each big
+// entry multiplied by its factors' entries and added to its output's sum.
+// Resets the working section.
+bx_error_t fused_pass(_bx_control_structure* control, _bx_factored_entry* section, const bx_number_t* const* factors,
+                      size_t count) noexcept
 {
     bx_error_t result = check_buffer(control->small_probability, sizeof(double));
     if (!result) {
         const bx_number_t* cursors[_bx_max_factors] = {};
         std::copy(factors, factors + count, cursors);
-        result = _bx_do_factored_table_operation(control, multiply_sum_marg_task, cursors, buffer_doubles(control));
+        result = _bx_do_factored_table_operation(control, section, multiply_sum_marg_task, cursors,
+                                                 buffer_doubles(control));
         ++t_fused_passes;
     }
     _bx_reset_working_section(control);
@@ -692,23 +705,25 @@ bx_error_t _bx_multiply_and_sum_marginalize(_bx_control_structure* const* factor
     size_t first = 0;
     for (size_t f = 0; f < count; ++f)
         if (factor_tables[f] && factor_tables[f]->size > most_factor_entries) first = f + 1;
-    if (first > 0 && discrete && _bx_prepare_factored_working_section(control, restrict_, factor_tables, count)) {
-        if (walks_in_rows(control, count) && reads_large_factors_in_order(control, factor_tables, count))
-            return fused_pass(control, factors, count);
+    _bx_factored_entry section[_bx_max_factored_entries];
+    if (first > 0 && discrete &&
+        _bx_prepare_factored_working_section(control, restrict_, factor_tables, count, section)) {
+        if (walks_in_rows(control, section, count) && reads_large_factors_in_order(control, section, factor_tables, count))
+            return fused_pass(control, section, factors, count);
         _bx_reset_working_section(control);
     }
     for (size_t f = 0; f < first; ++f)
         if (bx_error_t result = _bx_multiply_by(factor_controls[f], factors[f])) return result;
     for (; first < count; ++first) {
-        if (discrete &&
-            _bx_prepare_factored_working_section(control, restrict_, factor_tables + first, count - first)) {
-            if (walks_in_rows(control, count - first)) break;
+        if (discrete && _bx_prepare_factored_working_section(control, restrict_, factor_tables + first,
+                                                             count - first, section)) {
+            if (walks_in_rows(control, section, count - first)) break;
             _bx_reset_working_section(control);
         }
         if (bx_error_t result = _bx_multiply_by(factor_controls[first], factors[first])) return result;
     }
     if (first == count) return _bx_sum_marginalize(control, restrict_);
-    return fused_pass(control, factors + first, count - first);
+    return fused_pass(control, section, factors + first, count - first);
 }
 
 bx_error_t _bx_marginalize_contraction(_bx_control_structure* control, int restrict_) noexcept

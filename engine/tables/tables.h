@@ -81,8 +81,23 @@ struct _bx_map_entry {
     size_t states;                  // configurations the entry stands for
     size_t stride;                  // index distance between neighbouring states
     const bx_number_t* evidence;    // a node's propagated findings (fast retraction), or NULL
-    size_t factor_strides[_bx_max_factors];  // its strides in the factors of a fused product, else 0
 };
+
+// An entry of the working section of a fused product and marginalization
+// (_bx_prepare_factored_working_section): a map entry with its strides in
+// each factor that the walk multiplies in. Only that pass, on tables too
+// large for the caches, needs the factor strides; the controls' maps, one
+// per table pair of every compiled domain, do without them.
+struct _bx_factored_entry {
+    size_t states;                  // as in _bx_map_entry
+    size_t stride;
+    const bx_number_t* evidence;    // always NULL: the pass weighs no evidence
+    size_t factor_strides[_bx_max_factors];  // its strides in the factors, 0 past the last
+};
+
+// The most entries of a factored working section: no walk has more entries
+// of two states or more than a table size has bits.
+inline constexpr size_t _bx_max_factored_entries = 8 * sizeof(size_t);
 
 // A control: the index maps between a big table pair and a small table pair
 // (a probability and a utility table over the same nodes, either may be
@@ -118,10 +133,11 @@ struct _bx_task_record {
     double* small_second;             // cursor into a double array, one entry per small index
     double* small_cg;                 // cursor into the small probability table's CG data
     double* scratch;                  // private scratch of the requested length, or NULL
-    _bx_map_entry* map;               // first map entry the task walks
+    _bx_map_entry* map;               // first map entry the task walks (NULL in a fused product)
     size_t kept_count;
     size_t summed_count;
     const bx_number_t* factors[_bx_max_factors];  // cursors into the factors of a fused product, or NULL
+    const _bx_factored_entry* factored_map;       // a fused product's entries in place of map, or NULL
 };
 
 using _bx_task_function = void (*)(_bx_task_record*);
@@ -357,21 +373,29 @@ void _bx_prepare_working_section_fast_retraction(_bx_control_structure* control)
 
 // Reset, then the plain preparation of an unweighted sum marginalization
 // (with simplify, the summed entries of nodes with a propagated state
-// dropped), each entry also given its node's strides in the `count` (at
-// most _bx_max_factors) tables `factors` (over nodes of the big table),
-// merged only where every factor's strides run alike. True when the result
-// can carry the factors' products on its way: the walk covers every big
-// entry once, and each output's sum sees its big entries in the runs of the
-// plain preparation. Otherwise false, the working section reset.
+// dropped) written to `section` (room for _bx_max_factored_entries) instead
+// of the working section, each entry also given its node's strides in the
+// `count` (at most _bx_max_factors) tables `factors` (over nodes of the big
+// table), merged only where every factor's strides run alike; the control's
+// kept and summed counts and base offset are those of `section`. True when
+// the result can carry the factors' products on its way: the walk covers
+// every big entry once, and each output's sum sees its big entries in the
+// runs of the plain preparation. Otherwise false, the working section
+// reset. Either way the control's own working section stays as the reset
+// left it, and the caller resets the counts when done with `section`.
 bool _bx_prepare_factored_working_section(_bx_control_structure* control, int simplify,
-                                          const _bx_table_structure* const* factors, size_t count) noexcept;
+                                          const _bx_table_structure* const* factors, size_t count,
+                                          _bx_factored_entry* section) noexcept;
 
 // Merges neighbouring entries that form one contiguous run of the big table
 // (from source into destination, which may be the same array) and returns
 // the new count. Above level 1 the first output entry, on which worker
 // threads split an operation, stops absorbing entries once its states reach
-// 4 x level or a multiple of the level.
+// 4 x level or a multiple of the level. Factored entries merge only where
+// every factor's strides run alike too.
 size_t _bx_compress_section(_bx_map_entry* destination, const _bx_map_entry* source, size_t count,
+                            size_t level) noexcept;
+size_t _bx_compress_section(_bx_factored_entry* destination, const _bx_factored_entry* source, size_t count,
                             size_t level) noexcept;
 
 // Unlinks a control from its domain's list and frees it with its maps.
@@ -426,11 +450,14 @@ void _bx_free_temporary_control(_bx_control_structure* control) noexcept;
 [[nodiscard]] bx_error_t _bx_do_table_operation(_bx_control_structure* control, _bx_task_function task,
                                                 bx_number_t* small_first, double* small_second,
                                                 size_t scratch_length, size_t extra_work) noexcept;
-// The same with factor arrays (each with one entry per index of the table
-// that the working section's factor strides were taken from; NULL past the
-// last), whose cursors the task record carries; the split moves them with
-// the others.
-[[nodiscard]] bx_error_t _bx_do_factored_table_operation(_bx_control_structure* control, _bx_task_function task,
+// The same over a factored working section (prepared by
+// _bx_prepare_factored_working_section, whose counts the control holds),
+// with factor arrays (each with one entry per index of the table that the
+// section's factor strides were taken from; NULL past the last), whose
+// cursors the task record carries with the section as its factored map;
+// the split moves them with the others.
+[[nodiscard]] bx_error_t _bx_do_factored_table_operation(_bx_control_structure* control,
+                                                         _bx_factored_entry* section, _bx_task_function task,
                                                          const bx_number_t* const* factors,
                                                          double* small_second) noexcept;
 // The same for a task that writes only the big table, each entry from the

@@ -10,6 +10,7 @@
 #include "tables/tables.h"
 
 #include <cassert>
+#include <type_traits>
 
 namespace bx::detail {
 
@@ -27,18 +28,28 @@ struct walk_group {
     size_t states[max_walk_entries];
     size_t strides[max_walk_entries];
     const bx_number_t* evidence[max_walk_entries];
-    size_t factor_strides[_bx_max_factors][max_walk_entries];
     bool weighted;   // some entry carries evidence weights
     double factor;   // product of the one-state entries' weights
 };
 
-inline void collect_group(walk_group& group, const _bx_map_entry* entries, size_t n) noexcept
+// A group of factored entries: also each entry's strides in the factors of
+// a fused product.
+struct factored_walk_group : walk_group {
+    size_t factor_strides[_bx_max_factors][max_walk_entries];
+};
+
+// Fills the group from n entries (map entries into a walk_group, factored
+// entries into a factored_walk_group).
+template <class Group, class Entry>
+inline void collect_group(Group& group, const Entry* entries, size_t n) noexcept
 {
+    constexpr bool factored = std::is_same_v<Entry, _bx_factored_entry>;
+    static_assert(!factored || std::is_same_v<Group, factored_walk_group>, "factored entries need their group");
     group.count = 0;
     group.weighted = false;
     group.factor = 1.0;
     for (size_t i = 0; i < n; ++i) {
-        const _bx_map_entry& e = entries[i];
+        const Entry& e = entries[i];
         if (e.states == 1) {
             if (e.evidence) {
                 group.factor *= static_cast<double>(e.evidence[0]);
@@ -50,7 +61,8 @@ inline void collect_group(walk_group& group, const _bx_map_entry* entries, size_
         group.states[group.count] = e.states;
         group.strides[group.count] = e.stride;
         group.evidence[group.count] = e.evidence;
-        for (size_t f = 0; f < _bx_max_factors; ++f) group.factor_strides[f][group.count] = e.factor_strides[f];
+        if constexpr (factored)
+            for (size_t f = 0; f < _bx_max_factors; ++f) group.factor_strides[f][group.count] = e.factor_strides[f];
         group.weighted |= e.evidence != nullptr;
         ++group.count;
     }
@@ -58,7 +70,8 @@ inline void collect_group(walk_group& group, const _bx_map_entry* entries, size_
         group.states[0] = 1;
         group.strides[0] = 0;
         group.evidence[0] = nullptr;
-        for (size_t f = 0; f < _bx_max_factors; ++f) group.factor_strides[f][0] = 0;
+        if constexpr (factored)
+            for (size_t f = 0; f < _bx_max_factors; ++f) group.factor_strides[f][0] = 0;
         group.count = 1;
     }
 }
@@ -107,9 +120,10 @@ struct factor_offsets {
 // big-table offset at which that configuration's run of the innermost entry
 // starts and the offsets in the first `factors` factors of a fused product
 // beside it.
-template <size_t Factors, class Run>
-inline void for_each_factored_run(const walk_group& group, size_t base, factor_offsets factor_base, Run&& run)
+template <size_t Factors, class Group, class Run>
+inline void for_each_factored_run(const Group& group, size_t base, factor_offsets factor_base, Run&& run)
 {
+    static_assert(Factors == 0 || std::is_same_v<Group, factored_walk_group>, "factors need a factored group");
     const size_t outer = group.count - 1;
     size_t counter[max_walk_entries];
     for (size_t l = 0; l < outer; ++l) counter[l] = 0;
@@ -122,10 +136,12 @@ inline void for_each_factored_run(const walk_group& group, size_t base, factor_o
             if (l == 0) return;
             --l;
             offset += group.strides[l];
-            for (size_t f = 0; f < Factors; ++f) at.at[f] += group.factor_strides[f][l];
+            if constexpr (Factors > 0)
+                for (size_t f = 0; f < Factors; ++f) at.at[f] += group.factor_strides[f][l];
             if (++counter[l] < group.states[l]) break;
             offset -= group.states[l] * group.strides[l];
-            for (size_t f = 0; f < Factors; ++f) at.at[f] -= group.states[l] * group.factor_strides[f][l];
+            if constexpr (Factors > 0)
+                for (size_t f = 0; f < Factors; ++f) at.at[f] -= group.states[l] * group.factor_strides[f][l];
             counter[l] = 0;
         }
     }

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <new>
+#include <type_traits>
 #include <climits>
 #include <linux/futex.h>
 #include <pthread.h>
@@ -779,8 +780,9 @@ const _bx_table_structure* small_table(const _bx_control_structure* control) noe
 // entries stay the small table's fastest; an in-place operation may also
 // take summed entries, each time the entry of the largest big-table stride
 // among those it may take.
-size_t plan_split(const _bx_control_structure* control, const _bx_map_entry* map, bool in_place,
-                  size_t extra_work, split_plan& plan, bool* taken, size_t& total_work, size_t& level) noexcept
+template <class Entry>
+size_t plan_split(const _bx_control_structure* control, const Entry* map, bool in_place, size_t extra_work,
+                  split_plan& plan, bool* taken, size_t& total_work, size_t& level) noexcept
 {
     const size_t kept = control->kept_count, summed = control->summed_count;
     if (control->domain->concurrency_level <= 1 || (kept == 0 && !in_place)) return 1;
@@ -818,8 +820,12 @@ size_t plan_split(const _bx_control_structure* control, const _bx_map_entry* map
         taken[pick] = true;
         plan.states[plan.entry_count] = states;
         plan.big_strides[plan.entry_count] = map[pick].stride;
-        for (size_t f = 0; f < _bx_max_factors; ++f)
-            plan.factor_strides[plan.entry_count][f] = map[pick].factor_strides[f];
+        for (size_t f = 0; f < _bx_max_factors; ++f) {
+            if constexpr (std::is_same_v<Entry, _bx_factored_entry>)
+                plan.factor_strides[plan.entry_count][f] = map[pick].factor_strides[f];
+            else
+                plan.factor_strides[plan.entry_count][f] = 0;
+        }
         plan.piece_count *= states;
         ++plan.entry_count;
     }
@@ -853,46 +859,38 @@ bool run_shared(_bx_domain_structure* domain, const operation_record& op) noexce
     return true;
 }
 
-bx_error_t run_operation(_bx_control_structure* control, _bx_task_function task, bx_number_t* small_first,
-                         double* small_second, size_t scratch_length, size_t extra_work, bool in_place,
-                         const bx_number_t* const* factors = nullptr) noexcept
+// Points the task record at its entries: the map, or a fused product's
+// factored map.
+void set_entries(_bx_task_record& task, _bx_map_entry* map) noexcept { task.map = map; }
+void set_entries(_bx_task_record& task, _bx_factored_entry* map) noexcept
 {
-    _bx_table_structure* big = control->big_probability;
-    _bx_table_structure* big_utility = control->big_utility;
-    _bx_table_structure* small_probability = control->small_probability;
-    const size_t base = control->base_offset;
-    _bx_map_entry* map = control->discrete_map ? control->discrete_map + control->section_length : nullptr;
+    task.map = nullptr;
+    task.factored_map = map;
+}
 
-    _bx_task_record initial{};
-    initial.control = control;
-    initial.big_probability = big && big->data ? big->data + base : nullptr;
-    initial.small_first = small_first;
-    initial.big_utility = big_utility && big_utility->data ? big_utility->data + base : nullptr;
-    initial.big_cg = big && big->cg_data ? big->cg_data + base * big->cg_width : nullptr;
-    initial.small_second = small_second;
-    initial.small_cg = small_probability ? small_probability->cg_data : nullptr;
-    initial.map = map;
-    initial.kept_count = map ? control->kept_count : 0;
-    initial.summed_count = map ? control->summed_count : 0;
-    for (size_t f = 0; factors && f < _bx_max_factors; ++f) initial.factors[f] = factors[f];
-
+// Runs an operation above level 1 (map non-NULL, at most max_plan_entries
+// entries): split into shares where it is worth it, else whole in the
+// caller. Out of run_operation, so that the records it needs take no room
+// on the stack of the runs at level 1.
+template <class Entry>
+[[gnu::noinline]] bx_error_t run_above_level_one(_bx_control_structure* control, Entry* map,
+                                                 _bx_task_function task, _bx_task_record initial,
+                                                 size_t scratch_length, size_t extra_work, bool in_place) noexcept
+{
     operation_record op{};
     bool taken[max_plan_entries] = {};
     const size_t entry_count = initial.kept_count + initial.summed_count;
-    const size_t n = map && entry_count <= max_plan_entries
-                         ? plan_split(control, map, in_place, extra_work, op.plan, taken, op.work, op.threads)
-                         : 1;
+    const size_t n = plan_split(control, map, in_place, extra_work, op.plan, taken, op.work, op.threads);
     if (n <= 1) {
-        // Above level 1 the outermost kept entry was merged less, so that a
-        // split could divide it; run whole, the task walks the entries merged
-        // as at level 1 (the same entries in the same order, in longer runs).
-        _bx_map_entry merged[max_plan_entries];
-        if (map && control->domain->concurrency_level > 1 && initial.kept_count > 1 &&
-            entry_count <= max_plan_entries) {
+        // The outermost kept entry was merged less, so that a split could
+        // divide it; run whole, the task walks the entries merged as at
+        // level 1 (the same entries in the same order, in longer runs).
+        Entry merged[max_plan_entries];
+        if (initial.kept_count > 1) {
             const size_t merged_kept = _bx_compress_section(merged, map, initial.kept_count, 1);
             if (merged_kept < initial.kept_count) {
                 std::copy_n(map + initial.kept_count, initial.summed_count, merged + merged_kept);
-                initial.map = merged;
+                set_entries(initial, merged);
                 initial.kept_count = merged_kept;
             }
         }
@@ -906,7 +904,7 @@ bx_error_t run_operation(_bx_control_structure* control, _bx_task_function task,
     }
 
     // The entries left to the task, in their order: kept, then summed.
-    auto* rest = _bx_allocate_array<_bx_map_entry>(entry_count);
+    auto* rest = _bx_allocate_array<Entry>(entry_count);
     if (!rest) return bx_error_no_memory;
     double* scratch = nullptr;
     if (scratch_length > 0 && !(scratch = _bx_allocate_array<double>(_bx_size_multiply(n, scratch_length)))) {
@@ -919,10 +917,12 @@ bx_error_t run_operation(_bx_control_structure* control, _bx_task_function task,
         rest[rest_count++] = map[i];
         if (i < initial.kept_count) ++rest_kept;
     }
+    const _bx_table_structure* big = control->big_probability;
+    const _bx_table_structure* small_probability = control->small_probability;
     op.run = run_share;
     op.function = task;
     op.task = initial;
-    op.task.map = rest;
+    set_entries(op.task, rest);
     op.task.kept_count = rest_kept;
     op.task.summed_count = rest_count - rest_kept;
     op.share_count = n;
@@ -942,26 +942,70 @@ bx_error_t run_operation(_bx_control_structure* control, _bx_task_function task,
     return _bx_set_error(bx_error_none);
 }
 
+// Runs task over the working entries `map` (the control's working section,
+// a factored section, or NULL for a control without a discrete map).
+template <class Entry>
+bx_error_t run_operation(_bx_control_structure* control, Entry* map, _bx_task_function task,
+                         bx_number_t* small_first, double* small_second, size_t scratch_length,
+                         size_t extra_work, bool in_place, const bx_number_t* const* factors = nullptr) noexcept
+{
+    _bx_table_structure* big = control->big_probability;
+    _bx_table_structure* big_utility = control->big_utility;
+    _bx_table_structure* small_probability = control->small_probability;
+    const size_t base = control->base_offset;
+
+    _bx_task_record initial{};
+    initial.control = control;
+    initial.big_probability = big && big->data ? big->data + base : nullptr;
+    initial.small_first = small_first;
+    initial.big_utility = big_utility && big_utility->data ? big_utility->data + base : nullptr;
+    initial.big_cg = big && big->cg_data ? big->cg_data + base * big->cg_width : nullptr;
+    initial.small_second = small_second;
+    initial.small_cg = small_probability ? small_probability->cg_data : nullptr;
+    set_entries(initial, map);
+    initial.kept_count = map ? control->kept_count : 0;
+    initial.summed_count = map ? control->summed_count : 0;
+    for (size_t f = 0; factors && f < _bx_max_factors; ++f) initial.factors[f] = factors[f];
+
+    if (map && control->domain->concurrency_level > 1 &&
+        initial.kept_count + initial.summed_count <= max_plan_entries)
+        return run_above_level_one(control, map, task, initial, scratch_length, extra_work, in_place);
+    double* scratch = nullptr;
+    if (scratch_length > 0 && !(scratch = _bx_allocate_array<double>(scratch_length))) return bx_error_no_memory;
+    initial.scratch = scratch;
+    task(&initial);
+    _bx_free(scratch);
+    return _bx_set_error(bx_error_none);
+}
+
+// The control's working section, or NULL when it has no discrete map.
+_bx_map_entry* working_section(_bx_control_structure* control) noexcept
+{
+    return control->discrete_map ? control->discrete_map + control->section_length : nullptr;
+}
+
 }  // namespace
 
 bx_error_t _bx_do_table_operation(_bx_control_structure* control, _bx_task_function task,
                                   bx_number_t* small_first, double* small_second, size_t scratch_length,
                                   size_t extra_work) noexcept
 {
-    return run_operation(control, task, small_first, small_second, scratch_length, extra_work, false);
+    return run_operation(control, working_section(control), task, small_first, small_second, scratch_length,
+                         extra_work, false);
 }
 
-bx_error_t _bx_do_factored_table_operation(_bx_control_structure* control, _bx_task_function task,
-                                           const bx_number_t* const* factors, double* small_second) noexcept
+bx_error_t _bx_do_factored_table_operation(_bx_control_structure* control, _bx_factored_entry* section,
+                                           _bx_task_function task, const bx_number_t* const* factors,
+                                           double* small_second) noexcept
 {
     // Each entry is also multiplied and written back: twice a sum's work.
-    return run_operation(control, task, nullptr, small_second, 0, 1, false, factors);
+    return run_operation(control, section, task, nullptr, small_second, 0, 1, false, factors);
 }
 
 bx_error_t _bx_do_in_place_table_operation(_bx_control_structure* control, _bx_task_function task,
                                            bx_number_t* small_first) noexcept
 {
-    return run_operation(control, task, small_first, nullptr, 0, 0, true);
+    return run_operation(control, working_section(control), task, small_first, nullptr, 0, 0, true);
 }
 
 void _bx_run_over_range(_bx_domain_structure* domain, size_t length, size_t entry_bytes,
