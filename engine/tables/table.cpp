@@ -130,6 +130,17 @@ constexpr size_t shared_fill_grains = 400;
 // (populate_pages) before anything is written to them.
 constexpr size_t populate_bytes = size_t{32} << 20;
 
+// Below this many bytes (the size from which the allocator asks for huge
+// pages) a compilation's tables get arrays of their own unless the worker
+// team shares the first touch of the block: what a block gains (huge pages,
+// the first touch over the team, its pages backed at once, a spare kept for
+// the next compilation) needs size, and one new block of the whole takes
+// fresh pages, a fault each, where arrays of their own fit in memory that
+// the allocator has free and touched already (a process that has just read
+// its network has plenty).
+constexpr size_t own_arrays_below_bytes = size_t{4} << 20;
+thread_local size_t t_own_arrays_below_bytes = 0;
+
 // A spare block is taken again for a compilation that needs at least this
 // share of it; a smaller need gets a block of its own, so that a domain never
 // holds far more than its tables take.
@@ -305,6 +316,36 @@ void touch_pages(void* context, size_t first, size_t count) noexcept
     for (uintptr_t at = (start + page - 1) & ~(page - 1); at < end; at += page) *reinterpret_cast<bx_number_t*>(at) = 0;
 }
 
+// Gives each of the `members` tables that a block would hold an array of its
+// own, filled as the block would fill it (the clique tables left for the
+// reset); the domain's spare block goes, as it would for a block of another
+// size. On failure no table has changed.
+bx_error_t allocate_own_arrays(_bx_domain_structure* domain, size_t members) noexcept
+{
+    auto* arrays = _bx_allocate_zeroed<bx_number_t*>(members);
+    if (!arrays) return bx_error_no_memory;
+    size_t k = 0;
+    for (_bx_table_structure* table = domain->tables; table; table = table->next) {
+        if (!block_member(table)) continue;
+        if (!(arrays[k++] = _bx_allocate_array<bx_number_t>(std::max<size_t>(table->size, 1)))) {
+            for (size_t i = 0; i < k; ++i) _bx_free(arrays[i]);
+            _bx_free(arrays);
+            return bx_error_no_memory;
+        }
+    }
+    _bx_free_spare_table_block(domain);
+    k = 0;
+    for (_bx_table_structure* table = domain->tables; table; table = table->next) {
+        if (!block_member(table)) continue;
+        table->data = arrays[k++];
+        bx_number_t initial = 0;
+        if (table->role != bx_table_role_clique && initial_value(table->kind, &initial))
+            std::fill_n(table->data, table->size, initial);
+    }
+    _bx_free(arrays);
+    return _bx_set_error(bx_error_none);
+}
+
 }  // namespace
 
 bx_error_t _bx_allocate_table_block(_bx_domain_structure* domain) noexcept
@@ -320,6 +361,9 @@ bx_error_t _bx_allocate_table_block(_bx_domain_structure* domain) noexcept
     // Nothing to share, or more than can be: the tables get their arrays one
     // by one, which reports what is too large.
     if (members == 0 || bytes == SIZE_MAX) return _bx_set_error(bx_error_none);
+    const size_t block_from = t_own_arrays_below_bytes ? t_own_arrays_below_bytes : own_arrays_below_bytes;
+    if (bytes < block_from && !_bx_range_is_shared(domain, bytes / sizeof(bx_number_t), sizeof(bx_number_t)))
+        return allocate_own_arrays(domain, members);
 
     auto* place = _bx_allocate_array<block_place>(members);
     if (!place) return bx_error_no_memory;
@@ -397,6 +441,8 @@ void bx::detail::touch_reused_pages(int mode) noexcept
 {
     touch_mode.store(mode < 0 ? -1 : mode > 0 ? 1 : 0, std::memory_order_relaxed);
 }
+
+void bx::detail::table_block_from(size_t bytes) noexcept { t_own_arrays_below_bytes = bytes; }
 
 void _bx_free_spare_table_block(_bx_domain_structure* domain) noexcept
 {

@@ -164,7 +164,9 @@ void _bx_init_table(_bx_table_structure* table) noexcept;
 // yet and no CG part its data in one shared block, filled by kind as
 // _bx_init_table fills them (spread over the worker team), except the clique
 // tables, whose data are left unset for the reset of the compilation's first
-// propagation, which fills them. 0 or no_memory; on failure no table has
+// propagation, which fills them. Tables that take less than 4 MB together,
+// unless the team would share the first touch of their block, get arrays of
+// their own instead, filled alike. 0 or no_memory; on failure no table has
 // changed.
 [[nodiscard]] bx_error_t _bx_allocate_table_block(_bx_domain_structure* domain) noexcept;
 
@@ -185,6 +187,11 @@ namespace bx::detail {
 // before the compilation's table operations: 1 always, 0 never, -1 (the
 // default) where small pages are dear (small_pages_are_dear).
 void touch_reused_pages(int mode) noexcept;
+// Test hook, per calling thread: tables that take at least `bytes` together
+// share a block (1: every set of tables does); 0 restores the default of
+// 4 MiB, below which they get arrays of their own unless the team shares
+// the block's first touch.
+void table_block_from(size_t bytes) noexcept;
 }  // namespace bx::detail
 
 // Lets the table's data go, its own array or its place in a shared block;
@@ -210,6 +217,8 @@ void _bx_shrink_table_data(_bx_table_structure* table, size_t entries) noexcept;
 using _bx_range_function = void (*)(void* context, size_t first, size_t count) noexcept;
 void _bx_run_over_range(_bx_domain_structure* domain, size_t length, size_t entry_bytes,
                         _bx_range_function function, void* context) noexcept;
+// Whether _bx_run_over_range would share such a range over the team now.
+bool _bx_range_is_shared(const _bx_domain_structure* domain, size_t length, size_t entry_bytes) noexcept;
 
 // Runs function(context, i, 1) once for every i of [0, count): side by side
 // on the worker team that a scope of the calling thread keeps for the domain

@@ -1008,15 +1008,35 @@ bx_error_t _bx_do_in_place_table_operation(_bx_control_structure* control, _bx_t
     return run_operation(control, working_section(control), task, small_first, nullptr, 0, 0, true);
 }
 
-void _bx_run_over_range(_bx_domain_structure* domain, size_t length, size_t entry_bytes,
-                        _bx_range_function function, void* context) noexcept
+namespace {
+
+// The shares of a range operation over `length` entries of `entry_bytes`
+// each, and the threads that may take them (*level); 1 share: the caller
+// runs it whole.
+size_t range_shares(const _bx_domain_structure* domain, size_t length, size_t entry_bytes, size_t* level) noexcept
 {
     // Only a team that a scope keeps is worth it: starting threads for one
     // such operation would cost about what it saves.
-    size_t shares = 1, level = 1;
+    *level = 1;
     const size_t bytes = _bx_size_multiply(entry_bytes, length);
-    if (domain && t_scope_domain == domain && (level = sharing_level(domain, bytes / range_bytes_per_work)) > 1)
-        shares = std::min({_bx_size_multiply(level, shares_per_thread), bytes / min_range_share_bytes, max_shares});
+    if (!domain || t_scope_domain != domain || (*level = sharing_level(domain, bytes / range_bytes_per_work)) <= 1)
+        return 1;
+    return std::min({_bx_size_multiply(*level, shares_per_thread), bytes / min_range_share_bytes, max_shares});
+}
+
+}  // namespace
+
+bool _bx_range_is_shared(const _bx_domain_structure* domain, size_t length, size_t entry_bytes) noexcept
+{
+    size_t level = 1;
+    return range_shares(domain, length, entry_bytes, &level) > 1;
+}
+
+void _bx_run_over_range(_bx_domain_structure* domain, size_t length, size_t entry_bytes,
+                        _bx_range_function function, void* context) noexcept
+{
+    size_t level = 1;
+    const size_t shares = range_shares(domain, length, entry_bytes, &level);
     if (shares > 1) {
         operation_record op{};
         op.run = run_range_share;

@@ -432,9 +432,24 @@ TEST(TableRecord, GettersCheckTheirTable)
     EXPECT_EQ(bx_error_usage, bx_error_code());
 }
 
+// While it lives, every set of tables shares a block, however small (by
+// default a small set gets arrays of its own, unless the team shares the
+// block's first touch).
+struct blocks_for_all {
+    explicit blocks_for_all(bool on = true) noexcept
+    {
+        if (on) bx::detail::table_block_from(1);
+    }
+    ~blocks_for_all() { bx::detail::table_block_from(0); }
+    blocks_for_all(const blocks_for_all&) = delete;
+    blocks_for_all& operator=(const blocks_for_all&) = delete;
+};
+
 // The tables of a compilation in one block: which tables it takes, their
 // fill by kind (in the caller and split over a team; clique tables unset),
 // their places (aligned, apart), and that a failed block changes no table.
+// At level 4 the team shares the block's first touch, which makes a block
+// of tables that would otherwise get arrays of their own.
 TEST(TableBlock, HoldsTheDataOfTablesWithoutDataFilledByKind)
 {
     struct Expected {
@@ -443,6 +458,7 @@ TEST(TableBlock, HoldsTheDataOfTablesWithoutDataFilledByKind)
     };
     for (const size_t level : {size_t{1}, size_t{4}}) {
         SCOPED_TRACE(level);
+        const blocks_for_all forced(level == 1);
         Domain d;
         ASSERT_EQ(0, bx_domain_set_concurrency_level(d.domain, level));
         ASSERT_EQ(0, bx_domain_set_grain_size(d.domain, 1));
@@ -565,6 +581,17 @@ TEST(TableBlock, UncompilationKeepsALargeBlockForTheNextOne)
     std::tie(separator, clique) = compiled_tables(20);
     EXPECT_EQ(nullptr, d.domain->spare_table_block);
     EXPECT_NE(nullptr, separator->data_block);
+    // Tables that take a few kilobytes: arrays of their own, and the spare
+    // goes as for any other size.
+    _bx_domain_free_tables_except(d.domain, bx_table_role_node);
+    std::tie(separator, clique) = compiled_tables(23);
+    _bx_domain_free_tables_except(d.domain, bx_table_role_node);
+    ASSERT_NE(nullptr, d.domain->spare_table_block);
+    std::tie(separator, clique) = compiled_tables(8);
+    EXPECT_EQ(nullptr, d.domain->spare_table_block);
+    EXPECT_EQ(nullptr, separator->data_block);
+    EXPECT_EQ(nullptr, clique->data_block);
+    EXPECT_EQ(size_t(separator->size), size_t(std::count(separator->data, separator->data + separator->size, 1)));
     // A small block is never kept.
     _bx_domain_free_tables_except(d.domain, bx_table_role_node);
     EXPECT_EQ(nullptr, d.domain->spare_table_block);
@@ -627,26 +654,41 @@ TEST(TableBlock, AReusedBlockCanHaveEachCliquePageWrittenOnce)
     EXPECT_GE(touched, size_t(clique->size) / page_entries - 1);
 }
 
+// A failed allocation, of the block or of the arrays that small tables get
+// instead, changes no table; the arrays are filled by kind as the block is.
 TEST(TableBlock, AFailedBlockChangesNoTable)
 {
-    Domain d;
-    bx_node_t a = d.discrete(2);
-    bx_table_t first = d.table({a}, bx_table_kind_probability, 0, bx_table_role_clique);
-    bx_table_t second = d.table({}, bx_table_kind_utility, 0, bx_table_role_separator);
-    long n = 0;
-    for (;; ++n) {
-        bx::detail::fail_allocation_after(n);
-        const bx_error_t result = _bx_allocate_table_block(d.domain);
-        bx::detail::fail_allocation_after(-1);
-        if (result == bx_error_none) break;
-        EXPECT_EQ(bx_error_no_memory, result);
-        for (bx_table_t t : {first, second}) {
-            EXPECT_EQ(nullptr, t->data);
-            EXPECT_EQ(nullptr, t->data_block);
+    for (const bool block : {true, false}) {
+        SCOPED_TRACE(block);
+        const blocks_for_all forced(block);
+        Domain d;
+        bx_node_t a = d.discrete(2), b = d.discrete(3);
+        bx_table_t first = d.table({a}, bx_table_kind_probability, 0, bx_table_role_clique);
+        bx_table_t second = d.table({}, bx_table_kind_utility, 0, bx_table_role_separator);
+        bx_table_t third = d.table({a, b}, bx_table_kind_probability, 0, bx_table_role_separator);
+        long n = 0;
+        for (;; ++n) {
+            bx::detail::fail_allocation_after(n);
+            const bx_error_t result = _bx_allocate_table_block(d.domain);
+            bx::detail::fail_allocation_after(-1);
+            if (result == bx_error_none) break;
+            EXPECT_EQ(bx_error_no_memory, result);
+            for (bx_table_t t : {first, second, third}) {
+                EXPECT_EQ(nullptr, t->data);
+                EXPECT_EQ(nullptr, t->data_block);
+            }
         }
+        EXPECT_GT(n, block ? 0 : 2);
+        for (bx_table_t t : {first, second, third}) {
+            ASSERT_NE(nullptr, t->data);
+            EXPECT_EQ(block, t->data_block != nullptr);
+        }
+        if (block) {
+            EXPECT_EQ(3u, first->data_block->users);
+        }
+        EXPECT_EQ(std::vector<bx_number_t>{0}, entries(second));
+        EXPECT_EQ(std::vector<bx_number_t>(6, 1), entries(third));
     }
-    EXPECT_GT(n, 0);
-    EXPECT_EQ(2u, first->data_block->users);
 
     // A domain with no table to share makes no block and allocates nothing.
     Domain empty;
@@ -661,6 +703,7 @@ TEST(TableBlock, AFailedBlockChangesNoTable)
 // leaks and nothing is freed twice).
 TEST(TableBlock, TablesLeaveItOneByOne)
 {
+    const blocks_for_all forced;
     Domain d;
     bx_node_t a = d.discrete(2), b = d.discrete(3);
     bx_table_t shortened = d.table({a, b}, bx_table_kind_probability, 0, bx_table_role_clique);
