@@ -77,16 +77,24 @@ void take_entered_findings(node_t* node) noexcept
     node->discrete.propagated_state = only_possible_state(propagated, n);
 }
 
-// The most entries of the keep pattern built for a table's innermost nodes
-// (32 KB of doubles): blocks of at least a few hundred entries, so that the
-// zeroing of a table whose fastest node is fixed runs in long vectorized
-// passes instead of a call per run of a few entries.
-constexpr size_t zeroing_pattern_entries = 4096;
+// The most entries of the keep pattern built for a table's innermost nodes:
+// blocks of at least a few hundred entries, so that the zeroing of a table
+// whose fastest node is fixed runs in long vectorized passes instead of a
+// call per run of a few entries. The pattern takes the domain's scratch
+// buffer, as far as it holds between the fewest and the most (2 KB and
+// 32 KB of doubles): the buffer of a network with large separators holds
+// the most, and that of a small network, with small tables to zero, is not
+// grown into fresh memory for a pattern longer than they need.
+constexpr size_t fewest_pattern_entries = 256;
+constexpr size_t most_pattern_entries = 4096;
 thread_local size_t t_zeroing_pattern_entries = 0;
 
-size_t most_pattern_entries() noexcept
+// The entries of the pattern for a domain whose scratch buffer holds
+// `scratch_bytes`.
+size_t pattern_entries(size_t scratch_bytes) noexcept
 {
-    return t_zeroing_pattern_entries ? t_zeroing_pattern_entries : zeroing_pattern_entries;
+    if (t_zeroing_pattern_entries) return t_zeroing_pattern_entries;
+    return std::clamp(scratch_bytes / sizeof(bx_number_t), fewest_pattern_entries, most_pattern_entries);
 }
 
 // The zeroing of one clique table, cut into blocks: the configurations of
@@ -149,9 +157,9 @@ void zero_blocks(void* context, size_t from, size_t length) noexcept
 // Zeroes every entry of the table outside the slice where the nodes with a
 // propagated state are at that state. The table's last nodes whose
 // configurations fit in the pattern (and at least those after the last fixed
-// node) form the blocks; `pattern` has room for the pattern's entries. The
-// blocks are shared over the domain's worker team.
-void clear_data(_bx_table_structure* table, bx_number_t* pattern) noexcept
+// node) form the blocks; `pattern` has room for `most` entries. The blocks
+// are shared over the domain's worker team.
+void clear_data(_bx_table_structure* table, bx_number_t* pattern, size_t most) noexcept
 {
     const size_t d = table->discrete_count;
     node_t* const* nodes = table->nodes;
@@ -162,7 +170,6 @@ void clear_data(_bx_table_structure* table, bx_number_t* pattern) noexcept
             break;
         }
     if (last_fixed == d) return;
-    const size_t most = most_pattern_entries();
     // inner: the outermost level whose block (its configurations and those
     // of the levels after it) fits the pattern, and at most one past the
     // last fixed node.
@@ -206,7 +213,7 @@ namespace {
 // Enters the marked nodes of a marked clique's table by zeroing (after its
 // marked neighbours below it), so that each newly instantiated node is
 // entered once, in the first marked clique in post-order that holds it.
-bx_error_t enter_clique_evidence(clique_t* k, bx_number_t* pattern) noexcept
+bx_error_t enter_clique_evidence(clique_t* k, bx_number_t* pattern, size_t pattern_room) noexcept
 {
     _bx_table_structure* table = k->probability_table;
     const size_t d = table->discrete_count;
@@ -220,7 +227,7 @@ bx_error_t enter_clique_evidence(clique_t* k, bx_number_t* pattern) noexcept
                 table->nodes[i]->conflict_clique = k;
                 k->conflict *= _bx_probability_of_evidence(table->nodes[i]);
             }
-    clear_data(table, pattern);
+    clear_data(table, pattern, pattern_room);
     for (size_t i = 0; i < d; ++i) table->nodes[i]->mark = 0;
     return bx_error_none;
 }
@@ -228,12 +235,13 @@ bx_error_t enter_clique_evidence(clique_t* k, bx_number_t* pattern) noexcept
 // The instantiation walk: every marked clique reachable from the root
 // through marked cliques, each after the marked cliques beyond it
 // (post-order).
-bx_error_t enter_evidence(clique_t* root, bx_number_t* pattern) noexcept
+bx_error_t enter_evidence(clique_t* root, bx_number_t* pattern, size_t pattern_room) noexcept
 {
     if (!root->mark) return bx_error_none;
     return bx::detail::walk_cliques(
         root, nullptr, [](clique_t*, link_t* link) { return link->neighbor->mark != 0; },
-        bx::detail::no_clique_visit{}, [pattern](clique_t* k, link_t*) { return enter_clique_evidence(k, pattern); });
+        bx::detail::no_clique_visit{},
+        [=](clique_t* k, link_t*) { return enter_clique_evidence(k, pattern, pattern_room); });
 }
 
 // Incorporates the node evidence table of a node: a selection that the
@@ -410,15 +418,16 @@ bx_error_t instantiate_by_zeroing(_bx_jt_structure* tree, clique_t* root) noexce
         if ((*clique)->mark && (*clique)->probability_table->discrete_count > 0)
             widest = std::max(widest, (*clique)->probability_table->size);
     if (widest > 0 && start) {
-        const size_t most = most_pattern_entries();
-        auto* pattern = _bx_allocate_array<bx_number_t>(std::min(widest, most));
-        if (!pattern) {
+        // The pattern lives in the domain's scratch buffer, which no table
+        // operation uses meanwhile: memory that the marginalizations have
+        // touched already, and that they use again after the zeroing.
+        const size_t entries = std::min(widest, pattern_entries(domain->scratch ? domain->scratch_size : 0));
+        if (_bx_reserve_scratch_bytes(domain, _bx_size_multiply(entries, sizeof(bx_number_t)))) {
             clear_node_marks(domain);
             return bx_error_no_memory;
         }
-        bx_error_t result = enter_evidence(start, pattern);
-        _bx_free(pattern);
-        if (result) return result;
+        if (bx_error_t result = enter_evidence(start, static_cast<bx_number_t*>(_bx_scratch(domain)), entries))
+            return result;
     }
     clear_node_marks(domain);
     return bx_error_none;
