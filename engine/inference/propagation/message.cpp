@@ -161,12 +161,44 @@ void form_factor_range(void* context, size_t first, size_t count) noexcept
     }
 }
 
+// form_factor_range for a short range, entry by entry: the same number for
+// each entry and the same first failure, without the blocks' set-up, which
+// costs more than the few entries of a small network's separators.
+template <class T>
+void form_few_factors(factor_job& job, size_t n) noexcept
+{
+    const T* values = static_cast<const T*>(job.fresh);
+    for (size_t i = 0; i < n; ++i) {
+        if (!job.ratio) {
+            job.out[i] = static_cast<bx_number_t>(values[i]);
+        } else {
+            const double old = job.old_entries[i];
+            if (old > 0.0) {
+                const double value = values[i];
+                if (job.fast_retraction && !(value > 0.0)) return note_failure(job, i, false);
+                const double ratio = value / old;
+                if (!(ratio <= number_max)) return note_failure(job, i, true);
+                job.out[i] = bx_number_t(ratio);
+            } else {
+                job.out[i] = 0;
+            }
+        }
+        if (job.scaled) job.out[i] = bx_number_t(job.out[i] * job.inverse_scale);
+    }
+}
+
+// Ranges shorter than this are formed entry by entry.
+constexpr size_t few_factors = 32;
+
 // Forms the n factors over the team; 0, fast_retraction or overflow (the
 // first failing entry's).
 template <class T>
 bx_error_t form_factors(_bx_domain_structure* domain, factor_job& job, size_t n) noexcept
 {
-    _bx_run_over_range(domain, n, 2 * sizeof(bx_number_t) + sizeof(T), form_factor_range<T>, &job);
+    if (n < few_factors)
+        form_few_factors<T>(job, n);
+    else
+        _bx_run_over_range(domain, n, 2 * sizeof(bx_number_t) + sizeof(T), form_factor_range<T>, &job);
     const size_t failure = job.failure.load(std::memory_order_relaxed);
     if (failure == SIZE_MAX) return bx_error_none;
     return _bx_set_error(failure & 1 ? bx_error_overflow : bx_error_fast_retraction);
