@@ -56,13 +56,19 @@ bool subtree_tasks::worth_planning(_bx_clique_structure* root) noexcept
     const _bx_jt_structure* tree = root->junction_tree;
     for (_bx_node_structure* const* node = tree->nodes; *node; ++node)
         if (_bx_is_continuous(*node)) return false;
-    size_t cliques = 0, top = 0;
+    // The messages of every link, each over the tables at its two ends: no
+    // plan's subtrees hold more work. Where that would not be split as one
+    // operation, neither would the plan's, which choose() then drops:
+    // nothing is allocated for it (a small network's every walk).
+    size_t cliques = 0, top = 0, messages = 0;
     for (_bx_clique_structure* const* clique = tree->cliques; *clique; ++clique) {
         if ((*clique)->utility_table) return false;
         ++cliques;
         top = std::max(top, (*clique)->index);
+        for (const _bx_neighbor_structure* link = (*clique)->neighbors; link; link = link->next)
+            messages = _bx_size_add(messages, size_of(*clique));
     }
-    if (cliques < 3) return false;
+    if (cliques < 3 || !splits_operation(domain_, messages)) return false;
     // The arrays are the plan's own: when they cannot be had the walk runs
     // serially, and the pending code is the caller's as before.
     const int code = _bx_error_code;
