@@ -356,16 +356,20 @@ void hand_outputs_up(const unfold_level& level) noexcept
         level.enclosing_map[clones[i]->serial_number] = level.map[outputs[i]->serial_number];
 }
 
+// Gives a node its serial number, a table its id.
+void set_number(node_t* node, size_t number) noexcept { node->serial_number = number; }
+void set_number(_bx_table_structure* table, size_t number) noexcept { table->id = number; }
+
 // Reverses a node or table list, numbering the records 1, 2, ... in the
 // order met; returns the new head.
 template <class Record>
-Record* reverse_and_number(Record* list, size_t Record::*number) noexcept
+Record* reverse_and_number(Record* list) noexcept
 {
     Record* reversed = nullptr;
     size_t count = 0;
     while (list) {
         Record* next = list->next;
-        list->*number = ++count;
+        set_number(list, ++count);
         list->next = reversed;
         reversed = list;
         list = next;
@@ -377,12 +381,12 @@ Record* reverse_and_number(Record* list, size_t Record::*number) noexcept
 // numbering it on from *count; moved(record) updates what else points
 // to the list's owner.
 template <class Record, class Moved>
-void move_list(Record** from, Record** to, size_t Record::*number, size_t* count, Moved&& moved) noexcept
+void move_list(Record** from, Record** to, size_t* count, Moved&& moved) noexcept
 {
     while (Record* record = *from) {
         *from = record->next;
         moved(record);
-        record->*number = ++*count;
+        set_number(record, ++*count);
         record->next = *to;
         *to = record;
     }
@@ -393,8 +397,8 @@ void move_list(Record** from, Record** to, size_t Record::*number, size_t* count
 // and both lists are newest first again.
 void renumber(domain_t* domain) noexcept
 {
-    domain->first_node = reverse_and_number(domain->first_node, &node_t::serial_number);
-    domain->tables = reverse_and_number(domain->tables, &_bx_table_structure::id);
+    domain->first_node = reverse_and_number(domain->first_node);
+    domain->tables = reverse_and_number(domain->tables);
 }
 
 // Moves the nodes, tables and chain blocks of a complete level's part into
@@ -409,7 +413,7 @@ bx_error_t hand_part_up(const unfold_level& part_level, unfold_level& level) noe
     bool cg = domain->continuous_count != 0, limid = domain->decision_count + domain->utility_count != 0;
     if ((part_cg && limid) || (part_limid && cg)) return _bx_set_error(bx_error_cg_limids_not_supported);
 
-    move_list(&part->first_node, &domain->first_node, &node_t::serial_number, &domain->node_count,
+    move_list(&part->first_node, &domain->first_node, &domain->node_count,
               [&](node_t* node) {
                   node->source_path[level.depth] = part_level.instance;
                   node->home = domain;
@@ -422,7 +426,7 @@ bx_error_t hand_part_up(const unfold_level& part_level, unfold_level& level) noe
     domain->function_count += part->function_count;
     domain->instance_count += part->instance_count;
     part->node_count = 0;
-    move_list(&part->tables, &domain->tables, &_bx_table_structure::id, &domain->table_count,
+    move_list(&part->tables, &domain->tables, &domain->table_count,
               [&](_bx_table_structure* table) { table->domain = domain; });
     part->table_count = 0;
 

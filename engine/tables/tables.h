@@ -36,11 +36,15 @@ struct _bx_table_block {
 // pair (i, j), j = 0..i, at offset i(i+3)/2 + 1 + j. Pair (i, i) is the
 // variance; a pair (i, j) with i < j is read at j(j+3)/2 + 1 + i.
 struct _bx_table_structure {
-    size_t id;                        // 1..domain's table count, oldest first; 0 when unlinked
+    // The id, kind and role share one word, so that the record with its
+    // heap header fits 128 bytes: a compiled network has several tables per
+    // node, and each 16 bytes more costs a small network's compilation a
+    // fresh page or so.
+    size_t id : 48;                   // 1..domain's table count, oldest first; 0 when unlinked
+    bx_table_kind_t kind : 8;         // probability, utility, experience or fading
+    bx_table_role_t role : 8;         // node, temporary, clique, separator, belief, evidence or internal
     _bx_domain_structure* domain;     // the domain (or class) that made it
     _bx_node_structure* owner;        // node whose own, experience or fading table this is
-    bx_table_kind_t kind;             // probability, utility, experience or fading
-    bx_table_role_t role;             // node, temporary, clique, separator, belief, evidence or internal
     _bx_node_structure** nodes;       // owned node list, discrete nodes first
     size_t discrete_count;            // length of the leading discrete run
     size_t continuous_count;          // nodes after that run
@@ -58,6 +62,9 @@ struct _bx_table_structure {
     _bx_table_structure* next;        // the next older table of the domain
 };
 static_assert(std::is_standard_layout_v<_bx_table_structure>);
+#if !(defined(BX_JAVA_BUILD) && BX_JAVA_BUILD)
+static_assert(sizeof(_bx_table_structure) == 15 * sizeof(void*), "a table record and its heap header take 128 bytes");
+#endif
 
 // Offset of the own term of continuous node i in a CG row.
 constexpr size_t _bx_cg_own_offset(size_t i) noexcept { return i * (i + 3) / 2; }
