@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "inference/inference.h"
+#include "tables/tables.h"
 #include "support/built_network.h"
 #include "support/refusal.h"
 #include "support/seeded_networks.h"
@@ -404,6 +405,94 @@ TEST(Reset, InitializeRetractsAndCalibrates)
     EXPECT_EQ(0, bx_domain_evidence_to_propagate(b.domain));
     EXPECT_NEAR(0.3, double(bx_node_get_belief(b.nodes[0], 0)), kTol);
     EXPECT_NEAR(0.3 + 0.7 * 0.2, double(bx_node_get_belief(b.nodes[1], 0)), kTol);
+}
+
+// A compilation whose tables take a few kilobytes gives each table an array
+// of its own, where a larger one puts them in one block (the test hook moves
+// the threshold): either way the same beliefs, bit for bit, the oracle's,
+// before and after compression (which takes tables out of the block).
+TEST(Compilation, TablesInOneBlockOrInArraysOfTheirOwnPropagateAlike)
+{
+    struct block_threshold {
+        explicit block_threshold(size_t bytes) noexcept { bx::detail::table_block_from(bytes); }
+        ~block_threshold() { bx::detail::table_block_from(0); }
+        block_threshold(const block_threshold&) = delete;
+        block_threshold& operator=(const block_threshold&) = delete;
+    };
+    // Whether the clique and separator tables are in a block (all of them)
+    // or in arrays of their own (none); -1 for a mix.
+    const auto in_block = [](bx_domain_t domain) {
+        int in = 0, out = 0;
+        for (const _bx_table_structure* t = domain->tables; t; t = t->next)
+            if (t->role == bx_table_role_clique || t->role == bx_table_role_separator) ++(t->data_block ? in : out);
+        return out == 0 ? 1 : in == 0 ? 0 : -1;
+    };
+    for_random_networks(20261215, 12, bf_network_options{}, [&](const bf_network& network, bf_random& random, int) {
+        built own, block;
+        build(own, network);
+        build(block, network);
+        ASSERT_EQ(0, bx_domain_compile(own.domain)) << bx_error_name(bx_error_code());
+        {
+            const block_threshold every_size(1);
+            ASSERT_EQ(0, bx_domain_compile(block.domain)) << bx_error_name(bx_error_code());
+        }
+        EXPECT_EQ(0, in_block(own.domain));
+        EXPECT_EQ(1, in_block(block.domain));
+
+        const bf_evidence evidence = bf_random_evidence(random, network, 0.3);
+        if (bf_probability_of_evidence(network, evidence) < 1e-30) return;
+        const auto posterior = bf_posterior_marginals(network, evidence);
+        for (const bool compressed : {false, true}) {
+            SCOPED_TRACE(compressed ? "compressed" : "as compiled");
+            for (built* b : {&own, &block}) {
+                if (compressed) {
+                    ASSERT_GE(bx_domain_compress(b->domain), 0.0) << bx_error_name(bx_error_code());
+                }
+                ASSERT_EQ(0, bf_enter_evidence(evidence, b->nodes));
+                ASSERT_EQ(0, bx_domain_propagate(b->domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+                expect_beliefs(*b, posterior, b == &own ? "own arrays" : "block");
+            }
+            for (size_t i = 0; i < own.nodes.size(); ++i)
+                for (size_t s = 0, n = network.states[i]; s < n; ++s)
+                    EXPECT_EQ(bx_node_get_belief(block.nodes[i], s), bx_node_get_belief(own.nodes[i], s))
+                        << "node " << i << " state " << s;
+            EXPECT_EQ(bx_domain_get_normalization_constant(block.domain),
+                      bx_domain_get_normalization_constant(own.domain));
+        }
+    });
+}
+
+// a -> b, a -> c: the cliques {a, b} and {a, c} meet in the separator {a}
+// of k entries; a uniform, P(b = 0 | a = 0) = 0 and 1/2 otherwise. The
+// selection b = 0 turns the positive separator entry a = 0 into 0, which
+// fast retraction refuses, whether the message's factors are formed entry by
+// entry (a short separator) or in blocks (longer ones); normal mode then
+// gives P(a = 0 | b = 0) = 0 and 1 / (k - 1) for every other a.
+TEST(Propagation, FastRetractionFailsAlikeOnShortAndLongSeparators)
+{
+    for (const size_t k : {size_t{4}, size_t{40}, size_t{300}}) {
+        SCOPED_TRACE(k);
+        bf_network net;
+        net.states = {k, 2, 2};
+        net.parents = {{}, {0}, {0}};
+        net.tables.resize(3);
+        net.tables[0].assign(k, 1.0 / double(k));
+        for (size_t a = 0; a < k; ++a) {
+            const double b0 = a == 0 ? 0.0 : 0.5;
+            net.tables[1].insert(net.tables[1].end(), {b0, 1.0 - b0});
+            net.tables[2].insert(net.tables[2].end(), {0.25, 0.75});
+        }
+        built b;
+        build(b, net);
+        ASSERT_EQ(0, bx_domain_compile(b.domain)) << bx_error_name(bx_error_code());
+        ASSERT_EQ(0, bx_node_select_state(b.nodes[1], 0));
+        EXPECT_EQ(bx_error_fast_retraction,
+                  bx_domain_propagate(b.domain, bx_equilibrium_sum, bx_evidence_mode_fast_retraction));
+        EXPECT_EQ(0, bx_domain_evidence_is_propagated(b.domain));
+        ASSERT_EQ(0, bx_domain_propagate(b.domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+        EXPECT_EQ(0, bx_node_get_belief(b.nodes[0], 0));
+        for (size_t a = 1; a < k; ++a) EXPECT_NEAR(1.0 / double(k - 1), double(bx_node_get_belief(b.nodes[0], a)), kTol);
+    }
 }
 
 // A chain of 100,000 binary nodes compiles and propagates: the walks over
