@@ -236,6 +236,7 @@ bx_error_t compute_all_function_values(_bx_domain_structure* domain, _bx_functio
 
 }  // namespace
 
+BX_HOT_TEXT
 void _bx_domain_drop_function_values(_bx_domain_structure* domain) noexcept
 {
     for (int& valid : domain->function_values_valid) valid = 0;

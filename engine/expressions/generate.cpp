@@ -288,6 +288,7 @@ bx_error_t generate_home_tables(_bx_domain_structure* home, const _bx_jt_structu
 }  // namespace
 
 
+BX_HOT_TEXT
 bx_error_t _bx_jt_generate_tables(_bx_jt_structure* tree) noexcept
 {
     return generate_home_tables(tree->domain, tree);

@@ -212,6 +212,7 @@ void _bx_free_model(_bx_model_structure* model) noexcept
     _bx_free(model);
 }
 
+BX_HOT_TEXT
 void _bx_node_free_model(_bx_node_structure* node) noexcept
 {
     _bx_free_model(node->model);  // clears the node's field
@@ -278,6 +279,7 @@ void _bx_node_touch_model(_bx_node_structure* node) noexcept
     _bx_node_touch_table(node);
 }
 
+BX_HOT_TEXT
 void _bx_node_touch_all_models(_bx_node_structure* node) noexcept
 {
     // The node and every output clone that follows it, with their children.

@@ -538,6 +538,7 @@ bx_error_t _bx_npc_learn_graph(_bx_domain_structure* domain) noexcept
     return bx_error_none;
 }
 
+BX_HOT_TEXT
 void _bx_npc_graph_delete(_bx_domain_structure* domain) noexcept
 {
     _bx_graph_delete(domain->pdag);

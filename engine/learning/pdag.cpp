@@ -227,6 +227,7 @@ void _bx_delete_ambiguous_regions(_bx_pdag_structure* graph) noexcept
     }
 }
 
+BX_HOT_TEXT
 void _bx_graph_delete(_bx_pdag_structure* graph) noexcept
 {
     if (!graph) return;

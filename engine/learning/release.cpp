@@ -6,6 +6,7 @@
 
 #include "tables/tables.h"
 
+BX_HOT_TEXT
 void _bx_domain_free_learning(_bx_domain_structure* domain) noexcept
 {
     _bx_free(domain->case_counts);
@@ -13,11 +14,13 @@ void _bx_domain_free_learning(_bx_domain_structure* domain) noexcept
     _bx_free_test_results(domain);
 }
 
+BX_HOT_TEXT
 void _bx_domain_reset_learning(_bx_domain_structure* domain) noexcept
 {
     domain->log_likelihood_valid = 0;
 }
 
+BX_HOT_TEXT
 void _bx_node_free_learning(_bx_node_structure* node) noexcept
 {
     if (node->edge_constraints) {

@@ -346,6 +346,7 @@ int _bx_is_open(const _bx_node_structure* a, const _bx_node_structure* b) noexce
     return pair->constraint != bx_edge_constraint_edge_forbidden && pair->independent_count == 0;
 }
 
+BX_HOT_TEXT
 void _bx_free_test_results(_bx_domain_structure* domain) noexcept
 {
     // The NPC graph's uncertain edges point into the pair records.

@@ -35,6 +35,7 @@ _bx_attribute_structure* _bx_new_attribute(char* key, char* value) noexcept
     return attribute;
 }
 
+BX_HOT_TEXT
 void _bx_free_attribute_list(_bx_attribute_structure* list) noexcept
 {
     while (list) {

@@ -20,6 +20,25 @@
 struct _bx_domain_structure;
 
 // ---------------------------------------------------------------------------
+// Code placement
+
+// Marks the functions that building a network by calls, compiling it,
+// propagating, reading beliefs and deleting the domain run. They share one
+// stretch of the text section (linkers put the .text.hot input sections of
+// every object together, ahead of the rest), so that a short-lived process
+// faults in a few pages of the library's code for that work instead of a
+// page in every part of the library where one of them happens to sit.
+// It only moves code, and only functions with a definition of their own:
+// GCC gives no template instance the section of its template (an explicit
+// instantiation can carry it), and an inline function with external
+// linkage keeps a section of its own.
+#if defined(__GNUC__) || defined(__clang__)
+#  define BX_HOT_TEXT __attribute__((section(".text.hot.bx")))
+#else
+#  define BX_HOT_TEXT
+#endif
+
+// ---------------------------------------------------------------------------
 // Error code
 
 // The calling thread's error code (0 in every thread until a public function

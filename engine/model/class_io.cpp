@@ -42,6 +42,7 @@ _bx_node_structure** engine_list(_bx_node_structure*** list) noexcept
 
 }  // namespace
 
+BX_HOT_TEXT
 _bx_node_structure* _bx_next_in_clone_walk(const _bx_node_structure* root,
                                            const _bx_node_structure* node) noexcept
 {
@@ -71,6 +72,7 @@ void _bx_update_output_clone(_bx_node_structure* clone) noexcept
     clone->discrete.state_values = master->discrete.state_values;
 }
 
+BX_HOT_TEXT
 void _bx_update_all_clones(_bx_node_structure* node) noexcept
 {
     // Each clone comes after its master, so it copies the master's current

@@ -34,6 +34,7 @@ void _bx_uncompile_domain_safely(_bx_domain_structure* domain) noexcept
     _bx_domain_reset_learning(domain);
 }
 
+BX_HOT_TEXT
 void _bx_domain_uncompile(_bx_domain_structure* domain) noexcept
 {
     _bx_domain_drop_sample(domain);
@@ -47,6 +48,7 @@ void _bx_domain_uncompile(_bx_domain_structure* domain) noexcept
     }
 }
 
+BX_HOT_TEXT
 BX_API bx_domain_t bx_new_domain(void)
 {
     return bx::detail::call<bx_domain_t>(nullptr, []() -> bx_domain_t {
@@ -74,6 +76,7 @@ BX_API bx_status_t bx_domain_uncompile(bx_domain_t domain)
     });
 }
 
+BX_HOT_TEXT
 BX_API bx_status_t bx_domain_delete(bx_domain_t domain)
 {
     BX_REQUIRE(domain, bx_mark_status);

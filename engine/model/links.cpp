@@ -19,6 +19,7 @@ void _bx_mark_nodes(_bx_node_structure* const* list) noexcept
     for (; *list; ++list) (*list)->mark = 1;
 }
 
+BX_HOT_TEXT
 void _bx_unmark_nodes(_bx_node_structure* const* list) noexcept
 {
     for (; *list; ++list) (*list)->mark = 0;
@@ -40,6 +41,7 @@ int _bx_nodes_are_unmarked(_bx_node_structure* const* list) noexcept
     return 1;
 }
 
+BX_HOT_TEXT
 void _bx_domain_unmark_nodes(_bx_domain_structure* domain) noexcept
 {
     for (_bx_node_structure* node = domain->first_node; node; node = node->next) node->mark = 0;
@@ -109,6 +111,7 @@ int path_test_answer(node_walk& walk, _bx_node_structure* a, _bx_node_structure*
 
 }  // namespace
 
+BX_HOT_TEXT
 int _bx_path_exists(_bx_node_structure* a, _bx_node_structure* b) noexcept
 {
     node_walk walk(node_walk_units::chain_blocks);
@@ -254,6 +257,7 @@ bx_error_t add_to_tables(_bx_node_structure* child, _bx_node_structure* parent) 
 
 }  // namespace
 
+BX_HOT_TEXT
 bx_error_t _bx_node_add_parent(_bx_node_structure* child, _bx_node_structure* parent) noexcept
 {
     bool had_parents = child->parents != nullptr, had_children = parent->children != nullptr;
@@ -290,6 +294,7 @@ bx_error_t add_parent(_bx_node_structure* child, _bx_node_structure* parent) noe
 
 }  // namespace
 
+BX_HOT_TEXT
 BX_API bx_status_t bx_node_add_parent(bx_node_t child, bx_node_t parent)
 {
     BX_REQUIRE(child && parent, bx_mark_status);
@@ -430,6 +435,7 @@ BX_API bx_status_t bx_node_switch_parent(bx_node_t child, bx_node_t old_parent, 
 // ---------------------------------------------------------------------------
 // Queries
 
+BX_HOT_TEXT
 BX_API bx_node_t* bx_node_get_parents(bx_node_t node)
 {
     BX_REQUIRE(node, nullptr);

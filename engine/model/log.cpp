@@ -17,6 +17,7 @@ bx_error_t _bx_domain_log(_bx_domain_structure* domain, const char* format, ...)
     return result;
 }
 
+BX_HOT_TEXT
 bx_error_t _bx_domain_flush_log_file(_bx_domain_structure* domain) noexcept
 {
     bx::detail::log_writer log(domain);

@@ -243,6 +243,7 @@ bool allocation_failure_injected() noexcept
 
 }  // namespace bx::detail
 
+BX_HOT_TEXT
 void* _bx_allocate(size_t size) noexcept
 {
     // SIZE_MAX is the too-large mark of the size arithmetic: fail at once.
@@ -264,6 +265,7 @@ void* _bx_allocate(size_t size) noexcept
     return block;
 }
 
+BX_HOT_TEXT
 void* _bx_reallocate(void* block, size_t size) noexcept
 {
     if (!block) return _bx_allocate(size);
@@ -288,11 +290,13 @@ void* _bx_shrink(void* block, size_t size) noexcept
     return moved ? moved : block;
 }
 
+BX_HOT_TEXT
 void _bx_free(void* block) noexcept
 {
     std::free(block);
 }
 
+BX_HOT_TEXT
 char* _bx_allocate_string(const char* text) noexcept
 {
     size_t length = std::strlen(text);

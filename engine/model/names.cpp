@@ -116,6 +116,7 @@ int _bx_name_is_valid(const char* name, int allow_dots) noexcept
     }
 }
 
+BX_HOT_TEXT
 void _bx_domain_free_hash_table(_bx_domain_structure* domain) noexcept
 {
     if (!domain || !domain->name_index) return;
@@ -130,6 +131,7 @@ void _bx_domain_free_hash_table(_bx_domain_structure* domain) noexcept
     domain->name_index_size = 0;
 }
 
+BX_HOT_TEXT
 bx_error_t _bx_node_insert_into_hash_table(_bx_node_structure* node) noexcept
 {
     _bx_domain_structure* home = node->home;
@@ -161,6 +163,7 @@ _bx_name_entry* _bx_node_remove_from_hash_table(_bx_node_structure* node) noexce
     return nullptr;
 }
 
+BX_HOT_TEXT
 bx_error_t _bx_node_set_name(_bx_node_structure* node, const char* name) noexcept
 {
     char* copy = _bx_allocate_string(name);
@@ -187,6 +190,7 @@ bx_error_t _bx_node_set_name(_bx_node_structure* node, const char* name) noexcep
     return _bx_set_error(bx_error_none);
 }
 
+BX_HOT_TEXT
 _bx_node_structure* _bx_home_get_node_by_name(_bx_domain_structure* home, const char* name) noexcept
 {
     int saved = _bx_error_code;
@@ -204,6 +208,7 @@ _bx_node_structure* _bx_home_get_node_by_name(_bx_domain_structure* home, const 
     return nullptr;
 }
 
+BX_HOT_TEXT
 BX_API bx_node_t bx_domain_get_node_by_name(bx_domain_t domain, const char* name)
 {
     BX_REQUIRE(domain, nullptr);
@@ -221,6 +226,7 @@ BX_API bx_node_t bx_class_get_node_by_name(bx_class_t class_, const char* name)
 namespace {
 
 // The checked naming of bx_node_set_name, without the argument checks.
+BX_HOT_TEXT
 bx_error_t set_name_checked(_bx_node_structure* node, const char* name) noexcept
 {
     if (node->name && std::strcmp(node->name, name) == 0) return _bx_set_error(bx_error_none);
@@ -245,6 +251,7 @@ bx_error_t try_name(_bx_node_structure* node, char letter, size_t number) noexce
 
 }  // namespace
 
+BX_HOT_TEXT
 BX_API bx_status_t bx_node_set_name(bx_node_t node, const char* name)
 {
     BX_REQUIRE(node, bx_mark_status);
@@ -252,6 +259,7 @@ BX_API bx_status_t bx_node_set_name(bx_node_t node, const char* name)
     return bx::detail::call_status([&] { return set_name_checked(node, name); });
 }
 
+BX_HOT_TEXT
 BX_API const char* bx_node_get_name(bx_node_t node)
 {
     BX_REQUIRE(node, nullptr);

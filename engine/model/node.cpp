@@ -45,6 +45,7 @@ void release_node_peers(_bx_node_structure* node) noexcept
 
 }  // namespace
 
+BX_HOT_TEXT
 bx_error_t _bx_allocate_node_array(_bx_node_structure*** array, size_t* capacity, size_t n) noexcept
 {
     if (*capacity < n) {
@@ -103,6 +104,7 @@ _bx_node_structure* _bx_domain_new_node(_bx_domain_structure* home, int category
     return node;
 }
 
+BX_HOT_TEXT
 void _bx_link_node_into_home(_bx_node_structure* node) noexcept
 {
     _bx_domain_structure* home = node->home;
@@ -114,6 +116,7 @@ void _bx_link_node_into_home(_bx_node_structure* node) noexcept
     home->first_node = node;
 }
 
+BX_HOT_TEXT
 BX_API bx_node_t bx_domain_new_node(bx_domain_t domain, bx_node_category_t category,
                                     bx_node_kind_t kind)
 {
@@ -139,6 +142,7 @@ BX_API bx_node_t bx_class_new_node(bx_class_t class_, bx_node_category_t categor
     return bx_domain_new_node(_bx_class_domain(class_), category, kind);
 }
 
+BX_HOT_TEXT
 void _bx_free_node(_bx_node_structure* node) noexcept
 {
     _bx_domain_structure* home = node->home;
@@ -280,6 +284,7 @@ BX_API bx_class_t bx_node_get_home_class(bx_node_t node)
     return _bx_domain_class(node->home);
 }
 
+BX_HOT_TEXT
 BX_API bx_node_t bx_domain_get_first_node(bx_domain_t domain)
 {
     BX_REQUIRE(domain, nullptr);
@@ -292,6 +297,7 @@ BX_API bx_node_t bx_class_get_first_node(bx_class_t class_)
     return bx_domain_get_first_node(_bx_class_domain(class_));
 }
 
+BX_HOT_TEXT
 BX_API bx_node_t bx_node_get_next(bx_node_t node)
 {
     BX_REQUIRE(node, nullptr);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+BX_HOT_TEXT
 size_t _bx_node_list_length(_bx_node_structure* const* list) noexcept
 {
     size_t length = 0;
@@ -12,6 +13,7 @@ size_t _bx_node_list_length(_bx_node_structure* const* list) noexcept
     return length;
 }
 
+BX_HOT_TEXT
 _bx_node_list _bx_new_empty_node_list() noexcept
 {
     auto list = _bx_allocate_array<_bx_node_structure*>(1);
@@ -19,6 +21,7 @@ _bx_node_list _bx_new_empty_node_list() noexcept
     return list;
 }
 
+BX_HOT_TEXT
 _bx_node_list _bx_copy_nodes(_bx_node_structure* const* list) noexcept
 {
     size_t length = _bx_node_list_length(list);
@@ -29,6 +32,7 @@ _bx_node_list _bx_copy_nodes(_bx_node_structure* const* list) noexcept
     return copy;
 }
 
+BX_HOT_TEXT
 ptrdiff_t _bx_node_index(const _bx_node_structure* node, _bx_node_structure* const* list) noexcept
 {
     if (!node || !list) return -1;
@@ -37,11 +41,13 @@ ptrdiff_t _bx_node_index(const _bx_node_structure* node, _bx_node_structure* con
     return -1;
 }
 
+BX_HOT_TEXT
 int _bx_node_in_list(const _bx_node_structure* node, _bx_node_structure* const* list) noexcept
 {
     return _bx_node_index(node, list) >= 0;
 }
 
+BX_HOT_TEXT
 int _bx_subset_of_node_list(_bx_node_structure* const* a, _bx_node_structure* const* b) noexcept
 {
     if (!a) return 1;
@@ -81,6 +87,7 @@ void _bx_node_list_remove(_bx_node_list list, const _bx_node_structure* node) no
     if (position >= 0) _bx_remove_from_list(list, static_cast<size_t>(position));
 }
 
+BX_HOT_TEXT
 bx_error_t _bx_node_list_extend(_bx_node_list* list) noexcept
 {
     size_t length = _bx_node_list_length(*list);
@@ -99,6 +106,7 @@ size_t _bx_node_list_append(_bx_node_list list, _bx_node_structure* node) noexce
     return length;
 }
 
+BX_HOT_TEXT
 void _bx_node_list_insert(_bx_node_list list, _bx_node_structure* node) noexcept
 {
     if (node->kind != bx_node_kind_discrete) {

@@ -41,6 +41,7 @@ bool is_cg_node(const _bx_node_structure* node) noexcept
 }
 
 // The node's table, made if it does not exist; NULL with the error code.
+BX_HOT_TEXT
 _bx_table_structure* node_table(_bx_node_structure* node) noexcept
 {
     if (node->table) return node->table;
@@ -227,6 +228,7 @@ bx_error_t reorder_nodes(_bx_table_structure* table, _bx_node_structure* const* 
 // ---------------------------------------------------------------------------
 // Node tables
 
+BX_HOT_TEXT
 BX_API bx_table_t bx_node_get_table(bx_node_t node)
 {
     BX_REQUIRE(node, nullptr);

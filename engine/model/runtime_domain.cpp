@@ -642,6 +642,7 @@ void _bx_node_detach_source_paths(const node_t* node) noexcept
             }
 }
 
+BX_HOT_TEXT
 void _bx_domain_release_sources(domain_t* domain) noexcept
 {
     for (domain_t** home = domain->source_homes; home && *home; ++home)

@@ -34,6 +34,7 @@ double _bx_node_get_state_value(const _bx_node_structure* node, size_t index) no
     return -1.0;
 }
 
+BX_HOT_TEXT
 ptrdiff_t _bx_node_get_state_index(const _bx_node_structure* node, const char* label) noexcept
 {
     const size_t n = node->discrete.number_of_states;
@@ -84,6 +85,7 @@ bx_error_t resize_table(_bx_table_structure* table, _bx_node_structure* node, si
 // potentials of the owner's chain block. With stop set the first failure
 // ends the walk; without it (putting tables back, which only shrinks them)
 // every table is visited.
+BX_HOT_TEXT
 bx_error_t resize_owner_tables(_bx_node_structure* owner, _bx_node_structure* node, size_t states,
                                bool stop) noexcept
 {
@@ -119,6 +121,7 @@ bx_error_t resize_tables_holding(_bx_node_structure* node, size_t states, bool s
 // Gives the node `states` states in every table that holds it and stores the
 // count; then the same for the output clones that follow it. A failure
 // returns its code with the work done so far left for restore_state_count.
+BX_HOT_TEXT
 bx_error_t change_state_count(_bx_node_structure* node, size_t states) noexcept
 {
     for (_bx_node_structure* n = node; n; n = _bx_next_in_clone_walk(node, n)) {
@@ -307,6 +310,7 @@ bx_error_t set_state_value(_bx_node_structure* node, size_t index, double value)
 // ---------------------------------------------------------------------------
 // Public functions
 
+BX_HOT_TEXT
 BX_API size_t bx_node_get_number_of_states(bx_node_t node)
 {
     BX_REQUIRE(is_discrete_node(node), bx_mark_count);
@@ -314,6 +318,7 @@ BX_API size_t bx_node_get_number_of_states(bx_node_t node)
     return node->discrete.number_of_states;
 }
 
+BX_HOT_TEXT
 BX_API bx_status_t bx_node_set_number_of_states(bx_node_t node, size_t count)
 {
     BX_REQUIRE(is_discrete_node(node), bx_mark_status);
@@ -322,6 +327,7 @@ BX_API bx_status_t bx_node_set_number_of_states(bx_node_t node, size_t count)
     return bx::detail::call_status([&] { return set_number_of_states(node, count); });
 }
 
+BX_HOT_TEXT
 BX_API const char* bx_node_get_state_label(bx_node_t node, size_t state)
 {
     BX_REQUIRE(is_discrete_node(node), nullptr);
@@ -330,6 +336,7 @@ BX_API const char* bx_node_get_state_label(bx_node_t node, size_t state)
     return _bx_node_get_state_label(node, state);
 }
 
+BX_HOT_TEXT
 BX_API bx_status_t bx_node_set_state_label(bx_node_t node, size_t state, const char* label)
 {
     BX_REQUIRE(is_discrete_node(node), bx_mark_status);
@@ -339,6 +346,7 @@ BX_API bx_status_t bx_node_set_state_label(bx_node_t node, size_t state, const c
     return bx::detail::call_status([&] { return set_state_label(node, state, label); });
 }
 
+BX_HOT_TEXT
 BX_API bx_index_t bx_node_get_state_index_from_label(bx_node_t node, const char* label)
 {
     BX_REQUIRE(is_discrete_node(node), bx_mark_index);

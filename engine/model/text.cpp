@@ -58,8 +58,10 @@ void _bx_restore_locale(locale_t saved) noexcept
 
 namespace bx::detail {
 
+BX_HOT_TEXT
 c_locale_scope::c_locale_scope() noexcept : saved_(_bx_select_C_locale()) {}
 
+BX_HOT_TEXT
 c_locale_scope::~c_locale_scope()
 {
     _bx_restore_locale(saved_);

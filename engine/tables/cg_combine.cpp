@@ -394,6 +394,7 @@ _bx_cg_control_structure _bx_make_cg_marginalize_control(_bx_control_structure* 
 
 namespace bx::detail {
 
+BX_HOT_TEXT
 bx_error_t cg_combine(_bx_control_structure* control) noexcept
 {
     _bx_table_structure* big = control->big_probability;

@@ -84,8 +84,12 @@ void combine_in_memory_order(const walk_group& kept, const walk_group& summed, b
 // and every configuration of the summed entries below it receives it. With
 // no kept entries every big entry gets small[0] (broadcast); with no summed
 // entries each big entry gets its own small entry (one-to-one).
+// Each instance has one caller, a task function, and is inlined into it,
+// so that the walks of the tasks every propagation runs are part of the
+// hot text (GCC gives no template instance the section of its template).
 template <class Op>
-void combine_walk(const _bx_task_record* record, bx_number_t* big, const bx_number_t* small, Op op) noexcept
+[[gnu::always_inline]] inline void combine_walk(const _bx_task_record* record, bx_number_t* big,
+                                                const bx_number_t* small, Op op) noexcept
 {
     walk_group kept, summed;
     collect_group(kept, record->map, record->kept_count);
@@ -132,12 +136,14 @@ bx_error_t run_once(_bx_control_structure* control, _bx_task_function task, bx_n
 
 namespace bx::detail {
 
+BX_HOT_TEXT
 void discrete_multiply_task(_bx_task_record* record) noexcept
 {
     combine_walk(record, record->big_probability, record->small_first,
                  [](bx_number_t& b, bx_number_t s) { b *= s; });
 }
 
+BX_HOT_TEXT
 void discrete_assign_task(_bx_task_record* record) noexcept
 {
     combine_walk(record, record->big_probability, record->small_first,
@@ -176,6 +182,7 @@ void discrete_divide_task(_bx_task_record* record) noexcept
 // ---------------------------------------------------------------------------
 // Operations
 
+BX_HOT_TEXT
 bx_error_t _bx_combine(_bx_control_structure* control, int simplify) noexcept
 {
     if (_bx_table_structure* small_utility = control->small_utility) {
@@ -217,6 +224,7 @@ bx_error_t _bx_multiply_by(_bx_control_structure* control, const bx_number_t* fa
     return run_once(control, discrete_multiply_task, const_cast<bx_number_t*>(factor));
 }
 
+BX_HOT_TEXT
 bool _bx_may_combine_first(const _bx_control_structure* control) noexcept
 {
     const _bx_table_structure* big = control->big_probability;
@@ -225,6 +233,7 @@ bool _bx_may_combine_first(const _bx_control_structure* control) noexcept
            big->continuous_count == 0 && small->continuous_count == 0;
 }
 
+BX_HOT_TEXT
 bx_error_t _bx_combine_first(_bx_control_structure* control) noexcept
 {
     return run_once(control, discrete_assign_task, control->small_probability->data);
@@ -260,38 +269,45 @@ bx_error_t _bx_divide_tables(_bx_table_structure* big, _bx_table_structure* smal
     return result;
 }
 
+BX_HOT_TEXT
 void _bx_copy_to_table_pair(_bx_table_structure* probability, _bx_table_structure* utility,
                             int equilibrium) noexcept
 {
     const _bx_table_structure* any = probability ? probability : utility;
     if (!any) return;
     // Element-wise, so big tables may be copied by the worker team.
+    // (Member functions rather than lambdas: a lambda's conversion to a
+    // function pointer would not keep the hot text's section.)
     struct copy_job {
         bx_number_t* data;
         const void* from;
-    };
-    constexpr auto from_doubles = [](void* c, size_t first, size_t count) noexcept {
-        const copy_job& to = *static_cast<const copy_job*>(c);
-        const double* values = static_cast<const double*>(to.from);
-        for (size_t i = first; i < first + count; ++i) to.data[i] = static_cast<bx_number_t>(values[i]);
-    };
-    constexpr auto from_numbers = [](void* c, size_t first, size_t count) noexcept {
-        const copy_job& to = *static_cast<const copy_job*>(c);
-        std::copy_n(static_cast<const bx_number_t*>(to.from) + first, count, to.data + first);
+        BX_HOT_TEXT
+        static void from_doubles(void* c, size_t first, size_t count) noexcept
+        {
+            const copy_job& to = *static_cast<const copy_job*>(c);
+            const double* values = static_cast<const double*>(to.from);
+            for (size_t i = first; i < first + count; ++i) to.data[i] = static_cast<bx_number_t>(values[i]);
+        }
+        BX_HOT_TEXT
+        static void from_numbers(void* c, size_t first, size_t count) noexcept
+        {
+            const copy_job& to = *static_cast<const copy_job*>(c);
+            std::copy_n(static_cast<const bx_number_t*>(to.from) + first, count, to.data + first);
+        }
     };
     const void* buffer = _bx_scratch(any->domain);
     if (probability) {
         copy_job context{probability->data, buffer};
         if (equilibrium == bx_equilibrium_sum)
             _bx_run_over_range(probability->domain, probability->size, sizeof(bx_number_t) + sizeof(double),
-                               from_doubles, &context);
+                               copy_job::from_doubles, &context);
         else
-            _bx_run_over_range(probability->domain, probability->size, 2 * sizeof(bx_number_t), from_numbers,
-                               &context);
+            _bx_run_over_range(probability->domain, probability->size, 2 * sizeof(bx_number_t),
+                               copy_job::from_numbers, &context);
     }
     if (utility) {
         copy_job context{utility->data, static_cast<const double*>(buffer) + utility->size};
-        _bx_run_over_range(utility->domain, utility->size, sizeof(bx_number_t) + sizeof(double), from_doubles,
-                           &context);
+        _bx_run_over_range(utility->domain, utility->size, sizeof(bx_number_t) + sizeof(double),
+                           copy_job::from_doubles, &context);
     }
 }

@@ -167,6 +167,12 @@ _bx_control_structure* link_new_control(_bx_domain_structure* domain) noexcept
     return control;
 }
 
+
+// The instance every compilation runs, with the hot text (GCC takes the
+// section of a template's instance from an explicit instantiation only).
+template BX_HOT_TEXT void simplify_working_section<_bx_map_entry>(_bx_control_structure*, _bx_map_entry*,
+                                                                    bool) noexcept;
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -179,6 +185,7 @@ _bx_control_structure* _bx_new_control(_bx_domain_structure* domain) noexcept
     return control;
 }
 
+BX_HOT_TEXT
 _bx_control_structure* _bx_create_control(_bx_table_structure* big_probability,
                                           _bx_table_structure* big_utility,
                                           _bx_table_structure* small_probability,
@@ -206,6 +213,7 @@ _bx_control_structure* _bx_create_control(_bx_table_structure* big_probability,
     return control.release();
 }
 
+BX_HOT_TEXT
 bx_error_t _bx_create_control_contents(_bx_control_structure* control, const _bx_table_structure* big,
                                        const _bx_table_structure* small) noexcept
 {
@@ -227,6 +235,7 @@ bx_error_t _bx_create_control_contents(_bx_control_structure* control, const _bx
     return _bx_set_error(bx_error_none);
 }
 
+BX_HOT_TEXT
 _bx_map_entry* _bx_create_d_control_data(_bx_node_structure* const* big_nodes, size_t d,
                                          _bx_node_structure* const* small_nodes,
                                          size_t small_discrete_count) noexcept
@@ -349,6 +358,7 @@ _bx_control_structure* _bx_create_cg_only_control(_bx_table_structure* big, _bx_
 // ---------------------------------------------------------------------------
 // Preparation
 
+BX_HOT_TEXT
 void _bx_reset_working_section(_bx_control_structure* control) noexcept
 {
     const size_t d = big_discrete_count(control);
@@ -361,6 +371,7 @@ void _bx_reset_working_section(_bx_control_structure* control) noexcept
     control->base_offset = 0;
 }
 
+BX_HOT_TEXT
 void _bx_prepare_working_section(_bx_control_structure* control, int simplify) noexcept
 {
     _bx_reset_working_section(control);
@@ -450,6 +461,12 @@ size_t compress_entries(Entry* destination, const Entry* source, size_t count, s
     return out;
 }
 
+
+// The instance every compilation runs, with the hot text (GCC takes the
+// section of a template's instance from an explicit instantiation only).
+template BX_HOT_TEXT size_t compress_entries<_bx_map_entry>(_bx_map_entry*, const _bx_map_entry*, size_t,
+                                                              size_t) noexcept;
+
 }  // namespace
 
 bool _bx_prepare_factored_working_section(_bx_control_structure* control, int simplify,
@@ -517,6 +534,7 @@ size_t _bx_compress_section(_bx_factored_entry* destination, const _bx_factored_
 // ---------------------------------------------------------------------------
 // Deletion
 
+BX_HOT_TEXT
 void _bx_free_control(_bx_control_structure* control) noexcept
 {
     if (!control) return;

@@ -88,6 +88,7 @@ struct row_buffer {
 };
 
 // Sum of every summed configuration below each kept configuration.
+BX_HOT_TEXT
 void sum_walk(const task_groups& g, const bx_number_t* big, double* out) noexcept
 {
     const size_t run = g.run(), kept_stride = g.kept_stride();
@@ -534,6 +535,7 @@ bx_number_t* buffer_numbers(const _bx_control_structure* control) noexcept
 
 namespace bx::detail {
 
+BX_HOT_TEXT
 void sum_marg_task(_bx_task_record* record) noexcept
 {
     sum_walk(task_groups(record), big_source(record), record->small_second);
@@ -587,6 +589,7 @@ void marginalize_contraction_task(_bx_task_record* record) noexcept
 // ---------------------------------------------------------------------------
 // Operations
 
+BX_HOT_TEXT
 bx_error_t _bx_marginalize(_bx_control_structure* control, int equilibrium, int mode, int restrict_) noexcept
 {
     if (control->big_utility) {
@@ -633,6 +636,7 @@ bx_error_t _bx_marginalize(_bx_control_structure* control, int equilibrium, int 
     return _bx_set_error(bx_error_none);
 }
 
+BX_HOT_TEXT
 bx_error_t _bx_sum_marginalize(_bx_control_structure* control, int restrict_) noexcept
 {
     _bx_table_structure* small = control->small_probability ? control->small_probability : control->small_utility;

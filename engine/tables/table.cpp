@@ -29,6 +29,7 @@ using table_owner = std::unique_ptr<_bx_table_structure,
 
 // Allocates the arrays of a table that already has its shape; the caller
 // fills them. Frees what this call allocated on failure.
+BX_HOT_TEXT
 bx_error_t allocate_arrays(_bx_table_structure* table) noexcept
 {
     bx_number_t* data = _bx_allocate_array<bx_number_t>(table->size);
@@ -78,6 +79,7 @@ _bx_table_structure* _bx_new_table(_bx_domain_structure* domain) noexcept
     return table;
 }
 
+BX_HOT_TEXT
 _bx_table_structure* _bx_create_table(_bx_domain_structure* domain, _bx_node_structure* const* nodes,
                                       bx_table_kind_t kind, bx_table_role_t role, int allocate) noexcept
 {
@@ -100,6 +102,7 @@ _bx_table_structure* _bx_create_table(_bx_domain_structure* domain, _bx_node_str
     return table.release();
 }
 
+BX_HOT_TEXT
 bx_error_t _bx_allocate_data_arrays(_bx_table_structure* table) noexcept
 {
     if (table->data) return _bx_set_error(bx_error_none);
@@ -348,6 +351,7 @@ bx_error_t allocate_own_arrays(_bx_domain_structure* domain, size_t members) noe
 
 }  // namespace
 
+BX_HOT_TEXT
 bx_error_t _bx_allocate_table_block(_bx_domain_structure* domain) noexcept
 {
     // The header takes the first line; the tables follow in list order, each
@@ -444,12 +448,14 @@ void bx::detail::touch_reused_pages(int mode) noexcept
 
 void bx::detail::table_block_from(size_t bytes) noexcept { t_own_arrays_below_bytes = bytes; }
 
+BX_HOT_TEXT
 void _bx_free_spare_table_block(_bx_domain_structure* domain) noexcept
 {
     _bx_free(domain->spare_table_block);
     domain->spare_table_block = nullptr;
 }
 
+BX_HOT_TEXT
 _bx_table_block* _bx_hold_large_table_block(_bx_domain_structure* domain, int kept_role) noexcept
 {
     for (_bx_table_structure* table = domain->tables; table; table = table->next) {
@@ -462,6 +468,7 @@ _bx_table_block* _bx_hold_large_table_block(_bx_domain_structure* domain, int ke
     return nullptr;
 }
 
+BX_HOT_TEXT
 void _bx_keep_spare_table_block(_bx_domain_structure* domain, _bx_table_block* block) noexcept
 {
     if (!block || --block->users > 0) return;
@@ -470,6 +477,7 @@ void _bx_keep_spare_table_block(_bx_domain_structure* domain, _bx_table_block* b
     domain->spare_table_block = block;
 }
 
+BX_HOT_TEXT
 void _bx_release_table_data(_bx_table_structure* table) noexcept
 {
     if (_bx_table_block* block = table->data_block) {
@@ -515,6 +523,7 @@ bx_error_t _bx_grow_table_data(_bx_table_structure* table, size_t entries) noexc
     return bx_error_none;
 }
 
+BX_HOT_TEXT
 void _bx_init_table(_bx_table_structure* table) noexcept
 {
     if (!table) return;
@@ -638,6 +647,7 @@ size_t _bx_table_list_length(_bx_table_structure* const* array) noexcept
 // ---------------------------------------------------------------------------
 // Public getters
 
+BX_HOT_TEXT
 BX_API bx_node_t* bx_table_get_nodes(bx_table_t table)
 {
     BX_REQUIRE(table, nullptr);
@@ -645,6 +655,7 @@ BX_API bx_node_t* bx_table_get_nodes(bx_table_t table)
     return table->nodes;
 }
 
+BX_HOT_TEXT
 BX_API bx_number_t* bx_table_get_data(bx_table_t table)
 {
     BX_REQUIRE(table, nullptr);
@@ -718,6 +729,7 @@ BX_API double bx_table_get_variance(bx_table_t table, size_t index, bx_node_t no
     return bx_table_get_covariance(table, index, node, node);
 }
 
+BX_HOT_TEXT
 BX_API bx_index_t bx_table_get_index_from_configuration(bx_table_t table, const size_t* states)
 {
     BX_REQUIRE(table && states, bx_mark_index);

@@ -277,6 +277,7 @@ void _bx_unlink_table(_bx_table_structure* table) noexcept
     table->next = nullptr;
 }
 
+BX_HOT_TEXT
 void _bx_domain_free_tables_except(_bx_domain_structure* domain, int kept_role) noexcept
 {
     // Freeing them one by one would renumber the newer tables at each one:
@@ -303,6 +304,7 @@ void _bx_domain_free_tables_except(_bx_domain_structure* domain, int kept_role) 
     for (_bx_table_structure* table = domain->tables; table; table = table->next) table->id = id--;
 }
 
+BX_HOT_TEXT
 void _bx_free_table(_bx_table_structure* table) noexcept
 {
     if (!table) return;

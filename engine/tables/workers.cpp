@@ -705,6 +705,7 @@ void make_kept_key() noexcept
 // closed and empty; a calling thread that still holds one ends it as a team
 // that closed itself. No team is kept after this.
 struct kept_teams_end {
+    BX_HOT_TEXT
     ~kept_teams_end()
     {
         if (!kept_key_made.exchange(false)) return;
@@ -986,6 +987,7 @@ _bx_map_entry* working_section(_bx_control_structure* control) noexcept
 
 }  // namespace
 
+BX_HOT_TEXT
 bx_error_t _bx_do_table_operation(_bx_control_structure* control, _bx_task_function task,
                                   bx_number_t* small_first, double* small_second, size_t scratch_length,
                                   size_t extra_work) noexcept
@@ -1002,6 +1004,7 @@ bx_error_t _bx_do_factored_table_operation(_bx_control_structure* control, _bx_f
     return run_operation(control, section, task, nullptr, small_second, 0, 1, false, factors);
 }
 
+BX_HOT_TEXT
 bx_error_t _bx_do_in_place_table_operation(_bx_control_structure* control, _bx_task_function task,
                                            bx_number_t* small_first) noexcept
 {
@@ -1026,12 +1029,14 @@ size_t range_shares(const _bx_domain_structure* domain, size_t length, size_t en
 
 }  // namespace
 
+BX_HOT_TEXT
 bool _bx_range_is_shared(const _bx_domain_structure* domain, size_t length, size_t entry_bytes) noexcept
 {
     size_t level = 1;
     return range_shares(domain, length, entry_bytes, &level) > 1;
 }
 
+BX_HOT_TEXT
 void _bx_run_over_range(_bx_domain_structure* domain, size_t length, size_t entry_bytes,
                         _bx_range_function function, void* context) noexcept
 {
@@ -1104,11 +1109,13 @@ void _bx_run_side_by_side(_bx_domain_structure* domain, size_t count, _bx_range_
     run_side_by_side_pieces(&job, 0, count);
 }
 
+BX_HOT_TEXT
 void* _bx_scratch(const _bx_domain_structure* domain) noexcept
 {
     return t_scratch.domain == domain ? t_scratch.data : domain->scratch;
 }
 
+BX_HOT_TEXT
 bx_error_t _bx_reserve_scratch_bytes(_bx_domain_structure* domain, size_t bytes) noexcept
 {
     const bool own = t_scratch.domain == domain;
@@ -1121,34 +1128,48 @@ bx_error_t _bx_reserve_scratch_bytes(_bx_domain_structure* domain, size_t bytes)
     return data ? bx_error_none : bx_error_no_memory;
 }
 
+BX_HOT_TEXT
 void _bx_fill_arrays(_bx_domain_structure* domain, bx_number_t* numbers, size_t number_count,
                      bx_number_t number_value, double* doubles, size_t double_count) noexcept
 {
     // The first touch of fresh memory (a page fault per page) happens on
     // every thread of the team at once.
     if (numbers) {
+        // (Member functions rather than lambdas: a lambda's conversion to a
+        // function pointer would not keep the hot text's section.)
         struct fill {
             bx_number_t* numbers;
             bx_number_t value;
+            BX_HOT_TEXT
+            static void range(void* c, size_t first, size_t count) noexcept
+            {
+                const fill& f = *static_cast<const fill*>(c);
+                std::fill_n(f.numbers + first, count, f.value);
+            }
         } context{numbers, number_value};
-        _bx_run_over_range(domain, number_count, sizeof(bx_number_t), [](void* c, size_t first, size_t count) noexcept {
-            const fill& f = *static_cast<const fill*>(c);
-            std::fill_n(f.numbers + first, count, f.value);
-        }, &context);
+        _bx_run_over_range(domain, number_count, sizeof(bx_number_t), fill::range, &context);
     }
-    if (doubles)
-        _bx_run_over_range(domain, double_count, sizeof(double), [](void* c, size_t first, size_t count) noexcept {
-            std::fill_n(static_cast<double*>(c) + first, count, 0.0);
-        }, doubles);
+    if (doubles) {
+        struct zeros {
+            BX_HOT_TEXT
+            static void range(void* c, size_t first, size_t count) noexcept
+            {
+                std::fill_n(static_cast<double*>(c) + first, count, 0.0);
+            }
+        };
+        _bx_run_over_range(domain, double_count, sizeof(double), zeros::range, doubles);
+    }
 }
 
 namespace bx::detail {
 
+BX_HOT_TEXT
 worker_scope::worker_scope(_bx_domain_structure* domain) noexcept : owner_(t_scope_domain == nullptr)
 {
     if (owner_) t_scope_domain = domain;
 }
 
+BX_HOT_TEXT
 worker_scope::~worker_scope()
 {
     if (!owner_) return;
@@ -1167,12 +1188,14 @@ worker_scope::~worker_scope()
     t_scope_domain = nullptr;
 }
 
+BX_HOT_TEXT
 size_t side_by_side_threads(const _bx_domain_structure* domain) noexcept
 {
     const size_t level = domain->concurrency_level;
     return level > 1 && t_scope_domain == domain && !t_in_share ? level : 1;
 }
 
+BX_HOT_TEXT
 bool in_share() noexcept { return t_in_share; }
 
 bool splits_operation(const _bx_domain_structure* domain, size_t work) noexcept
@@ -1219,6 +1242,7 @@ BX_API size_t bx_domain_get_grain_size(bx_domain_t domain)
     return domain->grain_size;
 }
 
+BX_HOT_TEXT
 BX_API bx_status_t bx_domain_set_concurrency_level(bx_domain_t domain, size_t level)
 {
     BX_REQUIRE(domain, bx_mark_status);

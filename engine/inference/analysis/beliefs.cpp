@@ -35,6 +35,7 @@ bx_error_t check_propagated(const _bx_domain_structure* domain) noexcept
 
 }  // namespace
 
+BX_HOT_TEXT
 BX_API bx_number_t bx_node_get_belief(bx_node_t node, size_t state)
 {
     BX_REQUIRE(node && node->kind == bx_node_kind_discrete, bx_mark_number);
@@ -109,6 +110,7 @@ BX_API double bx_node_get_value(bx_node_t node)
     return node->function.propagated_value;
 }
 
+BX_HOT_TEXT
 BX_API double bx_domain_get_normalization_constant(bx_domain_t domain)
 {
     BX_REQUIRE(domain, bx_mark_number);
@@ -124,6 +126,7 @@ BX_API double bx_domain_get_normalization_constant(bx_domain_t domain)
     return _bx_sound_constant(product, logarithm);
 }
 
+BX_HOT_TEXT
 BX_API double bx_domain_get_log_normalization_constant(bx_domain_t domain)
 {
     BX_REQUIRE(domain, bx_mark_signed);

@@ -37,6 +37,7 @@ void _bx_random_skip(_bx_domain_structure* domain, size_t n) noexcept
     domain->random.values_left = long_lag;
 }
 
+BX_HOT_TEXT
 void _bx_random_seed(_bx_domain_structure* domain, int seed) noexcept
 {
     constexpr int tt = 70;

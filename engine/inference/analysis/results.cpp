@@ -5,6 +5,7 @@
 // MAP configurations. The only code that frees or clears those fields.
 #include "inference/analysis/analysis.h"
 
+BX_HOT_TEXT
 void _bx_domain_free_results(_bx_domain_structure* domain) noexcept
 {
     for (_bx_node_structure* node = domain->first_node; node; node = node->next) {
@@ -45,6 +46,7 @@ void _bx_domain_free_results(_bx_domain_structure* domain) noexcept
     domain->map_node_count = 0;
 }
 
+BX_HOT_TEXT
 void _bx_domain_drop_sample(_bx_domain_structure* domain) noexcept
 {
     domain->sample_valid = 0;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 
+BX_HOT_TEXT
 void _bx_free_sensitivity_data(_bx_sensitivity_record* records, size_t count) noexcept
 {
     if (!records) return;

@@ -174,6 +174,7 @@ void undo_compile(_bx_domain_structure* domain, bool triangulated_here) noexcept
 
 }  // namespace
 
+BX_HOT_TEXT
 BX_API bx_status_t bx_domain_compile(bx_domain_t domain)
 {
     BX_REQUIRE(domain, bx_mark_status);

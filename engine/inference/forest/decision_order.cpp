@@ -82,6 +82,7 @@ node_t** order_decisions(node_t* decision, node_t** output, decision_frame* stac
 
 }  // namespace
 
+BX_HOT_TEXT
 bx_error_t _bx_domain_create_decision_order(_bx_domain_structure* domain) noexcept
 {
     const size_t decision_count = domain->decision_count;

@@ -102,6 +102,7 @@ int _bx_is_connected(const node_t* a, const node_t* b) noexcept
     return 0;
 }
 
+BX_HOT_TEXT
 node_t** _bx_domain_get_elimination_order(_bx_domain_structure* domain) noexcept
 {
     if (domain->first_node && domain->first_node->elimination_number == 0) {
@@ -130,6 +131,7 @@ node_t** _bx_domain_get_elimination_order(_bx_domain_structure* domain) noexcept
     return order;
 }
 
+BX_HOT_TEXT
 void _bx_domain_drop_elimination_order(_bx_domain_structure* domain) noexcept
 {
     _bx_free(domain->elimination_order);

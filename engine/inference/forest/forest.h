@@ -13,6 +13,7 @@
 #include "model/node_walk.h"
 #include "tables/tables.h"
 
+#include <algorithm>
 #include <type_traits>
 
 struct _bx_limid_message_structure;
@@ -309,6 +310,35 @@ private:
     _bx_domain_structure* domain_;
     node_walk walk_;
 };
+
+// Runs at most this long are sorted by short_sort's insertion sort.
+inline constexpr size_t short_sort_run = 64;
+
+// Sorts [first, last) by less. Runs of up to short_sort_run elements
+// (every sort of a small network) are sorted by insertion, inlined into the
+// caller, so that they run in the caller's code rather than in a library
+// sort's instance elsewhere in the binary (one more page of code for a
+// short-lived process to fault in); longer runs by std::stable_sort when
+// Stable, else by std::sort. Insertion is stable, so a stable sort's
+// result is the same either way, and so is an unstable sort's where no two
+// elements are equal.
+template <bool Stable, class T, class Less>
+[[gnu::always_inline]] inline void short_sort(T* first, T* last, Less less)
+{
+    if (last - first > static_cast<ptrdiff_t>(short_sort_run)) {
+        if constexpr (Stable)
+            std::stable_sort(first, last, less);
+        else
+            std::sort(first, last, less);
+        return;
+    }
+    for (T* i = first + 1; i < last; ++i) {
+        T x = *i;
+        T* j = i;
+        for (; j != first && less(x, j[-1]); --j) *j = j[-1];
+        *j = x;
+    }
+}
 
 }  // namespace bx::detail
 

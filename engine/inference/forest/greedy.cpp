@@ -209,6 +209,7 @@ private:
     engine_vector<engine_vector<_bx_vertex_list>> registered_;
 };
 
+BX_HOT_TEXT
 bx_error_t eliminator::eliminate_vertex(vertex_t* v, engine_vector<pair_t>* fill_ins)
 {
     if (bx_error_t result = write_line("\tEliminating %s\n", v)) return result;
@@ -281,6 +282,7 @@ bool eliminator::registered_together(vertex_t* x, vertex_t* z) const
     return false;
 }
 
+BX_HOT_TEXT
 void eliminator::register_clique(_bx_vertex_list clique)
 {
     for (vertex_t** v = clique; *v; ++v) registered_[rec(*v).index].push_back(clique);
@@ -484,16 +486,20 @@ bool component_is_mixed(const _bx_fragment* fragment) noexcept
 
 }  // namespace
 
+BX_HOT_TEXT
 bx_error_t _bx_triangulate_by_elimination(_bx_fragment* fragment, int method,
                                           _bx_vertex_list_array* cliques) noexcept
 {
-    bx_error_t result = bx::detail::guard([&] {
+    // The elimination stays out of line, so that it keeps the hot text's
+    // section instead of being inlined into the guard's instance.
+    bx_error_t result = bx::detail::guard([&]() BX_HOT_TEXT __attribute__((noinline)) {
         eliminator e(fragment, method);
         return e.run(cliques, method);
     });
     return result ? _bx_set_error(result) : bx_error_none;
 }
 
+BX_HOT_TEXT
 bx_error_t _bx_triangulate_best_greedy(_bx_fragment* fragment, _bx_vertex_list_array* cliques) noexcept
 {
     _bx_domain_structure* domain = fragment->domain;

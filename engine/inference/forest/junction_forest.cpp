@@ -267,8 +267,8 @@ void forest_builder::order_cliques()
 {
     engine_vector<clique_t*> cliques;
     for (clique_t* c = domain_->cliques; c; c = c->next) cliques.push_back(c);
-    std::stable_sort(cliques.begin(), cliques.end(),
-                     [](const clique_t* a, const clique_t* b) { return last_number(a) > last_number(b); });
+    const auto later = [](const clique_t* a, const clique_t* b) { return last_number(a) > last_number(b); };
+    bx::detail::short_sort<true>(cliques.data(), cliques.data() + cliques.size(), later);
     clique_t* head = nullptr;
     for (size_t i = cliques.size(); i-- > 0;) {
         cliques[i]->next = head;
@@ -279,6 +279,7 @@ void forest_builder::order_cliques()
 
 // Chooses each clique's parent (kept in its user-data slot while the forest
 // is linked) and the final clique order, parents before their children.
+BX_HOT_TEXT
 void forest_builder::choose_parents()
 {
     engine_vector<clique_t*> old_list;
@@ -568,6 +569,7 @@ void forest_builder::assign_chain_potentials()
 
 }  // namespace
 
+BX_HOT_TEXT
 bx_error_t _bx_domain_compile_qualitatively(_bx_domain_structure* domain) noexcept
 {
     bx_error_t result = bx::detail::guard([&] {

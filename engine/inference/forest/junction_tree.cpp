@@ -86,6 +86,7 @@ _bx_clique_structure* _bx_new_clique(_bx_domain_structure* domain) noexcept
     return clique;
 }
 
+BX_HOT_TEXT
 bx_error_t _bx_make_clique(_bx_domain_structure* domain, _bx_node_structure* const* nodes) noexcept
 {
     clique_t* clique = _bx_new_clique(domain);
@@ -100,6 +101,7 @@ bx_error_t _bx_make_clique(_bx_domain_structure* domain, _bx_node_structure* con
     return _bx_set_error(bx_error_none);
 }
 
+BX_HOT_TEXT
 bx_error_t _bx_add_neighbor(_bx_clique_structure* clique, _bx_clique_structure* neighbor,
                             _bx_control_structure* control) noexcept
 {
@@ -112,6 +114,7 @@ bx_error_t _bx_add_neighbor(_bx_clique_structure* clique, _bx_clique_structure* 
     return bx_error_none;
 }
 
+BX_HOT_TEXT
 _bx_jt_structure* _bx_new_junction_tree(_bx_clique_structure* root) noexcept
 {
     auto* tree = _bx_allocate_zeroed<_bx_jt_structure>();
@@ -135,6 +138,7 @@ _bx_jt_structure* _bx_new_junction_tree(_bx_clique_structure* root) noexcept
     return tree;
 }
 
+BX_HOT_TEXT
 bx_error_t _bx_domain_finish_jt_creation(_bx_domain_structure* domain) noexcept
 {
     for (_bx_jt_structure* tree = domain->junction_trees; tree; tree = tree->next) {
@@ -369,6 +373,7 @@ void free_fill_in_links(_bx_fill_in_link* link) noexcept
 
 }  // namespace
 
+BX_HOT_TEXT
 void _bx_domain_free_forest(_bx_domain_structure* domain) noexcept
 {
     // Cliques first, then trees, controls and the forest's tables: the

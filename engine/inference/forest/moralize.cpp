@@ -226,6 +226,7 @@ bx_error_t add_necessary_fill_ins(_bx_domain_structure* domain)
 
 }  // namespace
 
+BX_HOT_TEXT
 bx_error_t _bx_domain_moralize(_bx_domain_structure* domain) noexcept
 {
     bx::detail::log_writer log(domain);

@@ -74,6 +74,7 @@ void lex_m::push_source(vertex_t* x, size_t label)
 
 // Moves x out of the unreached part of its block into the block that the
 // vertices leaving it in this step form behind that part.
+BX_HOT_TEXT
 void lex_m::refine(vertex_t* x, size_t k)
 {
     size_t label = static_cast<size_t>(x->mark);
@@ -102,6 +103,7 @@ void lex_m::refine(vertex_t* x, size_t k)
     }
 }
 
+BX_HOT_TEXT
 void lex_m::update_candidates(vertex_t* x, vertex_t* v)
 {
     size_t i = index(x);
@@ -209,7 +211,7 @@ bx_error_t lex_m::scan(_bx_vertex_list_array* components)
             members[count++] = *m;
         }
         if (bx_error_t result = _bx_graph_dfs(v, 2, members.data(), &count)) return result;
-        std::sort(members.begin(), members.begin() + static_cast<ptrdiff_t>(count));
+        bx::detail::short_sort<false>(members.data(), members.data() + count, std::less<vertex_t*>());
         members[count] = nullptr;
         _bx_vertex_list component = _bx_vertex_list_copy(members.data());
         if (!component) return bx_error_no_memory;
@@ -255,9 +257,10 @@ bx_error_t lex_m::run(_bx_vertex_list_array* components)
 
 }  // namespace
 
+BX_HOT_TEXT
 bx_error_t _bx_find_prime_components(_bx_fragment* root, _bx_vertex_list_array* components) noexcept
 {
-    bx_error_t result = bx::detail::guard([&] {
+    bx_error_t result = bx::detail::guard([&]() BX_HOT_TEXT {
         lex_m search(root);
         return search.run(components);
     });

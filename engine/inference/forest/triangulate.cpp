@@ -42,7 +42,7 @@ _bx_fragment* build_moral_graph(_bx_domain_structure* domain)
         root->adjacency[i] = storage;
         size_t length = 0;
         for (node_t** y = node->moral_neighbors; *y; ++y) storage[length++] = &root->records[(*y)->mark - 1];
-        std::sort(storage, storage + length);
+        bx::detail::short_sort<false>(storage, storage + length, std::less<vertex_t*>());
         storage[length] = nullptr;
         storage += length + 1;
         ++i;
@@ -201,6 +201,7 @@ bx_error_t number_nodes(_bx_domain_structure* domain, _bx_fragment* root, const 
     return bx_error_none;
 }
 
+BX_HOT_TEXT
 int compare_elimination_numbers(const void* a, const void* b)
 {
     size_t x = (*static_cast<node_t* const*>(a))->elimination_number;
@@ -342,6 +343,7 @@ bx_error_t triangulate(_bx_domain_structure* domain, int method)
 
 }  // namespace
 
+BX_HOT_TEXT
 bx_error_t _bx_domain_end_forest_step(_bx_domain_structure* domain, bx_error_t result) noexcept
 {
     if (result == bx_error_none) result = _bx_domain_flush_log_file(domain);
@@ -362,6 +364,7 @@ bx_error_t _bx_write_time_stamp(_bx_domain_structure* domain) noexcept
     return _bx_domain_log(domain, "%s", text);
 }
 
+BX_HOT_TEXT
 BX_API bx_status_t bx_domain_triangulate(bx_domain_t domain, bx_triangulation_method_t method)
 {
     BX_REQUIRE(domain, bx_mark_status);

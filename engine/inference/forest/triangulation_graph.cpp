@@ -45,6 +45,7 @@ bx_error_t write_names(_bx_domain_structure* domain, const char* prefix, size_t 
 // ---------------------------------------------------------------------------
 // Vertex lists
 
+BX_HOT_TEXT
 size_t _bx_vertex_list_length(_bx_vertex* const* list) noexcept
 {
     size_t length = 0;
@@ -52,6 +53,7 @@ size_t _bx_vertex_list_length(_bx_vertex* const* list) noexcept
     return length;
 }
 
+BX_HOT_TEXT
 _bx_vertex_list _bx_vertex_list_copy(_bx_vertex* const* list) noexcept
 {
     size_t length = _bx_vertex_list_length(list);
@@ -81,6 +83,7 @@ void _bx_intersect_lists(_bx_vertex_list dst, _bx_vertex* const* src) noexcept
     dst[kept] = nullptr;
 }
 
+BX_HOT_TEXT
 int _bx_vertex_list_is_subset(_bx_vertex* const* a, _bx_vertex* const* b) noexcept
 {
     for (; *a; ++a) {
@@ -90,6 +93,7 @@ int _bx_vertex_list_is_subset(_bx_vertex* const* a, _bx_vertex* const* b) noexce
     return 1;
 }
 
+BX_HOT_TEXT
 int _bx_vertex_list_contains(_bx_vertex* const* list, const _bx_vertex* v) noexcept
 {
     for (; *list && *list <= v; ++list)
@@ -97,6 +101,7 @@ int _bx_vertex_list_contains(_bx_vertex* const* list, const _bx_vertex* v) noexc
     return 0;
 }
 
+BX_HOT_TEXT
 bx_error_t _bx_vertex_list_array_push(_bx_vertex_list_array* array, _bx_vertex_list list) noexcept
 {
     if (array->count + 1 >= array->capacity) {
@@ -111,6 +116,7 @@ bx_error_t _bx_vertex_list_array_push(_bx_vertex_list_array* array, _bx_vertex_l
     return bx_error_none;
 }
 
+BX_HOT_TEXT
 void _bx_vertex_list_array_truncate(_bx_vertex_list_array* array, size_t from) noexcept
 {
     for (size_t i = from; i < array->count; ++i) _bx_free(array->lists[i]);
@@ -120,6 +126,7 @@ void _bx_vertex_list_array_truncate(_bx_vertex_list_array* array, size_t from) n
     }
 }
 
+BX_HOT_TEXT
 void _bx_vertex_list_array_free(_bx_vertex_list_array* array) noexcept
 {
     _bx_vertex_list_array_truncate(array, 0);
@@ -137,6 +144,7 @@ void _bx_free_vertex_lists(_bx_vertex_list* lists) noexcept
 // ---------------------------------------------------------------------------
 // Fragments
 
+BX_HOT_TEXT
 _bx_fragment* _bx_allocate_fragment(_bx_domain_structure* domain, size_t n, size_t m, int with_records) noexcept
 {
     auto* fragment = _bx_allocate_zeroed<_bx_fragment>();
@@ -158,6 +166,7 @@ _bx_fragment* _bx_allocate_fragment(_bx_domain_structure* domain, size_t n, size
     return fragment;
 }
 
+BX_HOT_TEXT
 void _bx_free_fragment(_bx_fragment* fragment) noexcept
 {
     if (!fragment) return;
@@ -184,11 +193,13 @@ size_t _bx_fragment_list_length(_bx_fragment* const* fragments) noexcept
     return length;
 }
 
+BX_HOT_TEXT
 void _bx_set_up_adjacency_lists(_bx_fragment* fragment) noexcept
 {
     for (size_t i = 0; i < fragment->vertex_count; ++i) fragment->vertices[i]->adjacency = fragment->adjacency[i];
 }
 
+BX_HOT_TEXT
 bx_error_t _bx_graph_dfs(_bx_vertex* v, int32_t k, _bx_vertex** reached, size_t* reached_count) noexcept
 {
     if (v->mark != 0) return bx_error_none;
@@ -240,6 +251,7 @@ int _bx_fragment_is_a_clique(const _bx_fragment* fragment) noexcept
 // ---------------------------------------------------------------------------
 // Costs and output
 
+BX_HOT_TEXT
 double _bx_compute_weight(const _bx_vertex* first, _bx_vertex* const* rest) noexcept
 {
     long double product = 1.0L;
@@ -255,6 +267,7 @@ double _bx_compute_weight(const _bx_vertex* first, _bx_vertex* const* rest) noex
     return static_cast<double>(product);
 }
 
+BX_HOT_TEXT
 double _bx_cost_of_cliques(const _bx_vertex_list_array* cliques, size_t from) noexcept
 {
     double total = 0.0;

@@ -397,6 +397,7 @@ bx_error_t allocate_saved_potentials(_bx_domain_structure* domain) noexcept
 
 }  // namespace
 
+BX_HOT_TEXT
 void _bx_free_saved_potentials(_bx_domain_structure* domain) noexcept
 {
     for (void*& saved : domain->saved_potentials) {

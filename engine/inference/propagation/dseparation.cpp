@@ -51,6 +51,7 @@ public:
 
     // Visits every node the ball reaches from the start (mark 2 -> -1); the
     // descendants met that are no ancestors get -2 and pass nothing on.
+    BX_HOT_TEXT
     void run_ball(node_t* start, node_t* const* sources, bool free) noexcept
     {
         sources_ = sources;
@@ -150,6 +151,7 @@ void clear_marks(_bx_domain_structure* domain) noexcept
 // Marks the nodes d-connected to the sources (negative marks). Fails (returns
 // false, marks left set) in the decision-node cases when strict is set. The
 // walk stack must have been reserved.
+BX_HOT_TEXT
 bool mark_d_connected_nodes(walk& w, _bx_domain_structure* domain, node_t* const* sources,
                             node_t* const* hard, node_t* const* soft, bool strict) noexcept
 {
@@ -248,6 +250,7 @@ void partition(node_t** list, size_t count, Test&& test) noexcept
 
 }  // namespace
 
+BX_HOT_TEXT
 void _bx_domain_free_dseparation_arrays(_bx_domain_structure* domain) noexcept
 {
     _bx_free(domain->dsep_result);
@@ -289,6 +292,7 @@ int _bx_limid_nodes_are_separated(_bx_domain_structure* domain, node_t* const* t
     return separated;
 }
 
+BX_HOT_TEXT
 bx_error_t _bx_find_propagated_evidence_nodes(_bx_jt_structure* tree, node_t*** array,
                                               size_t* capacity) noexcept
 {
@@ -305,6 +309,7 @@ bx_error_t _bx_find_propagated_evidence_nodes(_bx_jt_structure* tree, node_t*** 
     return _bx_set_error(bx_error_none);
 }
 
+BX_HOT_TEXT
 bx_error_t _bx_jt_mark_d_connected_nodes(_bx_jt_structure* tree, node_t* const* sources,
                                          node_t* const* hard, node_t* const* soft) noexcept
 {

@@ -94,11 +94,13 @@ int _bx_node_likelihood_is_entered(const _bx_node_structure* node) noexcept
     return 0;
 }
 
+BX_HOT_TEXT
 bx_number_t _bx_node_get_entered_finding(const _bx_node_structure* node, size_t state) noexcept
 {
     return node->discrete.entered_findings ? node->discrete.entered_findings[state] : bx_number_t(1);
 }
 
+BX_HOT_TEXT
 int _bx_node_evidence_to_propagate(const _bx_node_structure* node) noexcept
 {
     if (node->kind == bx_node_kind_continuous) {
@@ -124,6 +126,7 @@ int _bx_node_evidence_to_retract(const _bx_node_structure* node) noexcept
     return 0;
 }
 
+BX_HOT_TEXT
 int _bx_node_evidence_is_propagated(const _bx_node_structure* node) noexcept
 {
     if (node->kind == bx_node_kind_continuous) return node->continuous.propagated != 0;
@@ -138,6 +141,7 @@ int _bx_node_evidence_is_propagated(const _bx_node_structure* node) noexcept
     return 0;
 }
 
+BX_HOT_TEXT
 int _bx_node_likelihood_is_propagated(const _bx_node_structure* node) noexcept
 {
     if (node->kind != bx_node_kind_discrete) return 0;
@@ -253,6 +257,7 @@ void _bx_table_touch(_bx_table_structure* table) noexcept
 // ---------------------------------------------------------------------------
 // Public functions on entered evidence
 
+BX_HOT_TEXT
 BX_API bx_status_t bx_node_enter_finding(bx_node_t node, size_t state, bx_number_t value)
 {
     BX_REQUIRE(is_discrete(node) && !in_class(node), bx_mark_status);
@@ -265,6 +270,7 @@ BX_API bx_status_t bx_node_enter_finding(bx_node_t node, size_t state, bx_number
     });
 }
 
+BX_HOT_TEXT
 BX_API bx_status_t bx_node_select_state(bx_node_t node, size_t state)
 {
     BX_REQUIRE(is_discrete(node) && !in_class(node), bx_mark_status);
@@ -283,6 +289,7 @@ BX_API bx_status_t bx_node_enter_value(bx_node_t node, double value)
     return _bx_set_error(bx_error_none);
 }
 
+BX_HOT_TEXT
 BX_API bx_status_t bx_node_retract_findings(bx_node_t node)
 {
     BX_REQUIRE(has_kind(node) && !in_class(node), bx_mark_status);
@@ -290,6 +297,7 @@ BX_API bx_status_t bx_node_retract_findings(bx_node_t node)
     return _bx_set_error(bx_error_none);
 }
 
+BX_HOT_TEXT
 BX_API bx_status_t bx_domain_retract_findings(bx_domain_t domain)
 {
     BX_REQUIRE(domain, bx_mark_status);
@@ -326,6 +334,7 @@ BX_API bx_index_t bx_node_get_selected_state(bx_node_t node)
     return _bx_node_get_entered_state(node);
 }
 
+BX_HOT_TEXT
 BX_API bx_number_t bx_node_get_entered_finding(bx_node_t node, size_t state)
 {
     BX_REQUIRE(is_discrete(node) && !in_class(node), bx_mark_number);
@@ -527,6 +536,7 @@ BX_API int bx_jt_evidence_mode_is(bx_junction_tree_t tree, bx_evidence_mode_t mo
 // ---------------------------------------------------------------------------
 // Touching tables
 
+BX_HOT_TEXT
 BX_API bx_status_t bx_node_touch_table(bx_node_t node)
 {
     BX_REQUIRE(node, bx_mark_status);

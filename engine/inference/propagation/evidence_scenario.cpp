@@ -82,6 +82,7 @@ int _bx_jt_evidence_is_valid(const _bx_jt_structure* tree) noexcept
     return valid;
 }
 
+BX_HOT_TEXT
 int _bx_domain_evidence_is_valid(const _bx_domain_structure* domain) noexcept
 {
     for (const _bx_jt_structure* tree = domain->junction_trees; tree; tree = tree->next)

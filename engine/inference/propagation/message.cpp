@@ -248,11 +248,22 @@ void take_message_scale(_bx_jt_structure* tree, double d) noexcept
     tree->log_smallest_scale = std::min(tree->log_smallest_scale, std::log(d));
 }
 
+// The instances every propagation runs, with the hot text (GCC takes the
+// section of a template's instance from an explicit instantiation only):
+// double for sum messages, the number type for max messages.
+template BX_HOT_TEXT void form_factor_range<double>(void*, size_t, size_t) noexcept;
+template BX_HOT_TEXT bx_error_t form_factors<double>(_bx_domain_structure*, factor_job&, size_t) noexcept;
+#if defined(BX_SINGLE_PRECISION) && BX_SINGLE_PRECISION
+template BX_HOT_TEXT void form_factor_range<float>(void*, size_t, size_t) noexcept;
+template BX_HOT_TEXT bx_error_t form_factors<float>(_bx_domain_structure*, factor_job&, size_t) noexcept;
+#endif
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Normalization constants
 
+BX_HOT_TEXT
 bx_error_t _bx_check_norm_factor(double c) noexcept
 {
     if (c >= number_min && c < number_max) return _bx_set_error(bx_error_none);
@@ -261,6 +272,7 @@ bx_error_t _bx_check_norm_factor(double c) noexcept
     return _bx_set_error(bx_error_overflow);  // at or above MAX, or NaN
 }
 
+BX_HOT_TEXT
 double _bx_sound_constant(double product, double logarithm) noexcept
 {
     // exp(logarithm) is within about |logarithm| x epsilon of the constant;
@@ -281,6 +293,7 @@ void _bx_normalize_with(_bx_table_structure* table, double c) noexcept
     for (size_t i = 0; i < n; ++i) data[i] = bx_number_t(data[i] * factor);
 }
 
+BX_HOT_TEXT
 double _bx_normalization_constant(_bx_table_structure* table, int equilibrium, int mode, int restrict_) noexcept
 {
     _bx_domain_structure* domain = table->domain;
@@ -323,6 +336,7 @@ double _bx_normalize_table(_bx_table_structure* table, int equilibrium) noexcept
     return bx_mark_number;
 }
 
+BX_HOT_TEXT
 bx_error_t _bx_table_normalize_possible_entries_with(_bx_table_structure* table, double c) noexcept
 {
     node_t* no_nodes[] = {nullptr};
@@ -357,6 +371,7 @@ _bx_owed_products::product take_product(_bx_owed_products* owed, size_t i) noexc
 
 }  // namespace
 
+BX_HOT_TEXT
 bx_error_t _bx_settle_products(_bx_owed_products* owed, const _bx_table_structure* table) noexcept
 {
     if (!owed) return bx_error_none;
@@ -381,6 +396,7 @@ bx_error_t _bx_owe_product(_bx_owed_products* owed, _bx_control_structure* contr
     return bx_error_none;
 }
 
+BX_HOT_TEXT
 bx_error_t _bx_sum_marginalize_owing(_bx_owed_products* owed, _bx_control_structure* control, int restrict_) noexcept
 {
     _bx_control_structure* controls[_bx_max_factors];
@@ -459,6 +475,7 @@ bx_number_t* factor_buffer(_bx_domain_structure* domain, const _bx_owed_products
 // ---------------------------------------------------------------------------
 // Absorption and the walks
 
+BX_HOT_TEXT
 double _bx_probability_of_evidence(const node_t* node) noexcept
 {
     const bx_number_t* belief = node->belief_table->data;
@@ -475,6 +492,7 @@ double _bx_probability_of_evidence(const node_t* node) noexcept
     return result;
 }
 
+BX_HOT_TEXT
 bx_error_t _bx_absorb(clique_t* source, clique_t* target, _bx_control_structure* source_control,
                       _bx_control_structure* target_control, int equilibrium, int mode, int collecting,
                       int restrict_, _bx_owed_products* owed) noexcept
@@ -604,6 +622,7 @@ bx_error_t walk_marked(clique_t* k, clique_t* from, _bx_control_structure* from_
 
 }  // namespace
 
+BX_HOT_TEXT
 bx_error_t _bx_collect_evidence(clique_t* k, clique_t* parent, _bx_control_structure* parent_control,
                                 int equilibrium, int mode) noexcept
 {
@@ -714,6 +733,7 @@ void restore_cg_part(saved_cg_part*& stack) noexcept
 
 }  // namespace
 
+BX_HOT_TEXT
 bx_error_t _bx_distribute_evidence(clique_t* k, clique_t* parent, _bx_control_structure* parent_control,
                                    int equilibrium, int mode, int restrict_) noexcept
 {
@@ -847,6 +867,7 @@ bx_error_t update_continuous_beliefs(clique_t* k, int equilibrium, int mode, int
 
 }  // namespace
 
+BX_HOT_TEXT
 bx_error_t _bx_update_beliefs(node_t* const* nodes, int equilibrium, int mode, int restrict_) noexcept
 {
     for (node_t* const* node = nodes; *node; ++node) {
@@ -859,6 +880,7 @@ bx_error_t _bx_update_beliefs(node_t* const* nodes, int equilibrium, int mode, i
     return _bx_set_error(bx_error_none);
 }
 
+BX_HOT_TEXT
 bx_error_t _bx_update_utilities(_bx_jt_structure* tree, int restrict_) noexcept
 {
     _bx_domain_structure* domain = tree->domain;

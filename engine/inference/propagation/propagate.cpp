@@ -117,6 +117,7 @@ struct zeroing_job {
 };
 
 // Zeroes the blocks that start within the entries [from, from + length).
+BX_HOT_TEXT
 void zero_blocks(void* context, size_t from, size_t length) noexcept
 {
     const zeroing_job& job = *static_cast<const zeroing_job*>(context);
@@ -159,6 +160,7 @@ void zero_blocks(void* context, size_t from, size_t length) noexcept
 // configurations fit in the pattern (and at least those after the last fixed
 // node) form the blocks; `pattern` has room for `most` entries. The blocks
 // are shared over the domain's worker team.
+BX_HOT_TEXT
 void clear_data(_bx_table_structure* table, bx_number_t* pattern, size_t most) noexcept
 {
     const size_t d = table->discrete_count;
@@ -213,6 +215,7 @@ namespace {
 // Enters the marked nodes of a marked clique's table by zeroing (after its
 // marked neighbours below it), so that each newly instantiated node is
 // entered once, in the first marked clique in post-order that holds it.
+BX_HOT_TEXT
 bx_error_t enter_clique_evidence(clique_t* k, bx_number_t* pattern, size_t pattern_room) noexcept
 {
     _bx_table_structure* table = k->probability_table;
@@ -514,6 +517,7 @@ void record_propagated_state(_bx_jt_structure* tree, bx_equilibrium_t equilibriu
 
 // A propagation of a tree that needs no reset first; a failure is returned
 // for the driver's reset.
+BX_HOT_TEXT
 bx_error_t make_consistent(_bx_jt_structure* tree, clique_t* root, int equilibrium, int mode) noexcept
 {
     const bool same_equilibrium = equilibrium == tree->equilibrium;
@@ -775,6 +779,7 @@ void mark_distribution(_bx_jt_structure* tree, clique_t* root, node_t* const* up
 
 }  // namespace
 
+BX_HOT_TEXT
 bx_error_t _bx_jt_global_propagate(_bx_jt_structure* tree, clique_t* root, node_t* const* update, int equilibrium,
                                    int mode) noexcept
 {
@@ -794,6 +799,7 @@ bx_error_t _bx_jt_global_propagate(_bx_jt_structure* tree, clique_t* root, node_
     return _bx_update_utilities(tree, /*restrict_=*/1);
 }
 
+BX_HOT_TEXT
 bx_error_t _bx_jt_make_consistent(_bx_jt_structure* tree, clique_t* root, int equilibrium, int mode) noexcept
 {
     auto reset = [&] {
@@ -854,6 +860,7 @@ bx_error_t check_tree_propagation(const _bx_jt_structure* tree, int equilibrium,
 
 }  // namespace
 
+BX_HOT_TEXT
 bx_error_t _bx_domain_propagate(_bx_domain_structure* domain, int equilibrium, int mode) noexcept
 {
     bx_error_t result = bx_error_none;
@@ -872,6 +879,7 @@ bx_error_t _bx_domain_propagate(_bx_domain_structure* domain, int equilibrium, i
     return _bx_set_error(result);
 }
 
+BX_HOT_TEXT
 BX_API bx_status_t bx_domain_propagate(bx_domain_t domain, bx_equilibrium_t equilibrium, bx_evidence_mode_t mode)
 {
     BX_REQUIRE(domain, bx_mark_status);

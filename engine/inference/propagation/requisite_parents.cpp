@@ -12,6 +12,7 @@
 // domain (_bx_domain_drop_requisite_parents).
 #include "inference/propagation/propagation.h"
 
+BX_HOT_TEXT
 void _bx_domain_drop_requisite_parents(_bx_domain_structure* domain) noexcept
 {
     if (domain->requisite_parents_marker < 0) return;  // no node holds a list
@@ -22,6 +23,7 @@ void _bx_domain_drop_requisite_parents(_bx_domain_structure* domain) noexcept
     domain->requisite_parents_marker = -1;
 }
 
+BX_HOT_TEXT
 void _bx_node_free_requisite_parents(_bx_node_structure* node) noexcept
 {
     _bx_free(node->requisite_parents);

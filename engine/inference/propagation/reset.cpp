@@ -234,6 +234,7 @@ private:
 // visits of the node walker (model/node_walk.h), each node on its own. The
 // clique probability tables come in uncleared: each is cleared to ones or
 // started by its first product (clique_starts), also when this fails.
+BX_HOT_TEXT
 bx_error_t jt_use_potentials(_bx_jt_structure* tree, policy_mode policies) noexcept
 {
     _bx_domain_structure* domain = tree->domain;
@@ -467,6 +468,7 @@ void _bx_copy_saved_potentials(_bx_domain_structure* domain, const _bx_jt_struct
     }
 }
 
+BX_HOT_TEXT
 bx_error_t _bx_jt_reset_inference_engine(_bx_jt_structure* tree, int all_policies, int calibrate) noexcept
 {
     _bx_domain_structure* domain = tree->domain;

@@ -153,6 +153,7 @@ clique_t* select_strong_root(clique_t* k, clique_t* from) noexcept
         no_clique_visit{});
 }
 
+BX_HOT_TEXT
 clique_t* find_clique_in_subtree(_bx_jt_structure* tree, _bx_node_structure* const* nodes) noexcept
 {
     clique_t* q = tree->root;
@@ -206,6 +207,7 @@ bool tree_has_continuous_nodes(const _bx_jt_structure* tree) noexcept
 
 }  // namespace
 
+BX_HOT_TEXT
 int _bx_mark_subtree(clique_t* k, clique_t* from) noexcept
 {
     // A clique is marked when a marked clique lies beyond one of its links;
@@ -220,6 +222,7 @@ int _bx_mark_subtree(clique_t* k, clique_t* from) noexcept
     return result ? result->mark : 0;
 }
 
+BX_HOT_TEXT
 clique_t* _bx_identify_subtree(_bx_jt_structure* tree, _bx_node_structure* const* nodes) noexcept
 {
     if (nodes && *nodes) {

@@ -24,6 +24,7 @@ bool too_large_for_a_subtree(const _bx_domain_structure* domain, size_t work) no
 
 }  // namespace
 
+BX_HOT_TEXT
 subtree_tasks::~subtree_tasks() { release(); }
 
 void subtree_tasks::release() noexcept
@@ -48,6 +49,7 @@ void subtree_tasks::release() noexcept
     task_count_ = 0;
 }
 
+BX_HOT_TEXT
 bool subtree_tasks::worth_planning(_bx_clique_structure* root) noexcept
 {
     domain_ = root->domain;
