@@ -38,6 +38,18 @@ struct _bx_domain_structure;
 #  define BX_HOT_TEXT
 #endif
 
+// Marks the table kernels (the walks and task functions whose loops run over
+// table entries): each starts on a 64-byte cache line, so that its inner
+// loops lie at the same place in the cache lines whatever code comes before
+// it in the library, and its speed does not change when other code moves
+// (a kernel's loops shifted by a few bytes made link's compilation 6 %
+// slower).
+#if defined(__GNUC__) || defined(__clang__)
+#  define BX_KERNEL __attribute__((aligned(64)))
+#else
+#  define BX_KERNEL
+#endif
+
 // ---------------------------------------------------------------------------
 // Error code
 

@@ -146,6 +146,7 @@ void strong_general_marginalize(_bx_cg_control_structure& cg, const bx_number_t*
     });
 }
 
+BX_KERNEL
 void strong_cg_marg_task(_bx_task_record* record) noexcept
 {
     _bx_cg_control_structure cg = task_cg_control(record);
@@ -197,6 +198,7 @@ void weak_general_marginalize(_bx_cg_control_structure& cg, const bx_number_t* d
     });
 }
 
+BX_KERNEL
 void weak_cg_marg_task(_bx_task_record* record) noexcept
 {
     _bx_cg_control_structure cg = task_cg_control(record);

@@ -136,26 +136,28 @@ bx_error_t run_once(_bx_control_structure* control, _bx_task_function task, bx_n
 
 namespace bx::detail {
 
-BX_HOT_TEXT
+BX_HOT_TEXT BX_KERNEL
 void discrete_multiply_task(_bx_task_record* record) noexcept
 {
     combine_walk(record, record->big_probability, record->small_first,
                  [](bx_number_t& b, bx_number_t s) { b *= s; });
 }
 
-BX_HOT_TEXT
+BX_HOT_TEXT BX_KERNEL
 void discrete_assign_task(_bx_task_record* record) noexcept
 {
     combine_walk(record, record->big_probability, record->small_first,
                  [](bx_number_t& b, bx_number_t s) { b = s; });
 }
 
+BX_KERNEL
 void discrete_add_task(_bx_task_record* record) noexcept
 {
     combine_walk(record, record->big_utility, record->small_first,
                  [](bx_number_t& b, bx_number_t s) { b += s; });
 }
 
+BX_KERNEL
 void discrete_divide_task(_bx_task_record* record) noexcept
 {
     // The rule is chosen by the whole operation's entries, not by the
@@ -281,14 +283,14 @@ void _bx_copy_to_table_pair(_bx_table_structure* probability, _bx_table_structur
     struct copy_job {
         bx_number_t* data;
         const void* from;
-        BX_HOT_TEXT
+        BX_HOT_TEXT BX_KERNEL
         static void from_doubles(void* c, size_t first, size_t count) noexcept
         {
             const copy_job& to = *static_cast<const copy_job*>(c);
             const double* values = static_cast<const double*>(to.from);
             for (size_t i = first; i < first + count; ++i) to.data[i] = static_cast<bx_number_t>(values[i]);
         }
-        BX_HOT_TEXT
+        BX_HOT_TEXT BX_KERNEL
         static void from_numbers(void* c, size_t first, size_t count) noexcept
         {
             const copy_job& to = *static_cast<const copy_job*>(c);

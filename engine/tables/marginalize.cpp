@@ -87,29 +87,39 @@ struct row_buffer {
     alignas(_bx_cache_line_bytes) T entries[row_buffer_capacity];
 };
 
+// The sums of one contiguous kept run (of the run() entries at kept_offset
+// in the big table) into out: whole rows are added, into a private row while
+// the run fits one (see row_buffer). A kernel of its own, so that its row
+// loop sits near the start of its cache-line-aligned code.
+BX_HOT_TEXT BX_KERNEL __attribute__((noinline))
+void sum_rows(const task_groups& g, size_t kept_offset, const bx_number_t* big, double* out) noexcept
+{
+    const size_t run = g.run();
+    const size_t summed_run = g.summed_run(), summed_stride = g.summed_stride();
+    row_buffer<double> buffer;
+    double* sums = run <= row_buffer_capacity ? buffer.entries : out;
+    for (size_t t = 0; t < run; ++t) sums[t] = 0.0;
+    const size_t ahead = prefetch_distance(run, summed_stride);
+    for_each_run(g.summed, kept_offset, [&](size_t offset) {
+        for (size_t u = 0; u < summed_run; ++u) {
+            const bx_number_t* row = big + offset + u * summed_stride;
+            if (ahead && u + ahead < summed_run) prefetch_row(row + ahead * summed_stride, run, false);
+            for (size_t t = 0; t < run; ++t) sums[t] += static_cast<double>(row[t]);
+        }
+    });
+    if (sums != out) std::memcpy(out, sums, run * sizeof(double));
+}
+
 // Sum of every summed configuration below each kept configuration.
-BX_HOT_TEXT
+BX_HOT_TEXT BX_KERNEL
 void sum_walk(const task_groups& g, const bx_number_t* big, double* out) noexcept
 {
     const size_t run = g.run(), kept_stride = g.kept_stride();
     const size_t summed_run = g.summed_run(), summed_stride = g.summed_stride();
     for_each_run(g.kept, 0, [&](size_t kept_offset) {
         if (kept_stride == 1) {
-            // The kept run is contiguous in the big table: add whole rows,
-            // into a private row while the run fits one (see row_buffer).
-            row_buffer<double> buffer;
-            double* sums = run <= row_buffer_capacity ? buffer.entries : out;
-            for (size_t t = 0; t < run; ++t) sums[t] = 0.0;
-            const size_t ahead = prefetch_distance(run, summed_stride);
-            for_each_run(g.summed, kept_offset, [&](size_t offset) {
-                for (size_t u = 0; u < summed_run; ++u) {
-                    const bx_number_t* row = big + offset + u * summed_stride;
-                    if (ahead && u + ahead < summed_run)
-                        prefetch_row(row + ahead * summed_stride, run, false);
-                    for (size_t t = 0; t < run; ++t) sums[t] += static_cast<double>(row[t]);
-                }
-            });
-            if (sums != out) std::memcpy(out, sums, run * sizeof(double));
+            // The kept run is contiguous in the big table.
+            sum_rows(g, kept_offset, big, out);
         } else if (summed_stride == 1) {
             // The summed run is contiguous: four partial sums keep the adds
             // from waiting on each other. The grouping depends only on the
@@ -279,6 +289,7 @@ void multiply_sum_walk(const factored_task_groups& g, bx_number_t* big, const bx
 
 // Maximum over the summed configurations: the first value, replaced only by
 // a strictly greater one.
+BX_KERNEL
 void max_walk(const task_groups& g, const bx_number_t* big, bx_number_t* out) noexcept
 {
     const size_t run = g.run(), kept_stride = g.kept_stride();
@@ -316,6 +327,7 @@ void max_walk(const task_groups& g, const bx_number_t* big, bx_number_t* out) no
 
 // Weighted sum: each summed configuration weighs the product of its entries'
 // evidence weights.
+BX_KERNEL
 void weighted_sum_walk(const task_groups& g, const bx_number_t* big, double* out) noexcept
 {
     const size_t run = g.run(), kept_stride = g.kept_stride();
@@ -339,6 +351,7 @@ void weighted_sum_walk(const task_groups& g, const bx_number_t* big, double* out
 
 // Weighted maximum: each value multiplied by its configuration's weight
 // before the comparison.
+BX_KERNEL
 void weighted_max_walk(const task_groups& g, const bx_number_t* big, bx_number_t* out) noexcept
 {
     const size_t run = g.run(), kept_stride = g.kept_stride();
@@ -364,6 +377,7 @@ void weighted_max_walk(const task_groups& g, const bx_number_t* big, bx_number_t
 }
 
 // Sum of probability x utility over the summed configurations.
+BX_KERNEL
 void contract_walk(const task_groups& g, const bx_number_t* p, const bx_number_t* u, double* out) noexcept
 {
     const size_t run = g.run(), kept_stride = g.kept_stride();
@@ -535,7 +549,7 @@ bx_number_t* buffer_numbers(const _bx_control_structure* control) noexcept
 
 namespace bx::detail {
 
-BX_HOT_TEXT
+BX_HOT_TEXT BX_KERNEL
 void sum_marg_task(_bx_task_record* record) noexcept
 {
     sum_walk(task_groups(record), big_source(record), record->small_second);
@@ -543,6 +557,7 @@ void sum_marg_task(_bx_task_record* record) noexcept
 
 unsigned long fused_passes() noexcept { return t_fused_passes; }
 
+BX_KERNEL
 void multiply_sum_marg_task(_bx_task_record* record) noexcept
 {
     const factored_task_groups groups(record);
@@ -556,11 +571,13 @@ void multiply_sum_marg_task(_bx_task_record* record) noexcept
     }
 }
 
+BX_KERNEL
 void max_marg_task(_bx_task_record* record) noexcept
 {
     max_walk(task_groups(record), big_source(record), record->small_first);
 }
 
+BX_KERNEL
 void out_sum_marg_task(_bx_task_record* record) noexcept
 {
     task_groups groups(record);
@@ -570,6 +587,7 @@ void out_sum_marg_task(_bx_task_record* record) noexcept
         sum_walk(groups, big_source(record), record->small_second);
 }
 
+BX_KERNEL
 void out_max_marg_task(_bx_task_record* record) noexcept
 {
     task_groups groups(record);
@@ -579,6 +597,7 @@ void out_max_marg_task(_bx_task_record* record) noexcept
         max_walk(groups, big_source(record), record->small_first);
 }
 
+BX_KERNEL
 void marginalize_contraction_task(_bx_task_record* record) noexcept
 {
     contract_walk(task_groups(record), record->big_probability, record->big_utility, record->small_second);

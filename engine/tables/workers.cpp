@@ -1140,7 +1140,7 @@ void _bx_fill_arrays(_bx_domain_structure* domain, bx_number_t* numbers, size_t 
         struct fill {
             bx_number_t* numbers;
             bx_number_t value;
-            BX_HOT_TEXT
+            BX_HOT_TEXT BX_KERNEL
             static void range(void* c, size_t first, size_t count) noexcept
             {
                 const fill& f = *static_cast<const fill*>(c);
@@ -1151,7 +1151,7 @@ void _bx_fill_arrays(_bx_domain_structure* domain, bx_number_t* numbers, size_t 
     }
     if (doubles) {
         struct zeros {
-            BX_HOT_TEXT
+            BX_HOT_TEXT BX_KERNEL
             static void range(void* c, size_t first, size_t count) noexcept
             {
                 std::fill_n(static_cast<double*>(c) + first, count, 0.0);

@@ -251,10 +251,10 @@ void take_message_scale(_bx_jt_structure* tree, double d) noexcept
 // The instances every propagation runs, with the hot text (GCC takes the
 // section of a template's instance from an explicit instantiation only):
 // double for sum messages, the number type for max messages.
-template BX_HOT_TEXT void form_factor_range<double>(void*, size_t, size_t) noexcept;
+template BX_HOT_TEXT BX_KERNEL void form_factor_range<double>(void*, size_t, size_t) noexcept;
 template BX_HOT_TEXT bx_error_t form_factors<double>(_bx_domain_structure*, factor_job&, size_t) noexcept;
 #if defined(BX_SINGLE_PRECISION) && BX_SINGLE_PRECISION
-template BX_HOT_TEXT void form_factor_range<float>(void*, size_t, size_t) noexcept;
+template BX_HOT_TEXT BX_KERNEL void form_factor_range<float>(void*, size_t, size_t) noexcept;
 template BX_HOT_TEXT bx_error_t form_factors<float>(_bx_domain_structure*, factor_job&, size_t) noexcept;
 #endif
 
