@@ -24,6 +24,7 @@
 # For example, with BX_BENCH_NETWORKS set as for the benchmarks:
 #   bench/code_pages.py build/release/bench/cold_start_bench --run alarm
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -67,6 +68,7 @@ def functions_of(path):
 
 
 def main(arguments):
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)  # quiet when piped into head
     name = None
     if len(arguments) >= 2 and arguments[0] == "--object":
         name, arguments = arguments[1], arguments[2:]
