@@ -332,6 +332,7 @@ template <bool Stable, class T, class Less>
             std::sort(first, last, less);
         return;
     }
+    if (last - first < 2) return;  // first may be null when the run is empty
     for (T* i = first + 1; i < last; ++i) {
         T x = *i;
         T* j = i;
