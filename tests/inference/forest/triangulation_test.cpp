@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "inference/forest/forest.h"
 #include "inference/inference.h"
 #include "support/triangulation_support.h"
 #include "support/refusal.h"
@@ -585,6 +586,35 @@ TEST(TriangulationGraph, WeightsCostsAndWrappedNames)
     _bx_vertex* longer[] = {&records[0], &records[1], nullptr};
     ASSERT_EQ(0, _bx_write_vertex_list_to_log(net.domain, longer, "  ", 4));
     EXPECT_EQ("\talpha, beta,\n\tx, y\n\n  alpha,\n  beta\n", log.text());
+}
+
+// The junction forest's sorts: short runs by insertion, long ones by the
+// library. Either way a stable sort gives std::stable_sort's order (equal
+// keys keep theirs) and an unstable one std::sort's on distinct elements,
+// at, just below and just above the length where the two meet.
+TEST(TriangulationGraph, ShortSortGivesTheLibrarySortsOrder)
+{
+    std::mt19937 random(11);
+    const size_t edge = bx::detail::short_sort_run;
+    for (size_t n : {size_t{0}, size_t{1}, size_t{2}, size_t{7}, edge - 1, edge, edge + 1, 3 * edge}) {
+        std::vector<std::pair<int, size_t>> keyed(n);
+        for (size_t i = 0; i < n; ++i) keyed[i] = {int(random() % 5), i};  // many equal keys
+        const auto by_key = [](const std::pair<int, size_t>& a, const std::pair<int, size_t>& b) {
+            return a.first > b.first;
+        };
+        std::vector<std::pair<int, size_t>> expected = keyed;
+        std::stable_sort(expected.begin(), expected.end(), by_key);
+        bx::detail::short_sort<true>(keyed.data(), keyed.data() + n, by_key);
+        EXPECT_EQ(expected, keyed) << n << " elements, stable";
+
+        std::vector<size_t> distinct(n);
+        for (size_t i = 0; i < n; ++i) distinct[i] = i * 7919 % 10007;
+        std::shuffle(distinct.begin(), distinct.end(), random);
+        std::vector<size_t> sorted = distinct;
+        std::sort(sorted.begin(), sorted.end());
+        bx::detail::short_sort<false>(distinct.data(), distinct.data() + n, std::less<size_t>());
+        EXPECT_EQ(sorted, distinct) << n << " elements";
+    }
 }
 
 TEST(TriangulationGraph, FragmentAndListHelpers)
