@@ -461,7 +461,6 @@ size_t compress_entries(Entry* destination, const Entry* source, size_t count, s
     return out;
 }
 
-
 // The instance every compilation runs, with the hot text (GCC takes the
 // section of a template's instance from an explicit instantiation only).
 template BX_HOT_TEXT size_t compress_entries<_bx_map_entry>(_bx_map_entry*, const _bx_map_entry*, size_t,
