@@ -24,8 +24,9 @@ struct _bx_domain_structure;
 
 // Marks the functions that building a network by calls, compiling it,
 // propagating, reading beliefs and deleting the domain run. They share one
-// stretch of the text section (linkers put the .text.hot input sections of
-// every object together, ahead of the rest), so that a short-lived process
+// stretch of the text section (GNU ld and gold put the .text.hot input
+// sections of every object together, ahead of the rest; lld does with
+// -z keep-text-section-prefix), so that a short-lived process
 // faults in a few pages of the library's code for that work instead of a
 // page in every part of the library where one of them happens to sit.
 // It only moves code, and only functions with a definition of their own:
