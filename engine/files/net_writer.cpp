@@ -77,17 +77,6 @@ public:
         bx::detail::format_net_number(text, value, digits);
         put(text);
     }
-    // A number of a CG mean, where the reader takes a sign as an operator
-    // and a word as a node name: an infinity as a decimal number beyond the
-    // largest double, which reads back as that infinity. (NaN has no such
-    // text; the writer refuses it beforehand.)
-    void mean_number(double value) noexcept
-    {
-        if (std::isinf(value))
-            put(value < 0 ? "-1E+999" : "1E+999");
-        else
-            number(value);
-    }
     void string(const char* text) noexcept
     {
         if (!status_) fail(_bx_write_string(stream_, text));
@@ -208,7 +197,8 @@ bool data_fits_on_one_line(const table_view& t) noexcept
 
 // The CG record of configuration i: "normal ( mean, variance )", the mean
 // as the constant and the terms of the continuous parents with a
-// coefficient other than 0.
+// coefficient other than 0. Every number is finite: the writer refuses
+// others beforehand, as the reader does.
 void write_cg_record(net_output& out, const table_view& t, size_t i) noexcept
 {
     double constant = 0, variance = 1;
@@ -220,7 +210,7 @@ void write_cg_record(net_output& out, const table_view& t, size_t i) noexcept
     out.put("normal ( ");
     bool written = false;
     if (constant != 0) {
-        out.mean_number(constant);
+        out.number(constant);
         written = true;
     }
     for (size_t m = 1; row && m < t.continuous_count; ++m) {
@@ -232,7 +222,7 @@ void write_cg_record(net_output& out, const table_view& t, size_t i) noexcept
             out.put(written ? " - " : "-");
         const double magnitude = coefficient < 0 ? -coefficient : coefficient;
         if (magnitude != 1) {
-            out.mean_number(magnitude);
+            out.number(magnitude);
             out.put(" * ");
         }
         out.put(out.name(t.nodes[t.discrete_count + m]));
@@ -603,19 +593,17 @@ bx_error_t write_chain_potentials(net_output& out, _bx_domain_structure* home, c
 // Whether a table's numbers read back as they are written: a negative
 // entry of a probability table is refused by the reader where the table is
 // written in one flat list (a table over one discrete node, or one too deep
-// to nest), a negative or NaN variance always, an infinite experience
-// count always, and a NaN in a CG mean has no text.
+// to nest), an infinite experience count always, and CG parameters other
+// than the setters take (a NaN or infinite mean or coefficient, a negative,
+// NaN or infinite variance, which a KB file written before the setters
+// refused them may bring in) always.
 bool table_reads_back(const table_view& t) noexcept
 {
     if (t.kind == bx_table_kind_experience)
         return !t.data || std::none_of(t.data, t.data + t.size, [](bx_number_t e) { return std::isinf(e); });
     if (t.continuous_count) {
-        for (size_t i = 0; t.cg_data && i < t.size; ++i) {
-            const double* row = t.cg_data + i * t.cg_width;
-            if (!(row[_bx_cg_pair_offset(0, 0)] >= 0) || std::isnan(row[_bx_cg_own_offset(0)])) return false;
-            for (size_t m = 1; m < t.continuous_count; ++m)
-                if (std::isnan(row[_bx_cg_pair_offset(m, 0)])) return false;
-        }
+        for (size_t i = 0; t.cg_data && i < t.size; ++i)
+            if (!_bx_cg_row_is_usable(t.cg_data + i * t.cg_width, t.continuous_count)) return false;
         return true;
     }
     const bool flat = t.discrete_count == 1 || t.discrete_count + 1 > bx_parse_depth_limit;

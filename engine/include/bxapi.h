@@ -758,7 +758,8 @@ BX_API int bx_domain_is_triangulated(bx_domain_t domain);
  * and propagates once in sum equilibrium and normal mode. bx_error_usage for
  * NULL, a domain without chance and decision nodes, or a compiled domain;
  * bx_error_invalid_probability_potential for a table with a negative entry
- * or a zero column; the errors of triangulation and propagation. On failure
+ * or a zero column, or CG parameters that bx_domain_propagate refuses; the
+ * errors of triangulation and propagation. On failure
  * the domain is as before (a forest made by this call is freed again). */
 BX_API bx_status_t bx_domain_compile(bx_domain_t domain);
 
@@ -851,7 +852,14 @@ BX_API bx_status_t bx_node_touch_table(bx_node_t node);
  * evidence reaches through chance nodes),
  * bx_error_inconsistency_or_underflow (the evidence is impossible or its
  * probability underflows), bx_error_overflow,
- * bx_error_fast_retraction; for values of continuous nodes
+ * bx_error_fast_retraction; bx_error_invalid_probability_potential (15)
+ * when a table changed since the last propagation is no probability
+ * potential (a negative or infinite entry, a column without mass), or when
+ * a continuous node's table holds a NaN or infinite mean or coefficient or
+ * a negative, NaN or infinite variance: the setters and the NET reader take
+ * none, but a KB file written before they refused them may hold one, and
+ * its first propagation (its compilation) then fails; for values of
+ * continuous nodes
  * bx_error_zero_variance (a value where the node has no variance),
  * bx_error_low_density (no configuration gives the value a density) and
  * bx_error_rounding. After a failure the trees are reset and the
@@ -1409,8 +1417,9 @@ BX_API double bx_domain_get_normal_deviate(bx_domain_t domain, double mean, doub
  * of a chance node with evidence, to be instantiated, and a table for every
  * node that is not. Returns 0 or the error code: bx_error_usage for the
  * conditions above and chain-graph blocks,
- * bx_error_invalid_probability_potential for a negative column entry or a
- * column without mass. A failure keeps the previous sample. */
+ * bx_error_invalid_probability_potential for a negative column entry, a
+ * column without mass, or the CG parameters of a continuous node that
+ * bx_domain_propagate refuses. A failure keeps the previous sample. */
 BX_API bx_status_t bx_domain_simulate(bx_domain_t domain);
 /* The sampled state of a discrete node; -1 with bx_error_usage for other
  * nodes or when the domain holds no sample (the sample stays valid until
@@ -1840,15 +1849,16 @@ BX_API bx_status_t bx_net_parse_classes(const char *file_name, bx_class_collecti
 /* that name each row's configuration. Numbers are written in the C locale, */
 /* with more digits where the usual six (eight for state values) would not  */
 /* give the same value back; infinities and NaN as "+INF", "-INF", "+NAN"   */
-/* and "-NAN" (in a CG mean, an infinity as 1E+999).                        */
+/* and "-NAN" (in an expression, an infinity as 1E+999).                    */
 /* ------------------------------------------------------------------------ */
 
 /* Writes a domain, or a class (pass it cast to bx_domain_t) as a class
  * block, to an open stream and flushes it; the stream stays open. Returns
  * 0; bx_error_usage for a NULL argument or for a value that the reader
  * would refuse (a negative entry of a probability table written as one
- * flat list, that is over a single discrete node; a negative or NaN CG
- * variance; a NaN in a CG mean; an infinite experience count; a NaN state
+ * flat list, that is over a single discrete node; a NaN or infinite CG
+ * mean or coefficient, or a negative, NaN or infinite CG variance, which a
+ * KB file may bring in; an infinite experience count; a NaN state
  * value; a negative node size), checked before anything is written;
  * bx_error_size_too_large, also checked before anything is written, for a
  * discrete node of more than 2^32 - 1 states (the most a KB file holds;

@@ -6,6 +6,7 @@
 
 #include "model/model.h"
 
+#include <cmath>
 #include <cstdint>
 #include <type_traits>
 
@@ -75,6 +76,22 @@ constexpr size_t _bx_cg_pair_offset(size_t i, size_t j) noexcept
 }
 // CG width for n continuous nodes.
 constexpr size_t _bx_cg_width(size_t n) noexcept { return n * (n + 3) / 2; }
+
+// Whether a CG row of a continuous chance node's table (the node first
+// among its continuous_count continuous nodes, its continuous parents after
+// it) holds parameters that a propagation can use: the intercept and every
+// regression coefficient finite, the variance finite and not negative. The
+// setters and the NET reader take no others; a KB file written before they
+// refused them may hold one, which would give NaN means and variances that
+// no later check can tell from a result.
+inline bool _bx_cg_row_is_usable(const double* row, size_t continuous_count) noexcept
+{
+    const double variance = row[_bx_cg_pair_offset(0, 0)];
+    if (!std::isfinite(row[_bx_cg_own_offset(0)]) || !(variance >= 0) || std::isinf(variance)) return false;
+    for (size_t m = 1; m < continuous_count; ++m)
+        if (!std::isfinite(row[_bx_cg_pair_offset(m, 0)])) return false;
+    return true;
+}
 
 // The most factors that one pass of a fused product multiplies in.
 inline constexpr size_t _bx_max_factors = 3;

@@ -1,7 +1,8 @@
 // tests/files/written_read_back_test.cpp: values at the edges of what the
-// writers can express: infinities and NaN in NET table data, CG parameters,
-// expressions and data files read back as they were; values the readers
-// refuse (negative entries of flat probability tables, negative or NaN
+// writers can express: infinities and NaN in NET table data, expressions
+// and data files, and CG parameters at the edge of the double range, read
+// back as they were; values the readers refuse (negative entries of flat
+// probability tables, CG parameters that are not finite and negative
 // variances, infinite experience counts, NaN state values, negative node
 // sizes, missing items the reader cannot see) make the write fail with
 // usage before any file is made.
@@ -94,10 +95,9 @@ TEST(WrittenReadBack, NonFiniteNumbersInNetFiles)
                              double(bx_table_get_data(bx_node_get_experience_table(node("B")))[1])));
         }
 
-        // A CG variance; a CG mean and coefficient where the value has a
-        // text in the mean's grammar (no NaN: the writer refuses it). The
-        // setters take finite numbers only; other values are written into
-        // the table as a KB file of an older version may bring them.
+        // A CG mean, coefficient and variance: finite ones only (the
+        // writer refuses others, below).
+        if (!std::isfinite(value)) continue;
         domain_ptr cg(bx_new_domain());
         bx_node_t x = bx_domain_new_node(cg.get(), bx_node_category_chance, bx_node_kind_continuous);
         bx_node_t y = bx_domain_new_node(cg.get(), bx_node_category_chance, bx_node_kind_continuous);
@@ -107,9 +107,11 @@ TEST(WrittenReadBack, NonFiniteNumbersInNetFiles)
         ASSERT_EQ(0, bx_node_set_name(y, "Y"));
         bx_table_t y_table = bx_node_get_table(y);
         ASSERT_NE(nullptr, y_table);
-        double* row = y_table->cg_data;
-        if (!std::isnan(value)) row[_bx_cg_own_offset(0)] = row[_bx_cg_pair_offset(1, 0)] = value;
-        if (!(value < 0) && !std::isnan(value)) row[_bx_cg_pair_offset(0, 0)] = value;
+        ASSERT_EQ(0, bx_node_set_alpha(y, value, 0));
+        ASSERT_EQ(0, bx_node_set_beta(y, value, x, 0));
+        if (!(value < 0)) {
+            ASSERT_EQ(0, bx_node_set_gamma(y, value, 0));
+        }
         const double gamma = bx_node_get_gamma(y, 0);
         text = bx::test::net_text(cg.get(), &code);
         ASSERT_EQ(0, code);
@@ -117,12 +119,21 @@ TEST(WrittenReadBack, NonFiniteNumbersInNetFiles)
         ASSERT_NE(nullptr, cg_copy) << text;
         bx_node_t y2 = bx_domain_get_node_by_name(cg_copy.get(), "Y");
         bx_node_t x2 = bx_domain_get_node_by_name(cg_copy.get(), "X");
-        if (!std::isnan(value)) {
-            EXPECT_TRUE(same(value == 0 ? 0.0 : value, bx_node_get_alpha(y2, 0))) << text;
-            EXPECT_TRUE(same(value == 0 ? 0.0 : value, bx_node_get_beta(y2, x2, 0))) << text;
-        }
+        EXPECT_TRUE(same(value == 0 ? 0.0 : value, bx_node_get_alpha(y2, 0))) << text;
+        EXPECT_TRUE(same(value == 0 ? 0.0 : value, bx_node_get_beta(y2, x2, 0))) << text;
         EXPECT_TRUE(same(gamma, bx_node_get_gamma(y2, 0))) << text;
     }
+}
+
+// Gives the domain a continuous node X with a continuous parent Y and puts
+// the value into X's CG row at the offset: the intercept, the variance or
+// the coefficient on Y.
+void spoil_cg(bx_domain_t domain, size_t offset, double value)
+{
+    bx_node_t x = bx_domain_new_node(domain, bx_node_category_chance, bx_node_kind_continuous);
+    bx_node_t y = bx_domain_new_node(domain, bx_node_category_chance, bx_node_kind_continuous);
+    ASSERT_EQ(0, bx_node_add_parent(x, y));
+    bx_node_get_table(x)->cg_data[offset] = value;
 }
 
 // What the reader refuses is refused by the writer, with no text or file.
@@ -140,19 +151,21 @@ TEST(WrittenReadBack, ValuesTheNetReaderRefusesAreNotWritten)
          [](bx_domain_t, bx_node_t, bx_node_t b) {
              bx_table_get_data(bx_node_get_experience_table(b))[1] = std::numeric_limits<bx_number_t>::infinity();
          }},
-        // A NaN state value and a NaN variance: the setters refuse them, a
-        // KB file of an older version may hold them.
+        // A NaN state value, and CG parameters that are not finite: the
+        // setters refuse them, a KB file of an older version may hold them.
         {"NaN state value",
          [](bx_domain_t, bx_node_t a, bx_node_t) {
              bx_node_set_subtype(a, bx_node_subtype_number);
              bx_node_set_state_value(a, 0, 1.0);
              a->discrete.state_values[1] = nan;
          }},
-        {"NaN variance",
-         [](bx_domain_t d, bx_node_t, bx_node_t) {
-             bx_node_t x = bx_domain_new_node(d, bx_node_category_chance, bx_node_kind_continuous);
-             bx_node_get_table(x)->cg_data[_bx_cg_pair_offset(0, 0)] = nan;
-         }},
+        {"NaN variance", [](bx_domain_t d, bx_node_t, bx_node_t) { spoil_cg(d, _bx_cg_pair_offset(0, 0), nan); }},
+        {"infinite variance", [](bx_domain_t d, bx_node_t, bx_node_t) { spoil_cg(d, _bx_cg_pair_offset(0, 0), inf); }},
+        {"infinite mean", [](bx_domain_t d, bx_node_t, bx_node_t) { spoil_cg(d, _bx_cg_own_offset(0), -inf); }},
+        {"NaN mean", [](bx_domain_t d, bx_node_t, bx_node_t) { spoil_cg(d, _bx_cg_own_offset(0), nan); }},
+        {"infinite coefficient",
+         [](bx_domain_t d, bx_node_t, bx_node_t) { spoil_cg(d, _bx_cg_pair_offset(1, 0), inf); }},
+        {"NaN coefficient", [](bx_domain_t d, bx_node_t, bx_node_t) { spoil_cg(d, _bx_cg_pair_offset(1, 0), -nan); }},
     };
     for (const example& e : examples) {
         SCOPED_TRACE(e.what);

@@ -330,11 +330,15 @@ bx_error_t draw_discrete_node(node_t* node) noexcept
 
 // Draws a continuous node from its normal distribution given its parents:
 // mean alpha + the sum of beta x value over its continuous parents, variance
-// gamma, for the configuration of its discrete parents.
-void draw_continuous_node(node_t* node) noexcept
+// gamma, for the configuration of its discrete parents. Parameters that no
+// propagation takes either (a KB file written before the setters refused
+// them may hold one) are refused as a bad column of a discrete node is.
+bx_error_t draw_continuous_node(node_t* node) noexcept
 {
     const _bx_table_structure* table = node->table;
     const size_t index = index_from_marks(table);
+    if (!_bx_cg_row_is_usable(table->cg_data + index * table->cg_width, table->continuous_count))
+        return _bx_set_error(bx_error_invalid_probability_potential);
     double mean = _bx_node_get_alpha(node, index);
     for (size_t i = table->discrete_count; table->nodes[i]; ++i) {
         node_t* parent = table->nodes[i];
@@ -342,13 +346,12 @@ void draw_continuous_node(node_t* node) noexcept
     }
     node->evaluation_value = _bx_get_normal_deviate(node->home, mean, _bx_node_get_gamma(node, index));
     node->mark = 1;
+    return bx_error_none;
 }
 
 bx_error_t draw_node(node_t* node) noexcept
 {
-    if (_bx_is_discrete(node)) return draw_discrete_node(node);
-    draw_continuous_node(node);
-    return bx_error_none;
+    return _bx_is_discrete(node) ? draw_discrete_node(node) : draw_continuous_node(node);
 }
 
 bool must_be_drawn(const node_t* node) noexcept

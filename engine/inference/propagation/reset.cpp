@@ -73,10 +73,10 @@ void normalize_node_table(_bx_table_structure* table) noexcept
     }
 }
 
-// The probability and policy tables of the tree's chance and decision nodes
-// (CG tables aside).
+// The probability and policy tables of the tree's chance and decision nodes,
+// the tables of its continuous nodes included.
 template <class Visit>
-void for_each_discrete_node_table(_bx_jt_structure* tree, Visit&& visit) noexcept
+void for_each_node_table(_bx_jt_structure* tree, Visit&& visit) noexcept
 {
     for (node_t* node = tree->domain->first_node; node; node = node->next) {
         if (node->junction_tree != tree || !node->table) continue;
@@ -85,16 +85,28 @@ void for_each_discrete_node_table(_bx_jt_structure* tree, Visit&& visit) noexcep
     }
 }
 
+// A continuous node's table can be propagated when every configuration's
+// CG parameters can (_bx_cg_row_is_usable): checked here, where every
+// propagation from changed tables starts, and not per entry in the CG
+// algebra.
+bool has_usable_cg_parameters(const _bx_table_structure* table) noexcept
+{
+    for (size_t i = 0; table->cg_data && i < table->size; ++i)
+        if (!_bx_cg_row_is_usable(table->cg_data + i * table->cg_width, table->continuous_count)) return false;
+    return true;
+}
+
 // The changed node tables of a tree, all checked before any is changed, so
 // that a refused table leaves every table of the client as it was.
 bx_error_t check_and_normalize_node_tables(_bx_jt_structure* tree) noexcept
 {
     bool valid = true;
-    for_each_discrete_node_table(tree, [&](const _bx_table_structure* table) {
-        valid = valid && (table->continuous_count != 0 || is_probability_potential(table));
+    for_each_node_table(tree, [&](const _bx_table_structure* table) {
+        valid = valid && (table->continuous_count != 0 ? has_usable_cg_parameters(table)
+                                                       : is_probability_potential(table));
     });
     if (!valid) return _bx_set_error(bx_error_invalid_probability_potential);
-    for_each_discrete_node_table(tree, [](_bx_table_structure* table) {
+    for_each_node_table(tree, [](_bx_table_structure* table) {
         if (table->continuous_count != 0) {
             for (size_t i = 0; i < table->size; ++i) table->data[i] = 1;
         } else {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <initializer_list>
 #include <limits>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "inference/inference.h"
 #include "inference/small_network.h"
+#include "support/kb_files.h"
 
 namespace {
 
@@ -287,6 +289,154 @@ TEST(Reset, TablesThatAreNoPotentialsAreRefusedBeforeAnythingChanges)
         EXPECT_EQ(bx_error_invalid_probability_potential, bx_domain_compile(net.domain));
         EXPECT_EQ(0, bx_domain_is_compiled(net.domain));
         EXPECT_EQ(c.second, refused[1]);
+    }
+}
+
+
+// D -> X <- Y: P(D) = (0.3, 0.7), Y ~ N(1, 2), X | d0 ~ N(0.5 + 2 Y, 1) and
+// X | d1 ~ N(3 - Y, 4). So X | d0 has mean 2.5 and variance 1 + 4 x 2 = 9,
+// X | d1 mean 2 and variance 4 + 2 = 6, and X the mixture: mean
+// 0.3 x 2.5 + 0.7 x 2 = 2.15, variance 0.3 (9 + 6.25) + 0.7 (6 + 4) - 2.15^2
+// = 6.9525.
+using bx::test::domain_ptr;
+
+struct cg_mixture {
+    domain_ptr domain{bx_new_domain()};
+    bx_node_t d = nullptr, x = nullptr, y = nullptr;
+
+    cg_mixture()
+    {
+        d = bx::test::new_named_node(domain.get(), bx_node_category_chance, "D", 2);
+        x = bx_domain_new_node(domain.get(), bx_node_category_chance, bx_node_kind_continuous);
+        y = bx_domain_new_node(domain.get(), bx_node_category_chance, bx_node_kind_continuous);
+        EXPECT_EQ(0, bx_node_set_name(x, "X"));
+        EXPECT_EQ(0, bx_node_set_name(y, "Y"));
+        EXPECT_EQ(0, bx_node_add_parent(x, d));
+        EXPECT_EQ(0, bx_node_add_parent(x, y));
+        bx::test::set_node_table(d, {0.3, 0.7});
+        EXPECT_EQ(0, bx_node_set_alpha(y, 1, 0));
+        EXPECT_EQ(0, bx_node_set_gamma(y, 2, 0));
+        const double alpha[] = {0.5, 3}, beta[] = {2, -1}, gamma[] = {1, 4};
+        for (size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(0, bx_node_set_alpha(x, alpha[i], i));
+            EXPECT_EQ(0, bx_node_set_beta(x, beta[i], y, i));
+            EXPECT_EQ(0, bx_node_set_gamma(x, gamma[i], i));
+        }
+    }
+
+    // The number at the offset of X's CG row for d1, as the setters would
+    // not store it.
+    void spoil(size_t offset, double value) { bx_node_get_table(x)->cg_data[x->table->cg_width + offset] = value; }
+
+};
+
+// The mixture's mean and variance (the weights are of the number type).
+void expect_prior(bx_node_t x)
+{
+    EXPECT_NEAR(2.15, bx_node_get_mean(x), kTol);
+    EXPECT_NEAR(6.9525, bx_node_get_variance(x), kTol);
+}
+
+// Neither the mean nor the variance can be read: the getter fails with a
+// code, never a NaN with 0.
+void expect_no_moments(bx_node_t x)
+{
+    for (double (*moment)(bx_node_t) : {bx_node_get_mean, bx_node_get_variance}) {
+        _bx_error_code = bx_error_none;  // so that a getter that sets no code is seen
+        const double value = moment(x);
+        EXPECT_NE(bx_error_none, bx_error_code()) << value;
+    }
+}
+
+// The setters refuse a CG parameter that is not finite, or a negative
+// variance, and so does the NET reader; a KB file written before they did
+// may hold one, and still loads. Every propagation from such a table (the
+// compilation of an uncompiled domain, the first propagation of a
+// compressed one) fails with invalid_probability_potential until a setter
+// mends the number, as for a discrete table that is no probability
+// potential; so do forward sampling that draws from the row, and a NET save
+// (usage, no file). A KB save writes the domain as it is.
+TEST(Reset, CgParametersThatNoPropagationCanUseAreRefused)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const size_t mean = _bx_cg_own_offset(0), variance = _bx_cg_pair_offset(0, 0),
+                 coefficient = _bx_cg_pair_offset(1, 0);
+    const struct {
+        const char* name;
+        size_t offset;
+        double value;
+    } cases[] = {
+        {"infinite variance", variance, inf},     {"NaN variance", variance, nan},
+        {"negative variance", variance, -1},      {"infinite mean", mean, -inf},
+        {"NaN mean", mean, nan},                  {"infinite coefficient", coefficient, inf},
+        {"NaN coefficient", coefficient, -nan},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Saved uncompiled: loads as it was saved, and compiling it fails.
+        cg_mixture net;
+        net.spoil(c.offset, c.value);
+        bx::test::kb_file file;
+        ASSERT_EQ(0, bx_domain_save_as_kb(net.domain.get(), file.path.c_str(), nullptr));
+        domain_ptr loaded = bx::test::load(file.path);
+        ASSERT_NE(nullptr, loaded) << bx_error_code();
+        bx_node_t x = bx_domain_get_node_by_name(loaded.get(), "X");
+        bx_node_t y = bx_domain_get_node_by_name(loaded.get(), "Y");
+        bx_node_t d = bx_domain_get_node_by_name(loaded.get(), "D");
+        const double* row = bx_node_get_table(x)->cg_data + x->table->cg_width;
+        EXPECT_EQ(0, std::memcmp(&c.value, row + c.offset, sizeof(double))) << "the number as the file holds it";
+        EXPECT_EQ(bx_error_invalid_probability_potential, bx_domain_compile(loaded.get()));
+        EXPECT_EQ(0, bx_domain_is_compiled(loaded.get()));
+        expect_no_moments(x);
+
+        // Forward sampling refuses the row when it draws from it.
+        ASSERT_EQ(0, bx_node_select_state(d, 1));
+        EXPECT_EQ(bx_error_invalid_probability_potential, bx_domain_simulate(loaded.get()));
+        ASSERT_EQ(0, bx_node_select_state(d, 0));
+        EXPECT_EQ(0, bx_domain_simulate(loaded.get()));
+        ASSERT_EQ(0, bx_node_retract_findings(d));
+
+        // No NET text; the KB file is written again as it was read.
+        bx::test::kb_file net_file, again;
+        EXPECT_EQ(bx_error_usage, bx_domain_save_as_net(loaded.get(), net_file.path.c_str()));
+        EXPECT_EQ(0, bx::test::read_gz(net_file.path).size()) << "nothing written";
+        EXPECT_EQ(0, bx_domain_save_as_kb(loaded.get(), again.path.c_str(), nullptr));
+        EXPECT_NE(nullptr, bx::test::load(again.path));
+
+        // Mended by the setter, the domain compiles to the prior.
+        const double mended = c.offset == variance ? 4 : c.offset == mean ? 3 : -1;
+        ASSERT_EQ(0, c.offset == variance ? bx_node_set_gamma(x, mended, 1)
+                     : c.offset == mean   ? bx_node_set_alpha(x, mended, 1)
+                                          : bx_node_set_beta(x, mended, y, 1));
+        if (!bx_domain_is_compiled(loaded.get())) {  // (compiled only where the refusal above failed)
+            ASSERT_EQ(0, bx_domain_compile(loaded.get()));
+        }
+        expect_prior(x);
+
+        // Saved compressed: loads compiled, and its first propagation fails,
+        // and every one after it, until the number is mended.
+        cg_mixture compiled;
+        ASSERT_EQ(0, bx_domain_compile(compiled.domain.get()));
+        expect_prior(compiled.x);
+        ASSERT_LE(0, bx_domain_compress(compiled.domain.get()));
+        compiled.spoil(c.offset, c.value);
+        ASSERT_EQ(0, bx_domain_save_as_kb(compiled.domain.get(), file.path.c_str(), nullptr));
+        loaded = bx::test::load(file.path);
+        ASSERT_NE(nullptr, loaded) << bx_error_code();
+        ASSERT_EQ(1, bx_domain_is_compiled(loaded.get()));
+        x = bx_domain_get_node_by_name(loaded.get(), "X");
+        y = bx_domain_get_node_by_name(loaded.get(), "Y");
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            EXPECT_EQ(bx_error_invalid_probability_potential,
+                      bx_domain_propagate(loaded.get(), bx_equilibrium_sum, bx_evidence_mode_normal));
+            expect_no_moments(x);
+        }
+        ASSERT_EQ(0, c.offset == variance ? bx_node_set_gamma(x, mended, 1)
+                     : c.offset == mean   ? bx_node_set_alpha(x, mended, 1)
+                                          : bx_node_set_beta(x, mended, y, 1));
+        ASSERT_EQ(0, bx_domain_propagate(loaded.get(), bx_equilibrium_sum, bx_evidence_mode_normal));
+        expect_prior(x);
     }
 }
 
