@@ -140,6 +140,18 @@ bx_error_t read_cg_mean(_bx_table_structure* table, double* entries, _bx_parse_d
     }
 }
 
+// A CG mean read whole must have a finite constant and finite
+// coefficients, as the setters require: a number beyond the range of a
+// double (1E+999), or terms that add up beyond it, would give NaN means and
+// variances in every propagation. Counted; reading goes on.
+void check_cg_mean(const _bx_table_structure* table, const double* entries, _bx_parse_data* record) noexcept
+{
+    if (!std::isfinite(entries[_bx_cg_own_offset(0)])) _bx_handle_parse_error(record, "mean value must be finite");
+    for (size_t m = 1; m < table->continuous_count; ++m)
+        if (!std::isfinite(entries[_bx_cg_pair_offset(m, 0)]))
+            _bx_report(record, "coefficient of `%s' must be finite", name_of(table->nodes[table->discrete_count + m]));
+}
+
 // Reads one CG record, "normal ( mean , variance )", into the entries of
 // one configuration: the constant term at 0, the variance at 1, and the
 // coefficient on the continuous node at position i at 1 + i(i+3)/2.
@@ -150,9 +162,13 @@ bx_error_t construct_new_cg(_bx_table_structure* table, double* entries, _bx_par
         return _bx_parse_fail(record, keyword, "the keyword `normal' was expected");
     if (bx_error_t failure = _bx_expect(record, '(')) return failure;
     if (bx_error_t failure = read_cg_mean(table, entries, record)) return failure;
+    check_cg_mean(table, entries, record);
     const int token = _bx_next_token(record);
     if (token != bx_token_number) return _bx_parse_fail(record, token, "variance (a nonnegative <number>) expected");
-    if (!(record->number >= 0)) _bx_handle_parse_error(record, "variance must be nonnegative");  // NaN too
+    if (!(record->number >= 0))
+        _bx_handle_parse_error(record, "variance must be nonnegative");  // NaN too
+    else if (std::isinf(record->number))
+        _bx_handle_parse_error(record, "variance must be finite");
     entries[1] = record->number;
     return _bx_expect(record, ')');
 }

@@ -14,6 +14,7 @@
 #include "files/files.h"
 #include "support/parse_messages.h"
 #include "support/parsed_domain.h"
+#include "support/test_classes.h"
 #include "support/test_domain.h"
 #include "support/tolerances.h"
 
@@ -394,6 +395,80 @@ TEST(NetPotential, InvalidDeclarationsReportTheirMessagesAndFail)
         EXPECT_EQ(c.messages, texts_of(p.messages));
         EXPECT_EQ(c.code, p.code);
         EXPECT_EQ(c.code == bx_error_none, p.domain != nullptr) << "a failed parse leaves no domain";
+    }
+}
+
+// CG parameters must be finite, as the setters require: an infinite
+// variance, and a mean whose constant or coefficient is beyond the range of
+// a double (a literal such as 1E+999, terms that add up beyond it, or NaN
+// from infinities that cancel), are counted and fail the parse, in the flat
+// and the nested form and in a class. In a mean a word is a node name, so
+// INF there names a node; a variance takes the number words. The numbers
+// are doubles in both builds: 1E+300 reads in the single build too.
+TEST(NetPotential, CgParametersMustBeFinite)
+{
+    const std::string cg = node("D") + node("E") + "continuous node X {}\ncontinuous node Y {}\n";
+    struct Case {
+        const char* name;
+        std::string potential;
+        std::vector<std::string> messages;
+    };
+    const char* const variance = "variance must be finite";
+    const char* const mean = "mean value must be finite";
+    const char* const coefficient = "coefficient of `Y' must be finite";
+    const Case cases[] = {
+        {"+INF variance", "potential (X) { data = normal (0, +INF); }", {variance}},
+        {"+infinity variance", "potential (X) { data = normal (0, +infinity); }", {variance}},
+        {"overflowing variance", "potential (X) { data = normal (0, 1E+999); }", {variance}},
+        {"-INF variance", "potential (X) { data = normal (0, -INF); }", {"variance must be nonnegative"}},
+        {"INF word as variance", "potential (X) { data = normal (0, INF); }",
+         {"variance (a nonnegative <number>) expected"}},
+        {"overflowing mean", "potential (X) { data = normal (1E+999, 1); }", {mean}},
+        {"overflowing negative mean", "potential (X) { data = normal (-1E+999, 1); }", {mean}},
+        {"mean that adds up beyond the range", "potential (X) { data = normal (1E+308 + 1E+308, 1); }", {mean}},
+        {"NaN mean from infinities", "potential (X) { data = normal (1E+999 - 1E+999, 1); }", {mean}},
+        {"INF word in a mean", "potential (X) { data = normal (+INF, 1); }", {"node `INF' not found"}},
+        {"overflowing coefficient", "potential (X | Y) { data = normal (1E+999 * Y, 1); }", {coefficient}},
+        {"overflowing negative coefficient", "potential (X | Y) { data = normal (1 - 1E+999 * Y, 1); }",
+         {coefficient}},
+        {"coefficients that add up beyond the range",
+         "potential (X | Y) { data = normal (Y + 1E+308 * Y + 1E+308 * Y, 1); }", {coefficient}},
+        {"NaN coefficient from infinities", "potential (X | Y) { data = normal (1E+999 * Y - 1E+999 * Y, 1); }",
+         {coefficient}},
+        {"each number of a second flat record", "potential (X | D Y) { data = (normal (1, 1) normal (1E+999 * Y + "
+                                                "1E+999, 1E+999)); }",
+         {mean, coefficient, variance}},
+        {"nested record", "potential (X | D E Y) { data = ((normal (0, 1) normal (0, 1)) "
+                          "(normal (0, 1) normal (Y, +INF))); }",
+         {variance}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        parsed p = parse_net_string(cg + c.potential);
+        EXPECT_EQ(c.messages, texts_of(p.messages));
+        EXPECT_EQ(bx_error_parse, p.code);
+        EXPECT_FALSE(p.domain) << "a failed parse leaves no domain";
+    }
+    // The largest finite numbers read as they are, in both builds.
+    parsed p = parse_net_string(cg + "potential (X | Y) { data = normal (1E+308 + 7E+307 - 1E+300 * Y, 1.7E+308); }");
+    ASSERT_TRUE(p.domain) << p.code;
+    EXPECT_EQ(1E+308 + 7E+307, bx_node_get_alpha(p.node("X"), 0));
+    EXPECT_EQ(-1E+300, bx_node_get_beta(p.node("X"), p.node("Y"), 0));
+    EXPECT_EQ(1.7E+308, bx_node_get_gamma(p.node("X"), 0));
+
+    // A class reads its potentials with the same reader.
+    for (const char* record : {"normal (1E+999, 1)", "normal (1E+999 * Y, 1)", "normal (0, +INF)"}) {
+        SCOPED_TRACE(record);
+        bx::test::temporary_file file(std::string("class C { continuous node X {} continuous node Y {} "
+                                                  "potential (Y) { data = normal (0, 1); } potential (X | Y) { data = ") +
+                                      record + "; } }\n");
+        bx::test::collection_ptr collection = bx::test::new_collection();
+        std::vector<parse_message> messages;
+        EXPECT_EQ(bx_error_parse,
+                  bx_net_parse_classes(file.path.c_str(), collection.get(), nullptr, collect_message, &messages));
+        ASSERT_EQ(1u, messages.size()) << (messages.empty() ? "" : messages.back().text);
+        EXPECT_NE(std::string::npos, messages[0].text.find("must be finite")) << messages[0].text;
+        EXPECT_EQ(nullptr, bx_cc_get_members(collection.get())[0]) << "the class is deleted again";
     }
 }
 
