@@ -2,7 +2,9 @@
 # in a scratch clone of the source tree, and checks that they leave the
 # clone as clean as they found it (`git status --porcelain` prints nothing).
 # The clone holds the files of the working tree that git tracks or would
-# track, committed, so that the document's text as it stands is what runs.
+# track (all files but the build directories, for a source tree that is not
+# a git checkout), committed, so that the document's text as it stands is
+# what runs.
 #
 # The commands are the lines of the document's indented blocks (outside
 # fenced blocks), with a trailing backslash joining a line to the next; each
@@ -48,13 +50,25 @@ function(run_in_clone)
   set(run_output "${out}" PARENT_SCOPE)
 endfunction()
 
-# The clone: the working tree's files, committed in a repository of their own.
-execute_process(COMMAND ${GIT} -C ${PROJECT_DIR} ls-files --cached --others --exclude-standard
-  RESULT_VARIABLE rc OUTPUT_VARIABLE listed ERROR_VARIABLE err)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "git cannot list the files of ${PROJECT_DIR}:\n${err}")
+# The clone: the working tree's files, committed in a repository of their
+# own.
+execute_process(COMMAND ${GIT} -C ${PROJECT_DIR} rev-parse --show-toplevel
+  RESULT_VARIABLE rc OUTPUT_VARIABLE top OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+get_filename_component(real_project ${PROJECT_DIR} REALPATH)
+if(rc EQUAL 0)
+  get_filename_component(top ${top} REALPATH)
 endif()
-string(REPLACE "\n" ";" listed "${listed}")
+if(rc EQUAL 0 AND top STREQUAL real_project)
+  execute_process(COMMAND ${GIT} -C ${PROJECT_DIR} ls-files --cached --others --exclude-standard
+    RESULT_VARIABLE rc OUTPUT_VARIABLE listed ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "git cannot list the files of ${PROJECT_DIR}:\n${err}")
+  endif()
+  string(REPLACE "\n" ";" listed "${listed}")
+else()
+  file(GLOB_RECURSE listed LIST_DIRECTORIES false RELATIVE ${PROJECT_DIR} ${PROJECT_DIR}/*)
+  list(FILTER listed EXCLUDE REGEX "^(\\.git(/|$)|build[^/]*/)")
+endif()
 foreach(path ${listed})
   if(EXISTS ${PROJECT_DIR}/${path} AND NOT IS_DIRECTORY ${PROJECT_DIR}/${path})
     get_filename_component(directory ${clone}/${path} DIRECTORY)
