@@ -134,8 +134,11 @@ BX_API bx_status_t bx_domain_get_node_size(bx_domain_t domain, int *width, int *
 BX_API bx_status_t bx_class_set_node_size(bx_class_t class_, int width, int height);
 BX_API bx_status_t bx_class_get_node_size(bx_class_t class_, int *width, int *height);
 
-/* The newest node of a domain or class, NULL for an empty one (error 0);
- * NULL with bx_error_usage for a NULL argument. */
+/* The first node of the node list of a domain or class, NULL for an empty
+ * one (error 0); NULL with bx_error_usage for a NULL argument. A new node
+ * goes to the head of the list, so nodes made by calls come newest first; a
+ * domain or class read from NET text lists the text's nodes in the order of
+ * their declarations (and nodes made after the read before them). */
 BX_API bx_node_t bx_domain_get_first_node(bx_domain_t domain);
 BX_API bx_node_t bx_class_get_first_node(bx_class_t class_);
 
@@ -206,7 +209,7 @@ BX_API bx_domain_t bx_node_get_domain(bx_node_t node);
 BX_API bx_domain_t bx_node_get_home_domain(bx_node_t node);
 BX_API bx_class_t bx_node_get_home_class(bx_node_t node);
 
-/* The next older node of the home's node list, NULL after the oldest. */
+/* The next node of the home's node list, NULL after the last. */
 BX_API bx_node_t bx_node_get_next(bx_node_t node);
 
 /* Graphics information. The label is copied; bx_node_get_label returns ""

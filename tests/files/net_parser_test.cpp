@@ -284,17 +284,29 @@ TEST(NetParser, OldHandlerEntryPointsReadStreamsAndStrings)
     EXPECT_EQ(bx_error_parse, bx_error_code());
 }
 
+// The node list runs in the order of the node declarations, neither by name
+// nor in the order of the potentials; a node made after the read goes to
+// its head, as a node made by calls does.
 TEST(NetParser, ListsRunInDeclarationOrderWithTheFirstNumberedHighest)
 {
-    parsed result = parse_net_string("node A {} node B {} node C {}");
+    parsed result = parse_net_string("node C {} node A {} node B {}"
+                                     " potential (B | C) {} potential (A | B) {} potential (C) {}");
     ASSERT_NE(nullptr, result.domain);
-    std::vector<std::pair<std::string, size_t>> order;
-    for (bx_node_t node = bx_domain_get_first_node(result.domain.get()); node; node = bx_node_get_next(node))
-        order.push_back({node->name, node->serial_number});
-    EXPECT_EQ((std::vector<std::pair<std::string, size_t>>{{"A", 3}, {"B", 2}, {"C", 1}}), order);
-    // Deleting the newest node (C, number 1) renumbers nothing else wrongly.
-    EXPECT_EQ(0, bx_node_delete(bx_domain_get_node_by_name(result.domain.get(), "C")));
-    EXPECT_EQ(1u, bx_domain_get_node_by_name(result.domain.get(), "B")->serial_number);
+    const auto order = [&] {
+        std::vector<std::pair<std::string, size_t>> listed;
+        for (bx_node_t node = bx_domain_get_first_node(result.domain.get()); node; node = bx_node_get_next(node))
+            listed.push_back({node->name, node->serial_number});
+        return listed;
+    };
+    EXPECT_EQ((std::vector<std::pair<std::string, size_t>>{{"C", 3}, {"A", 2}, {"B", 1}}), order());
+    bx_node_t made = bx_domain_new_node(result.domain.get(), bx_node_category_chance, bx_node_kind_discrete);
+    ASSERT_NE(nullptr, made);
+    ASSERT_EQ(0, bx_node_set_name(made, "D"));
+    EXPECT_EQ((std::vector<std::pair<std::string, size_t>>{{"D", 4}, {"C", 3}, {"A", 2}, {"B", 1}}), order());
+    // Deleting the node numbered 1 (B, declared last) renumbers the others
+    // down by one, the list order unchanged.
+    EXPECT_EQ(0, bx_node_delete(bx_domain_get_node_by_name(result.domain.get(), "B")));
+    EXPECT_EQ((std::vector<std::pair<std::string, size_t>>{{"D", 3}, {"C", 2}, {"A", 1}}), order());
 }
 
 TEST(NetParser, ANulByteInAFileIsAnError)
