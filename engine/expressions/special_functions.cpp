@@ -55,9 +55,24 @@ T user_evaluation_error(const char*, const char*, const T&)
 
 }  // namespace boost::math::policies
 
+// Boost.Math's root finders include <iostream> for their tracing, which is
+// compiled out; with libstdc++ before GCC 13 the header gives every
+// translation unit that includes it a static constructor that builds the
+// standard streams (and the classic locale) in every process that loads the
+// engine, C programs included: ten page faults of a small C program's
+// start. The header's guard keeps it out of Boost's headers here; the
+// engine does not use the streams.
+#if defined(__GLIBCXX__) && !defined(_GLIBCXX_IOSTREAM)
+#  define _GLIBCXX_IOSTREAM 1
+#  define BX_SKIPPED_IOSTREAM
+#endif
 #include <boost/math/special_functions/beta.hpp>
 #include <boost/math/special_functions/erf.hpp>
 #include <boost/math/special_functions/gamma.hpp>
+#ifdef BX_SKIPPED_IOSTREAM
+#  undef _GLIBCXX_IOSTREAM
+#  undef BX_SKIPPED_IOSTREAM
+#endif
 
 namespace {
 
