@@ -41,7 +41,9 @@
 // take turns on that core.
 //
 // With --run NAME the program makes one run in this process and prints
-// its figures on one line: the process under a profiler. Under callgrind,
+// its figures on one line: the process under a profiler (--run NAME NAME...
+// makes a run of each network in turn, all but the first warm, which shows
+// bench/code_pages.py the code that all of them run). Under callgrind,
 // whose instruction counts do not depend on the machine's load,
 // --toggle-collect=measured_span counts the span alone, as in
 // "valgrind --tool=callgrind --toggle-collect=measured_span
@@ -131,7 +133,10 @@ size_t concurrency_level()
 int run_here(const std::string& name)
 {
     const std::string file = network_file(name);
-    if (file.empty()) return 2;
+    if (file.empty()) {
+        std::fprintf(stderr, "%s: no such network among the benchmarks' networks\n", name.c_str());
+        return 2;
+    }
     try {
         std::unique_ptr<loaded> net = load_bif(file);
         bx_domain_set_concurrency_level(net->domain, concurrency_level());
@@ -299,9 +304,13 @@ int print_table(const std::string& other)
 
 int main(int argc, char** argv)
 {
-    if (argc == 3 && std::strcmp(argv[1], "--run") == 0) return run_here(argv[2]);
+    if (argc >= 3 && std::strcmp(argv[1], "--run") == 0) {
+        for (int i = 2; i < argc; ++i)
+            if (int failed = run_here(argv[i])) return failed;
+        return 0;
+    }
     if (argc == 3 && std::strcmp(argv[1], "--against") == 0) return print_table(argv[2]);
     if (argc == 1) return print_table({});
-    std::fprintf(stderr, "usage: %s [--against PROGRAM | --run NAME]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--against PROGRAM | --run NAME...]\n", argv[0]);
     return 1;
 }

@@ -5,13 +5,14 @@
 #         Ninja, zlib and the Boost headers (Boost.Math);
 #   all   (the default) that and what the full build and the tests need as
 #         well: clang (sanitizer and fuzz builds), make, pkg-config,
-#         GoogleTest, Google Benchmark, a JDK and git (the test that runs
-#         docs/java.md's commands in a scratch clone).
+#         GoogleTest, Google Benchmark, a JDK, git (the test that runs
+#         docs/java.md's commands in a scratch clone), and Python 3 with
+#         valgrind (the hot-text checks, bench/code_pages.py --check).
 # Run as root on Debian (or with sudo available).
 set -eu
 
 demo_packages="cmake ninja-build g++ zlib1g-dev libboost-dev"
-test_packages="clang make pkg-config libgtest-dev libgmock-dev libbenchmark-dev default-jdk-headless git"
+test_packages="clang make pkg-config libgtest-dev libgmock-dev libbenchmark-dev default-jdk-headless git python3 valgrind"
 
 case "${1:-all}" in
   demo) packages="$demo_packages" ;;

@@ -55,9 +55,80 @@ T user_evaluation_error(const char*, const char*, const T&)
 
 }  // namespace boost::math::policies
 
+// Boost.Math's root finders include <iostream> for their tracing, which is
+// compiled out; with libstdc++ before GCC 13 the header gives every
+// translation unit that includes it a static constructor that builds the
+// standard streams (and the classic locale) in every process that loads the
+// engine, C programs included: ten page faults of a small C program's
+// start. The header's guard keeps it out of Boost's headers here; the
+// engine does not use the streams.
+#if defined(__GLIBCXX__) && !defined(_GLIBCXX_IOSTREAM)
+#  define _GLIBCXX_IOSTREAM 1
+#  define BX_SKIPPED_IOSTREAM
+#endif
 #include <boost/math/special_functions/beta.hpp>
 #include <boost/math/special_functions/erf.hpp>
 #include <boost/math/special_functions/gamma.hpp>
+#ifdef BX_SKIPPED_IOSTREAM
+#  undef _GLIBCXX_IOSTREAM
+#  undef BX_SKIPPED_IOSTREAM
+#endif
+
+#include <type_traits>
+
+// Boost.Math gives each function that it instantiates an "initializer": a
+// static object whose constructor calls the function on a few arguments
+// before main, so that the constants of a number type built at run time (a
+// multiprecision type) exist before threads could race to build them. For
+// the built-in floating types the constants are constant-initialized, and
+// the calls build nothing; they would only be a static constructor that
+// runs erf, lgamma, expm1 and the incomplete gamma in long double in every
+// process that loads the engine, faulting in their code whether or not the
+// process asks for them. For those types the initializers do nothing here;
+// the functions compute the same values.
+namespace boost::math::detail {
+
+template <class T, class Policy, class Tag>
+    requires std::is_floating_point_v<T>
+struct erf_initializer<T, Policy, Tag> {
+    static void force_instantiate() noexcept {}
+};
+
+template <class T, class Policy, class Tag>
+    requires std::is_floating_point_v<T>
+struct expm1_initializer<T, Policy, Tag> {
+    static void force_instantiate() noexcept {}
+};
+
+template <class T, class Policy, class Tag>
+    requires std::is_floating_point_v<T>
+struct log1p_initializer<T, Policy, Tag> {
+    static void force_instantiate() noexcept {}
+};
+
+template <class T, class Policy>
+    requires std::is_floating_point_v<T>
+struct igamma_initializer<T, Policy> {
+    static void force_instantiate() noexcept {}
+};
+
+template <class T, class Policy>
+    requires std::is_floating_point_v<T>
+struct lgamma_initializer<T, Policy> {
+    static void force_instantiate() noexcept {}
+};
+
+}  // namespace boost::math::detail
+
+namespace boost::math::lanczos {
+
+template <class Lanczos, class T>
+    requires std::is_floating_point_v<T>
+struct lanczos_initializer<Lanczos, T> {
+    static void force_instantiate() noexcept {}
+};
+
+}  // namespace boost::math::lanczos
 
 namespace {
 

@@ -138,6 +138,7 @@ bx_error_t read_name(_bx_node_structure* node, ptrdiff_t case_index, _bx_parse_d
 
 }  // namespace
 
+BX_HOT_TEXT
 bx_error_t _bx_parse_and_insert_finding(_bx_node_structure* node, ptrdiff_t case_index,
                                         _bx_parse_data* record) noexcept
 {
@@ -309,6 +310,7 @@ bx_error_t save_case(_bx_domain_structure* domain, const char* file_name) noexce
 // ---------------------------------------------------------------------------
 // Public functions
 
+BX_HOT_TEXT
 BX_API bx_status_t bx_domain_parse_case(bx_domain_t domain, const char* file_name, bx_parse_error_handler_t handler,
                                         void* data)
 {

@@ -18,6 +18,7 @@ bool is_letter(int c) noexcept
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
+BX_HOT_TEXT
 bool is_digit(int c) noexcept
 {
     return c >= '0' && c <= '9';
@@ -53,6 +54,7 @@ bool is_old_name_character(int c) noexcept
 
 // The next character, or end_of_input. A NUL byte ends a string; in a
 // stream it is an error with a message, and the input ends there.
+BX_HOT_TEXT
 int read_char(_bx_parse_data* record) noexcept
 {
     if (record->pending_count) return static_cast<unsigned char>(record->pending[--record->pending_count]);
@@ -99,6 +101,7 @@ int unget_failure(_bx_parse_data* record) noexcept
 // token after its message: "could not unget character" (io) when that is
 // not possible (the end of input is never given back), "out-of-memory"
 // when the pending stack cannot grow.
+BX_HOT_TEXT
 int give_back(_bx_parse_data* record, int c) noexcept
 {
     if (c == end_of_input) return unget_failure(record);
@@ -142,6 +145,7 @@ bool put_char(_bx_parse_data* record, size_t i, int c) noexcept
 }
 
 // Skips white space and comments; returns the first other character.
+BX_HOT_TEXT
 int skip_to_token(_bx_parse_data* record) noexcept
 {
     for (;;) {
@@ -197,6 +201,7 @@ size_t convert_number(const char* text, size_t length, double* value) noexcept
 // number of the C library's conversion (sign, decimal or hexadecimal digits
 // with a point and an exponent, the words for infinity and not-a-number),
 // converts it with strtod, and gives back what the conversion did not use.
+BX_HOT_TEXT
 int get_number(_bx_parse_data* record, int first) noexcept
 {
     size_t length = 0;
@@ -260,6 +265,7 @@ int get_number(_bx_parse_data* record, int first) noexcept
 
 // A name by the NET rules: letters, digits, '_' and '.'; a name holding dots
 // is a dotted name, and each dot must be followed by a letter or '_'.
+BX_HOT_TEXT
 int get_new_name(_bx_parse_data* record, int first) noexcept
 {
     size_t length = 0;
@@ -359,6 +365,7 @@ long escape_value(_bx_parse_data* record, int c, int* token) noexcept
 }
 
 // A string literal after its opening quote.
+BX_HOT_TEXT
 int get_string(_bx_parse_data* record) noexcept
 {
     size_t length = 0;
@@ -402,6 +409,7 @@ void deliver(_bx_parse_data* record, const char* message) noexcept
 
 // Formats a message into the buffer, or into an allocated one when it does
 // not fit (the caller frees *allocated); a failed allocation truncates.
+BX_HOT_TEXT
 const char* format_message(char* buffer, size_t size, char** allocated, const char* format,
                            va_list arguments) noexcept
 {
@@ -419,6 +427,7 @@ const char* format_message(char* buffer, size_t size, char** allocated, const ch
     return *allocated ? *allocated : buffer;
 }
 
+BX_HOT_TEXT
 void report_formatted(_bx_parse_data* record, const char* format, va_list arguments) noexcept
 {
     char buffer[256];
@@ -432,6 +441,7 @@ void report_formatted(_bx_parse_data* record, const char* format, va_list argume
 // ---------------------------------------------------------------------------
 // The parse data record
 
+BX_HOT_TEXT
 bx_error_t _bx_initialize_parse_data(_bx_parse_data* record, FILE* stream, const char* text,
                                      bx_parse_error_handler_t handler, void* data) noexcept
 {
@@ -451,6 +461,7 @@ bx_error_t _bx_initialize_parse_data(_bx_parse_data* record, FILE* stream, const
     return bx_error_none;
 }
 
+BX_HOT_TEXT
 void _bx_free_parse_data(_bx_parse_data* record) noexcept
 {
     _bx_free(record->token_text);
@@ -460,6 +471,7 @@ void _bx_free_parse_data(_bx_parse_data* record) noexcept
     record->pending_count = record->pending_capacity = 0;
 }
 
+BX_HOT_TEXT
 void _bx_push_back_token(_bx_parse_data* record, int token) noexcept
 {
     assert(record->pushback_count < 2 && "at most two tokens are given back");
@@ -469,6 +481,7 @@ void _bx_push_back_token(_bx_parse_data* record, int token) noexcept
 // ---------------------------------------------------------------------------
 // Token readers
 
+BX_HOT_TEXT
 int _bx_get_new_token(_bx_parse_data* record) noexcept
 {
     if (record->pushback_count) return pop_pushback(record);
@@ -530,6 +543,7 @@ int _bx_get_expr_token(_bx_parse_data* record) noexcept
     return unexpected_character(record, c);
 }
 
+BX_HOT_TEXT
 int _bx_get_old_token(_bx_parse_data* record) noexcept
 {
     if (record->pushback_count) return pop_pushback(record);
@@ -562,6 +576,7 @@ void _bx_handle_parse_error(_bx_parse_data* record, const char* message) noexcep
     deliver(record, message);
 }
 
+BX_HOT_TEXT
 void _bx_report(_bx_parse_data* record, const char* format, ...) noexcept
 {
     va_list arguments;
@@ -583,6 +598,7 @@ bx_error_t _bx_parse_fail(_bx_parse_data* record, int token, const char* format,
     return _bx_set_error(lexer_failure ? static_cast<bx_error_t>(record->token_error) : bx_error_parse);
 }
 
+BX_HOT_TEXT
 bx_error_t _bx_expect(_bx_parse_data* record, int character) noexcept
 {
     const int token = _bx_next_token(record);

@@ -238,6 +238,7 @@ bool starts_as_old_dialect(FILE* stream, const char* text, bx_error_t* status) n
 }
 
 // Reads a domain from a stream (file_name: its name, or NULL) or a text.
+BX_HOT_TEXT
 _bx_domain_structure* parse_net(FILE* stream, const char* file_name, const char* text,
                                 bx_parse_error_handler_t handler, void* data) noexcept
 {
@@ -326,6 +327,7 @@ bool _bx_is_node_keyword(const char* name) noexcept
     return false;
 }
 
+BX_HOT_TEXT
 bx_error_t _bx_parse_node_declaration(_bx_parse_data* record) noexcept
 {
     int category = bx_node_category_chance, kind = bx_node_kind_discrete;
@@ -351,6 +353,7 @@ bx_error_t _bx_parse_node_declaration(_bx_parse_data* record) noexcept
     return _bx_parse_node(category, kind, record);
 }
 
+BX_HOT_TEXT
 bx_error_t _bx_parse_node(int category, int kind, _bx_parse_data* record) noexcept
 {
     _bx_domain_structure* home = record->home;
@@ -381,6 +384,7 @@ bx_error_t _bx_parse_node(int category, int kind, _bx_parse_data* record) noexce
     return _bx_set_error(bx_error_none);
 }
 
+BX_HOT_TEXT
 bx_error_t _bx_get_states(_bx_node_structure* node, bool discard, _bx_parse_data* record) noexcept
 {
     if (bx_error_t failure = _bx_expect(record, '(')) return failure;
@@ -431,6 +435,7 @@ bx_error_t _bx_get_states(_bx_node_structure* node, bool discard, _bx_parse_data
     return _bx_set_error(bx_error_none);
 }
 
+BX_HOT_TEXT
 bx_error_t _bx_parse_node_size(_bx_parse_data* record) noexcept
 {
     double size[2] = {0.0, 0.0};
@@ -439,6 +444,7 @@ bx_error_t _bx_parse_node_size(_bx_parse_data* record) noexcept
     return _bx_set_error(bx_error_none);
 }
 
+BX_HOT_TEXT
 bx_error_t _bx_parse_user_attribute(_bx_parse_data* record, _bx_attribute_structure** list) noexcept
 {
     // The key must outlive the value's token; short keys need no allocation.
@@ -477,6 +483,7 @@ void _bx_reorder_parsed_lists(_bx_domain_structure* home) noexcept
         reverse_and_renumber(home->tables, [](_bx_table_structure* table, size_t n) noexcept { table->id = n; });
 }
 
+BX_HOT_TEXT
 _bx_node_structure* _bx_lookup_node(_bx_domain_structure* home, char* name, _bx_parse_data* record) noexcept
 {
     char* dot = is_class(home) ? std::strchr(name, '.') : nullptr;
@@ -575,6 +582,7 @@ _bx_node_structure** parse_node_names(_bx_domain_structure* home, const char* fi
 
 }  // namespace
 
+BX_HOT_TEXT
 BX_API bx_domain_t bx_net_parse_domain(const char* file_name, bx_parse_error_handler_t handler, void* data)
 {
     BX_REQUIRE(file_name, nullptr);

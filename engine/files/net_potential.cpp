@@ -64,6 +64,7 @@ struct node_array {
 
 // Reads names (dotted names too) up to ')' and appends their nodes; a name
 // that names no node ends the read with parse after lookup_node's message.
+BX_HOT_TEXT
 bx_error_t get_parent_list(_bx_parse_data* record, node_array* list, const char* expected) noexcept
 {
     for (;;) {
@@ -246,6 +247,7 @@ bx_error_t _bx_enlarge_array(_bx_table_reader* reader) noexcept
     return bx_error_none;
 }
 
+BX_HOT_TEXT
 bx_error_t _bx_read_table_recursively(_bx_table_reader* reader, _bx_node_structure* const* nodes,
                                       _bx_parse_data* record) noexcept
 {
@@ -265,6 +267,7 @@ bx_error_t _bx_read_table_recursively(_bx_table_reader* reader, _bx_node_structu
     return _bx_expect(record, ')');
 }
 
+BX_HOT_TEXT
 bx_error_t _bx_parse_table_data(_bx_table_structure* table, _bx_parse_data* record) noexcept
 {
     const size_t d = table->discrete_count;
@@ -665,6 +668,7 @@ bx_error_t parse_fields(_bx_parse_data* record, potential* p) noexcept
 
 }  // namespace
 
+BX_HOT_TEXT
 bx_error_t _bx_parse_potential(_bx_parse_data* record) noexcept
 {
     potential p;

@@ -66,6 +66,7 @@ _bx_attribute_structure* _bx_clone_attribute_list(const _bx_attribute_structure*
     return copy;
 }
 
+BX_HOT_TEXT
 bx_error_t _bx_insert_attribute(_bx_attribute_structure** list, const char* key, const char* value,
                                 int check) noexcept
 {

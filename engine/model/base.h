@@ -22,8 +22,10 @@ struct _bx_domain_structure;
 // ---------------------------------------------------------------------------
 // Code placement
 
-// Marks the functions that building a network by calls, compiling it,
-// propagating, reading beliefs and deleting the domain run. They share one
+// Marks the functions that building a network by calls or reading it from a
+// NET file, entering findings (from a case file too), compiling it,
+// propagating, reading beliefs and deleting the domain run (the tests
+// hot_text_* name any that is left out: docs/conventions.md). They share one
 // stretch of the text section (GNU ld and gold put the .text.hot input
 // sections of every object together, ahead of the rest; lld does with
 // -z keep-text-section-prefix), so that a short-lived process

@@ -126,6 +126,7 @@ BX_API const char* bx_class_get_file_name(bx_class_t class_)
     return bx_domain_get_file_name(_bx_class_domain(class_));
 }
 
+BX_HOT_TEXT
 BX_API bx_status_t bx_domain_set_node_size(bx_domain_t domain, int width, int height)
 {
     BX_REQUIRE(domain, bx_mark_status);

@@ -305,6 +305,7 @@ char* _bx_allocate_string(const char* text) noexcept
     return copy;
 }
 
+BX_HOT_TEXT
 char* _bx_copy_file_name(const char* name) noexcept
 {
     return _bx_allocate_string(name);

@@ -103,6 +103,7 @@ void prepare_index(_bx_domain_structure* home) noexcept
 
 }  // namespace
 
+BX_HOT_TEXT
 int _bx_name_is_valid(const char* name, int allow_dots) noexcept
 {
     const unsigned char* c = reinterpret_cast<const unsigned char*>(name);

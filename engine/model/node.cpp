@@ -305,6 +305,7 @@ BX_API bx_node_t bx_node_get_next(bx_node_t node)
     return node->next;
 }
 
+BX_HOT_TEXT
 BX_API bx_status_t bx_node_set_position(bx_node_t node, int x, int y)
 {
     BX_REQUIRE(node, bx_mark_status);
@@ -323,6 +324,7 @@ BX_API bx_status_t bx_node_get_position(bx_node_t node, int* x, int* y)
     return _bx_set_error(bx_error_none);
 }
 
+BX_HOT_TEXT
 BX_API bx_status_t bx_node_set_label(bx_node_t node, const char* label)
 {
     BX_REQUIRE(node, bx_mark_status);

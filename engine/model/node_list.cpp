@@ -56,6 +56,7 @@ int _bx_subset_of_node_list(_bx_node_structure* const* a, _bx_node_structure* co
     return 1;
 }
 
+BX_HOT_TEXT
 int _bx_node_lists_are_equal(_bx_node_structure* const* a, _bx_node_structure* const* b) noexcept
 {
     size_t i = 0;

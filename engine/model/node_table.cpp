@@ -236,6 +236,7 @@ BX_API bx_table_t bx_node_get_table(bx_node_t node)
     return bx::detail::call<bx_table_t>(nullptr, [&] { return node_table(node); });
 }
 
+BX_HOT_TEXT
 BX_API bx_status_t bx_table_reorder_nodes(bx_table_t table, bx_node_t* order)
 {
     BX_REQUIRE(table && order, bx_mark_status);

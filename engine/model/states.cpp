@@ -369,6 +369,7 @@ BX_API bx_index_t bx_node_get_state_index_from_value(bx_node_t node, double valu
     return _bx_node_state_value_to_state_index(node, value);
 }
 
+BX_HOT_TEXT
 BX_API bx_status_t bx_node_set_subtype(bx_node_t node, bx_node_subtype_t subtype)
 {
     BX_REQUIRE(is_discrete_node(node), bx_mark_status);

@@ -14,6 +14,7 @@ const char* _bx_print_size(_bx_domain_structure* domain, size_t n) noexcept
     return buffer;
 }
 
+BX_HOT_TEXT
 FILE* _bx_open_file(const char* path, const char* mode) noexcept
 {
     FILE* stream = fopen64(path, mode);

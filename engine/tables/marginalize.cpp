@@ -783,6 +783,7 @@ bx_error_t _bx_marginalize_tables_using_control(_bx_table_structure* big, _bx_ta
     return result;
 }
 
+BX_HOT_TEXT
 _bx_table_structure* _bx_table_get_marginal(_bx_table_structure* table, _bx_node_structure* const* nodes,
                                             int equilibrium, int mode, int restrict_) noexcept
 {

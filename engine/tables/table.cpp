@@ -588,6 +588,7 @@ _bx_table_structure* _bx_c_clone_table(const _bx_table_structure* source, size_t
     return table.release();
 }
 
+BX_HOT_TEXT
 void _bx_copy_table_data(_bx_table_structure* destination, const _bx_table_structure* source) noexcept
 {
     if (destination == source) return;
@@ -672,6 +673,7 @@ size_t _bx_table_get_d_rank(const _bx_table_structure* table) noexcept
 }
 #endif
 
+BX_HOT_TEXT
 BX_API size_t bx_table_get_size(bx_table_t table)
 {
     BX_REQUIRE(table, bx_mark_count);

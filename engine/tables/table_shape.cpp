@@ -260,6 +260,7 @@ unsigned long table_ids_lowered() noexcept { return t_ids_lowered; }
 
 }  // namespace bx::detail
 
+BX_HOT_TEXT
 void _bx_unlink_table(_bx_table_structure* table) noexcept
 {
     if (table->id == 0) return;

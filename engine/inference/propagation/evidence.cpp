@@ -74,6 +74,7 @@ bx_error_t _bx_node_ensure_entered_findings(_bx_node_structure* node) noexcept
 // ---------------------------------------------------------------------------
 // Predicates
 
+BX_HOT_TEXT
 int _bx_node_evidence_is_entered(const _bx_node_structure* node) noexcept
 {
     if (node->kind == bx_node_kind_continuous) return node->continuous.entered != 0;
