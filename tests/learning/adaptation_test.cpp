@@ -270,6 +270,79 @@ TEST_F(Adaptation, AFailureLeavesEveryTableAsItWas)
     EXPECT_NEAR(228.0 / 275, row(0)[0], kTol) << "the run that succeeds is the worked one";
 }
 
+// Two adapted children of A: X (rows {0.8, 0.2}, {0.3, 0.7}) and Y (rows
+// {0.6, 0.4}, {0.1, 0.9}), experience {4, 10} each, observed X = x0 and
+// Y = y1. The child adapted second gets an infinite count for a1 after a
+// call that succeeded: its row a1 fails after the first child's rows and
+// (A uncertain) its own row a0 have changed, and the call puts every one
+// back, bit for bit. With A uncertain both rows of each child adapt, with
+// A = a1 only row a1.
+TEST(AdaptationFailure, ALaterNodePutsBackTheEarlierOnes)
+{
+    for (bool a_observed : {false, true}) {
+        SCOPED_TRACE(a_observed ? "A observed" : "A uncertain");
+        bx::test::test_domain net;
+        bx_node_t a = net.discrete(2), x = net.discrete(2), y = net.discrete(2);
+        ASSERT_EQ(0, bx_node_add_parent(x, a));
+        ASSERT_EQ(0, bx_node_add_parent(y, a));
+        set_data(bx_node_get_table(a), {0.5, 0.5});
+        set_data(bx_node_get_table(x), {0.8, 0.2, 0.3, 0.7});
+        set_data(bx_node_get_table(y), {0.6, 0.4, 0.1, 0.9});
+        for (bx_node_t child : {x, y}) set_data(bx_node_get_experience_table(child), {4, 10});
+        ASSERT_EQ(0, bx_domain_compile(net.domain));
+        auto entries = [&] {
+            std::vector<double> all;
+            for (bx_node_t node : {a, x, y}) {
+                bx_table_t table = bx_node_get_table(node);
+                all.insert(all.end(), bx_table_get_data(table), bx_table_get_data(table) + bx_table_get_size(table));
+                if (node == a) continue;
+                const bx_number_t* counts = bx_table_get_data(node->experience_table);
+                all.insert(all.end(), counts, counts + 2);
+            }
+            return all;
+        };
+        ASSERT_EQ(0, bx_node_select_state(x, 0));
+        ASSERT_EQ(0, bx_node_select_state(y, 1));
+        if (a_observed) {
+            ASSERT_EQ(0, bx_node_select_state(a, 1));
+        }
+        ASSERT_EQ(0, bx_domain_propagate(net.domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+        std::vector<double> before = entries();
+        ASSERT_EQ(0, bx_domain_adapt(net.domain));
+        EXPECT_NE(before, entries());
+        ASSERT_EQ(0, bx_domain_propagate(net.domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+
+        bx_node_t second = nullptr;  // the later of the two in the order of adaptation
+        for (bx_node_t node = net.domain->first_node; node; node = node->next)
+            if (node == x || node == y) second = node;
+        bx_table_get_data(second->experience_table)[1] = std::numeric_limits<bx_number_t>::infinity();
+        before = entries();
+        EXPECT_EQ(bx_error_overflow, bx_domain_adapt(net.domain));
+        EXPECT_EQ(before, entries());
+        EXPECT_EQ(0, bx_domain_tables_to_propagate(net.domain)) << "nothing was touched";
+        EXPECT_EQ(1, bx_node_evidence_is_entered(y)) << "the evidence stays";
+    }
+}
+
+// Two lone observed nodes with experience, each in a junction tree of its
+// own: both adapt, and both trees have tables to propagate.
+TEST(AdaptationFailure, EveryChangedNodeIsTouched)
+{
+    bx::test::test_domain net;
+    bx_node_t x = net.discrete(2), y = net.discrete(3);
+    for (bx_node_t node : {x, y}) set_data(bx_node_get_experience_table(node), {5});
+    ASSERT_EQ(0, bx_domain_compile(net.domain));
+    ASSERT_NE(bx_node_get_junction_tree(x), bx_node_get_junction_tree(y));
+    ASSERT_EQ(0, bx_node_select_state(x, 1));
+    ASSERT_EQ(0, bx_node_select_state(y, 2));
+    ASSERT_EQ(0, bx_domain_propagate(net.domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+    ASSERT_EQ(0, bx_domain_adapt(net.domain));
+    for (bx_node_t node : {x, y}) {
+        EXPECT_NEAR(6, bx_table_get_data(node->experience_table)[0], 1e3 * kTol);
+        EXPECT_EQ(1, bx_jt_tables_to_propagate(bx_node_get_junction_tree(node)));
+    }
+}
+
 TEST_F(Adaptation, RefusesDomainsThatAreNotReady)
 {
     EXPECT_EQ(bx_error_usage, bx_domain_adapt(nullptr));
