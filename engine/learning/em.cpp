@@ -91,9 +91,10 @@ void free_em_data(node_t* node) noexcept
 }
 
 // The entries of the tables a learning call may change (the learned nodes'
-// tables and experience tables), kept as they were when the call began, so
-// that a call that fails leaves every table as it found it. Made once per
-// call, before the first change; the iterations never look at it.
+// tables and experience tables, and the other node tables of their junction
+// trees, which propagation normalizes), kept as they were when the call
+// began, so that a call that fails leaves every table as it found it. Made
+// once per call, before the first change; the iterations never look at it.
 class table_backup {
 public:
     table_backup() = default;
@@ -294,6 +295,25 @@ bx_error_t node_create_em_data_structures(node_t* node, table_backup& backup) no
         }
     }
     if (_bx_is_continuous(node) && !in_class) _bx_em_compute_initial_cg_distribution(node);
+    return bx_error_none;
+}
+
+// Keeps the tables of the other chance and decision nodes of every junction
+// tree that holds a learned node (one with a count table): a propagation
+// after an M-step normalizes every node table of the tree again, which may
+// move an entry by a rounding, and a call that fails puts them back too. 0
+// or no_memory.
+bx_error_t keep_tree_tables(_bx_domain_structure* domain, table_backup& backup) noexcept
+{
+    for (const _bx_jt_structure* tree = domain->junction_trees; tree; tree = tree->next) {
+        if (!tree->nodes) continue;
+        bool learned = false;
+        for (node_t* const* node = tree->nodes; *node && !learned; ++node) learned = _bx_em_count_table(*node);
+        if (!learned) continue;
+        for (node_t* const* node = tree->nodes; *node; ++node)
+            if (!_bx_em_count_table(*node) && (*node)->table)
+                if (bx_error_t result = backup.keep((*node)->table)) return result;
+    }
     return bx_error_none;
 }
 
@@ -625,6 +645,7 @@ bx_error_t learn_tables(_bx_domain_structure* domain) noexcept
             learnable = learnable || _bx_em_count_table(node);
         }
     if (!result && !learnable) result = bx_error_usage;
+    if (!result) result = keep_tree_tables(domain, backup);
     if (!result) result = write_opening_line(domain);
     auto learned_nodes = [&](auto&& visit) {
         for (node_t* node = domain->first_node; node; node = node->next)
@@ -731,6 +752,7 @@ bx_error_t learn_class_tables(_bx_domain_structure* domain, node_vector& sources
 {
     if (bx_error_t result = set_up_class_nodes(domain, sources, backup)) return result;
     if (sources.empty()) return bx_error_usage;
+    if (bx_error_t result = keep_tree_tables(domain, backup)) return result;
     if (bx_error_t result = write_opening_line(domain)) return result;
 
     if (domain->continuous_count > 0)

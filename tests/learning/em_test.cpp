@@ -1110,16 +1110,17 @@ TEST(EmLearning, FailedLogWriteEndsLearningWithIo)
     for (bx_node_t node : n.nodes) EXPECT_EQ(nullptr, _bx_em_count_table(node));
 }
 
-// A -> B, of two and three states: P(A) = (0.3, 0.7), P(B | a0) = (0.7,
-// 0.2, 0.1), P(B | a1) = (0.3, 0.6, 0.1). The columns of B do not sum to 1
-// in doubles: every propagation that takes the table normalizes it again,
-// which may move an entry by a rounding.
-bf_network two_node_network()
+// B <- A -> C, of two, three and three states: P(A) = (0.3, 0.7), P(B |
+// a0) = P(C | a0) = (0.7, 0.2, 0.1), P(B | a1) = P(C | a1) = (0.3, 0.6,
+// 0.1). The columns of B and C do not sum to 1 in doubles: every
+// propagation that resets their junction tree from changed tables
+// normalizes them again, which may move an entry by a rounding.
+bf_network three_node_network()
 {
     bf_network net;
-    net.states = {2, 3};
-    net.parents = {{}, {0}};
-    net.tables = {{0.3, 0.7}, {0.7, 0.2, 0.1, 0.3, 0.6, 0.1}};
+    net.states = {2, 3, 3};
+    net.parents = {{}, {0}, {0}};
+    net.tables = {{0.3, 0.7}, {0.7, 0.2, 0.1, 0.3, 0.6, 0.1}, {0.7, 0.2, 0.1, 0.3, 0.6, 0.1}};
     return net;
 }
 
@@ -1135,6 +1136,7 @@ void expect_as_before(em_network& n, const std::vector<double>& entries, bool a1
     EXPECT_EQ(a1_entered ? 1 : 0, bx_node_evidence_is_entered(n.nodes[0]));
     EXPECT_EQ(a1_entered ? 1 : -1, bx_node_get_selected_state(n.nodes[0]));
     EXPECT_EQ(0, bx_node_evidence_is_entered(n.nodes[1]));
+    EXPECT_EQ(0, bx_node_evidence_is_entered(n.nodes[2]));
     EXPECT_EQ(0, bx_domain_evidence_is_propagated(domain));
     EXPECT_EQ(0, bx_domain_tables_to_propagate(domain));
     ASSERT_EQ(0, bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_normal));
@@ -1142,8 +1144,9 @@ void expect_as_before(em_network& n, const std::vector<double>& entries, bool a1
     EXPECT_NEAR(a1_entered ? 0.3 : 0.42, bx_node_get_belief(n.nodes[1], 0), bx::test::kHandTolerance);
 }
 
-// Every E-step ends with the evidence of the last case, B = b1 alone,
-// entered and propagated; a run that fails takes it away. The failures:
+// A and B are learned, C is not. Every E-step ends with the evidence of the
+// last case, B = b1 alone, entered and propagated; a run that fails takes
+// it away, and puts back C's table too. The failures:
 // case counts whose sum overflows (after the last M-step), an infinite
 // experience count whose NaN row the second E-step's complete case meets,
 // and a log that fails at each byte of what a run writes (in the
@@ -1152,16 +1155,22 @@ void expect_as_before(em_network& n, const std::vector<double>& entries, bool a1
 TEST(EmLearning, AFailedRunLeavesNoEvidenceBehind)
 {
     const double largest = double(std::numeric_limits<bx_number_t>::max());
-    const std::vector<case_t> cases = {{0, 0}, {-1, 1}};
+    const std::vector<case_t> cases = {{0, 0, 0}, {-1, 1, -1}};
+    auto make = [&](const std::vector<double>& counts, double experience) {
+        auto n = std::make_unique<em_network>(three_node_network());
+        n->give_experience(0.0);
+        set_values(n->nodes[2]->experience_table, {-1, -1});  // C is not learned
+        bx_table_get_data(n->nodes[1]->experience_table)[0] = bx_number_t(experience);
+        n->store_cases(cases, counts);
+        EXPECT_EQ(0, bx_domain_compile(n->domain.get()));
+        return n;
+    };
     std::string text;  // what a run that succeeds writes
     {
-        em_network n(two_node_network());
-        n.give_experience(0.0);
-        n.store_cases(cases);
-        ASSERT_EQ(0, bx_domain_compile(n.domain.get()));
+        const std::unique_ptr<em_network> n = make({}, 0);
         bx::test::log_capture log;
-        ASSERT_EQ(0, bx_domain_set_log_file(n.domain.get(), log.stream()));
-        ASSERT_EQ(0, bx_domain_learn_tables(n.domain.get()));
+        ASSERT_EQ(0, bx_domain_set_log_file(n->domain.get(), log.stream()));
+        ASSERT_EQ(0, bx_domain_learn_tables(n->domain.get()));
         text = log.text();
         ASSERT_NE(std::string::npos, text.find("final results"));
     }
@@ -1181,12 +1190,9 @@ TEST(EmLearning, AFailedRunLeavesNoEvidenceBehind)
     for (const scenario& c : scenarios)
         for (bool a1_entered : {false, true}) {
             SCOPED_TRACE(c.name + (a1_entered ? ", A = a1 entered" : ""));
-            em_network n(two_node_network());
-            n.give_experience(0.0);
-            bx_table_get_data(n.nodes[1]->experience_table)[0] = bx_number_t(c.experience);
-            n.store_cases(cases, c.counts);
+            const std::unique_ptr<em_network> made = make(c.counts, c.experience);
+            em_network& n = *made;
             bx_domain_t domain = n.domain.get();
-            ASSERT_EQ(0, bx_domain_compile(domain));
             ASSERT_EQ(0, bx_domain_set_max_number_of_em_iterations(domain, c.counts.empty() ? 0 : 1));
             std::unique_ptr<bx::test::log_failing_after> log;
             if (c.log_budget != SIZE_MAX) {
@@ -1212,12 +1218,12 @@ TEST(EmLearning, AFailedRunLeavesNoEvidenceBehind)
 // and gives P(A = a0 | b0) = 0.3 / (0.3 + 0.7 x 0.4).
 TEST(EmLearning, AFailedLogLikelihoodLeavesNoCaseEntered)
 {
-    bf_network net = two_node_network();
+    bf_network net = three_node_network();
     net.tables[1] = {1.0, 0.0, 0.0, 0.4, 0.3, 0.3};
     for (int score = 0; score < 3; ++score) {
         SCOPED_TRACE(score);
         em_network n(net);
-        n.store_cases({{-1, 1}, {0, 1}});
+        n.store_cases({{-1, 1, -1}, {0, 1, 0}});
         bx_domain_t domain = n.domain.get();
         ASSERT_EQ(0, bx_domain_compile(domain));
         ASSERT_EQ(0, bx_node_select_state(n.nodes[1], 0));
