@@ -34,13 +34,23 @@ double sum_except(const double* values, size_t n, size_t k) noexcept
 }
 
 // The update of one row for a node with n states: row holds the entries of
-// the parent configuration, *experience its count, q its fading factor; p
-// the joint posterior of the configuration with each state of the node, w =
-// P(configuration | evidence) and z = 1 - w. old is scratch for n doubles.
-void adapt(bx_number_t* row, bx_number_t* experience, double q, const double* p, size_t n, double w, double z,
-           double* old) noexcept
+// the parent configuration, *experience its count, q its fading factor;
+// posterior holds the joint posterior of the configuration with each state
+// of the node, and on return the row's old entries (as doubles, which hold
+// either number type exactly), so that the caller can put them back; w =
+// P(configuration | evidence) and z = 1 - w; p is scratch for n doubles.
+// Whether the new entries and count are finite: an experience count near
+// the number type's largest, or an infinite one that a caller wrote into
+// the table, leaves an infinity or NaN.
+bool adapt(bx_number_t* row, bx_number_t* experience, double q, double* posterior, size_t n, double w, double z,
+           double* p) noexcept
 {
-    for (size_t k = 0; k < n; ++k) old[k] = double(row[k]);
+    for (size_t k = 0; k < n; ++k) {
+        p[k] = posterior[k];
+        posterior[k] = double(row[k]);
+    }
+    const double* old = posterior;
+    double total = 0.0;  // of the new entries: finite when every one is
     const double e = (w * q + z) * double(*experience);  // the faded experience
     const double g = e + 1.0;
     double s1 = 0.0, s2 = 0.0, s3 = 0.0, s4 = 0.0;
@@ -49,6 +59,7 @@ void adapt(bx_number_t* row, bx_number_t* experience, double q, const double* p,
         const double l = z * h + p[k];
         const double updated = (e * h + l) / g;
         row[k] = bx_number_t(updated);
+        total += double(row[k]);
         const double t = complement(h, [&] { return sum_except(old, n, k); });
         // 1 - l = (w - p(k)) + z (1 - h); w - p(k) is the other states' share.
         const double u = complement(l, [&] {
@@ -63,14 +74,7 @@ void adapt(bx_number_t* row, bx_number_t* experience, double q, const double* p,
     }
     const double denominator = s3 / g + s4;
     if (denominator > 0) *experience = bx_number_t(e * (s1 / g + s2) / denominator);
-}
-
-// Whether an adapted row and its count are finite: an experience count near
-// the number type's largest, or an infinite one that a caller wrote into
-// the table, leaves an infinity or NaN.
-bool is_finite(const bx_number_t* row, size_t n, bx_number_t experience) noexcept
-{
-    return std::isfinite(experience) && std::all_of(row, row + n, [](bx_number_t x) { return std::isfinite(x); });
+    return std::isfinite(total + double(*experience));
 }
 
 // Writes back a row's old entries (kept as doubles, which hold either
@@ -210,15 +214,15 @@ bx_error_t adapt_certain_configuration(_bx_node_structure* node, _bx_node_struct
     const size_t n = node->discrete.number_of_states;
     _bx_domain_structure* domain = node->home;
     if (bx_error_t result = _bx_reserve_scratch(domain, _bx_size_multiply(2, n))) return result;
-    double* p = static_cast<double*>(domain->scratch);
-    double* old = p + n;  // adapt() leaves the row's old entries there
+    double* old = static_cast<double*>(domain->scratch);  // the beliefs, then the row's old entries
     const bx_number_t* beliefs = node->belief_table->data;
-    for (size_t k = 0; k < n; ++k) p[k] = double(beliefs[k]);
+    for (size_t k = 0; k < n; ++k) old[k] = double(beliefs[k]);
     bx_number_t* row = node->table->data + j * n;
     bx_number_t* experience = experience_table->data + j;
     const bx_number_t old_experience = *experience;
-    adapt(row, experience, fading_factor(node, j), p, n, 1.0, 0.0, old);
-    bx_error_t result = is_finite(row, n, *experience) ? bx_error_none : _bx_set_error(bx_error_overflow);
+    bx_error_t result = adapt(row, experience, fading_factor(node, j), old, n, 1.0, 0.0, old + n)
+                            ? bx_error_none
+                            : _bx_set_error(bx_error_overflow);
     if (!result && keep)
         result = kept.keep(
             node, n, 1, j, j + 1, [](size_t) { return true; }, [&](size_t) { return old_experience; },
@@ -234,7 +238,7 @@ bx_error_t adapt_certain_configuration(_bx_node_structure* node, _bx_node_struct
 // Some parent is uncertain: the family marginal P(parents, node | evidence)
 // from the node's clique gives the posterior of every configuration. Each
 // row is adapted in place; the marginal's row, which is read no more, then
-// keeps its old entries, and a count per configuration its old experience
+// holds its old entries, and a count per configuration its old experience
 // count, so that a row whose result is not finite puts the node back as it
 // was. With keep set, the changed rows are kept for the rest of the call.
 bx_error_t adapt_uncertain_configurations(_bx_node_structure* node, kept_rows& kept, bool keep,
@@ -244,15 +248,15 @@ bx_error_t adapt_uncertain_configurations(_bx_node_structure* node, kept_rows& k
     const size_t n = node->discrete.number_of_states;
     const size_t size = table->size, configurations = size / n;
     _bx_domain_structure* domain = node->home;
-    // The marginal, the n entries adapt() works with, and the old counts.
+    // The marginal, the n doubles adapt() works with, and the old counts.
     constexpr size_t counts_per_double = sizeof(double) / sizeof(bx_number_t);
     const size_t length =
         _bx_size_add(_bx_size_add(size, n), configurations / counts_per_double + configurations % counts_per_double);
     if (bx_error_t result = _bx_reserve_scratch(domain, length)) return result;
     if (bx_error_t result = _bx_sum_marginalize(node->table_control, /*restrict_=*/1)) return result;
     double* marginal = static_cast<double*>(domain->scratch);
-    double* old = marginal + size;
-    auto* old_counts = reinterpret_cast<bx_number_t*>(old + n);  // NaN: the row is not changed
+    double* work = marginal + size;
+    auto* old_counts = reinterpret_cast<bx_number_t*>(work + n);  // NaN: the row is not changed
     _bx_clear_impossible_entries(table, marginal);
 
     bx_number_t* experience = node->experience_table->data;
@@ -267,13 +271,13 @@ bx_error_t adapt_uncertain_configurations(_bx_node_structure* node, kept_rows& k
     for (size_t j = 0; j < configurations; ++j) {
         double* p = marginal + j * n;
         const double q = fading_factor(node, j);
+        const double prefix = before;
         double w = 0.0;
-        const bool adapted = may_adapt(double(experience[j]), q) && [&] {
-            for (size_t k = 0; k < n; ++k) w += p[k];
-            return w > 0;
-        }();
-        if (!adapted) {
-            for (size_t k = 0; k < n; ++k) before += p[k];
+        for (size_t k = 0; k < n; ++k) {
+            w += p[k];
+            before += p[k];
+        }
+        if (!may_adapt(double(experience[j]), q) || !(w > 0)) {
             old_counts[j] = std::numeric_limits<bx_number_t>::quiet_NaN();
             continue;
         }
@@ -281,16 +285,13 @@ bx_error_t adapt_uncertain_configurations(_bx_node_structure* node, kept_rows& k
         // in index order: those of the rows before j, summed while their
         // entries were still there, then those of the rows after it.
         const double z = complement(w, [&] {
-            double rest = before;
+            double rest = prefix;
             for (size_t i = (j + 1) * n; i < size; ++i) rest += marginal[i];
             return rest;
         });
-        for (size_t k = 0; k < n; ++k) before += p[k];
         old_counts[j] = experience[j];
-        adapt(data + j * n, experience + j, q, p, n, w, z, old);
-        std::copy_n(old, n, p);
         ++rows;
-        if (!is_finite(data + j * n, n, experience[j])) {
+        if (!adapt(data + j * n, experience + j, q, p, n, w, z, work)) {
             put_back_rows(j + 1);
             return _bx_set_error(bx_error_overflow);
         }
