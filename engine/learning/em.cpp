@@ -157,10 +157,11 @@ private:
     bx::detail::engine_vector<kept_table> kept_;
 };
 
-// The evidence the client had entered when a call that enters cases began
-// (entered, not propagated: learning refuses propagated evidence), so that
-// a call that fails can enter it again. Holds nothing, and allocates
-// nothing, when no evidence was entered.
+// The evidence the client had entered when a call that enters cases began,
+// so that a call that fails can enter it again (learning refuses
+// propagated evidence; after a failed log-likelihood the evidence is
+// entered again, not propagated). Holds nothing, and allocates nothing,
+// when no evidence was entered.
 class entered_evidence {
 public:
     // Keeps the entered findings and values of the domain's nodes. 0 or

@@ -1049,7 +1049,13 @@ TEST(EmLearning, AllocationFailuresLeaveEveryTableAsBefore)
             after.insert(after.end(), {f.alpha(i), f.gamma(i), f.beta(f.x1, i), f.beta(f.x2, i)});
         EXPECT_EQ(before, after) << "after " << n << " allocations";
         EXPECT_EQ(entries, all_entries({f.d, f.x1, f.x2, f.y})) << "after " << n << " allocations";
-        for (bx_node_t node : {f.d, f.x1, f.x2, f.y}) ASSERT_EQ(nullptr, _bx_em_count_table(node));
+        for (bx_node_t node : {f.d, f.x1, f.x2, f.y}) {
+            ASSERT_EQ(nullptr, _bx_em_count_table(node));
+            EXPECT_EQ(0, bx_node_evidence_is_entered(node)) << "after " << n << " allocations";
+        }
+        // No case's evidence is propagated, or the next propagation takes it away.
+        ASSERT_EQ(0, bx_domain_propagate(f.domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+        EXPECT_EQ(0, bx_domain_evidence_is_propagated(f.domain)) << "after " << n << " allocations";
     }
 }
 
