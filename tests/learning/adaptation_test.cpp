@@ -1,8 +1,9 @@
 // tests/learning/adaptation_test.cpp: experience and fading tables (their
 // shape, fill and getters), and sequential adaptation: a hand-worked update,
-// the configurations that are left alone, the preconditions, and random
-// networks with random cases against an oracle that matches the moments of
-// the posterior Dirichlet mixture directly.
+// the configurations that are left alone, the preconditions, failures that
+// put every node's rows back, and random networks with random cases against
+// an oracle that matches the moments of the posterior Dirichlet mixture
+// directly.
 #include <gtest/gtest.h>
 
 #include <algorithm>
