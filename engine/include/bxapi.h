@@ -1311,10 +1311,14 @@ BX_API int bx_node_has_fading_table(bx_node_t node);
  * propagated: the domain has tables to propagate afterwards. Returns 0;
  * bx_error_usage for NULL or when a junction tree has tables to propagate
  * or is not in sum equilibrium with normal evidence mode;
- * bx_error_not_compiled; bx_error_no_memory; bx_error_overflow when an
- * adapted entry or experience count would not be finite (an infinite or
- * nearly largest experience count). A failure leaves every table and
- * experience count as it was; adaptation never changes evidence. */
+ * bx_error_not_compiled; bx_error_no_memory; bx_error_overflow when a
+ * configuration that may be adapted has an infinite experience count
+ * (found before anything changes). A new count that the number type cannot
+ * hold is not stored: the configuration keeps its count. The entries are
+ * taken as the last propagation checked them (a table changed since must
+ * be touched, which makes adaptation wait for a propagation). A failure
+ * leaves every table and experience count as it was; adaptation never
+ * changes evidence. */
 BX_API bx_status_t bx_domain_adapt(bx_domain_t domain);
 
 /* ------------------------------------------------------------------------ */

@@ -34,23 +34,18 @@ double sum_except(const double* values, size_t n, size_t k) noexcept
 }
 
 // The update of one row for a node with n states: row holds the entries of
-// the parent configuration, *experience its count, q its fading factor;
-// posterior holds the joint posterior of the configuration with each state
-// of the node, and on return the row's old entries (as doubles, which hold
-// either number type exactly), so that the caller can put them back; w =
-// P(configuration | evidence) and z = 1 - w; p is scratch for n doubles.
-// Whether the new entries and count are finite: an experience count near
-// the number type's largest, or an infinite one that a caller wrote into
-// the table, leaves an infinity or NaN.
-bool adapt(bx_number_t* row, bx_number_t* experience, double q, double* posterior, size_t n, double w, double z,
-           double* p) noexcept
+// the parent configuration, *experience its count, q its fading factor; p
+// the joint posterior of the configuration with each state of the node, w =
+// P(configuration | evidence) and z = 1 - w. old is scratch for n doubles.
+// The entries are those that the last propagation checked (finite, in
+// [0, 1]) and the count is finite, so the new entries are finite; a new
+// count that the number type cannot hold (a count near its largest, or a
+// quotient of two sums that underflowed) is not stored, and the count keeps
+// its value, as it does when the denominator is 0. Nothing here can fail.
+void adapt(bx_number_t* row, bx_number_t* experience, double q, const double* p, size_t n, double w, double z,
+           double* old) noexcept
 {
-    for (size_t k = 0; k < n; ++k) {
-        p[k] = posterior[k];
-        posterior[k] = double(row[k]);
-    }
-    const double* old = posterior;
-    double total = 0.0;  // of the new entries: finite when every one is
+    for (size_t k = 0; k < n; ++k) old[k] = double(row[k]);
     const double e = (w * q + z) * double(*experience);  // the faded experience
     const double g = e + 1.0;
     double s1 = 0.0, s2 = 0.0, s3 = 0.0, s4 = 0.0;
@@ -59,7 +54,6 @@ bool adapt(bx_number_t* row, bx_number_t* experience, double q, double* posterio
         const double l = z * h + p[k];
         const double updated = (e * h + l) / g;
         row[k] = bx_number_t(updated);
-        total += double(row[k]);
         const double t = complement(h, [&] { return sum_except(old, n, k); });
         // 1 - l = (w - p(k)) + z (1 - h); w - p(k) is the other states' share.
         const double u = complement(l, [&] {
@@ -73,52 +67,49 @@ bool adapt(bx_number_t* row, bx_number_t* experience, double q, double* posterio
         s4 += updated * v;
     }
     const double denominator = s3 / g + s4;
-    if (denominator > 0) *experience = bx_number_t(e * (s1 / g + s2) / denominator);
-    return std::isfinite(total + double(*experience));
-}
-
-// Writes back a row's old entries (kept as doubles, which hold either
-// number type exactly) and its old experience count.
-void put_back(bx_number_t* row, bx_number_t* experience, const double* old, size_t n,
-              bx_number_t old_experience) noexcept
-{
-    for (size_t k = 0; k < n; ++k) row[k] = bx_number_t(old[k]);
-    *experience = old_experience;
+    if (denominator > 0) {
+        // Not negative, so finite when it is at most the largest number.
+        const auto count = bx_number_t(e * (s1 / g + s2) / denominator);
+        if (count <= std::numeric_limits<bx_number_t>::max()) *experience = count;
+    }
 }
 
 // The rows that a call changed in the nodes it adapted before its last
 // candidate node, with their old entries and experience counts, so that a
-// failure in a later node can put them back; the last candidate keeps its
-// own in the scratch buffer while it runs, and once it is done nothing can
-// fail. The rows live in the domain's buffer, which grows as needed and is
-// kept from call to call: no allocation once it has grown. Per node a
-// header (the node, the number of its rows), then per row its index, its
-// old experience count and its old entries; a slot is a double, and the
-// node and the indexes are copied into slots byte for byte.
+// failure in a later node (its marginalization, or memory) can put them
+// back. The last candidate keeps nothing: once its marginal is made,
+// nothing can fail. The rows live in the domain's buffer, which grows as
+// needed and is kept from call to call: no allocation once it has grown.
+// Per node a header (the node, the number of its rows), then per row its
+// index, its old experience count and its old entries; a slot is a double,
+// and the node and the indexes are copied into slots byte for byte.
 class kept_rows {
 public:
     explicit kept_rows(_bx_domain_structure* domain) noexcept : domain_(domain) {}
 
-    // Keeps the changed rows of a node with n states: rows of them, each
-    // index j of [begin, end) with changed(j) true, with its old experience
-    // count old_count(j) and its old entries old_entries(j). 0 or no_memory
-    // (nothing kept before is lost).
-    template <class Changed, class OldCount, class OldEntries>
-    bx_error_t keep(_bx_node_structure* node, size_t n, size_t rows, size_t begin, size_t end, Changed&& changed,
-                    OldCount&& old_count, OldEntries&& old_entries) noexcept
+    // Starts the rows of a node. 0 or no_memory.
+    bx_error_t begin_node(_bx_node_structure* node) noexcept
     {
-        const size_t more = _bx_size_add(2, _bx_size_multiply(rows, _bx_size_add(2, n)));
-        if (bx_error_t result = reserve(more)) return result;
+        if (bx_error_t result = reserve(2)) return result;
+        node_ = used_;
+        put(domain_->adaptation_rows + used_, node);
+        put(domain_->adaptation_rows + used_ + 1, size_t(0));
+        used_ += 2;
+        return bx_error_none;
+    }
+
+    // Keeps row j of the current node (n entries) and its count before they
+    // change. 0 or no_memory (the row is then not kept, and not changed).
+    bx_error_t keep(size_t j, const bx_number_t* row, size_t n, bx_number_t experience) noexcept
+    {
+        if (bx_error_t result = reserve(_bx_size_add(2, n))) return result;
         double* slot = domain_->adaptation_rows + used_;
-        put(slot++, node);
-        put(slot++, rows);
-        for (size_t j = begin; j < end; ++j) {
-            if (!changed(j)) continue;
-            put(slot++, j);
-            *slot++ = double(old_count(j));
-            slot = std::copy_n(old_entries(j), n, slot);
-        }
-        used_ += more;
+        put(slot, j);
+        slot[1] = double(experience);
+        for (size_t k = 0; k < n; ++k) slot[2 + k] = double(row[k]);
+        used_ += 2 + n;
+        double* header = domain_->adaptation_rows + node_;
+        put(header + 1, take<size_t>(header + 1) + 1);
         return bx_error_none;
     }
 
@@ -129,16 +120,19 @@ public:
             const size_t n = node->discrete.number_of_states;
             for (size_t r = 0; r < rows; ++r, slot += 2 + n) {
                 const size_t j = take<size_t>(slot);
-                put_back(node->table->data + j * n, node->experience_table->data + j, slot + 2, n,
-                         bx_number_t(slot[1]));
+                bx_number_t* row = node->table->data + j * n;
+                for (size_t k = 0; k < n; ++k) row[k] = bx_number_t(slot[2 + k]);
+                node->experience_table->data[j] = bx_number_t(slot[1]);
             }
         });
     }
 
-    // Marks the tables of the nodes kept for the next propagation.
+    // Marks the tables of the nodes with rows kept for the next propagation.
     void touch_tables() const noexcept
     {
-        visit([](_bx_node_structure* node, size_t, const double*) { _bx_node_touch_table(node); });
+        visit([](_bx_node_structure* node, size_t rows, const double*) {
+            if (rows) _bx_node_touch_table(node);
+        });
     }
 
 private:
@@ -156,7 +150,7 @@ private:
         return value;
     }
 
-    // Calls each(node, rows, first row's slot) for every node kept.
+    // Calls each(node, rows, first row's slot) for every node begun.
     template <class Each>
     void visit(Each&& each) const noexcept
     {
@@ -185,6 +179,7 @@ private:
 
     _bx_domain_structure* domain_;
     size_t used_ = 0;  // doubles of the buffer this call filled
+    size_t node_ = 0;  // where the current node's header starts
 };
 
 // A configuration may be adapted when it has experience and its fading
@@ -199,130 +194,130 @@ double fading_factor(const _bx_node_structure* node, size_t j) noexcept
     return node->fading_table ? double(node->fading_table->data[j]) : 1.0;
 }
 
-// Every discrete parent has a propagated state: the one configuration j
-// they form is certain, and the node's beliefs are its posterior. With
-// keep set, a changed row is kept for the rest of the call.
-bx_error_t adapt_certain_configuration(_bx_node_structure* node, _bx_node_structure* const* parents,
-                                       size_t parent_count, kept_rows& kept, bool keep, bool& changed) noexcept
+// Whether some entry is +infinity: the largest entry (NaN passed over),
+// taken over a vector's width of entries at a time.
+bool holds_infinity(const bx_number_t* data, size_t n) noexcept
 {
-    const _bx_table_structure* experience_table = node->experience_table;
+    using vector = bx_number_t __attribute__((vector_size(16)));
+    constexpr size_t width = sizeof(vector) / sizeof(bx_number_t);
+    vector largest{};
+    size_t i = 0;
+    for (; i + width <= n; i += width) {
+        vector v;
+        std::memcpy(&v, data + i, sizeof v);
+        largest = v > largest ? v : largest;
+    }
+    bx_number_t result = 0;
+    for (size_t k = 0; k < width; ++k) result = largest[k] > result ? largest[k] : result;
+    for (; i < n; ++i) result = data[i] > result ? data[i] : result;
+    return result == std::numeric_limits<bx_number_t>::infinity();
+}
+
+// Whether some configuration that may be adapted has an infinite
+// experience count, which would make its row NaN.
+bool has_infinite_count(const _bx_node_structure* node) noexcept
+{
+    const _bx_table_structure* experience = node->experience_table;
+    if (!holds_infinity(experience->data, experience->size)) return false;
+    constexpr auto infinity = std::numeric_limits<bx_number_t>::infinity();
+    for (size_t j = 0; j < experience->size; ++j)
+        if (experience->data[j] == infinity && may_adapt(double(infinity), fading_factor(node, j))) return true;
+    return false;
+}
+
+// Adapts row j after keeping it, where keep is set. 0 or no_memory (the row
+// is then unchanged).
+template <bool Keep>
+bx_error_t adapt_row(kept_rows& kept, _bx_node_structure* node, size_t j, double q, const double* p, double w,
+                     double z, double* old) noexcept
+{
+    const size_t n = node->discrete.number_of_states;
+    bx_number_t* row = node->table->data + j * n;
+    bx_number_t* experience = node->experience_table->data + j;
+    if constexpr (Keep) {
+        if (bx_error_t result = kept.keep(j, row, n, *experience)) return result;
+    }
+    adapt(row, experience, q, p, n, w, z, old);
+    return bx_error_none;
+}
+
+// Every discrete parent has a propagated state: the one configuration j
+// they form is certain, and the node's beliefs are its posterior.
+template <bool Keep>
+bx_error_t adapt_certain_configuration(kept_rows& kept, _bx_node_structure* node,
+                                       _bx_node_structure* const* parents, size_t parent_count,
+                                       bool& changed) noexcept
+{
+    const _bx_table_structure* experience = node->experience_table;
     size_t j = 0;
     for (size_t i = 0; i < parent_count; ++i)
         j = j * parents[i]->discrete.number_of_states + size_t(parents[i]->discrete.propagated_state);
-    if (!may_adapt(double(experience_table->data[j]), fading_factor(node, j))) return bx_error_none;
+    if (!may_adapt(double(experience->data[j]), fading_factor(node, j))) return bx_error_none;
 
     const size_t n = node->discrete.number_of_states;
     _bx_domain_structure* domain = node->home;
     if (bx_error_t result = _bx_reserve_scratch(domain, _bx_size_multiply(2, n))) return result;
-    double* old = static_cast<double*>(domain->scratch);  // the beliefs, then the row's old entries
+    double* p = static_cast<double*>(domain->scratch);
     const bx_number_t* beliefs = node->belief_table->data;
-    for (size_t k = 0; k < n; ++k) old[k] = double(beliefs[k]);
-    bx_number_t* row = node->table->data + j * n;
-    bx_number_t* experience = experience_table->data + j;
-    const bx_number_t old_experience = *experience;
-    bx_error_t result = adapt(row, experience, fading_factor(node, j), old, n, 1.0, 0.0, old + n)
-                            ? bx_error_none
-                            : _bx_set_error(bx_error_overflow);
-    if (!result && keep)
-        result = kept.keep(
-            node, n, 1, j, j + 1, [](size_t) { return true; }, [&](size_t) { return old_experience; },
-            [&](size_t) { return old; });
-    if (result) {
-        put_back(row, experience, old, n, old_experience);
+    for (size_t k = 0; k < n; ++k) p[k] = double(beliefs[k]);
+    if (bx_error_t result = adapt_row<Keep>(kept, node, j, fading_factor(node, j), p, 1.0, 0.0, p + n))
         return result;
-    }
     changed = true;
     return bx_error_none;
 }
 
 // Some parent is uncertain: the family marginal P(parents, node | evidence)
-// from the node's clique gives the posterior of every configuration. Each
-// row is adapted in place; the marginal's row, which is read no more, then
-// holds its old entries, and a count per configuration its old experience
-// count, so that a row whose result is not finite puts the node back as it
-// was. With keep set, the changed rows are kept for the rest of the call.
-bx_error_t adapt_uncertain_configurations(_bx_node_structure* node, kept_rows& kept, bool keep,
-                                          bool& changed) noexcept
+// from the node's clique gives the posterior of every configuration.
+template <bool Keep>
+bx_error_t adapt_uncertain_configurations(kept_rows& kept, _bx_node_structure* node, bool& changed) noexcept
 {
     _bx_table_structure* table = node->table;
     const size_t n = node->discrete.number_of_states;
-    const size_t size = table->size, configurations = size / n;
     _bx_domain_structure* domain = node->home;
-    // The marginal, the n doubles adapt() works with, and the old counts.
-    constexpr size_t counts_per_double = sizeof(double) / sizeof(bx_number_t);
-    const size_t length =
-        _bx_size_add(_bx_size_add(size, n), configurations / counts_per_double + configurations % counts_per_double);
-    if (bx_error_t result = _bx_reserve_scratch(domain, length)) return result;
+    if (bx_error_t result = _bx_reserve_scratch(domain, _bx_size_add(table->size, n))) return result;
     if (bx_error_t result = _bx_sum_marginalize(node->table_control, /*restrict_=*/1)) return result;
     double* marginal = static_cast<double*>(domain->scratch);
-    double* work = marginal + size;
-    auto* old_counts = reinterpret_cast<bx_number_t*>(work + n);  // NaN: the row is not changed
+    double* old = marginal + table->size;
     _bx_clear_impossible_entries(table, marginal);
 
-    bx_number_t* experience = node->experience_table->data;
-    bx_number_t* data = table->data;
-    const auto row_changed = [&](size_t j) { return !std::isnan(old_counts[j]); };
-    const auto put_back_rows = [&](size_t end) {
-        for (size_t j = 0; j < end; ++j)
-            if (row_changed(j)) put_back(data + j * n, experience + j, marginal + j * n, n, old_counts[j]);
-    };
-    double before = 0.0;  // the sum of the marginal's entries of the rows before j, in index order
-    size_t rows = 0;
+    const bx_number_t* experience = node->experience_table->data;
+    const size_t configurations = table->size / n;
     for (size_t j = 0; j < configurations; ++j) {
-        double* p = marginal + j * n;
         const double q = fading_factor(node, j);
-        const double prefix = before;
+        if (!may_adapt(double(experience[j]), q)) continue;
+        const double* p = marginal + j * n;
         double w = 0.0;
-        for (size_t k = 0; k < n; ++k) {
-            w += p[k];
-            before += p[k];
-        }
-        if (!may_adapt(double(experience[j]), q) || !(w > 0)) {
-            old_counts[j] = std::numeric_limits<bx_number_t>::quiet_NaN();
-            continue;
-        }
-        // Above 0.5, 1 - w is the sum of the other configurations' entries
-        // in index order: those of the rows before j, summed while their
-        // entries were still there, then those of the rows after it.
+        for (size_t k = 0; k < n; ++k) w += p[k];
+        if (!(w > 0)) continue;
         const double z = complement(w, [&] {
-            double rest = prefix;
-            for (size_t i = (j + 1) * n; i < size; ++i) rest += marginal[i];
+            double rest = 0.0;
+            for (size_t i = 0; i < table->size; ++i)
+                if (i / n != j) rest += marginal[i];
             return rest;
         });
-        old_counts[j] = experience[j];
-        ++rows;
-        if (!adapt(data + j * n, experience + j, q, p, n, w, z, work)) {
-            put_back_rows(j + 1);
-            return _bx_set_error(bx_error_overflow);
-        }
+        if (bx_error_t result = adapt_row<Keep>(kept, node, j, q, p, w, z, old)) return result;
+        changed = true;
     }
-    if (rows && keep)
-        if (bx_error_t result = kept.keep(
-                node, n, rows, 0, configurations, row_changed, [&](size_t j) { return old_counts[j]; },
-                [&](size_t j) { return marginal + j * n; })) {
-            put_back_rows(configurations);
-            return result;
-        }
-    changed = rows != 0;
     return bx_error_none;
 }
 
-bx_error_t adapt_node(_bx_node_structure* node, kept_rows& kept, bool keep, bool& changed) noexcept
+// Adapts a node, keeping its rows before they change where keep is set.
+// 0, or the code of a failed marginalization or allocation (the rows the
+// node changed are then kept, for the caller to put back).
+bx_error_t adapt_node(kept_rows& kept, _bx_node_structure* node, bool keep, bool& changed) noexcept
 {
     const _bx_table_structure* table = node->table;
-    if (BX_NEVER(!table || !table->data || table->discrete_count == 0 || !node->table_control))
-        return _bx_set_error(bx_error_error);
     _bx_node_structure* const* parents = table->nodes;
     const size_t parent_count = table->discrete_count - 1;
-    // The experience and fading tables range over the same parents, in order.
-    for (const _bx_table_structure* companion : {node->experience_table, node->fading_table})
-        if (BX_NEVER(companion && (companion->size * node->discrete.number_of_states != table->size ||
-                                   companion->discrete_count != parent_count)))
-            return _bx_set_error(bx_error_error);
     bool certain = true;
     for (size_t i = 0; i < parent_count && certain; ++i) certain = parents[i]->discrete.propagated_state >= 0;
-    return certain ? adapt_certain_configuration(node, parents, parent_count, kept, keep, changed)
-                   : adapt_uncertain_configurations(node, kept, keep, changed);
+    if (keep) {
+        if (bx_error_t result = kept.begin_node(node)) return result;
+        return certain ? adapt_certain_configuration<true>(kept, node, parents, parent_count, changed)
+                       : adapt_uncertain_configurations<true>(kept, node, changed);
+    }
+    return certain ? adapt_certain_configuration<false>(kept, node, parents, parent_count, changed)
+                   : adapt_uncertain_configurations<false>(kept, node, changed);
 }
 
 bool is_candidate(const _bx_node_structure* node) noexcept
@@ -330,11 +325,26 @@ bool is_candidate(const _bx_node_structure* node) noexcept
     return node->category == bx_node_category_chance && _bx_is_discrete(node) && node->experience_table;
 }
 
-// Adapts every candidate node in node order. A failure puts back what the
-// nodes before it changed: the failing node puts back its own rows, and
-// the rows of the earlier ones are kept as the call goes, except those of
-// the last candidate, after which nothing can fail. The changed nodes'
-// tables are touched once the call succeeds.
+// The node's table and its experience and fading tables range over the
+// same parents, in order.
+bool is_consistent(const _bx_node_structure* node) noexcept
+{
+    const _bx_table_structure* table = node->table;
+    if (!table || !table->data || table->discrete_count == 0 || !node->table_control) return false;
+    const size_t parent_count = table->discrete_count - 1;
+    for (const _bx_table_structure* companion : {node->experience_table, node->fading_table})
+        if (companion && (companion->size * node->discrete.number_of_states != table->size ||
+                          companion->discrete_count != parent_count))
+            return false;
+    return true;
+}
+
+// Checks every candidate node before the first change (an infinite
+// experience count fails the call at once), then adapts them in node
+// order. A failure after that (a marginalization, or memory) puts back the
+// rows of the nodes before it, which were kept as they changed; the last
+// candidate keeps none, as nothing fails after its marginal is made. The
+// changed nodes' tables are touched once the call succeeds.
 bx_error_t adapt_domain(_bx_domain_structure* domain) noexcept
 {
     if (!domain->compiled) return bx_error_not_compiled;
@@ -343,14 +353,18 @@ bx_error_t adapt_domain(_bx_domain_structure* domain) noexcept
             tree->evidence_mode != bx_evidence_mode_normal)
             return bx_error_usage;
     _bx_node_structure* last = nullptr;
-    for (_bx_node_structure* node = domain->first_node; node; node = node->next)
-        if (is_candidate(node)) last = node;
+    for (_bx_node_structure* node = domain->first_node; node; node = node->next) {
+        if (!is_candidate(node)) continue;
+        if (BX_NEVER(!is_consistent(node))) return _bx_set_error(bx_error_error);
+        if (has_infinite_count(node)) return _bx_set_error(bx_error_overflow);
+        last = node;
+    }
     kept_rows kept(domain);
     bool last_changed = false;
     for (_bx_node_structure* node = domain->first_node; node; node = node->next) {
         if (!is_candidate(node)) continue;
         bool changed = false;
-        if (bx_error_t result = adapt_node(node, kept, node != last, changed)) {
+        if (bx_error_t result = adapt_node(kept, node, node != last, changed)) {
             kept.restore();
             return result;
         }
