@@ -1322,10 +1322,14 @@ BX_API int bx_node_has_fading_table(bx_node_t node);
  * propagated: the domain has tables to propagate afterwards. Returns 0;
  * bx_error_usage for NULL or when a junction tree has tables to propagate
  * or is not in sum equilibrium with normal evidence mode;
- * bx_error_not_compiled; bx_error_no_memory; bx_error_overflow when an
- * adapted entry or experience count would not be finite (an infinite or
- * nearly largest experience count). A failure leaves every table as it
- * was. */
+ * bx_error_not_compiled; bx_error_no_memory; bx_error_overflow when a
+ * configuration that may be adapted has an infinite experience count
+ * (found before anything changes). A new count that the number type cannot
+ * hold is not stored: the configuration keeps its count. The entries are
+ * taken as the last propagation checked them (a table changed since must
+ * be touched, which makes adaptation wait for a propagation). A failure
+ * leaves every table and experience count as it was; adaptation never
+ * changes evidence. */
 BX_API bx_status_t bx_domain_adapt(bx_domain_t domain);
 
 /* ------------------------------------------------------------------------ */
@@ -1343,7 +1347,8 @@ BX_API bx_status_t bx_domain_adapt(bx_domain_t domain);
 /* ------------------------------------------------------------------------ */
 
 /* Learns the tables by EM and adds the expected case counts to the
- * experience counts; the domain is initialized afterwards (no evidence).
+ * experience counts; the domain is initialized afterwards (no evidence:
+ * evidence entered and not propagated before the call is retracted too).
  * A learned discrete entry is its (expected) count divided by the count of
  * its parent configuration. The variance of a CG node is the residual sum
  * of squares divided by the degrees of freedom, the case count less the
@@ -1353,15 +1358,16 @@ BX_API bx_status_t bx_domain_adapt(bx_domain_t domain);
  * Returns 0; bx_error_usage for NULL, case counts that do not sum to more
  * than 0, chain-graph blocks, a junction tree that is not in sum
  * equilibrium, has evidence propagated (in either mode) or tables to
- * propagate, or no node to learn (evidence entered and not propagated is
- * retracted by learning); bx_error_not_compiled; bx_error_io (log
+ * propagate, or no node to learn; bx_error_not_compiled; bx_error_io (log
  * file); bx_error_no_memory; bx_error_inconsistency_or_underflow (a
  * complete case of probability 0); bx_error_rounding (a CG regression lost
  * to rounding); bx_error_overflow when a learned entry or experience count
  * would not be finite (counts beyond the range of the number type); or a
  * propagation's code. After a failure every node table and experience
- * table is as it was before the call (a junction tree whose tables had
- * changed meanwhile has tables to propagate). */
+ * table is as it was before the call, no evidence of a case is left
+ * entered or propagated (the junction trees hold the tables without
+ * evidence, or have tables to propagate where resetting them failed), and
+ * the evidence entered before the call is entered again, not propagated. */
 BX_API bx_status_t bx_domain_learn_tables(bx_domain_t domain);
 /* Learns the tables of classes from a runtime domain of their instances:
  * the counts of every instance of a class node are pooled and the class
@@ -1369,14 +1375,17 @@ BX_API bx_status_t bx_domain_learn_tables(bx_domain_t domain);
  * bx_domain_learn_tables, and bx_error_usage when a node has no class node,
  * a discrete node's number of states or a learned node's table differs
  * from its class node's, or a CG class node with positive experience
- * stands behind two instances; tables to propagate are allowed. */
+ * stands behind two instances; tables to propagate are allowed (a failed
+ * call propagates them as it takes its cases' evidence away). */
 BX_API bx_status_t bx_domain_learn_class_tables(bx_domain_t domain);
 
 /* The log-likelihood of the cases under the current tables (0.0 without
  * cases), cached until a case, a count or a chance node's table changes;
  * computing it initializes the domain (entered evidence is retracted).
  * +1.0 with bx_error_usage (NULL, chain-graph blocks, tables to
- * propagate), bx_error_not_compiled or the code of a case's failure. */
+ * propagate), bx_error_not_compiled or the code of a case's failure; a
+ * failure after a case was entered as evidence initializes the domain and
+ * enters the evidence entered before the call again, not propagated. */
 BX_API double bx_domain_get_log_likelihood(bx_domain_t domain);
 /* The log-likelihood minus the number of free parameters of the chance
  * nodes (AIC), or minus half that number times the log of the sum of the

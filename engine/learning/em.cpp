@@ -91,9 +91,10 @@ void free_em_data(node_t* node) noexcept
 }
 
 // The entries of the tables a learning call may change (the learned nodes'
-// tables and experience tables), kept as they were when the call began, so
-// that a call that fails leaves every table as it found it. Made once per
-// call, before the first change; the iterations never look at it.
+// tables and experience tables, and the other node tables of their junction
+// trees, which propagation normalizes), kept as they were when the call
+// began, so that a call that fails leaves every table as it found it. Made
+// once per call, before the first change; the iterations never look at it.
 class table_backup {
 public:
     table_backup() = default;
@@ -122,9 +123,9 @@ public:
         });
     }
 
-    // Puts back the entries of every kept table that changed and marks a
-    // node's changed table for the next propagation.
-    void restore() noexcept
+    // Puts back the entries of every kept table that changed and, with
+    // touch set, marks a node's changed table for the next propagation.
+    void restore(bool touch) noexcept
     {
         for (const kept_table& k : kept_) {
             table_t* table = k.table;
@@ -132,7 +133,7 @@ public:
             changed = put_back(table->data, k.data, k.data ? table->size : 0) || changed;
             changed = put_back(table->cg_data, k.cg_data, k.cg_data ? table->size * table->cg_width : 0) || changed;
             changed = put_back(table->cg_statuses, k.statuses, k.statuses ? table->continuous_count : 0) || changed;
-            if (changed) _bx_table_touch(table);
+            if (changed && touch) _bx_table_touch(table);
         }
     }
 
@@ -155,6 +156,75 @@ private:
 
     bx::detail::engine_vector<kept_table> kept_;
 };
+
+// The evidence the client had entered when a call that enters cases began,
+// so that a call that fails can enter it again (learning refuses
+// propagated evidence; after a failed log-likelihood the evidence is
+// entered again, not propagated). Holds nothing, and allocates nothing,
+// when no evidence was entered.
+class entered_evidence {
+public:
+    // Keeps the entered findings and values of the domain's nodes. 0 or
+    // no_memory.
+    bx_error_t keep(_bx_domain_structure* domain) noexcept
+    {
+        return bx::detail::guard([&] {
+            for (node_t* node = domain->first_node; node; node = node->next) {
+                if (!_bx_has_kind(node) || !_bx_node_evidence_is_entered(node)) continue;
+                if (_bx_is_continuous(node)) {
+                    kept_.push_back({node, 0, node->continuous.entered_value});
+                    continue;
+                }
+                kept_.push_back({node, findings_.size(), 0.0});
+                const bx_number_t* findings = node->discrete.entered_findings;
+                findings_.insert(findings_.end(), findings, findings + node->discrete.number_of_states);
+            }
+            return bx_error_none;
+        });
+    }
+
+    // Makes the entered evidence what was kept: every other finding is
+    // retracted.
+    void restore(_bx_domain_structure* domain) const noexcept
+    {
+        for (node_t* node = domain->first_node; node; node = node->next)
+            if (_bx_has_kind(node)) _bx_node_retract_findings(node);
+        for (const kept_node& k : kept_) {
+            if (_bx_is_continuous(k.node)) {
+                _bx_node_enter_value(k.node, k.value);
+                continue;
+            }
+            for (size_t i = 0; i < k.node->discrete.number_of_states; ++i)
+                _bx_node_enter_finding(k.node, i, findings_[k.first + i]);
+        }
+    }
+
+private:
+    struct kept_node {
+        node_t* node;
+        size_t first;   // a discrete node's first finding in findings_
+        double value;   // a continuous node's value
+    };
+    bx::detail::engine_vector<kept_node> kept_;
+    bx::detail::engine_vector<bx_number_t> findings_;
+};
+
+// Takes away what a failed call that entered cases left in the domain:
+// the tables it changed are put back (backup may be NULL: none changed),
+// the junction trees start again from them without evidence, and the
+// evidence the client had entered is entered again, not propagated. A reset
+// that fails (it may need memory) leaves its trees to be reset by the next
+// propagation, from the same tables and evidence. The reset normalizes the
+// changed tables in place, which may move an entry by a rounding: the kept
+// entries go back once more, as after a learning call that succeeds (the
+// clique tables keep the normalized ones, equal up to that rounding).
+void reset_after_failure(_bx_domain_structure* domain, table_backup* backup, const entered_evidence& client) noexcept
+{
+    if (backup) backup->restore(/*touch=*/true);
+    (void)bx_domain_initialize(domain);
+    if (backup) backup->restore(/*touch=*/false);
+    client.restore(domain);
+}
 
 template <class Number>
 bool all_finite(const Number* entries, size_t count) noexcept
@@ -226,6 +296,25 @@ bx_error_t node_create_em_data_structures(node_t* node, table_backup& backup) no
         }
     }
     if (_bx_is_continuous(node) && !in_class) _bx_em_compute_initial_cg_distribution(node);
+    return bx_error_none;
+}
+
+// Keeps the tables of the other chance and decision nodes of every junction
+// tree that holds a learned node (one with a count table): a propagation
+// after an M-step normalizes every node table of the tree again, which may
+// move an entry by a rounding, and a call that fails puts them back too. 0
+// or no_memory.
+bx_error_t keep_tree_tables(_bx_domain_structure* domain, table_backup& backup) noexcept
+{
+    for (const _bx_jt_structure* tree = domain->junction_trees; tree; tree = tree->next) {
+        if (!tree->nodes) continue;
+        bool learned = false;
+        for (node_t* const* node = tree->nodes; *node && !learned; ++node) learned = _bx_em_count_table(*node);
+        if (!learned) continue;
+        for (node_t* const* node = tree->nodes; *node; ++node)
+            if (!_bx_em_count_table(*node) && (*node)->table)
+                if (bx_error_t result = backup.keep((*node)->table)) return result;
+    }
     return bx_error_none;
 }
 
@@ -339,7 +428,8 @@ bx_error_t count_propagated_case(node_t* node, table_t* count, size_t c, double 
 // One case: its weighted log-likelihood in *log_likelihood and, while
 // counting, its contribution to every count table. A case of count 0 or
 // less is skipped.
-bx_error_t em_process_case(_bx_domain_structure* domain, size_t c, bool counting, double* log_likelihood) noexcept
+bx_error_t em_process_case(_bx_domain_structure* domain, size_t c, bool counting, double* log_likelihood,
+                           bool* entered) noexcept
 {
     *log_likelihood = 0.0;
     const double w = domain->case_counts ? double(domain->case_counts[c]) : 1.0;
@@ -349,6 +439,7 @@ bx_error_t em_process_case(_bx_domain_structure* domain, size_t c, bool counting
         if (holds_cases(node)) complete = _bx_node_case_is_set(node, c) != 0;
     if (complete) return process_complete_case(domain, c, w, counting, log_likelihood);
 
+    *entered = true;
     if (bx_error_t result = propagate_case(domain, c)) return result;
     if (counting)
         for (node_t* node = domain->first_node; node; node = node->next)
@@ -361,13 +452,14 @@ bx_error_t em_process_case(_bx_domain_structure* domain, size_t c, bool counting
 }
 
 // The log-likelihood of all cases under the current tables, counting while
-// learning. 0 or the first case's error.
-bx_error_t run_e_step(_bx_domain_structure* domain, bool counting, double* log_likelihood) noexcept
+// learning. 0 or the first case's error. *entered is set once a case is
+// entered as evidence.
+bx_error_t run_e_step(_bx_domain_structure* domain, bool counting, double* log_likelihood, bool* entered) noexcept
 {
     double sum = 0.0;
     for (size_t c = 0; c < domain->case_count; ++c) {
         double value;
-        if (bx_error_t result = em_process_case(domain, c, counting, &value)) return result;
+        if (bx_error_t result = em_process_case(domain, c, counting, &value, entered)) return result;
         sum += value;
     }
     *log_likelihood = sum;
@@ -475,7 +567,8 @@ bx_error_t iterate(_bx_domain_structure* domain, ZeroCounts&& zero_counts, MStep
     for (bool going_on = true; going_on;) {
         zero_counts();
         double log_likelihood;
-        if (bx_error_t result = run_e_step(domain, /*counting=*/true, &log_likelihood)) return result;
+        bool entered = false;
+        if (bx_error_t result = run_e_step(domain, /*counting=*/true, &log_likelihood, &entered)) return result;
         ++iteration;
         if (domain->log_file) {
             if (bx_error_t result = _bx_domain_log(domain, "    Log-likelihood for iteration %s: %g\n",
@@ -542,6 +635,8 @@ bx_error_t learn_tables(_bx_domain_structure* domain) noexcept
     if (!domain->compiled) return bx_error_not_compiled;
     if (!trees_are_at_rest(domain) || _bx_domain_tables_to_propagate(domain)) return bx_error_usage;
 
+    entered_evidence client;
+    if (bx_error_t result = client.keep(domain)) return result;
     table_backup backup;
     bx_error_t result = bx_error_none;
     bool learnable = false;
@@ -551,6 +646,7 @@ bx_error_t learn_tables(_bx_domain_structure* domain) noexcept
             learnable = learnable || _bx_em_count_table(node);
         }
     if (!result && !learnable) result = bx_error_usage;
+    if (!result) result = keep_tree_tables(domain, backup);
     if (!result) result = write_opening_line(domain);
     auto learned_nodes = [&](auto&& visit) {
         for (node_t* node = domain->first_node; node; node = node->next)
@@ -582,7 +678,7 @@ bx_error_t learn_tables(_bx_domain_structure* domain) noexcept
             });
     if (!result) result = update_experience_tables(learned_nodes);
     finish_learning(domain);
-    if (result) backup.restore();
+    if (result) reset_after_failure(domain, &backup, client);
     return _bx_set_error(result);
 }
 
@@ -652,13 +748,12 @@ bx_error_t set_up_class_nodes(_bx_domain_structure* domain, node_vector& sources
     return bx_error_none;
 }
 
+// Class-table learning once the domain passed the checks.
 bx_error_t learn_class_tables(_bx_domain_structure* domain, node_vector& sources, table_backup& backup) noexcept
 {
-    if (!matches_classes(domain)) return bx_error_usage;
-    if (!domain->compiled) return bx_error_not_compiled;
-    if (!trees_are_at_rest(domain)) return bx_error_usage;
     if (bx_error_t result = set_up_class_nodes(domain, sources, backup)) return result;
     if (sources.empty()) return bx_error_usage;
+    if (bx_error_t result = keep_tree_tables(domain, backup)) return result;
     if (bx_error_t result = write_opening_line(domain)) return result;
 
     if (domain->continuous_count > 0)
@@ -731,9 +826,19 @@ double get_log_likelihood(_bx_domain_structure* domain) noexcept
     if (domain->case_count == 0) return 0.0;
     if (!domain->compiled) return _bx_fail(bx_error_not_compiled, bx_mark_signed);
     if (_bx_domain_tables_to_propagate(domain)) return _bx_fail(bx_error_usage, bx_mark_signed);
+    entered_evidence client;
+    if (bx_error_t result = client.keep(domain)) return _bx_fail(result, bx_mark_signed);
     double sum;
-    if (run_e_step(domain, /*counting=*/false, &sum)) return bx_mark_signed;
-    if (bx_domain_initialize(domain)) return bx_mark_signed;
+    bool entered = false;
+    if (bx_error_t result = run_e_step(domain, /*counting=*/false, &sum, &entered)) {
+        // A case of the E-step took the place of the client's evidence.
+        if (entered) reset_after_failure(domain, nullptr, client);
+        return _bx_fail(result, bx_mark_signed);
+    }
+    if (auto result = static_cast<bx_error_t>(bx_domain_initialize(domain))) {
+        client.restore(domain);
+        return _bx_fail(result, bx_mark_signed);
+    }
     domain->log_likelihood = sum;
     domain->log_likelihood_valid = 1;
     _bx_error_code = bx_error_none;
@@ -776,11 +881,16 @@ BX_API bx_status_t bx_domain_learn_class_tables(bx_domain_t domain)
     BX_REQUIRE(domain, bx_mark_status);
     BX_REQUIRE(may_learn_from(domain), bx_mark_status);
     return bx::detail::call_status([&] {
+        if (!matches_classes(domain)) return bx_error_usage;
+        if (!domain->compiled) return bx_error_not_compiled;
+        if (!trees_are_at_rest(domain)) return bx_error_usage;
+        entered_evidence client;
+        if (bx_error_t result = client.keep(domain)) return result;
         node_vector sources;
         table_backup backup;
         const bx_error_t result = learn_class_tables(domain, sources, backup);
         finish_class_learning(domain);
-        if (result) backup.restore();
+        if (result) reset_after_failure(domain, &backup, client);
         return result;
     });
 }

@@ -198,6 +198,9 @@ struct _bx_domain_structure {
     size_t max_em_iterations;                  // EM's iteration limit; 0 for no limit
     double log_likelihood;                     // the last log-likelihood computed
     int log_likelihood_valid;                  // log_likelihood is current
+    double* adaptation_rows;                   // adaptation: the old rows of the nodes changed before the last
+                                               // candidate, kept while a call runs; grown, never shrunk
+    size_t adaptation_rows_capacity;           // its capacity in doubles
 
     // -- Models (expressions/): reset by _bx_domain_drop_function_values.
     int function_values_valid[bx_function_value_source_count];  // per source: the function nodes' values are current
@@ -466,7 +469,8 @@ void _bx_node_free_model(_bx_node_structure* node) noexcept;
 // computed again when asked for.
 void _bx_domain_drop_function_values(_bx_domain_structure* domain) noexcept;
 
-// Learning: frees the case counts and the independence-test results.
+// Learning: frees the case counts, the rows kept by adaptation and the
+// independence-test results.
 void _bx_domain_free_learning(_bx_domain_structure* domain) noexcept;
 // Learning: the cached log-likelihood is no longer current.
 void _bx_domain_reset_learning(_bx_domain_structure* domain) noexcept;

@@ -1,8 +1,9 @@
 // tests/learning/adaptation_test.cpp: experience and fading tables (their
 // shape, fill and getters), and sequential adaptation: a hand-worked update,
-// the configurations that are left alone, the preconditions, and random
-// networks with random cases against an oracle that matches the moments of
-// the posterior Dirichlet mixture directly.
+// the configurations that are left alone, the preconditions, failures that
+// put every node's rows back, and random networks with random cases against
+// an oracle that matches the moments of the posterior Dirichlet mixture
+// directly.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -268,6 +269,96 @@ TEST_F(Adaptation, AFailureLeavesEveryTableAsItWas)
     }
     EXPECT_NE(before, entries());
     EXPECT_NEAR(228.0 / 275, row(0)[0], kTol) << "the run that succeeds is the worked one";
+}
+
+// Two adapted children of A: X (rows {0.8, 0.2}, {0.3, 0.7}) and Y, with
+// three states (rows {0.6, 0.3, 0.1}, {0.1, 0.2, 0.7}), experience {4, 10}
+// each, observed X = x0 and Y = y2. An infinite count in either child fails
+// the call before anything changes. On a fresh domain the first call must
+// grow the buffers it works in, so an allocation fails after the child
+// adapted first has changed its rows (A uncertain: both; A = a1: row a1),
+// and the call puts every one back, bit for bit, and touches nothing.
+TEST(AdaptationFailure, ALaterNodePutsBackTheEarlierOnes)
+{
+    for (bool a_observed : {false, true}) {
+        SCOPED_TRACE(a_observed ? "A observed" : "A uncertain");
+        auto build = [&](bx::test::test_domain& net, bx_node_t& x, bx_node_t& y) {
+            bx_node_t a = net.discrete(2);
+            x = net.discrete(2);
+            y = net.discrete(3);
+            ASSERT_EQ(0, bx_node_add_parent(x, a));
+            ASSERT_EQ(0, bx_node_add_parent(y, a));
+            set_data(bx_node_get_table(a), {0.5, 0.5});
+            set_data(bx_node_get_table(x), {0.8, 0.2, 0.3, 0.7});
+            set_data(bx_node_get_table(y), {0.6, 0.3, 0.1, 0.1, 0.2, 0.7});
+            for (bx_node_t child : {x, y}) set_data(bx_node_get_experience_table(child), {4, 10});
+            ASSERT_EQ(0, bx_domain_compile(net.domain));
+            ASSERT_EQ(0, bx_node_select_state(x, 0));
+            ASSERT_EQ(0, bx_node_select_state(y, 2));
+            if (a_observed) {
+                ASSERT_EQ(0, bx_node_select_state(a, 1));
+            }
+            ASSERT_EQ(0, bx_domain_propagate(net.domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+        };
+        auto entries = [](bx_node_t x, bx_node_t y) {
+            std::vector<double> all;
+            for (bx_node_t node : {x, y})
+                for (bx_table_t table : {bx_node_get_table(node), node->experience_table})
+                    all.insert(all.end(), bx_table_get_data(table), bx_table_get_data(table) + bx_table_get_size(table));
+            return all;
+        };
+
+        for (int infinite : {0, 1}) {
+            bx::test::test_domain net;
+            bx_node_t x = nullptr, y = nullptr;
+            build(net, x, y);
+            bx_table_get_data((infinite ? y : x)->experience_table)[1] = std::numeric_limits<bx_number_t>::infinity();
+            const std::vector<double> before = entries(x, y);
+            EXPECT_EQ(bx_error_overflow, bx_domain_adapt(net.domain));
+            EXPECT_EQ(before, entries(x, y));
+            EXPECT_EQ(0, bx_domain_tables_to_propagate(net.domain)) << "nothing was touched";
+        }
+
+        bool restored = false;  // some failure came after the first child had changed
+        for (long n = 0;; ++n) {
+            bx::test::test_domain net;
+            bx_node_t x = nullptr, y = nullptr;
+            build(net, x, y);
+            const std::vector<double> before = entries(x, y);
+            bx::detail::fail_allocation_after(n);
+            const bx_status_t status = bx_domain_adapt(net.domain);
+            bx::detail::fail_allocation_after(-1);
+            if (status == 0) {
+                EXPECT_NE(before, entries(x, y));
+                break;
+            }
+            ASSERT_EQ(bx_error_no_memory, status) << "after " << n << " allocations";
+            ASSERT_EQ(before, entries(x, y)) << "after " << n << " allocations";
+            ASSERT_EQ(0, bx_domain_tables_to_propagate(net.domain)) << "after " << n << " allocations";
+            EXPECT_EQ(1, bx_node_evidence_is_entered(y)) << "the evidence stays";
+            restored = restored || n > 0;
+        }
+        EXPECT_TRUE(restored);
+    }
+}
+
+// Two lone observed nodes with experience, each in a junction tree of its
+// own: both adapt, and both trees have tables to propagate.
+TEST(AdaptationFailure, EveryChangedNodeIsTouched)
+{
+    bx::test::test_domain net;
+    bx_node_t x = net.discrete(2), y = net.discrete(3);
+    for (bx_node_t node : {x, y}) set_data(bx_node_get_experience_table(node), {5});
+    ASSERT_EQ(0, bx_domain_compile(net.domain));
+    ASSERT_NE(bx_node_get_junction_tree(x), bx_node_get_junction_tree(y));
+    ASSERT_EQ(0, bx_node_select_state(x, 1));
+    ASSERT_EQ(0, bx_node_select_state(y, 2));
+    ASSERT_EQ(0, bx_domain_propagate(net.domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+    ASSERT_EQ(0, bx_domain_adapt(net.domain));
+    for (bx_node_t node : {x, y}) {
+        EXPECT_NEAR(6, bx_table_get_data(node->experience_table)[0], 1e3 * kTol);
+        EXPECT_EQ(1, bx_jt_tables_to_propagate(bx_node_get_junction_tree(node)));
+    }
 }
 
 TEST_F(Adaptation, RefusesDomainsThatAreNotReady)

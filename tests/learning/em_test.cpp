@@ -12,6 +12,7 @@
 #include <functional>
 #include <iomanip>
 #include <limits>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -1048,7 +1049,13 @@ TEST(EmLearning, AllocationFailuresLeaveEveryTableAsBefore)
             after.insert(after.end(), {f.alpha(i), f.gamma(i), f.beta(f.x1, i), f.beta(f.x2, i)});
         EXPECT_EQ(before, after) << "after " << n << " allocations";
         EXPECT_EQ(entries, all_entries({f.d, f.x1, f.x2, f.y})) << "after " << n << " allocations";
-        for (bx_node_t node : {f.d, f.x1, f.x2, f.y}) ASSERT_EQ(nullptr, _bx_em_count_table(node));
+        for (bx_node_t node : {f.d, f.x1, f.x2, f.y}) {
+            ASSERT_EQ(nullptr, _bx_em_count_table(node));
+            EXPECT_EQ(0, bx_node_evidence_is_entered(node)) << "after " << n << " allocations";
+        }
+        // No case's evidence is propagated, or the next propagation takes it away.
+        ASSERT_EQ(0, bx_domain_propagate(f.domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+        EXPECT_EQ(0, bx_domain_evidence_is_propagated(f.domain)) << "after " << n << " allocations";
     }
 }
 
@@ -1107,6 +1114,137 @@ TEST(EmLearning, FailedLogWriteEndsLearningWithIo)
     ASSERT_EQ(0, bx_domain_set_log_file(n.domain.get(), log.stream()));
     EXPECT_EQ(bx_error_io, bx_domain_learn_tables(n.domain.get()));
     for (bx_node_t node : n.nodes) EXPECT_EQ(nullptr, _bx_em_count_table(node));
+}
+
+// B <- A -> C, of two, three and three states: P(A) = (0.3, 0.7), P(B |
+// a0) = P(C | a0) = (0.7, 0.2, 0.1), P(B | a1) = P(C | a1) = (0.3, 0.6,
+// 0.1). The columns of B and C do not sum to 1 in doubles: every
+// propagation that resets their junction tree from changed tables
+// normalizes them again, which may move an entry by a rounding.
+bf_network three_node_network()
+{
+    bf_network net;
+    net.states = {2, 3, 3};
+    net.parents = {{}, {0}, {0}};
+    net.tables = {{0.3, 0.7}, {0.7, 0.2, 0.1, 0.3, 0.6, 0.1}, {0.7, 0.2, 0.1, 0.3, 0.6, 0.1}};
+    return net;
+}
+
+// What a failed call must leave: every table as it was, no evidence
+// propagated, the evidence entered before the call (A = a1, or none)
+// entered again and nothing else, and a propagation that gives the beliefs
+// of the old tables, worked by hand: P(A = a0) = 0.3 and P(B = b0) = 0.3 x
+// 0.7 + 0.7 x 0.3 = 0.42, or 0 and 0.3 given A = a1.
+void expect_as_before(em_network& n, const std::vector<double>& entries, bool a1_entered)
+{
+    bx_domain_t domain = n.domain.get();
+    EXPECT_EQ(entries, all_entries(n.nodes));
+    EXPECT_EQ(a1_entered ? 1 : 0, bx_node_evidence_is_entered(n.nodes[0]));
+    EXPECT_EQ(a1_entered ? 1 : -1, bx_node_get_selected_state(n.nodes[0]));
+    EXPECT_EQ(0, bx_node_evidence_is_entered(n.nodes[1]));
+    EXPECT_EQ(0, bx_node_evidence_is_entered(n.nodes[2]));
+    EXPECT_EQ(0, bx_domain_evidence_is_propagated(domain));
+    EXPECT_EQ(0, bx_domain_tables_to_propagate(domain));
+    ASSERT_EQ(0, bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+    EXPECT_NEAR(a1_entered ? 0.0 : 0.3, bx_node_get_belief(n.nodes[0], 0), bx::test::kHandTolerance);
+    EXPECT_NEAR(a1_entered ? 0.3 : 0.42, bx_node_get_belief(n.nodes[1], 0), bx::test::kHandTolerance);
+}
+
+// A and B are learned, C is not. Every E-step ends with the evidence of the
+// last case, B = b1 alone, entered and propagated; a run that fails takes
+// it away, and puts back C's table too. The failures:
+// case counts whose sum overflows (after the last M-step), an infinite
+// experience count whose NaN row the second E-step's complete case meets,
+// and a log that fails at each byte of what a run writes (in the
+// iterations and in the final report, which enters the cases again); each
+// with the client's evidence A = a1 entered before the call, or none.
+TEST(EmLearning, AFailedRunLeavesNoEvidenceBehind)
+{
+    const double largest = double(std::numeric_limits<bx_number_t>::max());
+    const std::vector<case_t> cases = {{0, 0, 0}, {-1, 1, -1}};
+    auto make = [&](const std::vector<double>& counts, double experience) {
+        auto n = std::make_unique<em_network>(three_node_network());
+        n->give_experience(0.0);
+        set_values(n->nodes[2]->experience_table, {-1, -1});  // C is not learned
+        bx_table_get_data(n->nodes[1]->experience_table)[0] = bx_number_t(experience);
+        n->store_cases(cases, counts);
+        EXPECT_EQ(0, bx_domain_compile(n->domain.get()));
+        return n;
+    };
+    std::string text;  // what a run that succeeds writes
+    {
+        const std::unique_ptr<em_network> n = make({}, 0);
+        bx::test::log_capture log;
+        ASSERT_EQ(0, bx_domain_set_log_file(n->domain.get(), log.stream()));
+        ASSERT_EQ(0, bx_domain_learn_tables(n->domain.get()));
+        text = log.text();
+        ASSERT_NE(std::string::npos, text.find("final results"));
+    }
+    struct scenario {
+        std::string name;
+        std::vector<double> counts;
+        double experience;  // of B's configuration a0
+        size_t log_budget;  // bytes the log takes; SIZE_MAX: no log
+        bx_error_t code;
+    };
+    std::vector<scenario> scenarios = {
+        {"case counts whose sum overflows", {largest, largest}, 0, SIZE_MAX, bx_error_overflow},
+        {"an infinite experience count", {}, HUGE_VAL, SIZE_MAX, bx_error_inconsistency_or_underflow},
+    };
+    for (size_t budget = 0; budget < text.size(); ++budget)
+        scenarios.push_back({"a log that fails after " + std::to_string(budget) + " bytes", {}, 0, budget, bx_error_io});
+    for (const scenario& c : scenarios)
+        for (bool a1_entered : {false, true}) {
+            SCOPED_TRACE(c.name + (a1_entered ? ", A = a1 entered" : ""));
+            const std::unique_ptr<em_network> made = make(c.counts, c.experience);
+            em_network& n = *made;
+            bx_domain_t domain = n.domain.get();
+            ASSERT_EQ(0, bx_domain_set_max_number_of_em_iterations(domain, c.counts.empty() ? 0 : 1));
+            std::unique_ptr<bx::test::log_failing_after> log;
+            if (c.log_budget != SIZE_MAX) {
+                log = std::make_unique<bx::test::log_failing_after>(c.log_budget);
+                ASSERT_EQ(0, bx_domain_set_log_file(domain, log->stream()));
+            }
+            if (a1_entered) {
+                ASSERT_EQ(0, bx_node_select_state(n.nodes[0], 1));
+            }
+            const std::vector<double> entries = all_entries(n.nodes);
+
+            EXPECT_EQ(c.code, bx_domain_learn_tables(domain));
+            EXPECT_EQ(c.code, bx_error_code());
+            ASSERT_EQ(0, bx_domain_set_log_file(domain, nullptr));
+            expect_as_before(n, entries, a1_entered);
+        }
+}
+
+// The log-likelihood (and AIC and BIC with it) of cases whose second,
+// complete, case is impossible (A = a0, B = b1 under P(b1 | a0) = 0) fails
+// after the first case (B = b1 alone) was entered: the evidence the client
+// had entered and propagated, B = b0, is entered again, not propagated,
+// and gives P(A = a0 | b0) = 0.3 / (0.3 + 0.7 x 0.4).
+TEST(EmLearning, AFailedLogLikelihoodLeavesNoCaseEntered)
+{
+    bf_network net = three_node_network();
+    net.tables[1] = {1.0, 0.0, 0.0, 0.4, 0.3, 0.3};
+    for (int score = 0; score < 3; ++score) {
+        SCOPED_TRACE(score);
+        em_network n(net);
+        n.store_cases({{-1, 1, -1}, {0, 1, 0}});
+        bx_domain_t domain = n.domain.get();
+        ASSERT_EQ(0, bx_domain_compile(domain));
+        ASSERT_EQ(0, bx_node_select_state(n.nodes[1], 0));
+        ASSERT_EQ(0, bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+        const double got = score == 0   ? bx_domain_get_log_likelihood(domain)
+                           : score == 1 ? bx_domain_get_AIC(domain)
+                                        : bx_domain_get_BIC(domain);
+        EXPECT_EQ(1.0, got);
+        EXPECT_EQ(bx_error_inconsistency_or_underflow, bx_error_code());
+        EXPECT_EQ(0, bx_node_evidence_is_entered(n.nodes[0]));
+        EXPECT_EQ(0, bx_node_get_selected_state(n.nodes[1]));
+        EXPECT_EQ(0, bx_domain_evidence_is_propagated(domain));
+        ASSERT_EQ(0, bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+        EXPECT_NEAR(0.3 / 0.58, bx_node_get_belief(n.nodes[0], 0), bx::test::kHandTolerance);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -1232,6 +1370,58 @@ TEST(EmClassTables, CompleteCasesGiveTheExactQuotients)
         }
     }
     EXPECT_EQ(0u, mismatches) << "of " << checked;
+}
+
+// Class-table learning whose log fails at each byte of what a run writes:
+// the class and runtime tables are as they were, no evidence of the last
+// case (I1.B = b0 alone) stays, and a propagation gives the beliefs of the
+// class tables: P(A = a0) = 0.4, P(B = b0) = 0.4 x 0.2 + 0.6 x 0.6 = 0.44.
+TEST(EmClassTables, AFailedRunLeavesNoEvidenceBehind)
+{
+    const char* names[] = {"I1.A", "I1.B", "I2.A", "I2.B"};
+    auto learn = [&](FILE* log, std::vector<double>* entries) -> std::unique_ptr<class_fixture> {
+        auto f = std::make_unique<class_fixture>();
+        set_values(bx_node_get_experience_table(f->a), {0.0});
+        set_values(bx_node_get_experience_table(f->b), {0.0, 0.0});
+        f->make_runtime();
+        bx_domain_t runtime = f->runtime.get();
+        EXPECT_EQ(0, bx_domain_set_number_of_cases(runtime, 2));
+        const int states[2][4] = {{0, 1, 1, 2}, {-1, 0, -1, -1}};
+        for (size_t c = 0; c < 2; ++c)
+            for (size_t k = 0; k < 4; ++k)
+                if (states[c][k] >= 0) {
+                    EXPECT_EQ(0, bx_node_set_case_state(f->node(names[k]), c, size_t(states[c][k])));
+                }
+        EXPECT_EQ(0, bx_domain_compile(runtime));
+        EXPECT_EQ(0, bx_domain_set_log_file(runtime, log));
+        std::vector<bx_node_t> learned = {f->a, f->b};
+        for (const char* name : names) learned.push_back(f->node(name));
+        *entries = all_entries(learned);
+        const bx_status_t status = bx_domain_learn_class_tables(runtime);
+        EXPECT_EQ(status, bx_error_code());
+        EXPECT_EQ(0, bx_domain_set_log_file(runtime, nullptr));
+        if (status != 0) {
+            EXPECT_EQ(bx_error_io, status);
+            EXPECT_EQ(*entries, all_entries(learned));
+        }
+        return f;
+    };
+    std::vector<double> entries;
+    bx::test::log_capture capture;
+    learn(capture.stream(), &entries);
+    const std::string text = capture.text();
+    ASSERT_NE(std::string::npos, text.find("final results"));
+    for (size_t budget = 0; budget < text.size(); ++budget) {
+        SCOPED_TRACE(budget);
+        bx::test::log_failing_after log(budget);
+        const std::unique_ptr<class_fixture> f = learn(log.stream(), &entries);
+        bx_domain_t runtime = f->runtime.get();
+        for (const char* name : names) EXPECT_EQ(0, bx_node_evidence_is_entered(f->node(name))) << name;
+        EXPECT_EQ(0, bx_domain_evidence_is_propagated(runtime));
+        ASSERT_EQ(0, bx_domain_propagate(runtime, bx_equilibrium_sum, bx_evidence_mode_normal));
+        EXPECT_NEAR(0.4, bx_node_get_belief(f->node("I1.A"), 0), bx::test::kHandTolerance);
+        EXPECT_NEAR(0.44, bx_node_get_belief(f->node("I1.B"), 0), bx::test::kHandTolerance);
+    }
 }
 
 TEST(EmClassTables, StructureMismatchesAndSharedCgPriorsAreRefused)

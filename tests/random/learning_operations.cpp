@@ -14,6 +14,7 @@
 
 #include "inference/inference.h"
 #include "learning/structure.h"
+#include "support/log_capture.h"
 
 namespace bx::test::random_calls {
 
@@ -393,16 +394,25 @@ void take_normalized_tables(model_domain& d)
     }
 }
 
-// A failed E-step leaves the last incomplete case's evidence behind:
-// initialization takes it away.
-void initialize_after_failure(world& w, model_domain& d)
+// A failed computation of the log-likelihood that entered a case as
+// evidence leaves the domain reset, with the evidence entered before the
+// call entered again (not propagated); one that failed before it entered a
+// case leaves the domain as it was.
+void settle_failed_log_likelihood(world& w, model_domain& d)
 {
-    note(w, d.name + " initialize (after a failed E-step)");
-    model_domain trial = d;
-    const int expected = initialize_model(trial);
-    expect_code("bx_domain_initialize", bx_domain_initialize(d.handle), expected);
-    d = trial;
-    take_normalized_tables(d);
+    model_domain reset = d;
+    for (model_tree& t : reset.trees) {
+        if (!tree_needs_reset(reset, t)) continue;
+        renew_tables(reset, t);
+        reset_tree(reset, t);
+    }
+    try {
+        check_domain(w, reset);
+    } catch (const sequence_failure&) {
+        check_domain(w, d);
+        return;
+    }
+    d = reset;
 }
 
 }  // namespace
@@ -452,7 +462,7 @@ void run_log_likelihood(world& w)
         expect_one_of(call, code, allowed);
         if (code != 0) {
             BX_RC_CHECK(got == 1, call << " failed with " << got);
-            if (code != usage && code != bx_error_not_compiled) initialize_after_failure(w, d);
+            if (code != usage && code != bx_error_not_compiled) settle_failed_log_likelihood(w, d);
             return;
         }
     }
@@ -563,8 +573,27 @@ void run_learn_tables(world& w)
                     !(weight > 0) || !d.nodes.empty() ? usage : bx_error_not_compiled);
         return;
     }
+    // Now and then a log that fails midway, in the iterations or in the
+    // final report, for this call only.
+    std::unique_ptr<bx::test::log_failing_after> failing_log;
+    struct log_back {
+        const model_domain& d;
+        bool set = false;
+        ~log_back()
+        {
+            if (set) bx_domain_set_log_file(d.handle, d.log);  // the domain's own log again
+        }
+    } back{d};
+    if (w.chance(0.25)) {
+        const size_t budget = w.below(400);
+        note(w, text("%s log that fails after %zu bytes", d.name.c_str(), budget));
+        failing_log = std::make_unique<bx::test::log_failing_after>(budget);
+        expect_code("bx_domain_set_log_file", bx_domain_set_log_file(d.handle, failing_log->stream()), 0);
+        back.set = true;
+    }
     note(w, d.name + " learn tables");
     const int result = bx_domain_learn_tables(d.handle);
+    const bool logged = d.log || failing_log;
     const std::string call = "bx_domain_learn_tables";
     if (!(weight > 0)) return expect_code(call, result, usage);
     if (d.state != compile_state::compiled) return expect_code(call, result, bx_error_not_compiled);
@@ -585,16 +614,17 @@ void run_learn_tables(world& w)
         for (number e : d.nodes[i].experience) infinite = infinite || std::isinf(e);
     bool comparable = false;
     long double before = 0;
-    const std::set<int> allowed =
+    std::set<int> allowed =
         infinite ? std::set<int>{bx_error_overflow, bx_error_inconsistency_or_underflow,
                                  bx_error_invalid_probability_potential, bx_error_invalid_evidence}
                  : e_step_outcomes(d, &comparable, &before);
+    if (failing_log) allowed.insert(bx_error_io);
     const int code = expect_one_of(call, result, allowed);
     if (code != 0) {
-        // Every table is as it was; the last incomplete case's evidence
-        // may be left behind.
+        // Every table is as it was, and so is the evidence: the evidence
+        // entered before the call, and no case's.
         forget_log_likelihood(d);
-        initialize_after_failure(w, d);
+        check_domain(w, d);
         return;
     }
     // The learned tables: the last M-step's.
@@ -655,7 +685,7 @@ void run_learn_tables(world& w)
     }
     take_normalized_tables(d);
     // The final report of a domain with a log file leaves the value cached.
-    d.log_likelihood_cached = d.log != nullptr;
+    d.log_likelihood_cached = logged;
     d.log_likelihood = std::nan("");
 }
 

@@ -1,10 +1,15 @@
 // log_capture.h: a log file in memory for the tests that check what the
-// engine writes to a domain's log, and a log stream that refuses writes.
+// engine writes to a domain's log, a log stream that refuses writes, and
+// one that fails midway.
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+
+#include <sys/types.h>
 
 namespace bx::test {
 
@@ -47,6 +52,39 @@ public:
 
 private:
     FILE* stream_;
+};
+
+// An unbuffered stream that takes the first `budget` bytes written to it
+// and fails every write after them, as a disk that fills up or a pipe
+// whose reader goes away midway. text() is what it took.
+class log_failing_after {
+public:
+    explicit log_failing_after(size_t budget) : budget_(budget)
+    {
+        stream_ = fopencookie(this, "w", {nullptr, write, nullptr, nullptr});
+        if (stream_) std::setvbuf(stream_, nullptr, _IONBF, 0);
+    }
+    ~log_failing_after()
+    {
+        if (stream_) std::fclose(stream_);
+    }
+    log_failing_after(const log_failing_after&) = delete;
+    log_failing_after& operator=(const log_failing_after&) = delete;
+    FILE* stream() const { return stream_; }
+    const std::string& text() const { return text_; }
+
+private:
+    static ssize_t write(void* cookie, const char* data, size_t size)
+    {
+        auto* self = static_cast<log_failing_after*>(cookie);
+        const size_t taken = std::min(size, self->budget_ - self->text_.size());
+        self->text_.append(data, taken);
+        return taken == 0 && size != 0 ? -1 : ssize_t(taken);
+    }
+
+    size_t budget_;
+    std::string text_;
+    FILE* stream_ = nullptr;
 };
 
 }  // namespace bx::test

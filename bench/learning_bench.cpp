@@ -1,0 +1,378 @@
+// learning_bench.cpp: the processor time and the peak memory of sequential
+// adaptation and of EM learning, each run in a fresh process so that its
+// peak is its own. The runs:
+//   adapt_loop   3,000 rounds of selecting a state of a binary child of 12
+//                binary parents (4,096 parent configurations, all with
+//                experience), propagating and adapting: adaptation as it
+//                runs once per case, in a loop;
+//   adapt_once   one adaptation of a binary child of 20 binary parents, a
+//                table of 2^21 entries, every parent uncertain: the cost of
+//                one call on a large table;
+//   em_alarm     EM learning on alarm (BX_BENCH_NETWORKS, as the other
+//                benchmarks) from 10,000 sampled cases with 20% of the
+//                values missing, three iterations, the whole call;
+//   em_large     EM learning of the child of adapt_once from 200 complete
+//                cases, one iteration, the whole call: what the call pays
+//                per entry of the tables it learns.
+// Per run the program prints the medians over the runs of
+//   span cpu     processor time of the measured span, microseconds,
+//   cpu q1       its first quartile over the runs,
+//   peak KiB     how far the span raised the resident memory above what the
+//                process held when it began (the peak is reset before the
+//                span where the system allows, else the process's peak
+//                before the span is the floor).
+// The domains and the network are built before the span; building them is
+// not measured.
+//
+// Settings (environment):
+//   BX_BENCH_LEARNING_RUNS  processes per run and program (default 7)
+//   BX_BENCH_LEARNING       the runs, by name (default: all four)
+//
+// With --against PROGRAM it compares two builds of this program (say, one
+// built from an older commit): the runs alternate between PROGRAM and this
+// program, one process each, in the order ABBA, and the table gives both
+// programs' medians and the ratio of this program's to PROGRAM's. With
+// --run NAME the program makes one run in this process and prints its
+// figures on one line.
+//
+// Numbers are doubles, one worker thread (concurrency level 1).
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "bench_networks.h"
+
+namespace {
+
+using namespace bench;
+
+double cpu_us()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e6 + double(t.tv_nsec) / 1e3;
+}
+
+// A figure of /proc/self/status in KiB ("VmRSS", "VmHWM"), or -1.
+double status_kib(const char* key)
+{
+    std::ifstream status("/proc/self/status");
+    const std::string prefix = std::string(key) + ":";
+    for (std::string line; std::getline(status, line);)
+        if (line.compare(0, prefix.size(), prefix) == 0) return std::atof(line.c_str() + prefix.size());
+    return -1;
+}
+
+// Resets the process's peak resident memory to what it holds now; false
+// where the system does not allow it.
+bool reset_peak()
+{
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    return bool(clear);
+}
+
+double peak_kib()
+{
+    const double hwm = status_kib("VmHWM");
+    if (hwm >= 0) return hwm;
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_maxrss);
+}
+
+// A binary child of `parents` binary parents with random tables, and an
+// experience count of 10 for every parent configuration of the child.
+struct family {
+    bx_domain_t domain = bx_new_domain();
+    std::vector<bx_node_t> parents;
+    bx_node_t child = nullptr;
+
+    explicit family(size_t parent_count)
+    {
+        std::mt19937 random(5);
+        std::uniform_real_distribution<double> uniform(0.1, 0.9);
+        child = bx_domain_new_node(domain, bx_node_category_chance, bx_node_kind_discrete);
+        bx_node_set_number_of_states(child, 2);
+        for (size_t i = 0; i < parent_count; ++i) {
+            bx_node_t parent = bx_domain_new_node(domain, bx_node_category_chance, bx_node_kind_discrete);
+            bx_node_set_number_of_states(parent, 2);
+            const double p = uniform(random);
+            bx_number_t* data = bx_table_get_data(bx_node_get_table(parent));
+            data[0] = bx_number_t(p);
+            data[1] = bx_number_t(1 - p);
+            bx_node_add_parent(child, parent);
+            parents.push_back(parent);
+        }
+        bx_table_t table = bx_node_get_table(child);
+        bx_number_t* data = bx_table_get_data(table);
+        for (size_t j = 0; j < bx_table_get_size(table); j += 2) {
+            const double p = uniform(random);
+            data[j] = bx_number_t(p);
+            data[j + 1] = bx_number_t(1 - p);
+        }
+        bx_table_t experience = bx_node_get_experience_table(child);
+        std::fill_n(bx_table_get_data(experience), bx_table_get_size(experience), bx_number_t(10));
+    }
+    ~family() { bx_domain_delete(domain); }
+    family(const family&) = delete;
+    family& operator=(const family&) = delete;
+};
+
+bool propagate(bx_domain_t domain)
+{
+    return bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_normal) == 0;
+}
+
+// A prepared run: the measured span, returning false on failure.
+struct prepared {
+    std::unique_ptr<family> fam;
+    std::unique_ptr<loaded> net;
+    bool (*span)(prepared&) = nullptr;
+};
+
+[[gnu::noinline]] bool adapt_loop(prepared& run)
+{
+    family& f = *run.fam;
+    for (int round = 0; round < 3000; ++round) {
+        if (bx_node_select_state(f.child, size_t(round % 2)) != 0) return false;
+        if (!propagate(f.domain) || bx_domain_adapt(f.domain) != 0) return false;
+    }
+    return true;
+}
+
+[[gnu::noinline]] bool adapt_once(prepared& run)
+{
+    return bx_domain_adapt(run.fam->domain) == 0;
+}
+
+[[gnu::noinline]] bool learn(prepared& run)
+{
+    return bx_domain_learn_tables(run.fam ? run.fam->domain : run.net->domain) == 0;
+}
+
+bool prepare(const std::string& name, prepared& run)
+{
+    if (name == "adapt_loop" || name == "adapt_once" || name == "em_large") {
+        run.fam = std::make_unique<family>(name == "adapt_loop" ? 12 : 20);
+        family& f = *run.fam;
+        if (name == "em_large") {
+            // Complete cases of the parents' and the child's states drawn
+            // uniformly; the child's experience counts are the prior.
+            std::mt19937 random(3);
+            constexpr size_t cases = 200;
+            if (bx_domain_set_number_of_cases(f.domain, cases) != 0) return false;
+            for (size_t c = 0; c < cases; ++c) {
+                bx_node_set_case_state(f.child, c, random() % 2);
+                for (bx_node_t parent : f.parents) bx_node_set_case_state(parent, c, random() % 2);
+            }
+            bx_domain_set_max_number_of_em_iterations(f.domain, 1);
+            run.span = learn;
+            return bx_domain_compile(f.domain) == 0;
+        }
+        if (bx_domain_compile(f.domain) != 0) return false;
+        if (name == "adapt_loop") {
+            run.span = adapt_loop;
+            return true;
+        }
+        run.span = adapt_once;
+        return bx_node_select_state(f.child, 0) == 0 && propagate(f.domain);
+    }
+    if (name == "em_alarm") {
+        std::string file;
+        for (const std::string& candidate : network_files())
+            if (candidate.size() >= 10 && candidate.compare(candidate.size() - 10, 10, "/alarm.bif") == 0) file = candidate;
+        if (file.empty()) return false;
+        run.net = load_bif(file);
+        loaded& net = *run.net;
+        std::mt19937 random(11);
+        std::uniform_real_distribution<double> uniform(0.0, 1.0);
+        constexpr size_t cases = 10000;
+        if (bx_domain_set_number_of_cases(net.domain, cases) != 0) return false;
+        for (size_t c = 0; c < cases; ++c) {
+            const std::vector<size_t> config = sample_configuration(net.nodes, random);
+            for (size_t i = 0; i < net.nodes.size(); ++i)
+                if (uniform(random) >= 0.2) bx_node_set_case_state(net.nodes[i], c, config[i]);
+        }
+        for (bx_node_t node : net.nodes) bx_node_get_experience_table(node);  // all zeros: learn everything
+        bx_domain_set_max_number_of_em_iterations(net.domain, 3);
+        bx_domain_set_log_likelihood_tolerance(net.domain, 0.0);
+        run.span = learn;
+        return bx_domain_compile(net.domain) == 0;
+    }
+    return false;
+}
+
+// One run in this process: the span's processor time and the peak it
+// raised, printed on one line.
+int run_here(const std::string& name)
+{
+    try {
+        prepared run;
+        if (!prepare(name, run)) {
+            std::fprintf(stderr, "%s: could not prepare the run (%s)\n", name.c_str(), bx_error_name(bx_error_code()));
+            return 3;
+        }
+        const double resident_before = status_kib("VmRSS");
+        const double floor = reset_peak() ? resident_before : peak_kib();
+        const double cpu_before = cpu_us();
+        const bool done = run.span(run);
+        const double cpu_after = cpu_us();
+        if (!done) {
+            std::fprintf(stderr, "%s: %s\n", name.c_str(), bx_error_name(bx_error_code()));
+            return 3;
+        }
+        std::printf("%.1f %.0f\n", cpu_after - cpu_before, std::max(0.0, peak_kib() - floor));
+        std::fflush(stdout);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", name.c_str(), e.what());
+        return 4;
+    }
+    return 0;
+}
+
+struct run_figures {
+    double cpu_us = -1, peak_kib = -1;
+};
+
+// Runs `program --run name` in a fresh process and takes its figures.
+run_figures run_fresh(const std::string& program, const std::string& name)
+{
+    run_figures figures;
+    int channel[2];
+    if (pipe(channel) != 0) return figures;
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(channel[0]);
+        dup2(channel[1], STDOUT_FILENO);
+        close(channel[1]);
+        execl(program.c_str(), program.c_str(), "--run", name.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(channel[1]);
+    if (child < 0) {
+        close(channel[0]);
+        return figures;
+    }
+    std::string output;
+    char buffer[256];
+    for (ssize_t got; (got = read(channel[0], buffer, sizeof buffer)) != 0;) {
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) break;
+        output.append(buffer, size_t(got));
+    }
+    close(channel[0]);
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return figures;
+    std::istringstream line(output);
+    run_figures taken;
+    if (!(line >> taken.cpu_us >> taken.peak_kib)) return figures;
+    return taken;
+}
+
+// The quantile q (0.5: the median) of the values taken (those not
+// negative), interpolated between neighbours; -1 when none was taken.
+double quantile_of(std::vector<double> values, double q)
+{
+    std::erase_if(values, [](double v) { return v < 0; });
+    if (values.empty()) return -1;
+    std::sort(values.begin(), values.end());
+    const double at = q * double(values.size() - 1);
+    const size_t below = size_t(at);
+    if (below + 1 >= values.size()) return values.back();
+    return values[below] + (at - double(below)) * (values[below + 1] - values[below]);
+}
+
+struct summary {
+    double cpu_us, cpu_q1, peak_kib;
+};
+
+summary summarize(const std::vector<run_figures>& runs)
+{
+    std::vector<double> cpu, peak;
+    for (const run_figures& r : runs) {
+        cpu.push_back(r.cpu_us);
+        peak.push_back(r.peak_kib);
+    }
+    return {quantile_of(cpu, 0.5), quantile_of(cpu, 0.25), quantile_of(peak, 0.5)};
+}
+
+std::string own_program()
+{
+    char path[4096];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length <= 0) return {};
+    path[length] = '\0';
+    return path;
+}
+
+void print_row(const char* name, const char* program, const summary& s)
+{
+    std::printf("%-11s %-5s %13.0f %13.0f %11.0f\n", name, program, s.cpu_us, s.cpu_q1, s.peak_kib);
+}
+
+int print_table(const std::string& other)
+{
+    const std::string self = own_program();
+    if (self.empty()) return 1;
+    const char* runs_text = std::getenv("BX_BENCH_LEARNING_RUNS");
+    const int runs = runs_text && std::atoi(runs_text) > 0 ? std::atoi(runs_text) : 7;
+    const char* names = std::getenv("BX_BENCH_LEARNING");
+    std::istringstream wanted(names ? names : "adapt_loop adapt_once em_alarm em_large");
+    std::printf("%d fresh processes per run%s, medians\n", runs, other.empty() ? "" : " and program, alternated");
+    std::printf("%-11s %-5s %13s %13s %11s\n", "run", "prog", "span cpu us", "cpu q1", "peak KiB");
+    for (std::string name; wanted >> name;) {
+        std::vector<run_figures> taken[2];  // [0] the other program, [1] this one
+        for (int run = 0; run < runs; ++run) {
+            if (other.empty()) {
+                taken[1].push_back(run_fresh(self, name));
+                continue;
+            }
+            const bool other_first = run % 2 == 0;
+            for (const bool mine : {!other_first, other_first})
+                taken[mine].push_back(run_fresh(mine ? self : other, name));
+        }
+        const summary mine = summarize(taken[1]);
+        if (mine.cpu_us < 0) {
+            std::printf("%-11s failed\n", name.c_str());
+            continue;
+        }
+        if (other.empty()) {
+            print_row(name.c_str(), "", mine);
+        } else {
+            const summary theirs = summarize(taken[0]);
+            print_row(name.c_str(), "other", theirs);
+            print_row(name.c_str(), "this", mine);
+            std::printf("%-11s %-5s %13.2f %13.2f %11.2f\n", name.c_str(), "ratio", mine.cpu_us / theirs.cpu_us,
+                        mine.cpu_q1 / theirs.cpu_q1, mine.peak_kib / theirs.peak_kib);
+        }
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 3 && std::strcmp(argv[1], "--run") == 0) return run_here(argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], "--against") == 0) return print_table(argv[2]);
+    if (argc == 1) return print_table({});
+    std::fprintf(stderr, "usage: %s [--against PROGRAM | --run NAME]\n", argv[0]);
+    return 1;
+}
