@@ -4,7 +4,10 @@
 // through the NET file reader.
 //
 // NetRead/<network>: the time of bx_net_parse_domain on the converted file,
-// with its size and throughput. NetBeliefs/<network>, for the networks too
+// with its size and throughput. NetSave/<network>: the time of
+// bx_domain_save_as_net for the domain read, over the file of the previous
+// save (each save writes a complete new file, syncs it and renames it over
+// the old one), with the size of the file written. NetBeliefs/<network>, for the networks too
 // large for the tests: the domain read from NET text and the same network
 // built by calls are compiled one after the other (so that only one
 // junction forest is held at a time) and their prior beliefs compared; the
@@ -19,6 +22,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -80,6 +84,25 @@ void read_network(benchmark::State& state, const std::string& bif_path)
     state.counters["KB"] = double(file.bytes) / 1024.0;
 }
 
+void save_network(benchmark::State& state, const std::string& bif_path)
+{
+    const converted file(bif_path);
+    domain_ptr domain(bx_net_parse_domain(file.path.c_str(), nullptr, nullptr));
+    if (!domain) {
+        state.SkipWithError(bx_error_name(bx_error_code()));
+        return;
+    }
+    const std::string saved = file.path + ".saved";
+    for (auto _ : state)
+        if (bx_domain_save_as_net(domain.get(), saved.c_str()) != 0) {
+            state.SkipWithError(bx_error_name(bx_error_code()));
+            break;
+        }
+    struct stat status {};
+    if (stat(saved.c_str(), &status) == 0) state.counters["KB"] = double(status.st_size) / 1024.0;
+    std::remove(saved.c_str());
+}
+
 // The prior beliefs of the nodes, by variable index, after compilation.
 std::vector<double> compiled_beliefs(bx_domain_t domain, const std::vector<bx_node_t>& nodes, std::string* failure)
 {
@@ -138,6 +161,10 @@ int main(int argc, char** argv)
         const std::string file = networks_directory() + "/" + name + ".bif";
         benchmark::RegisterBenchmark(("NetRead/" + name).c_str(),
                                      [file](benchmark::State& state) { read_network(state, file); })
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark(("NetSave/" + name).c_str(),
+                                     [file](benchmark::State& state) { save_network(state, file); })
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
         if (largest.count(name))

@@ -294,15 +294,10 @@ bx_error_t save_case(_bx_domain_structure* domain, const char* file_name) noexce
 {
     // Refused before the file is opened, so that no partial file is left.
     if (!evidence_is_writable(domain)) return _bx_set_error(bx_error_usage);
-    FILE* stream = _bx_open_file(file_name, "w");
-    if (!stream) return bx_error_io;
-    bx_error_t result;
-    {
+    return bx::detail::save_text_file(file_name, [&](FILE* stream) {
         bx::detail::c_locale_scope c_locale;
-        result = c_locale.ok() ? write_case_file(domain, stream) : static_cast<bx_error_t>(_bx_error_code);
-    }
-    if (std::fclose(stream) != 0 && result == bx_error_none) result = bx_error_io;
-    return _bx_set_error(result);
+        return c_locale.ok() ? write_case_file(domain, stream) : static_cast<bx_error_t>(_bx_error_code);
+    });
 }
 
 }  // namespace

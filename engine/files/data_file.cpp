@@ -367,16 +367,12 @@ bx_error_t write_data_file(_bx_domain_structure* domain, FILE* stream, _bx_node_
 bx_error_t save_cases(_bx_domain_structure* domain, const char* file_name, _bx_node_structure* const* nodes,
                       const size_t* cases, int include_counts, const char* separator, const char* missing) noexcept
 {
-    FILE* stream = _bx_open_file(file_name, "w");
-    if (!stream) return bx_error_io;
-    bx_error_t result;
-    {
+    return bx::detail::save_text_file(file_name, [&](FILE* stream) {
         bx::detail::c_locale_scope c_locale;
-        result = c_locale.ok() ? write_data_file(domain, stream, nodes, cases, include_counts, separator, missing)
-                               : static_cast<bx_error_t>(_bx_error_code);
-    }
-    if (std::fclose(stream) != 0 && result == bx_error_none) result = bx_error_io;
-    return _bx_set_error(result);
+        return c_locale.ok()
+                   ? write_data_file(domain, stream, nodes, cases, include_counts, separator, missing)
+                   : static_cast<bx_error_t>(_bx_error_code);
+    });
 }
 
 }  // namespace

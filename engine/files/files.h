@@ -141,6 +141,110 @@ int format_net_number(char (&text)[48], Number value, int digits) noexcept
                                                    FILE* stream) noexcept;
 
 // ---------------------------------------------------------------------------
+// The file a save writes
+
+namespace bx::detail {
+
+// How every writer puts a file at a name (KB files, NET files of domains,
+// classes and collections, case and data files): open(), write through
+// stream() or a new_descriptor(), then commit(), or abandon() (which the
+// destructor does for a file not committed). Where the bytes go:
+// - Symbolic links are followed, through any chain (a relative one from its
+//   link's directory), to the name at the end; the links stay links.
+// - A regular file there, or nothing yet, is replaced: the bytes go to a
+//   new file under a short name of its own in that directory (".bx" and a
+//   unique part), made with 0666 less the umask for a new name and else
+//   with the old file's mode and, where the process may set them, its owner
+//   and group (where it may not, whatever the reason, the process's own,
+//   with the mode kept). commit() syncs its data, renames it over the name
+//   and syncs the directory where the system allows, so that the old file
+//   stays as it was until the new one is complete and on disk; abandon()
+//   removes it. A file that the process may not write is not replaced (io).
+// - A regular file whose directory entry cannot be replaced but that the
+//   process may write (another user's file in a sticky directory such as
+//   /tmp, a file in a directory the process may not write, a file mounted
+//   on its own, a file whose mode a new file cannot take) is written
+//   through its name, opened for writing and truncated: the choice is made
+//   before writing where it can be, else the complete new file is copied
+//   through the name when the rename is refused. A failure on the way then
+//   leaves the file partly written.
+// - A name of one of this process's descriptors that is open for writing
+//   (/dev/stdout, /dev/fd/N, /proc/self/fd/N, /proc/<pid>/fd/N, also at the
+//   end of links) is written through that descriptor, from its offset on,
+//   never replaced and never truncated: what the process wrote to it before
+//   and writes after the save stay around the saved bytes.
+// - Anything else (a named pipe, a device, a descriptor of another process
+//   or one not open for writing, a file that no directory holds) is written
+//   through its name, opened for writing and truncated, as fopen(name, "w")
+//   does; a failure may leave part of the file written.
+class replaced_file {
+public:
+    // How the bytes reach the name: none before open() and after commit()
+    // or abandon().
+    enum class way { none, replace, name, descriptor };
+
+    replaced_file() noexcept = default;
+    ~replaced_file() { abandon(); }
+    replaced_file(const replaced_file&) = delete;
+    replaced_file& operator=(const replaced_file&) = delete;
+
+    // Opens what a save to the name writes. 0; io when it cannot be opened
+    // (nothing made or changed), no_memory.
+    [[nodiscard]] bx_error_t open(const char* file_name) noexcept;
+    // A stream on the file, made on first use and closed by commit() or
+    // abandon(); NULL with io.
+    [[nodiscard]] FILE* stream() noexcept;
+    // A new descriptor of the file, which the caller closes before commit()
+    // (gzdopen takes it); -1 with io.
+    [[nodiscard]] int new_descriptor() noexcept;
+    // Completes the save: flushes and closes the stream, and for a
+    // replaced file syncs the new file's data, renames it over the name
+    // and syncs the directory. 0, or io (the stream failed, or the data
+    // could not be synced or renamed: the old file stays, no new file is
+    // left behind; or a file written through its name failed).
+    [[nodiscard]] bx_error_t commit() noexcept;
+    // Closes the file; a new file made beside the name is removed.
+    void abandon() noexcept;
+
+private:
+    int directory_fd() const noexcept;
+    int open_by_name() const noexcept;
+    void write_through_name();
+    bx_error_t copy_through_name() noexcept;
+
+    way way_ = way::none;
+    int directory_ = -1;  // owned; -1: the current directory
+    engine_vector<char> name_;  // the name in the directory, NUL-terminated
+    char temporary_[48] = {};  // the new file's name, "" when there is none
+    int descriptor_ = -1;  // the file written, owned (by stream_ once it is made)
+    FILE* stream_ = nullptr;
+};
+
+// A text file saved by the writer, write(stream), which returns 0 or the
+// code of its failure, through a replaced_file: the file is committed only
+// when the writer succeeds. 0, or the first failure (its code set).
+template <class Write>
+[[nodiscard]] bx_error_t save_text_file(const char* file_name, Write&& write) noexcept
+{
+    replaced_file output;
+    if (bx_error_t result = output.open(file_name)) return result;
+    FILE* stream = output.stream();
+    if (!stream) return bx_error_io;
+    if (bx_error_t result = write(stream)) return _bx_set_error(result);
+    return output.commit();
+}
+
+// Test hook: the operating-system calls of a save that fail_save_call can
+// make fail.
+enum class save_call { temporary, owner, mode, data_sync, rename, directory_sync, count };
+// Test hook: every call of the kind on this thread fails with the error
+// number (as the system would report it) until the hook is called again
+// with 0.
+void fail_save_call(save_call call, int error_number) noexcept;
+
+}  // namespace bx::detail
+
+// ---------------------------------------------------------------------------
 // The NET lexer
 //
 // One lexer splits every text that the engine reads into tokens: NET files

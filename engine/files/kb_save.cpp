@@ -3,23 +3,17 @@
 // version 14, or 15 when the domain has a function node: its nodes with
 // their evidence, its tables with the data of the node tables, its models
 // as expression texts, its chain-graph blocks and the structure of its
-// junction forest. A regular file (or a new one) is written under a short
-// name of its own beside its final name, with that file's mode and owner,
-// and renamed over it only when complete, so that a failed save leaves the
-// old file; a symbolic link is followed to the file it names, and a pipe
-// or a device is written through its name.
+// junction forest. The file goes where bx::detail::replaced_file puts it:
+// a regular file is replaced only by a complete one, so that a failed save
+// leaves the old file.
 #include "files/files.h"
 
 #include "inference/forest/forest.h"
 
 #include <bit>
-#include <cerrno>
 #include <cstring>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -391,223 +385,32 @@ void write_kb(kb_output& out, _bx_domain_structure* domain, const char* password
     }
 }
 
-// ---------------------------------------------------------------------------
-// The file a save writes
-
-// Where a save goes: the directory that holds the file, opened, and the
-// file's name in it, after following symbolic links to the file they name;
-// and what is there now.
-class save_target {
-public:
-    save_target() = default;
-    save_target(const save_target&) = delete;
-    save_target& operator=(const save_target&) = delete;
-    ~save_target()
-    {
-        if (directory_ >= 0) close(directory_);
-    }
-
-    // Follows the name through symbolic links (each relative one from the
-    // directory of its link) to a name that is no link; io for a name
-    // without a last component, a directory that cannot be opened, or a
-    // chain of more links than the system follows in a path. Where that
-    // name is not the file that the system itself opens for the name (the
-    // links under /proc/self/fd name a pipe as "pipe:[...]" and a deleted
-    // or anonymous file by a text that is no path), the file has no
-    // directory entry to replace, and the name is written through.
-    void resolve(const char* file_name)
-    {
-        struct stat opened {};
-        const bool opens = stat(file_name, &opened) == 0;
-        const bool followed = follow_links(file_name);
-        if (!opens) {
-            if (!followed) fail(bx_error_io);
-            return;
-        }
-        if (followed && exists_ && status_.st_dev == opened.st_dev && status_.st_ino == opened.st_ino) return;
-        if (directory_ >= 0) close(directory_);
-        directory_ = -1;
-        name_.assign(file_name, file_name + std::strlen(file_name) + 1);
-        status_ = opened;
-        exists_ = true;
-        written_through_ = true;
-    }
-
-    int directory_fd() const noexcept { return directory_ >= 0 ? directory_ : AT_FDCWD; }
-    const char* name() const noexcept { return name_.data(); }
-    bool exists() const noexcept { return exists_; }
-    // Only a regular file (or none) with a directory entry is replaced; a
-    // pipe, a device, a socket or a file without an entry is written
-    // through its name.
-    bool replaced() const noexcept { return !written_through_ && (!exists_ || S_ISREG(status_.st_mode)); }
-    const struct stat& status() const noexcept { return status_; }
-
-private:
-    // As many links as the system follows in one path name.
-    static constexpr int link_limit = 40;
-
-    // false where a directory cannot be opened, a link cannot be read, the
-    // name has no last component, or the links go on beyond the limit.
-    bool follow_links(const char* file_name)
-    {
-        engine_vector<char> path(file_name, file_name + std::strlen(file_name) + 1);
-        for (int link_count = 0;; ++link_count) {
-            const char* name = path.data();
-            if (const char* slash = std::strrchr(path.data(), '/')) {
-                // The directory part, "/" for a name at the root.
-                const size_t length = slash == path.data() ? 1 : static_cast<size_t>(slash - path.data());
-                engine_vector<char> directory(path.cbegin(), path.cbegin() + static_cast<ptrdiff_t>(length));
-                directory.push_back('\0');
-                const int opened = openat(directory_fd(), directory.data(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-                if (opened < 0) return false;
-                if (directory_ >= 0) close(directory_);
-                directory_ = opened;
-                name = slash + 1;
-            }
-            if (*name == '\0') return false;
-            name_.assign(name, name + std::strlen(name) + 1);
-            if (fstatat(directory_fd(), name_.data(), &status_, AT_SYMLINK_NOFOLLOW) != 0) {
-                exists_ = false;
-                return errno == ENOENT;
-            }
-            exists_ = true;
-            if (!S_ISLNK(status_.st_mode)) return true;
-            if (link_count == link_limit) return false;
-            path = link_text();
-            if (path.empty()) return false;
-        }
-    }
-
-    // The text of the link at the name, NUL-terminated; empty when it
-    // cannot be read.
-    engine_vector<char> link_text() const
-    {
-        engine_vector<char> text(static_cast<size_t>(status_.st_size > 0 ? status_.st_size : 0) + 64);
-        for (;;) {
-            const ssize_t length = readlinkat(directory_fd(), name_.data(), text.data(), text.size());
-            if (length < 0) return engine_vector<char>();
-            if (static_cast<size_t>(length) < text.size()) {
-                text.resize(static_cast<size_t>(length));
-                text.push_back('\0');
-                return text;
-            }
-            text.resize(_bx_size_multiply(2, text.size()));  // the link changed meanwhile
-        }
-    }
-
-    int directory_ = -1;  // owned; -1: the current directory
-    engine_vector<char> name_;  // the file's name in the directory
-    bool exists_ = false;
-    bool written_through_ = false;  // the name as given, not a directory entry found
-    struct stat status_ {};  // of what is at the name, when it exists
-};
-
-// Gives a new file the mode of the file it replaces and, where the process
-// may set them, that file's owner and group (a process that may set
-// neither keeps its own). false when the mode cannot be set.
-bool take_mode_and_owner(int fd, const struct stat& old)
-{
-    struct stat made {};
-    if (fstat(fd, &made) != 0) return false;
-    if (made.st_uid != old.st_uid || made.st_gid != old.st_gid) {
-        if (fchown(fd, old.st_uid, old.st_gid) != 0) {
-            if (errno != EPERM) return false;
-            // The group alone, where the process belongs to it.
-            if (made.st_gid != old.st_gid && fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0 &&
-                errno != EPERM)
-                return false;
-        }
-    }
-    return fchmod(fd, old.st_mode & 07777) == 0;
-}
-
-// A new file in the target's directory under a short name of its own
-// (".bx" and a unique part, far below the longest file name), made with
-// the permissions that a new file gets (0666 less the umask) when the
-// target is new, and otherwise readable by its owner only until it takes
-// the target's mode and, where the process may set it, its owner. Its
-// name is left in temporary, which stays empty unless the file exists.
-gzFile open_temporary_file(const save_target& target, engine_vector<char>& temporary)
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const unsigned long stamp =
-        static_cast<unsigned long>(now.tv_nsec) ^ static_cast<unsigned long>(now.tv_sec);
-    for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        char name[48];
-        std::snprintf(name, sizeof name, ".bx%lx.%lx", static_cast<unsigned long>(getpid()), stamp + attempt);
-        // The name is kept before the file is made, so that a failure
-        // after it never leaves the file behind.
-        temporary.assign(name, name + std::strlen(name) + 1);
-        const int fd = openat(target.directory_fd(), name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                              target.exists() ? 0600 : 0666);
-        if (fd < 0) {
-            temporary.clear();
-            if (errno == EEXIST) continue;
-            break;
-        }
-        if (target.exists() && !take_mode_and_owner(fd, target.status())) {
-            close(fd);
-            return nullptr;
-        }
-        gzFile file = gzdopen(fd, "wb9");
-        if (!file) close(fd);
-        return file;
-    }
-    fail(bx_error_io);
-}
-
-// The file written through the target's name, as the text writers open
-// theirs: a pipe or a device takes the bytes, a socket or a directory
-// cannot be opened.
-gzFile open_target_file(const save_target& target)
-{
-    const int fd =
-        openat(target.directory_fd(), target.name(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) fail(bx_error_io);
-    gzFile file = gzdopen(fd, "wb9");
-    if (!file) {
-        close(fd);
-        fail(bx_error_io);
-    }
-    return file;
-}
-
 bx_error_t save_domain_as_kb(_bx_domain_structure* domain, const char* file_name, const char* password) noexcept
 {
     char* name_copy = nullptr;
-    save_target target;
-    engine_vector<char> temporary;
+    bx::detail::replaced_file output;
     gzFile file = nullptr;
     bx_error_t result = bx::detail::guard([&] {
         name_expression_nodes(domain);
         name_copy = _bx_copy_file_name(file_name);
         if (!name_copy) fail(bx_error_no_memory);
-        target.resolve(file_name);
-        if (!target.replaced()) {
-            file = open_target_file(target);
-        } else {
-            // A file that the process may not write is left alone, as
-            // opening it for writing would.
-            if (target.exists() && faccessat(target.directory_fd(), target.name(), W_OK, AT_EACCESS) != 0)
-                fail(bx_error_io);
-            file = open_temporary_file(target, temporary);
-            if (!file) fail(bx_error_io);
+        ensure(output.open(file_name));
+        const int fd = output.new_descriptor();
+        if (fd < 0) fail(bx_error_io);
+        file = gzdopen(fd, "wb9");
+        if (!file) {
+            close(fd);
+            fail(bx_error_io);
         }
         kb_output out(file);
         write_kb(out, domain, password);
         const int closed = gzclose(file);
         file = nullptr;
         if (closed != Z_OK) fail(bx_error_io);
-        if (!temporary.empty()) {
-            if (renameat(target.directory_fd(), temporary.data(), target.directory_fd(), target.name()) != 0)
-                fail(bx_error_io);
-            temporary.clear();
-        }
-        return bx_error_none;
+        return output.commit();
     });
     if (file) (void)gzclose(file);
-    if (!temporary.empty()) unlinkat(target.directory_fd(), temporary.data(), 0);
+    output.abandon();
     if (result) {
         _bx_free(name_copy);
         return _bx_set_error(result);

@@ -746,20 +746,13 @@ bx_error_t write_net(_bx_domain_structure* home, FILE* stream) noexcept
     return _bx_set_error(write_home(out, home));
 }
 
-// Closes a file that was written; a failed close turns success into io.
-bx_error_t close_written_file(FILE* stream, bx_error_t status) noexcept
-{
-    const bool closed = std::fclose(stream) == 0;
-    return _bx_set_error(status ? status : closed ? bx_error_none : bx_error_io);
-}
-
 bx_error_t save_as_net(_bx_domain_structure* home, const char* file_name) noexcept
 {
     // Refused before the file is opened, so that no partial file is left.
     if (bx_error_t result = check_home(home)) return _bx_set_error(result);
-    FILE* stream = _bx_open_file(file_name, "w");
-    if (!stream) return bx_error_io;
-    if (bx_error_t result = close_written_file(stream, write_net(home, stream))) return result;
+    if (bx_error_t result =
+            bx::detail::save_text_file(file_name, [&](FILE* stream) { return write_net(home, stream); }))
+        return result;
     char* copy = _bx_copy_file_name(file_name);
     if (!copy) return bx_error_no_memory;
     _bx_free(home->file_name);
@@ -803,9 +796,9 @@ bx_error_t save_collection_as_net(_bx_cc_structure* collection, const char* file
     for (size_t i = 0; i < collection->count; ++i)
         if (bx_error_t result = check_home(_bx_class_domain(collection->members[i])))
             return _bx_set_error(result);
-    FILE* stream = _bx_open_file(file_name, "w");
-    if (!stream) return bx_error_io;
-    if (bx_error_t result = close_written_file(stream, write_classes(collection, stream))) return result;
+    if (bx_error_t result = bx::detail::save_text_file(
+            file_name, [&](FILE* stream) { return write_classes(collection, stream); }))
+        return result;
     // Every copy first, so that a failure changes no class's file name.
     const size_t count = collection->count;
     std::unique_ptr<char*, bx::detail::free_with<void, _bx_free>> copies(_bx_allocate_zeroed<char*>(count));

@@ -1882,13 +1882,15 @@ BX_API bx_status_t bx_net_parse_classes(const char *file_name, bx_class_collecti
  * bx_error_error for a discrete node of an unknown subtype. */
 BX_API bx_status_t bx_domain_write_net(bx_domain_t domain, FILE *stream);
 
-/* Writes a domain or a class into a new file of that name and makes the
- * name the domain's (class's) file name. Returns 0; bx_error_usage for a
- * NULL argument or a value the reader would refuse, bx_error_size_too_large
- * for a state count or a table that bx_domain_write_net refuses (no file
- * is made for either), bx_error_io when the file cannot be opened, written
- * or closed (the file name unchanged), the other codes of
- * bx_domain_write_net, bx_error_no_memory. */
+/* Writes a domain or a class into a file of that name and makes the name
+ * the domain's (class's) file name. The file goes where a KB save puts it
+ * (bx_domain_save_as_kb): a regular file is replaced only by a complete
+ * one, so that a failed save leaves it as it was. Returns 0;
+ * bx_error_usage for a NULL argument or a value the reader would refuse,
+ * bx_error_size_too_large for a state count or a table that
+ * bx_domain_write_net refuses (no file is made for either), bx_error_io
+ * when the file cannot be opened, written, synced or closed (the file name
+ * unchanged), the other codes of bx_domain_write_net, bx_error_no_memory. */
 BX_API bx_status_t bx_domain_save_as_net(bx_domain_t domain, const char *file_name);
 BX_API bx_status_t bx_class_save_as_net(bx_class_t class_, const char *file_name);
 
@@ -1912,28 +1914,49 @@ BX_API bx_status_t bx_cc_save_as_net(bx_class_collection_t collection, const cha
 
 /* Saves the domain as a KB file (version 14, or 15 when it has a function
  * node), with the password when it is not NULL. On success the name
- * becomes the domain's file name. Where the file goes:
+ * becomes the domain's file name. Where the file goes (the same for the
+ * NET, case and data writers):
  * - A symbolic link stays a link: it is followed (through any chain of
- *   links) to the file it names, and that file is written.
- * - A regular file, or a name where nothing is yet, is written under a
- *   short temporary name in the same directory and renamed over the name
- *   only when complete, so that a failed save leaves an existing file as
- *   it was and leaves no temporary file. The new file keeps the mode of
- *   the file it replaces and its owner and group where the process may
- *   set them; a new name gets the mode that opening a new file gives
- *   (0666 less the umask). A file that the process may not write is not
- *   replaced (bx_error_io). A file with several hard links is not written
- *   in place: the saved name gets a file of its own, and the other names
- *   keep the old contents.
- * - Anything else (a named pipe, a device, or a file that no directory
- *   holds, such as a deleted file named through /proc/self/fd) is written
- *   through its name, as the NET, case and data writers write; a failed
- *   save may then have written part of the file.
+ *   links) to the name it leads to, and that name is written.
+ * - A regular file, or a name where nothing is yet, is replaced: the file
+ *   is written under a short temporary name in the same directory, its
+ *   data synced to disk, and renamed over the name only when complete (the
+ *   directory is synced after the rename where the system allows), so
+ *   that a failed save (a full disk, the file size limit, an io error, a
+ *   failed sync) leaves an existing file as it was and leaves no temporary
+ *   file, and a crash leaves the old file or the new one. The new file
+ *   keeps the mode of the file it replaces and its owner and group where
+ *   the process may set them (where it may not, for whatever reason, it
+ *   has the process's own, with the old mode); a new name gets the mode
+ *   that opening a new file gives (0666 less the umask). A file that the
+ *   process may not write is not replaced (bx_error_io). A file with
+ *   several hard links is not written in place: the saved name gets a
+ *   file of its own, and the other names keep the old contents.
+ * - A regular file whose directory entry cannot be replaced but that the
+ *   process may write (another user's file in a sticky directory such as
+ *   /tmp, a file in a directory the process may not write, a file mounted
+ *   on its own, as a single file bind-mounted into a container, a file
+ *   whose mode a new file cannot take) is written through its name:
+ *   opened for writing, truncated and written in place, keeping its owner,
+ *   mode and links. A failed save may then leave it partly written: only
+ *   such a file, which no save can replace, is lost by a failure.
+ * - A name of one of the process's own descriptors that is open for
+ *   writing (/dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N,
+ *   /proc/<pid>/fd/N, also at the end of symbolic links) is written
+ *   through that descriptor, from its offset on, and never replaced or
+ *   truncated, whatever it holds: the descriptor keeps its file, and what
+ *   the process wrote to it before the save (flush a stdio stream first)
+ *   and writes after it stay around the saved bytes, as in
+ *   { echo before; program; echo after; } > file.
+ * - Anything else (a named pipe, a device, a descriptor of another
+ *   process or one not open for writing, a file that no directory holds)
+ *   is written through its name, opened for writing and truncated; a
+ *   failed save may then have written part of the file.
  * Returns 0; bx_error_usage for a NULL domain or file name, a domain with
  * instance nodes (a class that instantiates others, which a KB file cannot
  * hold) or a compressed domain in which a clique or separator table keeps
- * no entry, bx_error_io when the file cannot be written (nor its
- * directory, nor a link followed), bx_error_size_too_large for a count
+ * no entry, bx_error_io when the file cannot be written or synced (nor
+ * its directory, nor a link followed), bx_error_size_too_large for a count
  * beyond 2^32 - 1 (a state count among them), bx_error_no_memory, the code
  * of naming a node or of converting an expression to text. */
 BX_API bx_status_t bx_domain_save_as_kb(bx_domain_t domain, const char *file_name, const char *password);
@@ -1984,9 +2007,11 @@ BX_API bx_status_t bx_domain_parse_case(bx_domain_t domain, const char *file_nam
                                         bx_parse_error_handler_t handler, void *data);
 /* Writes the evidence entered in the domain as a case file, one line per
  * node with evidence in the order of the node list. Returns 0;
- * bx_error_usage for NULL or an infinite finding (no file is made),
- * bx_error_io (the partial file stays),
- * bx_error_locale, the code of a node that cannot be named. */
+ * The file goes where a KB save puts it (bx_domain_save_as_kb): a regular
+ * file is replaced only by a complete one, so that a failed save leaves it
+ * as it was. Returns 0; bx_error_usage for NULL or an infinite finding (no
+ * file is made), bx_error_io, bx_error_locale, the code of a node that
+ * cannot be named. */
 BX_API bx_status_t bx_domain_save_case(bx_domain_t domain, const char *file_name);
 
 /* Appends the cases of a data file to the domain's cases. Messages go to
@@ -2013,8 +2038,10 @@ BX_API bx_status_t bx_domain_parse_cases(bx_domain_t domain, const char *file_na
  * than 0 or 1, or a missing value the reader could not see: a blank missing
  * text with no comma in the separator, or (without the count column) for a
  * single node, whose missing case would be a blank line (nothing is written
- * then); bx_error_io (the partial file stays),
- * bx_error_locale, the code of a node that cannot be named. */
+ * then); bx_error_io, bx_error_locale, the code of a node that cannot be
+ * named. The file goes where a KB save puts it (bx_domain_save_as_kb): a
+ * regular file is replaced only by a complete one, so that a failed save
+ * leaves it as it was. */
 BX_API bx_status_t bx_domain_save_cases(bx_domain_t domain, const char *file_name, bx_node_t *nodes,
                                         const size_t *cases, int include_counts, const char *separator,
                                         const char *missing);

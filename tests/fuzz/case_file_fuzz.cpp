@@ -1,8 +1,10 @@
 // case_file_fuzz.cpp: libFuzzer target of the case-file reader and writer.
 // Each input is read as a case file into a domain with a node of every kind
 // and subtype. A failed read must leave no evidence. Evidence that reads is
-// saved, retracted and read back, and must come back exactly (unless the
-// text holds a number with no readable text). The sanitizers catch crashes,
+// saved (through the name of a descriptor of an in-memory file), retracted
+// and read back, and must come back exactly (unless the text holds a
+// number with no readable text); a save of it over a file under a file
+// size limit must fail and keep that file. The sanitizers catch crashes,
 // leaks and undefined behaviour.
 #include <cmath>
 #include <cstdint>
@@ -72,6 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             return 0;
         }
         const std::string text = saved.contents();
+        fuzz::check_save_under_size_limit(
+            text, [&](const char* name) { return bx_domain_save_case(domain, name); });
         if (!fuzz::has_unreadable_number(text)) {
             if (bx_domain_retract_findings(domain) != 0) std::abort();
             if (bx_domain_parse_case(domain, saved.path.c_str(), nullptr, nullptr) != 0) std::abort();

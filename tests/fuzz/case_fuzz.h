@@ -3,9 +3,16 @@
 // and subtype whose names the seeds use.
 #pragma once
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "bxapi.h"
 #include "memory_file.h"
@@ -45,6 +52,50 @@ inline std::vector<bx_node_t> nodes_of(bx_domain_t domain)
 inline bool has_unreadable_number(const std::string& text)
 {
     return text.find("INF") != std::string::npos || text.find("NAN") != std::string::npos;
+}
+
+// A save under a file size limit of half the text of an earlier save, over
+// a file that holds that text: the save must fail, and leave the file as
+// it was and nothing beside it (the file a save makes beside its target is
+// named ".bx", the process id in hex and "."). save(name) saves the same
+// text again.
+template <class Save>
+void check_save_under_size_limit(const std::string& text, Save save)
+{
+    if (text.size() < 2) return;
+    static const struct scratch {
+        std::string directory = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+        std::string path = directory + "/bx_case_fuzz_" + std::to_string(getpid());
+        ~scratch() { std::remove(path.c_str()); }
+    } file;
+    FILE* old = std::fopen(file.path.c_str(), "wb");
+    if (!old) return;
+    const bool written = std::fwrite(text.data(), 1, text.size(), old) == text.size();
+    if (std::fclose(old) != 0 || !written) return;
+    struct rlimit saved_limit {};
+    if (getrlimit(RLIMIT_FSIZE, &saved_limit) != 0) std::abort();
+    void (*saved_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = saved_limit;
+    limit.rlim_cur = text.size() / 2;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    const bx_status_t status = save(file.path.c_str());
+    setrlimit(RLIMIT_FSIZE, &saved_limit);
+    signal(SIGXFSZ, saved_handler);
+    if (status != bx_error_io) std::abort();
+    std::string kept;
+    if (FILE* in = std::fopen(file.path.c_str(), "rb")) {
+        char buffer[4096];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, in)) > 0;) kept.append(buffer, n);
+        std::fclose(in);
+    }
+    if (kept != text) std::abort();
+    char prefix[32];
+    std::snprintf(prefix, sizeof prefix, ".bx%lx.", static_cast<unsigned long>(getpid()));
+    if (DIR* listing = opendir(file.directory.c_str())) {
+        while (const dirent* entry = readdir(listing))
+            if (std::strncmp(entry->d_name, prefix, std::strlen(prefix)) == 0) std::abort();
+        closedir(listing);
+    }
 }
 
 }  // namespace fuzz

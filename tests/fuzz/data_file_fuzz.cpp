@@ -1,12 +1,13 @@
 // data_file_fuzz.cpp: libFuzzer target of the data-file reader and writer.
 // Each input is read as a data file into a domain with a node of every kind
 // and subtype that holds one case already. A failed read must append no
-// case and leave the old one as it was. Cases that read are saved (with the
-// count column, and without it, each case as many lines as its count, when
-// every count is a small whole number) and read back into a new domain, and
-// must come back exactly (unless the
-// text holds a number with no readable text). The sanitizers catch crashes,
-// leaks and undefined behaviour.
+// case and leave the old one as it was. Cases that read are saved (through
+// the name of a descriptor of an in-memory file; with the count column, and
+// without it, each case as many lines as its count, when every count is a
+// small whole number) and read back into a new domain, and must come back
+// exactly (unless the text holds a number with no readable text); a save
+// of them over a file under a file size limit must fail and keep that
+// file. The sanitizers catch crashes, leaks and undefined behaviour.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -63,6 +64,9 @@ void check_round_trip(bx_domain_t domain, int include_counts, const char* separa
     fuzz::memory_file saved;
     if (bx_domain_save_cases(domain, saved.path.c_str(), nodes.data(), nullptr, include_counts, separator, missing))
         std::abort();
+    fuzz::check_save_under_size_limit(saved.contents(), [&](const char* name) {
+        return bx_domain_save_cases(domain, name, nodes.data(), nullptr, include_counts, separator, missing);
+    });
     if (fuzz::has_unreadable_number(saved.contents())) return;
     bx_domain_t copy = fuzz::new_fixture();
     if (bx_domain_parse_cases(copy, saved.path.c_str(), nullptr, nullptr) != 0) std::abort();

@@ -3,8 +3,9 @@
 // and compressed first (mutations of the stream under it), each time with
 // the password "pw". A load either fails with a code and leaves nothing, or
 // gives a domain that is walked: written as NET text, saved again (by its
-// name, through a symbolic link or into a named pipe, as the input's length
-// picks), which must load back to the same text, and compiled and propagated
+// name, through a symbolic link, into a named pipe, through a name of a
+// descriptor, or first under a file size limit over another file, as the
+// input's length picks), which must load back to the same text, and compiled and propagated
 // when its junction forest is small (a compressed domain loads compiled and
 // propagates through its stored maps; compilation generates the tables of
 // models, which must refuse sample counts whose combinations no size_t
@@ -13,10 +14,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -101,10 +106,49 @@ bool generation_affordable(bx_domain_t domain)
     return affordable;
 }
 
+std::string contents(const std::string& path)
+{
+    std::string bytes;
+    if (FILE* file = std::fopen(path.c_str(), "rb")) {
+        char buffer[65536];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) bytes.append(buffer, n);
+        std::fclose(file);
+    }
+    return bytes;
+}
+
+bool write_file(const std::string& path, const std::string& bytes)
+{
+    FILE* file = std::fopen(path.c_str(), "wb");
+    if (!file) return false;
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    return std::fclose(file) == 0 && written;
+}
+
+// Whether the directory of the path holds a file that a save of this
+// process made beside its target (".bx", the process id in hex, ".").
+bool save_left_a_file(const std::string& path)
+{
+    char prefix[32];
+    std::snprintf(prefix, sizeof prefix, ".bx%lx.", static_cast<unsigned long>(getpid()));
+    bool left = false;
+    if (DIR* listing = opendir(path.substr(0, path.rfind('/')).c_str())) {
+        while (const dirent* entry = readdir(listing))
+            left = left || std::strncmp(entry->d_name, prefix, std::strlen(prefix)) == 0;
+        closedir(listing);
+    }
+    return left;
+}
+
 // Where the loaded domain is saved again, chosen by the input: the file by
-// its name, a symbolic link to it, or a named pipe whose bytes a thread
-// copies into it. The link must stay a link and the pipe a pipe.
-enum class save_target { name, link, pipe };
+// its name, a symbolic link to it, a named pipe whose bytes a thread
+// copies into it, or a name of a descriptor of this process on the file,
+// between bytes written to the descriptor before and after the save; or
+// first over other bytes under a file size limit. The link must stay a
+// link, the pipe a pipe, the descriptor's file its file with the bytes
+// around the save kept, and a save that fails under the limit must leave
+// the old bytes as they were.
+enum class save_target { name, link, pipe, descriptor, size_limit };
 save_target target = save_target::name;
 
 bx_status_t save_again(bx_domain_t domain, const std::string& path)
@@ -113,6 +157,39 @@ bx_status_t save_again(bx_domain_t domain, const std::string& path)
     std::remove(link.path.c_str());
     std::remove(pipe.path.c_str());
     struct stat status {};
+    if (target == save_target::size_limit) {
+        const std::string old(200, 'o');
+        if (!write_file(path, old)) return -1;
+        struct rlimit saved_limit {};
+        if (getrlimit(RLIMIT_FSIZE, &saved_limit) != 0) std::abort();
+        void (*saved_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = saved_limit;
+        limit.rlim_cur = 48;
+        setrlimit(RLIMIT_FSIZE, &limit);
+        const bx_status_t result = bx_domain_save_as_kb(domain, path.c_str(), nullptr);
+        setrlimit(RLIMIT_FSIZE, &saved_limit);
+        signal(SIGXFSZ, saved_handler);
+        if ((result != 0 && contents(path) != old) || save_left_a_file(path)) std::abort();
+        if (result == 0) return 0;
+    }
+    if (target == save_target::descriptor) {
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) return -1;
+        const bool before = write(fd, "before", 6) == 6;
+        const bx_status_t result =
+            bx_domain_save_as_kb(domain, ("/dev/fd/" + std::to_string(fd)).c_str(), nullptr);
+        const bool after = write(fd, "after", 5) == 5;
+        struct stat held {};
+        const bool same =
+            fstat(fd, &held) == 0 && stat(path.c_str(), &status) == 0 && held.st_ino == status.st_ino;
+        close(fd);
+        if (!before || !after) return -1;
+        const std::string bytes = contents(path);
+        if (!same || bytes.size() < 11 || bytes.compare(0, 6, "before") != 0 ||
+            bytes.compare(bytes.size() - 5, 5, "after") != 0)
+            std::abort();
+        return write_file(path, bytes.substr(6, bytes.size() - 11)) ? result : -1;
+    }
     if (target == save_target::link && symlink(path.c_str(), link.path.c_str()) == 0) {
         const bx_status_t result = bx_domain_save_as_kb(domain, link.path.c_str(), nullptr);
         if (lstat(link.path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) std::abort();
@@ -136,10 +213,7 @@ bx_status_t save_again(bx_domain_t domain, const std::string& path)
         reader.join();
         close(read_end);
         if (lstat(pipe.path.c_str(), &status) != 0 || !S_ISFIFO(status.st_mode)) std::abort();
-        FILE* file = std::fopen(path.c_str(), "wb");
-        if (!file) return -1;
-        const bool written = std::fwrite(received.data(), 1, received.size(), file) == received.size();
-        return std::fclose(file) == 0 && written ? result : -1;
+        return write_file(path, received) ? result : -1;
     }
     return bx_domain_save_as_kb(domain, path.c_str(), nullptr);
 }
@@ -183,7 +257,7 @@ void load(const std::string& path)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static const scratch_file as_is("file"), compressed("stream");
-    target = static_cast<save_target>(size % 3);
+    target = static_cast<save_target>(size % 5);
     if (FILE* file = std::fopen(as_is.path.c_str(), "wb")) {
         const bool written = std::fwrite(data, 1, size, file) == size;
         std::fclose(file);

@@ -161,7 +161,7 @@ void run_classes(world& w)
         expect_code("bx_expression_delete", bx_expression_delete(e), 0);
     }
     {
-        const std::string file = text("/tmp/bx_random_classes_%d.nodes", int(::getpid()));
+        const std::string file = scratch_file(".classes.nodes");
         FILE* out = std::fopen(file.c_str(), "w");
         std::fputs("Y A\n", out);
         std::fclose(out);
@@ -184,7 +184,7 @@ void run_classes(world& w)
 
     // NET text of the collection and of one class, read back.
     note(w, "classes: NET text");
-    const std::string file = text("/tmp/bx_random_classes_%d.net", int(::getpid()));
+    const std::string file = scratch_file(".classes.net");
     expect_code("bx_cc_save_as_net", bx_cc_save_as_net(cc, file.c_str()), 0);
     BX_RC_CHECK(bx_class_get_file_name(outer) && file == bx_class_get_file_name(outer), "the collection's file name");
     {

@@ -6,13 +6,17 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <numeric>
 #include <sstream>
 #include <thread>
 #include <tuple>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,32 +26,180 @@
 namespace bx::test::random_calls {
 
 // ---------------------------------------------------------------------------
-// Case and data files
-
-namespace {
+// Scratch files and where a save writes
 
 std::string scratch_file(const char* suffix)
 {
-    std::string file = "/tmp/bx_random_calls_";
+    std::string file = access("/dev/shm", W_OK) == 0 ? "/dev/shm/bx_random_calls_" : "/tmp/bx_random_calls_";
     file += std::to_string(::getpid());
     file += suffix;
     return file;
 }
 
-// The text of a file (for a failure report), removing the file.
-std::string take_file(const std::string& file)
+namespace {
+
+std::string read_file(const std::string& file)
 {
     std::string content;
-    if (FILE* f = std::fopen(file.c_str(), "r")) {
+    if (FILE* f = std::fopen(file.c_str(), "rb")) {
         char buffer[4096];
         for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, f)) > 0;) content.append(buffer, got);
         std::fclose(f);
     }
+    return content;
+}
+
+// The text of a file (for a failure report), removing the file.
+std::string take_file(const std::string& file)
+{
+    std::string content = read_file(file);
     std::remove(file.c_str());
     return content;
 }
 
+void write_file(const std::string& file, const std::string& content)
+{
+    if (FILE* out = std::fopen(file.c_str(), "wb")) {
+        std::fwrite(content.data(), 1, content.size(), out);
+        std::fclose(out);
+    }
+}
+
+// Whether the directory of the scratch files holds a file that a save of
+// this process made beside its target (".bx", the process id in hex, ".").
+bool save_left_a_file(const std::string& file)
+{
+    const std::string directory = file.substr(0, file.rfind('/'));
+    char prefix[32];
+    std::snprintf(prefix, sizeof prefix, ".bx%lx.", static_cast<unsigned long>(::getpid()));
+    bool left = false;
+    if (DIR* listing = opendir(directory.c_str())) {
+        while (const dirent* entry = readdir(listing))
+            left = left || std::strncmp(entry->d_name, prefix, std::strlen(prefix)) == 0;
+        closedir(listing);
+    }
+    return left;
+}
+
+// A save over an existing file of other bytes under a file size limit
+// below its text (a full disk fails a write the same way): it succeeds
+// only when its file is that short, and when it fails the old file is
+// there as it was, with nothing beside it.
+template <class Save>
+void save_under_size_limit(world& w, const model_domain& d, const std::string& file, Save save)
+{
+    const std::string old(size_t(100 + w.below(200)), 'o');
+    write_file(file, old);
+    const rlim_t bytes = rlim_t(1 + w.below(96));
+    note(w, text("%s save under a file size limit of %lu bytes", d.name.c_str(),
+                 static_cast<unsigned long>(bytes)));
+    struct rlimit saved_limit {};
+    BX_RC_CHECK(getrlimit(RLIMIT_FSIZE, &saved_limit) == 0, "cannot read the file size limit");
+    void (*saved_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = saved_limit;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    const int result = save(file.c_str());
+    setrlimit(RLIMIT_FSIZE, &saved_limit);
+    signal(SIGXFSZ, saved_handler);
+    BX_RC_CHECK(!save_left_a_file(file),
+                d.name << ": a save under a file size limit left a file beside " << file);
+    const std::string content = take_file(file);
+    if (result != 0)
+        BX_RC_CHECK(content == old,
+                    d.name << ": a save that failed under a file size limit changed the old file");
+    else
+        BX_RC_CHECK(content.size() <= bytes, d.name << ": a save went beyond the file size limit");
+}
+
+// Where a save writes: the scratch file by its name, a symbolic link to it
+// (dangling at times: the save then makes the file), a named pipe whose
+// bytes a reader thread copies into the scratch file, or a name of a
+// descriptor of the test's own on the scratch file (/dev/fd/N or
+// /proc/self/fd/N), which the save writes through between lines that the
+// test writes to the descriptor before and after it. The link must stay a
+// link, the pipe a pipe, and the descriptor's file its file, with both
+// lines around the saved bytes; the link, the pipe and the lines are
+// removed afterwards, so that the saved file alone is left to read. At
+// times a save under a file size limit comes first, over an existing file
+// of other bytes: when it fails the old file must be there as it was, and
+// nothing beside it. The status of save(name).
+template <class Save>
+int save_to_target(world& w, const model_domain& d, const std::string& file, Save save)
+{
+    if (w.chance(0.05)) save_under_size_limit(w, d, file, save);
+    const double draw = w.random.uniform();
+    if (draw < 0.7) return save(file.c_str());
+    if (draw < 0.8) {
+        const std::string link = file + ".link";
+        std::remove(link.c_str());
+        const bool dangling = w.chance(0.5);
+        if (dangling) std::remove(file.c_str());
+        note(w, d.name + (dangling ? " save through a link to no file yet" : " save through a link"));
+        BX_RC_CHECK(symlink(file.c_str(), link.c_str()) == 0, "cannot make the link " << link);
+        const int result = save(link.c_str());
+        struct stat status {};
+        const bool still_a_link = lstat(link.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
+        std::remove(link.c_str());
+        BX_RC_CHECK(still_a_link, d.name << ": a save through a symbolic link replaced the link");
+        return result;
+    }
+    if (draw < 0.9) {
+        const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        BX_RC_CHECK(fd >= 0, "cannot open " << file);
+        const std::string name = (w.chance(0.5) ? "/dev/fd/" : "/proc/self/fd/") + std::to_string(fd);
+        note(w, d.name + " save through the descriptor's name " + name);
+        const std::string before = "before\n", after = "after\n";
+        const bool written = write(fd, before.data(), before.size()) == ssize_t(before.size());
+        const int result = save(name.c_str());
+        const bool written_after = write(fd, after.data(), after.size()) == ssize_t(after.size());
+        struct stat held {
+        }, named{};
+        const bool same =
+            fstat(fd, &held) == 0 && stat(file.c_str(), &named) == 0 && held.st_ino == named.st_ino;
+        close(fd);
+        BX_RC_CHECK(written && written_after, "cannot write to " << file);
+        BX_RC_CHECK(same, d.name << ": a save through " << name << " replaced the descriptor's file");
+        std::string content = read_file(file);
+        BX_RC_CHECK(content.size() >= before.size() + after.size() &&
+                        content.compare(0, before.size(), before) == 0 &&
+                        content.compare(content.size() - after.size(), after.size(), after) == 0,
+                    d.name << ": a save through " << name << " lost what was written around it");
+        content = content.substr(before.size(), content.size() - before.size() - after.size());
+        write_file(file, content);
+        return result;
+    }
+    note(w, d.name + " save into a named pipe");
+    const std::string pipe = file + ".pipe";
+    std::remove(pipe.c_str());
+    BX_RC_CHECK(mkfifo(pipe.c_str(), 0600) == 0, "cannot make the pipe " << pipe);
+    // The test's own write end keeps the reader from seeing the end of the
+    // data before the save has written (and lets it finish when the save
+    // never opens the pipe).
+    const int read_end = open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+    BX_RC_CHECK(read_end >= 0 && fcntl(read_end, F_SETFL, 0) == 0, "cannot open the pipe " << pipe);
+    const int held = open(pipe.c_str(), O_WRONLY);
+    std::string received;
+    std::thread reader([&] {
+        char buffer[4096];
+        for (ssize_t n; (n = read(read_end, buffer, sizeof buffer)) > 0;) received.append(buffer, size_t(n));
+    });
+    const int result = save(pipe.c_str());
+    if (held >= 0) close(held);
+    reader.join();
+    close(read_end);
+    struct stat status {};
+    const bool still_a_pipe = lstat(pipe.c_str(), &status) == 0 && S_ISFIFO(status.st_mode);
+    std::remove(pipe.c_str());
+    BX_RC_CHECK(held >= 0 && still_a_pipe, d.name << ": a save into a named pipe replaced the pipe");
+    write_file(file, received);
+    return result;
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Case and data files
 
 void run_case_file(world& w)
 {
@@ -67,7 +219,8 @@ void run_case_file(world& w)
         for (number f : n.entered) infinite = infinite || std::isinf(f);
     std::remove(file.c_str());
     note(w, d.name + " save case, parse it back");
-    const int saved = bx_domain_save_case(d.handle, file.c_str());
+    const auto save = [&](const char* name) { return bx_domain_save_case(d.handle, name); };
+    const int saved = infinite ? save(file.c_str()) : save_to_target(w, d, file, save);
     if (infinite) {
         expect_code("bx_domain_save_case", saved, usage);
         BX_RC_CHECK(access(file.c_str(), F_OK) != 0, d.name << ": a refused case file was made");
@@ -101,12 +254,16 @@ void run_data_file(world& w)
     const char* separator = w.pick(std::vector<const char*>{" ", "\t", ", "});
     const char* missing = w.pick(std::vector<const char*>{"*", "?"});
     const std::string file = scratch_file(".dat");
-    note(w, text("%s save %zu cases of %zu nodes (counts %d), parse them back", d.name.c_str(), d.case_counts.size(),
-                 nodes.size() - 1, counts));
-    const int result = bx_domain_save_cases(d.handle, file.c_str(), nodes.data(), nullptr, counts, separator, missing);
+    note(w, text("%s save %zu cases of %zu nodes (counts %d), parse them back", d.name.c_str(),
+                 d.case_counts.size(), nodes.size() - 1, counts));
     bool whole = true;
     for (number c : d.case_counts) whole = whole && c == std::floor(c);
-    if (listed.empty() || utility || (!counts && !whole)) {
+    const bool refused = listed.empty() || utility || (!counts && !whole);
+    const auto save = [&](const char* name) {
+        return bx_domain_save_cases(d.handle, name, nodes.data(), nullptr, counts, separator, missing);
+    };
+    const int result = refused ? save(file.c_str()) : save_to_target(w, d, file, save);
+    if (refused) {
         std::remove(file.c_str());
         return expect_code("bx_domain_save_cases", result, usage);
     }
@@ -217,64 +374,6 @@ void check_kb_copy(world& w, const model_domain& d)
     }
     expect_code("bx_domain_delete", bx_domain_delete(handle), 0);
 }
-
-namespace {
-
-// Where a KB or NET save writes: the scratch file by its name, a symbolic
-// link to it (dangling at times: the save then makes the file), or a named
-// pipe whose bytes a reader thread copies into the scratch file. The link
-// must stay a link and the pipe a pipe; either is removed afterwards, so
-// that the file alone is left to load. The status of save(name).
-template <class Save>
-int save_to_target(world& w, const model_domain& d, const std::string& file, Save save)
-{
-    const double draw = w.random.uniform();
-    if (draw < 0.8) return save(file.c_str());
-    if (draw < 0.9) {
-        const std::string link = file + ".link";
-        std::remove(link.c_str());
-        const bool dangling = w.chance(0.5);
-        if (dangling) std::remove(file.c_str());
-        note(w, d.name + (dangling ? " save through a link to no file yet" : " save through a link"));
-        BX_RC_CHECK(symlink(file.c_str(), link.c_str()) == 0, "cannot make the link " << link);
-        const int result = save(link.c_str());
-        struct stat status {};
-        const bool still_a_link = lstat(link.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
-        std::remove(link.c_str());
-        BX_RC_CHECK(still_a_link, d.name << ": a save through a symbolic link replaced the link");
-        return result;
-    }
-    note(w, d.name + " save into a named pipe");
-    const std::string pipe = file + ".pipe";
-    std::remove(pipe.c_str());
-    BX_RC_CHECK(mkfifo(pipe.c_str(), 0600) == 0, "cannot make the pipe " << pipe);
-    // The test's own write end keeps the reader from seeing the end of the
-    // data before the save has written (and lets it finish when the save
-    // never opens the pipe).
-    const int read_end = open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
-    BX_RC_CHECK(read_end >= 0 && fcntl(read_end, F_SETFL, 0) == 0, "cannot open the pipe " << pipe);
-    const int held = open(pipe.c_str(), O_WRONLY);
-    std::string received;
-    std::thread reader([&] {
-        char buffer[4096];
-        for (ssize_t n; (n = read(read_end, buffer, sizeof buffer)) > 0;) received.append(buffer, size_t(n));
-    });
-    const int result = save(pipe.c_str());
-    if (held >= 0) close(held);
-    reader.join();
-    close(read_end);
-    struct stat status {};
-    const bool still_a_pipe = lstat(pipe.c_str(), &status) == 0 && S_ISFIFO(status.st_mode);
-    std::remove(pipe.c_str());
-    BX_RC_CHECK(held >= 0 && still_a_pipe, d.name << ": a save into a named pipe replaced the pipe");
-    if (FILE* out = std::fopen(file.c_str(), "wb")) {
-        std::fwrite(received.data(), 1, received.size(), out);
-        std::fclose(out);
-    }
-    return result;
-}
-
-}  // namespace
 
 void run_kb_file(world& w)
 {

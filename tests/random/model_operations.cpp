@@ -303,7 +303,7 @@ void run_models(world& w)
     // The NET text keeps the models: read back, they generate the same
     // tables.
     note(w, "models NET text");
-    const std::string file = text("/tmp/bx_random_models_%d.net", int(::getpid()));
+    const std::string file = scratch_file(".models.net");
     expect_code("bx_domain_save_as_net", bx_domain_save_as_net(d, file.c_str()), 0);
     std::unique_ptr<_bx_domain_structure, domain_deleter> read(bx_net_parse_domain(file.c_str(), nullptr, nullptr));
     std::remove(file.c_str());

@@ -27,6 +27,12 @@ std::string node_text(const model_domain& d, size_t i);
 // The name of the next domain of the world: "D1", "D2", ...
 std::string new_domain_name(world& w);
 
+// A file name of this process for a sequence's files, ending in the suffix:
+// in memory where the system offers a file system there (/dev/shm), since
+// every save syncs its file and directory, which on a disk would make the
+// sequences wait on the disk most of their time; else under /tmp.
+std::string scratch_file(const char* suffix);
+
 // ---------------------------------------------------------------------------
 // Drawing targets
 

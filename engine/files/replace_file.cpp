@@ -1,0 +1,470 @@
+// replace_file.cpp: the file a save writes, for every writer (KB files, NET
+// files, case and data files). A name is followed through symbolic links to
+// what it names; a regular file there (or nothing yet) is replaced by a
+// complete new file, written beside it, synced and renamed over it, so that
+// a failed save leaves the old file as it was; a name of one of the
+// process's own descriptors is written through that descriptor; pipes,
+// devices and regular files whose directory entry cannot be replaced are
+// written through their names.
+#include "files/files.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+using bx::detail::engine_vector;
+using bx::detail::fail;
+using bx::detail::replaced_file;
+using bx::detail::save_call;
+
+// Test hook: the error number that each kind of call fails with on this
+// thread; 0 for none.
+thread_local int t_failing_calls[static_cast<int>(save_call::count)] = {};
+
+// true, with errno set, when the test hook makes the call fail.
+bool hooked(save_call call) noexcept
+{
+    const int error_number = t_failing_calls[static_cast<int>(call)];
+    if (error_number == 0) return false;
+    errno = error_number;
+    return true;
+}
+
+// The process file system (/proc): its links under <pid>/fd name the files
+// that a process holds open.
+constexpr long process_file_system = 0x9fa0;
+
+// Where a save goes: the directory that holds the name, opened, and the
+// name in it, after following symbolic links; what is there now; and how
+// the bytes get there.
+class save_target {
+public:
+    save_target() = default;
+    save_target(const save_target&) = delete;
+    save_target& operator=(const save_target&) = delete;
+    ~save_target()
+    {
+        if (directory_ >= 0) close(directory_);
+    }
+
+    // Follows the name through symbolic links (each relative one from the
+    // directory of its link) to a name that is no link; io for a name
+    // without a last component, a directory that cannot be opened, or a
+    // chain of more links than the system follows in a path. A link of the
+    // process file system is not followed by its text: one of this
+    // process's descriptors open for writing is written through itself,
+    // any other is written through its name. Where the name reached is not
+    // the file that the system itself opens for the name, the file has no
+    // directory entry to replace, and the name as given is written through.
+    void resolve(const char* file_name)
+    {
+        struct stat opened {};
+        const bool opens = stat(file_name, &opened) == 0;
+        const end reached = follow_links(file_name);
+        if (reached == end::process_link) {
+            way_ = own_descriptor() ? replaced_file::way::descriptor : replaced_file::way::name;
+            return;
+        }
+        if (!opens) {
+            if (reached == end::failed) fail(bx_error_io);
+        } else if (reached != end::found || !exists_ || status_.st_dev != opened.st_dev ||
+                   status_.st_ino != opened.st_ino) {
+            if (directory_ >= 0) close(directory_);
+            directory_ = -1;
+            name_.assign(file_name, file_name + std::strlen(file_name) + 1);
+            status_ = opened;
+            exists_ = true;
+            way_ = replaced_file::way::name;
+            return;
+        }
+        // Only a regular file (or none) is replaced; a pipe, a device, a
+        // socket or a directory is written through its name.
+        way_ = !exists_ || S_ISREG(status_.st_mode) ? replaced_file::way::replace : replaced_file::way::name;
+    }
+
+    int directory_fd() const noexcept { return directory_ >= 0 ? directory_ : AT_FDCWD; }
+    // The directory, which the caller closes from now on.
+    int take_directory() noexcept
+    {
+        const int directory = directory_;
+        directory_ = -1;
+        return directory;
+    }
+    engine_vector<char>& name() noexcept { return name_; }
+    bool exists() const noexcept { return exists_; }
+    const struct stat& status() const noexcept { return status_; }
+    replaced_file::way way() const noexcept { return way_; }
+    // The process's descriptor that the name names (way descriptor).
+    int descriptor() const noexcept { return descriptor_; }
+
+private:
+    enum class end { failed, found, process_link };
+
+    // As many links as the system follows in one path name.
+    static constexpr int link_limit = 40;
+
+    // failed where a directory cannot be opened, a link cannot be read, the
+    // name has no last component, or the links go on beyond the limit.
+    end follow_links(const char* file_name)
+    {
+        engine_vector<char> path(file_name, file_name + std::strlen(file_name) + 1);
+        for (int link_count = 0;; ++link_count) {
+            const char* name = path.data();
+            if (const char* slash = std::strrchr(path.data(), '/')) {
+                // The directory part, "/" for a name at the root.
+                const size_t length = slash == path.data() ? 1 : static_cast<size_t>(slash - path.data());
+                engine_vector<char> directory(path.cbegin(), path.cbegin() + static_cast<ptrdiff_t>(length));
+                directory.push_back('\0');
+                const int opened = openat(directory_fd(), directory.data(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+                if (opened < 0) return end::failed;
+                if (directory_ >= 0) close(directory_);
+                directory_ = opened;
+                name = slash + 1;
+            }
+            if (*name == '\0') return end::failed;
+            name_.assign(name, name + std::strlen(name) + 1);
+            if (fstatat(directory_fd(), name_.data(), &status_, AT_SYMLINK_NOFOLLOW) != 0) {
+                exists_ = false;
+                return errno == ENOENT ? end::found : end::failed;
+            }
+            exists_ = true;
+            if (!S_ISLNK(status_.st_mode)) return end::found;
+            // The text of a descriptor's link is no path to follow: a pipe
+            // reads "pipe:[...]", a deleted file its old path and
+            // " (deleted)", and a regular file its path, which a
+            // replacement would take away from under the descriptor.
+            if (in_process_file_system()) return end::process_link;
+            if (link_count == link_limit) return end::failed;
+            path = link_text();
+            if (path.empty()) return end::failed;
+        }
+    }
+
+    bool in_process_file_system() const noexcept
+    {
+        struct statfs file_system {};
+        const int status = directory_ >= 0 ? fstatfs(directory_, &file_system) : statfs(".", &file_system);
+        return status == 0 && file_system.f_type == process_file_system;
+    }
+
+    // Whether the name is that of a descriptor of this process, in its own
+    // table of descriptors (/proc/self/fd, the same as /dev/fd and
+    // /proc/<pid>/fd, or the calling thread's), open for writing; the
+    // descriptor is kept.
+    bool own_descriptor() noexcept
+    {
+        const char* name = name_.data();
+        if (*name < '0' || *name > '9' || (*name == '0' && name[1] != '\0')) return false;
+        long number = 0;
+        for (const char* p = name; *p; ++p) {
+            if (*p < '0' || *p > '9') return false;
+            number = number * 10 + (*p - '0');
+            if (number > INT_MAX) return false;
+        }
+        struct stat directory {};
+        struct stat own {};
+        if ((directory_ >= 0 ? fstat(directory_, &directory) : stat(".", &directory)) != 0) return false;
+        bool in_own_table = false;
+        for (const char* table : {"/proc/self/fd", "/proc/thread-self/fd"})
+            in_own_table = in_own_table || (stat(table, &own) == 0 && own.st_dev == directory.st_dev &&
+                                            own.st_ino == directory.st_ino);
+        if (!in_own_table) return false;
+        const int flags = fcntl(static_cast<int>(number), F_GETFL);
+        if (flags < 0 || (flags & O_PATH) || (flags & O_ACCMODE) == O_RDONLY) return false;
+        descriptor_ = static_cast<int>(number);
+        return true;
+    }
+
+    // The text of the link at the name, NUL-terminated; empty when it
+    // cannot be read.
+    engine_vector<char> link_text() const
+    {
+        engine_vector<char> text(static_cast<size_t>(status_.st_size > 0 ? status_.st_size : 0) + 64);
+        for (;;) {
+            const ssize_t length = readlinkat(directory_fd(), name_.data(), text.data(), text.size());
+            if (length < 0) return engine_vector<char>();
+            if (static_cast<size_t>(length) < text.size()) {
+                text.resize(static_cast<size_t>(length));
+                text.push_back('\0');
+                return text;
+            }
+            text.resize(_bx_size_multiply(2, text.size()));  // the link changed meanwhile
+        }
+    }
+
+    int directory_ = -1;  // owned; -1: the current directory
+    engine_vector<char> name_;  // the name in the directory
+    bool exists_ = false;
+    struct stat status_ {};  // of what is at the name, when it exists
+    replaced_file::way way_ = replaced_file::way::none;
+    int descriptor_ = -1;  // not owned
+};
+
+// Whether only the owner of the file, or of its directory, may replace the
+// file's entry: another user's file in a sticky directory (such as /tmp),
+// for a process that is not privileged (a privileged one may, and tries).
+bool entry_is_protected(int directory_fd, const struct stat& file) noexcept
+{
+    const uid_t self = geteuid();
+    if (self == 0 || file.st_uid == self) return false;
+    struct stat directory {};
+    if (fstatat(directory_fd, ".", &directory, 0) != 0) return false;
+    return (directory.st_mode & S_ISVTX) && directory.st_uid != self;
+}
+
+// Gives a new file the mode of the file it replaces and, where the process
+// may set them, that file's owner and group; where it may not, whatever
+// the reason (another user's file, a group the process is not in, ids that
+// a user namespace does not map), the process's own stay. false when the
+// mode cannot be set.
+bool take_mode_and_owner(int fd, const struct stat& old) noexcept
+{
+    struct stat made {};
+    if (fstat(fd, &made) == 0 && (made.st_uid != old.st_uid || made.st_gid != old.st_gid) &&
+        (hooked(save_call::owner) || fchown(fd, old.st_uid, old.st_gid) != 0) && made.st_gid != old.st_gid) {
+        // The group alone, where the process belongs to it.
+        if (!hooked(save_call::owner)) (void)fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+    }
+    return !hooked(save_call::mode) && fchmod(fd, old.st_mode & 07777) == 0;
+}
+
+// A new file in the directory under a short name of its own (".bx" and a
+// unique part, far below the longest file name), made with the
+// permissions that a new file gets (0666 less the umask) when the target
+// is new, and otherwise readable by its owner only until it takes the
+// target's mode. Its name is left in temporary, which stays empty unless
+// the file exists. The descriptor, or -1 with errno.
+int make_temporary_file(int directory_fd, bool target_exists, char (&temporary)[48]) noexcept
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const unsigned long stamp =
+        static_cast<unsigned long>(now.tv_nsec) ^ static_cast<unsigned long>(now.tv_sec);
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        // The name is kept before the file is made, so that a failure
+        // after it never leaves the file behind.
+        std::snprintf(temporary, sizeof temporary, ".bx%lx.%lx", static_cast<unsigned long>(getpid()),
+                      stamp + attempt);
+        const int fd = hooked(save_call::temporary)
+                           ? -1
+                           : openat(directory_fd, temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                                    target_exists ? 0600 : 0666);
+        if (fd >= 0) return fd;
+        const int error_number = errno;
+        temporary[0] = '\0';
+        if (error_number != EEXIST) {
+            errno = error_number;
+            return -1;
+        }
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// The errors of making a file beside the name, or of renaming it over the
+// name, that say that the directory entry cannot be replaced while the
+// file itself may still be written: no permission on the directory (or on
+// a sticky directory's entry), a read-only directory above a file mounted
+// on its own, or the mount itself (busy, another file system).
+bool entry_cannot_be_replaced(int error_number) noexcept
+{
+    return error_number == EACCES || error_number == EPERM || error_number == EROFS ||
+           error_number == EBUSY || error_number == EXDEV;
+}
+
+// Writes the whole block to the descriptor; false on a failed write.
+bool write_all(int fd, const char* bytes, size_t count) noexcept
+{
+    while (count > 0) {
+        const ssize_t written = write(fd, bytes, count);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        bytes += written;
+        count -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+}  // namespace
+
+namespace bx::detail {
+
+void fail_save_call(save_call call, int error_number) noexcept
+{
+    t_failing_calls[static_cast<int>(call)] = error_number;
+}
+
+int replaced_file::directory_fd() const noexcept { return directory_ >= 0 ? directory_ : AT_FDCWD; }
+
+// The file at the name, opened for writing and truncated (made with 0666
+// less the umask when there is none), as fopen(name, "w") opens it; -1
+// with errno. An existing file is opened without asking to make one: a
+// system that protects the files of sticky directories refuses to open
+// another user's file there with O_CREAT, even one it may write.
+int replaced_file::open_by_name() const noexcept
+{
+    const int fd = openat(directory_fd(), name_.data(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    return openat(directory_fd(), name_.data(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+}
+
+void replaced_file::write_through_name()
+{
+    way_ = way::name;
+    descriptor_ = open_by_name();
+    if (descriptor_ < 0) fail(bx_error_io);
+}
+
+bx_error_t replaced_file::open(const char* file_name) noexcept
+{
+    abandon();
+    const bx_error_t result = guard([&] {
+        save_target target;
+        target.resolve(file_name);
+        directory_ = target.take_directory();
+        name_ = std::move(target.name());
+        way_ = target.way();
+        if (way_ == way::descriptor) {
+            descriptor_ = fcntl(target.descriptor(), F_DUPFD_CLOEXEC, 0);
+            if (descriptor_ < 0) fail(bx_error_io);
+            return bx_error_none;
+        }
+        if (way_ == way::name) {
+            write_through_name();
+            return bx_error_none;
+        }
+        if (target.exists()) {
+            // A file that the process may not write is left alone, as
+            // opening it for writing would.
+            if (faccessat(directory_fd(), name_.data(), W_OK, AT_EACCESS) != 0) fail(bx_error_io);
+            if (entry_is_protected(directory_fd(), target.status())) {
+                write_through_name();
+                return bx_error_none;
+            }
+        }
+        descriptor_ = make_temporary_file(directory_fd(), target.exists(), temporary_);
+        if (descriptor_ < 0) {
+            if (!entry_cannot_be_replaced(errno)) fail(bx_error_io);
+            write_through_name();
+            return bx_error_none;
+        }
+        if (target.exists() && !take_mode_and_owner(descriptor_, target.status())) {
+            // A new file with another mode would change who may read the
+            // file: the old one is written instead.
+            close(descriptor_);
+            descriptor_ = -1;
+            unlinkat(directory_fd(), temporary_, 0);
+            temporary_[0] = '\0';
+            write_through_name();
+        }
+        return bx_error_none;
+    });
+    if (result) abandon();
+    return _bx_set_error(result);
+}
+
+FILE* replaced_file::stream() noexcept
+{
+    if (!stream_ && descriptor_ >= 0) stream_ = fdopen(descriptor_, "w");
+    _bx_error_code = stream_ ? bx_error_none : bx_error_io;
+    return stream_;
+}
+
+int replaced_file::new_descriptor() noexcept
+{
+    const int fd = descriptor_ >= 0 ? fcntl(descriptor_, F_DUPFD_CLOEXEC, 0) : -1;
+    _bx_error_code = fd >= 0 ? bx_error_none : bx_error_io;
+    return fd;
+}
+
+// The complete new file copied through the name of the file it could not
+// replace; the new file stays for abandon() to remove. 0 or io.
+bx_error_t replaced_file::copy_through_name() noexcept
+{
+    const int from = openat(directory_fd(), temporary_, O_RDONLY | O_CLOEXEC);
+    if (from < 0) return bx_error_io;
+    const int to = open_by_name();
+    bool copied = to >= 0;
+    char buffer[16384];
+    for (ssize_t count; copied;) {
+        count = read(from, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) {
+            copied = count == 0;
+            break;
+        }
+        copied = write_all(to, buffer, static_cast<size_t>(count));
+    }
+    close(from);
+    if (to >= 0 && close(to) != 0) copied = false;
+    return copied ? bx_error_none : bx_error_io;
+}
+
+bx_error_t replaced_file::commit() noexcept
+{
+    bx_error_t result = way_ == way::none ? bx_error_io : bx_error_none;
+    if (stream_ && (std::fflush(stream_) != 0 || std::ferror(stream_))) result = bx_error_io;
+    // The data on disk before the name leads to it: a file system that
+    // writes the rename first would otherwise come back, after a crash,
+    // with an empty file where the old one was. A file that cannot be
+    // synced at all (EINVAL) has nothing to wait for.
+    if (!result && way_ == way::replace && (hooked(save_call::data_sync) || fdatasync(descriptor_) != 0) &&
+        errno != EINVAL)
+        result = bx_error_io;
+    if (stream_) {
+        if (std::fclose(stream_) != 0) result = bx_error_io;
+        stream_ = nullptr;
+        descriptor_ = -1;
+    } else if (descriptor_ >= 0) {
+        if (close(descriptor_) != 0) result = bx_error_io;
+        descriptor_ = -1;
+    }
+    if (!result && way_ == way::replace) {
+        if (hooked(save_call::rename) ||
+            renameat(directory_fd(), temporary_, directory_fd(), name_.data()) != 0) {
+            result = entry_cannot_be_replaced(errno) ? copy_through_name() : bx_error_io;
+        } else {
+            temporary_[0] = '\0';
+            // The rename on disk too, where the system syncs a directory;
+            // the new file is in place whatever the sync says.
+            if (!hooked(save_call::directory_sync)) {
+                const int directory = openat(directory_fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                if (directory >= 0) {
+                    (void)fsync(directory);
+                    close(directory);
+                }
+            }
+        }
+    }
+    abandon();
+    return _bx_set_error(result);
+}
+
+void replaced_file::abandon() noexcept
+{
+    if (stream_) {
+        (void)std::fclose(stream_);
+        stream_ = nullptr;
+        descriptor_ = -1;
+    } else if (descriptor_ >= 0) {
+        close(descriptor_);
+        descriptor_ = -1;
+    }
+    if (temporary_[0] != '\0') {
+        unlinkat(directory_fd(), temporary_, 0);
+        temporary_[0] = '\0';
+    }
+    if (directory_ >= 0) close(directory_);
+    directory_ = -1;
+    way_ = way::none;
+}
+
+}  // namespace bx::detail
