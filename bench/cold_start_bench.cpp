@@ -66,6 +66,7 @@
 #include <unistd.h>
 
 #include "bench_networks.h"
+#include "fresh_process.h"
 
 namespace {
 
@@ -165,54 +166,16 @@ int run_here(const std::string& name)
 // span's from its output, the whole process's from the system.
 run_figures run_fresh(const std::string& program, const std::string& name)
 {
-    run_figures figures;
-    int channel[2];
-    if (pipe(channel) != 0) return figures;
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
-        close(channel[0]);
-        dup2(channel[1], STDOUT_FILENO);
-        close(channel[1]);
-        execl(program.c_str(), program.c_str(), "--run", name.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(channel[1]);
-    if (child < 0) {
-        close(channel[0]);
-        return figures;
-    }
     std::string output;
-    char buffer[256];
-    for (ssize_t got; (got = read(channel[0], buffer, sizeof buffer)) != 0;) {
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) break;
-        output.append(buffer, size_t(got));
-    }
-    close(channel[0]);
-    int status = 0;
     rusage usage{};
-    if (wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return figures;
+    if (!run_fresh_process(program, name, output, usage)) return {};
     std::istringstream line(output);
     run_figures taken;
-    if (!(line >> taken.span_faults >> taken.span_cpu_us >> taken.span_wall_us >> taken.heap_kib)) return figures;
+    if (!(line >> taken.span_faults >> taken.span_cpu_us >> taken.span_wall_us >> taken.heap_kib)) return {};
     taken.process_faults = double(usage.ru_minflt);
     taken.process_cpu_us = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
                            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
     return taken;
-}
-
-// The quantile q (0.5: the median) of the values taken (those not
-// negative), interpolated between neighbours; -1 when none was taken.
-double quantile_of(std::vector<double> values, double q)
-{
-    std::erase_if(values, [](double v) { return v < 0; });
-    if (values.empty()) return -1;
-    std::sort(values.begin(), values.end());
-    const double at = q * double(values.size() - 1);
-    const size_t below = size_t(at);
-    if (below + 1 >= values.size()) return values.back();
-    return values[below] + (at - double(below)) * (values[below + 1] - values[below]);
 }
 
 // The medians of each figure over the runs, and the first quartile of the
@@ -231,15 +194,6 @@ run_figures medians(const std::vector<run_figures>& runs)
     for (const run_figures& r : runs) cpu.push_back(r.span_cpu_us);
     result.cpu_first_quartile_us = quantile_of(cpu, 0.25);
     return result;
-}
-
-std::string own_program()
-{
-    char path[4096];
-    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (length <= 0) return {};
-    path[length] = '\0';
-    return path;
 }
 
 void print_row(const char* name, const char* program, const run_figures& m)

@@ -54,6 +54,7 @@
 #include <unistd.h>
 
 #include "bench_networks.h"
+#include "fresh_process.h"
 
 namespace {
 
@@ -252,50 +253,13 @@ struct run_figures {
 // Runs `program --run name` in a fresh process and takes its figures.
 run_figures run_fresh(const std::string& program, const std::string& name)
 {
-    run_figures figures;
-    int channel[2];
-    if (pipe(channel) != 0) return figures;
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
-        close(channel[0]);
-        dup2(channel[1], STDOUT_FILENO);
-        close(channel[1]);
-        execl(program.c_str(), program.c_str(), "--run", name.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(channel[1]);
-    if (child < 0) {
-        close(channel[0]);
-        return figures;
-    }
     std::string output;
-    char buffer[256];
-    for (ssize_t got; (got = read(channel[0], buffer, sizeof buffer)) != 0;) {
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) break;
-        output.append(buffer, size_t(got));
-    }
-    close(channel[0]);
-    int status = 0;
-    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return figures;
+    rusage usage{};
+    if (!run_fresh_process(program, name, output, usage)) return {};
     std::istringstream line(output);
     run_figures taken;
-    if (!(line >> taken.cpu_us >> taken.peak_kib)) return figures;
+    if (!(line >> taken.cpu_us >> taken.peak_kib)) return {};
     return taken;
-}
-
-// The quantile q (0.5: the median) of the values taken (those not
-// negative), interpolated between neighbours; -1 when none was taken.
-double quantile_of(std::vector<double> values, double q)
-{
-    std::erase_if(values, [](double v) { return v < 0; });
-    if (values.empty()) return -1;
-    std::sort(values.begin(), values.end());
-    const double at = q * double(values.size() - 1);
-    const size_t below = size_t(at);
-    if (below + 1 >= values.size()) return values.back();
-    return values[below] + (at - double(below)) * (values[below + 1] - values[below]);
 }
 
 struct summary {
@@ -310,15 +274,6 @@ summary summarize(const std::vector<run_figures>& runs)
         peak.push_back(r.peak_kib);
     }
     return {quantile_of(cpu, 0.5), quantile_of(cpu, 0.25), quantile_of(peak, 0.5)};
-}
-
-std::string own_program()
-{
-    char path[4096];
-    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (length <= 0) return {};
-    path[length] = '\0';
-    return path;
 }
 
 void print_row(const char* name, const char* program, const summary& s)

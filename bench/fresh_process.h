@@ -1,0 +1,77 @@
+// fresh_process.h: what the benchmarks that measure each run in a process
+// of its own share: running a build of the benchmark anew with --run NAME
+// and taking what it prints and what the system counted of it, its own
+// path (for --against), and the quantiles of the figures.
+#pragma once
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace bench {
+
+// Runs `program --run name` in a fresh process; its standard output goes
+// to output and the system's accounting of it to usage. Whether it ran and
+// exited with 0.
+inline bool run_fresh_process(const std::string& program, const std::string& name, std::string& output,
+                              rusage& usage)
+{
+    int channel[2];
+    if (pipe(channel) != 0) return false;
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(channel[0]);
+        dup2(channel[1], STDOUT_FILENO);
+        close(channel[1]);
+        execl(program.c_str(), program.c_str(), "--run", name.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(channel[1]);
+    if (child < 0) {
+        close(channel[0]);
+        return false;
+    }
+    output.clear();
+    char buffer[256];
+    for (ssize_t got; (got = read(channel[0], buffer, sizeof buffer)) != 0;) {
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) break;
+        output.append(buffer, size_t(got));
+    }
+    close(channel[0]);
+    int status = 0;
+    usage = rusage{};
+    return wait4(child, &status, 0, &usage) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The quantile q (0.5: the median) of the values taken (those not
+// negative), interpolated between neighbours; -1 when none was taken.
+inline double quantile_of(std::vector<double> values, double q)
+{
+    std::erase_if(values, [](double v) { return v < 0; });
+    if (values.empty()) return -1;
+    std::sort(values.begin(), values.end());
+    const double at = q * double(values.size() - 1);
+    const size_t below = size_t(at);
+    if (below + 1 >= values.size()) return values.back();
+    return values[below] + (at - double(below)) * (values[below + 1] - values[below]);
+}
+
+// The path of the running program; empty when the system does not say.
+inline std::string own_program()
+{
+    char path[4096];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length <= 0) return {};
+    path[length] = '\0';
+    return path;
+}
+
+}  // namespace bench
