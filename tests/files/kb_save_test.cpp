@@ -27,6 +27,9 @@
 
 namespace {
 
+using bx::test::status_of;
+using bx::test::write_file;
+
 using bx::test::bytes;
 using bx::test::domain_ptr;
 using bx::test::net_text;
@@ -69,21 +72,6 @@ std::string raw_contents(const std::string& path)
     return bx::test::file_contents(path);
 }
 
-void write_raw(const std::string& path, const std::string& contents)
-{
-    FILE* file = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(nullptr, file) << path;
-    ASSERT_EQ(contents.size(), std::fwrite(contents.data(), 1, contents.size(), file));
-    ASSERT_EQ(0, std::fclose(file));
-}
-
-struct stat status_of(const std::string& path)
-{
-    struct stat status {};
-    EXPECT_EQ(0, lstat(path.c_str(), &status)) << path;
-    return status;
-}
-
 std::string link_text(const std::string& path)
 {
     char text[4096];
@@ -119,7 +107,7 @@ TEST(KbSaveTarget, SymbolicLinksStayLinksAndTheFileTheyNameIsWritten)
         SCOPED_TRACE(e.what);
         scratch_directory dir;
         for (const char* name : e.directories) ASSERT_EQ(0, mkdir((dir / name).c_str(), 0755));
-        if (e.target_exists) write_raw(dir / e.target, old_contents);
+        if (e.target_exists) write_file(dir / e.target, old_contents);
         for (const auto& [name, target] : e.links) {
             const std::string text_of_link = target[0] == '@' ? dir.path() + (target + 1) : target;
             ASSERT_EQ(0, symlink(text_of_link.c_str(), (dir / name).c_str()));
@@ -176,7 +164,7 @@ TEST(KbSaveTarget, ANamedPipeIsWrittenThrough)
 
     // The bytes are those of the same save into a regular file.
     ASSERT_EQ(0, bx_domain_save_as_kb(domain.get(), plain.c_str(), "pw"));
-    write_raw(dir / "received.kb", received);
+    write_file(dir / "received.kb", received);
     EXPECT_TRUE(read_gz(plain) == read_gz(dir / "received.kb"));
     EXPECT_FALSE(read_gz(plain).empty());
 }
@@ -206,7 +194,7 @@ TEST(KbSaveTarget, NamesOfDescriptorsAreWrittenThrough)
         reader.join();
         close(ends[0]);
         EXPECT_EQ(0, status) << bx_error_name(bx_error_t(status));
-        write_raw(dir / "received.kb", received);
+        write_file(dir / "received.kb", received);
         EXPECT_EQ(text, loaded_text(dir / "received.kb"));
         std::remove((dir / "received.kb").c_str());
     }
@@ -234,7 +222,7 @@ TEST(KbSaveTarget, AReplacedFileKeepsItsModeAndOwnerAndANewOneTakesTheUmask)
         SCOPED_TRACE(mode);
         scratch_directory dir;
         const std::string file = dir / "t.kb";
-        write_raw(file, old_contents);
+        write_file(file, old_contents);
         ASSERT_EQ(0, chmod(file.c_str(), mode));
         ASSERT_EQ(0, bx_domain_save_as_kb(domain.get(), file.c_str(), "secret"));
         EXPECT_EQ(mode, status_of(file).st_mode & 07777);
@@ -253,7 +241,7 @@ TEST(KbSaveTarget, AReplacedFileKeepsItsModeAndOwnerAndANewOneTakesTheUmask)
     if (geteuid() != 0) return;  // only a privileged process gives files to others
     scratch_directory dir;
     const std::string file = dir / "t.kb";
-    write_raw(file, old_contents);
+    write_file(file, old_contents);
     ASSERT_EQ(0, chown(file.c_str(), 4242, 4343));
     ASSERT_EQ(0, chmod(file.c_str(), 0640));
     ASSERT_EQ(0, bx_domain_save_as_kb(domain.get(), file.c_str(), nullptr));
@@ -293,7 +281,7 @@ TEST(KbSaveTarget, AHardLinkedNameGetsAFileOfItsOwn)
 {
     domain_ptr domain = small_domain();
     scratch_directory dir;
-    write_raw(dir / "a.kb", old_contents);
+    write_file(dir / "a.kb", old_contents);
     ASSERT_EQ(0, link((dir / "a.kb").c_str(), (dir / "b.kb").c_str()));
     ASSERT_EQ(0, bx_domain_save_as_kb(domain.get(), (dir / "a.kb").c_str(), nullptr));
     EXPECT_EQ(net_text(domain.get()), loaded_text(dir / "a.kb"));
@@ -333,7 +321,7 @@ TEST(KbSaveTarget, AFailedSaveLeavesTheOldFileAndNothingElse)
     for (const example& e : examples) {
         SCOPED_TRACE(e.what);
         scratch_directory dir;
-        write_raw(dir / "t.kb", old_contents);
+        write_file(dir / "t.kb", old_contents);
         e.prepare(dir);
         const std::string before = dir.listing();
         struct stat kind {};
@@ -363,7 +351,7 @@ TEST(KbSaveTarget, AFailedSaveLeavesTheOldFileAndNothingElse)
 
     if (geteuid() == 0) return;  // a privileged process may write any file
     scratch_directory dir;
-    write_raw(dir / "t.kb", old_contents);
+    write_file(dir / "t.kb", old_contents);
     ASSERT_EQ(0, chmod((dir / "t.kb").c_str(), 0444));
     EXPECT_EQ(bx_error_io, bx_domain_save_as_kb(domain.get(), (dir / "t.kb").c_str(), nullptr));
     EXPECT_EQ(old_contents, raw_contents(dir / "t.kb"));

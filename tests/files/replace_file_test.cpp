@@ -33,6 +33,9 @@
 
 namespace {
 
+using bx::test::status_of;
+using bx::test::write_file;
+
 using bx::detail::save_call;
 using bx::test::collection_ptr;
 using bx::test::domain_ptr;
@@ -98,21 +101,6 @@ const writer writers[] = {
 };
 
 const std::string old_contents = "the contents before the save\n";
-
-void write_file(const std::string& path, const std::string& contents)
-{
-    FILE* file = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(nullptr, file) << path;
-    ASSERT_EQ(contents.size(), std::fwrite(contents.data(), 1, contents.size(), file));
-    ASSERT_EQ(0, std::fclose(file));
-}
-
-struct stat status_of(const std::string& path)
-{
-    struct stat status {};
-    EXPECT_EQ(0, lstat(path.c_str(), &status)) << path;
-    return status;
-}
 
 // The bytes that a writer saves into a new file of its own.
 std::string saved_bytes(const writer& w, network& net)

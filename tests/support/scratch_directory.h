@@ -1,8 +1,12 @@
 // scratch_directory.h: a directory of a test's own under the temporary
 // directory, removed with everything in it at the end, and the names it
-// holds, to see what a writer made or left behind.
+// holds, to see what a writer made or left behind; a file's contents
+// written and its status read with the test's checks.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -49,5 +53,22 @@ public:
 private:
     std::string path_;
 };
+
+// Writes the contents into a file of that name, made or replaced.
+inline void write_file(const std::string& path, const std::string& contents)
+{
+    FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(nullptr, file) << path;
+    ASSERT_EQ(contents.size(), std::fwrite(contents.data(), 1, contents.size(), file));
+    ASSERT_EQ(0, std::fclose(file));
+}
+
+// What is at the name, the name itself where it is a symbolic link.
+inline struct stat status_of(const std::string& path)
+{
+    struct stat status {};
+    EXPECT_EQ(0, lstat(path.c_str(), &status)) << path;
+    return status;
+}
 
 }  // namespace bx::test
