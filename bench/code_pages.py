@@ -57,6 +57,7 @@ import sys
 import tempfile
 
 WINDOW_PAGES = 16
+USAGE = "usage: code_pages.py [--object NAME] [--check] PROGRAM [ARGUMENTS...]"
 
 # The C runtime's start-up code: its plain .text comes first in the link, so
 # the linker puts it right after the grouped .text.unlikely, .text.exit,
@@ -149,6 +150,9 @@ def is_engine_function(function, in_library):
 
 def main(arguments):
     signal.signal(signal.SIGPIPE, signal.SIG_DFL)  # quiet when piped into head
+    if arguments and arguments[0] in ("-h", "--help"):
+        print(__doc__ if __doc__ else USAGE)
+        sys.exit(0)
     name = None
     check = False
     while arguments and arguments[0] in ("--object", "--check"):
@@ -159,7 +163,7 @@ def main(arguments):
         else:
             arguments = []
     if not arguments:
-        sys.exit("usage: code_pages.py [--object NAME] [--check] PROGRAM [ARGUMENTS...]")
+        sys.exit(USAGE)
     if not shutil.which("valgrind"):
         print("valgrind is not installed: no run to look at", file=sys.stderr)
         sys.exit(SKIPPED if check else 1)
