@@ -1367,7 +1367,10 @@ BX_API bx_status_t bx_domain_adapt(bx_domain_t domain);
  * table is as it was before the call, no evidence of a case is left
  * entered or propagated (the junction trees hold the tables without
  * evidence, or have tables to propagate where resetting them failed), and
- * the evidence entered before the call is entered again, not propagated. */
+ * the evidence entered before the call is entered again, not propagated.
+ * To keep that promise the call holds one copy of the node tables it may
+ * change (the learned nodes' and the others of their junction trees)
+ * while it runs; the experience counts are written last, all or none. */
 BX_API bx_status_t bx_domain_learn_tables(bx_domain_t domain);
 /* Learns the tables of classes from a runtime domain of their instances:
  * the counts of every instance of a class node are pooled and the class

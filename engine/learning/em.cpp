@@ -90,11 +90,13 @@ void free_em_data(node_t* node) noexcept
     _bx_em_prior_table(node) = nullptr;
 }
 
-// The entries of the tables a learning call may change (the learned nodes'
-// tables and experience tables, and the other node tables of their junction
+// The entries of the tables a learning call may change before it can fail
+// (the learned nodes' tables, and the other node tables of their junction
 // trees, which propagation normalizes), kept as they were when the call
 // began, so that a call that fails leaves every table as it found it. Made
 // once per call, before the first change; the iterations never look at it.
+// The experience tables need no copy: they change last, once every count
+// written is known to be finite.
 class table_backup {
 public:
     table_backup() = default;
@@ -264,8 +266,8 @@ void fill_discrete_prior(const node_t* node, table_t* prior) noexcept
 }
 
 // Gives a node with some experience count of 0 or more its count table and
-// a prior table when some count is positive, after keeping its table and
-// experience table in the backup. A CG node of a class gets neither its
+// a prior table when some count is positive, after keeping its table in
+// the backup. A CG node of a class gets neither its
 // prior's moments nor its initial distribution here: class-table learning
 // makes them on the runtime node. 0 or no_memory; the caller frees what
 // was made.
@@ -279,7 +281,6 @@ bx_error_t node_create_em_data_structures(node_t* node, table_backup& backup) no
     table_t* table = node->table;
     if (bx_error_t result = _bx_allocate_data_arrays(table)) return result;
     if (bx_error_t result = backup.keep(table)) return result;
-    if (bx_error_t result = backup.keep(experience_table)) return result;
     _bx_domain_structure* home = node->home;
     _bx_em_count_table(node) =
         _bx_create_table(home, table->nodes, bx_table_kind_probability, bx_table_role_temporary, 1);
@@ -499,8 +500,12 @@ bx_error_t update_potential_table(node_t* node) noexcept
 }
 
 // The experience counts after learning: the old experience plus the
-// expected number of cases of each learned configuration. Whether every
-// count written is finite.
+// expected number of cases of each learned configuration. With write
+// unset, only whether every count is finite in the number type; with write
+// set, the counts are written (the caller checked them first, so that a
+// count beyond the range leaves every experience table as it was without a
+// copy of them).
+template <bool write>
 [[nodiscard]] bool update_experience_table(node_t* node) noexcept
 {
     const table_t* count = _bx_em_count_table(node);
@@ -509,8 +514,9 @@ bx_error_t update_potential_table(node_t* node) noexcept
     if (_bx_is_continuous(node)) {
         for (size_t i = 0; i < count->size; ++i)
             if (e[i] >= 0) {
-                e[i] = bx_number_t(double(e[i]) + double(count->data[i]));
-                finite = finite && std::isfinite(e[i]);
+                const auto updated = bx_number_t(double(e[i]) + double(count->data[i]));
+                if constexpr (write) e[i] = updated;
+                finite = finite && std::isfinite(updated);
             }
         return finite;
     }
@@ -519,22 +525,24 @@ bx_error_t update_potential_table(node_t* node) noexcept
         if (e[j] < 0) continue;
         double g = 0.0;
         for (size_t k = 0; k < n; ++k) g += double(count->data[j * n + k]);
-        e[j] = bx_number_t(g);
-        finite = finite && std::isfinite(e[j]);
+        const auto updated = bx_number_t(g);
+        if constexpr (write) e[j] = updated;
+        finite = finite && std::isfinite(updated);
     }
     return finite;
 }
 
 // The experience update of the learned nodes (their class nodes in
-// class-table learning); overflow when a count it writes is not finite.
+// class-table learning); overflow, with no count written, when a count it
+// would write is not finite.
 template <class LearnedNodes>
 bx_error_t update_experience_tables(LearnedNodes&& learned_nodes) noexcept
 {
-    bx_error_t result = bx_error_none;
-    learned_nodes([&](node_t* node) {
-        if (!result && !update_experience_table(node)) result = bx_error_overflow;
-    });
-    return result;
+    bool finite = true;
+    learned_nodes([&](node_t* node) { finite = finite && update_experience_table<false>(node); });
+    if (!finite) return bx_error_overflow;
+    learned_nodes([&](node_t* node) { (void)update_experience_table<true>(node); });
+    return bx_error_none;
 }
 
 // ---------------------------------------------------------------------------
@@ -741,7 +749,6 @@ bx_error_t set_up_class_nodes(_bx_domain_structure* domain, node_vector& sources
         }
         // The runtime node's tables take the class node's learned ones.
         if (bx_error_t result = backup.keep(node->table)) return result;
-        if (bx_error_t result = backup.keep(node->experience_table)) return result;
         _bx_em_count_table(node) = _bx_em_count_table(source);
         _bx_em_prior_table(node) = _bx_em_prior_table(source);
     }

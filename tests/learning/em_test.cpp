@@ -1103,6 +1103,52 @@ TEST(EmLearning, CountsThatOverflowFailAndLeaveEveryTableAsBefore)
     }
 }
 
+// The experience counts change last, all or none: when one learned node's
+// new count is beyond the range of the number type, the others' counts,
+// which are finite, are not written either. B <- A -> C, A -> D, of two
+// states each; A is not learned, B and D learn under a1 only (experience
+// 2, one case: 3 after learning), C under a0 only, where two cases of the
+// largest count make a total beyond the range. Whatever order the nodes
+// are visited in, B or D comes before C. With floats the total is held in
+// a double and only C's count overflows; with doubles the total itself is
+// infinite, C's learned row is all zeros, and the propagation after the
+// M-step refuses it first.
+TEST(EmLearning, AnExperienceCountThatOverflowsLeavesEveryExperienceCount)
+{
+    constexpr double largest = std::numeric_limits<bx_number_t>::max();
+    bf_network net;
+    net.states = {2, 2, 2, 2};
+    net.parents = {{}, {0}, {0}, {0}};
+    net.tables = {{0.5, 0.5}, {0.6, 0.4, 0.3, 0.7}, {0.6, 0.4, 0.3, 0.7}, {0.6, 0.4, 0.3, 0.7}};
+    em_network n(net);
+    n.give_experience(0.0);
+    auto set_experience = [&](size_t node, double a0, double a1) {
+        bx_number_t* e = bx_table_get_data(bx_node_get_experience_table(n.nodes[node]));
+        e[0] = bx_number_t(a0);
+        e[1] = bx_number_t(a1);
+    };
+    bx_table_get_data(bx_node_get_experience_table(n.nodes[0]))[0] = -1;
+    set_experience(1, -1, 2);
+    set_experience(2, 0, -1);
+    set_experience(3, -1, 2);
+    n.store_cases({{0, 0, 0, 0}, {0, 1, 1, 1}, {1, 0, 1, 0}}, {largest, largest, 1});
+    ASSERT_EQ(0, bx_domain_compile(n.domain.get()));
+    ASSERT_EQ(0, bx_domain_set_max_number_of_em_iterations(n.domain.get(), 1));
+    const std::vector<double> entries = all_entries(n.nodes);
+
+    const bx_error_t expected =
+        sizeof(bx_number_t) < sizeof(double) ? bx_error_overflow : bx_error_invalid_probability_potential;
+    EXPECT_EQ(expected, bx_domain_learn_tables(n.domain.get()));
+    EXPECT_EQ(entries, all_entries(n.nodes));
+
+    // Without C's overflowing configuration the same call succeeds, and B's
+    // and D's counts are written.
+    set_experience(2, -1, -1);
+    ASSERT_EQ(0, bx_domain_learn_tables(n.domain.get()));
+    for (size_t node : {1, 3})
+        EXPECT_NEAR(3.0, bx_table_get_data(bx_node_get_experience_table(n.nodes[node]))[1], bx::test::kHandTolerance);
+}
+
 TEST(EmLearning, FailedLogWriteEndsLearningWithIo)
 {
     bf_random random(9);
