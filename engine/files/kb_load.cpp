@@ -21,6 +21,29 @@
 
 namespace {
 
+// The largest of n 16-bit entries, taken eight at a time: a compressed
+// domain's maps run to millions of entries, and checking them one by one
+// took a quarter of its load.
+uint16_t largest_entry(const uint16_t* entries, size_t n) noexcept
+{
+    using vector = uint16_t __attribute__((vector_size(16)));
+    constexpr size_t width = sizeof(vector) / sizeof(uint16_t);
+    vector largest{}, other{};
+    size_t i = 0;
+    for (; i + 2 * width <= n; i += 2 * width) {
+        vector a, b;
+        std::memcpy(&a, entries + i, sizeof a);
+        std::memcpy(&b, entries + i + width, sizeof b);
+        largest = a > largest ? a : largest;
+        other = b > other ? b : other;
+    }
+    largest = other > largest ? other : largest;
+    uint16_t result = 0;
+    for (size_t k = 0; k < width; ++k) result = std::max(result, uint16_t(largest[k]));
+    for (; i < n; ++i) result = std::max(result, entries[i]);
+    return result;
+}
+
 using bx::detail::engine_vector;
 
 using node_t = _bx_node_structure;
@@ -523,7 +546,7 @@ private:
                 control->compressed_map = _bx_allocate_array<uint16_t>(big->size);
                 if (!control->compressed_map) fail(bx_error_no_memory);
                 in_.items(control->compressed_map, big->size);
-                for (size_t e = 0; e < big->size; ++e) bad_format_unless(control->compressed_map[e] < small->size);
+                bad_format_unless(big->size == 0 || largest_entry(control->compressed_map, big->size) < small->size);
             }
             ensure(_bx_create_control_contents(control, big, small));
         }

@@ -516,6 +516,81 @@ TEST(KbLoad, DamagedBytesNeverCrash)
     bx::test::load_every_damage(compressed_bytes(), "pw");
 }
 
+// Every entry of a compressed domain's 16-bit maps names an entry of the
+// smaller table: an entry beyond it, wherever it falls in a map (among the
+// first ones, the middle or the last), fails the load with bad format. The
+// network: C <- A, B and D <- C, of four states each, with one zero in C's
+// table; its clique {A, B, C}, of 63 entries kept, maps onto {C}.
+TEST(KbLoad, AMapEntryBeyondTheSmallerTableIsBadFormat)
+{
+    domain_ptr domain(bx_new_domain());
+    auto make = [&](std::initializer_list<bx_node_t> parents) {
+        bx_node_t node = bx_domain_new_node(domain.get(), bx_node_category_chance, bx_node_kind_discrete);
+        EXPECT_EQ(0, bx_node_set_number_of_states(node, 4));
+        for (bx_node_t parent : parents) EXPECT_EQ(0, bx_node_add_parent(node, parent));
+        bx_table_t table = bx_node_get_table(node);
+        std::fill_n(bx_table_get_data(table), bx_table_get_size(table), bx_number_t(0.25));
+        if (parents.size() == 2) {
+            bx_number_t* data = bx_table_get_data(table);
+            data[0] = 0.0;
+            data[1] = 0.5;
+        }
+        return node;
+    };
+    const bx_node_t a = make({}), b = make({});
+    const bx_node_t c = make({a, b});
+    make({c});
+    ASSERT_EQ(0, bx_domain_compile(domain.get()));
+    ASSERT_GT(bx_domain_compress(domain.get()), 0.0);
+    const _bx_control_structure* longest = nullptr;
+    for (const _bx_control_structure* control = domain->controls; control; control = control->next)
+        if (!longest || control->big_probability->size > longest->big_probability->size) longest = control;
+    ASSERT_TRUE(longest && longest->compressed_map);
+    const size_t n = longest->big_probability->size;
+    ASSERT_GE(n, 17u);
+    kb_file file;
+    ASSERT_EQ(0, bx_domain_save_as_kb(domain.get(), file.path.c_str(), nullptr));
+    const bytes contents = read_gz(file.path);
+
+    // The map's bytes in the file, in either byte order.
+    for (const bool little : {true, false}) {
+        bytes map;
+        for (size_t e = 0; e < n; ++e) {
+            const uint16_t v = longest->compressed_map[e];
+            const auto low = static_cast<unsigned char>(v & 0xff), high = static_cast<unsigned char>(v >> 8);
+            map.insert(map.end(), little ? std::initializer_list<unsigned char>{low, high}
+                                         : std::initializer_list<unsigned char>{high, low});
+        }
+        // The same bytes may stand for another control's map too: every
+        // place is damaged in turn, with the size of the largest smaller
+        // table (beyond every map) and with the largest entry.
+        size_t smaller = 0;
+        for (const _bx_control_structure* control = domain->controls; control; control = control->next)
+            smaller = std::max(smaller, control->small_probability->size);
+        size_t places = 0;
+        for (auto at = std::search(contents.begin(), contents.end(), map.begin(), map.end()); at != contents.end();
+             at = std::search(at + 1, contents.end(), map.begin(), map.end())) {
+            ++places;
+            for (const size_t e : {size_t(0), size_t(9), n - 1}) {
+                for (const uint16_t bad : {uint16_t(smaller), uint16_t(0xffff)}) {
+                    bytes damaged = contents;
+                    const size_t offset = size_t(at - contents.begin()) + 2 * e;
+                    damaged[offset + (little ? 0 : 1)] = static_cast<unsigned char>(bad & 0xff);
+                    damaged[offset + (little ? 1 : 0)] = static_cast<unsigned char>(bad >> 8);
+                    write_gz(file.path, damaged);
+                    EXPECT_EQ(nullptr, load(file.path).get()) << "entry " << e << " = " << bad;
+                    EXPECT_EQ(bx_error_bad_kb_format, bx_error_code()) << "entry " << e << " = " << bad;
+                }
+            }
+        }
+        if (places == 0) continue;
+        write_gz(file.path, contents);
+        EXPECT_NE(nullptr, load(file.path).get());
+        return;
+    }
+    FAIL() << "the map's bytes are not in the file";
+}
+
 TEST(KbLoad, AllocationFailuresLeaveNothing)
 {
     const bytes contents = saved_bytes(true);
