@@ -1,10 +1,12 @@
 // fresh_process.h: what the benchmarks that measure each run in a process
 // of its own share: running a build of the benchmark anew with --run NAME
-// and taking what it prints and what the system counted of it, its own
-// path (for --against), and the quantiles of the figures.
+// and taking what it prints and what the system counted of it, alternated
+// with another build's runs, its own path (for --against), and the
+// quantiles of the figures.
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -49,6 +51,24 @@ inline bool run_fresh_process(const std::string& program, const std::string& nam
     int status = 0;
     usage = rusage{};
     return wait4(child, &status, 0, &usage) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The figures of `runs` runs of this program (in [1]) and, where other
+// names a program, as many of the other (in [0]), alternated so that
+// neither always runs first; run(program) takes one run's figures.
+template <class Run>
+auto alternated_runs(int runs, const std::string& self, const std::string& other, Run&& run)
+{
+    std::array<std::vector<decltype(run(self))>, 2> taken;
+    for (int i = 0; i < runs; ++i) {
+        if (other.empty()) {
+            taken[1].push_back(run(self));
+            continue;
+        }
+        const bool other_first = i % 2 == 0;
+        for (const bool mine : {!other_first, other_first}) taken[mine].push_back(run(mine ? self : other));
+    }
+    return taken;
 }
 
 // The quantile q (0.5: the median) of the values taken (those not

@@ -292,16 +292,8 @@ int print_table(const std::string& other)
     std::printf("%d fresh processes per run%s, medians\n", runs, other.empty() ? "" : " and program, alternated");
     std::printf("%-11s %-5s %13s %13s %11s\n", "run", "prog", "span cpu us", "cpu q1", "peak KiB");
     for (std::string name; wanted >> name;) {
-        std::vector<run_figures> taken[2];  // [0] the other program, [1] this one
-        for (int run = 0; run < runs; ++run) {
-            if (other.empty()) {
-                taken[1].push_back(run_fresh(self, name));
-                continue;
-            }
-            const bool other_first = run % 2 == 0;
-            for (const bool mine : {!other_first, other_first})
-                taken[mine].push_back(run_fresh(mine ? self : other, name));
-        }
+        const auto taken =
+            alternated_runs(runs, self, other, [&](const std::string& program) { return run_fresh(program, name); });
         const summary mine = summarize(taken[1]);
         if (mine.cpu_us < 0) {
             std::printf("%-11s failed\n", name.c_str());
