@@ -267,10 +267,9 @@ void fill_discrete_prior(const node_t* node, table_t* prior) noexcept
 
 // Gives a node with some experience count of 0 or more its count table and
 // a prior table when some count is positive, after keeping its table in
-// the backup. A CG node of a class gets neither its
-// prior's moments nor its initial distribution here: class-table learning
-// makes them on the runtime node. 0 or no_memory; the caller frees what
-// was made.
+// the backup. A CG node of a class gets neither its prior's moments nor its
+// initial distribution here: class-table learning makes them on the
+// runtime node. 0 or no_memory; the caller frees what was made.
 bx_error_t node_create_em_data_structures(node_t* node, table_backup& backup) noexcept
 {
     table_t* experience_table = node->experience_table;
