@@ -12,9 +12,20 @@
 #include <random>
 #include <vector>
 
+#include "benchmark_main.h"
 #include "tables/tables.h"
 
 namespace {
+
+const char usage_text[] = R"(usage: algebra_bench [Google Benchmark flags]
+
+The table algebra on a table of 2^24 entries (24 binary nodes) at
+concurrency levels 1 and 4: BM_MultiplyByLastNodes (by a table over its
+last 10 nodes), BM_SumOntoLastNodes and BM_MaxOntoLastNodes (marginalized
+onto them), BM_SumOntoFirstNodes and BM_MaxOntoFirstNodes (onto its first
+10 nodes), each with its ratio to BM_ReadFloor, a loop that reads the
+table once.
+)";
 
 constexpr size_t kNodeCount = 24;     // 2^24 entries
 constexpr size_t kSmallNodeCount = 10;  // separator of 2^10 entries
@@ -155,4 +166,8 @@ BENCHMARK(BM_MaxOntoFirstNodes) BX_LEVELS;
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    if (bench::asks_for_help(argc, argv)) return bench::print_help(argc, argv, usage_text);
+    return bench::run_benchmarks(argc, argv);
+}

@@ -1,16 +1,16 @@
 // bench_networks.h: what the benchmarks over the standard networks share:
 // the list of BIF files (in the directory named by the environment variable
-// BX_BENCH_NETWORKS, by default the one configured at build time), a network
-// loaded into a domain that deletes itself, a configuration drawn from the
-// node tables for possible evidence, and the clock. Benchmark code, not part
-// of the library.
+// BX_BENCH_NETWORKS, by default the one configured at build time,
+// BX_BENCH_NETWORKS_DIR), a network loaded into a domain that deletes
+// itself, a configuration drawn from the node tables for possible evidence,
+// and the clock. Benchmark code, not part of the library.
 #ifndef BX_BENCH_BENCH_NETWORKS_H
 #define BX_BENCH_BENCH_NETWORKS_H
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
 #include <malloc.h>
 #include <memory>
 #include <random>
@@ -100,20 +100,42 @@ inline std::vector<size_t> sample_configuration(const std::vector<bx_node_t>& no
     return state;
 }
 
+// The directory of the BIF files: the environment variable BX_BENCH_NETWORKS,
+// else the one configured at build time.
+inline std::string networks_directory()
+{
+    const char* directory = std::getenv("BX_BENCH_NETWORKS");
+    return directory ? directory : BX_BENCH_NETWORKS_DEFAULT;
+}
+
+// The paths of the BIF files of that directory, sorted. When there are none,
+// a note on standard error says where they were looked for.
 inline std::vector<std::string> network_files()
 {
-    const char* dir = std::getenv("BX_BENCH_NETWORKS");
-    std::string path = dir ? dir : BX_BENCH_NETWORKS_DEFAULT;
+    const std::string directory = networks_directory();
     std::vector<std::string> files;
-    if (DIR* d = opendir(path.c_str())) {
-        while (dirent* entry = readdir(d)) {
-            std::string name = entry->d_name;
-            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".bif") == 0) files.push_back(path + "/" + name);
-        }
-        closedir(d);
-    }
-    std::sort(files.begin(), files.end());
+    for (const std::string& name : bif::network_names(directory))
+        files.push_back(directory + "/" + name + ".bif");
+    if (files.empty())
+        std::fprintf(stderr,
+                     "no BIF networks in %s: put the standard networks there, or name their directory with "
+                     "BX_BENCH_NETWORKS (docs/performance.md)\n",
+                     directory.c_str());
     return files;
+}
+
+// What --help says of the networks: where the program reads them and how
+// many it finds there.
+inline std::string networks_usage()
+{
+    const std::string directory = networks_directory();
+    const size_t count = bif::network_names(directory).size();
+    return "\nThe standard networks: the BIF files of the directory that BX_BENCH_NETWORKS\n"
+           "names, by default the one configured at build time (BX_BENCH_NETWORKS_DIR),\n"
+           "  " BX_BENCH_NETWORKS_DEFAULT "\n"
+           "Here: " +
+           directory + ", " + std::to_string(count) + " BIF files" +
+           (count ? "" : " (docs/performance.md says where to get them)") + ".\n";
 }
 
 }  // namespace bench

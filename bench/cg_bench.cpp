@@ -19,9 +19,19 @@
 #include <string>
 #include <vector>
 
+#include "benchmark_main.h"
 #include "inference/inference.h"
 
 namespace {
+
+const char usage_text[] = R"(usage: cg_bench [Google Benchmark flags]
+
+cg_compile_and_prior_beliefs/NAME: compilation and every prior mean and
+variance of generated conditional-Gaussian networks (a chain of 1,000,
+10,000 and 100,000 continuous nodes; 200 continuous nodes in chains under
+20 binary nodes), with the compile time, the time of a propagation of
+evidence and the total table and CG sizes; one thread.
+)";
 
 using clock_type = std::chrono::steady_clock;
 
@@ -157,6 +167,7 @@ std::unique_ptr<network> chain(size_t n, size_t) { return continuous_chain(n); }
 
 int main(int argc, char** argv)
 {
+    if (bench::asks_for_help(argc, argv)) return bench::print_help(argc, argv, usage_text);
     for (size_t n : {1000, 10000, 100000}) {
         benchmark::RegisterBenchmark(("cg_compile_and_prior_beliefs/continuous_chain_" + std::to_string(n)).c_str(),
                                      [n](benchmark::State& state) { compile_and_propagate(state, chain, n, 0); })
@@ -169,8 +180,5 @@ int main(int argc, char** argv)
                                  })
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::run_benchmarks(argc, argv);
 }

@@ -67,10 +67,33 @@
 
 #include "bench_networks.h"
 #include "fresh_process.h"
+#include "usage.h"
 
 namespace {
 
 using namespace bench;
+
+const char usage_text[] = R"(usage: cold_start_bench
+       cold_start_bench --against PROGRAM
+       cold_start_bench --run NAME...
+
+Compiles and propagates each network in fresh processes (this program run
+anew with --run) and prints the medians over the runs of the page faults,
+processor and wall time of that work (span) and of the whole process
+(proc), and the heap the compiled domain holds.
+  --against PROGRAM  alternates the runs with those of PROGRAM, another build
+                     of this program, and prints both and the ratios
+  --run NAME...      one run of each network in this process, a line each:
+                     for a profiler (callgrind's
+                     --toggle-collect=measured_span counts the span alone)
+
+Settings (environment):
+  BX_BENCH_COLD_NETWORKS  the networks, by name (default asia cancer
+                          earthquake sachs survey alarm child insurance water
+                          mildew hailfinder win95pts pigs)
+  BX_BENCH_COLD_RUNS      processes per network and program (default 15)
+  BX_BENCH_COLD_LEVEL     the domains' concurrency level (default 1)
+)";
 
 // The figures of one run, or of the runs (cpu_first_quartile_us only
 // there).
@@ -251,6 +274,7 @@ int print_table(const std::string& other)
 
 int main(int argc, char** argv)
 {
+    if (bench::asks_for_help(argc, argv)) return bench::print_usage(usage_text + bench::networks_usage());
     if (argc >= 3 && std::strcmp(argv[1], "--run") == 0) {
         for (int i = 2; i < argc; ++i)
             if (int failed = run_here(argv[i])) return failed;

@@ -25,10 +25,21 @@
 #include <vector>
 
 #include "bench_networks.h"
+#include "benchmark_main.h"
 
 namespace {
 
 using namespace bench;
+
+const char usage_text[] = R"(usage: compression_bench [Google Benchmark flags]
+
+compress/NAME: each standard network compiled and compressed: the share of
+zero clique entries (zero_share), the memory after compression over before
+(ratio), a propagation of evidence before and after compression (prop_ms,
+prop_compressed_ms), and the reset after its retraction from the node
+tables and from saved potentials (reset_ms, reset_saved_ms); one thread.
+A network that cannot be compressed is marked with the error's name.
+)";
 
 constexpr int runs = 5;
 
@@ -123,6 +134,7 @@ void compress_network(benchmark::State& state, const std::string& file)
 
 int main(int argc, char** argv)
 {
+    if (asks_for_help(argc, argv)) return print_help(argc, argv, usage_text + networks_usage());
     for (const std::string& file : network_files()) {
         std::string name = file.substr(file.find_last_of('/') + 1);
         name = name.substr(0, name.size() - 4);
@@ -132,8 +144,5 @@ int main(int argc, char** argv)
             ->Iterations(1)
             ->Unit(benchmark::kMillisecond);
     }
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return run_benchmarks(argc, argv);
 }

@@ -14,9 +14,18 @@
 #include <unistd.h>
 #include <vector>
 
+#include "benchmark_main.h"
 #include "bxapi.h"
 
 namespace {
+
+const char usage_text[] = R"(usage: data_file_bench [Google Benchmark flags]
+
+BM_DataFileWrite and BM_DataFileRead: writing and reading a data file of
+1,000,000 cases over 50 nodes (40 labelled, 10 continuous, one value in ten
+missing, a count column), a file of about 300 MB in /tmp, in MB/s of the
+file.
+)";
 
 constexpr size_t case_count = 1000000;
 constexpr size_t discrete_count = 40, continuous_count = 10;
@@ -114,4 +123,8 @@ BENCHMARK(BM_DataFileRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterat
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    if (bench::asks_for_help(argc, argv)) return bench::print_help(argc, argv, usage_text);
+    return bench::run_benchmarks(argc, argv);
+}

@@ -18,11 +18,21 @@
 #include <vector>
 
 #include "bench_networks.h"
+#include "benchmark_main.h"
 #include "learning/learning.h"
 
 namespace {
 
 using namespace bench;
+
+const char usage_text[] = R"(usage: em_bench [Google Benchmark flags]
+
+em/NAME/missing20 and em/NAME/cases20: EM learning on alarm and win95pts
+from 10,000 cases drawn from the network, with 20% of the values missing
+and with 20% of the cases missing one value: the time of an iteration
+(iter_ms), the incomplete cases, the time per incomplete case (prop_us) and
+the compile time; one thread.
+)";
 
 constexpr size_t case_count = 10000;
 constexpr size_t iterations = 3;
@@ -114,6 +124,7 @@ void learn_network(benchmark::State& state, const std::string& file, bool whole_
 
 int main(int argc, char** argv)
 {
+    if (asks_for_help(argc, argv)) return print_help(argc, argv, usage_text + networks_usage());
     for (const std::string& file : network_files()) {
         std::string name = file.substr(file.find_last_of('/') + 1);
         name = name.substr(0, name.size() - 4);
@@ -125,8 +136,5 @@ int main(int argc, char** argv)
                 ->Iterations(1)
                 ->Unit(benchmark::kMillisecond);
     }
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return run_benchmarks(argc, argv);
 }

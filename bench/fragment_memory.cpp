@@ -53,6 +53,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "usage.h"
+
 namespace {
 
 constexpr double gib = 1024.0 * 1024.0 * 1024.0;
@@ -120,12 +122,31 @@ bool read_size(const char* text, double& bytes)
     return true;
 }
 
+const char synopsis[] =
+    "usage: fragment_memory [--cache GiB] [--holes GiB] [--keep N] [--reserve GiB] [--dir D] -- "
+    "command [arguments...]\n";
+
 int usage()
 {
-    std::fprintf(stderr,
-                 "usage: fragment_memory [--cache GiB] [--holes GiB] [--keep N] [--reserve GiB] [--dir D] -- "
-                 "command [arguments...]\n");
+    std::fputs(synopsis, stderr);
     return 2;
+}
+
+// --help: the synopsis and the options, on standard output.
+int help()
+{
+    return bench::print_usage(std::string(synopsis) + R"(
+Fills the page cache, scatters the free memory over 4 KiB holes, runs the
+command, waits for it and releases everything (sizes in GiB, fractions
+allowed):
+  --cache S     page cache to fill first (default: half of MemFree)
+  --holes S     anonymous memory to touch before freeing (default: all of
+                MemFree left after the cache, less 0.25 GiB)
+  --keep N      keep one page in every N (default 2)
+  --reserve S   never let MemAvailable fall below S (default 8)
+  --dir D       where the cache file is written (default: the current
+                directory)
+)");
 }
 
 // Writes up to `bytes` into an unlinked file in `dir`, so that it sits in
@@ -236,6 +257,7 @@ int main(int argc, char** argv)
             command = i + 1;
             break;
         }
+        if (option == "--help") return help();
         if (i + 1 >= argc) return usage();
         const char* value = argv[++i];
         if (option == "--cache") {

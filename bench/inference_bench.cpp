@@ -59,18 +59,32 @@
 // BX_BENCH_LEVELS) read and scale in place an array of 512 MiB, split into
 // even slices: the ceiling of a level's gain on operations over tables far
 // larger than the caches, which do little more per entry than that.
+//
+// With --result_bits it prints, for the networks named by
+// BX_BENCH_RESULT_NETWORKS (default munin1 barley alarm), which of the ways
+// of computing the same results change their bits: each network compiled
+// and propagated at other levels and grain sizes, with every product of
+// messages multiplied in at once, compressed, reset from saved potentials,
+// with a node table touched, and compiled again in one domain, each against
+// the first compilation at level 1 (how many beliefs differ, by how many
+// units in the last place at most, and how far P(e) of evidence on every
+// tenth node lies).
+//
+// --help lists the modes and the settings.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <malloc.h>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -90,6 +104,7 @@
 #include <unistd.h>
 
 #include "bench_networks.h"
+#include "benchmark_main.h"
 #include "inference/inference.h"
 #include "inference/propagation/propagation.h"
 #include "tables/tables.h"
@@ -97,6 +112,51 @@
 namespace {
 
 using namespace bench;
+
+const char usage_text[] = R"(usage: inference_bench [Google Benchmark flags]
+       inference_bench MODE
+
+Without a mode: compilation and propagation of the standard networks and of
+generated ones (compile_and_prior_beliefs/NAME, chain_lifecycle/N) in one
+thread, with the triangulation, compile and evidence-propagation times, the
+total clique size and the heap that the compiled network holds.
+
+Modes:
+  --level_table          wall and CPU time of compilation and propagation at
+                         several concurrency levels, in fresh processes
+  --busy_level_table     the level table while busy processes want the cores
+  --level_pairs          warm compilations and propagations, the levels
+                         alternated in one process per network
+  --thread_profile       where the worker threads' time goes, quiet and busy
+  --huge_page_table      compilations with huge pages advised and off
+  --memory_bandwidth     how fast 1, 2, 4 and 8 threads read and scale memory
+  --result_bits          which settings change the bits of the beliefs and of
+                         P(e): levels, grain size, compression, saved
+                         potentials, compiling again
+  --one_network NAME LEVEL     the level table's figures of one network and
+                               level, in this process (for a profiler)
+  --put_off NAME LEVEL ROUNDS  products of messages put off against products
+                               multiplied in at once, alternated
+
+Settings (environment):
+  BX_BENCH_LEVEL_NETWORKS  the networks of the level modes (default barley
+                           munin diabetes link munin1; --thread_profile:
+                           barley link munin1)
+  BX_BENCH_LEVELS          the levels (default 1 2 4; --level_pairs: 1 4;
+                           --memory_bandwidth: threads, 1 2 4 8)
+  BX_BENCH_LEVEL_PROCESSES processes per figure of the level table (default 3)
+  BX_BENCH_LEVEL_REPEATS   warm rounds in each of them (default 3)
+  BX_BENCH_LEVEL_ROUNDS    rounds of --level_pairs (default 11)
+  BX_BENCH_LEVEL_ONE_CORE_IN_TURN=1  level 1 on each allowed core in turn
+  BX_BENCH_BUSY            busy processes (default one per allowed core)
+  BX_BENCH_HUGE_PAGE_NETWORKS, BX_BENCH_HUGE_PAGE_RUNS,
+  BX_BENCH_HUGE_PAGE_REPEATS, BX_BENCH_HUGE_PAGE_LEVEL,
+  BX_BENCH_HUGE_PAGE_KIND  of --huge_page_table (default barley link munin1,
+                           6 runs, 2 repeats, level 1, both kinds: advised,
+                           off)
+  BX_BENCH_RESULT_NETWORKS the networks of --result_bits (default munin1
+                           barley alarm)
+)";
 
 // A generated network: every node takes up to three parents among the ten
 // nodes made before it (a chain when max_parents is 1: the node before it),
@@ -850,10 +910,230 @@ int print_memory_bandwidth()
     return 0;
 }
 
+// ---------------------------------------------------------------------------
+// What changes the bits of the results
+
+// The beliefs of every node after the compilation and after evidence on
+// every tenth node (the configuration's states), and the probability of that
+// evidence (the normalization constant times the approximation constant,
+// which is 1 in a domain that is neither compressed nor approximated); or
+// the name of the error that stopped them.
+struct result_figures {
+    std::vector<double> beliefs;
+    double evidence = -1.0;
+    const char* failure = nullptr;
+};
+
+result_figures failed_figures()
+{
+    result_figures figures;
+    figures.failure = bx_error_name(bx_error_code());
+    return figures;
+}
+
+void append_beliefs(std::vector<double>& beliefs, const std::vector<bx_node_t>& nodes)
+{
+    for (bx_node_t node : nodes)
+        for (size_t s = 0, n = bx_node_get_number_of_states(node); s < n; ++s)
+            beliefs.push_back(double(bx_node_get_belief(node, s)));
+}
+
+// The figures of a compiled domain in sum equilibrium without evidence,
+// whose evidence is retracted again.
+result_figures take_result_figures(loaded& net, const std::vector<size_t>& config)
+{
+    result_figures figures;
+    append_beliefs(figures.beliefs, net.nodes);
+    for (size_t i = 0; i < net.nodes.size(); i += 10) bx_node_select_state(net.nodes[i], config[i]);
+    if (bx_domain_propagate(net.domain, bx_equilibrium_sum, bx_evidence_mode_normal) != 0)
+        return failed_figures();
+    append_beliefs(figures.beliefs, net.nodes);
+    figures.evidence =
+        bx_domain_get_normalization_constant(net.domain) * bx_domain_get_approximation_constant(net.domain);
+    bx_domain_retract_findings(net.domain);
+    return figures;
+}
+
+// How far apart two doubles are in units in the last place: the number of
+// doubles between them, plus one; 0 for equal values.
+uint64_t ulps_apart(double a, double b)
+{
+    auto ordered = [](double x) {
+        int64_t bits = 0;
+        std::memcpy(&bits, &x, sizeof bits);
+        return bits < 0 ? std::numeric_limits<int64_t>::min() - bits : bits;
+    };
+    const int64_t x = ordered(a), y = ordered(b);
+    return x > y ? uint64_t(x) - uint64_t(y) : uint64_t(y) - uint64_t(x);
+}
+
+// One line of the table: how many beliefs differ from the reference's and by
+// how many units in the last place at most, and how far the probability of
+// the evidence lies from the reference's.
+void print_result_difference(const std::string& name, const std::string& way, const result_figures& reference,
+                             const result_figures& figures)
+{
+    std::printf("%-10s %-36s", name.c_str(), way.c_str());
+    if (figures.failure || figures.beliefs.size() != reference.beliefs.size()) {
+        std::printf(" failed: %s\n", figures.failure ? figures.failure : "the beliefs differ in number");
+        return;
+    }
+    size_t differing = 0;
+    uint64_t most = 0;
+    for (size_t i = 0; i < figures.beliefs.size(); ++i) {
+        const uint64_t apart = ulps_apart(reference.beliefs[i], figures.beliefs[i]);
+        differing += apart != 0;
+        most = std::max(most, apart);
+    }
+    std::printf(" %7zu of %-7zu %9llu %9llu\n", differing, figures.beliefs.size(), (unsigned long long)most,
+                (unsigned long long)ulps_apart(reference.evidence, figures.evidence));
+    std::fflush(stdout);
+}
+
+// Triangulates (best greedy) and compiles a loaded domain.
+bool triangulate_and_compile(loaded& net)
+{
+    return bx_domain_triangulate(net.domain, bx_triangulation_method_best_greedy) == 0 &&
+           bx_domain_compile(net.domain) == 0;
+}
+
+// A way of computing a network's results: what is done to a fresh domain
+// before its compilation and after it (false on failure).
+struct result_way {
+    const char* name;
+    std::function<void(loaded&)> before;
+    std::function<bool(loaded&)> after;
+};
+
+// The ways that set up a fresh domain, given the configuration of the
+// evidence.
+std::vector<result_way> result_ways(const std::vector<size_t>& config)
+{
+    const auto nothing_before = [](loaded&) {};
+    const auto nothing_after = [](loaded&) { return true; };
+    const auto propagate = [](loaded& net) {
+        return bx_domain_propagate(net.domain, bx_equilibrium_sum, bx_evidence_mode_normal) == 0;
+    };
+    return {
+        {"level 2", [](loaded& net) { bx_domain_set_concurrency_level(net.domain, 2); }, nothing_after},
+        {"level 4", [](loaded& net) { bx_domain_set_concurrency_level(net.domain, 4); }, nothing_after},
+        {"level 4, grain size 100",
+         [](loaded& net) {
+             bx_domain_set_concurrency_level(net.domain, 4);
+             bx_domain_set_grain_size(net.domain, 100);
+         },
+         nothing_after},
+        {"every product multiplied in at once", [](loaded&) { bx::detail::put_off_from(SIZE_MAX); },
+         nothing_after},
+        {"compressed", nothing_before,
+         [propagate](loaded& net) { return bx_domain_compress(net.domain) >= 0 && propagate(net); }},
+        {"one node table touched, unchanged", nothing_before,
+         [propagate](loaded& net) { return bx_node_touch_table(net.nodes.front()) == 0 && propagate(net); }},
+        {"reset from saved potentials", nothing_before,
+         [propagate, &config](loaded& net) {
+             if (bx_domain_save_to_memory(net.domain) != 0) return false;
+             for (size_t i = 0; i < net.nodes.size(); i += 10) bx_node_select_state(net.nodes[i], config[i]);
+             if (!propagate(net)) return false;
+             bx_domain_retract_findings(net.domain);
+             return propagate(net);  // copies the saved tables back
+         }},
+    };
+}
+
+// The figures after each of `rounds` compilations of one domain, with the
+// node tables put back as the network was read before each, or left as the
+// compilation before left them. Stops at the first failure, whose figures
+// are the last.
+std::vector<result_figures> figures_of_compilations(const std::string& file,
+                                                    const std::vector<size_t>& config, int rounds,
+                                                    bool put_back)
+{
+    std::unique_ptr<loaded> net = load_bif(file);
+    std::vector<std::vector<bx_number_t>> tables;
+    for (bx_node_t node : net->nodes) {
+        bx_table_t table = bx_node_get_table(node);
+        const bx_number_t* data = bx_table_get_data(table);
+        tables.emplace_back(data, data + bx_table_get_size(table));
+    }
+    std::vector<result_figures> figures;
+    for (int round = 1; round <= rounds; ++round) {
+        if (round > 1 && bx_domain_uncompile(net->domain) != 0) break;
+        if (put_back)
+            for (size_t i = 0; i < net->nodes.size(); ++i)
+                std::copy(tables[i].begin(), tables[i].end(),
+                          bx_table_get_data(bx_node_get_table(net->nodes[i])));
+        if (!triangulate_and_compile(*net)) break;
+        figures.push_back(take_result_figures(*net, config));
+        if (figures.back().failure) return figures;
+    }
+    if (figures.size() < size_t(rounds)) figures.push_back(failed_figures());
+    return figures;
+}
+
+// For the networks named by BX_BENCH_RESULT_NETWORKS (default munin1 barley
+// alarm), the results of each network computed in several ways, each against
+// the first compilation of a fresh domain at level 1 with the default grain
+// size: which of the engine's ways of computing them change the bits of the
+// beliefs and of the probability of the evidence, and which do not. The
+// compilations again in one domain show the node tables' normalization at
+// each reset: the domain whose node tables are put back as they were read
+// before each compilation gives the bits of the first one.
+int print_result_bits()
+{
+    const char* names = std::getenv("BX_BENCH_RESULT_NETWORKS");
+    std::istringstream wanted(names ? names : "munin1 barley alarm");
+    const std::vector<std::string> files = network_files();
+    std::printf("%-10s %-36s %18s %9s %9s\n", "network", "computed with", "beliefs differing", "most ulps",
+                "P(e) ulps");
+    for (std::string name; wanted >> name;) {
+        const std::string file = network_file(files, name);
+        if (file.empty()) {
+            std::printf("%-10s not found\n", name.c_str());
+            continue;
+        }
+        std::vector<size_t> config;
+        {
+            std::unique_ptr<loaded> net = load_bif(file);
+            std::mt19937 random(7);
+            config = sample_configuration(net->nodes, random);
+        }
+        const std::vector<result_figures> again = figures_of_compilations(file, config, 5, false);
+        const result_figures& reference = again.front();
+        if (reference.failure) {
+            std::printf("%-10s failed: %s\n", name.c_str(), reference.failure);
+            continue;
+        }
+        uint64_t digest = 14695981039346656037ull;  // FNV-1a over the beliefs' bits
+        for (double belief : reference.beliefs) {
+            uint64_t bits = 0;
+            std::memcpy(&bits, &belief, sizeof bits);
+            for (int byte = 0; byte < 8; ++byte)
+                digest = (digest ^ ((bits >> (8 * byte)) & 0xff)) * 1099511628211ull;
+        }
+        std::printf("%-10s %-36s beliefs %016llx, P(e) %a\n", name.c_str(), "first compilation, level 1",
+                    (unsigned long long)digest, reference.evidence);
+        for (const result_way& way : result_ways(config)) {
+            std::unique_ptr<loaded> net = load_bif(file);
+            way.before(*net);
+            const bool ready = triangulate_and_compile(*net) && way.after(*net);
+            print_result_difference(name, way.name, reference,
+                                    ready ? take_result_figures(*net, config) : failed_figures());
+            bx::detail::put_off_from(0);
+        }
+        for (size_t round = 1; round < again.size(); ++round)
+            print_result_difference(name, "compilation " + std::to_string(round + 1) + " in one domain",
+                                    reference, again[round]);
+        print_result_difference(name, "compilation 5, node tables put back", reference,
+                                figures_of_compilations(file, config, 5, true).back());
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    if (asks_for_help(argc, argv)) return print_help(argc, argv, usage_text + networks_usage());
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--level_table") == 0) return print_level_table();
     for (int i = 1; i < argc; ++i)
@@ -866,6 +1146,8 @@ int main(int argc, char** argv)
         if (std::strcmp(argv[i], "--memory_bandwidth") == 0) return print_memory_bandwidth();
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--level_pairs") == 0) return print_level_pairs();
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--result_bits") == 0) return print_result_bits();
     // One process, one network, one level, no child processes: the figures
     // of measure_level, for a profiler run on this process.
     // One process, one network and level: products put off against
@@ -914,8 +1196,5 @@ int main(int argc, char** argv)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
     }
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return run_benchmarks(argc, argv);
 }

@@ -23,15 +23,20 @@
 
 #include <zlib.h>
 
+#include "bench_networks.h"
+#include "benchmark_main.h"
 #include "bif_reader.h"
 
 namespace {
 
-std::string networks_directory()
-{
-    const char* dir = std::getenv("BX_BENCH_NETWORKS");
-    return dir ? dir : BX_BENCH_NETWORKS_DEFAULT;
-}
+const char usage_text[] = R"(usage: kb_bench [Google Benchmark flags]
+
+KbSave/NAME/STATE and KbLoad/NAME/STATE: the time of saving and of loading
+a KB file of the largest standard networks (andes diabetes link munin
+pathfinder pigs win95pts) in each STATE: built, triangulated, or compiled
+and compressed (compressed), with the file's size (KB) and the size of the
+stream under the gzip layer (stream_KB).
+)";
 
 // The largest of the standard networks by node count and table size.
 const char* const largest[] = {"andes", "diabetes", "link", "munin", "pathfinder", "pigs", "win95pts"};
@@ -142,8 +147,11 @@ void load(benchmark::State& state, const std::string& bif_path, kb_state kb)
 
 int main(int argc, char** argv)
 {
+    if (bench::asks_for_help(argc, argv))
+        return bench::print_help(argc, argv, usage_text + bench::networks_usage());
+    if (bench::network_files().empty()) return 1;
     for (const char* name : largest) {
-        const std::string file = networks_directory() + "/" + name + ".bif";
+        const std::string file = bench::networks_directory() + "/" + name + ".bif";
         for (kb_state kb : {kb_state::built, kb_state::triangulated, kb_state::compressed}) {
             const std::string suffix = std::string(name) + "/" + state_names[int(kb)];
             benchmark::RegisterBenchmark(("KbSave/" + suffix).c_str(),
@@ -156,8 +164,5 @@ int main(int argc, char** argv)
                 ->UseRealTime();
         }
     }
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::run_benchmarks(argc, argv);
 }

@@ -55,10 +55,30 @@
 
 #include "bench_networks.h"
 #include "fresh_process.h"
+#include "usage.h"
 
 namespace {
 
 using namespace bench;
+
+const char usage_text[] = R"(usage: learning_bench
+       learning_bench --against PROGRAM
+       learning_bench --run NAME
+
+Makes each run in fresh processes and prints the medians over the runs of
+the processor time and the peak memory of its measured span. The runs:
+adapt_loop (3,000 adaptations of a child of 12 binary parents), adapt_once
+(one adaptation of a child of 20 binary parents, 2^21 entries), em_alarm
+(EM learning on alarm from 10,000 cases, 20% of the values missing) and
+em_large (EM learning of the child of adapt_once from 200 cases).
+  --against PROGRAM  alternates the runs with those of PROGRAM, another build
+                     of this program, and prints both and the ratios
+  --run NAME         one run in this process, on one line
+
+Settings (environment):
+  BX_BENCH_LEARNING       the runs, by name (default: all four)
+  BX_BENCH_LEARNING_RUNS  processes per run and program (default 7)
+)";
 
 double cpu_us()
 {
@@ -317,6 +337,7 @@ int print_table(const std::string& other)
 
 int main(int argc, char** argv)
 {
+    if (bench::asks_for_help(argc, argv)) return bench::print_usage(usage_text + bench::networks_usage());
     if (argc == 3 && std::strcmp(argv[1], "--run") == 0) return run_here(argv[2]);
     if (argc == 3 && std::strcmp(argv[1], "--against") == 0) return print_table(argv[2]);
     if (argc == 1) return print_table({});

@@ -26,15 +26,21 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench_networks.h"
+#include "benchmark_main.h"
 #include "bif_to_net.h"
 
 namespace {
 
-std::string networks_directory()
-{
-    const char* dir = std::getenv("BX_BENCH_NETWORKS");
-    return dir ? dir : BX_BENCH_NETWORKS_DEFAULT;
-}
+const char usage_text[] = R"(usage: net_networks_bench [Google Benchmark flags]
+
+The standard networks converted into NET text. NetRead/NAME: the time of
+reading the file into a domain, with its size and throughput. NetSave/NAME:
+the time of saving the domain read as a NET file, over the previous save.
+NetBeliefs/NAME, for the networks too large for the tests (barley diabetes
+link mildew munin munin1-4 water): the prior beliefs of the domain read
+against those of the network built by calls; a difference above 1e-9 fails.
+)";
 
 // The networks that the tests do not compile: the largest junction trees.
 const std::set<std::string> largest = {"barley", "diabetes", "link",   "mildew", "munin",
@@ -157,8 +163,11 @@ void compare_beliefs(benchmark::State& state, const std::string& bif_path)
 
 int main(int argc, char** argv)
 {
-    for (const std::string& name : bif::network_names(networks_directory())) {
-        const std::string file = networks_directory() + "/" + name + ".bif";
+    if (bench::asks_for_help(argc, argv))
+        return bench::print_help(argc, argv, usage_text + bench::networks_usage());
+    for (const std::string& file : bench::network_files()) {
+        std::string name = file.substr(file.find_last_of('/') + 1);
+        name = name.substr(0, name.size() - 4);
         benchmark::RegisterBenchmark(("NetRead/" + name).c_str(),
                                      [file](benchmark::State& state) { read_network(state, file); })
             ->Unit(benchmark::kMillisecond)
@@ -174,8 +183,5 @@ int main(int argc, char** argv)
                 ->UseRealTime()
                 ->Iterations(1);
     }
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::run_benchmarks(argc, argv);
 }

@@ -10,9 +10,17 @@
 #include <string>
 #include <unistd.h>
 
+#include "benchmark_main.h"
 #include "bxapi.h"
 
 namespace {
+
+const char usage_text[] = R"(usage: net_read_bench [Google Benchmark flags]
+
+BM_NetReadDomain: reading a generated NET file of 100,000 discrete nodes
+(about 20 MB) into a domain, in MB/s; BM_StrtodScanOfTheSameBytes: a loop
+that only scans the same bytes and converts their numbers with strtod.
+)";
 
 constexpr int node_count = 100000;
 
@@ -94,4 +102,8 @@ BENCHMARK(BM_StrtodScanOfTheSameBytes)->Unit(benchmark::kMillisecond)->UseRealTi
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    if (bench::asks_for_help(argc, argv)) return bench::print_help(argc, argv, usage_text);
+    return bench::run_benchmarks(argc, argv);
+}

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 
+#include "benchmark_main.h"
 #include "learning/structure.h"
 #include "structure_scores.h"
 
@@ -23,11 +24,18 @@ namespace {
 
 using namespace bench;
 
-std::string network_path(const char* name)
-{
-    const char* dir = std::getenv("BX_BENCH_NETWORKS");
-    return std::string(dir ? dir : BX_BENCH_NETWORKS_DEFAULT) + "/" + name + ".bif";
-}
+const char usage_text[] = R"(usage: structure_bench [Google Benchmark flags]
+       structure_bench --figures
+
+learn_alarm/N: PC structure learning on N cases (10,000 and 50,000) drawn
+from alarm, with the independence tests stored (tests), the passes over the
+cases (passes) and the time per test (us_per_test).
+--figures: skeleton precision and recall and v-structures right and wrong
+of PC, and of NPC with the automatic decision, on alarm, child and
+insurance with 10,000 and 50,000 cases.
+)";
+
+std::string network_path(const char* name) { return networks_directory() + "/" + name + ".bif"; }
 
 size_t stored_tests(const _bx_domain_structure* domain)
 {
@@ -100,10 +108,9 @@ int print_figures()
 
 int main(int argc, char** argv)
 {
+    if (asks_for_help(argc, argv)) return print_help(argc, argv, usage_text + networks_usage());
+    if (network_files().empty()) return 1;
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--figures") == 0) return print_figures();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return run_benchmarks(argc, argv);
 }

@@ -17,7 +17,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <dirent.h>
 #include <poll.h>
 #include <random>
 #include <string>
@@ -26,10 +25,26 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench_networks.h"
+#include "benchmark_main.h"
 #include "bif_reader.h"
 #include "inference/inference.h"
 
 namespace {
+
+const char usage_text[] = R"(usage: triangulation_bench [Google Benchmark flags]
+
+SparseTriangulation/method:M/M/N: the time of triangulating sparse generated
+networks of N nodes by method M (15 clique size, 17 fill-in size, 20 best
+greedy), and its growth with N. Network/NAME/method:M: the time and the
+total clique size of each greedy method (15 to 18, 20) on the standard
+networks; Network/NAME/method:19/max_separators:L: total weight with the
+separator limit L (0: none), each run in a child process with a time limit
+and a cap of 4 GiB on its address space.
+
+Settings (environment):
+  BX_BENCH_TIMEOUT  seconds a total-weight run may take (default 60)
+)";
 
 const int kMethods[] = {15, 16, 17, 18, 20};
 
@@ -195,26 +210,10 @@ void register_total_weight(const std::string& name, const bif::network& net)
     }
 }
 
-std::string networks_directory()
-{
-    if (const char* dir = std::getenv("BX_BENCH_NETWORKS")) return dir;
-    return BX_BENCH_NETWORKS_DEFAULT;
-}
-
 void register_networks()
 {
-    std::string dir = networks_directory();
-    std::vector<std::string> files;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* entry = readdir(d)) {
-            std::string name = entry->d_name;
-            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".bif") == 0) files.push_back(name);
-        }
-        closedir(d);
-    }
-    std::sort(files.begin(), files.end());
-    for (const std::string& file : files) {
-        std::string path = dir + "/" + file;
+    for (const std::string& path : bench::network_files()) {
+        const std::string file = path.substr(path.find_last_of('/') + 1);
         bif::network net;
         try {
             net = bif::read_file(path);
@@ -252,10 +251,9 @@ void register_networks()
 
 int main(int argc, char** argv)
 {
+    if (bench::asks_for_help(argc, argv))
+        return bench::print_help(argc, argv, usage_text + bench::networks_usage());
     register_growth();
     register_networks();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::run_benchmarks(argc, argv);
 }
