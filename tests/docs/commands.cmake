@@ -20,7 +20,7 @@
 # exist at that point of the commands. The document's build directory is
 # first configured as SETUP's configuring commands (`cmake -S ...`) do, when
 # the document's commands follow that script.
-#   DOCUMENT     the document (docs/java.md)
+#   DOCUMENT     the document (docs/java.md, docs/performance.md)
 #   PROJECT_DIR  the source tree
 #   GIT          the git program
 #   SETUP        optional: a script whose configuring commands run first
@@ -50,35 +50,45 @@ function(run_in_clone)
   set(run_output "${out}" PARENT_SCOPE)
 endfunction()
 
-# The clone: the working tree's files, committed in a repository of their
-# own.
+# The clone: the working tree's files, committed.
 execute_process(COMMAND ${GIT} -C ${PROJECT_DIR} rev-parse --show-toplevel
   RESULT_VARIABLE rc OUTPUT_VARIABLE top OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 get_filename_component(real_project ${PROJECT_DIR} REALPATH)
 if(rc EQUAL 0)
   get_filename_component(top ${top} REALPATH)
 endif()
+set(git_quiet ${GIT} -c user.name=bxapi -c user.email=bxapi@localhost -c commit.gpgsign=false
+  -c core.quotePath=false)
 if(rc EQUAL 0 AND top STREQUAL real_project)
-  execute_process(COMMAND ${GIT} -C ${PROJECT_DIR} ls-files --cached --others --exclude-standard
-    RESULT_VARIABLE rc OUTPUT_VARIABLE listed ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "git cannot list the files of ${PROJECT_DIR}:\n${err}")
-  endif()
-  string(REPLACE "\n" ";" listed "${listed}")
+  # A clone that shares the checkout's objects holds its last commit (writing
+  # every file into a repository of its own would take seconds); the files
+  # that the working tree changed, added or removed since are brought over.
+  run_in_clone(${git_quiet} clone -q --shared --no-tags ${PROJECT_DIR} .)
+  set(listed)
+  foreach(changes "diff;--name-only;--no-renames;HEAD" "ls-files;--others;--exclude-standard")
+    execute_process(COMMAND ${git_quiet} -C ${PROJECT_DIR} ${changes}
+      RESULT_VARIABLE rc OUTPUT_VARIABLE paths ERROR_VARIABLE err)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "git cannot list the changed files of ${PROJECT_DIR}:\n${err}")
+    endif()
+    string(REPLACE "\n" ";" paths "${paths}")
+    list(APPEND listed ${paths})
+  endforeach()
 else()
   file(GLOB_RECURSE listed LIST_DIRECTORIES false RELATIVE ${PROJECT_DIR} ${PROJECT_DIR}/*)
   list(FILTER listed EXCLUDE REGEX "^(\\.git(/|$)|build[^/]*/)")
+  run_in_clone(${git_quiet} init -q)
 endif()
 foreach(path ${listed})
   if(EXISTS ${PROJECT_DIR}/${path} AND NOT IS_DIRECTORY ${PROJECT_DIR}/${path})
     get_filename_component(directory ${clone}/${path} DIRECTORY)
     file(COPY ${PROJECT_DIR}/${path} DESTINATION ${directory})
+  elseif(NOT EXISTS ${PROJECT_DIR}/${path})
+    file(REMOVE ${clone}/${path})
   endif()
 endforeach()
-set(git_quiet ${GIT} -c user.name=bxapi -c user.email=bxapi@localhost -c commit.gpgsign=false)
-run_in_clone(${git_quiet} init -q)
 run_in_clone(${git_quiet} add -A)
-run_in_clone(${git_quiet} commit -q -m "the working tree")
+run_in_clone(${git_quiet} commit -q --allow-empty -m "the working tree")
 
 # Joins the lines of a shell text that end with a backslash; sets the
 # variable to the list of logical lines, separated by "\n" in a string.
