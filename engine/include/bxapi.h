@@ -757,13 +757,15 @@ BX_API int bx_domain_is_triangulated(bx_domain_t domain);
 
 /* Compiles the domain: triangulates it with the best-greedy method when it
  * has no junction forest yet, allocates the table data, checks the
- * conditional probability tables (reported to the log file when one is set)
- * and propagates once in sum equilibrium and normal mode. bx_error_usage for
- * NULL, a domain without chance and decision nodes, or a compiled domain;
- * bx_error_invalid_probability_potential for a table with a negative entry
- * or a zero column, or CG parameters that bx_domain_propagate refuses; the
- * errors of triangulation and propagation. On failure
- * the domain is as before (a forest made by this call is freed again). */
+ * conditional probability tables (reported to the log file when one is set),
+ * divides each of their columns by its sum, in place (a column whose numbers
+ * do not sum to exactly 1 in floating point may change in its last bits at
+ * each compilation), and propagates once in sum equilibrium and normal mode.
+ * bx_error_usage for NULL, a domain without chance and decision nodes, or a
+ * compiled domain; bx_error_invalid_probability_potential for a table with a
+ * negative entry or a zero column, or CG parameters that bx_domain_propagate
+ * refuses; the errors of triangulation and propagation. On failure the
+ * domain is as before (a forest made by this call is freed again). */
 BX_API bx_status_t bx_domain_compile(bx_domain_t domain);
 
 /* ------------------------------------------------------------------------ */
@@ -838,7 +840,9 @@ BX_API int bx_domain_evidence_mode_is(bx_domain_t domain, bx_evidence_mode_t mod
 BX_API int bx_jt_evidence_mode_is(bx_junction_tree_t tree, bx_evidence_mode_t mode);
 
 /* Tells the engine that the client changed the data of the node's table:
- * the next propagation rebuilds the node's junction tree from the tables. */
+ * the next propagation rebuilds the node's junction tree from the tables,
+ * each column of its probability and policy tables divided by its sum first,
+ * in place, as bx_domain_compile does. */
 BX_API bx_status_t bx_node_touch_table(bx_node_t node);
 
 /* ------------------------------------------------------------------------ */
