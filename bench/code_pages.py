@@ -6,10 +6,9 @@
 # windows of 64 KB (16 pages), so the code of a short-lived process costs a
 # fault per window it touches, not per page. The engine keeps the functions
 # of building a network by calls, reading one from a file, compiling,
-# propagating, reading beliefs and deleting the domain together
-# (BX_HOT_TEXT, in the hot text at the start of the code); a function on
-# that path left outside it shows here as a window of its own, touched for a
-# page or two.
+# propagating, reading beliefs and deleting the domain together (BX_HOT_TEXT,
+# in the hot text, which the linker gathers); a function on that path left
+# outside it shows here as a window of its own, touched for a page or two.
 #
 # Runs the program once under callgrind (valgrind must be installed), takes
 # every instruction that ran in the object, and prints
@@ -17,37 +16,54 @@
 #     over the 16 positions a randomized load address can give the code
 #     within a window;
 #   - per window, the functions that ran there, with the pages each touched.
+# Code that valgrind takes for no object's (that of an executable section
+# other than .text, as lld makes the hot text with -z
+# keep-text-section-prefix) is put back in the object by the names that
+# valgrind gives its functions.
 #
-# Usage: code_pages.py [--object NAME] [--check] PROGRAM [ARGUMENTS...]
-#   --object NAME  the object to look at, by file name (say, libbxapi.so.1.0.0
-#                  for a program linked with the shared library); default: the
-#                  program itself
-#   --check        prints, after the pages and windows, the engine's functions
-#                  that ran outside the hot text, and exits with 1 when there
-#                  is any (0 when there is none; 77, the test drivers' code
-#                  for a skipped test, when valgrind is not installed).
-#                  The hot text is here all the code ahead of the C
-#                  runtime's first function (_start in a program,
-#                  deregister_tm_clones in a library): the linker puts the
-#                  .text.hot sections there, behind only the static
-#                  initializers and the code the compiler set aside as
-#                  unlikely to run. The engine's functions are those whose
-#                  name (demangled, without its return type and parameters)
-#                  starts with bx_, _bx_ or bx:: (bx::detail); in a library
-#                  given with --object, every other function counts as well
-#                  (the engine's static helpers, in anonymous namespaces),
-#                  except the instances of the standard library's and Boost's
-#                  templates (std::, __gnu_cxx::, __cxxabiv1::, boost::),
-#                  which cannot carry the mark, and the C runtime's own
-#                  functions (_init, _fini, frame_dummy, the tm_clones pair,
-#                  __do_global_dtors_aux). In a program, code of its own
-#                  cannot be told from the engine's static helpers by name:
-#                  those are checked on the library.
+# Usage: code_pages.py [--object NAME] [--check --marked PATHS] PROGRAM [ARGUMENTS...]
+#   --object NAME   the object to look at, by file name (say, libbxapi.so.1.0.0
+#                   for a program linked with the shared library); default: the
+#                   program itself
+#   --check         prints, after the pages and windows, the engine's functions
+#                   that ran outside the hot text, and exits with 1 when there
+#                   is any (0 when there is none; 77, the test drivers' code
+#                   for a skipped test, when valgrind is not installed or the
+#                   link did not gather the hot text).
+#   --marked PATHS  with --check: the engine's object files that the object
+#                   was linked from (files, archives or directories holding
+#                   them, separated by ':'). The functions that they place in
+#                   the hot text's section (BX_HOT_TEXT) make the hot text:
+#                   the stretch of the object's code where they lie together
+#                   (GNU ld and gold gather their sections ahead of the rest
+#                   of the code; lld does with -z keep-text-section-prefix,
+#                   in a section of their own). Where the longest such
+#                   stretch holds fewer than half of them, the link did not
+#                   gather them, and there is nothing to check.
+# The check fails when the object holds none of the marked functions (a
+# program linked with the shared library, looked at without --object), and
+# when the run executed fewer than 10 of the engine's functions in it (it did
+# none of the engine's work there): a run that shows no engine code has
+# nothing to check.
+# The engine's functions are those whose name (demangled, without its return
+# type and parameters) starts with bx_, _bx_ or bx:: (bx::detail); in a
+# library given with --object, every other function counts as well (the
+# engine's static helpers, in anonymous namespaces), except those that cannot
+# carry the mark: the instances of the standard library's and Boost's
+# templates (std::, __gnu_cxx::, __cxxabiv1::, boost::), the static
+# initializers, the C runtime's own functions (_init, _fini, frame_dummy, the
+# tm_clones pair, __do_global_dtors_aux; __do_init and __do_fini of another C
+# runtime's crtbegin), and the parts of a function that the compiler set
+# aside as unlikely to run ([clone .cold]). In a program, code of its own
+# cannot be told from the engine's static helpers by name: those are checked
+# on the library.
 # For example, with BX_BENCH_NETWORKS set as for the benchmarks:
 #   bench/code_pages.py build/release/bench/cold_start_bench --run alarm
 #   cd build/release/examples && ../../../bench/code_pages.py --check \
-#       --object libbxapi.so.1.0.0 ./diagnosis
+#       --marked ../CMakeFiles/engine_double.dir --object libbxapi.so.1.0.0 ./diagnosis
 import bisect
+import collections
+import itertools
 import os
 import re
 import shutil
@@ -57,30 +73,36 @@ import sys
 import tempfile
 
 WINDOW_PAGES = 16
-USAGE = "usage: code_pages.py [--object NAME] [--check] PROGRAM [ARGUMENTS...]"
+USAGE = "usage: code_pages.py [--object NAME] [--check --marked PATHS] PROGRAM [ARGUMENTS...]"
 
-# The C runtime's start-up code: its plain .text comes first in the link, so
-# the linker puts it right after the grouped .text.unlikely, .text.exit,
-# .text.startup and .text.hot sections. The first of these ends the hot text.
-RUNTIME_FUNCTIONS = ("_start", "deregister_tm_clones", "register_tm_clones", "__do_global_dtors_aux",
-                     "frame_dummy")
-OTHER_RUNTIME_FUNCTIONS = ("_init", "_fini")
+HOT_SECTION = ".text.hot.bx"
+# The C runtime's own functions, in a library (crtbegin's, crtend's, crti's).
+RUNTIME_FUNCTIONS = ("_init", "_fini", "deregister_tm_clones", "register_tm_clones", "__do_global_dtors_aux",
+                     "frame_dummy", "__do_init", "__do_fini")
 ALLOWED_NAMESPACES = ("std::", "__gnu_cxx::", "__cxxabiv1::", "boost::")
 ENGINE_PREFIXES = ("bx_", "_bx_", "bx::")
+# Fewer engine functions than this in a run: it did none of the engine's
+# work in the object (a program that only loads the library, or the wrong
+# object).
+MINIMUM_ENGINE_FUNCTIONS = 10
 SKIPPED = 77
 
 
 def executed_addresses(dump, name):
-    """Addresses of the instructions of object `name` that ran, from a
-    callgrind dump written with --dump-instr=yes --compress-pos=no
+    """Addresses of the instructions of object `name` that ran, and of those
+    that ran in no object (ob=???) by the function valgrind names them for,
+    from a callgrind dump written with --dump-instr=yes --compress-pos=no
     --compress-strings=no."""
     addresses = set()
-    current = None
+    nowhere = {}
+    current = function = None
     call_line = False
     with open(dump) as lines:
         for line in lines:
             if line.startswith("ob="):
                 current = os.path.basename(line[3:].strip())
+            elif line.startswith("fn="):
+                function = line[3:].strip()
             elif line.startswith("calls="):
                 call_line = True  # the next line is the call's, not a cost of its own
             elif line.startswith("0x"):
@@ -88,9 +110,33 @@ def executed_addresses(dump, name):
                     call_line = False
                     continue
                 fields = line.split()
-                if current == name and len(fields) > 2 and int(fields[2]) > 0:
-                    addresses.add(int(fields[0], 16))
-    return addresses
+                if len(fields) > 2 and int(fields[2]) > 0:
+                    if current == name:
+                        addresses.add(int(fields[0], 16))
+                    elif current == "???":
+                        nowhere.setdefault(function, set()).add(int(fields[0], 16))
+    return addresses, nowhere
+
+
+def placed_back(nowhere, symbols):
+    """The addresses in the object of the code that valgrind put in no
+    object: the code of an executable section other than .text (as lld
+    makes the hot text with -z keep-text-section-prefix), which valgrind
+    names by function but takes for no object's, at its address in the
+    process. The object's load address is where its functions ran there
+    less where they lie in it (the first instruction of a function is where
+    it is entered)."""
+    where = {}
+    for start, size, function in symbols:
+        if size > 0:
+            where.setdefault(function, []).append((start, size))
+    bases = collections.Counter(min(ran) - where[function][0][0] for function, ran in nowhere.items()
+                                if len(where.get(function, ())) == 1)
+    if not bases:
+        return set()
+    base = bases.most_common(1)[0][0]
+    return {a - base for function, ran in nowhere.items() for a in ran
+            for start, size in where.get(function, ()) if start <= a - base < start + size}
 
 
 def symbols_of(path):
@@ -106,6 +152,42 @@ def symbols_of(path):
         elif len(fields) == 3 and fields[1] in "tTwW":
             symbols.append((int(fields[0], 16), 0, fields[2]))
     return symbols
+
+
+def object_files(paths):
+    """The object files and archives that a --marked list names, directories
+    searched for object files; without the precompiled headers that a
+    build's list of objects holds as well."""
+    files = []
+    for path in paths.split(os.pathsep):
+        if os.path.isdir(path):
+            for directory, _, names in sorted(os.walk(path)):
+                files += [os.path.join(directory, name) for name in sorted(names) if name.endswith(".o")]
+        elif path and not path.endswith((".gch", ".pch")):
+            files.append(path)
+    return files
+
+
+def marked_functions(paths):
+    """The names (demangled) of the functions that the objects place in the
+    hot text's section."""
+    marked = set()
+    files = object_files(paths)
+    for first in range(0, len(files), 200):
+        listing = subprocess.run(["objdump", "-t", "-C"] + files[first:first + 200], capture_output=True,
+                                 text=True, check=True).stdout
+        for line in listing.splitlines():
+            flags, tab, rest = line.partition("\t")
+            fields = flags.split()
+            if not tab or len(fields) < 2 or fields[-1] != HOT_SECTION or fields[-2] != "F":
+                continue
+            name = rest.split(None, 1)[1] if " " in rest else ""
+            for visibility in (".hidden ", ".protected ", ".internal "):
+                if name.startswith(visibility):
+                    name = name[len(visibility):]
+            if name:
+                marked.add(name)
+    return marked
 
 
 def qualified_name(function):
@@ -140,12 +222,35 @@ def qualified_name(function):
 
 
 def is_engine_function(function, in_library):
+    if re.search(r"\[clone \.cold[^]]*\]", function):
+        return False  # set aside by the compiler as unlikely to run; it cannot carry the mark
     name = qualified_name(function)
     if name.startswith(ENGINE_PREFIXES):
         return True
-    if not in_library or name in RUNTIME_FUNCTIONS or name in OTHER_RUNTIME_FUNCTIONS:
+    if not in_library or name in RUNTIME_FUNCTIONS or name.startswith("_GLOBAL__sub_"):
         return False
     return not name.startswith(ALLOWED_NAMESPACES) and function != "(no symbol)"
+
+
+def hot_text(symbols, marked):
+    """(start, end, in_stretch, present): the longest stretch of the
+    object's functions that are all marked, how many of the marked functions
+    lie in it, and how many in the object. The names of one address
+    (aliases) are one function, marked when one of them is."""
+    functions = [symbol for symbol in symbols if symbol[1] > 0]
+    best, stretch = (0, 0, set()), None
+    for start, group in itertools.groupby(functions, key=lambda symbol: symbol[0]):
+        group = list(group)
+        names = {name for _, _, name in group} & marked
+        if not names:
+            stretch = None
+            continue
+        end = start + max(size for _, size, _ in group)
+        stretch = (stretch[0], end, stretch[2] | names) if stretch else (start, end, names)
+        if len(stretch[2]) > len(best[2]):
+            best = stretch
+    present = {name for _, _, name in functions} & marked
+    return best[0], best[1], len(best[2]), len(present)
 
 
 def main(arguments):
@@ -155,21 +260,32 @@ def main(arguments):
         sys.exit(0)
     name = None
     check = False
-    while arguments and arguments[0] in ("--object", "--check"):
+    marked_paths = None
+    while arguments and arguments[0] in ("--object", "--check", "--marked"):
         if arguments[0] == "--check":
             check, arguments = True, arguments[1:]
-        elif len(arguments) >= 2:
+        elif len(arguments) < 2:
+            arguments = []
+        elif arguments[0] == "--object":
             name, arguments = arguments[1], arguments[2:]
         else:
-            arguments = []
-    if not arguments:
+            marked_paths, arguments = arguments[1], arguments[2:]
+    if not arguments or check != (marked_paths is not None):
         sys.exit(USAGE)
-    if not shutil.which("valgrind"):
-        print("valgrind is not installed: no run to look at", file=sys.stderr)
-        sys.exit(SKIPPED if check else 1)
     program = arguments[0]
     in_library = name is not None and name != os.path.basename(program)
     name = name or os.path.basename(program)
+    marked = None
+    if check:
+        marked = marked_functions(marked_paths)
+        if not marked:
+            sys.exit("the objects %s hold no function marked for the hot text" % marked_paths)
+        if not in_library:
+            # The program's own file: whether it holds the engine is known before the run.
+            hot_text_of(symbols_of(shutil.which(program) or program), marked, name)
+    if not shutil.which("valgrind"):
+        print("valgrind is not installed: no run to look at", file=sys.stderr)
+        sys.exit(SKIPPED if check else 1)
     with tempfile.TemporaryDirectory() as scratch:
         dump = os.path.join(scratch, "callgrind.out")
         ran = subprocess.run(["valgrind", "--tool=callgrind", "--dump-instr=yes", "--compress-pos=no",
@@ -177,7 +293,7 @@ def main(arguments):
                               "--callgrind-out-file=" + dump] + arguments, stdout=subprocess.DEVNULL)
         if ran.returncode != 0:
             sys.exit("%s failed under callgrind (exit status %d)" % (program, ran.returncode))
-        addresses = executed_addresses(dump, name)
+        addresses, nowhere = executed_addresses(dump, name)
         path = None
         with open(dump) as lines:
             for line in lines:
@@ -186,14 +302,15 @@ def main(arguments):
                     break
     if not addresses or not path:
         sys.exit("no code of %s ran" % name)
+    symbols = symbols_of(path)
+    addresses |= placed_back(nowhere, symbols)
     pages = {a >> 12 for a in addresses}
     windows = sum(len({(p + shift) // WINDOW_PAGES for p in pages}) for shift in range(WINDOW_PAGES))
     print("%s: %d pages of code ran, %.2f windows of %d pages (faults) expected"
           % (name, len(pages), windows / WINDOW_PAGES, WINDOW_PAGES))
 
-    symbols = symbols_of(path)
     if check:
-        sys.exit(check_hot_text(addresses, symbols, in_library))
+        sys.exit(check_hot_text(addresses, symbols, in_library, hot_text_of(symbols, marked, name), name))
     functions = [symbol for symbol in symbols if symbol[1] > 0]
     touched = {}
     for a in addresses:
@@ -217,27 +334,46 @@ def main(arguments):
         print("  %2d  %s" % (len(its_pages), function[:160]))
 
 
-def check_hot_text(addresses, symbols, in_library):
+def hot_text_of(symbols, marked, name):
+    """The hot text of the object whose symbols are given, as hot_text
+    gives it; exits with 1 when the object holds none of the marked
+    functions."""
+    stretch = hot_text(symbols, marked)
+    if not stretch[3]:
+        sys.exit("%s holds none of the %d marked functions: the engine's code is in another object "
+                 "(for a program linked with the shared library, --object names the library)"
+                 % (name, len(marked)))
+    return stretch
+
+
+def check_hot_text(addresses, symbols, in_library, stretch, name):
     """Prints the engine's functions that ran outside the hot text; 1 when
-    there is any, else 0."""
-    ends = [start for start, size, function in symbols if function in RUNTIME_FUNCTIONS]
-    if not ends:
-        print("the C runtime's start-up functions are missing: where the hot text ends is unknown")
-        return 1
-    end = min(ends)
+    there is any, or when the run executed almost none of the engine's
+    functions; 77 when the marked functions do not lie together; else 0."""
+    start, end, in_stretch, present = stretch
     ran = sorted(addresses)
 
-    def has_run(start, size):
-        i = bisect.bisect_left(ran, start)
-        return i < len(ran) and ran[i] < start + max(size, 1)
+    def has_run(first, size):
+        i = bisect.bisect_left(ran, first)
+        return i < len(ran) and ran[i] < first + size
 
-    outside = sorted({function for start, size, function in symbols
-                      if size > 0 and start >= end and is_engine_function(function, in_library) and has_run(start, size)})
+    engine = {(first, function) for first, size, function in symbols
+              if size > 0 and is_engine_function(function, in_library) and has_run(first, size)}
+    if len(engine) < MINIMUM_ENGINE_FUNCTIONS:
+        print("the run executed %d of the engine's functions in %s, too few to check: it did none of "
+              "the engine's work there" % (len(engine), name))
+        return 1
+    if 2 * in_stretch < present:
+        print("the marked functions of %s do not lie together (the longest stretch of them holds %d of %d): "
+              "the link did not gather the hot text (lld does with -z keep-text-section-prefix), "
+              "nothing to check" % (name, in_stretch, present))
+        return SKIPPED
+    outside = sorted({function for first, function in engine if not start <= first < end})
     if not outside:
-        print("every engine function that ran lies in the hot text (the code before 0x%x)" % end)
+        print("every engine function that ran (%d) lies in the hot text (0x%x-0x%x)" % (len(engine), start, end))
         return 0
-    print("%d engine functions ran outside the hot text (the code before 0x%x); mark them BX_HOT_TEXT:"
-          % (len(outside), end))
+    print("%d engine functions ran outside the hot text (0x%x-0x%x); mark them BX_HOT_TEXT "
+          "(BX_HOT_TEXT_CLANG where GCC inlines them: engine/model/base.h):" % (len(outside), start, end))
     for function in outside:
         print("  " + function[:160])
     return 1

@@ -192,6 +192,7 @@ void _bx_model_free_data(_bx_model_structure* model) noexcept
     model->expressions = nullptr;
 }
 
+BX_HOT_TEXT_CLANG
 void _bx_free_model(_bx_model_structure* model) noexcept
 {
     if (!model) return;

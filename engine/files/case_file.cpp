@@ -109,6 +109,7 @@ bx_error_t read_number(_bx_node_structure* node, ptrdiff_t case_index, _bx_parse
 
 // A state label (the text of a name or a string) of a labelled node: it must
 // name exactly one state.
+BX_HOT_TEXT_CLANG
 bx_error_t read_label(_bx_node_structure* node, ptrdiff_t case_index, _bx_parse_data* record) noexcept
 {
     if (node->kind != bx_node_kind_discrete || node->discrete.subtype != bx_node_subtype_label) {

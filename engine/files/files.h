@@ -389,8 +389,8 @@ void _bx_report(_bx_parse_data* record, const char* format, ...) noexcept __attr
 // "<number> must be nonnegative" and reading goes on. 0, or the failure
 // ("number expected", "`(' expected", "`)' expected").
 template <class Number>
-[[nodiscard]] bx_error_t _bx_get_numbers(Number* result, size_t n, int negatives_allowed,
-                                         _bx_parse_data* record) noexcept
+[[nodiscard]] BX_HOT_TEXT_CLANG bx_error_t _bx_get_numbers(Number* result, size_t n, int negatives_allowed,
+                                                           _bx_parse_data* record) noexcept
 {
     if (bx_error_t failure = _bx_expect(record, '(')) return failure;
     for (size_t i = 0; i < n; ++i) {

@@ -206,13 +206,13 @@ int get_number(_bx_parse_data* record, int first) noexcept
 {
     size_t length = 0;
     int c = first;
-    auto take = [&]() noexcept {
+    auto take = [&]() BX_HOT_TEXT_CLANG noexcept {
         if (!put_char(record, length, c)) return false;
         ++length;
         c = read_char(record);
         return true;
     };
-    auto take_while = [&](bool (*fits)(int)) noexcept {
+    auto take_while = [&](bool (*fits)(int)) BX_HOT_TEXT_CLANG noexcept {
         while (fits(c))
             if (!take()) return false;
         return true;

@@ -319,6 +319,7 @@ int _bx_coordinate(double value, double rounding) noexcept
     return static_cast<int>(value);
 }
 
+BX_HOT_TEXT_CLANG
 bool _bx_is_node_keyword(const char* name) noexcept
 {
     static constexpr const char* keywords[] = {"node", "decision", "utility", "function", "continuous", "discrete"};
@@ -511,6 +512,7 @@ _bx_node_structure* _bx_lookup_node(_bx_domain_structure* home, char* name, _bx_
 namespace {
 
 // The parse of a domain from an open stream or a text, under the C locale.
+BX_HOT_TEXT_CLANG
 _bx_domain_structure* parse_domain_in_c_locale(FILE* stream, const char* file_name, const char* text,
                                                bx_parse_error_handler_t handler, void* data) noexcept
 {

@@ -630,6 +630,7 @@ bx_error_t parse_learning_table_field(_bx_parse_data* record, potential* p, int 
 }
 
 // The fields of the block, "{ { name = value ; } }".
+BX_HOT_TEXT_CLANG
 bx_error_t parse_fields(_bx_parse_data* record, potential* p) noexcept
 {
     enum field { data, model_nodes, model_data, samples_per_interval, experience, fading };

@@ -31,14 +31,28 @@ struct _bx_domain_structure;
 // -z keep-text-section-prefix), so that a short-lived process
 // faults in a few pages of the library's code for that work instead of a
 // page in every part of the library where one of them happens to sit.
-// It only moves code, and only functions with a definition of their own:
-// GCC gives no template instance the section of its template (an explicit
+// It moves code, and only functions with a definition of their own: GCC
+// gives no template instance the section of its template (an explicit
 // instantiation can carry it), and an inline function with external
-// linkage keeps a section of its own.
+// linkage keeps a section of its own. GCC does not split a marked function
+// for partial inlining.
 #if defined(__GNUC__) || defined(__clang__)
 #  define BX_HOT_TEXT __attribute__((section(".text.hot.bx")))
 #else
 #  define BX_HOT_TEXT
+#endif
+
+// Marks, for Clang only, a function of those paths that GCC inlines into
+// every marked caller and Clang keeps out of line (Clang inlines less, and
+// gives a template's instances the section of the template). Under GCC the
+// mark would change the code for nothing: GCC would no longer split such a
+// function for partial inlining, and would move into the hot text the
+// out-of-line copy of a function with external linkage, which the paths do
+// not run. A lambda carries it before its noexcept.
+#if defined(__clang__)
+#  define BX_HOT_TEXT_CLANG BX_HOT_TEXT
+#else
+#  define BX_HOT_TEXT_CLANG
 #endif
 
 // Marks the table kernels (the walks and task functions whose loops run over
@@ -156,6 +170,7 @@ T call(T mark, Work&& work) noexcept
 // The funnel for status functions: the work returns 0 or an error code, which
 // becomes the thread's code and the result.
 template <class Work>
+BX_HOT_TEXT_CLANG
 bx_status_t call_status(Work&& work) noexcept
 {
     _bx_error_code = bx_error_none;

@@ -76,7 +76,7 @@ using bx::detail::node_walk_units;
 // marks (entering nodes whose mark is 0), value 0 clears (entering nodes
 // whose mark is not 0). False with no_memory when the stack cannot grow;
 // the marks then stand where the walk stopped.
-[[nodiscard]] bool mark_reachable(node_walk& walk, _bx_node_structure* start, int value) noexcept
+[[nodiscard]] BX_HOT_TEXT_CLANG bool mark_reachable(node_walk& walk, _bx_node_structure* start, int value) noexcept
 {
     node_walk_end end = walk.walk(start, [&](_bx_node_structure* node) {
         if ((node->mark != 0) == (value != 0) && node != start) return node_walk_step::skip;
@@ -186,6 +186,7 @@ int _bx_nodes_are_compatible(const _bx_node_structure* a, const _bx_node_structu
 namespace {
 
 // The category and kind rules of a link parent -> child.
+BX_HOT_TEXT_CLANG
 bool link_is_allowed(const _bx_node_structure* child, const _bx_node_structure* parent) noexcept
 {
     switch (static_cast<bx_node_category_t>(child->category)) {

@@ -136,6 +136,7 @@ double advisable_bytes(double size) noexcept
 // Marks the whole huge pages inside a large block for huge-page backing, as
 // far as advisable_bytes allows; a refusal (no such support) changes nothing
 // but the speed.
+BX_HOT_TEXT_CLANG
 void advise_huge_pages(void* block, size_t size) noexcept
 {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)

@@ -57,6 +57,7 @@ bx_error_t _bx_allocate_node_array(_bx_node_structure*** array, size_t* capacity
     return _bx_set_error(bx_error_none);
 }
 
+BX_HOT_TEXT_CLANG
 _bx_node_structure* _bx_domain_new_node(_bx_domain_structure* home, int category, int kind,
                                         int subtype) noexcept
 {

@@ -140,6 +140,7 @@ bool order_is_valid(const _bx_table_structure* table, _bx_node_structure* const*
 
 // Reorders up to three tables at once: each gets its permuted copy first, so
 // that a failure leaves every table as it was; then the copies are installed.
+BX_HOT_TEXT_CLANG
 bx_error_t reorder_tables(_bx_table_structure* const* tables, _bx_node_structure* const* const* orders,
                           size_t count) noexcept
 {

@@ -137,6 +137,7 @@ void simplify_working_section(_bx_control_structure* control, Entry* working, bo
 // the merging of the entry that worker threads split on) and the summed
 // entries (level 1), the summed ones moved to follow the new kept ones.
 template <class Entry>
+BX_HOT_TEXT_CLANG
 void merge_working_section(_bx_control_structure* control, Entry* working) noexcept
 {
     const size_t level = control->domain ? control->domain->concurrency_level : 1;
@@ -518,6 +519,7 @@ bool _bx_prepare_factored_working_section(_bx_control_structure* control, int si
     return true;
 }
 
+BX_HOT_TEXT_CLANG
 size_t _bx_compress_section(_bx_map_entry* destination, const _bx_map_entry* source, size_t count,
                             size_t level) noexcept
 {

@@ -35,6 +35,7 @@ using bx::detail::walk_group;
 template <class Group>
 struct groups_of {
     Group kept, summed;
+    BX_HOT_TEXT_CLANG
     explicit groups_of(const _bx_task_record* record) noexcept
     {
         if constexpr (std::is_same_v<Group, factored_walk_group>) {

@@ -946,6 +946,7 @@ template <class Entry>
 // Runs task over the working entries `map` (the control's working section,
 // a factored section, or NULL for a control without a discrete map).
 template <class Entry>
+BX_HOT_TEXT_CLANG
 bx_error_t run_operation(_bx_control_structure* control, Entry* map, _bx_task_function task,
                          bx_number_t* small_first, double* small_second, size_t scratch_length,
                          size_t extra_work, bool in_place, const bx_number_t* const* factors = nullptr) noexcept

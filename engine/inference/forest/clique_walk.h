@@ -64,6 +64,7 @@ using clique_walk_result_t = std::conditional_t<
 
 // Runs a visit; true when its result asks the walk to stop (kept in *stop).
 template <class Result, class Visit>
+BX_HOT_TEXT_CLANG
 inline bool clique_visit_stops(Visit& visit, _bx_clique_structure* clique, _bx_neighbor_structure* link,
                                Result* stop) noexcept
 {

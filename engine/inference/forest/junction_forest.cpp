@@ -179,6 +179,7 @@ class forest_builder {
 public:
     explicit forest_builder(_bx_domain_structure* domain) : domain_(domain), log_(domain->log_file) {}
 
+    BX_HOT_TEXT_CLANG
     void run()
     {
         if (!domain_->cliques) make_cliques_from_order();

@@ -25,6 +25,7 @@ class lex_m {
 public:
     explicit lex_m(_bx_fragment* root) : root_(root), n_(root->vertex_count) {}
 
+    BX_HOT_TEXT_CLANG
     ~lex_m()
     {
         for (size_t i = 0; i < n_; ++i) {

@@ -38,6 +38,7 @@ public:
 
     // Marks v and its ancestors 2 (chain blocks as units); decision nodes'
     // parents are followed only when asked.
+    BX_HOT_TEXT_CLANG
     void mark_ancestors(node_t* v, bool follow_decisions) noexcept
     {
         claim_unit(v, 2);

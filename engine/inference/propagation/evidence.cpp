@@ -230,6 +230,7 @@ void _bx_node_enter_value(_bx_node_structure* node, double value) noexcept
     });
 }
 
+BX_HOT_TEXT_CLANG
 void _bx_node_retract_findings(_bx_node_structure* node) noexcept
 {
     if (node->kind == bx_node_kind_continuous) {

@@ -66,6 +66,7 @@ bool is_unmade(const node_t* decision) noexcept
 
 }  // namespace
 
+BX_HOT_TEXT_CLANG
 int _bx_jt_evidence_is_valid(const _bx_jt_structure* tree) noexcept
 {
     if (tree->domain->decision_count == 0) return 1;

@@ -208,6 +208,7 @@ bx_error_t form_factors(_bx_domain_structure* domain, factor_job& job, size_t n)
 // A large message is added in blocks over the team, the blocks' totals then
 // in order: the blocks depend only on n, so every level adds alike.
 template <class T>
+BX_HOT_TEXT_CLANG
 double message_total(_bx_domain_structure* domain, const T* entries, size_t n, int kind) noexcept
 {
     constexpr size_t blocked_from = size_t{1} << 16, most_blocks = 1024;
@@ -241,6 +242,7 @@ thread_local size_t t_put_off_entries = 0;
 thread_local double* t_message_scales = nullptr;
 
 // Takes the scale of a collected message into the tree's running constant.
+BX_HOT_TEXT_CLANG
 void take_message_scale(_bx_jt_structure* tree, double d) noexcept
 {
     tree->running_normalization_constant *= d;
@@ -802,6 +804,7 @@ bx_error_t _bx_distribute_evidence(clique_t* k, clique_t* parent, _bx_control_st
 
 namespace {
 
+BX_HOT_TEXT_CLANG
 bx_error_t node_update_beliefs(node_t* node, int equilibrium, int mode, int restrict_) noexcept
 {
     switch (node->category) {

@@ -27,6 +27,7 @@ bool too_large_for_a_subtree(const _bx_domain_structure* domain, size_t work) no
 BX_HOT_TEXT
 subtree_tasks::~subtree_tasks() { release(); }
 
+BX_HOT_TEXT_CLANG
 void subtree_tasks::release() noexcept
 {
     _bx_free(task_of_);
