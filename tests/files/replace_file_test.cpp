@@ -602,7 +602,8 @@ TEST(ReplaceFile, AGroupThatANewFileCannotTakeIsKeptByWritingThroughTheName)
 // and owner, and the pipe's reader receives nothing. With the guards off,
 // the file is replaced by the privileged process (owner kept) and written
 // through its name by the third user (only the file's owner may replace its
-// entry).
+// entry). Each of the 30 saves runs in a child process of its own, with the
+// guards set around it: about 1.5 s in all.
 TEST(ReplaceFile, AnotherUsersFileInAStickyDirectoryIsWrittenOnlyWhereTheSystemAllows)
 {
     if (!sticky_guards::unavailable().empty()) GTEST_SKIP() << sticky_guards::unavailable();
