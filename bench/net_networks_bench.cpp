@@ -7,7 +7,10 @@
 // with its size and throughput. NetSave/<network>: the time of
 // bx_domain_save_as_net for the domain read, over the file of the previous
 // save (each save writes a complete new file, syncs it and renames it over
-// the old one), with the size of the file written. NetBeliefs/<network>, for the networks too
+// the old one), with the size of the file written; ClassSave/<network> the
+// same for bx_cc_save_as_net of a collection whose one class is the
+// network, and CaseSave/<network> for bx_domain_save_case of the domain
+// with a state selected in every node. NetBeliefs/<network>, for the networks too
 // large for the tests: the domain read from NET text and the same network
 // built by calls are compiled one after the other (so that only one
 // junction forest is held at a time) and their prior beliefs compared; the
@@ -24,6 +27,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "bench_networks.h"
@@ -90,17 +94,46 @@ void read_network(benchmark::State& state, const std::string& bif_path)
     state.counters["KB"] = double(file.bytes) / 1024.0;
 }
 
-void save_network(benchmark::State& state, const std::string& bif_path)
+struct collection_deleter {
+    void operator()(bx_class_collection_t collection) const { bx_cc_delete(collection); }
+};
+using collection_ptr = std::unique_ptr<std::remove_pointer_t<bx_class_collection_t>, collection_deleter>;
+
+enum class saved_as { net, classes, case_file };
+
+// The time of one save of the network read (as a domain, as the one class
+// of a collection, or its evidence as a case file) over the file of the
+// previous save.
+void save_network(benchmark::State& state, const std::string& bif_path, saved_as kind)
 {
     const converted file(bif_path);
     domain_ptr domain(bx_net_parse_domain(file.path.c_str(), nullptr, nullptr));
-    if (!domain) {
+    collection_ptr collection(bx_new_class_collection());
+    bool ready = domain && collection;
+    if (ready && kind == saved_as::classes) {
+        ready = bx_class_set_name(reinterpret_cast<bx_class_t>(domain.get()), "network") == 0 &&
+                bx_cc_add_domain(collection.get(), domain.get()) == 0;
+        if (ready) (void)domain.release();  // the collection's class now
+    }
+    if (ready && kind == saved_as::case_file)
+        for (bx_node_t node = bx_domain_get_first_node(domain.get()); ready && node;
+             node = bx_node_get_next(node))
+            ready = bx_node_select_state(node, 0) == 0;
+    if (!ready) {
         state.SkipWithError(bx_error_name(bx_error_code()));
         return;
     }
     const std::string saved = file.path + ".saved";
+    const auto save = [&] {
+        switch (kind) {
+        case saved_as::net: return bx_domain_save_as_net(domain.get(), saved.c_str());
+        case saved_as::classes: return bx_cc_save_as_net(collection.get(), saved.c_str());
+        case saved_as::case_file: return bx_domain_save_case(domain.get(), saved.c_str());
+        }
+        return bx_status_t(bx_error_usage);
+    };
     for (auto _ : state)
-        if (bx_domain_save_as_net(domain.get(), saved.c_str()) != 0) {
+        if (save() != 0) {
             state.SkipWithError(bx_error_name(bx_error_code()));
             break;
         }
@@ -172,10 +205,15 @@ int main(int argc, char** argv)
                                      [file](benchmark::State& state) { read_network(state, file); })
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
-        benchmark::RegisterBenchmark(("NetSave/" + name).c_str(),
-                                     [file](benchmark::State& state) { save_network(state, file); })
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
+        const std::pair<const char*, saved_as> saves[] = {{"NetSave/", saved_as::net},
+                                                          {"ClassSave/", saved_as::classes},
+                                                          {"CaseSave/", saved_as::case_file}};
+        for (const auto& [prefix, kind] : saves)
+            benchmark::RegisterBenchmark(
+                (prefix + name).c_str(),
+                [file, kind](benchmark::State& state) { save_network(state, file, kind); })
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
         if (largest.count(name))
             benchmark::RegisterBenchmark(("NetBeliefs/" + name).c_str(),
                                          [file](benchmark::State& state) { compare_beliefs(state, file); })

@@ -148,35 +148,9 @@ namespace bx::detail {
 // How every writer puts a file at a name (KB files, NET files of domains,
 // classes and collections, case and data files): open(), write through
 // stream() or a new_descriptor(), then commit(), or abandon() (which the
-// destructor does for a file not committed). Where the bytes go:
-// - Symbolic links are followed, through any chain (a relative one from its
-//   link's directory), to the name at the end; the links stay links.
-// - A regular file there, or nothing yet, is replaced: the bytes go to a
-//   new file under a short name of its own in that directory (".bx" and a
-//   unique part), made with 0666 less the umask for a new name and else
-//   with the old file's mode and, where the process may set them, its owner
-//   and group (where it may not, whatever the reason, the process's own,
-//   with the mode kept). commit() syncs its data, renames it over the name
-//   and syncs the directory where the system allows, so that the old file
-//   stays as it was until the new one is complete and on disk; abandon()
-//   removes it. A file that the process may not write is not replaced (io).
-// - A regular file whose directory entry cannot be replaced but that the
-//   process may write (another user's file in a sticky directory such as
-//   /tmp, a file in a directory the process may not write, a file mounted
-//   on its own, a file whose mode a new file cannot take) is written
-//   through its name, opened for writing and truncated: the choice is made
-//   before writing where it can be, else the complete new file is copied
-//   through the name when the rename is refused. A failure on the way then
-//   leaves the file partly written.
-// - A name of one of this process's descriptors that is open for writing
-//   (/dev/stdout, /dev/fd/N, /proc/self/fd/N, /proc/<pid>/fd/N, also at the
-//   end of links) is written through that descriptor, from its offset on,
-//   never replaced and never truncated: what the process wrote to it before
-//   and writes after the save stay around the saved bytes.
-// - Anything else (a named pipe, a device, a descriptor of another process
-//   or one not open for writing, a file that no directory holds) is written
-//   through its name, opened for writing and truncated, as fopen(name, "w")
-//   does; a failure may leave part of the file written.
+// destructor does for a file not committed). Where the bytes go, and what
+// a failure or a crash leaves, is said once, in bxapi.h at
+// bx_domain_save_as_kb; replace_file.cpp says how each case is met.
 class replaced_file {
 public:
     // How the bytes reach the name: none before open() and after commit()
@@ -198,10 +172,11 @@ public:
     // (gzdopen takes it); -1 with io.
     [[nodiscard]] int new_descriptor() noexcept;
     // Completes the save: flushes and closes the stream, and for a
-    // replaced file syncs the new file's data, renames it over the name
-    // and syncs the directory. 0, or io (the stream failed, or the data
-    // could not be synced or renamed: the old file stays, no new file is
-    // left behind; or a file written through its name failed).
+    // replaced file syncs the new file (data, mode and owner), names it
+    // where it has no name yet, renames it over the name and syncs the
+    // directory. 0, or io (the stream failed, or the new file could not be
+    // synced, named or renamed: the old file stays, no new file is left
+    // behind; or a file written through its name failed).
     [[nodiscard]] bx_error_t commit() noexcept;
     // Closes the file; a new file made beside the name is removed.
     void abandon() noexcept;
@@ -211,11 +186,13 @@ private:
     int open_by_name() const noexcept;
     void write_through_name();
     bx_error_t copy_through_name() noexcept;
+    void discard_new_file() noexcept;
 
     way way_ = way::none;
     int directory_ = -1;  // owned; -1: the current directory
     engine_vector<char> name_;  // the name in the directory, NUL-terminated
     char temporary_[48] = {};  // the new file's name, "" when there is none
+    bool unnamed_ = false;  // the new file is made without a name, which commit() gives it
     int descriptor_ = -1;  // the file written, owned (by stream_ once it is made)
     FILE* stream_ = nullptr;
 };
@@ -235,8 +212,10 @@ template <class Write>
 }
 
 // Test hook: the operating-system calls of a save that fail_save_call can
-// make fail.
-enum class save_call { temporary, owner, mode, data_sync, rename, directory_sync, count };
+// make fail: temporary makes the new file (named or not), unnamed_file
+// makes it without a name (a file system without unnamed files refuses
+// it), naming names the unnamed file.
+enum class save_call { temporary, unnamed_file, owner, mode, file_sync, naming, rename, directory_sync, count };
 // Test hook: every call of the kind on this thread fails with the error
 // number (as the system would report it) until the hook is called again
 // with 0.

@@ -1,11 +1,13 @@
 // replace_file.cpp: the file a save writes, for every writer (KB files, NET
-// files, case and data files). A name is followed through symbolic links to
-// what it names; a regular file there (or nothing yet) is replaced by a
-// complete new file, written beside it, synced and renamed over it, so that
-// a failed save leaves the old file as it was; a name of one of the
-// process's own descriptors is written through that descriptor; pipes,
-// devices and regular files whose directory entry cannot be replaced are
-// written through their names.
+// files, case and data files). A name is followed through the symbolic
+// links that the system follows to what it names; a regular file there (or
+// nothing yet) is replaced by a complete new file, written beside it
+// without a name where the file system allows, synced, named and renamed
+// over it, so that a failed save, or a process killed during it, leaves
+// the old file as it was; a name of one of the process's own descriptors is
+// written through that descriptor; pipes, devices and regular files whose
+// directory entry cannot be replaced are written through their names,
+// opened as fopen(name, "w") opens them.
 #include "files/files.h"
 
 #include <cerrno>
@@ -56,9 +58,14 @@ public:
     }
 
     // Follows the name through symbolic links (each relative one from the
-    // directory of its link) to a name that is no link; io for a name
-    // without a last component, a directory that cannot be opened, or a
-    // chain of more links than the system follows in a path. A link of the
+    // directory of its link) to a name that is no link. The system's walk
+    // of the name decides which links are followed: where it refuses to
+    // resolve the name (a loop or too long a chain of links, a link that it
+    // does not follow, such as another user's in a sticky directory, a
+    // directory it may not search, a component that is no directory:
+    // anything but a name that is not there), or refuses a link on the
+    // way, the save fails with io; so it does for a name without a last
+    // component or a directory that cannot be opened. A link of the
     // process file system is not followed by its text: one of this
     // process's descriptors open for writing is written through itself,
     // any other is written through its name. Where the name reached is not
@@ -68,20 +75,23 @@ public:
     {
         struct stat opened {};
         const bool opens = stat(file_name, &opened) == 0;
+        if (!opens && errno != ENOENT) fail(bx_error_io);
         const end reached = follow_links(file_name);
         if (reached == end::process_link) {
             way_ = own_descriptor() ? replaced_file::way::descriptor : replaced_file::way::name;
             return;
         }
-        if (!opens) {
-            if (reached == end::failed) fail(bx_error_io);
-        } else if (reached != end::found || !exists_ || status_.st_dev != opened.st_dev ||
-                   status_.st_ino != opened.st_ino) {
+        if (!opens && reached == end::failed) fail(bx_error_io);
+        if (reached != end::found || exists_ != opens ||
+            (opens && (status_.st_dev != opened.st_dev || status_.st_ino != opened.st_ino))) {
+            // Something else than the system's answer, such as a file made
+            // at the name meanwhile: the system decides as it opens the
+            // name.
             if (directory_ >= 0) close(directory_);
             directory_ = -1;
             name_.assign(file_name, file_name + std::strlen(file_name) + 1);
             status_ = opened;
-            exists_ = true;
+            exists_ = opens;
             way_ = replaced_file::way::name;
             return;
         }
@@ -111,8 +121,9 @@ private:
     // As many links as the system follows in one path name.
     static constexpr int link_limit = 40;
 
-    // failed where a directory cannot be opened, a link cannot be read, the
-    // name has no last component, or the links go on beyond the limit.
+    // failed where a directory cannot be opened, a link cannot be read or
+    // is one that the system does not follow, the name has no last
+    // component, or the links go on beyond the limit.
     end follow_links(const char* file_name)
     {
         engine_vector<char> path(file_name, file_name + std::strlen(file_name) + 1);
@@ -142,10 +153,22 @@ private:
             // " (deleted)", and a regular file its path, which a
             // replacement would take away from under the descriptor.
             if (in_process_file_system()) return end::process_link;
-            if (link_count == link_limit) return end::failed;
+            if (link_count == link_limit || !followed_by_system()) return end::failed;
             path = link_text();
             if (path.empty()) return end::failed;
         }
+    }
+
+    // Whether the system follows the link at the name, as it decides at
+    // the moment: one that another user planted after the system's walk of
+    // the whole name is refused as that walk would have refused it. A link
+    // that the system follows cannot be swapped for another by a user it
+    // does not trust, who may not replace the entry of another's link in a
+    // sticky directory.
+    bool followed_by_system() const noexcept
+    {
+        struct stat followed {};
+        return fstatat(directory_fd(), name_.data(), &followed, 0) == 0 || errno == ENOENT;
     }
 
     bool in_process_file_system() const noexcept
@@ -220,53 +243,110 @@ bool entry_is_protected(int directory_fd, const struct stat& file) noexcept
     return (directory.st_mode & S_ISVTX) && directory.st_uid != self;
 }
 
-// Gives a new file the mode of the file it replaces and, where the process
-// may set them, that file's owner and group; where it may not, whatever
-// the reason (another user's file, a group the process is not in, ids that
-// a user namespace does not map), the process's own stay. false when the
-// mode cannot be set.
+// Gives a new file the mode, group and owner of the file it replaces; the
+// owner stays the process's own where the process may not set it (another
+// user's file, ids that a user namespace does not map). false where the
+// group or the mode cannot be set: the new file would change who may read
+// it.
 bool take_mode_and_owner(int fd, const struct stat& old) noexcept
 {
     struct stat made {};
-    if (fstat(fd, &made) == 0 && (made.st_uid != old.st_uid || made.st_gid != old.st_gid) &&
+    if (fstat(fd, &made) != 0) return false;
+    if ((made.st_uid != old.st_uid || made.st_gid != old.st_gid) &&
         (hooked(save_call::owner) || fchown(fd, old.st_uid, old.st_gid) != 0) && made.st_gid != old.st_gid) {
         // The group alone, where the process belongs to it.
-        if (!hooked(save_call::owner)) (void)fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+        if (hooked(save_call::owner) || fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) return false;
     }
     return !hooked(save_call::mode) && fchmod(fd, old.st_mode & 07777) == 0;
 }
 
-// A new file in the directory under a short name of its own (".bx" and a
-// unique part, far below the longest file name), made with the
-// permissions that a new file gets (0666 less the umask) when the target
-// is new, and otherwise readable by its owner only until it takes the
-// target's mode. Its name is left in temporary, which stays empty unless
-// the file exists. The descriptor, or -1 with errno.
-int make_temporary_file(int directory_fd, bool target_exists, char (&temporary)[48]) noexcept
+// Tries make(name) under names of the new file's own (".bx", the process's
+// id and a unique part, far below the longest file name) until it succeeds
+// or fails for another reason than a name taken. The name is kept in
+// temporary before make runs, so that a failure after it never leaves the
+// file behind, and emptied when make fails. true, or false with errno.
+template <class Make>
+bool under_name_of_its_own(char (&temporary)[48], Make&& make) noexcept
 {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     const unsigned long stamp =
         static_cast<unsigned long>(now.tv_nsec) ^ static_cast<unsigned long>(now.tv_sec);
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        // The name is kept before the file is made, so that a failure
-        // after it never leaves the file behind.
         std::snprintf(temporary, sizeof temporary, ".bx%lx.%lx", static_cast<unsigned long>(getpid()),
                       stamp + attempt);
-        const int fd = hooked(save_call::temporary)
-                           ? -1
-                           : openat(directory_fd, temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                                    target_exists ? 0600 : 0666);
-        if (fd >= 0) return fd;
+        if (make(static_cast<const char*>(temporary))) return true;
         const int error_number = errno;
         temporary[0] = '\0';
         if (error_number != EEXIST) {
             errno = error_number;
-            return -1;
+            return false;
         }
     }
     errno = EEXIST;
-    return -1;
+    return false;
+}
+
+// The calling thread's name of one of its descriptors: the link under
+// /proc/thread-self/fd, which also names a file that no directory holds.
+struct descriptor_link {
+    char text[48];
+    explicit descriptor_link(int fd) noexcept
+    {
+        std::snprintf(text, sizeof text, "/proc/thread-self/fd/%d", fd);
+    }
+};
+
+// Whether the system can give the unnamed file a name: through the link to
+// its descriptor, which needs the process file system. Linking the
+// descriptor itself (AT_EMPTY_PATH) would need a privilege.
+bool can_be_named(int fd) noexcept
+{
+    struct stat made {};
+    struct stat linked {};
+    return fstat(fd, &made) == 0 && stat(descriptor_link(fd).text, &linked) == 0 &&
+           linked.st_dev == made.st_dev && linked.st_ino == made.st_ino;
+}
+
+// A new file in the directory, made with the permissions that a new file
+// gets (0666 less the umask) when the target is new, and otherwise
+// readable by its owner only until it takes the target's mode. Where the
+// file system makes unnamed files (O_TMPFILE), the file has none, and
+// unnamed is set: a process that ends before the file is complete leaves
+// nothing, and commit() names it when it is complete and synced. Elsewhere
+// (the file system or the kernel has no unnamed files, or the process file
+// system is not there to name one) it is made under a name of its own,
+// left in temporary. The descriptor, or -1 with errno.
+int make_temporary_file(int directory_fd, bool target_exists, char (&temporary)[48], bool& unnamed) noexcept
+{
+    const mode_t mode = target_exists ? 0600 : 0666;
+    unnamed = false;
+    if (hooked(save_call::temporary)) return -1;
+    if (!hooked(save_call::unnamed_file)) {
+        const int fd = openat(directory_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+        if (fd >= 0 && can_be_named(fd)) {
+            unnamed = true;
+            return fd;
+        }
+        if (fd >= 0) close(fd);
+    }
+    int fd = -1;
+    (void)under_name_of_its_own(temporary, [&](const char* name) {
+        fd = openat(directory_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        return fd >= 0;
+    });
+    return fd;
+}
+
+// Gives the complete unnamed file a name of its own in its directory, left
+// in temporary. true, or false with errno.
+bool name_unnamed_file(int directory_fd, int fd, char (&temporary)[48]) noexcept
+{
+    if (hooked(save_call::naming)) return false;
+    const descriptor_link link(fd);
+    return under_name_of_its_own(temporary, [&](const char* name) {
+        return linkat(AT_FDCWD, link.text, directory_fd, name, AT_SYMLINK_FOLLOW) == 0;
+    });
 }
 
 // The errors of making a file beside the name, or of renaming it over the
@@ -305,14 +385,11 @@ void fail_save_call(save_call call, int error_number) noexcept
 int replaced_file::directory_fd() const noexcept { return directory_ >= 0 ? directory_ : AT_FDCWD; }
 
 // The file at the name, opened for writing and truncated (made with 0666
-// less the umask when there is none), as fopen(name, "w") opens it; -1
-// with errno. An existing file is opened without asking to make one: a
-// system that protects the files of sticky directories refuses to open
-// another user's file there with O_CREAT, even one it may write.
+// less the umask when there is none), as fopen(name, "w") opens it, so
+// that the system applies the same rules (it may refuse another user's
+// file or pipe in a sticky directory); -1 with errno.
 int replaced_file::open_by_name() const noexcept
 {
-    const int fd = openat(directory_fd(), name_.data(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd >= 0 || errno != ENOENT) return fd;
     return openat(directory_fd(), name_.data(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
 }
 
@@ -342,27 +419,30 @@ bx_error_t replaced_file::open(const char* file_name) noexcept
             return bx_error_none;
         }
         if (target.exists()) {
-            // A file that the process may not write is left alone, as
-            // opening it for writing would.
-            if (faccessat(directory_fd(), name_.data(), W_OK, AT_EACCESS) != 0) fail(bx_error_io);
+            // The system's answer to opening the file as fopen(name, "w")
+            // does, asked without truncating it: a file that the process
+            // may not write, or that the system keeps from it (another
+            // user's file in a sticky world-writable directory), is left
+            // alone.
+            const int opened =
+                openat(directory_fd(), name_.data(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+            if (opened < 0) fail(bx_error_io);
+            close(opened);
             if (entry_is_protected(directory_fd(), target.status())) {
                 write_through_name();
                 return bx_error_none;
             }
         }
-        descriptor_ = make_temporary_file(directory_fd(), target.exists(), temporary_);
+        descriptor_ = make_temporary_file(directory_fd(), target.exists(), temporary_, unnamed_);
         if (descriptor_ < 0) {
             if (!entry_cannot_be_replaced(errno)) fail(bx_error_io);
             write_through_name();
             return bx_error_none;
         }
         if (target.exists() && !take_mode_and_owner(descriptor_, target.status())) {
-            // A new file with another mode would change who may read the
-            // file: the old one is written instead.
-            close(descriptor_);
-            descriptor_ = -1;
-            unlinkat(directory_fd(), temporary_, 0);
-            temporary_[0] = '\0';
+            // A new file with another group or mode would change who may
+            // read the file: the old one is written instead.
+            discard_new_file();
             write_through_name();
         }
         return bx_error_none;
@@ -412,12 +492,17 @@ bx_error_t replaced_file::commit() noexcept
 {
     bx_error_t result = way_ == way::none ? bx_error_io : bx_error_none;
     if (stream_ && (std::fflush(stream_) != 0 || std::ferror(stream_))) result = bx_error_io;
-    // The data on disk before the name leads to it: a file system that
-    // writes the rename first would otherwise come back, after a crash,
-    // with an empty file where the old one was. A file that cannot be
-    // synced at all (EINVAL) has nothing to wait for.
-    if (!result && way_ == way::replace && (hooked(save_call::data_sync) || fdatasync(descriptor_) != 0) &&
+    // The data, mode and owner on disk before the name leads to them: a
+    // file system that writes the rename first would otherwise come back,
+    // after a crash, with an empty file, or one with the new file's first
+    // mode or owner, where the old one was. A file that cannot be synced at
+    // all (EINVAL) has nothing to wait for.
+    if (!result && way_ == way::replace && (hooked(save_call::file_sync) || fsync(descriptor_) != 0) &&
         errno != EINVAL)
+        result = bx_error_io;
+    // An unnamed new file gets its name only now that it is complete.
+    if (!result && way_ == way::replace && unnamed_ &&
+        !name_unnamed_file(directory_fd(), descriptor_, temporary_))
         result = bx_error_io;
     if (stream_) {
         if (std::fclose(stream_) != 0) result = bx_error_io;
@@ -448,7 +533,9 @@ bx_error_t replaced_file::commit() noexcept
     return _bx_set_error(result);
 }
 
-void replaced_file::abandon() noexcept
+// Closes the file written; a new file made beside the name is removed (an
+// unnamed one goes with its descriptor).
+void replaced_file::discard_new_file() noexcept
 {
     if (stream_) {
         (void)std::fclose(stream_);
@@ -462,6 +549,12 @@ void replaced_file::abandon() noexcept
         unlinkat(directory_fd(), temporary_, 0);
         temporary_[0] = '\0';
     }
+    unnamed_ = false;
+}
+
+void replaced_file::abandon() noexcept
+{
+    discard_new_file();
     if (directory_ >= 0) close(directory_);
     directory_ = -1;
     way_ = way::none;

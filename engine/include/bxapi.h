@@ -1923,30 +1923,53 @@ BX_API bx_status_t bx_cc_save_as_net(bx_class_collection_t collection, const cha
  * node), with the password when it is not NULL. On success the name
  * becomes the domain's file name. Where the file goes (the same for the
  * NET, case and data writers):
- * - A symbolic link stays a link: it is followed (through any chain of
- *   links) to the name it leads to, and that name is written.
- * - A regular file, or a name where nothing is yet, is replaced: the file
- *   is written under a short temporary name in the same directory, its
- *   data synced to disk, and renamed over the name only when complete (the
- *   directory is synced after the rename where the system allows), so
- *   that a failed save (a full disk, the file size limit, an io error, a
- *   failed sync) leaves an existing file as it was and leaves no temporary
- *   file, and a crash leaves the old file or the new one. The new file
- *   keeps the mode of the file it replaces and its owner and group where
- *   the process may set them (where it may not, for whatever reason, it
- *   has the process's own, with the old mode); a new name gets the mode
- *   that opening a new file gives (0666 less the umask). A file that the
- *   process may not write is not replaced (bx_error_io). A file with
- *   several hard links is not written in place: the saved name gets a
- *   file of its own, and the other names keep the old contents.
+ * - The name is resolved as the system resolves it. A symbolic link stays
+ *   a link: it is followed (through any chain of links that the system
+ *   follows) to the name it leads to, and that name is written; a link to
+ *   a name where nothing is yet makes that file. Where the system refuses
+ *   to resolve the name (a loop or too long a chain of links; a link that
+ *   it does not follow, as another user's link in a world-writable sticky
+ *   directory such as /tmp where the system protects them,
+ *   fs.protected_symlinks; a directory that the process may not search or
+ *   that is not there), the save fails with bx_error_io and changes
+ *   nothing.
+ * - An existing file is written only where the system lets the process
+ *   open it as fopen(name, "w") does: a file that the process may not
+ *   write, and, where the system protects them (fs.protected_regular,
+ *   fs.protected_fifos), another user's file or named pipe in a
+ *   world-writable sticky directory that is not that user's, are left as
+ *   they were, with their owner (bx_error_io), even by a privileged
+ *   process.
+ * - A regular file, or a name where nothing is yet, is replaced: the new
+ *   file is written in the same directory, without a name where the file
+ *   system makes unnamed files (O_TMPFILE), else under a short temporary
+ *   name; it is synced to disk with its mode and owner, and named and
+ *   renamed over the name only when complete (the directory is synced
+ *   after the rename where the system allows), so that a failed save (a
+ *   full disk, the file size limit, an io error, a failed sync) leaves an
+ *   existing file as it was and no temporary file. A crash, or a process
+ *   killed during a save, leaves the old file or the new one at the name.
+ *   Where the file system makes unnamed files it leaves nothing else,
+ *   unless it comes between the naming of the complete new file and its
+ *   rename, which leaves that file under its temporary name; elsewhere
+ *   the new file, complete or not, stays under its temporary name. That
+ *   name, in the file's directory, is ".bx", the process id in
+ *   hexadecimal, "." and a hexadecimal number. The new file keeps the
+ *   mode and group of the file it replaces, and its owner where the
+ *   process may set it (where it may not, the process's own, with the old
+ *   mode and group); a new name gets the mode that opening a new file
+ *   gives (0666 less the umask). A file with several hard links is not
+ *   written in place: the saved name gets a file of its own, and the
+ *   other names keep the old contents.
  * - A regular file whose directory entry cannot be replaced but that the
- *   process may write (another user's file in a sticky directory such as
- *   /tmp, a file in a directory the process may not write, a file mounted
- *   on its own, as a single file bind-mounted into a container, a file
- *   whose mode a new file cannot take) is written through its name:
- *   opened for writing, truncated and written in place, keeping its owner,
- *   mode and links. A failed save may then leave it partly written: only
- *   such a file, which no save can replace, is lost by a failure.
+ *   process may write (another user's file in a sticky directory, where
+ *   the system lets the process open it at all; a file in a directory the
+ *   process may not write; a file mounted on its own, as a single file
+ *   bind-mounted into a container; a file whose mode or group a new file
+ *   cannot take) is written through its name: opened for writing,
+ *   truncated and written in place, keeping its owner, group, mode and
+ *   links. A failed save may then leave it partly written: only such a
+ *   file, which no save can replace, is lost by a failure.
  * - A name of one of the process's own descriptors that is open for
  *   writing (/dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N,
  *   /proc/<pid>/fd/N, also at the end of symbolic links) is written
@@ -1962,8 +1985,9 @@ BX_API bx_status_t bx_cc_save_as_net(bx_class_collection_t collection, const cha
  * Returns 0; bx_error_usage for a NULL domain or file name, a domain with
  * instance nodes (a class that instantiates others, which a KB file cannot
  * hold) or a compressed domain in which a clique or separator table keeps
- * no entry, bx_error_io when the file cannot be written or synced (nor
- * its directory, nor a link followed), bx_error_size_too_large for a count
+ * no entry, bx_error_io where the system refuses the name or the file (as
+ * above) or the file cannot be written, synced or named,
+ * bx_error_size_too_large for a count
  * beyond 2^32 - 1 (a state count among them), bx_error_no_memory, the code
  * of naming a node or of converting an expression to text. */
 BX_API bx_status_t bx_domain_save_as_kb(bx_domain_t domain, const char *file_name, const char *password);

@@ -1,27 +1,33 @@
 // tests/files/replace_file_test.cpp: where every writer's save goes (KB
 // files, NET files of a domain and of a class collection, case and data
-// files). A save that fails on the way over a regular file leaves it as it
-// was and nothing beside it; a name of one of the process's descriptors is
-// written through that descriptor, between what was written to it before
-// and after the save; a file whose directory entry cannot be replaced
-// (another user's file in a sticky directory, a new file or a rename that
-// the system refuses) is written through its name; an owner that cannot be
-// set leaves the mode as it was; a data sync that fails fails the save and
-// keeps the old file. The system's refusals are made by the save's test
-// hook where a test cannot arrange them.
+// files). A save that fails on the way over a regular file, or whose
+// process is killed during it, leaves it as it was and nothing beside it;
+// a name of one of the process's descriptors is written through that
+// descriptor, between what was written to it before and after the save; a
+// file whose directory entry cannot be replaced (a new file or a rename
+// that the system refuses, a group that a new file cannot take) is written
+// through its name; a sync that fails fails the save and keeps the old
+// file, and the sync covers the new file's mode and owner. The system's
+// own walk decides which links are followed, and its guards of sticky
+// world-writable directories which files may be opened there. The system's
+// refusals are made by the save's test hook where a test cannot arrange
+// them.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,6 +36,40 @@
 #include "support/scratch_directory.h"
 #include "support/test_classes.h"
 #include "support/test_domain.h"
+
+namespace {
+
+// A sync of a regular file, with the file's status as it was synced.
+struct noted_sync {
+    bool whole;  // fsync: data, mode and owner; fdatasync: the data
+    struct stat status;
+};
+
+// The syncs of this thread, while a test notes them; NULL otherwise.
+thread_local std::vector<noted_sync>* t_noted_syncs = nullptr;
+
+void note_sync(int fd, bool whole)
+{
+    struct stat status {};
+    if (t_noted_syncs && fstat(fd, &status) == 0 && S_ISREG(status.st_mode))
+        t_noted_syncs->push_back({whole, status});
+}
+
+}  // namespace
+
+// The test program's own fsync and fdatasync stand between the engine and
+// the system, so that a test sees which file is synced, how and when.
+extern "C" int fsync(int fd)
+{
+    note_sync(fd, true);
+    return static_cast<int>(syscall(SYS_fsync, fd));
+}
+
+extern "C" int fdatasync(int fd)
+{
+    note_sync(fd, false);
+    return static_cast<int>(syscall(SYS_fdatasync, fd));
+}
 
 namespace {
 
@@ -153,9 +193,127 @@ private:
     void (*saved_handler_)(int) = SIG_DFL;
 };
 
+// The wait status of a child process that runs the body and exits with
+// what it returns.
+int child_status(const std::function<int()>& body)
+{
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) _exit(body());
+    int status = -1;
+    if (child < 0 || waitpid(child, &status, 0) != child) ADD_FAILURE() << "no child process";
+    return status;
+}
+
+// The exit status of a child process that takes the user's ids (the first
+// of the groups its own, all of them its groups) and saves; 100 where it
+// cannot take them.
+int save_as(uid_t user, const std::vector<gid_t>& groups, const std::function<bx_status_t()>& save)
+{
+    const int status = child_status([&] {
+        if (setgroups(groups.size(), groups.data()) != 0 || setgid(groups.front()) != 0 || setuid(user) != 0)
+            return 100;
+        return int(save());
+    });
+    EXPECT_TRUE(WIFEXITED(status)) << "the child process was ended by a signal";
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+constexpr uid_t nobody = 65534;
+
+// A world-writable sticky directory in the scratch directory, as /tmp is,
+// which every user can reach; its path.
+std::string sticky_directory(const scratch_directory& dir)
+{
+    const std::string sticky = dir / "sticky";
+    EXPECT_EQ(0, chmod(dir.path().c_str(), 0755));
+    EXPECT_EQ(0, mkdir(sticky.c_str(), 0777));
+    EXPECT_EQ(0, chmod(sticky.c_str(), 01777));
+    return sticky;
+}
+
+// The kernel's guards of world-writable sticky directories
+// (fs.protected_symlinks, fs.protected_regular, fs.protected_fifos), all
+// set on or off for the scope's life and put back after it, also when the
+// test fails on the way. The test programs of both number types run side
+// by side: they take turns through a lock on a setting's file.
+class sticky_guards {
+public:
+    explicit sticky_guards(bool on)
+    {
+        lock_ = open(setting_file(0).c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_TRUE(lock_ >= 0 && flock(lock_, LOCK_EX) == 0) << "the settings cannot be locked";
+        for (size_t i = 0; i < setting_count; ++i) {
+            saved_[i] = read_setting(i);
+            EXPECT_TRUE(!saved_[i].empty() && write_setting(i, on ? "1" : "0")) << setting_file(i);
+        }
+    }
+    ~sticky_guards()
+    {
+        for (size_t i = 0; i < setting_count; ++i)
+            if (!saved_[i].empty() && !write_setting(i, saved_[i]))
+                ADD_FAILURE() << setting_file(i) << " is not put back to " << saved_[i];
+        if (lock_ >= 0) close(lock_);
+    }
+    sticky_guards(const sticky_guards&) = delete;
+    sticky_guards& operator=(const sticky_guards&) = delete;
+
+    // Why the guards cannot be set here: a process without privilege, a
+    // kernel without them, /proc/sys read-only (in a container); empty
+    // where they can.
+    static std::string unavailable()
+    {
+        if (geteuid() != 0) return "setting the kernel's guards of sticky directories needs privilege";
+        for (size_t i = 0; i < setting_count; ++i)
+            if (access(setting_file(i).c_str(), W_OK) != 0) return setting_file(i) + " cannot be set here";
+        return std::string();
+    }
+
+private:
+    static constexpr size_t setting_count = 3;
+
+    static std::string setting_file(size_t i)
+    {
+        static const char* const names[setting_count] = {"protected_symlinks", "protected_regular",
+                                                         "protected_fifos"};
+        return std::string("/proc/sys/fs/") + names[i];
+    }
+    static std::string read_setting(size_t i)
+    {
+        char text[32] = {};
+        const int fd = open(setting_file(i).c_str(), O_RDONLY | O_CLOEXEC);
+        const ssize_t length = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
+        if (fd >= 0) close(fd);
+        return length > 0 ? std::string(text, size_t(length)) : std::string();
+    }
+    static bool write_setting(size_t i, const std::string& value)
+    {
+        const int fd = open(setting_file(i).c_str(), O_WRONLY | O_CLOEXEC);
+        const bool written = fd >= 0 && write(fd, value.data(), value.size()) == ssize_t(value.size());
+        return (fd < 0 || close(fd) == 0) && written;
+    }
+
+    int lock_ = -1;
+    std::string saved_[setting_count];  // empty: not changed
+};
+
+// A file system where the scratch directory lies that makes unnamed files.
+bool makes_unnamed_files(const scratch_directory& dir)
+{
+    const int fd = open(dir.path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) close(fd);
+    return fd >= 0;
+}
+
+// The two kinds of new file a save writes: unnamed until complete where
+// the file system makes unnamed files, else named from the start (the
+// test hook refuses unnamed ones as a file system without them would).
+const char* const new_file_kinds[] = {"an unnamed new file", "a named new file"};
+
 // A save that fails on the way (the file size limit: a full disk or an
 // io error fail the same write) leaves a regular file at the name as it
-// was, at the end of a symbolic link too, and nothing beside it.
+// was, at the end of a symbolic link too, and nothing beside it, whether
+// the new file was unnamed or named.
 TEST(ReplaceFile, AFailedSaveKeepsTheOldFileAndLeavesNothingBeside)
 {
     network net;
@@ -163,27 +321,30 @@ TEST(ReplaceFile, AFailedSaveKeepsTheOldFileAndLeavesNothingBeside)
     for (const writer& w : writers) {
         SCOPED_TRACE(w.what);
         ASSERT_GT(saved_bytes(w, net).size(), 2 * limit) << "the save must go beyond the limit";
-        for (const bool through_link : {false, true}) {
-            SCOPED_TRACE(through_link ? "through a link" : "by its name");
-            scratch_directory dir;
-            write_file(dir / "old", old_contents);
-            ASSERT_EQ(0, chmod((dir / "old").c_str(), 0640));
-            if (through_link) {
-                ASSERT_EQ(0, symlink("old", (dir / "link").c_str()));
+        for (const int kind : {0, 1})
+            for (const bool through_link : {false, true}) {
+                SCOPED_TRACE(new_file_kinds[kind]);
+                SCOPED_TRACE(through_link ? "through a link" : "by its name");
+                failing_call named(save_call::unnamed_file, kind == 1 ? EOPNOTSUPP : 0);
+                scratch_directory dir;
+                write_file(dir / "old", old_contents);
+                ASSERT_EQ(0, chmod((dir / "old").c_str(), 0640));
+                if (through_link) {
+                    ASSERT_EQ(0, symlink("old", (dir / "link").c_str()));
+                }
+                const std::string before = dir.listing();
+                const ino_t inode = status_of(dir / "old").st_ino;
+                bx_status_t status;
+                {
+                    file_size_limit size_limit(limit);
+                    status = w.save(net, (dir / (through_link ? "link" : "old")).c_str());
+                }
+                EXPECT_EQ(bx_error_io, status);
+                EXPECT_EQ(old_contents, file_contents(dir / "old"));
+                EXPECT_EQ(inode, status_of(dir / "old").st_ino);
+                EXPECT_EQ(0640u, status_of(dir / "old").st_mode & 07777);
+                EXPECT_EQ(before, dir.listing());
             }
-            const std::string before = dir.listing();
-            const ino_t inode = status_of(dir / "old").st_ino;
-            bx_status_t status;
-            {
-                file_size_limit size_limit(limit);
-                status = w.save(net, (dir / (through_link ? "link" : "old")).c_str());
-            }
-            EXPECT_EQ(bx_error_io, status);
-            EXPECT_EQ(old_contents, file_contents(dir / "old"));
-            EXPECT_EQ(inode, status_of(dir / "old").st_ino);
-            EXPECT_EQ(0640u, status_of(dir / "old").st_mode & 07777);
-            EXPECT_EQ(before, dir.listing());
-        }
     }
 }
 
@@ -246,15 +407,10 @@ TEST(ReplaceFile, ASaveToStandardOutputKeepsWhatTheShellWroteAroundIt)
         const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(7, write(fd, "before\n", 7));
-        std::fflush(nullptr);
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            if (dup2(fd, STDOUT_FILENO) != STDOUT_FILENO) _exit(100);
-            _exit(w.save(net, "/dev/stdout"));
-        }
-        int status = 0;
-        ASSERT_EQ(child, waitpid(child, &status, 0));
+        const int status = child_status([&] {
+            if (dup2(fd, STDOUT_FILENO) != STDOUT_FILENO) return 100;
+            return int(w.save(net, "/dev/stdout"));
+        });
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(0, WEXITSTATUS(status));
         ASSERT_EQ(6, write(fd, "after\n", 6));
@@ -270,8 +426,9 @@ TEST(ReplaceFile, ASaveToStandardOutputKeepsWhatTheShellWroteAroundIt)
 // left beside it. The system refuses the new file beside it (a directory
 // the process may not write, a read-only directory above a file mounted on
 // its own), or the rename over it (a file mounted on its own, another
-// user's file in a sticky directory), or the new file cannot take the old
-// one's mode; the test hook makes it refuse.
+// user's file in a sticky directory: the complete new file, unnamed or
+// named, is copied), or the new file cannot take the old one's mode; the
+// test hook makes it refuse.
 TEST(ReplaceFile, AFileWhoseEntryCannotBeReplacedIsWrittenThroughItsName)
 {
     struct refusal {
@@ -286,31 +443,35 @@ TEST(ReplaceFile, AFileWhoseEntryCannotBeReplacedIsWrittenThroughItsName)
     for (const writer& w : writers) {
         SCOPED_TRACE(w.what);
         const std::string saved = saved_bytes(w, net);
-        for (const refusal& r : refusals) {
-            SCOPED_TRACE(static_cast<int>(r.call));
-            SCOPED_TRACE(r.error_number);
-            scratch_directory dir;
-            write_file(dir / "old", old_contents);
-            ASSERT_EQ(0, chmod((dir / "old").c_str(), 0604));
-            ASSERT_EQ(0, link((dir / "old").c_str(), (dir / "other").c_str()));
-            const ino_t inode = status_of(dir / "old").st_ino;
-            {
-                failing_call refused(r.call, r.error_number);
-                EXPECT_EQ(0, w.save(net, (dir / "old").c_str())) << bx_error_name(bx_error_code());
+        for (const int kind : {0, 1})
+            for (const refusal& r : refusals) {
+                SCOPED_TRACE(new_file_kinds[kind]);
+                SCOPED_TRACE(static_cast<int>(r.call));
+                SCOPED_TRACE(r.error_number);
+                failing_call named(save_call::unnamed_file, kind == 1 ? EOPNOTSUPP : 0);
+                scratch_directory dir;
+                write_file(dir / "old", old_contents);
+                ASSERT_EQ(0, chmod((dir / "old").c_str(), 0604));
+                ASSERT_EQ(0, link((dir / "old").c_str(), (dir / "other").c_str()));
+                const ino_t inode = status_of(dir / "old").st_ino;
+                {
+                    failing_call refused(r.call, r.error_number);
+                    EXPECT_EQ(0, w.save(net, (dir / "old").c_str())) << bx_error_name(bx_error_code());
+                }
+                EXPECT_TRUE(saved == file_contents(dir / "old"));
+                EXPECT_EQ(inode, status_of(dir / "old").st_ino);
+                EXPECT_EQ(0604u, status_of(dir / "old").st_mode & 07777);
+                EXPECT_TRUE(saved == file_contents(dir / "other"))
+                    << "the file's other name sees the same file";
+                EXPECT_EQ("old other", dir.listing());
             }
-            EXPECT_TRUE(saved == file_contents(dir / "old"));
-            EXPECT_EQ(inode, status_of(dir / "old").st_ino);
-            EXPECT_EQ(0604u, status_of(dir / "old").st_mode & 07777);
-            EXPECT_TRUE(saved == file_contents(dir / "other")) << "the file's other name sees the same file";
-            EXPECT_EQ("old other", dir.listing());
-        }
     }
 }
 
 // Failures that leave the old file as it was and nothing beside it: a
-// data sync that fails (the data might not be on disk when the name leads
-// to it), a rename or a new file that fails for another reason than the
-// directory entry (an io error, a full disk).
+// sync that fails (the file might not be on disk when the name leads to
+// it), a rename, a new file or the naming of an unnamed one that fails for
+// another reason than the directory entry (an io error, a full disk).
 TEST(ReplaceFile, AFailedSyncOrRenameKeepsTheOldFile)
 {
     struct failure {
@@ -318,8 +479,9 @@ TEST(ReplaceFile, AFailedSyncOrRenameKeepsTheOldFile)
         int error_number;
     };
     const failure failures[] = {
-        {save_call::data_sync, EIO},    {save_call::data_sync, ENOSPC}, {save_call::rename, EIO},
-        {save_call::temporary, ENOSPC}, {save_call::temporary, EDQUOT},
+        {save_call::file_sync, EIO},    {save_call::file_sync, ENOSPC}, {save_call::rename, EIO},
+        {save_call::temporary, ENOSPC}, {save_call::temporary, EDQUOT}, {save_call::naming, ENOSPC},
+        {save_call::naming, EDQUOT},
     };
     network net;
     for (const writer& w : writers) {
@@ -342,82 +504,306 @@ TEST(ReplaceFile, AFailedSyncOrRenameKeepsTheOldFile)
 }
 
 // What a save may go on without: a directory sync that fails (the new file
-// is in place already), a data sync that the file system does not support
-// (EINVAL), and an owner or group that cannot be set, for whatever reason
-// (EPERM for another user, EINVAL for ids that a user namespace does not
-// map): the new file then keeps the old one's mode with the process's own
-// owner and group.
+// is in place already), and a sync that the file system does not support
+// (EINVAL).
 TEST(ReplaceFile, ASaveGoesOnWithoutWhatTheSystemDoesNotAllow)
 {
     network net;
     for (const writer& w : writers) {
         SCOPED_TRACE(w.what);
         const std::string saved = saved_bytes(w, net);
-        for (const save_call call : {save_call::directory_sync, save_call::data_sync}) {
+        for (const save_call call : {save_call::directory_sync, save_call::file_sync}) {
             scratch_directory dir;
             write_file(dir / "old", old_contents);
-            failing_call unsupported(call, call == save_call::data_sync ? EINVAL : EIO);
+            failing_call unsupported(call, call == save_call::file_sync ? EINVAL : EIO);
             EXPECT_EQ(0, w.save(net, (dir / "old").c_str())) << bx_error_name(bx_error_code());
             EXPECT_TRUE(saved == file_contents(dir / "old"));
             EXPECT_EQ("old", dir.listing());
         }
-        if (geteuid() != 0) continue;  // only a privileged process makes another user's file
+    }
+}
+
+// The owner and group of a replaced file: a new file takes the old one's
+// mode and group, and its owner where the process may set it (else the
+// process's own owner stays, with the old mode). A group that the new file
+// cannot take (the saver is not in it, or the system does not map the ids
+// in a user namespace: EINVAL) would change who may read the file: the
+// file is written through its name instead, keeping its owner, group and
+// mode. Children of the users below save; the test hook refuses the ids.
+TEST(ReplaceFile, AGroupThatANewFileCannotTakeIsKeptByWritingThroughTheName)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "making other users' files and taking their ids needs privilege";
+    constexpr uid_t owner = 4242, saver = 4343;
+    constexpr gid_t group = 4444;
+    struct example {
+        const char* what;
+        uid_t file_owner;
+        mode_t mode;
+        std::vector<gid_t> saver_groups;
+        bool replaced;  // else written through its name
+        uid_t owner_after;
+    };
+    const example examples[] = {
+        {"the file's owner, not in its group", saver, 0640, {saver}, false, saver},
+        {"the file's owner, in its group", saver, 0640, {saver, group}, true, saver},
+        {"in the file's group, not its owner", owner, 0660, {saver, group}, true, saver},
+    };
+    network net;
+    for (const writer& w : writers) {
+        SCOPED_TRACE(w.what);
+        const std::string saved = saved_bytes(w, net);
+        for (const example& e : examples) {
+            SCOPED_TRACE(e.what);
+            scratch_directory dir;
+            ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
+            const std::string home = dir / "home", file = dir / "home/old";
+            ASSERT_EQ(0, mkdir(home.c_str(), 0755));
+            ASSERT_EQ(0, chown(home.c_str(), saver, saver));
+            write_file(file, old_contents);
+            ASSERT_EQ(0, chown(file.c_str(), e.file_owner, group));
+            ASSERT_EQ(0, chmod(file.c_str(), e.mode));
+            const ino_t inode = status_of(file).st_ino;
+            EXPECT_EQ(0, save_as(saver, e.saver_groups, [&] { return w.save(net, file.c_str()); }));
+            const struct stat status = status_of(file);
+            EXPECT_TRUE(saved == file_contents(file));
+            EXPECT_EQ(e.replaced, status.st_ino != inode);
+            EXPECT_EQ(e.owner_after, status.st_uid);
+            EXPECT_EQ(group, status.st_gid);
+            EXPECT_EQ(e.mode, status.st_mode & 07777);
+            EXPECT_EQ("home home/old", dir.listing());
+        }
         for (const int error_number : {EPERM, EINVAL}) {
             SCOPED_TRACE(error_number);
             scratch_directory dir;
             write_file(dir / "old", old_contents);
-            ASSERT_EQ(0, chown((dir / "old").c_str(), 4242, 4343));
+            ASSERT_EQ(0, chown((dir / "old").c_str(), owner, group));
             ASSERT_EQ(0, chmod((dir / "old").c_str(), 0640));
+            const ino_t inode = status_of(dir / "old").st_ino;
             {
                 failing_call refused(save_call::owner, error_number);
                 EXPECT_EQ(0, w.save(net, (dir / "old").c_str())) << bx_error_name(bx_error_code());
             }
             const struct stat status = status_of(dir / "old");
             EXPECT_TRUE(saved == file_contents(dir / "old"));
+            EXPECT_EQ(inode, status.st_ino);
+            EXPECT_EQ(owner, status.st_uid);
+            EXPECT_EQ(group, status.st_gid);
             EXPECT_EQ(0640u, status.st_mode & 07777);
-            EXPECT_EQ(geteuid(), status.st_uid);
             EXPECT_EQ("old", dir.listing());
         }
     }
 }
 
-// Another user's file of mode 0666 in a sticky directory (as in /tmp),
-// saved by a process of a third user: only the file's owner may replace
-// its entry, so the file is written through its name and stays that
-// user's. A child process takes the third user's ids.
-TEST(ReplaceFile, AnotherUsersFileInAStickyDirectoryIsWrittenThrough)
+// Another user's file of mode 0666, and another user's named pipe, in a
+// world-writable sticky directory (as in /tmp), saved by a privileged
+// process and by a third user's. With the kernel's guards of such
+// directories on, the system refuses to open them for writing as
+// fopen(name, "w") asks: the save fails, the file keeps its contents, inode
+// and owner, and the pipe's reader receives nothing. With the guards off,
+// the file is replaced by the privileged process (owner kept) and written
+// through its name by the third user (only the file's owner may replace its
+// entry). Each of the 30 saves runs in a child process of its own, with the
+// guards set around it: about 1.5 s in all.
+TEST(ReplaceFile, AnotherUsersFileInAStickyDirectoryIsWrittenOnlyWhereTheSystemAllows)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "making another user's file and taking a third user's ids needs privilege";
+    if (!sticky_guards::unavailable().empty()) GTEST_SKIP() << sticky_guards::unavailable();
+    constexpr uid_t saver = 4343;
     network net;
-    constexpr uid_t owner = 4242, saver = 4343;
     for (const writer& w : writers) {
         SCOPED_TRACE(w.what);
         const std::string saved = saved_bytes(w, net);
-        scratch_directory dir;
-        ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
-        const std::string sticky = dir / "sticky", file = dir / "sticky/old";
-        ASSERT_EQ(0, mkdir(sticky.c_str(), 0777));
-        ASSERT_EQ(0, chmod(sticky.c_str(), 01777));
-        write_file(file, old_contents);
-        ASSERT_EQ(0, chown(file.c_str(), owner, owner));
-        ASSERT_EQ(0, chmod(file.c_str(), 0666));
-        const ino_t inode = status_of(file).st_ino;
-        std::fflush(nullptr);
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            if (setgroups(0, nullptr) != 0 || setgid(saver) != 0 || setuid(saver) != 0) _exit(100);
-            _exit(w.save(net, file.c_str()));
+        for (const bool guarded : {false, true})
+            for (const uid_t user : {uid_t(0), saver})
+                for (const bool pipe : {false, true}) {
+                    if (pipe && !guarded) continue;  // a pipe with a reader is written through as anywhere
+                    SCOPED_TRACE(guarded ? "guards on" : "guards off");
+                    SCOPED_TRACE(user == 0 ? "saved by a privileged process" : "saved by a third user");
+                    SCOPED_TRACE(pipe ? "a named pipe" : "a file");
+                    scratch_directory dir;
+                    const std::string file = sticky_directory(dir) + "/old";
+                    if (pipe) {
+                        ASSERT_EQ(0, mkfifo(file.c_str(), 0666));
+                    } else {
+                        write_file(file, old_contents);
+                    }
+                    ASSERT_EQ(0, chown(file.c_str(), nobody, nobody));
+                    ASSERT_EQ(0, chmod(file.c_str(), 0666));
+                    const ino_t inode = status_of(file).st_ino;
+                    const int reader = pipe ? open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+                    ASSERT_EQ(pipe, reader >= 0);
+                    int status;
+                    {
+                        sticky_guards guards(guarded);
+                        status = save_as(user, {user}, [&] { return w.save(net, file.c_str()); });
+                    }
+                    std::string received;
+                    char buffer[4096];
+                    for (ssize_t n; reader >= 0 && (n = read(reader, buffer, sizeof buffer)) > 0;)
+                        received.append(buffer, size_t(n));
+                    if (reader >= 0) close(reader);
+                    EXPECT_EQ(guarded ? bx_error_io : 0, status);
+                    if (pipe) {
+                        EXPECT_EQ("", received);
+                    } else {
+                        EXPECT_TRUE((guarded ? old_contents : saved) == file_contents(file));
+                        EXPECT_EQ(guarded || user != 0, inode == status_of(file).st_ino);
+                        EXPECT_EQ(0666u, status_of(file).st_mode & 07777);
+                    }
+                    EXPECT_EQ(nobody, status_of(file).st_uid);
+                    EXPECT_EQ("sticky sticky/old", dir.listing());
+                }
+    }
+}
+
+// The system's walk of a name decides which links a save follows: a chain
+// of links, each of whose texts passes through a link "d" to the directory
+// itself, takes the system two steps per link. It follows 15 (30 steps);
+// 31 take it 62 steps, more than it takes (ELOOP), although the chain
+// itself has fewer links than that: the save fails, and the file at the
+// chain's end stays as it was.
+TEST(ReplaceFile, AChainOfLinksIsFollowedOnlyWhereTheSystemFollowsIt)
+{
+    network net;
+    for (const writer& w : writers) {
+        SCOPED_TRACE(w.what);
+        const std::string saved = saved_bytes(w, net);
+        for (const int link_count : {15, 31}) {
+            SCOPED_TRACE(link_count);
+            scratch_directory dir;
+            write_file(dir / "end", old_contents);
+            ASSERT_EQ(0, symlink(".", (dir / "d").c_str()));
+            for (int i = 0; i < link_count; ++i) {
+                const std::string text = i + 1 < link_count ? "d/a" + std::to_string(i + 1) : "d/end";
+                ASSERT_EQ(0, symlink(text.c_str(), (dir / ("a" + std::to_string(i))).c_str()));
+            }
+            struct stat end {};
+            const int error_number = stat((dir / "a0").c_str(), &end) == 0 ? 0 : errno;
+            const bool followed = error_number == 0;
+            ASSERT_EQ(link_count == 15 ? 0 : ELOOP, error_number) << "the system takes 40 steps";
+            const std::string before = dir.listing();
+            const bx_status_t status = w.save(net, (dir / "a0").c_str());
+            EXPECT_EQ(followed ? 0 : bx_error_io, status);
+            EXPECT_TRUE((followed ? saved : old_contents) == file_contents(dir / "end"));
+            EXPECT_EQ(before, dir.listing());
         }
-        int status = 0;
-        ASSERT_EQ(child, waitpid(child, &status, 0));
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(0, WEXITSTATUS(status));
-        EXPECT_TRUE(saved == file_contents(file));
-        EXPECT_EQ(inode, status_of(file).st_ino);
-        EXPECT_EQ(owner, status_of(file).st_uid);
-        EXPECT_EQ("sticky sticky/old", dir.listing());
+    }
+}
+
+// With the kernel's guards on, the system does not follow a link in a
+// world-writable sticky directory whose owner is neither the follower nor
+// the directory's owner. A privileged save through another user's link
+// there fails and changes nothing, whether the link names a file (a
+// stand-in for one of the system's own, such as its password file: mode
+// and owner would be kept) or a name where nothing is yet; a link of the
+// saver's own there is followed, and so is a dangling one, which makes the
+// file it names.
+TEST(ReplaceFile, ALinkThatTheSystemDoesNotFollowIsNotFollowed)
+{
+    if (!sticky_guards::unavailable().empty()) GTEST_SKIP() << sticky_guards::unavailable();
+    struct example {
+        const char* what;
+        const char* target;  // in the scratch directory
+        uid_t link_owner;
+        bool followed;
+    };
+    const example examples[] = {
+        {"another user's link to a file", "passwords", nobody, false},
+        {"another user's link to nothing yet", "new", nobody, false},
+        {"the saver's own link to a file", "passwords", 0, true},
+        {"the saver's own link to nothing yet", "new", 0, true},
+    };
+    network net;
+    for (const writer& w : writers) {
+        SCOPED_TRACE(w.what);
+        const std::string saved = saved_bytes(w, net);
+        for (const example& e : examples) {
+            SCOPED_TRACE(e.what);
+            scratch_directory dir;
+            const std::string link = sticky_directory(dir) + "/report";
+            write_file(dir / "passwords", old_contents);
+            ASSERT_EQ(0, chmod((dir / "passwords").c_str(), 0640));
+            ASSERT_EQ(0, symlink((dir / e.target).c_str(), link.c_str()));
+            ASSERT_EQ(0, lchown(link.c_str(), e.link_owner, e.link_owner));
+            const std::string before = dir.listing();
+            bx_status_t status;
+            {
+                sticky_guards guards(true);
+                status = w.save(net, link.c_str());
+            }
+            EXPECT_EQ(e.followed ? 0 : bx_error_io, status);
+            const bool wrote_passwords = e.followed && std::string("passwords") == e.target;
+            EXPECT_TRUE((wrote_passwords ? saved : old_contents) == file_contents(dir / "passwords"));
+            EXPECT_EQ(0640u, status_of(dir / "passwords").st_mode & 07777);
+            if (e.followed && std::string("new") == e.target) {
+                EXPECT_TRUE(saved == file_contents(dir / "new"));
+                EXPECT_EQ("new passwords sticky sticky/report", dir.listing());
+            } else {
+                EXPECT_EQ(before, dir.listing());
+            }
+        }
+    }
+}
+
+// A process killed during a save (here by the file size limit, whose
+// signal ends a process by default, as SIGKILL would) leaves the old file
+// as it was and no new file beside it, where the file system makes unnamed
+// files.
+TEST(ReplaceFile, AProcessKilledDuringASaveLeavesNothingBeside)
+{
+    network net;
+    constexpr rlim_t limit = 256;
+    for (const writer& w : writers) {
+        SCOPED_TRACE(w.what);
+        ASSERT_GT(saved_bytes(w, net).size(), 2 * limit) << "the save must go beyond the limit";
+        scratch_directory dir;
+        if (!makes_unnamed_files(dir))
+            GTEST_SKIP() << "the temporary directory's file system makes no unnamed files";
+        write_file(dir / "old", old_contents);
+        const int status = child_status([&] {
+            struct rlimit size_limit {};
+            getrlimit(RLIMIT_FSIZE, &size_limit);
+            size_limit.rlim_cur = limit;
+            if (signal(SIGXFSZ, SIG_DFL) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &size_limit) != 0) return 100;
+            return int(w.save(net, (dir / "old").c_str()));
+        });
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "wait status " << status;
+        EXPECT_EQ(old_contents, file_contents(dir / "old"));
+        EXPECT_EQ("old", dir.listing());
+    }
+}
+
+// The new file is synced whole (data, mode and owner: fsync, not
+// fdatasync) with the mode and owner it keeps, before its name leads to
+// it: after a power loss it cannot come back with another mode or owner.
+TEST(ReplaceFile, TheNewFileIsSyncedWithItsModeAndOwner)
+{
+    network net;
+    const bool privileged = geteuid() == 0;
+    for (const writer& w : writers) {
+        SCOPED_TRACE(w.what);
+        scratch_directory dir;
+        write_file(dir / "old", old_contents);
+        if (privileged) {
+            ASSERT_EQ(0, chown((dir / "old").c_str(), 4242, 4343));
+        }
+        ASSERT_EQ(0, chmod((dir / "old").c_str(), 0604));
+        std::vector<noted_sync> syncs;
+        t_noted_syncs = &syncs;
+        const bx_status_t status = w.save(net, (dir / "old").c_str());
+        t_noted_syncs = nullptr;
+        ASSERT_EQ(0, status) << bx_error_name(bx_error_code());
+        const struct stat saved = status_of(dir / "old");
+        EXPECT_EQ(0604u, saved.st_mode & 07777);
+        bool synced = false;
+        for (const noted_sync& sync : syncs) {
+            if (sync.status.st_dev != saved.st_dev || sync.status.st_ino != saved.st_ino) continue;
+            EXPECT_TRUE(sync.whole) << "only the data was synced";
+            EXPECT_EQ(saved.st_mode, sync.status.st_mode);
+            EXPECT_EQ(saved.st_uid, sync.status.st_uid);
+            EXPECT_EQ(saved.st_gid, sync.status.st_gid);
+            synced = true;
+        }
+        EXPECT_TRUE(synced) << "the new file was not synced";
     }
 }
 
