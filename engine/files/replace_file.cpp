@@ -71,24 +71,29 @@ public:
     // any other is written through its name. Where the name reached is not
     // the file that the system itself opens for the name, the file has no
     // directory entry to replace, and the name as given is written through.
+    // A file made or renamed at the name between the two answers (another
+    // process saving it) is asked about again, so that concurrent saves of
+    // one name each replace it whole.
     void resolve(const char* file_name)
     {
-        struct stat opened {};
-        const bool opens = stat(file_name, &opened) == 0;
-        if (!opens && errno != ENOENT) fail(bx_error_io);
-        const end reached = follow_links(file_name);
-        if (reached == end::process_link) {
-            way_ = own_descriptor() ? replaced_file::way::descriptor : replaced_file::way::name;
-            return;
-        }
-        if (!opens && reached == end::failed) fail(bx_error_io);
-        if (reached != end::found || exists_ != opens ||
-            (opens && (status_.st_dev != opened.st_dev || status_.st_ino != opened.st_ino))) {
-            // Something else than the system's answer, such as a file made
-            // at the name meanwhile: the system decides as it opens the
-            // name.
+        for (int attempt = 0;; ++attempt) {
+            struct stat opened {};
+            const bool opens = stat(file_name, &opened) == 0;
+            if (!opens && errno != ENOENT) fail(bx_error_io);
+            const end reached = follow_links(file_name);
+            if (reached == end::process_link) {
+                way_ = own_descriptor() ? replaced_file::way::descriptor : replaced_file::way::name;
+                return;
+            }
+            if (!opens && reached == end::failed) fail(bx_error_io);
+            const bool same = reached == end::found && exists_ == opens &&
+                              (!opens || (status_.st_dev == opened.st_dev && status_.st_ino == opened.st_ino));
+            if (same) break;
             if (directory_ >= 0) close(directory_);
             directory_ = -1;
+            if (reached == end::found && attempt < changed_name_retries) continue;
+            // Something else than the system's answer: the system decides
+            // as it opens the name.
             name_.assign(file_name, file_name + std::strlen(file_name) + 1);
             status_ = opened;
             exists_ = opens;
@@ -120,6 +125,9 @@ private:
 
     // As many links as the system follows in one path name.
     static constexpr int link_limit = 40;
+    // How often a name whose file changed during its resolution is asked
+    // about again.
+    static constexpr int changed_name_retries = 8;
 
     // failed where a directory cannot be opened, a link cannot be read or
     // is one that the system does not follow, the name has no last

@@ -1960,7 +1960,9 @@ BX_API bx_status_t bx_cc_save_as_net(bx_class_collection_t collection, const cha
  *   mode and group); a new name gets the mode that opening a new file
  *   gives (0666 less the umask). A file with several hard links is not
  *   written in place: the saved name gets a file of its own, and the
- *   other names keep the old contents.
+ *   other names keep the old contents. Saves of one name by several
+ *   processes at once each replace the file whole: a reader finds one
+ *   complete file or another.
  * - A regular file whose directory entry cannot be replaced but that the
  *   process may write (another user's file in a sticky directory, where
  *   the system lets the process open it at all; a file in a directory the

@@ -807,6 +807,60 @@ TEST(ReplaceFile, TheNewFileIsSyncedWithItsModeAndOwner)
     }
 }
 
+// Two processes that save one name over and over each replace the file
+// whole: a third that reads it meanwhile always finds one of the two
+// complete files, never one written in place, even when a save asks about
+// the name just as the other renames its new file over it. In memory
+// (/dev/shm) where the system has it, so that the syncs take no time and
+// the saves overlap often.
+TEST(ReplaceFile, ConcurrentSavesOfOneNameEachReplaceItWhole)
+{
+    const bool in_memory = access("/dev/shm", W_OK) == 0;
+    scratch_directory dir = in_memory ? scratch_directory("/dev/shm") : scratch_directory();
+    constexpr int save_count = 1500;
+    // Two domains whose NET files differ.
+    const auto make_domain = [](int k) {
+        domain_ptr domain{bx_new_domain()};
+        for (size_t i = 0; i < node_count; ++i)
+            bx::test::discrete_node(reinterpret_cast<bx_class_t>(domain.get()), size_t(k) + 2);
+        return domain;
+    };
+    std::string contents[2];
+    for (int k = 0; k < 2; ++k) {
+        const std::string file = dir / ("alone" + std::to_string(k));
+        ASSERT_EQ(0, bx_domain_save_as_net(make_domain(k).get(), file.c_str()));
+        contents[k] = file_contents(file);
+    }
+    ASSERT_NE(contents[0], contents[1]);
+    const std::string shared = dir / "shared";
+    write_file(shared, contents[0]);
+    std::fflush(nullptr);
+    pid_t savers[2];
+    for (int k = 0; k < 2; ++k) {
+        savers[k] = fork();
+        if (savers[k] == 0) {
+            domain_ptr domain = make_domain(k);
+            for (int i = 0; i < save_count; ++i)
+                if (bx_domain_save_as_net(domain.get(), shared.c_str()) != 0) _exit(101);
+            _exit(0);
+        }
+        ASSERT_GT(savers[k], 0);
+    }
+    int reads = 0, torn = 0;
+    int statuses[2] = {};
+    bool finished[2] = {};
+    while (!finished[0] || !finished[1]) {
+        for (int k = 0; k < 2; ++k)
+            if (!finished[k]) finished[k] = waitpid(savers[k], &statuses[k], WNOHANG) == savers[k];
+        const std::string read = file_contents(shared);
+        ++reads;
+        if (read != contents[0] && read != contents[1]) ++torn;
+    }
+    for (int status : statuses) EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(0, torn) << "of " << reads << " reads";
+    EXPECT_EQ("alone0 alone1 shared", dir.listing());
+}
+
 // The text writers now replace a regular file as the KB writer does: a
 // replaced file keeps its mode, a new one gets 0666 less the umask, a
 // symbolic link stays a link and the file it names is written, and a

@@ -18,10 +18,11 @@ namespace bx::test {
 
 class scratch_directory {
 public:
-    scratch_directory()
+    scratch_directory() : scratch_directory(temporary_directory()) {}
+    // One under the given directory.
+    explicit scratch_directory(const std::string& base)
     {
-        const char* base = std::getenv("TMPDIR");
-        std::string name = std::string(base && *base ? base : "/tmp") + "/bx_scratch_XXXXXX";
+        std::string name = base + "/bx_scratch_XXXXXX";
         if (!mkdtemp(name.data())) ADD_FAILURE() << "mkdtemp failed";
         path_ = name;
     }
@@ -51,6 +52,12 @@ public:
     }
 
 private:
+    static std::string temporary_directory()
+    {
+        const char* base = std::getenv("TMPDIR");
+        return base && *base ? base : "/tmp";
+    }
+
     std::string path_;
 };
 
