@@ -8,10 +8,26 @@ sh scripts/setup.sh all
 
 jobs=$(nproc)
 
+# Each stage starts with a line that gives the time so far: the wall-clock
+# time, and the processor time of everything the script has run (which does
+# not grow when other work shares the machine). times must run in this
+# shell, not in a command substitution, to see the finished children.
+mkdir -p build
+started=$(date +%s)
+stage() {
+  elapsed=$(($(date +%s) - started))
+  times >build/test-times.txt
+  cpu=$(awk 'NR == 2 { split($1, u, /[ms]/); split($2, s, /[ms]/);
+                       printf "%.1f", (u[1] * 60 + u[2] + s[1] * 60 + s[2]) / 60 }' build/test-times.txt)
+  printf '== %s: %d:%02d so far, %s processor minutes\n' "$1" $((elapsed / 60)) $((elapsed % 60)) "$cpu"
+}
+
 # Warnings are errors here (not for users: a newer compiler's new warning must
 # not break their build), and the Java build is required.
+stage "release build"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBX_WERROR=ON -DBX_BUILD_JAVA=ON
 cmake --build build/release -j "$jobs"
+stage "release tests"
 ctest --test-dir build/release --output-on-failure -j "$jobs"
 
 # The sanitizer build needs only the test programs. It is compiled with clang,
@@ -20,12 +36,14 @@ ctest --test-dir build/release --output-on-failure -j "$jobs"
 # tables, all that the sanitizers' reports read (full information cost a
 # fifth of the build). Tests that make the allocator fail on purpose ask for
 # impossible sizes, which ASan must answer with NULL instead of aborting.
+stage "sanitizer build"
 debug_flags="-O2 -gline-tables-only -DNDEBUG"
 cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="$debug_flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$debug_flags" \
   -DBX_SANITIZE=ON -DBX_BUILD_LIBRARIES=OFF -DBX_BUILD_BENCHMARKS=OFF -DBX_WERROR=ON
 cmake --build build/sanitize -j "$jobs"
+stage "sanitizer tests"
 ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
@@ -34,6 +52,7 @@ UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 # corpus plus a fixed number of new inputs from a fixed seed, a few tens of
 # seconds in all. It needs clang; without it the step is skipped.
 if command -v clang >/dev/null 2>&1 && command -v clang++ >/dev/null 2>&1; then
+  stage "fuzz build"
   cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="$debug_flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$debug_flags" \
@@ -41,6 +60,7 @@ if command -v clang >/dev/null 2>&1 && command -v clang++ >/dev/null 2>&1; then
     -DBX_BUILD_TESTS=OFF -DBX_BUILD_LIBRARIES=OFF -DBX_BUILD_BENCHMARKS=OFF
   cmake --build build/fuzz -j "$jobs" --target fuzz_net_reader fuzz_net_classes fuzz_expression_parser \
     fuzz_case_file fuzz_data_file fuzz_kb_loader
+  stage "fuzzing"
   for target in net_reader:40000 net_classes:20000 expression_parser:500000 case_file:40000 \
     data_file:40000 kb_loader:20000; do
     name=${target%%:*}
@@ -56,4 +76,4 @@ else
   echo "clang is not installed: the fuzz targets are skipped"
 fi
 
-echo "all tests passed"
+stage "all tests passed"
