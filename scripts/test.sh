@@ -1,9 +1,19 @@
 #!/bin/sh
 # test.sh: installs what is missing, builds every library variant with the test
 # suite, runs every test, then builds the suite once more under
-# AddressSanitizer and UndefinedBehaviorSanitizer and runs it again.
+# AddressSanitizer and UndefinedBehaviorSanitizer and runs it again, and runs
+# the readers' fuzz targets.
+#   sh scripts/test.sh            all of it (CI)
+#   sh scripts/test.sh release    the release build and its tests only
 set -eu
 cd "$(dirname "$0")/.."
+case "${1:-all}" in
+  all | release) ;;
+  *)
+    echo "usage: sh scripts/test.sh [release]" >&2
+    exit 2
+    ;;
+esac
 sh scripts/setup.sh all
 
 jobs=$(nproc)
@@ -23,12 +33,19 @@ stage() {
 }
 
 # Warnings are errors here (not for users: a newer compiler's new warning must
-# not break their build), and the Java build is required.
+# not break their build), and the Java build is required. The engine's
+# sources that include Boost are compiled against Boost.Math 1.91's headers
+# as well, whatever Boost is installed.
 stage "release build"
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBX_WERROR=ON -DBX_BUILD_JAVA=ON
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBX_WERROR=ON -DBX_BUILD_JAVA=ON \
+  -DBX_CHECK_BOOST_MATH="$(pwd)/tests/third_party/boost-math-1.91/include"
 cmake --build build/release -j "$jobs"
 stage "release tests"
 ctest --test-dir build/release --output-on-failure -j "$jobs"
+if [ "${1:-all}" = release ]; then
+  stage "release tests passed"
+  exit 0
+fi
 
 # The sanitizer build needs only the test programs. It is compiled with clang,
 # whose instrumented builds take about a third of GCC's time (and a second
