@@ -19,9 +19,10 @@ sh scripts/setup.sh all
 jobs=$(nproc)
 
 # Each stage starts with a line that gives the time so far: the wall-clock
-# time, and the processor time of everything the script has run (which does
-# not grow when other work shares the machine). times must run in this
-# shell, not in a command substitution, to see the finished children.
+# time, and the processor time of everything the script has run (which grows
+# far less than the wall-clock time when other work shares the machine).
+# times must run in this shell, not in a command substitution, to see the
+# finished children.
 mkdir -p build
 started=$(date +%s)
 stage() {

@@ -60,10 +60,11 @@ T user_evaluation_error(const char*, const char*, const T&)
 // translation unit that includes it a static constructor that builds the
 // standard streams (and the classic locale) in every process that loads the
 // engine, C programs included: ten page faults of a small C program's
-// start. The header's guard, which every libstdc++ from GCC 7 to 12 names
-// so, keeps it out of Boost's headers here; the engine does not use the
-// streams. libstdc++ from GCC 13 on builds the streams once in its own
-// library, and libc++ always did: their <iostream> is left alone.
+// start. The header's guard, _GLIBCXX_IOSTREAM in every libstdc++ from
+// GCC 7 (the first to give its release in _GLIBCXX_RELEASE) to 12, keeps it
+// out of Boost's headers here; the engine does not use the streams.
+// libstdc++ from GCC 13 on builds the streams once in its own library, and
+// libc++ always did: their <iostream> is left alone.
 #if defined(_GLIBCXX_RELEASE) && _GLIBCXX_RELEASE < 13 && !defined(_GLIBCXX_IOSTREAM)
 #  define _GLIBCXX_IOSTREAM 1
 #  define BX_SKIPPED_IOSTREAM
