@@ -1,18 +1,58 @@
 #!/bin/sh
 # test.sh: installs what is missing, builds every library variant with the test
 # suite, runs every test, then builds the suite once more under
-# AddressSanitizer and UndefinedBehaviorSanitizer and runs it again.
+# AddressSanitizer and UndefinedBehaviorSanitizer and runs it again, and runs
+# the readers' fuzz targets.
+#   sh scripts/test.sh            all of it (CI)
+#   sh scripts/test.sh release    the release build and its tests only
 set -eu
 cd "$(dirname "$0")/.."
+case "${1:-all}" in
+  all | release) ;;
+  *)
+    echo "usage: sh scripts/test.sh [release]" >&2
+    exit 2
+    ;;
+esac
 sh scripts/setup.sh all
 
 jobs=$(nproc)
 
+# Each stage starts with a line that gives the time so far: the wall-clock
+# time, and the processor time of everything the script has run (which grows
+# far less than the wall-clock time when other work shares the machine).
+# times must run in this shell, not in a command substitution, to see the
+# finished children.
+mkdir -p build
+started=$(date +%s)
+stage() {
+  elapsed=$(($(date +%s) - started))
+  times >build/test-times.txt
+  cpu=$(awk 'NR == 2 { split($1, u, /[ms]/); split($2, s, /[ms]/);
+                       printf "%.1f", (u[1] * 60 + u[2] + s[1] * 60 + s[2]) / 60 }' build/test-times.txt)
+  printf '== %s: %d:%02d so far, %s processor minutes\n' "$1" $((elapsed / 60)) $((elapsed % 60)) "$cpu"
+}
+
 # Warnings are errors here (not for users: a newer compiler's new warning must
-# not break their build), and the Java build is required.
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBX_WERROR=ON -DBX_BUILD_JAVA=ON
+# not break their build), and the Java build is required. The engine's
+# sources that include Boost are compiled against Boost.Math 1.91's headers
+# as well, whatever Boost is installed. Of the benchmarks, only the programs
+# that tests run are built.
+stage "release build"
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBX_WERROR=ON -DBX_BUILD_JAVA=ON \
+  -DBX_CHECK_BOOST_MATH="$(pwd)/tests/third_party/boost-math-1.91/include" -DBX_BENCHMARKS_IN_ALL=OFF
 cmake --build build/release -j "$jobs"
+tested_benchmarks=$(ctest --test-dir build/release -N -V | grep -o "$(pwd)/build/release/bench/[A-Za-z0-9_]*" |
+  sort -u | sed 's|.*/||')
+if [ -n "$tested_benchmarks" ]; then
+  cmake --build build/release -j "$jobs" --target $tested_benchmarks
+fi
+stage "release tests"
 ctest --test-dir build/release --output-on-failure -j "$jobs"
+if [ "${1:-all}" = release ]; then
+  stage "release tests passed"
+  exit 0
+fi
 
 # The sanitizer build needs only the test programs. It is compiled with clang,
 # whose instrumented builds take about a third of GCC's time (and a second
@@ -20,12 +60,14 @@ ctest --test-dir build/release --output-on-failure -j "$jobs"
 # tables, all that the sanitizers' reports read (full information cost a
 # fifth of the build). Tests that make the allocator fail on purpose ask for
 # impossible sizes, which ASan must answer with NULL instead of aborting.
+stage "sanitizer build"
 debug_flags="-O2 -gline-tables-only -DNDEBUG"
 cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="$debug_flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$debug_flags" \
   -DBX_SANITIZE=ON -DBX_BUILD_LIBRARIES=OFF -DBX_BUILD_BENCHMARKS=OFF -DBX_WERROR=ON
 cmake --build build/sanitize -j "$jobs"
+stage "sanitizer tests"
 ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
@@ -34,6 +76,7 @@ UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 # corpus plus a fixed number of new inputs from a fixed seed, a few tens of
 # seconds in all. It needs clang; without it the step is skipped.
 if command -v clang >/dev/null 2>&1 && command -v clang++ >/dev/null 2>&1; then
+  stage "fuzz build"
   cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="$debug_flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$debug_flags" \
@@ -41,6 +84,7 @@ if command -v clang >/dev/null 2>&1 && command -v clang++ >/dev/null 2>&1; then
     -DBX_BUILD_TESTS=OFF -DBX_BUILD_LIBRARIES=OFF -DBX_BUILD_BENCHMARKS=OFF
   cmake --build build/fuzz -j "$jobs" --target fuzz_net_reader fuzz_net_classes fuzz_expression_parser \
     fuzz_case_file fuzz_data_file fuzz_kb_loader
+  stage "fuzzing"
   for target in net_reader:40000 net_classes:20000 expression_parser:500000 case_file:40000 \
     data_file:40000 kb_loader:20000; do
     name=${target%%:*}
@@ -56,4 +100,4 @@ else
   echo "clang is not installed: the fuzz targets are skipped"
 fi
 
-echo "all tests passed"
+stage "all tests passed"

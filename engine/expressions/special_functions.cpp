@@ -60,9 +60,12 @@ T user_evaluation_error(const char*, const char*, const T&)
 // translation unit that includes it a static constructor that builds the
 // standard streams (and the classic locale) in every process that loads the
 // engine, C programs included: ten page faults of a small C program's
-// start. The header's guard keeps it out of Boost's headers here; the
-// engine does not use the streams.
-#if defined(__GLIBCXX__) && !defined(_GLIBCXX_IOSTREAM)
+// start. The header's guard, _GLIBCXX_IOSTREAM in every libstdc++ from
+// GCC 7 (the first to give its release in _GLIBCXX_RELEASE) to 12, keeps it
+// out of Boost's headers here; the engine does not use the streams.
+// libstdc++ from GCC 13 on builds the streams once in its own library, and
+// libc++ always did: their <iostream> is left alone.
+#if defined(_GLIBCXX_RELEASE) && _GLIBCXX_RELEASE < 13 && !defined(_GLIBCXX_IOSTREAM)
 #  define _GLIBCXX_IOSTREAM 1
 #  define BX_SKIPPED_IOSTREAM
 #endif
@@ -74,18 +77,35 @@ T user_evaluation_error(const char*, const char*, const T&)
 #  undef BX_SKIPPED_IOSTREAM
 #endif
 
+// The headers of a Boost release carry its version; Boost.Math's standalone
+// headers (BOOST_MATH_STANDALONE, defined by the user or by Boost.Math
+// itself where Boost's other libraries are missing) carry none, and the
+// <boost/version.hpp> that a search would find beside them may be another
+// release's.
+#if !defined(BOOST_MATH_STANDALONE)
+#  include <boost/version.hpp>
+#  if BOOST_VERSION < 108500
+#    define BX_BOOST_MATH_INITIALIZERS
+#  endif
+#endif
+
+#if defined(BX_BOOST_MATH_INITIALIZERS)
 #include <type_traits>
 
-// Boost.Math gives each function that it instantiates an "initializer": a
-// static object whose constructor calls the function on a few arguments
-// before main, so that the constants of a number type built at run time (a
-// multiprecision type) exist before threads could race to build them. For
-// the built-in floating types the constants are constant-initialized, and
-// the calls build nothing; they would only be a static constructor that
-// runs erf, lgamma, expm1 and the incomplete gamma in long double in every
-// process that loads the engine, faulting in their code whether or not the
-// process asks for them. For those types the initializers do nothing here;
-// the functions compute the same values.
+// Boost.Math before 1.85 gives each function that it instantiates an
+// "initializer": a static object whose constructor calls the function on a
+// few arguments before main, so that the constants of a number type built
+// at run time (a multiprecision type) exist before threads could race to
+// build them. For the built-in floating types the constants are
+// constant-initialized, and the calls build nothing; they would only be a
+// static constructor that runs erf, lgamma, expm1 and the incomplete gamma
+// in long double in every process that loads the engine, faulting in their
+// code whether or not the process asks for them. For those types the
+// initializers do nothing here; the functions compute the same values.
+// Boost.Math 1.85 dropped the initializers, and with them these internal
+// names: there is nothing to silence then. Standalone headers, whose
+// version is unknown, keep whatever initializers they have, which change
+// only the start-up work.
 namespace boost::math::detail {
 
 template <class T, class Policy, class Tag>
@@ -129,6 +149,7 @@ struct lanczos_initializer<Lanczos, T> {
 };
 
 }  // namespace boost::math::lanczos
+#endif
 
 namespace {
 

@@ -17,7 +17,7 @@ const char* _bx_print_size(_bx_domain_structure* domain, size_t n) noexcept
 BX_HOT_TEXT
 FILE* _bx_open_file(const char* path, const char* mode) noexcept
 {
-    FILE* stream = fopen64(path, mode);
+    FILE* stream = std::fopen(path, mode);
     _bx_error_code = stream ? bx_error_none : bx_error_io;
     return stream;
 }

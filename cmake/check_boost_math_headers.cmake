@@ -1,0 +1,25 @@
+# check_boost_math_headers.cmake: fails when a source read a header of Boost
+# from outside the Boost.Math headers under check (boost_math_check.cmake).
+#   cmake -DHEADERS=<file the compiler's -M wrote> -DBOOST_MATH=<directory>
+#         -DENGINE=<the engine's source directory> -P check_boost_math_headers.cmake
+file(READ ${HEADERS} text)
+string(REPLACE "\\\n" " " text "${text}")
+string(REGEX REPLACE "[ \t\n]+" ";" files "${text}")
+file(REAL_PATH ${BOOST_MATH} boost_math)
+file(REAL_PATH ${ENGINE} engine)
+set(elsewhere)
+foreach(file ${files})
+  if(NOT file MATCHES "/boost/" OR file MATCHES ":$")
+    continue()
+  endif()
+  file(REAL_PATH ${file} path)
+  string(FIND "${path}" "${boost_math}/" in_boost_math)
+  string(FIND "${path}" "${engine}/" in_engine)
+  if(NOT in_boost_math EQUAL 0 AND NOT in_engine EQUAL 0)
+    list(APPEND elsewhere ${path})
+  endif()
+endforeach()
+if(elsewhere)
+  list(JOIN elsewhere "\n  " elsewhere)
+  message(FATAL_ERROR "Headers of Boost read from outside ${boost_math}:\n  ${elsewhere}")
+endif()
