@@ -1261,8 +1261,9 @@ BX_API bx_number_t bx_domain_get_case_count(bx_domain_t domain, size_t index);
  * above 32767; bx_error_no_memory. */
 BX_API bx_status_t bx_node_set_case_state(bx_node_t node, size_t index, size_t state);
 /* Stores the value of a continuous node in a case. Returns 0;
- * bx_error_usage for NULL, a node that is not continuous or a bad case
- * index; bx_error_no_memory. */
+ * bx_error_usage for NULL, a node that is not continuous, a bad case index
+ * or a value that is not finite (NaN or infinite: the CG setters take none
+ * either, and a missing value is bx_node_unset_case); bx_error_no_memory. */
 BX_API bx_status_t bx_node_set_case_value(bx_node_t node, size_t index, double value);
 /* Makes a node's value in a case missing. Returns 0; bx_error_usage for
  * NULL, a node of no kind or a bad case index. */
@@ -1362,8 +1363,12 @@ BX_API bx_status_t bx_domain_adapt(bx_domain_t domain);
  * file); bx_error_no_memory; bx_error_inconsistency_or_underflow (a
  * complete case of probability 0); bx_error_rounding (a CG regression lost
  * to rounding); bx_error_overflow when a learned entry or experience count
- * would not be finite (counts beyond the range of the number type); or a
- * propagation's code. After a failure every node table and experience
+ * would not be finite (counts beyond the range of the number type), when
+ * the log-likelihood of an iteration is beyond the range of the number
+ * type, or when the sums, squares or regressions of CG case values are
+ * beyond the range of a double (each value is finite, but values near
+ * 1e200 have squares beyond it); or a propagation's code. Learning thus
+ * ends on every input. After a failure every node table and experience
  * table is as it was before the call, no evidence of a case is left
  * entered or propagated (the junction trees hold the tables without
  * evidence, or have tables to propagate where resetting them failed), and
@@ -1379,21 +1384,26 @@ BX_API bx_status_t bx_domain_learn_tables(bx_domain_t domain);
  * a discrete node's number of states or a learned node's table differs
  * from its class node's, or a CG class node with positive experience
  * stands behind two instances; tables to propagate are allowed (a failed
- * call propagates them as it takes its cases' evidence away). */
+ * call leaves them as they were, still to propagate). */
 BX_API bx_status_t bx_domain_learn_class_tables(bx_domain_t domain);
 
 /* The log-likelihood of the cases under the current tables (0.0 without
  * cases), cached until a case, a count or a chance node's table changes;
  * computing it initializes the domain (entered evidence is retracted).
  * +1.0 with bx_error_usage (NULL, chain-graph blocks, tables to
- * propagate), bx_error_not_compiled or the code of a case's failure; a
+ * propagate), bx_error_not_compiled, bx_error_overflow when the sum is
+ * beyond the range of the number type (case counts near the largest count;
+ * in single precision a sum that only a double holds too, or CG case values
+ * whose squares are beyond the range of a double), or the code of a case's
+ * failure; a
  * failure after a case was entered as evidence initializes the domain and
  * enters the evidence entered before the call again, not propagated. */
 BX_API double bx_domain_get_log_likelihood(bx_domain_t domain);
 /* The log-likelihood minus the number of free parameters of the chance
  * nodes (AIC), or minus half that number times the log of the sum of the
- * case counts (BIC). +1.0 with the log-likelihood's error code; BIC also
- * with bx_error_usage when the case counts sum to 0 or less. */
+ * case counts (BIC). +1.0 with the log-likelihood's error code, or
+ * bx_error_overflow when the score is beyond the range of the number type;
+ * BIC also with bx_error_usage when the case counts sum to 0 or less. */
 BX_API double bx_domain_get_AIC(bx_domain_t domain);
 BX_API double bx_domain_get_BIC(bx_domain_t domain);
 
@@ -2021,8 +2031,10 @@ BX_API bx_status_t bx_domain_save_case(bx_domain_t domain, const char *file_name
  * the handler (may be NULL) with line numbers; a file without cases gives a
  * warning and succeeds. Returns 0; bx_error_usage for a NULL domain or file
  * name, bx_error_io, bx_error_locale, bx_error_parse for errors in the
- * text, the code of a failing engine call. On failure the cases that were
- * there before stay and no case is appended. */
+ * text (a value of a continuous node that is not finite, such as +NAN,
+ * +INF or 1E+999, is one: bx_node_set_case_value refuses it), the code of a
+ * failing engine call. On failure the cases that were there before stay
+ * and no case is appended. */
 BX_API bx_status_t bx_domain_parse_cases(bx_domain_t domain, const char *file_name,
                                          bx_parse_error_handler_t handler, void *data);
 /* Writes cases of the domain as a data file: the header of node names

@@ -111,11 +111,14 @@ public:
         }
     }
 
-    // Keeps a copy of the table's entries. 0 or no_memory.
+    // Keeps a copy of the table's entries, and whether its junction tree
+    // has tables to propagate. 0 or no_memory.
     bx_error_t keep(table_t* table) noexcept
     {
         return bx::detail::guard([&] {
-            kept_.push_back({table, nullptr, nullptr, nullptr});
+            const node_t* owner = table->owner;
+            const bool pending = owner && owner->junction_tree && owner->junction_tree->tables_to_propagate;
+            kept_.push_back({table, nullptr, nullptr, nullptr, pending});
             kept_table& k = kept_.back();
             const size_t cg_count = table->cg_data ? _bx_size_multiply(table->size, table->cg_width) : 0;
             if (bx_error_t result = _bx_copy_array(&k.data, table->data, table->data ? table->size : 0))
@@ -139,12 +142,22 @@ public:
         }
     }
 
+    // Marks the junction trees that had tables to propagate when their
+    // tables were kept as having them again: the client's changes wait
+    // for the next propagation, as before the call.
+    void touch_pending() const noexcept
+    {
+        for (const kept_table& k : kept_)
+            if (k.pending) _bx_table_touch(k.table);
+    }
+
 private:
     struct kept_table {
         table_t* table;           // the table, which outlives the call
         bx_number_t* data;        // owned; its discrete entries, NULL when it had none
         double* cg_data;          // owned; its CG rows, NULL without continuous nodes
         signed char* statuses;    // owned; its CG statuses, NULL without continuous nodes
+        bool pending;             // its junction tree had tables to propagate
     };
 
     // Copies count kept entries back where they differ; whether they did.
@@ -224,8 +237,20 @@ void reset_after_failure(_bx_domain_structure* domain, table_backup* backup, con
 {
     if (backup) backup->restore(/*touch=*/true);
     (void)bx_domain_initialize(domain);
-    if (backup) backup->restore(/*touch=*/false);
+    if (backup) {
+        backup->restore(/*touch=*/false);
+        backup->touch_pending();
+    }
     client.restore(domain);
+}
+
+// Whether a log-likelihood or score lies in the range of the number type,
+// which the case counts it sums are of: NaN and the infinities do not, and
+// neither does a sum of counts near the largest single-precision number
+// that only a double holds.
+bool in_number_range(double value) noexcept
+{
+    return std::fabs(value) <= double(std::numeric_limits<bx_number_t>::max());
 }
 
 template <class Number>
@@ -295,22 +320,24 @@ bx_error_t node_create_em_data_structures(node_t* node, table_backup& backup) no
             if (bx_error_t result = _bx_em_fill_cg_prior(node, prior)) return result;
         }
     }
-    if (_bx_is_continuous(node) && !in_class) _bx_em_compute_initial_cg_distribution(node);
+    if (_bx_is_continuous(node) && !in_class) return _bx_em_compute_initial_cg_distribution(node);
     return bx_error_none;
 }
 
 // Keeps the tables of the other chance and decision nodes of every junction
-// tree that holds a learned node (one with a count table): a propagation
+// tree that holds a learned node (one with a count table), or that has
+// tables to propagate (class-table learning allows them): a propagation
 // after an M-step normalizes every node table of the tree again, which may
-// move an entry by a rounding, and a call that fails puts them back too. 0
-// or no_memory.
+// move an entry by a rounding, the first propagation normalizes the
+// client's changed tables, and a call that fails puts them back too. 0 or
+// no_memory.
 bx_error_t keep_tree_tables(_bx_domain_structure* domain, table_backup& backup) noexcept
 {
     for (const _bx_jt_structure* tree = domain->junction_trees; tree; tree = tree->next) {
         if (!tree->nodes) continue;
-        bool learned = false;
-        for (node_t* const* node = tree->nodes; *node && !learned; ++node) learned = _bx_em_count_table(*node);
-        if (!learned) continue;
+        bool changing = tree->tables_to_propagate != 0;
+        for (node_t* const* node = tree->nodes; *node && !changing; ++node) changing = _bx_em_count_table(*node);
+        if (!changing) continue;
         for (node_t* const* node = tree->nodes; *node; ++node)
             if (!_bx_em_count_table(*node) && (*node)->table)
                 if (bx_error_t result = backup.keep((*node)->table)) return result;
@@ -576,6 +603,9 @@ bx_error_t iterate(_bx_domain_structure* domain, ZeroCounts&& zero_counts, MStep
         double log_likelihood;
         bool entered = false;
         if (bx_error_t result = run_e_step(domain, /*counting=*/true, &log_likelihood, &entered)) return result;
+        // A log-likelihood beyond the range never settles (a NaN change
+        // is never small): the counts or the parameters left it.
+        if (!in_number_range(log_likelihood)) return _bx_set_error(bx_error_overflow);
         ++iteration;
         if (domain->log_file) {
             if (bx_error_t result = _bx_domain_log(domain, "    Log-likelihood for iteration %s: %g\n",
@@ -767,7 +797,7 @@ bx_error_t learn_class_tables(_bx_domain_structure* domain, node_vector& sources
             if (!_bx_is_continuous(node) || !_bx_em_count_table(node)) continue;
             if (table_t* prior = _bx_em_prior_table(node))
                 if (bx_error_t result = _bx_em_fill_cg_prior(node, prior)) return result;
-            _bx_em_compute_initial_cg_distribution(node);
+            if (bx_error_t result = _bx_em_compute_initial_cg_distribution(node)) return result;
         }
 
     auto learned_nodes = [&](auto&& visit) {
@@ -836,12 +866,14 @@ double get_log_likelihood(_bx_domain_structure* domain) noexcept
     if (bx_error_t result = client.keep(domain)) return _bx_fail(result, bx_mark_signed);
     double sum;
     bool entered = false;
-    if (bx_error_t result = run_e_step(domain, /*counting=*/false, &sum, &entered)) {
+    bx_error_t result = run_e_step(domain, /*counting=*/false, &sum, &entered);
+    if (!result && !in_number_range(sum)) result = _bx_set_error(bx_error_overflow);
+    if (result) {
         // A case of the E-step took the place of the client's evidence.
         if (entered) reset_after_failure(domain, nullptr, client);
         return _bx_fail(result, bx_mark_signed);
     }
-    if (auto result = static_cast<bx_error_t>(bx_domain_initialize(domain))) {
+    if ((result = static_cast<bx_error_t>(bx_domain_initialize(domain)))) {
         client.restore(domain);
         return _bx_fail(result, bx_mark_signed);
     }
@@ -872,6 +904,14 @@ double compute_number_of_parameters(const _bx_domain_structure* domain) noexcept
             k += configurations * (continuous_parents + 2.0);
     }
     return k;
+}
+
+// A score with the code set: overflow when the penalty took it beyond the
+// range of the number type.
+double score(double value) noexcept
+{
+    if (!in_number_range(value)) return _bx_fail(bx_error_overflow, bx_mark_signed);
+    return value;
 }
 
 }  // namespace
@@ -912,7 +952,7 @@ BX_API double bx_domain_get_AIC(bx_domain_t domain)
 {
     const double log_likelihood = bx_domain_get_log_likelihood(domain);
     if (_bx_error_code != bx_error_none) return bx_mark_signed;
-    return log_likelihood - compute_number_of_parameters(domain);
+    return score(log_likelihood - compute_number_of_parameters(domain));
 }
 
 BX_API double bx_domain_get_BIC(bx_domain_t domain)
@@ -922,7 +962,7 @@ BX_API double bx_domain_get_BIC(bx_domain_t domain)
     BX_REQUIRE(cases > 0, bx_mark_signed);
     const double log_likelihood = bx_domain_get_log_likelihood(domain);
     if (_bx_error_code != bx_error_none) return bx_mark_signed;
-    return log_likelihood - (compute_number_of_parameters(domain) * 0.5) * std::log(cases);
+    return score(log_likelihood - (compute_number_of_parameters(domain) * 0.5) * std::log(cases));
 }
 
 BX_API bx_status_t bx_domain_set_log_likelihood_tolerance(bx_domain_t domain, double tolerance)
