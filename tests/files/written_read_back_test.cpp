@@ -64,8 +64,8 @@ TEST(WrittenReadBack, NonFiniteNumbersInNetFiles)
     for (double value : values) {
         SCOPED_TRACE(value);
         // Entries of a nested probability table, a utility table and an
-        // experience table (whose counts must be finite in the number type:
-        // the writer refuses an infinite one, below).
+        // experience table (whose utilities and counts must be finite in
+        // the number type: the writer refuses others, below).
         domain_ptr domain(bx_new_domain());
         bx_node_t a = bx_domain_new_node(domain.get(), bx_node_category_chance, bx_node_kind_discrete);
         bx_node_t b = bx_domain_new_node(domain.get(), bx_node_category_chance, bx_node_kind_discrete);
@@ -78,7 +78,8 @@ TEST(WrittenReadBack, NonFiniteNumbersInNetFiles)
         ASSERT_EQ(0, bx_node_set_name(b, "B"));
         ASSERT_EQ(0, bx_node_set_name(u, "U"));
         bx_table_get_data(bx_node_get_table(b))[1] = bx_number_t(value);
-        bx_table_get_data(bx_node_get_table(u))[0] = bx_number_t(value);
+        const bool finite_utility = std::isfinite(bx_number_t(value));
+        if (finite_utility) bx_table_get_data(bx_node_get_table(u))[0] = bx_number_t(value);
         bx_table_t experience = bx_node_get_experience_table(b);
         ASSERT_NE(nullptr, experience);
         const bool finite_count = !std::isinf(bx_number_t(value));
@@ -90,7 +91,9 @@ TEST(WrittenReadBack, NonFiniteNumbersInNetFiles)
         ASSERT_NE(nullptr, copy) << text;
         auto node = [&](const char* name) { return bx_domain_get_node_by_name(copy.get(), name); };
         EXPECT_TRUE(same(double(bx_number_t(value)), double(bx_table_get_data(bx_node_get_table(node("B")))[1])));
-        EXPECT_TRUE(same(double(bx_number_t(value)), double(bx_table_get_data(bx_node_get_table(node("U")))[0])));
+        if (finite_utility) {
+            EXPECT_TRUE(same(double(bx_number_t(value)), double(bx_table_get_data(bx_node_get_table(node("U")))[0])));
+        }
         if (finite_count) {
             EXPECT_TRUE(same(double(bx_number_t(value)),
                              double(bx_table_get_data(bx_node_get_experience_table(node("B")))[1])));
@@ -151,6 +154,18 @@ TEST(WrittenReadBack, ValuesTheNetReaderRefusesAreNotWritten)
         {"infinite experience count",
          [](bx_domain_t, bx_node_t, bx_node_t b) {
              bx_table_get_data(bx_node_get_experience_table(b))[1] = std::numeric_limits<bx_number_t>::infinity();
+         }},
+        // Utilities that are not finite, written through a table's data.
+        {"infinite utility",
+         [](bx_domain_t d, bx_node_t a, bx_node_t) {
+             bx_node_t u = bx_domain_new_node(d, bx_node_category_utility, bx_node_kind_none);
+             bx_node_add_parent(u, a);
+             bx_table_get_data(bx_node_get_table(u))[1] = -std::numeric_limits<bx_number_t>::infinity();
+         }},
+        {"NaN utility",
+         [](bx_domain_t d, bx_node_t, bx_node_t) {
+             bx_node_t u = bx_domain_new_node(d, bx_node_category_utility, bx_node_kind_none);
+             bx_table_get_data(bx_node_get_table(u))[0] = std::numeric_limits<bx_number_t>::quiet_NaN();
          }},
         // A NaN state value, and CG parameters that are not finite: the
         // setters refuse them, a KB file of an older version may hold them.
