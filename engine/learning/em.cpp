@@ -92,9 +92,11 @@ void free_em_data(node_t* node) noexcept
 
 // The entries of the tables a learning call may change before it can fail
 // (the learned nodes' tables, and the other node tables of their junction
-// trees, which propagation normalizes), kept as they were when the call
-// began, so that a call that fails leaves every table as it found it. Made
-// once per call, before the first change; the iterations never look at it.
+// trees, which propagation normalizes, and in class-table learning those
+// of the trees with tables to propagate), kept as they were when the call
+// began, with the trees that had tables to propagate, so that a call that
+// fails leaves every table as it found it. Made once per call, before the
+// first change; the iterations never look at it.
 // The experience tables need no copy: they change last, once every count
 // written is known to be finite.
 class table_backup {
@@ -111,14 +113,11 @@ public:
         }
     }
 
-    // Keeps a copy of the table's entries, and whether its junction tree
-    // has tables to propagate. 0 or no_memory.
+    // Keeps a copy of the table's entries. 0 or no_memory.
     bx_error_t keep(table_t* table) noexcept
     {
         return bx::detail::guard([&] {
-            const node_t* owner = table->owner;
-            const bool pending = owner && owner->junction_tree && owner->junction_tree->tables_to_propagate;
-            kept_.push_back({table, nullptr, nullptr, nullptr, pending});
+            kept_.push_back({table, nullptr, nullptr, nullptr});
             kept_table& k = kept_.back();
             const size_t cg_count = table->cg_data ? _bx_size_multiply(table->size, table->cg_width) : 0;
             if (bx_error_t result = _bx_copy_array(&k.data, table->data, table->data ? table->size : 0))
@@ -142,13 +141,30 @@ public:
         }
     }
 
-    // Marks the junction trees that had tables to propagate when their
-    // tables were kept as having them again: the client's changes wait
-    // for the next propagation, as before the call.
+    // Keeps which junction trees have tables to propagate (class-table
+    // learning allows them), before the call changes any table. 0 or
+    // no_memory.
+    bx_error_t keep_pending_trees(const _bx_domain_structure* domain) noexcept
+    {
+        return bx::detail::guard([&] {
+            for (_bx_jt_structure* tree = domain->junction_trees; tree; tree = tree->next)
+                if (tree->tables_to_propagate) pending_.push_back(tree);
+            return bx_error_none;
+        });
+    }
+
+    bool is_pending(const _bx_jt_structure* tree) const noexcept
+    {
+        return std::find(pending_.begin(), pending_.end(), tree) != pending_.end();
+    }
+
+    // Marks the junction trees that had tables to propagate when the call
+    // began as having them again: the client's changes wait for the next
+    // propagation, as before the call.
     void touch_pending() const noexcept
     {
-        for (const kept_table& k : kept_)
-            if (k.pending) _bx_table_touch(k.table);
+        for (_bx_jt_structure* tree : pending_)
+            if (tree->nodes && tree->nodes[0]) _bx_node_touch_table(tree->nodes[0]);
     }
 
 private:
@@ -157,7 +173,6 @@ private:
         bx_number_t* data;        // owned; its discrete entries, NULL when it had none
         double* cg_data;          // owned; its CG rows, NULL without continuous nodes
         signed char* statuses;    // owned; its CG statuses, NULL without continuous nodes
-        bool pending;             // its junction tree had tables to propagate
     };
 
     // Copies count kept entries back where they differ; whether they did.
@@ -170,6 +185,7 @@ private:
     }
 
     bx::detail::engine_vector<kept_table> kept_;
+    bx::detail::engine_vector<_bx_jt_structure*> pending_;  // trees with tables to propagate at the start
 };
 
 // The evidence the client had entered when a call that enters cases began,
@@ -335,7 +351,7 @@ bx_error_t keep_tree_tables(_bx_domain_structure* domain, table_backup& backup) 
 {
     for (const _bx_jt_structure* tree = domain->junction_trees; tree; tree = tree->next) {
         if (!tree->nodes) continue;
-        bool changing = tree->tables_to_propagate != 0;
+        bool changing = backup.is_pending(tree);
         for (node_t* const* node = tree->nodes; *node && !changing; ++node) changing = _bx_em_count_table(*node);
         if (!changing) continue;
         for (node_t* const* node = tree->nodes; *node; ++node)
@@ -787,6 +803,7 @@ bx_error_t set_up_class_nodes(_bx_domain_structure* domain, node_vector& sources
 // Class-table learning once the domain passed the checks.
 bx_error_t learn_class_tables(_bx_domain_structure* domain, node_vector& sources, table_backup& backup) noexcept
 {
+    if (bx_error_t result = backup.keep_pending_trees(domain)) return result;
     if (bx_error_t result = set_up_class_nodes(domain, sources, backup)) return result;
     if (sources.empty()) return bx_error_usage;
     if (bx_error_t result = keep_tree_tables(domain, backup)) return result;

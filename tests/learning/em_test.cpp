@@ -1209,15 +1209,17 @@ TEST(EmLearning, LogLikelihoodsBeyondTheRangeFailWithOverflow)
 // Case values whose sums or squares are beyond the range of a double, though
 // each is finite: the initial distribution of a CG node (the mean of values
 // near the largest double, the variance of values near 1e200), or the
-// moment sums of the E-step (values that are all 1e200, whose variance is
-// 0 and whose squares overflow). From complete cases of 1e200 and -1e200
+// moment sums of the E-step (values that are all 2^664, about 1.2e200,
+// whose mean is exact, whose variance is 0 and whose squares overflow).
+// From complete cases of 1e200 and -1e200
 // EM used to climb a NaN log-likelihood (a square beyond the range over a
 // variance beyond it) forever; from such incomplete cases it failed in the
-// propagation, and values all 1e200 gave it a variance of 0. It fails with
+// propagation, and values all 2^664 gave it a variance of 0. It fails with
 // overflow before its first iteration, or in the M-step that meets the
-// sums, and leaves the tables and experience tables as they were. D -> Y
-// with Y continuous, D observed in every case or in every other one; a
-// progress handler stops a run that does not end after 50 iterations.
+// sums, and leaves the tables and experience tables as they were, and no
+// tables to propagate. D -> Y with Y continuous, only Y learned, D
+// observed in every case or in every other one; a progress handler stops a
+// run that does not end after 50 iterations.
 TEST(EmCg, ValuesWhoseSumsOrSquaresOverflowFailWithOverflow)
 {
     const double largest = std::numeric_limits<double>::max();
@@ -1230,13 +1232,14 @@ TEST(EmCg, ValuesWhoseSumsOrSquaresOverflowFailWithOverflow)
         {"a mean beyond the range", {largest, largest, 0}, true},
         {"a variance beyond the range", {1e200, -1e200, 1, 2}, true},
         {"a variance beyond the range, incomplete cases", {1e200, -1e200, 1, 2}, false},
-        {"squares beyond the range", std::vector<double>(8, 1e200), true},
+        {"squares beyond the range", std::vector<double>(8, std::ldexp(1.0, 664)), true},
     };
     for (const scenario& c : scenarios) {
         SCOPED_TRACE(c.name);
         cg_fixture f(/*second_parent=*/false);
         ASSERT_EQ(0, bx_node_delete(f.x1));
         ASSERT_EQ(0, bx_node_delete(f.x2));
+        ASSERT_EQ(0, bx_table_delete(bx_node_get_experience_table(f.d)));  // D is not learned
         for (size_t k = 0; k < c.values.size(); ++k)
             f.add_case(c.complete || k % 2 == 0 ? int(k % 4 / 2) : -1, NAN, NAN, c.values[k]);
         ASSERT_EQ(0, bx_domain_compile(f.domain));
@@ -1250,6 +1253,7 @@ TEST(EmCg, ValuesWhoseSumsOrSquaresOverflowFailWithOverflow)
         EXPECT_LT(record.log_likelihoods.size(), 3u) << "EM did not end";
         EXPECT_EQ(entries, all_entries(nodes));
         EXPECT_EQ(0, bx_node_evidence_is_entered(f.d));
+        EXPECT_EQ(0, bx_domain_tables_to_propagate(f.domain));
         ASSERT_EQ(0, bx_domain_propagate(f.domain, bx_equilibrium_sum, bx_evidence_mode_normal));
         EXPECT_EQ(0.0, bx_node_get_mean(f.y));
     }
