@@ -13,6 +13,7 @@
 #include "inference/inference.h"
 
 #include <cfloat>
+#include <cmath>
 #include <cstdarg>
 #include <cstring>
 
@@ -156,12 +157,18 @@ struct generation {
             if (log && log.put("): evaluation failed")) return _bx_set_error(bx_error_io);
             return _bx_set_error(failure);
         }
-        *out++ = static_cast<bx_number_t>(mean);
-        if (greatest > least && log) {
+        const auto utility = static_cast<bx_number_t>(mean);
+        *out++ = utility;
+        // An infinite or NaN utility (a sum beyond the range of the number
+        // type, an infinite constant) would make every expected utility it
+        // reaches infinite or NaN: its line is written and the table refused.
+        const bool finite = std::isfinite(utility);
+        if ((greatest > least || !finite) && log) {
             if (bx_error_t r = write_states(depth, "")) return r;
             if (log.format("): %g (min=%g, max=%g)\n", mean, least, greatest))
                 return _bx_set_error(bx_error_io);
         }
+        if (!finite) return _bx_set_error(bx_error_overflow);
         return bx_error_none;
     }
 };

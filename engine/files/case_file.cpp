@@ -80,13 +80,18 @@ bx_error_t read_likelihood(_bx_node_structure* node, _bx_parse_data* record) noe
     return _bx_parse_fail(record, token, "')' expected");
 }
 
-// A number: the value of a continuous node, or the state of a numbered or
-// interval node that holds it. Unsuitable nodes are counted errors.
+// A number: the value of a continuous node (finite in a case), or the state
+// of a numbered or interval node that holds it. Unsuitable nodes are counted
+// errors.
 bx_error_t read_number(_bx_node_structure* node, ptrdiff_t case_index, _bx_parse_data* record) noexcept
 {
     const double x = record->number;
     if (node->kind == bx_node_kind_continuous) {
         if (case_index < 0) return api_call(record, bx_node_enter_value(node, x));
+        // A case value must be finite, as bx_node_set_case_value requires:
+        // a parse error, not the setter's usage.
+        if (!std::isfinite(x))
+            return _bx_parse_fail(record, bx_token_number, "the value of `%s' must be finite", name_of(node));
         return api_call(record, bx_node_set_case_value(node, static_cast<size_t>(case_index), x));
     }
     const int subtype = node->discrete.subtype;

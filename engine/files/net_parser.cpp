@@ -112,6 +112,11 @@ bx_error_t parse_state_values(_bx_node_structure* node, _bx_parse_data* record) 
             value = DBL_MAX;  // the writer prints the largest double as the word again
         else
             return _bx_parse_fail(record, token, "state value expected");
+        // A number beyond the range of a double converts to an infinity;
+        // it is stored as the largest finite double of its sign, as
+        // bx_node_set_state_value stores it, the value that stands for an
+        // infinite bound everywhere.
+        if (std::isinf(value)) value = DBL_MAX;
         if (count <= n) values[count] = sign * value;
         ++count;
     }

@@ -176,10 +176,15 @@ bx_error_t construct_new_cg(_bx_table_structure* table, double* entries, _bx_par
 
 // An experience count must be finite in the number type (a count beyond
 // its range is infinite there): an infinite count would make every table
-// learned or adapted from it NaN. Counted; reading goes on.
-void check_experience_count(_bx_parse_data* record, bx_number_t count) noexcept
+// learned or adapted from it NaN. So must a utility, NaN or infinite
+// (+NAN, +INF, 1E+999), as CG parameters: it would make every expected
+// utility it reaches NaN or infinite. Counted; reading goes on.
+void check_entry(_bx_parse_data* record, bx_table_kind_t kind, bx_number_t entry) noexcept
 {
-    if (std::isinf(count)) _bx_handle_parse_error(record, "experience counts must be finite");
+    if (kind == bx_table_kind_experience && std::isinf(entry))
+        _bx_handle_parse_error(record, "experience counts must be finite");
+    else if (kind == bx_table_kind_utility && !std::isfinite(entry))
+        _bx_handle_parse_error(record, "utilities must be finite");
 }
 
 // The number at the end of the node list, stored at the reader's position.
@@ -192,7 +197,7 @@ bx_error_t read_entry(_bx_table_reader* reader, _bx_parse_data* record) noexcept
     reader->data[reader->position++] = entry;
     if (reader->kind == bx_table_kind_probability && record->number < 0)
         _bx_issue_warning(record, "warning: negative value in probability potential");
-    if (reader->kind == bx_table_kind_experience) check_experience_count(record, entry);
+    check_entry(record, reader->kind, entry);
     return _bx_set_error(bx_error_none);
 }
 
@@ -219,8 +224,7 @@ bx_error_t read_flat_data(_bx_table_structure* table, _bx_parse_data* record) no
         if (bx_error_t failure =
                 _bx_get_numbers(table->data, table->size, table->kind != bx_table_kind_probability, record))
             return failure;
-        if (table->kind == bx_table_kind_experience)
-            for (size_t i = 0; i < table->size; ++i) check_experience_count(record, table->data[i]);
+        for (size_t i = 0; i < table->size; ++i) check_entry(record, table->kind, table->data[i]);
         return _bx_set_error(bx_error_none);
     }
     if (bx_error_t failure = _bx_expect(record, '(')) return failure;

@@ -593,14 +593,17 @@ bx_error_t write_chain_potentials(net_output& out, _bx_domain_structure* home, c
 // Whether a table's numbers read back as they are written: a negative
 // entry of a probability table is refused by the reader where the table is
 // written in one flat list (a table over one discrete node, or one too deep
-// to nest), an infinite experience count always, and CG parameters other
-// than the setters take (a NaN or infinite mean or coefficient, a negative,
-// NaN or infinite variance, which a KB file written before the setters
-// refused them may bring in) always.
+// to nest), an infinite experience count always, an infinite or NaN utility
+// (written through the table's data, or brought in by a KB file) always,
+// and CG parameters other than the setters take (a NaN or infinite mean or
+// coefficient, a negative, NaN or infinite variance, which a KB file
+// written before the setters refused them may bring in) always.
 bool table_reads_back(const table_view& t) noexcept
 {
     if (t.kind == bx_table_kind_experience)
         return !t.data || std::none_of(t.data, t.data + t.size, [](bx_number_t e) { return std::isinf(e); });
+    if (t.kind == bx_table_kind_utility)
+        return !t.data || std::all_of(t.data, t.data + t.size, [](bx_number_t u) { return std::isfinite(u); });
     if (t.continuous_count) {
         for (size_t i = 0; t.cg_data && i < t.size; ++i)
             if (!_bx_cg_row_is_usable(t.cg_data + i * t.cg_width, t.continuous_count)) return false;

@@ -391,7 +391,9 @@ BX_API size_t bx_table_get_cg_size(bx_table_t table);
 
 /* Mean, variance and covariance of continuous head nodes in the
  * configuration at index; -1.0 with bx_error_usage when the table has a tail
- * node, a node is not a continuous head of it, or index is out of range. */
+ * node, a node is not a continuous head of it, or index is out of range, and
+ * with bx_error_overflow when the number is infinite or NaN (finite but
+ * extreme CG parameters can give a distribution such moments). */
 BX_API double bx_table_get_mean(bx_table_t table, size_t index, bx_node_t node);
 BX_API double bx_table_get_variance(bx_table_t table, size_t index, bx_node_t node);
 BX_API double bx_table_get_covariance(bx_table_t table, size_t index, bx_node_t node1,
@@ -764,8 +766,9 @@ BX_API int bx_domain_is_triangulated(bx_domain_t domain);
  * bx_error_usage for NULL, a domain without chance and decision nodes, or a
  * compiled domain; bx_error_invalid_probability_potential for a table with a
  * negative entry or a zero column, or CG parameters that bx_domain_propagate
- * refuses; the errors of triangulation and propagation. On failure the
- * domain is as before (a forest made by this call is freed again). */
+ * refuses; bx_error_overflow for a utility table with an infinite or NaN
+ * entry; the errors of triangulation and propagation. On failure the domain
+ * is as before (a forest made by this call is freed again). */
 BX_API bx_status_t bx_domain_compile(bx_domain_t domain);
 
 /* ------------------------------------------------------------------------ */
@@ -865,8 +868,10 @@ BX_API bx_status_t bx_node_touch_table(bx_node_t node);
  * a continuous node's table holds a NaN or infinite mean or coefficient or
  * a negative, NaN or infinite variance: the setters and the NET reader take
  * none, but a KB file written before they refused them may hold one, and
- * its first propagation (its compilation) then fails; for values of
- * continuous nodes
+ * its first propagation (its compilation) then fails; bx_error_overflow
+ * when a utility table changed since the last propagation holds an
+ * infinite or NaN entry (written through its data: the NET reader and table
+ * generation take none); for values of continuous nodes
  * bx_error_zero_variance (a value where the node has no variance),
  * bx_error_low_density (no configuration gives the value a density) and
  * bx_error_rounding. After a failure the trees are reset and the
@@ -902,18 +907,23 @@ BX_API int bx_jt_tables_to_propagate(bx_junction_tree_t tree);
 BX_API bx_number_t bx_node_get_belief(bx_node_t node, size_t state);
 /* Mean and variance of a continuous node (its value and 0.0 when a value
  * is propagated). -1.0 on failure is also a legal mean: read
- * bx_error_code(). */
+ * bx_error_code(). bx_error_overflow when the propagated moment is beyond
+ * the range of a double (finite but extreme CG parameters, such as a huge
+ * coefficient on a parent of huge variance). */
 BX_API double bx_node_get_mean(bx_node_t node);
 BX_API double bx_node_get_variance(bx_node_t node);
 /* The expected utility of a state of a discrete node, or of a utility node
  * (state 0). In a domain without utility nodes: 0.0 in sum equilibrium and
- * normal mode, otherwise bx_error_usage. A state of probability 0 has
+ * normal mode, otherwise bx_error_usage. bx_error_overflow when it is beyond
+ * the range of the number type (sums of finite utilities near the largest
+ * number). A state of probability 0 has
  * expected utility 0: after bx_domain_update_policies this is what a
  * decision option that the policy never takes reports, which is not the
  * utility of taking it. For that, select the option (bx_node_select_state)
  * and propagate: bx_domain_get_expected_utility then gives it. */
 BX_API bx_number_t bx_node_get_expected_utility(bx_node_t node, size_t state);
-/* The sum of the expected utilities of all utility nodes. */
+/* The sum of the expected utilities of all utility nodes; bx_error_overflow
+ * when it is beyond the range of the number type. */
 BX_API bx_number_t bx_domain_get_expected_utility(bx_domain_t domain);
 /* The value of a function node computed from the current beliefs; -1 with
  * the error code of its computation when it cannot be computed. */
@@ -1008,8 +1018,9 @@ BX_API double bx_node_get_mutual_information(bx_node_t node1, bx_node_t node2);
  * NULL, a domain not in sum equilibrium and normal mode, or one with
  * evidence or tables to propagate; bx_error_not_compiled;
  * bx_error_no_memory, bx_error_inconsistency_or_underflow or
- * bx_error_overflow, after which the failing tree is reset and later trees
- * are not updated. Policies changed before a failure keep their changes. */
+ * bx_error_overflow (also for expected utilities of a decision beyond the
+ * range of a double, sums of utilities near the largest number), after
+ * which the failing tree is reset and later trees are not updated. Policies changed before a failure keep their changes. */
 BX_API bx_status_t bx_domain_update_policies(bx_domain_t domain);
 
 /* The requisite parents of a decision node: the parents whose states can
@@ -1265,8 +1276,9 @@ BX_API bx_number_t bx_domain_get_case_count(bx_domain_t domain, size_t index);
  * above 32767; bx_error_no_memory. */
 BX_API bx_status_t bx_node_set_case_state(bx_node_t node, size_t index, size_t state);
 /* Stores the value of a continuous node in a case. Returns 0;
- * bx_error_usage for NULL, a node that is not continuous or a bad case
- * index; bx_error_no_memory. */
+ * bx_error_usage for NULL, a node that is not continuous, a bad case index
+ * or a value that is not finite (NaN or infinite: the CG setters take none
+ * either, and a missing value is bx_node_unset_case); bx_error_no_memory. */
 BX_API bx_status_t bx_node_set_case_value(bx_node_t node, size_t index, double value);
 /* Makes a node's value in a case missing. Returns 0; bx_error_usage for
  * NULL, a node of no kind or a bad case index. */
@@ -1366,8 +1378,12 @@ BX_API bx_status_t bx_domain_adapt(bx_domain_t domain);
  * file); bx_error_no_memory; bx_error_inconsistency_or_underflow (a
  * complete case of probability 0); bx_error_rounding (a CG regression lost
  * to rounding); bx_error_overflow when a learned entry or experience count
- * would not be finite (counts beyond the range of the number type); or a
- * propagation's code. After a failure every node table and experience
+ * would not be finite (counts beyond the range of the number type), when
+ * the log-likelihood of an iteration is beyond the range of the number
+ * type, or when the sums, squares or regressions of CG case values are
+ * beyond the range of a double (each value is finite, but values near
+ * 1e200 have squares beyond it); or a propagation's code. Learning thus
+ * ends on every input. After a failure every node table and experience
  * table is as it was before the call, no evidence of a case is left
  * entered or propagated (the junction trees hold the tables without
  * evidence, or have tables to propagate where resetting them failed), and
@@ -1383,21 +1399,26 @@ BX_API bx_status_t bx_domain_learn_tables(bx_domain_t domain);
  * a discrete node's number of states or a learned node's table differs
  * from its class node's, or a CG class node with positive experience
  * stands behind two instances; tables to propagate are allowed (a failed
- * call propagates them as it takes its cases' evidence away). */
+ * call leaves them as they were, still to propagate). */
 BX_API bx_status_t bx_domain_learn_class_tables(bx_domain_t domain);
 
 /* The log-likelihood of the cases under the current tables (0.0 without
  * cases), cached until a case, a count or a chance node's table changes;
  * computing it initializes the domain (entered evidence is retracted).
  * +1.0 with bx_error_usage (NULL, chain-graph blocks, tables to
- * propagate), bx_error_not_compiled or the code of a case's failure; a
+ * propagate), bx_error_not_compiled, bx_error_overflow when the sum is
+ * beyond the range of the number type (case counts near the largest count;
+ * in single precision a sum that only a double holds too, or CG case values
+ * whose squares are beyond the range of a double), or the code of a case's
+ * failure; a
  * failure after a case was entered as evidence initializes the domain and
  * enters the evidence entered before the call again, not propagated. */
 BX_API double bx_domain_get_log_likelihood(bx_domain_t domain);
 /* The log-likelihood minus the number of free parameters of the chance
  * nodes (AIC), or minus half that number times the log of the sum of the
- * case counts (BIC). +1.0 with the log-likelihood's error code; BIC also
- * with bx_error_usage when the case counts sum to 0 or less. */
+ * case counts (BIC). +1.0 with the log-likelihood's error code, or
+ * bx_error_overflow when the score is beyond the range of the number type;
+ * BIC also with bx_error_usage when the case counts sum to 0 or less. */
 BX_API double bx_domain_get_AIC(bx_domain_t domain);
 BX_API double bx_domain_get_BIC(bx_domain_t domain);
 
@@ -1756,7 +1777,10 @@ BX_API size_t bx_model_get_number_of_samples_per_interval(bx_model_t model);
  * that do not increase; bx_error_inappropriate_arguments (35),
  * bx_error_division_by_zero (34) and bx_error_insufficient_state_range (37)
  * from the distributions; bx_error_invalid_probability_potential (15) for a
- * negative probability; bx_error_computation_failed (36);
+ * negative probability; bx_error_overflow (22) for a utility that is not
+ * finite in the number type (a product beyond the range, an infinite
+ * constant), with the line of its configuration in the log;
+ * bx_error_computation_failed (36);
  * bx_error_size_too_large when the combinations of sample points of the
  * interval parents (the samples per interval to the power of their number)
  * exceed SIZE_MAX, checked before any expression is evaluated; bx_error_io
@@ -1791,7 +1815,11 @@ typedef void (*bx_old_parse_error_handler_t)(size_t position, const char *messag
  * argument, bx_error_io when the file cannot be opened or closed,
  * bx_error_parse for errors in the text, bx_error_twice for a node name
  * declared twice, the code of a failing engine call (reported as "API
- * error: <name>"). bx_net_parse_domain records the file name in the domain;
+ * error: <name>"). Utilities, CG means, coefficients and variances, and
+ * experience counts must be finite in the number type (a parse error
+ * otherwise); a state value beyond the range of a double (1E+999) is stored
+ * as the largest finite double of its sign, as bx_node_set_state_value
+ * stores it. bx_net_parse_domain records the file name in the domain;
  * bx_net_parse reads a seekable stream and leaves it open. */
 BX_API bx_domain_t bx_net_parse_domain(const char *file_name, bx_parse_error_handler_t handler,
                                        void *data);
@@ -1877,8 +1905,9 @@ BX_API bx_status_t bx_net_parse_classes(const char *file_name, bx_class_collecti
  * would refuse (a negative entry of a probability table written as one
  * flat list, that is over a single discrete node; a NaN or infinite CG
  * mean or coefficient, or a negative, NaN or infinite CG variance, which a
- * KB file may bring in; an infinite experience count; a NaN state
- * value; a negative node size), checked before anything is written;
+ * KB file may bring in; an infinite experience count; an infinite or NaN
+ * utility; a NaN state value; a negative node size), checked before
+ * anything is written;
  * bx_error_size_too_large, also checked before anything is written, for a
  * discrete node of more than 2^32 - 1 states (the most a KB file holds;
  * where size_t has 32 bits, fewer: as many as the reader's arrays can
@@ -2051,8 +2080,10 @@ BX_API bx_status_t bx_domain_save_case(bx_domain_t domain, const char *file_name
  * the handler (may be NULL) with line numbers; a file without cases gives a
  * warning and succeeds. Returns 0; bx_error_usage for a NULL domain or file
  * name, bx_error_io, bx_error_locale, bx_error_parse for errors in the
- * text, the code of a failing engine call. On failure the cases that were
- * there before stay and no case is appended. */
+ * text (a value of a continuous node that is not finite, such as +NAN,
+ * +INF or 1E+999, is one: bx_node_set_case_value refuses it), the code of a
+ * failing engine call. On failure the cases that were there before stay
+ * and no case is appended. */
 BX_API bx_status_t bx_domain_parse_cases(bx_domain_t domain, const char *file_name,
                                          bx_parse_error_handler_t handler, void *data);
 /* Writes cases of the domain as a data file: the header of node names

@@ -315,6 +315,7 @@ BX_API bx_status_t bx_node_set_case_value(bx_node_t node, size_t index, double v
 {
     BX_REQUIRE(is_continuous(node), bx_mark_status);
     BX_REQUIRE(index < node->home->case_count, bx_mark_status);  // the case must exist
+    BX_REQUIRE(std::isfinite(value), bx_mark_status);  // finite, as the CG setters require
     return bx::detail::call_status([&] {
         if (!case_value_arrays(node)) return bx_error_no_memory;
         node->continuous.case_values[index] = value;

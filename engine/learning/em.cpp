@@ -92,9 +92,11 @@ void free_em_data(node_t* node) noexcept
 
 // The entries of the tables a learning call may change before it can fail
 // (the learned nodes' tables, and the other node tables of their junction
-// trees, which propagation normalizes), kept as they were when the call
-// began, so that a call that fails leaves every table as it found it. Made
-// once per call, before the first change; the iterations never look at it.
+// trees, which propagation normalizes, and in class-table learning those
+// of the trees with tables to propagate), kept as they were when the call
+// began, with the trees that had tables to propagate, so that a call that
+// fails leaves every table as it found it. Made once per call, before the
+// first change; the iterations never look at it.
 // The experience tables need no copy: they change last, once every count
 // written is known to be finite.
 class table_backup {
@@ -139,6 +141,32 @@ public:
         }
     }
 
+    // Keeps which junction trees have tables to propagate (class-table
+    // learning allows them), before the call changes any table. 0 or
+    // no_memory.
+    bx_error_t keep_pending_trees(const _bx_domain_structure* domain) noexcept
+    {
+        return bx::detail::guard([&] {
+            for (_bx_jt_structure* tree = domain->junction_trees; tree; tree = tree->next)
+                if (tree->tables_to_propagate) pending_.push_back(tree);
+            return bx_error_none;
+        });
+    }
+
+    bool is_pending(const _bx_jt_structure* tree) const noexcept
+    {
+        return std::find(pending_.begin(), pending_.end(), tree) != pending_.end();
+    }
+
+    // Marks the junction trees that had tables to propagate when the call
+    // began as having them again: the client's changes wait for the next
+    // propagation, as before the call.
+    void touch_pending() const noexcept
+    {
+        for (_bx_jt_structure* tree : pending_)
+            if (tree->nodes && tree->nodes[0]) _bx_node_touch_table(tree->nodes[0]);
+    }
+
 private:
     struct kept_table {
         table_t* table;           // the table, which outlives the call
@@ -157,6 +185,7 @@ private:
     }
 
     bx::detail::engine_vector<kept_table> kept_;
+    bx::detail::engine_vector<_bx_jt_structure*> pending_;  // trees with tables to propagate at the start
 };
 
 // The evidence the client had entered when a call that enters cases began,
@@ -224,8 +253,20 @@ void reset_after_failure(_bx_domain_structure* domain, table_backup* backup, con
 {
     if (backup) backup->restore(/*touch=*/true);
     (void)bx_domain_initialize(domain);
-    if (backup) backup->restore(/*touch=*/false);
+    if (backup) {
+        backup->restore(/*touch=*/false);
+        backup->touch_pending();
+    }
     client.restore(domain);
+}
+
+// Whether a log-likelihood or score lies in the range of the number type,
+// which the case counts it sums are of: NaN and the infinities do not, and
+// neither does a sum of counts near the largest single-precision number
+// that only a double holds.
+bool in_number_range(double value) noexcept
+{
+    return std::fabs(value) <= double(std::numeric_limits<bx_number_t>::max());
 }
 
 template <class Number>
@@ -295,22 +336,24 @@ bx_error_t node_create_em_data_structures(node_t* node, table_backup& backup) no
             if (bx_error_t result = _bx_em_fill_cg_prior(node, prior)) return result;
         }
     }
-    if (_bx_is_continuous(node) && !in_class) _bx_em_compute_initial_cg_distribution(node);
+    if (_bx_is_continuous(node) && !in_class) return _bx_em_compute_initial_cg_distribution(node);
     return bx_error_none;
 }
 
 // Keeps the tables of the other chance and decision nodes of every junction
-// tree that holds a learned node (one with a count table): a propagation
+// tree that holds a learned node (one with a count table), or that has
+// tables to propagate (class-table learning allows them): a propagation
 // after an M-step normalizes every node table of the tree again, which may
-// move an entry by a rounding, and a call that fails puts them back too. 0
-// or no_memory.
+// move an entry by a rounding, the first propagation normalizes the
+// client's changed tables, and a call that fails puts them back too. 0 or
+// no_memory.
 bx_error_t keep_tree_tables(_bx_domain_structure* domain, table_backup& backup) noexcept
 {
     for (const _bx_jt_structure* tree = domain->junction_trees; tree; tree = tree->next) {
         if (!tree->nodes) continue;
-        bool learned = false;
-        for (node_t* const* node = tree->nodes; *node && !learned; ++node) learned = _bx_em_count_table(*node);
-        if (!learned) continue;
+        bool changing = backup.is_pending(tree);
+        for (node_t* const* node = tree->nodes; *node && !changing; ++node) changing = _bx_em_count_table(*node);
+        if (!changing) continue;
         for (node_t* const* node = tree->nodes; *node; ++node)
             if (!_bx_em_count_table(*node) && (*node)->table)
                 if (bx_error_t result = backup.keep((*node)->table)) return result;
@@ -576,6 +619,9 @@ bx_error_t iterate(_bx_domain_structure* domain, ZeroCounts&& zero_counts, MStep
         double log_likelihood;
         bool entered = false;
         if (bx_error_t result = run_e_step(domain, /*counting=*/true, &log_likelihood, &entered)) return result;
+        // A log-likelihood beyond the range never settles (a NaN change
+        // is never small): the counts or the parameters left it.
+        if (!in_number_range(log_likelihood)) return _bx_set_error(bx_error_overflow);
         ++iteration;
         if (domain->log_file) {
             if (bx_error_t result = _bx_domain_log(domain, "    Log-likelihood for iteration %s: %g\n",
@@ -757,6 +803,7 @@ bx_error_t set_up_class_nodes(_bx_domain_structure* domain, node_vector& sources
 // Class-table learning once the domain passed the checks.
 bx_error_t learn_class_tables(_bx_domain_structure* domain, node_vector& sources, table_backup& backup) noexcept
 {
+    if (bx_error_t result = backup.keep_pending_trees(domain)) return result;
     if (bx_error_t result = set_up_class_nodes(domain, sources, backup)) return result;
     if (sources.empty()) return bx_error_usage;
     if (bx_error_t result = keep_tree_tables(domain, backup)) return result;
@@ -767,7 +814,7 @@ bx_error_t learn_class_tables(_bx_domain_structure* domain, node_vector& sources
             if (!_bx_is_continuous(node) || !_bx_em_count_table(node)) continue;
             if (table_t* prior = _bx_em_prior_table(node))
                 if (bx_error_t result = _bx_em_fill_cg_prior(node, prior)) return result;
-            _bx_em_compute_initial_cg_distribution(node);
+            if (bx_error_t result = _bx_em_compute_initial_cg_distribution(node)) return result;
         }
 
     auto learned_nodes = [&](auto&& visit) {
@@ -836,12 +883,14 @@ double get_log_likelihood(_bx_domain_structure* domain) noexcept
     if (bx_error_t result = client.keep(domain)) return _bx_fail(result, bx_mark_signed);
     double sum;
     bool entered = false;
-    if (bx_error_t result = run_e_step(domain, /*counting=*/false, &sum, &entered)) {
+    bx_error_t result = run_e_step(domain, /*counting=*/false, &sum, &entered);
+    if (!result && !in_number_range(sum)) result = _bx_set_error(bx_error_overflow);
+    if (result) {
         // A case of the E-step took the place of the client's evidence.
         if (entered) reset_after_failure(domain, nullptr, client);
         return _bx_fail(result, bx_mark_signed);
     }
-    if (auto result = static_cast<bx_error_t>(bx_domain_initialize(domain))) {
+    if ((result = static_cast<bx_error_t>(bx_domain_initialize(domain)))) {
         client.restore(domain);
         return _bx_fail(result, bx_mark_signed);
     }
@@ -872,6 +921,14 @@ double compute_number_of_parameters(const _bx_domain_structure* domain) noexcept
             k += configurations * (continuous_parents + 2.0);
     }
     return k;
+}
+
+// A score with the code set: overflow when the penalty took it beyond the
+// range of the number type.
+double score(double value) noexcept
+{
+    if (!in_number_range(value)) return _bx_fail(bx_error_overflow, bx_mark_signed);
+    return value;
 }
 
 }  // namespace
@@ -912,7 +969,7 @@ BX_API double bx_domain_get_AIC(bx_domain_t domain)
 {
     const double log_likelihood = bx_domain_get_log_likelihood(domain);
     if (_bx_error_code != bx_error_none) return bx_mark_signed;
-    return log_likelihood - compute_number_of_parameters(domain);
+    return score(log_likelihood - compute_number_of_parameters(domain));
 }
 
 BX_API double bx_domain_get_BIC(bx_domain_t domain)
@@ -922,7 +979,7 @@ BX_API double bx_domain_get_BIC(bx_domain_t domain)
     BX_REQUIRE(cases > 0, bx_mark_signed);
     const double log_likelihood = bx_domain_get_log_likelihood(domain);
     if (_bx_error_code != bx_error_none) return bx_mark_signed;
-    return log_likelihood - (compute_number_of_parameters(domain) * 0.5) * std::log(cases);
+    return score(log_likelihood - (compute_number_of_parameters(domain) * 0.5) * std::log(cases));
 }
 
 BX_API bx_status_t bx_domain_set_log_likelihood_tolerance(bx_domain_t domain, double tolerance)

@@ -169,6 +169,21 @@ bx_error_t pivot(const table_t* table, double* row, size_t k, double d, bool cen
     return bx_error_none;
 }
 
+bool all_finite(const double* row, size_t width) noexcept
+{
+    return std::all_of(row, row + width, [](double x) { return std::isfinite(x); });
+}
+
+// The sweep of a row of moment sums, which must be finite: the squares of
+// values near the largest double are not, and a sweep of an infinity leaves
+// NaN behind (or stops on a NaN variance as if it were rounding). 0,
+// overflow or rounding.
+bx_error_t sweep_sums(table_t* table, double* row, double count, int centred) noexcept
+{
+    if (!all_finite(row, table->cg_width) || !std::isfinite(count)) return _bx_set_error(bx_error_overflow);
+    return _bx_em_sweep_matrix(table, row, count, centred);
+}
+
 }  // namespace
 
 bx_error_t _bx_em_sweep_matrix(table_t* table, double* row, double count, int centred) noexcept
@@ -198,7 +213,7 @@ bx_error_t _bx_em_sweep_matrix(table_t* table, double* row, double count, int ce
     return bx_error_none;
 }
 
-void _bx_em_compute_initial_cg_distribution(node_t* node) noexcept
+bx_error_t _bx_em_compute_initial_cg_distribution(node_t* node) noexcept
 {
     const _bx_domain_structure* home = node->home;
     const size_t case_count = home->case_count;
@@ -220,6 +235,8 @@ void _bx_em_compute_initial_cg_distribution(node_t* node) noexcept
         variance /= total;
     }
     if (variance == 0) variance = 1.0;
+    // Values near the largest double have sums or squares beyond it.
+    if (!std::isfinite(mean) || !std::isfinite(variance)) return _bx_set_error(bx_error_overflow);
 
     table_t* table = node->table;
     for (size_t i = 0; i < table->size; ++i) {
@@ -230,6 +247,7 @@ void _bx_em_compute_initial_cg_distribution(node_t* node) noexcept
         for (size_t m = 1; m < table->continuous_count; ++m) pair_slot(row, m, 0) = 0.0;
     }
     _bx_node_touch_table(node);
+    return bx_error_none;
 }
 
 bx_error_t _bx_em_fill_cg_prior(node_t* node, table_t* prior) noexcept
@@ -333,7 +351,7 @@ bx_error_t _bx_em_update_cg_table(node_t* node) noexcept
         const double* sums = cg_row(count, i);
         std::copy(sums, sums + width, row);
         set_statuses(table, bx_cg_status_head, bx_cg_status_head);
-        if ((result = _bx_em_sweep_matrix(table, row, w, /*centred=*/1))) break;
+        if ((result = sweep_sums(table, row, w, /*centred=*/1))) break;
         double residual = 0.0, freedom = 0.0;
         if (w > double(n)) {
             residual = pair_slot(row, 0, 0);
@@ -343,7 +361,7 @@ bx_error_t _bx_em_update_cg_table(node_t* node) noexcept
             set_statuses(table, bx_cg_status_head, bx_cg_status_head);
             for (size_t s = 0; s < width; ++s) row[s] = prior_row[s] + sums[s];
             table->data[i] = 1;
-            if ((result = _bx_em_sweep_matrix(table, row, double(prior->data[i]) + w, /*centred=*/0))) break;
+            if ((result = sweep_sums(table, row, double(prior->data[i]) + w, /*centred=*/0))) break;
             residual += prior_row[_bx_cg_pair_offset(0, 0)];
             freedom += e;
         }
@@ -357,6 +375,10 @@ bx_error_t _bx_em_update_cg_table(node_t* node) noexcept
             double& variance = pair_slot(cg_row(table, i), 0, 0);
             if (experience(node, i) >= 0 && variance < 0) variance = pooled >= 0 ? pooled : old_variances[i];
         }
+        // A regression of finite sums may still leave the range of a
+        // double (a huge coefficient times a huge mean).
+        for (size_t i = 0; i < table->size && !result; ++i)
+            if (experience(node, i) >= 0 && !all_finite(cg_row(table, i), width)) result = bx_error_overflow;
     }
     _bx_free(old_variances);
     return result ? _bx_set_error(result) : bx_error_none;

@@ -77,8 +77,10 @@ inline _bx_table_structure*& _bx_em_prior_table(_bx_node_structure* node) noexce
 
 // Replaces the learned configurations' parameters by the weighted mean and
 // variance of the node's own values in the home's cases (variance 1 when
-// it comes out 0), every coefficient 0; touches the table.
-void _bx_em_compute_initial_cg_distribution(_bx_node_structure* node) noexcept;
+// it comes out 0), every coefficient 0; touches the table. 0, or overflow
+// (nothing changed) when the mean or the variance is beyond the range of a
+// double.
+[[nodiscard]] bx_error_t _bx_em_compute_initial_cg_distribution(_bx_node_structure* node) noexcept;
 // Fills the prior table with the moments of the node's family under the
 // current model (from the propagated forest) times the experience counts,
 // for the configurations with positive experience. 0 or the error code.
@@ -93,7 +95,8 @@ void _bx_em_add_cg_values(_bx_node_structure* node, _bx_table_structure* count, 
                                                 double weight) noexcept;
 // The M-step: regresses the node on its continuous parents from the counts
 // and the prior, pooling variances that rest on too few degrees of
-// freedom. 0, no_memory or rounding.
+// freedom. 0, no_memory, rounding, or overflow when moment sums or learned
+// parameters are beyond the range of a double.
 [[nodiscard]] bx_error_t _bx_em_update_cg_table(_bx_node_structure* node) noexcept;
 // Turns a row of moment sums (every continuous node a head) into the
 // conditional form of the table's first continuous node given the others.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 
 #include <sys/mman.h>
@@ -704,6 +705,16 @@ ptrdiff_t head_position(const _bx_table_structure* table, const _bx_node_structu
     return position;
 }
 
+// A moment read from CG data, with the code set: overflow in place of an
+// infinity or NaN, which finite parameters of a network can still give
+// its distributions (a huge coefficient on a huge variance).
+double cg_moment(double value) noexcept
+{
+    if (!std::isfinite(value)) return _bx_fail(bx_error_overflow, bx_mark_number);
+    _bx_error_code = bx_error_none;
+    return value;
+}
+
 }  // namespace
 
 BX_API double bx_table_get_mean(bx_table_t table, size_t index, bx_node_t node)
@@ -712,8 +723,7 @@ BX_API double bx_table_get_mean(bx_table_t table, size_t index, bx_node_t node)
     BX_REQUIRE(index < table->size, bx_mark_number);
     ptrdiff_t p = head_position(table, node);
     BX_REQUIRE(p >= 0, bx_mark_number);  // a continuous head of a table without tails
-    _bx_error_code = bx_error_none;
-    return table->cg_data[index * table->cg_width + _bx_cg_own_offset(p)];
+    return cg_moment(table->cg_data[index * table->cg_width + _bx_cg_own_offset(p)]);
 }
 
 BX_API double bx_table_get_covariance(bx_table_t table, size_t index, bx_node_t node1, bx_node_t node2)
@@ -722,8 +732,7 @@ BX_API double bx_table_get_covariance(bx_table_t table, size_t index, bx_node_t 
     BX_REQUIRE(index < table->size, bx_mark_number);
     ptrdiff_t p = head_position(table, node1), q = head_position(table, node2);
     BX_REQUIRE(p >= 0 && q >= 0, bx_mark_number);
-    _bx_error_code = bx_error_none;
-    return table->cg_data[index * table->cg_width + _bx_cg_pair_offset(p, q)];
+    return cg_moment(table->cg_data[index * table->cg_width + _bx_cg_pair_offset(p, q)]);
 }
 
 BX_API double bx_table_get_variance(bx_table_t table, size_t index, bx_node_t node)

@@ -293,6 +293,51 @@ TEST(TableGeneration, RefusesProbabilitiesThatAreNotNumbers)
     EXPECT_EQ((std::vector<double>{1, 1}), table_of(c));
 }
 
+// A utility that is not finite in the number type (a product beyond the
+// range, NaN from infinities that cancel, beyond the float range in the
+// single-precision build) would make every expected utility it reaches
+// infinite or NaN: generation fails with overflow after the line of its
+// configuration, and the table and the changed model stay.
+TEST(TableGeneration, RefusesUtilitiesThatAreNotFinite)
+{
+    struct Case {
+        const char* expression;  // of P's second state
+        bool refused;
+        const char* line;        // refused: the line of the configuration
+        double utility;          // taken: the utility
+    };
+    const Case cases[] = {
+        {"1E+308 * 10", true, "(1): inf (min=inf, max=inf)\n", 0},
+        {"-1E+308 * 10", true, "(1): -inf (min=-inf, max=-inf)\n", 0},
+        {"exp (1000) - exp (1000)", true, "(1): ", 0},
+        {"1E+39", bx::test::kSinglePrecision, "(1): 1e+39 (min=1e+39, max=1e+39)\n", 1e39},
+        {"3E+38", false, "", 3e38},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expression);
+        bx::test::test_domain net;
+        bx_node_t p = named(net.discrete(2), "P");
+        bx_node_t u = named(net.node(bx_node_category_utility, bx_node_kind_none), "U");
+        ASSERT_EQ(0, bx_node_add_parent(u, p));
+        bx_model_t model = new_model(u, {p});
+        set_slots(u, {"1", c.expression});
+        bx::test::log_capture log;
+        bx_domain_set_log_file(net.domain, log.stream());
+        if (!c.refused) {
+            ASSERT_EQ(0, bx_node_generate_table(u));
+            EXPECT_EQ((std::vector<double>{1, double(bx_number_t(c.utility))}), table_of(u));
+            continue;
+        }
+        EXPECT_EQ(bx_error_overflow, bx_node_generate_table(u));
+        EXPECT_EQ(bx_error_overflow, bx_error_code());
+        const std::string text = log.text();
+        EXPECT_EQ(0u, text.find("Using model for U to generate a utility table\n")) << text;
+        EXPECT_NE(std::string::npos, text.find(c.line)) << text;
+        EXPECT_EQ((std::vector<double>{0, 0}), table_of(u));
+        EXPECT_EQ(1, model->changed);
+    }
+}
+
 TEST(TableGeneration, AFailureLeavesTheTableAndTheChangedModel)
 {
     bx::test::test_domain net;

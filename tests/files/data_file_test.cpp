@@ -89,6 +89,10 @@ TEST(DataFile, ReportsEveryErrorAndAppendsNoCase)
                                                        : std::vector<parse_message>{},
          bx::test::kSinglePrecision ? bx_error_parse : 0},
         {"# L\n2\nmid\n", {{2, "line is incomplete"}}, bx_error_parse},
+        // A case value no normal density holds, on which EM never settles.
+        {"L Y\nmid +NAN\n", {{2, "the value of `Y' must be finite"}}, bx_error_parse},
+        {"L Y\nmid 1\nlow +INF\n", {{3, "the value of `Y' must be finite"}}, bx_error_parse},
+        {"Y\n-1e309\n", {{2, "the value of `Y' must be finite"}}, bx_error_parse},
         {"L Y\n\nmid\nlow 2\n", {{3, "the case has too few data items"}}, bx_error_parse},
         {"L Y\nmid 1\nhigh,\n\n", {}, 0},  // one trailing comma: the last item is missing, silently
         {"L B Y\nmid,\n", {{2, "the case has too few data items"}}, bx_error_parse},

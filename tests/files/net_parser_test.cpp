@@ -95,6 +95,14 @@ TEST(NetParser, ValidTextsReadToTheirNetworks)
         {"interval bounds with infinity",
          "node I { subtype = interval; states = (\"a\" \"b\" \"c\"); state_values = (-infinity 0 10 infinity); }",
          "net 0x0\n1 C0 I \"\" @0,0 sub33 (a b c) [-max 0.000000 10.000000 max]\n"},
+        // A value beyond the range of a double is stored as the largest
+        // finite one of its sign, as bx_node_set_state_value stores it.
+        {"values beyond the range",
+         "node I { subtype = interval; states = (\"a\" \"b\"); state_values = (-1E+999 0 +1e400); }",
+         "net 0x0\n1 C0 I \"\" @0,0 sub33 (a b) [-max 0.000000 max]\n"},
+        {"a numbered value beyond the range",
+         "node N { subtype = number; states = (\"a\" \"b\"); state_values = (1 1E+999); }",
+         "net 0x0\n1 C0 N \"\" @0,0 sub32 (a b) [1.000000 max 0.000000]\n"},
         {"dotted name in a domain", "node I1.X {}", "net 0x0\n1 C0 I1.X \"\" @0,0 sub30 (-)\n"},
     };
     for (const Case& c : cases) {

@@ -472,6 +472,41 @@ TEST(NetPotential, CgParametersMustBeFinite)
     }
 }
 
+// Utilities must be finite in the number type, as CG parameters: a NaN or
+// infinite utility, and a number beyond the range (beyond the float range
+// in the single-precision build), makes every expected utility it reaches
+// NaN or infinite. Each such entry is counted, in the flat and the nested
+// form and for a utility node without parents; the parse fails.
+TEST(NetPotential, UtilitiesMustBeFinite)
+{
+    const std::string net = node("D") + node("E") + "utility U {}\n";
+    const char* const message = "utilities must be finite";
+    struct Case {
+        const char* name;
+        std::string potential;
+        size_t count;  // messages
+    };
+    const Case cases[] = {
+        {"+NAN", "potential (U | D) { data = (+NAN 1); }", 1},
+        {"+INF and -INF", "potential (U | D) { data = (-INF +INF); }", 2},
+        {"beyond the range of a double", "potential (U | D) { data = (1 -1E+999); }", 1},
+        {"beyond the float range", "potential (U | D) { data = (1 -1E+39); }", bx::test::kSinglePrecision ? 1u : 0u},
+        {"nested", "potential (U | D E) { data = ((1 2) (+INF 4)); }", 1},
+        {"no parents", "potential (U) { data = 1E+999; }", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        parsed p = parse_net_string(net + c.potential);
+        EXPECT_EQ(std::vector<std::string>(c.count, message), texts_of(p.messages));
+        EXPECT_EQ(c.count ? bx_error_parse : bx_error_none, p.code);
+        EXPECT_EQ(c.count == 0, p.domain != nullptr);
+    }
+    // The largest finite utilities of the number type read as they are.
+    parsed p = parse_net_string(net + "potential (U | D) { data = (3.4E+38 -3.4E+38); }");
+    ASSERT_TRUE(p.domain) << p.code;
+    EXPECT_EQ(numbers({3.4E+38, -3.4E+38}), data_of(bx_node_get_table(p.node("U"))));
+}
+
 TEST(NetPotential, ASecondPotentialWinsAndTheParseFails)
 {
     // The counted message makes the parse fail; the declaration itself goes

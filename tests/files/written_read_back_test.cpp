@@ -1,11 +1,12 @@
 // tests/files/written_read_back_test.cpp: values at the edges of what the
-// writers can express: infinities and NaN in NET table data, expressions
-// and data files, and CG parameters at the edge of the double range, read
+// writers can express: infinities and NaN in NET table data and
+// expressions, case values and CG parameters at the edge of the double
+// range, read
 // back as they were; values the readers refuse (negative entries of flat
 // probability tables, CG parameters that are not finite and negative
-// variances, infinite experience counts, NaN state values, negative node
-// sizes, missing items the reader cannot see) make the write fail with
-// usage before any file is made.
+// variances, infinite experience counts, utilities that are not finite,
+// NaN state values, negative node sizes, missing items the reader cannot
+// see) make the write fail with usage before any file is made.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -63,8 +64,8 @@ TEST(WrittenReadBack, NonFiniteNumbersInNetFiles)
     for (double value : values) {
         SCOPED_TRACE(value);
         // Entries of a nested probability table, a utility table and an
-        // experience table (whose counts must be finite in the number type:
-        // the writer refuses an infinite one, below).
+        // experience table (whose utilities and counts must be finite in
+        // the number type: the writer refuses others, below).
         domain_ptr domain(bx_new_domain());
         bx_node_t a = bx_domain_new_node(domain.get(), bx_node_category_chance, bx_node_kind_discrete);
         bx_node_t b = bx_domain_new_node(domain.get(), bx_node_category_chance, bx_node_kind_discrete);
@@ -77,7 +78,8 @@ TEST(WrittenReadBack, NonFiniteNumbersInNetFiles)
         ASSERT_EQ(0, bx_node_set_name(b, "B"));
         ASSERT_EQ(0, bx_node_set_name(u, "U"));
         bx_table_get_data(bx_node_get_table(b))[1] = bx_number_t(value);
-        bx_table_get_data(bx_node_get_table(u))[0] = bx_number_t(value);
+        const bool finite_utility = std::isfinite(bx_number_t(value));
+        if (finite_utility) bx_table_get_data(bx_node_get_table(u))[0] = bx_number_t(value);
         bx_table_t experience = bx_node_get_experience_table(b);
         ASSERT_NE(nullptr, experience);
         const bool finite_count = !std::isinf(bx_number_t(value));
@@ -89,7 +91,9 @@ TEST(WrittenReadBack, NonFiniteNumbersInNetFiles)
         ASSERT_NE(nullptr, copy) << text;
         auto node = [&](const char* name) { return bx_domain_get_node_by_name(copy.get(), name); };
         EXPECT_TRUE(same(double(bx_number_t(value)), double(bx_table_get_data(bx_node_get_table(node("B")))[1])));
-        EXPECT_TRUE(same(double(bx_number_t(value)), double(bx_table_get_data(bx_node_get_table(node("U")))[0])));
+        if (finite_utility) {
+            EXPECT_TRUE(same(double(bx_number_t(value)), double(bx_table_get_data(bx_node_get_table(node("U")))[0])));
+        }
         if (finite_count) {
             EXPECT_TRUE(same(double(bx_number_t(value)),
                              double(bx_table_get_data(bx_node_get_experience_table(node("B")))[1])));
@@ -150,6 +154,18 @@ TEST(WrittenReadBack, ValuesTheNetReaderRefusesAreNotWritten)
         {"infinite experience count",
          [](bx_domain_t, bx_node_t, bx_node_t b) {
              bx_table_get_data(bx_node_get_experience_table(b))[1] = std::numeric_limits<bx_number_t>::infinity();
+         }},
+        // Utilities that are not finite, written through a table's data.
+        {"infinite utility",
+         [](bx_domain_t d, bx_node_t a, bx_node_t) {
+             bx_node_t u = bx_domain_new_node(d, bx_node_category_utility, bx_node_kind_none);
+             bx_node_add_parent(u, a);
+             bx_table_get_data(bx_node_get_table(u))[1] = -std::numeric_limits<bx_number_t>::infinity();
+         }},
+        {"NaN utility",
+         [](bx_domain_t d, bx_node_t, bx_node_t) {
+             bx_node_t u = bx_domain_new_node(d, bx_node_category_utility, bx_node_kind_none);
+             bx_table_get_data(bx_node_get_table(u))[0] = std::numeric_limits<bx_number_t>::quiet_NaN();
          }},
         // A NaN state value, and CG parameters that are not finite: the
         // setters refuse them, a KB file of an older version may hold them.
@@ -264,8 +280,10 @@ TEST(WrittenReadBack, InfiniteNumbersInExpressions)
     }
 }
 
-// Data files: every case value comes back, infinite and NaN ones too.
-TEST(WrittenReadBack, NonFiniteCaseValues)
+// Data files: every case value comes back, the largest and the smallest
+// doubles too. Infinite and NaN values are no case values (the setter and
+// the reader refuse them), so no data file holds one.
+TEST(WrittenReadBack, CaseValuesAtTheEdgesOfTheDoubleRange)
 {
     domain_ptr domain(bx_new_domain());
     bx_node_t x = bx_domain_new_node(domain.get(), bx_node_category_chance, bx_node_kind_continuous);
@@ -273,12 +291,13 @@ TEST(WrittenReadBack, NonFiniteCaseValues)
     ASSERT_EQ(0, bx_node_set_name(x, "X"));
     ASSERT_EQ(0, bx_node_set_name(a, "A"));
     ASSERT_EQ(0, bx_node_set_number_of_states(a, 2));
-    const double values[] = {inf, -inf, nan, 2.5};
+    const double values[] = {DBL_MAX, -DBL_MAX, 4.9406564584124654e-324, 2.5};
     ASSERT_EQ(0, bx_domain_set_number_of_cases(domain.get(), 4));
     for (size_t c = 0; c < 4; ++c) {
         ASSERT_EQ(0, bx_node_set_case_value(x, c, values[c]));
         ASSERT_EQ(0, bx_node_set_case_state(a, c, c % 2));
     }
+    for (double refused : {inf, -inf, nan}) EXPECT_EQ(bx_error_usage, bx_node_set_case_value(x, 0, refused));
     bx_node_t nodes[] = {x, a, nullptr};
     for (int counts = 0; counts < 2; ++counts) {
         fresh_path file;
@@ -294,7 +313,6 @@ TEST(WrittenReadBack, NonFiniteCaseValues)
         ASSERT_EQ(4u, bx_domain_get_number_of_cases(copy.get()));
         for (size_t c = 0; c < 4; ++c) {
             EXPECT_TRUE(same(values[c], bx_node_get_case_value(x2, c))) << c;
-            EXPECT_EQ(1, bx_node_case_is_set(x2, c)) << "a NaN value is a value, not a missing one: " << c;
             EXPECT_EQ(c % 2, bx_node_get_case_state(a2, c));
         }
     }

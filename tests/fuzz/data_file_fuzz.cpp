@@ -7,7 +7,10 @@
 // small whole number) and read back into a new domain, and must come back
 // exactly (unless the text holds a number with no readable text); a save
 // of them over a file under a file size limit must fail and keep that
-// file. The sanitizers catch crashes, leaks and undefined behaviour.
+// file. Every value read is finite (NaN and infinities are refused), and
+// EM learning of the continuous nodes from values of any size ends, with
+// finite parameters or a code, as does their log-likelihood. The
+// sanitizers catch crashes, leaks and undefined behaviour.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -74,6 +77,39 @@ void check_round_trip(bx_domain_t domain, int include_counts, const char* separa
     bx_domain_delete(copy);
 }
 
+// The continuous nodes, when some case gives one a value.
+std::vector<bx_node_t> continuous_nodes_with_values(bx_domain_t domain)
+{
+    std::vector<bx_node_t> nodes;
+    bool valued = false;
+    for (bx_node_t node : fuzz::nodes_of(domain)) {
+        if (bx_node_get_kind(node) != bx_node_kind_continuous) continue;
+        nodes.push_back(node);
+        for (size_t c = 0; c < bx_domain_get_number_of_cases(domain); ++c) {
+            if (!bx_node_case_is_set(node, c)) continue;
+            if (!std::isfinite(bx_node_get_case_value(node, c))) std::abort();
+            valued = true;
+        }
+    }
+    return valued ? nodes : std::vector<bx_node_t>{};
+}
+
+// EM learning of the continuous nodes (no iteration limit) and the
+// log-likelihood: each ends with a finite number or a code.
+void check_learning(bx_domain_t domain)
+{
+    const std::vector<bx_node_t> nodes = continuous_nodes_with_values(domain);
+    if (nodes.empty()) return;
+    for (bx_node_t node : nodes)
+        if (!bx_node_get_experience_table(node)) return;  // out of memory
+    if (bx_domain_compile(domain) != 0) return;
+    const double log_likelihood = bx_domain_get_log_likelihood(domain);
+    if (bx_error_code() == 0 && !std::isfinite(log_likelihood)) std::abort();
+    if (bx_domain_learn_tables(domain) != 0) return;
+    for (bx_node_t node : nodes)
+        if (!std::isfinite(bx_node_get_alpha(node, 0)) || !std::isfinite(bx_node_get_gamma(node, 0))) std::abort();
+}
+
 bool counts_are_small_whole_numbers(bx_domain_t domain)
 {
     for (size_t c = 0; c < bx_domain_get_number_of_cases(domain); ++c) {
@@ -99,6 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (status == 0) {
         check_round_trip(domain, 1, ", ", "*");
         if (counts_are_small_whole_numbers(domain)) check_round_trip(domain, 0, " ,\t", "");
+        check_learning(domain);
     }
     bx_domain_delete(domain);
     return 0;

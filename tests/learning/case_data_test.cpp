@@ -151,6 +151,10 @@ TEST(CaseData, CountsStatesAndValuesWithTheirChecks)
         {"state of case 2", [&] { return bx_node_set_case_state(a, 2, 0); }, bx_error_usage},
         {"state of a continuous node", [&] { return bx_node_set_case_state(y, 0, 0); }, bx_error_usage},
         {"value of a discrete node", [&] { return bx_node_set_case_value(a, 0, 1); }, bx_error_usage},
+        // A value no normal density holds: EM would never settle on it.
+        {"NaN value", [&] { return bx_node_set_case_value(y, 1, nan); }, bx_error_usage},
+        {"infinite value", [&] { return bx_node_set_case_value(y, 1, HUGE_VAL); }, bx_error_usage},
+        {"negative infinite value", [&] { return bx_node_set_case_value(y, 1, -HUGE_VAL); }, bx_error_usage},
         {"state of NULL", [&] { return bx_node_set_case_state(nullptr, 0, 0); }, bx_error_usage},
         {"unset on a function node", [&] { return bx_node_unset_case(u, 0); }, bx_error_usage},
         {"is_set on a function node", [&] { return bx_node_case_is_set(u, 0); }, -1},

@@ -1107,19 +1107,21 @@ TEST(EmLearning, CountsThatOverflowFailAndLeaveEveryTableAsBefore)
 // new count is beyond the range of the number type, the others' counts,
 // which are finite, are not written either. B <- A -> C, A -> D, of two
 // states each; A is not learned, B and D learn under a1 only (experience
-// 2, one case: 3 after learning), C under a0 only, where two cases of the
-// largest count make a total beyond the range. Whatever order the nodes
-// are visited in, B or D comes before C. With floats the total is held in
-// a double and only C's count overflows; with doubles the total itself is
-// infinite, C's learned row is all zeros, and the propagation after the
-// M-step refuses it first.
+// 2, one case: 3 after learning), C under a0 only, where two cases of 0.6
+// times the largest count make a total beyond the range. Whatever order
+// the nodes are visited in, B or D comes before C. With floats the total
+// is held in a double and only C's count overflows; with doubles the total
+// itself is infinite, C's learned row is all zeros, and the propagation
+// after the M-step refuses it first. The log-likelihood stays in range:
+// under a0 every table but C's, which is (0.5, 0.5), is certain of the
+// cases' states, so it is 1.2 x the largest count x ln 0.5.
 TEST(EmLearning, AnExperienceCountThatOverflowsLeavesEveryExperienceCount)
 {
-    constexpr double largest = std::numeric_limits<bx_number_t>::max();
+    constexpr double largest = 0.6 * std::numeric_limits<bx_number_t>::max();
     bf_network net;
     net.states = {2, 2, 2, 2};
     net.parents = {{}, {0}, {0}, {0}};
-    net.tables = {{0.5, 0.5}, {0.6, 0.4, 0.3, 0.7}, {0.6, 0.4, 0.3, 0.7}, {0.6, 0.4, 0.3, 0.7}};
+    net.tables = {{1, 1e-30}, {1, 0, 0.3, 0.7}, {0.5, 0.5, 0.3, 0.7}, {1, 0, 0.3, 0.7}};
     em_network n(net);
     n.give_experience(0.0);
     auto set_experience = [&](size_t node, double a0, double a1) {
@@ -1131,7 +1133,7 @@ TEST(EmLearning, AnExperienceCountThatOverflowsLeavesEveryExperienceCount)
     set_experience(1, -1, 2);
     set_experience(2, 0, -1);
     set_experience(3, -1, 2);
-    n.store_cases({{0, 0, 0, 0}, {0, 1, 1, 1}, {1, 0, 1, 0}}, {largest, largest, 1});
+    n.store_cases({{0, 0, 0, 0}, {0, 0, 1, 0}, {1, 0, 1, 0}}, {largest, largest, 1});
     ASSERT_EQ(0, bx_domain_compile(n.domain.get()));
     ASSERT_EQ(0, bx_domain_set_max_number_of_em_iterations(n.domain.get(), 1));
     const std::vector<double> entries = all_entries(n.nodes);
@@ -1147,6 +1149,114 @@ TEST(EmLearning, AnExperienceCountThatOverflowsLeavesEveryExperienceCount)
     ASSERT_EQ(0, bx_domain_learn_tables(n.domain.get()));
     for (size_t node : {1, 3})
         EXPECT_NEAR(3.0, bx_table_get_data(bx_node_get_experience_table(n.nodes[node]))[1], bx::test::kHandTolerance);
+}
+
+// Log-likelihoods beyond the range of the number type: A -> B, two states
+// each, P(A) = (1 - 1e-6, 1e-6), P(B | a1) = (0.5, 0.5); one case A = a1,
+// with B observed or missing, of a quarter of the largest count. Its
+// log-likelihood is that count times ln 1e-6 (and ln 0.5), about -3.5
+// times the largest number: no number of the type (single precision
+// computes it in a double, which holds it, and must not return it either).
+// The counts themselves stay in range. The log-likelihood, AIC and BIC fail
+// with overflow, and so does learning, which would otherwise stop on the
+// infinite change (double) or learn from it (single): every table and the
+// evidence entered before the call are as they were.
+TEST(EmLearning, LogLikelihoodsBeyondTheRangeFailWithOverflow)
+{
+    const double count = double(std::numeric_limits<bx_number_t>::max()) / 4;
+    bf_network net;
+    net.states = {2, 2};
+    net.parents = {{}, {0}};
+    net.tables = {{1 - 1e-6, 1e-6}, {0.6, 0.4, 0.5, 0.5}};
+    for (bool complete : {true, false}) {
+        for (int call = 0; call < 4; ++call) {
+            SCOPED_TRACE(std::string(complete ? "complete" : "incomplete") + " case, call " + std::to_string(call));
+            em_network n(net);
+            n.give_experience(0.0);
+            n.store_cases({{1, complete ? 0 : -1}}, {count});
+            bx_domain_t domain = n.domain.get();
+            ASSERT_EQ(0, bx_domain_compile(domain));
+            ASSERT_EQ(0, bx_node_select_state(n.nodes[1], 1));
+            const std::vector<double> entries = all_entries(n.nodes);
+            stale_error_code();
+            if (call == 3) {
+                EXPECT_EQ(bx_error_overflow, bx_domain_learn_tables(domain));
+            } else {
+                const double got = call == 0   ? bx_domain_get_log_likelihood(domain)
+                                   : call == 1 ? bx_domain_get_AIC(domain)
+                                               : bx_domain_get_BIC(domain);
+                EXPECT_EQ(1.0, got);
+            }
+            EXPECT_EQ(bx_error_overflow, bx_error_code());
+            EXPECT_EQ(entries, all_entries(n.nodes));
+            EXPECT_EQ(-1, bx_node_get_selected_state(n.nodes[0]));
+            EXPECT_EQ(1, bx_node_get_selected_state(n.nodes[1]));
+            ASSERT_EQ(0, bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+            EXPECT_NEAR(1e-6 * 0.5 / (0.4 * (1 - 1e-6) + 0.5 * 1e-6), bx_node_get_belief(n.nodes[0], 1),
+                        bx::test::kHandTolerance);
+        }
+    }
+    // A tenth of that count gives a log-likelihood in range, as a check of
+    // the fixture: 0.1 x count x (ln 1e-6 + ln 0.5).
+    em_network n(net);
+    n.store_cases({{1, 0}}, {count / 10});
+    ASSERT_EQ(0, bx_domain_compile(n.domain.get()));
+    EXPECT_NEAR(count / 10 * (std::log(1e-6) + std::log(0.5)), bx_domain_get_log_likelihood(n.domain.get()),
+                count / 10 * 1e-4);
+    EXPECT_EQ(0, bx_error_code());
+}
+
+// Case values whose sums or squares are beyond the range of a double, though
+// each is finite: the initial distribution of a CG node (the mean of values
+// near the largest double, the variance of values near 1e200), or the
+// moment sums of the E-step (values that are all 2^664, about 1.2e200,
+// whose mean is exact, whose variance is 0 and whose squares overflow).
+// From complete cases of 1e200 and -1e200
+// EM used to climb a NaN log-likelihood (a square beyond the range over a
+// variance beyond it) forever; from such incomplete cases it failed in the
+// propagation, and values all 2^664 gave it a variance of 0. It fails with
+// overflow before its first iteration, or in the M-step that meets the
+// sums, and leaves the tables and experience tables as they were, and no
+// tables to propagate. D -> Y with Y continuous, only Y learned, D
+// observed in every case or in every other one; a progress handler stops a
+// run that does not end after 50 iterations.
+TEST(EmCg, ValuesWhoseSumsOrSquaresOverflowFailWithOverflow)
+{
+    const double largest = std::numeric_limits<double>::max();
+    struct scenario {
+        const char* name;
+        std::vector<double> values;  // of Y, one case each
+        bool complete;
+    };
+    const scenario scenarios[] = {
+        {"a mean beyond the range", {largest, largest, 0}, true},
+        {"a variance beyond the range", {1e200, -1e200, 1, 2}, true},
+        {"a variance beyond the range, incomplete cases", {1e200, -1e200, 1, 2}, false},
+        {"squares beyond the range", std::vector<double>(8, std::ldexp(1.0, 664)), true},
+    };
+    for (const scenario& c : scenarios) {
+        SCOPED_TRACE(c.name);
+        cg_fixture f(/*second_parent=*/false);
+        ASSERT_EQ(0, bx_node_delete(f.x1));
+        ASSERT_EQ(0, bx_node_delete(f.x2));
+        ASSERT_EQ(0, bx_table_delete(bx_node_get_experience_table(f.d)));  // D is not learned
+        for (size_t k = 0; k < c.values.size(); ++k)
+            f.add_case(c.complete || k % 2 == 0 ? int(k % 4 / 2) : -1, NAN, NAN, c.values[k]);
+        ASSERT_EQ(0, bx_domain_compile(f.domain));
+        const std::vector<bx_node_t> nodes = {f.d, f.y};
+        const std::vector<double> entries = all_entries(nodes);
+        progress_record record;
+        record.stop_at = 50;
+        ASSERT_EQ(0, _bx_domain_set_progress_handler(f.domain, progress_record::handler, &record));
+        EXPECT_EQ(bx_error_overflow, bx_domain_learn_tables(f.domain));
+        EXPECT_EQ(bx_error_overflow, bx_error_code());
+        EXPECT_LT(record.log_likelihoods.size(), 3u) << "EM did not end";
+        EXPECT_EQ(entries, all_entries(nodes));
+        EXPECT_EQ(0, bx_node_evidence_is_entered(f.d));
+        EXPECT_EQ(0, bx_domain_tables_to_propagate(f.domain));
+        ASSERT_EQ(0, bx_domain_propagate(f.domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+        EXPECT_EQ(0.0, bx_node_get_mean(f.y));
+    }
 }
 
 TEST(EmLearning, FailedLogWriteEndsLearningWithIo)
@@ -1467,6 +1577,60 @@ TEST(EmClassTables, AFailedRunLeavesNoEvidenceBehind)
         ASSERT_EQ(0, bx_domain_propagate(runtime, bx_equilibrium_sum, bx_evidence_mode_normal));
         EXPECT_NEAR(0.4, bx_node_get_belief(f->node("I1.A"), 0), bx::test::kHandTolerance);
         EXPECT_NEAR(0.44, bx_node_get_belief(f->node("I1.B"), 0), bx::test::kHandTolerance);
+    }
+}
+
+// Class-table learning takes tables to propagate. A failed run leaves them
+// as the client wrote them, in a junction tree without learned nodes too:
+// M also holds Z, on its own, whose runtime table the client set to (2, 6)
+// after compiling; the reset that the failure ends with must not leave it
+// normalized, and its tree still has tables to propagate. Failures: a log
+// that fails at once, before any case is propagated, and one that fails at
+// the last byte of the final report, after the iterations.
+TEST(EmClassTables, AFailedRunLeavesTablesToPropagateAsTheyWere)
+{
+    std::string text;  // what a run that succeeds writes
+    for (size_t budget : {size_t(0), size_t(-1), size_t(-2)}) {
+        SCOPED_TRACE(budget);
+        class_fixture f;
+        bx::test::discrete_node(f.m, 2, "Z");
+        set_values(bx_node_get_experience_table(f.a), {0.0});
+        set_values(bx_node_get_experience_table(f.b), {0.0, 0.0});
+        f.make_runtime();
+        bx_domain_t runtime = f.runtime.get();
+        ASSERT_EQ(0, bx_domain_set_number_of_cases(runtime, 2));
+        ASSERT_EQ(0, bx_node_set_case_state(f.node("I1.A"), 0, 1));
+        ASSERT_EQ(0, bx_node_set_case_state(f.node("I2.B"), 1, 2));
+        ASSERT_EQ(0, bx_domain_compile(runtime));
+        bx_node_t z = f.node("Z");
+        set_values(bx_node_get_table(z), {2, 6});
+        ASSERT_EQ(0, bx_node_touch_table(z));
+        const std::vector<bx_node_t> learned = {f.a, f.b, f.node("I1.A"), f.node("I1.B"), f.node("I2.A"), f.node("I2.B")};
+        const std::vector<double> entries = all_entries(learned);
+        bx::test::log_capture capture;
+        std::unique_ptr<bx::test::log_failing_after> failing;
+        if (budget == size_t(-1)) {
+            ASSERT_EQ(0, bx_domain_set_log_file(runtime, capture.stream()));
+        } else {
+            failing = std::make_unique<bx::test::log_failing_after>(budget == 0 ? 0 : text.size() - 1);
+            ASSERT_EQ(0, bx_domain_set_log_file(runtime, failing->stream()));
+        }
+        const bx_status_t status = bx_domain_learn_class_tables(runtime);
+        ASSERT_EQ(0, bx_domain_set_log_file(runtime, nullptr));
+        if (budget == size_t(-1)) {
+            // The run that succeeds, for the size of its log.
+            ASSERT_EQ(0, status);
+            text = capture.text();
+            ASSERT_NE(std::string::npos, text.find("final results"));
+            continue;
+        }
+        EXPECT_EQ(bx_error_io, status);
+        EXPECT_EQ(entries, all_entries(learned));
+        EXPECT_EQ((std::vector<double>{2, 6}), values_of(bx_node_get_table(z)));
+        EXPECT_EQ(1, bx_domain_tables_to_propagate(runtime));
+        ASSERT_EQ(0, bx_domain_propagate(runtime, bx_equilibrium_sum, bx_evidence_mode_normal));
+        EXPECT_EQ(0.25, bx_node_get_belief(z, 0));
+        EXPECT_NEAR(0.4, bx_node_get_belief(f.node("I1.A"), 0), bx::test::kHandTolerance);
     }
 }
 

@@ -9,7 +9,9 @@
 // configuration and the density of the values.
 #include "random/operations.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <sstream>
 
@@ -222,6 +224,9 @@ struct domain_deleter {
 void check_propagated(world& w, bx_domain_t d, const cg_network& net, const std::vector<cg_component>& components,
                       long double total, int propagated);
 
+// Complete cases of the network and EM learning of its continuous nodes.
+void learn_from_cases(world& w, bx_domain_t d, const cg_network& net);
+
 }  // namespace
 
 void run_cg_network(world& w)
@@ -370,6 +375,7 @@ void run_cg_network(world& w)
     BX_RC_CHECK(total > 0 || propagated != 0, "evidence of density 0 propagated");
     try {
         check_propagated(w, d, net, components, total, propagated);
+        if (w.chance(0.5)) learn_from_cases(w, d, net);
     } catch (const sequence_failure& failure) {
         throw sequence_failure{failure.message + "\nCG network:\n" + describe(net)};
     }
@@ -462,6 +468,84 @@ void check_propagated(world& w, bx_domain_t d, const cg_network& net, const std:
     BX_RC_CHECK(u >= 0 && u < 1 && bx_domain_get_uniform_deviate(d) == u && bx_domain_get_normal_deviate(d, 2, 3) == z,
                 "deviates do not repeat with their seed");
     BX_RC_CHECK(bx_domain_get_normal_deviate(d, 5, -1) == -1 && bx_error_code() == usage, "a negative variance");
+}
+
+// Complete cases drawn near the network's means, now and then with one
+// value whose square (or whose sum with the others) is beyond the range of
+// a double, though the value is finite; values that are not finite are
+// refused. The log-likelihood is held to the network's densities, or fails
+// with overflow on such a value; so does EM learning of the continuous
+// nodes (experience 0), which must end either way and, when it fails,
+// leave every parameter as it was.
+void learn_from_cases(world& w, bx_domain_t d, const cg_network& net)
+{
+    const size_t count = 6 + w.below(10);
+    note(w, text("CG network %zu complete cases", count));
+    expect_code("bx_domain_initialize", bx_domain_initialize(d), 0);
+    expect_code("bx_domain_set_number_of_cases", bx_domain_set_number_of_cases(d, count), 0);
+    const bool huge = w.chance(0.3);
+    const size_t huge_case = w.below(count), huge_node = w.below(net.continuous.size());
+    const double huge_value = w.pick(std::vector<double>{1e200, -1e200, 1e155, std::numeric_limits<double>::max() / 3});
+    long double log_likelihood = 0;
+    for (size_t c = 0; c < count; ++c) {
+        std::vector<size_t> config(net.discrete.size());
+        for (size_t k = 0; k < net.discrete.size(); ++k) {
+            const cg_discrete& x = net.discrete[k];
+            config[k] = w.below(x.states);
+            expect_code("bx_node_set_case_state", bx_node_set_case_state(x.handle, c, config[k]), 0);
+            std::vector<size_t> family = x.parents;
+            family.push_back(k);
+            log_likelihood += std::log(x.table[configuration_index(net, family, config)]);
+        }
+        std::vector<double> values(net.continuous.size());
+        for (size_t j = 0; j < net.continuous.size(); ++j) {
+            const cg_continuous& y = net.continuous[j];
+            const size_t i = configuration_index(net, y.discrete_parents, config);
+            long double mean = y.alpha[i];
+            for (size_t p = 0; p < y.continuous_parents.size(); ++p) mean += y.beta[i][p] * values[y.continuous_parents[p]];
+            values[j] = double(mean) + std::round(w.random.uniform() * 16 - 8) / 4;
+            if (huge && c == huge_case && j == huge_node) values[j] = huge_value;
+            if (c == 0) {
+                const double odd = w.pick(std::vector<double>{std::nan(""), HUGE_VAL, -HUGE_VAL});
+                expect_code("bx_node_set_case_value not finite", bx_node_set_case_value(y.handle, c, odd), usage);
+                BX_RC_CHECK(bx_node_case_is_set(y.handle, c) == 0, "a refused case value was stored");
+            }
+            expect_code("bx_node_set_case_value", bx_node_set_case_value(y.handle, c, values[j]), 0);
+            const long double r = values[j] - mean;
+            log_likelihood -= 0.5L * (std::log(2 * 3.14159265358979323846264338327950288L * y.gamma[i]) + r * r / y.gamma[i]);
+        }
+    }
+    note(w, huge ? text("CG network log-likelihood, value %g in case %zu", huge_value, huge_case)
+                 : std::string("CG network log-likelihood"));
+    const double got = bx_domain_get_log_likelihood(d);
+    if (huge) {
+        BX_RC_CHECK(got == 1 && bx_error_code() == bx_error_overflow,
+                    "the log-likelihood of a value whose square overflows: " << got << ", code " << bx_error_code());
+    } else {
+        BX_RC_CHECK(bx_error_code() == 0 && near(log_likelihood, got, cg_tolerance),
+                    "CG log-likelihood " << got << ", code " << bx_error_code() << ", the oracle " << double(log_likelihood));
+    }
+    for (const cg_continuous& y : net.continuous) {
+        bx_table_t experience = bx_node_get_experience_table(y.handle);
+        BX_RC_CHECK(experience, "no experience table");
+        std::fill_n(bx_table_get_data(experience), bx_table_get_size(experience), number(0));
+    }
+    note(w, "CG network learn tables");
+    const int result = bx_domain_learn_tables(d);
+    if (huge) {
+        expect_code("bx_domain_learn_tables", result, bx_error_overflow);
+    } else {
+        expect_one_of("bx_domain_learn_tables", result, {0, bx_error_rounding});
+    }
+    for (const cg_continuous& y : net.continuous)
+        for (size_t i = 0; i < y.alpha.size(); ++i) {
+            const double alpha = bx_node_get_alpha(y.handle, i), gamma = bx_node_get_gamma(y.handle, i);
+            if (result != 0)
+                BX_RC_CHECK(alpha == y.alpha[i] && gamma == y.gamma[i], "a failed learning changed the parameters");
+            else
+                BX_RC_CHECK(std::isfinite(alpha) && std::isfinite(gamma) && gamma >= 0,
+                            "learned parameters " << alpha << ", " << gamma);
+        }
 }
 
 }  // namespace

@@ -33,6 +33,17 @@ bx_error_t check_propagated(const _bx_domain_structure* domain) noexcept
     return bx_error_none;
 }
 
+// A result read out after a propagation, with the code set: overflow in
+// place of an infinity or NaN. Finite utilities and CG parameters can still
+// have sums, products and moments beyond the range of their type.
+template <class Number>
+Number result(Number value) noexcept
+{
+    if (!std::isfinite(value)) return _bx_fail(bx_error_overflow, Number(bx_mark_number));
+    _bx_error_code = bx_error_none;
+    return value;
+}
+
 }  // namespace
 
 BX_HOT_TEXT
@@ -51,7 +62,7 @@ BX_API double bx_node_get_mean(bx_node_t node)
     if (bx_error_t code = check_propagated(node)) return _bx_fail(code, bx_mark_number);
     _bx_error_code = bx_error_none;
     if (node->continuous.propagated) return node->continuous.propagated_value;
-    return node->belief_table->cg_data[_bx_cg_own_offset(0)];
+    return result(node->belief_table->cg_data[_bx_cg_own_offset(0)]);
 }
 
 BX_API double bx_node_get_variance(bx_node_t node)
@@ -60,7 +71,7 @@ BX_API double bx_node_get_variance(bx_node_t node)
     if (bx_error_t code = check_propagated(node)) return _bx_fail(code, bx_mark_number);
     _bx_error_code = bx_error_none;
     if (node->continuous.propagated) return 0.0;
-    return node->belief_table->cg_data[_bx_cg_pair_offset(0, 0)];
+    return result(node->belief_table->cg_data[_bx_cg_pair_offset(0, 0)]);
 }
 
 BX_API bx_number_t bx_node_get_expected_utility(bx_node_t node, size_t state)
@@ -70,14 +81,8 @@ BX_API bx_number_t bx_node_get_expected_utility(bx_node_t node, size_t state)
                    (node->category == bx_node_category_utility && state == 0),
                bx_mark_number);
     if (bx_error_t code = check_propagated(node)) return _bx_fail(code, bx_mark_number);
-    if (node->expected_utility_table) {
-        _bx_error_code = bx_error_none;
-        return node->expected_utility_table->data[state];
-    }
-    if (node->category == bx_node_category_utility) {
-        _bx_error_code = bx_error_none;
-        return node->utility.expected_utility;
-    }
+    if (node->expected_utility_table) return result(node->expected_utility_table->data[state]);
+    if (node->category == bx_node_category_utility) return result(node->utility.expected_utility);
     // A discrete node of a domain without utility nodes: no utility is
     // expected of it, but only a sum-normal tree makes that a number.
     BX_REQUIRE(_bx_jt_equilibrium_is_sum_normal(node->junction_tree), bx_mark_number);
@@ -97,8 +102,7 @@ BX_API bx_number_t bx_domain_get_expected_utility(bx_domain_t domain)
     bx_number_t total = 0;
     for (const _bx_node_structure* node = domain->first_node; node; node = node->next)
         if (node->category == bx_node_category_utility) total += node->utility.expected_utility;
-    _bx_error_code = bx_error_none;
-    return total;
+    return result(total);
 }
 
 BX_API double bx_node_get_value(bx_node_t node)

@@ -18,6 +18,7 @@
 
 #include "inference/forest/clique_walk.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -209,6 +210,7 @@ private:
         bx_error_t result = absorb_messages(home, nullptr);
         if (!result) result = combine_policies(home, decision);
         if (!result) result = _bx_marginalize_contraction(decision->table_control, /*restrict_=*/1);
+        if (!result && !has_finite_contraction(decision)) result = bx_error_overflow;
         if (result) return _bx_set_error(result);
         *changed = improve_policy(decision);
         restore(home);
@@ -294,6 +296,16 @@ private:
                 if (into) into->outgoing_message->valid = 0;
             },
             bx::detail::no_clique_visit{});
+    }
+
+    // Whether the expected utilities of the contraction are finite: sums of
+    // finite utilities may leave the range, and no policy is best among
+    // infinities or NaN.
+    bool has_finite_contraction(const node_t* decision) const noexcept
+    {
+        const size_t n = decision->table->size;
+        const double* values = static_cast<const double*>(domain_->scratch) + n;
+        return std::all_of(values, values + n, [](double v) { return std::isfinite(v); });
     }
 
     // Improves the decision's policy in place from the contraction in the

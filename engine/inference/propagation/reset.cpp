@@ -96,6 +96,22 @@ bool has_usable_cg_parameters(const _bx_table_structure* table) noexcept
     return true;
 }
 
+// Whether every utility table of the tree's utility nodes is finite: an
+// infinite or NaN utility (written through a table's data; the NET reader
+// and table generation refuse them) makes every expected utility it
+// reaches infinite or NaN.
+bool has_finite_utilities(const _bx_jt_structure* tree) noexcept
+{
+    for (const node_t* node = tree->domain->first_node; node; node = node->next) {
+        if (node->junction_tree != tree || node->category != bx_node_category_utility) continue;
+        if (!node->table || !node->table->data) continue;
+        const _bx_table_structure* table = node->table;
+        if (!std::all_of(table->data, table->data + table->size, [](bx_number_t u) { return std::isfinite(u); }))
+            return false;
+    }
+    return true;
+}
+
 // The changed node tables of a tree, all checked before any is changed, so
 // that a refused table leaves every table of the client as it was.
 bx_error_t check_and_normalize_node_tables(_bx_jt_structure* tree) noexcept
@@ -106,6 +122,7 @@ bx_error_t check_and_normalize_node_tables(_bx_jt_structure* tree) noexcept
                                                        : is_probability_potential(table));
     });
     if (!valid) return _bx_set_error(bx_error_invalid_probability_potential);
+    if (tree->domain->utility_count != 0 && !has_finite_utilities(tree)) return _bx_set_error(bx_error_overflow);
     for_each_node_table(tree, [](_bx_table_structure* table) {
         if (table->continuous_count != 0) {
             for (size_t i = 0; i < table->size; ++i) table->data[i] = 1;

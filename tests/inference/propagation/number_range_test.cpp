@@ -481,6 +481,136 @@ TEST(ExpectedUtility, UtilityMessagesBeyondTheRangeOverflow)
 }
 
 
+// A utility written through a table's data that is infinite or NaN (the
+// NET reader and table generation refuse them) would make every expected
+// utility it reaches infinite or NaN: the compilation refuses it, and so
+// does the propagation after the client changed the table, each with
+// overflow and the table as the client wrote it. A -> U, A uniform.
+TEST(Reset, UtilitiesThatAreNotFiniteAreRefused)
+{
+    const bx_number_t infinity = std::numeric_limits<bx_number_t>::infinity();
+    const bx_number_t nan = std::numeric_limits<bx_number_t>::quiet_NaN();
+    for (bx_number_t refused : {infinity, -infinity, nan}) {
+        SCOPED_TRACE(double(refused));
+        uniform_chain net(1, /*linked=*/false, /*compiled=*/false);
+        bx_node_t a = net.nodes[0];
+        bx_node_t u = bx_domain_new_node(net.domain, bx_node_category_utility, bx_node_kind_none);
+        ASSERT_EQ(0, bx_node_add_parent(u, a));
+        bx_number_t* data = bx_table_get_data(bx_node_get_table(u));
+        auto as_written = [&] {
+            return (data[0] == refused || (std::isnan(refused) && std::isnan(data[0]))) && data[1] == 10;
+        };
+        data[0] = refused;
+        data[1] = 10;
+        EXPECT_EQ(bx_error_overflow, bx_domain_compile(net.domain));
+        EXPECT_EQ(0, bx_domain_is_compiled(net.domain));
+        EXPECT_TRUE(as_written());
+
+        data[0] = -10;
+        ASSERT_EQ(0, bx_domain_compile(net.domain));
+        EXPECT_EQ(0, bx_node_get_expected_utility(u, 0));
+        data = bx_table_get_data(bx_node_get_table(u));
+        data[0] = refused;
+        ASSERT_EQ(0, bx_node_touch_table(u));
+        EXPECT_EQ(bx_error_overflow, net.propagate());
+        EXPECT_TRUE(as_written());
+        EXPECT_EQ(-1, bx_node_get_expected_utility(u, 0));
+        EXPECT_NE(0, bx_error_code());
+
+        data[0] = 30;
+        ASSERT_EQ(0, bx_node_touch_table(u));
+        ASSERT_EQ(0, net.propagate());
+        EXPECT_EQ(20, bx_node_get_expected_utility(u, 0));
+    }
+}
+
+// Finite utilities near the largest number of the type add up beyond it:
+// decision D (two options) with utilities U1(D) and U2(D) in one clique,
+// whose utility table holds their sum. An expected utility beyond the
+// range fails its getter with overflow, where it used to be an infinity
+// with code 0, and policy updating, which would compare infinities, fails
+// with overflow. U1 = U2 = (largest, 0): EU(U1) = largest / 2 under the
+// uniform policy, EU(D = take) = 2 x largest. With U1 = U2 = (largest,
+// largest) the domain's expected utility, largest + largest, is beyond it.
+TEST(ExpectedUtility, SumsBeyondTheRangeFailWithOverflow)
+{
+    const double largest = double(std::numeric_limits<bx_number_t>::max());
+    for (double second : {0.0, largest}) {
+        SCOPED_TRACE(second);
+        domain_ptr domain{bx_new_domain()};
+        bx_node_t d = bx::test::new_named_node(domain.get(), bx_node_category_decision, "D", 2);
+        std::vector<bx_node_t> utilities;
+        for (const char* name : {"U1", "U2"}) {
+            bx_node_t u = bx::test::new_named_node(domain.get(), bx_node_category_utility, name, 0);
+            ASSERT_EQ(0, bx_node_add_parent(u, d));
+            bx::test::set_node_table(u, {largest, second});
+            utilities.push_back(u);
+        }
+        ASSERT_EQ(0, bx_domain_compile(domain.get()));
+        EXPECT_EQ(bx_number_t(second == 0 ? largest / 2 : largest), bx_node_get_expected_utility(utilities[0], 0));
+        EXPECT_EQ(0, bx_error_code());
+        _bx_error_code = bx_error_none;
+        EXPECT_EQ(-1, bx_node_get_expected_utility(d, 0));
+        EXPECT_EQ(bx_error_overflow, bx_error_code());
+        _bx_error_code = bx_error_none;
+        const bx_number_t total = bx_domain_get_expected_utility(domain.get());
+        if (second == 0) {
+            EXPECT_EQ(bx_number_t(largest), total);
+            EXPECT_EQ(0, bx_error_code());
+        } else {
+            EXPECT_EQ(-1, total);
+            EXPECT_EQ(bx_error_overflow, bx_error_code());
+        }
+        EXPECT_EQ(bx_error_overflow, bx_domain_update_policies(domain.get()));
+    }
+}
+
+// D -> X -> Y: P(D) = (0.5, 0.5), X | d0 ~ N(0, 1), X | d1 ~ N(1e308,
+// 1e308), Y | X ~ N(1e300 X, 1). Every parameter is finite, but X's
+// variance holds the square of the distance of its means, 0.25 x 1e616,
+// and Y's mean is 1e300 times X's, 0.5 x 1e308: beyond the range of a
+// double. The getters fail with overflow, never an infinity or NaN with
+// code 0; X's mean, 0.5e308, and D's beliefs read as usual. Given d0, Y's
+// mean is 0 and its variance 1e600: only the variance overflows.
+TEST(CgMoments, MomentsBeyondTheRangeFailWithOverflow)
+{
+    domain_ptr domain{bx_new_domain()};
+    bx_node_t d = bx::test::new_named_node(domain.get(), bx_node_category_chance, "D", 2);
+    bx_node_t x = bx_domain_new_node(domain.get(), bx_node_category_chance, bx_node_kind_continuous);
+    bx_node_t y = bx_domain_new_node(domain.get(), bx_node_category_chance, bx_node_kind_continuous);
+    ASSERT_EQ(0, bx_node_add_parent(x, d));
+    ASSERT_EQ(0, bx_node_add_parent(y, x));
+    bx::test::set_node_table(d, {0.5, 0.5});
+    ASSERT_EQ(0, bx_node_set_alpha(x, 1e308, 1));
+    ASSERT_EQ(0, bx_node_set_gamma(x, 1e308, 1));
+    ASSERT_EQ(0, bx_node_set_beta(y, 1e300, x, 0));
+    ASSERT_EQ(0, bx_domain_compile(domain.get()));
+    auto expect_overflow = [](double (*moment)(bx_node_t), bx_node_t node, const char* what) {
+        _bx_error_code = bx_error_none;
+        const double value = moment(node);
+        EXPECT_EQ(bx_error_overflow, bx_error_code()) << what << " " << value;
+        EXPECT_EQ(-1, value) << what;
+    };
+    EXPECT_EQ(0.5, bx_node_get_belief(d, 1));
+    EXPECT_NEAR(0.5e308, bx_node_get_mean(x), 1e294);
+    EXPECT_EQ(0, bx_error_code());
+    expect_overflow(bx_node_get_variance, x, "X's variance");
+    expect_overflow(bx_node_get_mean, y, "Y's mean");
+    expect_overflow(bx_node_get_variance, y, "Y's variance");
+    bx_table_t distribution = bx_node_get_distribution(y);
+    ASSERT_NE(nullptr, distribution);
+    _bx_error_code = bx_error_none;
+    EXPECT_EQ(-1, bx_table_get_variance(distribution, 0, y));
+    EXPECT_EQ(bx_error_overflow, bx_error_code());
+    EXPECT_EQ(0, bx_table_delete(distribution));
+
+    ASSERT_EQ(0, bx_node_select_state(d, 0));
+    ASSERT_EQ(0, bx_domain_propagate(domain.get(), bx_equilibrium_sum, bx_evidence_mode_normal));
+    EXPECT_EQ(0, bx_node_get_mean(y));
+    EXPECT_EQ(0, bx_error_code());
+    expect_overflow(bx_node_get_variance, y, "Y's variance given d0");
+}
+
 // An infinite finding is accepted (it is not negative) but its evidence has
 // an infinite probability, or none at all against a state of probability 0
 // (NaN): every propagation of it overflows, in every equilibrium and mode,
