@@ -36,17 +36,11 @@ stage() {
 # Warnings are errors here (not for users: a newer compiler's new warning must
 # not break their build), and the Java build is required. The engine's
 # sources that include Boost are compiled against Boost.Math 1.91's headers
-# as well, whatever Boost is installed. Of the benchmarks, only the programs
-# that tests run are built.
+# as well, whatever Boost is installed.
 stage "release build"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBX_WERROR=ON -DBX_BUILD_JAVA=ON \
-  -DBX_CHECK_BOOST_MATH="$(pwd)/tests/third_party/boost-math-1.91/include" -DBX_BENCHMARKS_IN_ALL=OFF
+  -DBX_CHECK_BOOST_MATH="$(pwd)/tests/third_party/boost-math-1.91/include"
 cmake --build build/release -j "$jobs"
-tested_benchmarks=$(ctest --test-dir build/release -N -V | grep -o "$(pwd)/build/release/bench/[A-Za-z0-9_]*" |
-  sort -u | sed 's|.*/||')
-if [ -n "$tested_benchmarks" ]; then
-  cmake --build build/release -j "$jobs" --target $tested_benchmarks
-fi
 stage "release tests"
 ctest --test-dir build/release --output-on-failure -j "$jobs"
 if [ "${1:-all}" = release ]; then
