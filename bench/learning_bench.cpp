@@ -1,32 +1,46 @@
 // learning_bench.cpp: the processor time and the peak memory of sequential
 // adaptation and of EM learning, each run in a fresh process so that its
 // peak is its own. The runs:
-//   adapt_loop   3,000 rounds of selecting a state of a binary child of 12
-//                binary parents (4,096 parent configurations, all with
-//                experience), propagating and adapting: adaptation as it
-//                runs once per case, in a loop;
-//   adapt_once   one adaptation of a binary child of 20 binary parents, a
-//                table of 2^21 entries, every parent uncertain: the cost of
-//                one call on a large table;
-//   em_alarm     EM learning on alarm (BX_BENCH_NETWORKS, as the other
-//                benchmarks) from 10,000 sampled cases with 20% of the
-//                values missing, three iterations, the whole call;
-//   em_large     EM learning of the child of adapt_once from 200 complete
-//                cases, one iteration, the whole call: what the call pays
-//                per entry of the tables it learns.
+//   adapt_loop       3,000 rounds of selecting a state of a binary child of
+//                    12 binary parents (4,096 parent configurations, all
+//                    with experience), propagating and adapting: adaptation
+//                    as it runs once per case, in a loop;
+//   adapt_loop_head  the same with experience on the parents too, the child
+//                    made after them, so that it heads the node list;
+//   adapt_loop_tail  the same with the child made before them, the last
+//                    node of the list;
+//   adapt_once       one adaptation of a binary child of 20 binary parents, a
+//                    table of 2^21 entries, every parent uncertain: the cost of
+//                    one call on a large table;
+//   adapt_once_head  one adaptation of a binary child of 10 parents of four
+//                    states (2^21 entries), the parents with experience too,
+//                    the child heading the node list;
+//   adapt_once_tail  the same with the child the last node of the list;
+//   adapt_two_large  as adapt_once_head with two such children of the same
+//                    parents, two tables of 2^21 entries;
+//   em_alarm         EM learning on alarm (BX_BENCH_NETWORKS, as the other
+//                    benchmarks) from 10,000 sampled cases with 20% of the
+//                    values missing, three iterations, the whole call;
+//   em_large         EM learning of the child of adapt_once from 200 complete
+//                    cases, one iteration, the whole call: what the call pays
+//                    per entry of the tables it learns.
 // Per run the program prints the medians over the runs of
 //   span cpu     processor time of the measured span, microseconds,
 //   cpu q1       its first quartile over the runs,
 //   peak KiB     how far the span raised the resident memory above what the
 //                process held when it began (the peak is reset before the
 //                span where the system allows, else the process's peak
-//                before the span is the floor).
+//                before the span is the floor),
+//   kept KiB     how much more resident memory the process holds after the
+//                span than before it: what the call left behind (in the
+//                domain, or with the C library).
 // The domains and the network are built before the span; building them is
 // not measured.
 //
 // Settings (environment):
-//   BX_BENCH_LEARNING_RUNS  processes per run and program (default 7)
-//   BX_BENCH_LEARNING       the runs, by name (default: all four)
+//   BX_BENCH_LEARNING_RUNS   processes per run and program (default 7)
+//   BX_BENCH_LEARNING        the runs, by name (default: all of them)
+//   BX_BENCH_LEARNING_LEVEL  the domains' concurrency level (default 1)
 //
 // With --against PROGRAM it compares two builds of this program (say, one
 // built from an older commit): the runs alternate between PROGRAM and this
@@ -35,7 +49,8 @@
 // --run NAME the program makes one run in this process and prints its
 // figures on one line.
 //
-// Numbers are doubles, one worker thread (concurrency level 1).
+// Numbers are doubles (learning_bench_single: floats), one worker thread
+// unless BX_BENCH_LEARNING_LEVEL says otherwise.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -116,38 +131,79 @@ double peak_kib()
     return double(usage.ru_maxrss);
 }
 
-// A binary child of `parents` binary parents with random tables, and an
-// experience count of 10 for every parent configuration of the child.
+// The concurrency level of the domains (BX_BENCH_LEARNING_LEVEL), 1 by
+// default.
+size_t concurrency_level()
+{
+    const char* text = std::getenv("BX_BENCH_LEARNING_LEVEL");
+    return text && std::atoi(text) > 0 ? size_t(std::atoi(text)) : 1;
+}
+
+// A random distribution over n states into data.
+void fill_row(bx_number_t* data, size_t n, std::mt19937& random,
+              std::uniform_real_distribution<double>& uniform)
+{
+    if (n == 2) {
+        const double p = uniform(random);
+        data[0] = bx_number_t(p);
+        data[1] = bx_number_t(1 - p);
+        return;
+    }
+    std::vector<double> row(n);
+    double sum = 0;
+    for (double& v : row) sum += v = uniform(random);
+    for (size_t k = 0; k < n; ++k) data[k] = bx_number_t(row[k] / sum);
+}
+
+// A family: binary children of the same parents, made before the parents
+// (the children end the node list, as nodes made later come first) or
+// after them (they head it).
+struct family_shape {
+    size_t parents;
+    size_t parent_states = 2;
+    size_t children = 1;
+    bool children_head = false;
+    bool parents_learn = false;  // experience on the parents too
+};
+
+// The family with random tables and an experience count of 10 for every
+// parent configuration of each child (and of each parent, where they learn).
 struct family {
     bx_domain_t domain = bx_new_domain();
-    std::vector<bx_node_t> parents;
-    bx_node_t child = nullptr;
+    std::vector<bx_node_t> parents, children;
 
-    explicit family(size_t parent_count)
+    explicit family(const family_shape& shape)
     {
         std::mt19937 random(5);
         std::uniform_real_distribution<double> uniform(0.1, 0.9);
-        child = bx_domain_new_node(domain, bx_node_category_chance, bx_node_kind_discrete);
-        bx_node_set_number_of_states(child, 2);
-        for (size_t i = 0; i < parent_count; ++i) {
+        auto make_children = [&] {
+            for (size_t c = 0; c < shape.children; ++c) {
+                bx_node_t child = bx_domain_new_node(domain, bx_node_category_chance, bx_node_kind_discrete);
+                bx_node_set_number_of_states(child, 2);
+                children.push_back(child);
+            }
+        };
+        if (!shape.children_head) make_children();
+        for (size_t i = 0; i < shape.parents; ++i) {
             bx_node_t parent = bx_domain_new_node(domain, bx_node_category_chance, bx_node_kind_discrete);
-            bx_node_set_number_of_states(parent, 2);
-            const double p = uniform(random);
-            bx_number_t* data = bx_table_get_data(bx_node_get_table(parent));
-            data[0] = bx_number_t(p);
-            data[1] = bx_number_t(1 - p);
-            bx_node_add_parent(child, parent);
+            bx_node_set_number_of_states(parent, shape.parent_states);
+            fill_row(bx_table_get_data(bx_node_get_table(parent)), shape.parent_states, random, uniform);
             parents.push_back(parent);
         }
-        bx_table_t table = bx_node_get_table(child);
-        bx_number_t* data = bx_table_get_data(table);
-        for (size_t j = 0; j < bx_table_get_size(table); j += 2) {
-            const double p = uniform(random);
-            data[j] = bx_number_t(p);
-            data[j + 1] = bx_number_t(1 - p);
+        if (shape.children_head) make_children();
+        for (bx_node_t child : children) {
+            for (bx_node_t parent : parents) bx_node_add_parent(child, parent);
+            bx_table_t table = bx_node_get_table(child);
+            bx_number_t* data = bx_table_get_data(table);
+            for (size_t j = 0; j < bx_table_get_size(table); j += 2) fill_row(data + j, 2, random, uniform);
         }
-        bx_table_t experience = bx_node_get_experience_table(child);
-        std::fill_n(bx_table_get_data(experience), bx_table_get_size(experience), bx_number_t(10));
+        std::vector<bx_node_t> learners = children;
+        if (shape.parents_learn) learners.insert(learners.end(), parents.begin(), parents.end());
+        for (bx_node_t node : learners) {
+            bx_table_t experience = bx_node_get_experience_table(node);
+            std::fill_n(bx_table_get_data(experience), bx_table_get_size(experience), bx_number_t(10));
+        }
+        bx_domain_set_concurrency_level(domain, concurrency_level());
     }
     ~family() { bx_domain_delete(domain); }
     family(const family&) = delete;
@@ -170,7 +226,7 @@ struct prepared {
 {
     family& f = *run.fam;
     for (int round = 0; round < 3000; ++round) {
-        if (bx_node_select_state(f.child, size_t(round % 2)) != 0) return false;
+        if (bx_node_select_state(f.children[0], size_t(round % 2)) != 0) return false;
         if (!propagate(f.domain) || bx_domain_adapt(f.domain) != 0) return false;
     }
     return true;
@@ -186,10 +242,26 @@ struct prepared {
     return bx_domain_learn_tables(run.fam ? run.fam->domain : run.net->domain) == 0;
 }
 
+// The families of the adaptation runs and of em_large, by run name.
+const struct {
+    const char* name;
+    family_shape shape;
+} family_runs[] = {
+    {"adapt_loop", {12}},
+    {"adapt_loop_head", {12, 2, 1, true, true}},
+    {"adapt_loop_tail", {12, 2, 1, false, true}},
+    {"adapt_once", {20}},
+    {"adapt_once_head", {10, 4, 1, true, true}},
+    {"adapt_once_tail", {10, 4, 1, false, true}},
+    {"adapt_two_large", {10, 4, 2, true, true}},
+    {"em_large", {20}},
+};
+
 bool prepare(const std::string& name, prepared& run)
 {
-    if (name == "adapt_loop" || name == "adapt_once" || name == "em_large") {
-        run.fam = std::make_unique<family>(name == "adapt_loop" ? 12 : 20);
+    for (const auto& family_run : family_runs) {
+        if (name != family_run.name) continue;
+        run.fam = std::make_unique<family>(family_run.shape);
         family& f = *run.fam;
         if (name == "em_large") {
             // Complete cases of the parents' and the child's states drawn
@@ -198,7 +270,7 @@ bool prepare(const std::string& name, prepared& run)
             constexpr size_t cases = 200;
             if (bx_domain_set_number_of_cases(f.domain, cases) != 0) return false;
             for (size_t c = 0; c < cases; ++c) {
-                bx_node_set_case_state(f.child, c, random() % 2);
+                bx_node_set_case_state(f.children[0], c, random() % 2);
                 for (bx_node_t parent : f.parents) bx_node_set_case_state(parent, c, random() % 2);
             }
             bx_domain_set_max_number_of_em_iterations(f.domain, 1);
@@ -206,12 +278,14 @@ bool prepare(const std::string& name, prepared& run)
             return bx_domain_compile(f.domain) == 0;
         }
         if (bx_domain_compile(f.domain) != 0) return false;
-        if (name == "adapt_loop") {
+        if (name.compare(0, 10, "adapt_loop") == 0) {
             run.span = adapt_loop;
             return true;
         }
         run.span = adapt_once;
-        return bx_node_select_state(f.child, 0) == 0 && propagate(f.domain);
+        for (bx_node_t child : f.children)
+            if (bx_node_select_state(child, 0) != 0) return false;
+        return propagate(f.domain);
     }
     if (name == "em_alarm") {
         std::string file;
@@ -231,6 +305,7 @@ bool prepare(const std::string& name, prepared& run)
         }
         for (bx_node_t node : net.nodes) bx_node_get_experience_table(node);  // all zeros: learn everything
         bx_domain_set_max_number_of_em_iterations(net.domain, 3);
+        bx_domain_set_concurrency_level(net.domain, concurrency_level());
         bx_domain_set_log_likelihood_tolerance(net.domain, 0.0);
         run.span = learn;
         return bx_domain_compile(net.domain) == 0;
@@ -257,7 +332,8 @@ int run_here(const std::string& name)
             std::fprintf(stderr, "%s: %s\n", name.c_str(), bx_error_name(bx_error_code()));
             return 3;
         }
-        std::printf("%.1f %.0f\n", cpu_after - cpu_before, std::max(0.0, peak_kib() - floor));
+        std::printf("%.1f %.0f %.0f\n", cpu_after - cpu_before, std::max(0.0, peak_kib() - floor),
+                    status_kib("VmRSS") - resident_before);
         std::fflush(stdout);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s: %s\n", name.c_str(), e.what());
@@ -267,7 +343,7 @@ int run_here(const std::string& name)
 }
 
 struct run_figures {
-    double cpu_us = -1, peak_kib = -1;
+    double cpu_us = -1, peak_kib = -1, kept_kib = 0;
 };
 
 // Runs `program --run name` in a fresh process and takes its figures.
@@ -278,27 +354,29 @@ run_figures run_fresh(const std::string& program, const std::string& name)
     if (!run_fresh_process(program, name, output, usage)) return {};
     std::istringstream line(output);
     run_figures taken;
-    if (!(line >> taken.cpu_us >> taken.peak_kib)) return {};
+    if (!(line >> taken.cpu_us >> taken.peak_kib >> taken.kept_kib)) return {};
     return taken;
 }
 
 struct summary {
-    double cpu_us, cpu_q1, peak_kib;
+    double cpu_us, cpu_q1, peak_kib, kept_kib;
 };
 
 summary summarize(const std::vector<run_figures>& runs)
 {
-    std::vector<double> cpu, peak;
+    std::vector<double> cpu, peak, kept;
     for (const run_figures& r : runs) {
         cpu.push_back(r.cpu_us);
         peak.push_back(r.peak_kib);
+        kept.push_back(r.kept_kib);
     }
-    return {quantile_of(cpu, 0.5), quantile_of(cpu, 0.25), quantile_of(peak, 0.5)};
+    return {quantile_of(cpu, 0.5), quantile_of(cpu, 0.25), quantile_of(peak, 0.5), quantile_of(kept, 0.5)};
 }
 
 void print_row(const char* name, const char* program, const summary& s)
 {
-    std::printf("%-11s %-5s %13.0f %13.0f %11.0f\n", name, program, s.cpu_us, s.cpu_q1, s.peak_kib);
+    std::printf("%-15s %-5s %13.0f %13.0f %11.0f %11.0f\n", name, program, s.cpu_us, s.cpu_q1, s.peak_kib,
+                s.kept_kib);
 }
 
 int print_table(const std::string& other)
@@ -308,15 +386,18 @@ int print_table(const std::string& other)
     const char* runs_text = std::getenv("BX_BENCH_LEARNING_RUNS");
     const int runs = runs_text && std::atoi(runs_text) > 0 ? std::atoi(runs_text) : 7;
     const char* names = std::getenv("BX_BENCH_LEARNING");
-    std::istringstream wanted(names ? names : "adapt_loop adapt_once em_alarm em_large");
+    std::istringstream wanted(names ? names
+                                    : "adapt_loop adapt_loop_head adapt_loop_tail adapt_once adapt_once_head "
+                                      "adapt_once_tail adapt_two_large em_alarm em_large");
     std::printf("%d fresh processes per run%s, medians\n", runs, other.empty() ? "" : " and program, alternated");
-    std::printf("%-11s %-5s %13s %13s %11s\n", "run", "prog", "span cpu us", "cpu q1", "peak KiB");
+    std::printf("%-15s %-5s %13s %13s %11s %11s\n", "run", "prog", "span cpu us", "cpu q1", "peak KiB",
+                "kept KiB");
     for (std::string name; wanted >> name;) {
         const auto taken =
             alternated_runs(runs, self, other, [&](const std::string& program) { return run_fresh(program, name); });
         const summary mine = summarize(taken[1]);
         if (mine.cpu_us < 0) {
-            std::printf("%-11s failed\n", name.c_str());
+            std::printf("%-15s failed\n", name.c_str());
             continue;
         }
         if (other.empty()) {
@@ -325,7 +406,7 @@ int print_table(const std::string& other)
             const summary theirs = summarize(taken[0]);
             print_row(name.c_str(), "other", theirs);
             print_row(name.c_str(), "this", mine);
-            std::printf("%-11s %-5s %13.2f %13.2f %11.2f\n", name.c_str(), "ratio", mine.cpu_us / theirs.cpu_us,
+            std::printf("%-15s %-5s %13.2f %13.2f %11.2f\n", name.c_str(), "ratio", mine.cpu_us / theirs.cpu_us,
                         mine.cpu_q1 / theirs.cpu_q1, mine.peak_kib / theirs.peak_kib);
         }
         std::fflush(stdout);

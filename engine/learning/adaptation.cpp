@@ -9,6 +9,7 @@
 #include "inference/inference.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -74,112 +75,126 @@ void adapt(bx_number_t* row, bx_number_t* experience, double q, const double* p,
     }
 }
 
-// The rows that a call changed in the nodes it adapted before its last
-// candidate node, with their old entries and experience counts, so that a
-// failure in a later node (its marginalization, or memory) can put them
-// back. The last candidate keeps nothing: once its marginal is made,
-// nothing can fail. The rows live in the domain's buffer, which grows as
-// needed and is kept from call to call: no allocation once it has grown.
-// Per node a header (the node, the number of its rows), then per row its
-// index, its old experience count and its old entries; a slot is a double,
-// and the node and the indexes are copied into slots byte for byte.
+// The rows that a call changed in the nodes adapted before its last node
+// that may fail, with their old entries and experience counts, so that a
+// failure there can put them back. They live in the domain's buffer, made
+// before the first change with room for every row those nodes may change,
+// so that it is never copied: a buffer small enough is kept for the next
+// call, a larger one is given back when the call ends. Consecutive rows of
+// a node form a run: a header (the node, its first row, the number of
+// rows), copied in byte for byte, then per row its old count and its old
+// entries in the number type, which keeps them exactly.
 class kept_rows {
 public:
     explicit kept_rows(_bx_domain_structure* domain) noexcept : domain_(domain) {}
-
-    // Starts the rows of a node. 0 or no_memory.
-    bx_error_t begin_node(_bx_node_structure* node) noexcept
+    ~kept_rows()
     {
-        if (bx_error_t result = reserve(2)) return result;
-        node_ = used_;
-        put(domain_->adaptation_rows + used_, node);
-        put(domain_->adaptation_rows + used_ + 1, size_t(0));
-        used_ += 2;
-        return bx_error_none;
+        if (domain_->adaptation_rows_size <= most_bytes_between_calls) return;
+        _bx_free(domain_->adaptation_rows);
+        domain_->adaptation_rows = nullptr;
+        domain_->adaptation_rows_size = 0;
+    }
+    kept_rows(const kept_rows&) = delete;
+    kept_rows& operator=(const kept_rows&) = delete;
+
+    // The most bytes the rows of the node can take: every row, and a run
+    // header for every other row at most (runs are apart).
+    static size_t most_bytes(const _bx_node_structure* node) noexcept
+    {
+        const size_t n = node->discrete.number_of_states, configurations = node->table->size / n;
+        const size_t row_bytes = _bx_size_multiply(sizeof(bx_number_t), _bx_size_add(n, 1));
+        return _bx_size_add(_bx_size_multiply(configurations, row_bytes),
+                            _bx_size_multiply(configurations / 2 + 1, sizeof(run)));
     }
 
-    // Keeps row j of the current node (n entries) and its count before they
-    // change. 0 or no_memory (the row is then not kept, and not changed).
-    bx_error_t keep(size_t j, const bx_number_t* row, size_t n, bx_number_t experience) noexcept
+    // Makes room for byte_count bytes of rows, before the first is kept. 0
+    // or no_memory.
+    bx_error_t reserve(size_t byte_count) noexcept
     {
-        if (bx_error_t result = reserve(_bx_size_add(2, n))) return result;
-        double* slot = domain_->adaptation_rows + used_;
-        put(slot, j);
-        slot[1] = double(experience);
-        for (size_t k = 0; k < n; ++k) slot[2 + k] = double(row[k]);
-        used_ += 2 + n;
-        double* header = domain_->adaptation_rows + node_;
-        put(header + 1, take<size_t>(header + 1) + 1);
-        return bx_error_none;
+        if (byte_count <= domain_->adaptation_rows_size) return bx_error_none;
+        _bx_free(domain_->adaptation_rows);
+        domain_->adaptation_rows = _bx_allocate(byte_count);
+        domain_->adaptation_rows_size = domain_->adaptation_rows ? byte_count : 0;
+        return domain_->adaptation_rows ? bx_error_none : _bx_set_error(bx_error_no_memory);
+    }
+
+    // Keeps row j of the node (n entries) and its count before they change,
+    // in the room reserved for the node.
+    void keep(_bx_node_structure* node, size_t j, const bx_number_t* row, size_t n, bx_number_t experience) noexcept
+    {
+        const bool extends = run_.node == node && j == run_.first + run_.rows;
+        const size_t row_bytes = (n + 1) * sizeof(bx_number_t);
+        assert(used_ + row_bytes + (extends ? 0 : sizeof(run)) <= domain_->adaptation_rows_size &&
+               "kept rows exceed the room reserved");
+        if (!extends) {
+            close_run();
+            run_ = {node, j, 0};
+            run_at_ = used_;
+            used_ += sizeof(run);
+        }
+        auto* slot = reinterpret_cast<bx_number_t*>(bytes() + used_);
+        slot[0] = experience;
+        for (size_t k = 0; k < n; ++k) slot[1 + k] = row[k];
+        used_ += row_bytes;
+        ++run_.rows;
     }
 
     // Puts every kept row back.
-    void restore() const noexcept
+    void restore() noexcept
     {
-        visit([](_bx_node_structure* node, size_t rows, const double* slot) {
+        visit([](const run& kept, const bx_number_t* slot) {
+            _bx_node_structure* node = kept.node;
             const size_t n = node->discrete.number_of_states;
-            for (size_t r = 0; r < rows; ++r, slot += 2 + n) {
-                const size_t j = take<size_t>(slot);
-                bx_number_t* row = node->table->data + j * n;
-                for (size_t k = 0; k < n; ++k) row[k] = bx_number_t(slot[2 + k]);
-                node->experience_table->data[j] = bx_number_t(slot[1]);
+            for (size_t r = 0; r < kept.rows; ++r, slot += 1 + n) {
+                const size_t j = kept.first + r;
+                node->experience_table->data[j] = slot[0];
+                std::copy_n(slot + 1, n, node->table->data + j * n);
             }
         });
     }
 
     // Marks the tables of the nodes with rows kept for the next propagation.
-    void touch_tables() const noexcept
+    void touch_tables() noexcept
     {
-        visit([](_bx_node_structure* node, size_t rows, const double*) {
-            if (rows) _bx_node_touch_table(node);
-        });
+        visit([](const run& kept, const bx_number_t*) { _bx_node_touch_table(kept.node); });
     }
 
 private:
-    template <class T>
-    static void put(double* slot, T value) noexcept
+    // Where the buffer holds more, it is given back after the call.
+    static constexpr size_t most_bytes_between_calls = 64 * 1024;
+
+    struct run {
+        _bx_node_structure* node;
+        size_t first;  // its first row
+        size_t rows;
+    };
+
+    unsigned char* bytes() const noexcept { return static_cast<unsigned char*>(domain_->adaptation_rows); }
+
+    // Writes the header of the current run.
+    void close_run() noexcept
     {
-        static_assert(sizeof(T) <= sizeof(double));
-        std::memcpy(slot, &value, sizeof value);
-    }
-    template <class T>
-    static T take(const double* slot) noexcept
-    {
-        T value;
-        std::memcpy(&value, slot, sizeof value);
-        return value;
+        if (run_.node) std::memcpy(bytes() + run_at_, &run_, sizeof run_);
     }
 
-    // Calls each(node, rows, first row's slot) for every node begun.
+    // Calls each(run, its first row's slot) for every run.
     template <class Each>
-    void visit(Each&& each) const noexcept
+    void visit(Each&& each) noexcept
     {
-        const double* slot = domain_->adaptation_rows;
-        for (const double* end = slot + used_; slot < end;) {
-            auto* node = take<_bx_node_structure*>(slot);
-            const size_t rows = take<size_t>(slot + 1);
-            each(node, rows, slot + 2);
-            slot += 2 + rows * (2 + node->discrete.number_of_states);
+        close_run();
+        for (size_t at = 0; at < used_;) {
+            run kept;
+            std::memcpy(&kept, bytes() + at, sizeof kept);
+            at += sizeof kept;
+            each(kept, reinterpret_cast<const bx_number_t*>(bytes() + at));
+            at += kept.rows * (1 + kept.node->discrete.number_of_states) * sizeof(bx_number_t);
         }
     }
 
-    bx_error_t reserve(size_t more) noexcept
-    {
-        const size_t needed = _bx_size_add(used_, more);
-        if (needed <= domain_->adaptation_rows_capacity) return bx_error_none;
-        const size_t capacity = std::max(needed, _bx_size_multiply(2, domain_->adaptation_rows_capacity));
-        auto* rows = _bx_allocate_array<double>(capacity);
-        if (!rows) return _bx_set_error(bx_error_no_memory);
-        if (used_) std::memcpy(rows, domain_->adaptation_rows, used_ * sizeof(double));
-        _bx_free(domain_->adaptation_rows);
-        domain_->adaptation_rows = rows;
-        domain_->adaptation_rows_capacity = capacity;
-        return bx_error_none;
-    }
-
     _bx_domain_structure* domain_;
-    size_t used_ = 0;  // doubles of the buffer this call filled
-    size_t node_ = 0;  // where the current node's header starts
+    size_t used_ = 0;    // bytes of the buffer this call filled
+    run run_{};          // the current run; its header is written when it closes
+    size_t run_at_ = 0;  // where its header goes
 };
 
 // A configuration may be adapted when it has experience and its fading
@@ -225,20 +240,16 @@ bool has_infinite_count(const _bx_node_structure* node) noexcept
     return false;
 }
 
-// Adapts row j after keeping it, where keep is set. 0 or no_memory (the row
-// is then unchanged).
+// Adapts row j after keeping it, where keep is set.
 template <bool Keep>
-bx_error_t adapt_row(kept_rows& kept, _bx_node_structure* node, size_t j, double q, const double* p, double w,
-                     double z, double* old) noexcept
+void adapt_row(kept_rows& kept, _bx_node_structure* node, size_t j, double q, const double* p, double w, double z,
+               double* old) noexcept
 {
     const size_t n = node->discrete.number_of_states;
     bx_number_t* row = node->table->data + j * n;
     bx_number_t* experience = node->experience_table->data + j;
-    if constexpr (Keep) {
-        if (bx_error_t result = kept.keep(j, row, n, *experience)) return result;
-    }
+    if constexpr (Keep) kept.keep(node, j, row, n, *experience);
     adapt(row, experience, q, p, n, w, z, old);
-    return bx_error_none;
 }
 
 // Every discrete parent has a propagated state: the one configuration j
@@ -260,8 +271,7 @@ bx_error_t adapt_certain_configuration(kept_rows& kept, _bx_node_structure* node
     double* p = static_cast<double*>(domain->scratch);
     const bx_number_t* beliefs = node->belief_table->data;
     for (size_t k = 0; k < n; ++k) p[k] = double(beliefs[k]);
-    if (bx_error_t result = adapt_row<Keep>(kept, node, j, fading_factor(node, j), p, 1.0, 0.0, p + n))
-        return result;
+    adapt_row<Keep>(kept, node, j, fading_factor(node, j), p, 1.0, 0.0, p + n);
     changed = true;
     return bx_error_none;
 }
@@ -295,29 +305,10 @@ bx_error_t adapt_uncertain_configurations(kept_rows& kept, _bx_node_structure* n
                 if (i / n != j) rest += marginal[i];
             return rest;
         });
-        if (bx_error_t result = adapt_row<Keep>(kept, node, j, q, p, w, z, old)) return result;
+        adapt_row<Keep>(kept, node, j, q, p, w, z, old);
         changed = true;
     }
     return bx_error_none;
-}
-
-// Adapts a node, keeping its rows before they change where keep is set.
-// 0, or the code of a failed marginalization or allocation (the rows the
-// node changed are then kept, for the caller to put back).
-bx_error_t adapt_node(kept_rows& kept, _bx_node_structure* node, bool keep, bool& changed) noexcept
-{
-    const _bx_table_structure* table = node->table;
-    _bx_node_structure* const* parents = table->nodes;
-    const size_t parent_count = table->discrete_count - 1;
-    bool certain = true;
-    for (size_t i = 0; i < parent_count && certain; ++i) certain = parents[i]->discrete.propagated_state >= 0;
-    if (keep) {
-        if (bx_error_t result = kept.begin_node(node)) return result;
-        return certain ? adapt_certain_configuration<true>(kept, node, parents, parent_count, changed)
-                       : adapt_uncertain_configurations<true>(kept, node, changed);
-    }
-    return certain ? adapt_certain_configuration<false>(kept, node, parents, parent_count, changed)
-                   : adapt_uncertain_configurations<false>(kept, node, changed);
 }
 
 bool is_candidate(const _bx_node_structure* node) noexcept
@@ -339,12 +330,65 @@ bool is_consistent(const _bx_node_structure* node) noexcept
     return true;
 }
 
+// Whether every discrete parent has a propagated state, so that the one
+// configuration they form is certain.
+bool parents_are_certain(const _bx_node_structure* node) noexcept
+{
+    const _bx_table_structure* table = node->table;
+    for (size_t i = 0; i + 1 < table->discrete_count; ++i)
+        if (table->nodes[i]->discrete.propagated_state < 0) return false;
+    return true;
+}
+
+// The doubles of scratch that adapting the node takes: its beliefs or its
+// family marginal, and a row.
+size_t scratch_length(const _bx_node_structure* node) noexcept
+{
+    const size_t n = node->discrete.number_of_states;
+    return _bx_size_add(parents_are_certain(node) ? n : node->table->size, n);
+}
+
+// Whether adapting the node can fail once the scratch holds what it takes.
+// Only its marginalization can, and only where it shares its work among
+// threads (above concurrency level 1): it allocates their team and their
+// part of the map. A node whose configuration is certain needs no marginal.
+bool may_fail(const _bx_node_structure* node) noexcept
+{
+    return node->home->concurrency_level > 1 && !parents_are_certain(node);
+}
+
+// Adapts a node, keeping its rows before they change where keep is set; a
+// node that keeps none is touched at once when it changed. 0, or the code
+// of a failed marginalization or allocation, which comes before the node
+// changes.
+bx_error_t adapt_node(kept_rows& kept, _bx_node_structure* node, bool keep) noexcept
+{
+    const _bx_table_structure* table = node->table;
+    _bx_node_structure* const* parents = table->nodes;
+    const size_t parent_count = table->discrete_count - 1;
+    const bool certain = parents_are_certain(node);
+    bool changed = false;
+    if (keep)
+        return certain ? adapt_certain_configuration<true>(kept, node, parents, parent_count, changed)
+                       : adapt_uncertain_configurations<true>(kept, node, changed);
+    bx_error_t result = bx_error_none;
+    if (certain)
+        result = adapt_certain_configuration<false>(kept, node, parents, parent_count, changed);
+    else
+        result = adapt_uncertain_configurations<false>(kept, node, changed);
+    if (changed) _bx_node_touch_table(node);
+    return result;
+}
+
 // Checks every candidate node before the first change (an infinite
-// experience count fails the call at once), then adapts them in node
-// order. A failure after that (a marginalization, or memory) puts back the
-// rows of the nodes before it, which were kept as they changed; the last
-// candidate keeps none, as nothing fails after its marginal is made. The
-// changed nodes' tables are touched once the call succeeds.
+// experience count fails the call at once) and reserves the scratch the
+// largest of them takes, and the room for the rows to keep. The nodes that
+// may still fail come first, each keeping the rows it changes, and the one
+// with the largest table last of them, keeping none: a failure puts back
+// the rows kept before it, and nothing fails after it; the other nodes
+// follow. The order changes no result, as a node's update reads only the
+// propagated clique tables and its own tables. Tables are touched only
+// once nothing can fail.
 bx_error_t adapt_domain(_bx_domain_structure* domain) noexcept
 {
     if (!domain->compiled) return bx_error_not_compiled;
@@ -352,26 +396,41 @@ bx_error_t adapt_domain(_bx_domain_structure* domain) noexcept
         if (tree->tables_to_propagate || tree->equilibrium != bx_equilibrium_sum ||
             tree->evidence_mode != bx_evidence_mode_normal)
             return bx_error_usage;
-    _bx_node_structure* last = nullptr;
+    _bx_node_structure* last = nullptr;  // the node with the largest table among those that may fail
+    size_t scratch = 0;
     for (_bx_node_structure* node = domain->first_node; node; node = node->next) {
         if (!is_candidate(node)) continue;
         if (BX_NEVER(!is_consistent(node))) return _bx_set_error(bx_error_error);
         if (has_infinite_count(node)) return _bx_set_error(bx_error_overflow);
-        last = node;
+        scratch = std::max(scratch, scratch_length(node));
+        if (may_fail(node) && (!last || node->table->size >= last->table->size)) last = node;
     }
+    if (scratch == 0) return bx_error_none;  // no candidate
+    if (bx_error_t result = _bx_reserve_scratch(domain, scratch)) return result;
     kept_rows kept(domain);
-    bool last_changed = false;
+    size_t kept_bytes = 0;
+    for (_bx_node_structure* node = domain->first_node; node && last; node = node->next)
+        if (node != last && is_candidate(node) && may_fail(node))
+            kept_bytes = _bx_size_add(kept_bytes, kept_rows::most_bytes(node));
+    if (bx_error_t result = kept.reserve(kept_bytes)) return result;
+
     for (_bx_node_structure* node = domain->first_node; node; node = node->next) {
-        if (!is_candidate(node)) continue;
-        bool changed = false;
-        if (bx_error_t result = adapt_node(kept, node, node != last, changed)) {
+        if (node == last || !is_candidate(node) || !may_fail(node)) continue;
+        if (bx_error_t result = adapt_node(kept, node, /*keep=*/true)) {
             kept.restore();
             return result;
         }
-        if (node == last) last_changed = changed;
+    }
+    if (last) {
+        if (bx_error_t result = adapt_node(kept, last, /*keep=*/false)) {
+            kept.restore();
+            return result;
+        }
     }
     kept.touch_tables();
-    if (last_changed) _bx_node_touch_table(last);
+    for (_bx_node_structure* node = domain->first_node; node; node = node->next)
+        if (is_candidate(node) && !may_fail(node))
+            if (bx_error_t result = adapt_node(kept, node, /*keep=*/false)) return result;
     return bx_error_none;
 }
 

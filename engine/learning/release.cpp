@@ -13,7 +13,7 @@ void _bx_domain_free_learning(_bx_domain_structure* domain) noexcept
     domain->case_counts = nullptr;
     _bx_free(domain->adaptation_rows);
     domain->adaptation_rows = nullptr;
-    domain->adaptation_rows_capacity = 0;
+    domain->adaptation_rows_size = 0;
     _bx_free_test_results(domain);
 }
 

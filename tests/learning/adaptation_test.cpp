@@ -1,9 +1,9 @@
 // tests/learning/adaptation_test.cpp: experience and fading tables (their
 // shape, fill and getters), and sequential adaptation: a hand-worked update,
 // the configurations that are left alone, the preconditions, failures that
-// put every node's rows back, and random networks with random cases against
-// an oracle that matches the moments of the posterior Dirichlet mixture
-// directly.
+// put every node's rows back, the memory the domain keeps, and random
+// networks with random cases against an oracle that matches the moments of
+// the posterior Dirichlet mixture directly.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -273,36 +273,54 @@ TEST_F(Adaptation, AFailureLeavesEveryTableAsItWas)
 
 // Two adapted children of A: X (rows {0.8, 0.2}, {0.3, 0.7}) and Y, with
 // three states (rows {0.6, 0.3, 0.1}, {0.1, 0.2, 0.7}), experience {4, 10}
-// each, observed X = x0 and Y = y2. An infinite count in either child fails
-// the call before anything changes. On a fresh domain the first call must
-// grow the buffers it works in, so an allocation fails after the child
-// adapted first has changed its rows (A uncertain: both; A = a1: row a1),
-// and the call puts every one back, bit for bit, and touches nothing.
+// each, observed X = x0 and Y = y2; A has experience {2} too. An infinite
+// count in either child fails the call before anything changes. Above
+// concurrency level 1 a marginalization shares its work among threads and
+// allocates, so with A uncertain the last allocations of the call, Y's,
+// fail after X has changed its rows (X, the smaller, is adapted first
+// whether Y was made before or after it, and A, which needs no marginal,
+// last), and the call puts every one back, bit for bit, and touches
+// nothing. At level 1 nothing fails once the call has its scratch, and no
+// row is kept.
 TEST(AdaptationFailure, ALaterNodePutsBackTheEarlierOnes)
 {
-    for (bool a_observed : {false, true}) {
-        SCOPED_TRACE(a_observed ? "A observed" : "A uncertain");
-        auto build = [&](bx::test::test_domain& net, bx_node_t& x, bx_node_t& y) {
-            bx_node_t a = net.discrete(2);
+    struct Case {
+        const char* name;
+        size_t level;
+        bool a_observed, y_first;
+    };
+    const Case cases[] = {
+        {"level 1", 1, false, false},           {"level 1, A observed", 1, true, false},
+        {"level 2", 2, false, false},           {"level 2, Y made first", 2, false, true},
+        {"level 2, A observed", 2, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto build = [&](bx::test::test_domain& net, bx_node_t& a, bx_node_t& x, bx_node_t& y) {
+            a = net.discrete(2);
+            if (c.y_first) y = net.discrete(3);
             x = net.discrete(2);
-            y = net.discrete(3);
+            if (!c.y_first) y = net.discrete(3);
             ASSERT_EQ(0, bx_node_add_parent(x, a));
             ASSERT_EQ(0, bx_node_add_parent(y, a));
             set_data(bx_node_get_table(a), {0.5, 0.5});
             set_data(bx_node_get_table(x), {0.8, 0.2, 0.3, 0.7});
             set_data(bx_node_get_table(y), {0.6, 0.3, 0.1, 0.1, 0.2, 0.7});
             for (bx_node_t child : {x, y}) set_data(bx_node_get_experience_table(child), {4, 10});
+            set_data(bx_node_get_experience_table(a), {2});
+            ASSERT_EQ(0, bx_domain_set_concurrency_level(net.domain, c.level));
+            ASSERT_EQ(0, bx_domain_set_grain_size(net.domain, 1));  // share even these small tables
             ASSERT_EQ(0, bx_domain_compile(net.domain));
             ASSERT_EQ(0, bx_node_select_state(x, 0));
             ASSERT_EQ(0, bx_node_select_state(y, 2));
-            if (a_observed) {
+            if (c.a_observed) {
                 ASSERT_EQ(0, bx_node_select_state(a, 1));
             }
             ASSERT_EQ(0, bx_domain_propagate(net.domain, bx_equilibrium_sum, bx_evidence_mode_normal));
         };
-        auto entries = [](bx_node_t x, bx_node_t y) {
+        auto entries = [](std::initializer_list<bx_node_t> nodes) {
             std::vector<double> all;
-            for (bx_node_t node : {x, y})
+            for (bx_node_t node : nodes)
                 for (bx_table_t table : {bx_node_get_table(node), node->experience_table})
                     all.insert(all.end(), bx_table_get_data(table), bx_table_get_data(table) + bx_table_get_size(table));
             return all;
@@ -310,35 +328,37 @@ TEST(AdaptationFailure, ALaterNodePutsBackTheEarlierOnes)
 
         for (int infinite : {0, 1}) {
             bx::test::test_domain net;
-            bx_node_t x = nullptr, y = nullptr;
-            build(net, x, y);
+            bx_node_t a = nullptr, x = nullptr, y = nullptr;
+            build(net, a, x, y);
             bx_table_get_data((infinite ? y : x)->experience_table)[1] = std::numeric_limits<bx_number_t>::infinity();
-            const std::vector<double> before = entries(x, y);
+            const std::vector<double> before = entries({a, x, y});
             EXPECT_EQ(bx_error_overflow, bx_domain_adapt(net.domain));
-            EXPECT_EQ(before, entries(x, y));
+            EXPECT_EQ(before, entries({a, x, y}));
             EXPECT_EQ(0, bx_domain_tables_to_propagate(net.domain)) << "nothing was touched";
         }
 
-        bool restored = false;  // some failure came after the first child had changed
         for (long n = 0;; ++n) {
             bx::test::test_domain net;
-            bx_node_t x = nullptr, y = nullptr;
-            build(net, x, y);
-            const std::vector<double> before = entries(x, y);
+            bx_node_t a = nullptr, x = nullptr, y = nullptr;
+            build(net, a, x, y);
+            const std::vector<double> before = entries({a, x, y});
+            const std::vector<double> before_each[] = {entries({a}), entries({x}), entries({y})};
             bx::detail::fail_allocation_after(n);
             const bx_status_t status = bx_domain_adapt(net.domain);
             bx::detail::fail_allocation_after(-1);
             if (status == 0) {
-                EXPECT_NE(before, entries(x, y));
+                EXPECT_NE(before_each[0], entries({a}));
+                EXPECT_NE(before_each[1], entries({x}));
+                EXPECT_NE(before_each[2], entries({y}));
+                EXPECT_EQ(c.level > 1 && !c.a_observed, net.domain->adaptation_rows != nullptr)
+                    << "rows are kept only where a later node may fail";
                 break;
             }
             ASSERT_EQ(bx_error_no_memory, status) << "after " << n << " allocations";
-            ASSERT_EQ(before, entries(x, y)) << "after " << n << " allocations";
+            ASSERT_EQ(before, entries({a, x, y})) << "after " << n << " allocations";
             ASSERT_EQ(0, bx_domain_tables_to_propagate(net.domain)) << "after " << n << " allocations";
             EXPECT_EQ(1, bx_node_evidence_is_entered(y)) << "the evidence stays";
-            restored = restored || n > 0;
         }
-        EXPECT_TRUE(restored);
     }
 }
 
@@ -359,6 +379,53 @@ TEST(AdaptationFailure, EveryChangedNodeIsTouched)
         EXPECT_NEAR(6, bx_table_get_data(node->experience_table)[0], 1e3 * kTol);
         EXPECT_EQ(1, bx_jt_tables_to_propagate(bx_node_get_junction_tree(node)));
     }
+}
+
+// Two binary children of the same 14 binary parents (tables of 2^15
+// entries), made after them so that they head the node list, every node
+// with experience, the children observed. At concurrency level 1 nothing
+// can fail once the call has its scratch, and no row is kept; above it the
+// child adapted first keeps its 2^14 rows while the other's marginal is
+// made, and the domain gives the buffer back when the call ends. Both
+// levels adapt bit for bit alike.
+TEST(AdaptationMemory, TheDomainKeepsNoLargeBufferOfRows)
+{
+    std::vector<double> adapted[2];
+    for (size_t level : {1, 2}) {
+        SCOPED_TRACE(level);
+        bx::test::test_domain net;
+        std::vector<bx_node_t> parents, children;
+        for (int i = 0; i < 14; ++i) parents.push_back(net.discrete(2));
+        for (int c = 0; c < 2; ++c) children.push_back(net.discrete(2));
+        for (bx_node_t parent : parents) set_data(bx_node_get_table(parent), {0.3, 0.7});
+        for (size_t c = 0; c < children.size(); ++c) {
+            for (bx_node_t parent : parents) ASSERT_EQ(0, bx_node_add_parent(children[c], parent));
+            bx_table_t table = bx_node_get_table(children[c]);
+            for (size_t j = 0; j < bx_table_get_size(table); j += 2) {
+                const double p = 0.1 + 0.8 * double((j * 7919 + c * 31) % 1000) / 1000;
+                bx_table_get_data(table)[j] = bx_number_t(p);
+                bx_table_get_data(table)[j + 1] = bx_number_t(1 - p);
+            }
+        }
+        std::vector<bx_node_t> all = parents;
+        all.insert(all.end(), children.begin(), children.end());
+        for (bx_node_t node : all) {
+            bx_table_t experience = bx_node_get_experience_table(node);
+            std::fill_n(bx_table_get_data(experience), bx_table_get_size(experience), bx_number_t(10));
+        }
+        ASSERT_EQ(0, bx_domain_set_concurrency_level(net.domain, level));
+        ASSERT_EQ(0, bx_domain_compile(net.domain));
+        ASSERT_EQ(0, bx_node_select_state(children[0], 0));
+        ASSERT_EQ(0, bx_node_select_state(children[1], 1));
+        ASSERT_EQ(0, bx_domain_propagate(net.domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+        ASSERT_EQ(0, bx_domain_adapt(net.domain));
+        EXPECT_EQ(nullptr, net.domain->adaptation_rows);
+        for (bx_node_t node : all)
+            for (bx_table_t table : {bx_node_get_table(node), node->experience_table})
+                adapted[level - 1].insert(adapted[level - 1].end(), bx_table_get_data(table),
+                                          bx_table_get_data(table) + bx_table_get_size(table));
+    }
+    EXPECT_EQ(adapted[0], adapted[1]);
 }
 
 TEST_F(Adaptation, RefusesDomainsThatAreNotReady)
