@@ -75,128 +75,6 @@ void adapt(bx_number_t* row, bx_number_t* experience, double q, const double* p,
     }
 }
 
-// The rows that a call changed in the nodes adapted before its last node
-// that may fail, with their old entries and experience counts, so that a
-// failure there can put them back. They live in the domain's buffer, made
-// before the first change with room for every row those nodes may change,
-// so that it is never copied: a buffer small enough is kept for the next
-// call, a larger one is given back when the call ends. Consecutive rows of
-// a node form a run: a header (the node, its first row, the number of
-// rows), copied in byte for byte, then per row its old count and its old
-// entries in the number type, which keeps them exactly.
-class kept_rows {
-public:
-    explicit kept_rows(_bx_domain_structure* domain) noexcept : domain_(domain) {}
-    ~kept_rows()
-    {
-        if (domain_->adaptation_rows_size <= most_bytes_between_calls) return;
-        _bx_free(domain_->adaptation_rows);
-        domain_->adaptation_rows = nullptr;
-        domain_->adaptation_rows_size = 0;
-    }
-    kept_rows(const kept_rows&) = delete;
-    kept_rows& operator=(const kept_rows&) = delete;
-
-    // The most bytes the rows of the node can take: every row, and a run
-    // header for every other row at most (runs are apart).
-    static size_t most_bytes(const _bx_node_structure* node) noexcept
-    {
-        const size_t n = node->discrete.number_of_states, configurations = node->table->size / n;
-        const size_t row_bytes = _bx_size_multiply(sizeof(bx_number_t), _bx_size_add(n, 1));
-        return _bx_size_add(_bx_size_multiply(configurations, row_bytes),
-                            _bx_size_multiply(configurations / 2 + 1, sizeof(run)));
-    }
-
-    // Makes room for byte_count bytes of rows, before the first is kept. 0
-    // or no_memory.
-    bx_error_t reserve(size_t byte_count) noexcept
-    {
-        if (byte_count <= domain_->adaptation_rows_size) return bx_error_none;
-        _bx_free(domain_->adaptation_rows);
-        domain_->adaptation_rows = _bx_allocate(byte_count);
-        domain_->adaptation_rows_size = domain_->adaptation_rows ? byte_count : 0;
-        return domain_->adaptation_rows ? bx_error_none : _bx_set_error(bx_error_no_memory);
-    }
-
-    // Keeps row j of the node (n entries) and its count before they change,
-    // in the room reserved for the node.
-    void keep(_bx_node_structure* node, size_t j, const bx_number_t* row, size_t n, bx_number_t experience) noexcept
-    {
-        const bool extends = run_.node == node && j == run_.first + run_.rows;
-        const size_t row_bytes = (n + 1) * sizeof(bx_number_t);
-        assert(used_ + row_bytes + (extends ? 0 : sizeof(run)) <= domain_->adaptation_rows_size &&
-               "kept rows exceed the room reserved");
-        if (!extends) {
-            close_run();
-            run_ = {node, j, 0};
-            run_at_ = used_;
-            used_ += sizeof(run);
-        }
-        auto* slot = reinterpret_cast<bx_number_t*>(bytes() + used_);
-        slot[0] = experience;
-        for (size_t k = 0; k < n; ++k) slot[1 + k] = row[k];
-        used_ += row_bytes;
-        ++run_.rows;
-    }
-
-    // Puts every kept row back.
-    void restore() noexcept
-    {
-        visit([](const run& kept, const bx_number_t* slot) {
-            _bx_node_structure* node = kept.node;
-            const size_t n = node->discrete.number_of_states;
-            for (size_t r = 0; r < kept.rows; ++r, slot += 1 + n) {
-                const size_t j = kept.first + r;
-                node->experience_table->data[j] = slot[0];
-                std::copy_n(slot + 1, n, node->table->data + j * n);
-            }
-        });
-    }
-
-    // Marks the tables of the nodes with rows kept for the next propagation.
-    void touch_tables() noexcept
-    {
-        visit([](const run& kept, const bx_number_t*) { _bx_node_touch_table(kept.node); });
-    }
-
-private:
-    // Where the buffer holds more, it is given back after the call.
-    static constexpr size_t most_bytes_between_calls = 64 * 1024;
-
-    struct run {
-        _bx_node_structure* node;
-        size_t first;  // its first row
-        size_t rows;
-    };
-
-    unsigned char* bytes() const noexcept { return static_cast<unsigned char*>(domain_->adaptation_rows); }
-
-    // Writes the header of the current run.
-    void close_run() noexcept
-    {
-        if (run_.node) std::memcpy(bytes() + run_at_, &run_, sizeof run_);
-    }
-
-    // Calls each(run, its first row's slot) for every run.
-    template <class Each>
-    void visit(Each&& each) noexcept
-    {
-        close_run();
-        for (size_t at = 0; at < used_;) {
-            run kept;
-            std::memcpy(&kept, bytes() + at, sizeof kept);
-            at += sizeof kept;
-            each(kept, reinterpret_cast<const bx_number_t*>(bytes() + at));
-            at += kept.rows * (1 + kept.node->discrete.number_of_states) * sizeof(bx_number_t);
-        }
-    }
-
-    _bx_domain_structure* domain_;
-    size_t used_ = 0;    // bytes of the buffer this call filled
-    run run_{};          // the current run; its header is written when it closes
-    size_t run_at_ = 0;  // where its header goes
-};
-
 // A configuration may be adapted when it has experience and its fading
 // factor lies in (0, 1].
 bool may_adapt(double experience, double fading) noexcept
@@ -240,58 +118,43 @@ bool has_infinite_count(const _bx_node_structure* node) noexcept
     return false;
 }
 
-// Adapts row j after keeping it, where keep is set.
-template <bool Keep>
-void adapt_row(kept_rows& kept, _bx_node_structure* node, size_t j, double q, const double* p, double w, double z,
-               double* old) noexcept
-{
-    const size_t n = node->discrete.number_of_states;
-    bx_number_t* row = node->table->data + j * n;
-    bx_number_t* experience = node->experience_table->data + j;
-    if constexpr (Keep) kept.keep(node, j, row, n, *experience);
-    adapt(row, experience, q, p, n, w, z, old);
-}
-
 // Every discrete parent has a propagated state: the one configuration j
-// they form is certain, and the node's beliefs are its posterior.
-template <bool Keep>
-bx_error_t adapt_certain_configuration(kept_rows& kept, _bx_node_structure* node,
-                                       _bx_node_structure* const* parents, size_t parent_count,
-                                       bool& changed) noexcept
+// they form is certain, and the node's beliefs are its posterior. The
+// scratch holds what scratch_length() asks for.
+bool adapt_certain_configuration(_bx_node_structure* node) noexcept
 {
-    const _bx_table_structure* experience = node->experience_table;
+    const _bx_table_structure* table = node->table;
+    _bx_node_structure* const* parents = table->nodes;
     size_t j = 0;
-    for (size_t i = 0; i < parent_count; ++i)
+    for (size_t i = 0; i + 1 < table->discrete_count; ++i)
         j = j * parents[i]->discrete.number_of_states + size_t(parents[i]->discrete.propagated_state);
-    if (!may_adapt(double(experience->data[j]), fading_factor(node, j))) return bx_error_none;
+    if (!may_adapt(double(node->experience_table->data[j]), fading_factor(node, j))) return false;
 
     const size_t n = node->discrete.number_of_states;
-    _bx_domain_structure* domain = node->home;
-    if (bx_error_t result = _bx_reserve_scratch(domain, _bx_size_multiply(2, n))) return result;
-    double* p = static_cast<double*>(domain->scratch);
+    double* p = static_cast<double*>(node->home->scratch);
     const bx_number_t* beliefs = node->belief_table->data;
     for (size_t k = 0; k < n; ++k) p[k] = double(beliefs[k]);
-    adapt_row<Keep>(kept, node, j, fading_factor(node, j), p, 1.0, 0.0, p + n);
-    changed = true;
-    return bx_error_none;
+    adapt(table->data + j * n, node->experience_table->data + j, fading_factor(node, j), p, n, 1.0, 0.0, p + n);
+    return true;
 }
 
 // Some parent is uncertain: the family marginal P(parents, node | evidence)
-// from the node's clique gives the posterior of every configuration.
-template <bool Keep>
-bx_error_t adapt_uncertain_configurations(kept_rows& kept, _bx_node_structure* node, bool& changed) noexcept
+// from the node's clique gives the posterior of every configuration. The
+// scratch holds what scratch_length() asks for, so the marginalization
+// cannot fail (above concurrency level 1 too: where its threads cannot be
+// had, the calling thread does the work).
+bool adapt_uncertain_configurations(_bx_node_structure* node) noexcept
 {
     _bx_table_structure* table = node->table;
     const size_t n = node->discrete.number_of_states;
-    _bx_domain_structure* domain = node->home;
-    if (bx_error_t result = _bx_reserve_scratch(domain, _bx_size_add(table->size, n))) return result;
-    if (bx_error_t result = _bx_sum_marginalize(node->table_control, /*restrict_=*/1)) return result;
-    double* marginal = static_cast<double*>(domain->scratch);
+    if (BX_NEVER(_bx_sum_marginalize(node->table_control, /*restrict_=*/1) != bx_error_none)) return false;
+    double* marginal = static_cast<double*>(node->home->scratch);
     double* old = marginal + table->size;
     _bx_clear_impossible_entries(table, marginal);
 
-    const bx_number_t* experience = node->experience_table->data;
+    bx_number_t* experience = node->experience_table->data;
     const size_t configurations = table->size / n;
+    bool changed = false;
     for (size_t j = 0; j < configurations; ++j) {
         const double q = fading_factor(node, j);
         if (!may_adapt(double(experience[j]), q)) continue;
@@ -305,10 +168,10 @@ bx_error_t adapt_uncertain_configurations(kept_rows& kept, _bx_node_structure* n
                 if (i / n != j) rest += marginal[i];
             return rest;
         });
-        adapt_row<Keep>(kept, node, j, q, p, w, z, old);
+        adapt(table->data + j * n, experience + j, q, p, n, w, z, old);
         changed = true;
     }
-    return bx_error_none;
+    return changed;
 }
 
 bool is_candidate(const _bx_node_structure* node) noexcept
@@ -348,47 +211,12 @@ size_t scratch_length(const _bx_node_structure* node) noexcept
     return _bx_size_add(parents_are_certain(node) ? n : node->table->size, n);
 }
 
-// Whether adapting the node can fail once the scratch holds what it takes.
-// Only its marginalization can, and only where it shares its work among
-// threads (above concurrency level 1): it allocates their team and their
-// part of the map. A node whose configuration is certain needs no marginal.
-bool may_fail(const _bx_node_structure* node) noexcept
-{
-    return node->home->concurrency_level > 1 && !parents_are_certain(node);
-}
-
-// Adapts a node, keeping its rows before they change where keep is set; a
-// node that keeps none is touched at once when it changed. 0, or the code
-// of a failed marginalization or allocation, which comes before the node
-// changes.
-bx_error_t adapt_node(kept_rows& kept, _bx_node_structure* node, bool keep) noexcept
-{
-    const _bx_table_structure* table = node->table;
-    _bx_node_structure* const* parents = table->nodes;
-    const size_t parent_count = table->discrete_count - 1;
-    const bool certain = parents_are_certain(node);
-    bool changed = false;
-    if (keep)
-        return certain ? adapt_certain_configuration<true>(kept, node, parents, parent_count, changed)
-                       : adapt_uncertain_configurations<true>(kept, node, changed);
-    bx_error_t result = bx_error_none;
-    if (certain)
-        result = adapt_certain_configuration<false>(kept, node, parents, parent_count, changed);
-    else
-        result = adapt_uncertain_configurations<false>(kept, node, changed);
-    if (changed) _bx_node_touch_table(node);
-    return result;
-}
-
 // Checks every candidate node before the first change (an infinite
-// experience count fails the call at once) and reserves the scratch the
-// largest of them takes, and the room for the rows to keep. The nodes that
-// may still fail come first, each keeping the rows it changes, and the one
-// with the largest table last of them, keeping none: a failure puts back
-// the rows kept before it, and nothing fails after it; the other nodes
-// follow. The order changes no result, as a node's update reads only the
-// propagated clique tables and its own tables. Tables are touched only
-// once nothing can fail.
+// experience count fails the call at once) and reserves the scratch that
+// the largest of them takes. After that nothing can fail, so a failed call
+// has changed no table, in whatever order the nodes come and at every
+// concurrency level, without keeping a copy of any row; each node is
+// adapted in node order and its table touched when it changed.
 bx_error_t adapt_domain(_bx_domain_structure* domain) noexcept
 {
     if (!domain->compiled) return bx_error_not_compiled;
@@ -396,41 +224,22 @@ bx_error_t adapt_domain(_bx_domain_structure* domain) noexcept
         if (tree->tables_to_propagate || tree->equilibrium != bx_equilibrium_sum ||
             tree->evidence_mode != bx_evidence_mode_normal)
             return bx_error_usage;
-    _bx_node_structure* last = nullptr;  // the node with the largest table among those that may fail
     size_t scratch = 0;
     for (_bx_node_structure* node = domain->first_node; node; node = node->next) {
         if (!is_candidate(node)) continue;
         if (BX_NEVER(!is_consistent(node))) return _bx_set_error(bx_error_error);
         if (has_infinite_count(node)) return _bx_set_error(bx_error_overflow);
         scratch = std::max(scratch, scratch_length(node));
-        if (may_fail(node) && (!last || node->table->size >= last->table->size)) last = node;
     }
     if (scratch == 0) return bx_error_none;  // no candidate
     if (bx_error_t result = _bx_reserve_scratch(domain, scratch)) return result;
-    kept_rows kept(domain);
-    size_t kept_bytes = 0;
-    for (_bx_node_structure* node = domain->first_node; node && last; node = node->next)
-        if (node != last && is_candidate(node) && may_fail(node))
-            kept_bytes = _bx_size_add(kept_bytes, kept_rows::most_bytes(node));
-    if (bx_error_t result = kept.reserve(kept_bytes)) return result;
 
     for (_bx_node_structure* node = domain->first_node; node; node = node->next) {
-        if (node == last || !is_candidate(node) || !may_fail(node)) continue;
-        if (bx_error_t result = adapt_node(kept, node, /*keep=*/true)) {
-            kept.restore();
-            return result;
-        }
+        if (!is_candidate(node)) continue;
+        const bool changed =
+            parents_are_certain(node) ? adapt_certain_configuration(node) : adapt_uncertain_configurations(node);
+        if (changed) _bx_node_touch_table(node);
     }
-    if (last) {
-        if (bx_error_t result = adapt_node(kept, last, /*keep=*/false)) {
-            kept.restore();
-            return result;
-        }
-    }
-    kept.touch_tables();
-    for (_bx_node_structure* node = domain->first_node; node; node = node->next)
-        if (is_candidate(node) && !may_fail(node))
-            if (bx_error_t result = adapt_node(kept, node, /*keep=*/false)) return result;
     return bx_error_none;
 }
 

@@ -11,9 +11,6 @@ void _bx_domain_free_learning(_bx_domain_structure* domain) noexcept
 {
     _bx_free(domain->case_counts);
     domain->case_counts = nullptr;
-    _bx_free(domain->adaptation_rows);
-    domain->adaptation_rows = nullptr;
-    domain->adaptation_rows_size = 0;
     _bx_free_test_results(domain);
 }
 

@@ -198,10 +198,6 @@ struct _bx_domain_structure {
     size_t max_em_iterations;                  // EM's iteration limit; 0 for no limit
     double log_likelihood;                     // the last log-likelihood computed
     int log_likelihood_valid;                  // log_likelihood is current
-    void* adaptation_rows;                     // adaptation: the old rows of the nodes changed before the
-                                               // last one that may fail, while a call runs; kept between
-                                               // calls only while small; NULL until needed
-    size_t adaptation_rows_size;               // its capacity in bytes
 
     // -- Models (expressions/): reset by _bx_domain_drop_function_values.
     int function_values_valid[bx_function_value_source_count];  // per source: the function nodes' values are current

@@ -869,10 +869,35 @@ void set_entries(_bx_task_record& task, _bx_factored_entry* map) noexcept
     task.factored_map = map;
 }
 
+// Runs an operation whole in the caller, its entries merged as at level 1
+// (the same entries in the same order, in longer runs): the outermost kept
+// entry was merged less, so that a split could divide it.
+template <class Entry>
+bx_error_t run_whole(Entry* map, _bx_task_function task, _bx_task_record initial, size_t scratch_length) noexcept
+{
+    Entry merged[max_plan_entries];
+    if (initial.kept_count > 1) {
+        const size_t merged_kept = _bx_compress_section(merged, map, initial.kept_count, 1);
+        if (merged_kept < initial.kept_count) {
+            std::copy_n(map + initial.kept_count, initial.summed_count, merged + merged_kept);
+            set_entries(initial, merged);
+            initial.kept_count = merged_kept;
+        }
+    }
+    double* scratch = nullptr;
+    if (scratch_length > 0 && !(scratch = _bx_allocate_array<double>(scratch_length))) return bx_error_no_memory;
+    initial.scratch = scratch;
+    task(&initial);
+    _bx_free(scratch);
+    return _bx_set_error(bx_error_none);
+}
+
 // Runs an operation above level 1 (map non-NULL, at most max_plan_entries
 // entries): split into shares where it is worth it, else whole in the
-// caller. Out of run_operation, so that the records it needs take no room
-// on the stack of the runs at level 1.
+// caller. Where the shares' records or their team cannot be allocated, the
+// caller runs it whole too, with the same result: an operation fails above
+// level 1 only where it would at level 1. Out of run_operation, so that the
+// records it needs take no room on the stack of the runs at level 1.
 template <class Entry>
 [[gnu::noinline]] bx_error_t run_above_level_one(_bx_control_structure* control, Entry* map,
                                                  _bx_task_function task, _bx_task_record initial,
@@ -882,35 +907,14 @@ template <class Entry>
     bool taken[max_plan_entries] = {};
     const size_t entry_count = initial.kept_count + initial.summed_count;
     const size_t n = plan_split(control, map, in_place, extra_work, op.plan, taken, op.work, op.threads);
-    if (n <= 1) {
-        // The outermost kept entry was merged less, so that a split could
-        // divide it; run whole, the task walks the entries merged as at
-        // level 1 (the same entries in the same order, in longer runs).
-        Entry merged[max_plan_entries];
-        if (initial.kept_count > 1) {
-            const size_t merged_kept = _bx_compress_section(merged, map, initial.kept_count, 1);
-            if (merged_kept < initial.kept_count) {
-                std::copy_n(map + initial.kept_count, initial.summed_count, merged + merged_kept);
-                set_entries(initial, merged);
-                initial.kept_count = merged_kept;
-            }
-        }
-        double* scratch = nullptr;
-        if (scratch_length > 0 && !(scratch = _bx_allocate_array<double>(scratch_length)))
-            return bx_error_no_memory;
-        initial.scratch = scratch;
-        task(&initial);
-        _bx_free(scratch);
-        return _bx_set_error(bx_error_none);
-    }
+    if (n <= 1) return run_whole(map, task, initial, scratch_length);
 
     // The entries left to the task, in their order: kept, then summed.
     auto* rest = _bx_allocate_array<Entry>(entry_count);
-    if (!rest) return bx_error_no_memory;
     double* scratch = nullptr;
-    if (scratch_length > 0 && !(scratch = _bx_allocate_array<double>(_bx_size_multiply(n, scratch_length)))) {
+    if (!rest || (scratch_length > 0 && !(scratch = _bx_allocate_array<double>(_bx_size_multiply(n, scratch_length))))) {
         _bx_free(rest);
-        return bx_error_no_memory;
+        return run_whole(map, task, initial, scratch_length);
     }
     size_t rest_kept = 0, rest_count = 0;
     for (size_t i = 0; i < entry_count; ++i) {
@@ -933,13 +937,10 @@ template <class Entry>
     op.scratch = scratch;
     op.scratch_length = scratch_length;
 
-    if (!run_shared(control->domain, op)) {
-        _bx_free(scratch);
-        _bx_free(rest);
-        return bx_error_no_memory;
-    }
+    const bool shared = run_shared(control->domain, op);
     _bx_free(scratch);
     _bx_free(rest);
+    if (!shared) return run_whole(map, task, initial, scratch_length);
     return _bx_set_error(bx_error_none);
 }
 

@@ -274,14 +274,14 @@ TEST_F(Adaptation, AFailureLeavesEveryTableAsItWas)
 // Two adapted children of A: X (rows {0.8, 0.2}, {0.3, 0.7}) and Y, with
 // three states (rows {0.6, 0.3, 0.1}, {0.1, 0.2, 0.7}), experience {4, 10}
 // each, observed X = x0 and Y = y2; A has experience {2} too. An infinite
-// count in either child fails the call before anything changes. Above
-// concurrency level 1 a marginalization shares its work among threads and
-// allocates, so with A uncertain the last allocations of the call, Y's,
-// fail after X has changed its rows (X, the smaller, is adapted first
-// whether Y was made before or after it, and A, which needs no marginal,
-// last), and the call puts every one back, bit for bit, and touches
-// nothing. At level 1 nothing fails once the call has its scratch, and no
-// row is kept.
+// count in either child fails the call before anything changes. Every
+// allocation of the call fails in turn: the call fails before the first
+// change, leaving every table as it was and nothing touched, or adapts
+// every node as a call without failures does. Above concurrency level 1 a
+// marginalization shares its work among threads, whose records and team
+// are allocated; where they cannot be, the calling thread does the work,
+// with the same result, so that no node fails after another has changed,
+// in either order of X and Y.
 TEST(AdaptationFailure, ALaterNodePutsBackTheEarlierOnes)
 {
     struct Case {
@@ -337,6 +337,14 @@ TEST(AdaptationFailure, ALaterNodePutsBackTheEarlierOnes)
             EXPECT_EQ(0, bx_domain_tables_to_propagate(net.domain)) << "nothing was touched";
         }
 
+        std::vector<double> adapted;
+        {
+            bx::test::test_domain net;
+            bx_node_t a = nullptr, x = nullptr, y = nullptr;
+            build(net, a, x, y);
+            ASSERT_EQ(0, bx_domain_adapt(net.domain));
+            adapted = entries({a, x, y});
+        }
         for (long n = 0;; ++n) {
             bx::test::test_domain net;
             bx_node_t a = nullptr, x = nullptr, y = nullptr;
@@ -350,8 +358,10 @@ TEST(AdaptationFailure, ALaterNodePutsBackTheEarlierOnes)
                 EXPECT_NE(before_each[0], entries({a}));
                 EXPECT_NE(before_each[1], entries({x}));
                 EXPECT_NE(before_each[2], entries({y}));
-                EXPECT_EQ(c.level > 1 && !c.a_observed, net.domain->adaptation_rows != nullptr)
-                    << "rows are kept only where a later node may fail";
+                EXPECT_EQ(adapted, entries({a, x, y})) << "after " << n << " allocations";
+                // The calls after it, whose marginalizations find no
+                // records or team for their threads, adapt alike too.
+                if (n < 64) continue;
                 break;
             }
             ASSERT_EQ(bx_error_no_memory, status) << "after " << n << " allocations";
@@ -383,12 +393,9 @@ TEST(AdaptationFailure, EveryChangedNodeIsTouched)
 
 // Two binary children of the same 14 binary parents (tables of 2^15
 // entries), made after them so that they head the node list, every node
-// with experience, the children observed. At concurrency level 1 nothing
-// can fail once the call has its scratch, and no row is kept; above it the
-// child adapted first keeps its 2^14 rows while the other's marginal is
-// made, and the domain gives the buffer back when the call ends. Both
-// levels adapt bit for bit alike.
-TEST(AdaptationMemory, TheDomainKeepsNoLargeBufferOfRows)
+// with experience, the children observed: at concurrency levels 1 and 2
+// the call adapts bit for bit alike.
+TEST(AdaptationLevels, LargeTablesAdaptAlikeAtEveryLevel)
 {
     std::vector<double> adapted[2];
     for (size_t level : {1, 2}) {
@@ -419,7 +426,6 @@ TEST(AdaptationMemory, TheDomainKeepsNoLargeBufferOfRows)
         ASSERT_EQ(0, bx_node_select_state(children[1], 1));
         ASSERT_EQ(0, bx_domain_propagate(net.domain, bx_equilibrium_sum, bx_evidence_mode_normal));
         ASSERT_EQ(0, bx_domain_adapt(net.domain));
-        EXPECT_EQ(nullptr, net.domain->adaptation_rows);
         for (bx_node_t node : all)
             for (bx_table_t table : {bx_node_get_table(node), node->experience_table})
                 adapted[level - 1].insert(adapted[level - 1].end(), bx_table_get_data(table),
