@@ -81,18 +81,29 @@ const char usage_text[] = R"(usage: learning_bench
        learning_bench --run NAME
 
 Makes each run in fresh processes and prints the medians over the runs of
-the processor time and the peak memory of its measured span. The runs:
-adapt_loop (3,000 adaptations of a child of 12 binary parents), adapt_once
-(one adaptation of a child of 20 binary parents, 2^21 entries), em_alarm
-(EM learning on alarm from 10,000 cases, 20% of the values missing) and
-em_large (EM learning of the child of adapt_once from 200 cases).
+the processor time and the peak memory of its measured span, and the memory
+it left behind. The runs:
+  adapt_loop       3,000 adaptations of a child of 12 binary parents
+  adapt_loop_head  the same with the child heading the node list, the
+                   parents with experience too
+  adapt_loop_tail  the same with the child the last node of the list
+  adapt_once       one adaptation of a child of 20 binary parents (2^21
+                   entries)
+  adapt_once_head  one adaptation of a child of 10 four-state parents (2^21
+                   entries) heading the node list
+  adapt_once_tail  the same with the child the last node of the list
+  adapt_two_large  as adapt_once_head with two such children
+  em_alarm         EM learning on alarm from 10,000 cases, 20% of the values
+                   missing
+  em_large         EM learning of the child of adapt_once from 200 cases
   --against PROGRAM  alternates the runs with those of PROGRAM, another build
                      of this program, and prints both and the ratios
   --run NAME         one run in this process, on one line
 
 Settings (environment):
-  BX_BENCH_LEARNING       the runs, by name (default: all four)
-  BX_BENCH_LEARNING_RUNS  processes per run and program (default 7)
+  BX_BENCH_LEARNING        the runs, by name (default: all of them)
+  BX_BENCH_LEARNING_RUNS   processes per run and program (default 7)
+  BX_BENCH_LEARNING_LEVEL  the domains' concurrency level (default 1)
 )";
 
 double cpu_us()
