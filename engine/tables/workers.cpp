@@ -869,6 +869,19 @@ void set_entries(_bx_task_record& task, _bx_factored_entry* map) noexcept
     task.factored_map = map;
 }
 
+// Runs the task once in the caller over the record's entries, with a
+// scratch buffer of its own where it asks for one.
+[[gnu::always_inline]] inline bx_error_t run_in_caller(_bx_task_function task, _bx_task_record& record,
+                                                       size_t scratch_length) noexcept
+{
+    double* scratch = nullptr;
+    if (scratch_length > 0 && !(scratch = _bx_allocate_array<double>(scratch_length))) return bx_error_no_memory;
+    record.scratch = scratch;
+    task(&record);
+    _bx_free(scratch);
+    return _bx_set_error(bx_error_none);
+}
+
 // Runs an operation whole in the caller, its entries merged as at level 1
 // (the same entries in the same order, in longer runs): the outermost kept
 // entry was merged less, so that a split could divide it.
@@ -884,12 +897,7 @@ bx_error_t run_whole(Entry* map, _bx_task_function task, _bx_task_record initial
             initial.kept_count = merged_kept;
         }
     }
-    double* scratch = nullptr;
-    if (scratch_length > 0 && !(scratch = _bx_allocate_array<double>(scratch_length))) return bx_error_no_memory;
-    initial.scratch = scratch;
-    task(&initial);
-    _bx_free(scratch);
-    return _bx_set_error(bx_error_none);
+    return run_in_caller(task, initial, scratch_length);
 }
 
 // Runs an operation above level 1 (map non-NULL, at most max_plan_entries
@@ -973,12 +981,7 @@ bx_error_t run_operation(_bx_control_structure* control, Entry* map, _bx_task_fu
     if (map && control->domain->concurrency_level > 1 &&
         initial.kept_count + initial.summed_count <= max_plan_entries)
         return run_above_level_one(control, map, task, initial, scratch_length, extra_work, in_place);
-    double* scratch = nullptr;
-    if (scratch_length > 0 && !(scratch = _bx_allocate_array<double>(scratch_length))) return bx_error_no_memory;
-    initial.scratch = scratch;
-    task(&initial);
-    _bx_free(scratch);
-    return _bx_set_error(bx_error_none);
+    return run_in_caller(task, initial, scratch_length);
 }
 
 // The control's working section, or NULL when it has no discrete map.
