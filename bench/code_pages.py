@@ -21,7 +21,8 @@
 # keep-text-section-prefix) is put back in the object by the names that
 # valgrind gives its functions.
 #
-# Usage: code_pages.py [--object NAME] [--check --marked PATHS] PROGRAM [ARGUMENTS...]
+# Usage: code_pages.py [--object NAME] [--check --marked PATHS [--unverified COMPILER]]
+#                      PROGRAM [ARGUMENTS...]
 #   --object NAME   the object to look at, by file name (say, libbxapi.so.1.0.0
 #                   for a program linked with the shared library); default: the
 #                   program itself
@@ -40,6 +41,16 @@
 #                   in a section of their own). Where the longest such
 #                   stretch holds fewer than half of them, the link did not
 #                   gather them, and there is nothing to check.
+#   --unverified COMPILER
+#                   with --check: the objects were compiled by COMPILER, for
+#                   which the marks are not verified (compilers differ in
+#                   what they inline, so a function that one inlines into a
+#                   marked caller another keeps out of line). The engine's
+#                   functions that ran outside the hot text are listed as
+#                   without it, and the check skips (77) saying so instead of
+#                   failing.
+# A program, object or tool (nm, objdump) that is missing ends the run with
+# 1 and a message saying so.
 # The check fails when the object holds none of the marked functions (a
 # program linked with the shared library, looked at without --object), and
 # when the run executed fewer than 10 of the engine's functions in it (it did
@@ -73,7 +84,8 @@ import sys
 import tempfile
 
 WINDOW_PAGES = 16
-USAGE = "usage: code_pages.py [--object NAME] [--check --marked PATHS] PROGRAM [ARGUMENTS...]"
+USAGE = ("usage: code_pages.py [--object NAME] [--check --marked PATHS [--unverified COMPILER]] "
+         "PROGRAM [ARGUMENTS...]")
 
 HOT_SECTION = ".text.hot.bx"
 # The C runtime's own functions, in a library (crtbegin's, crtend's, crti's).
@@ -139,11 +151,21 @@ def placed_back(nowhere, symbols):
             for start, size in where.get(function, ()) if start <= a - base < start + size}
 
 
+def tool_output(command):
+    """What a binutils tool prints; exits with a message (not a traceback)
+    when the tool is missing or fails."""
+    try:
+        return subprocess.run(command, capture_output=True, text=True, check=True).stdout
+    except FileNotFoundError:
+        sys.exit("%s is not installed (it comes with binutils)" % command[0])
+    except subprocess.CalledProcessError as failed:
+        sys.exit("%s failed (exit status %d): %s" % (command[0], failed.returncode, failed.stderr.strip()))
+
+
 def symbols_of(path):
     """(start, size, name) of the object's functions, by address; size 0
     where the symbol has none (the C runtime's hand-written functions)."""
-    listing = subprocess.run(["nm", "-S", "-n", "-C", "--defined-only", path], capture_output=True, text=True,
-                             check=True).stdout
+    listing = tool_output(["nm", "-S", "-n", "-C", "--defined-only", path])
     symbols = []
     for line in listing.splitlines():
         fields = line.split(None, 3)
@@ -160,6 +182,8 @@ def object_files(paths):
     build's list of objects holds as well."""
     files = []
     for path in paths.split(os.pathsep):
+        if path and not os.path.exists(path):
+            sys.exit("%s, named by --marked, does not exist: the engine's objects are not built" % path)
         if os.path.isdir(path):
             for directory, _, names in sorted(os.walk(path)):
                 files += [os.path.join(directory, name) for name in sorted(names) if name.endswith(".o")]
@@ -174,8 +198,7 @@ def marked_functions(paths):
     marked = set()
     files = object_files(paths)
     for first in range(0, len(files), 200):
-        listing = subprocess.run(["objdump", "-t", "-C"] + files[first:first + 200], capture_output=True,
-                                 text=True, check=True).stdout
+        listing = tool_output(["objdump", "-t", "-C"] + files[first:first + 200])
         for line in listing.splitlines():
             flags, tab, rest = line.partition("\t")
             fields = flags.split()
@@ -261,18 +284,24 @@ def main(arguments):
     name = None
     check = False
     marked_paths = None
-    while arguments and arguments[0] in ("--object", "--check", "--marked"):
+    unverified = None
+    while arguments and arguments[0] in ("--object", "--check", "--marked", "--unverified"):
         if arguments[0] == "--check":
             check, arguments = True, arguments[1:]
         elif len(arguments) < 2:
             arguments = []
         elif arguments[0] == "--object":
             name, arguments = arguments[1], arguments[2:]
+        elif arguments[0] == "--unverified":
+            unverified, arguments = arguments[1], arguments[2:]
         else:
             marked_paths, arguments = arguments[1], arguments[2:]
-    if not arguments or check != (marked_paths is not None):
+    if not arguments or check != (marked_paths is not None) or (unverified and not check):
         sys.exit(USAGE)
     program = arguments[0]
+    found = shutil.which(program) if os.sep not in program else program
+    if not found or not os.path.isfile(found):
+        sys.exit("%s: no such program%s" % (program, " (it is not built)" if os.sep in program else ""))
     in_library = name is not None and name != os.path.basename(program)
     name = name or os.path.basename(program)
     marked = None
@@ -282,7 +311,7 @@ def main(arguments):
             sys.exit("the objects %s hold no function marked for the hot text" % marked_paths)
         if not in_library:
             # The program's own file: whether it holds the engine is known before the run.
-            hot_text_of(symbols_of(shutil.which(program) or program), marked, name)
+            hot_text_of(symbols_of(found), marked, name)
     if not shutil.which("valgrind"):
         print("valgrind is not installed: no run to look at", file=sys.stderr)
         sys.exit(SKIPPED if check else 1)
@@ -310,7 +339,8 @@ def main(arguments):
           % (name, len(pages), windows / WINDOW_PAGES, WINDOW_PAGES))
 
     if check:
-        sys.exit(check_hot_text(addresses, symbols, in_library, hot_text_of(symbols, marked, name), name))
+        sys.exit(check_hot_text(addresses, symbols, in_library, hot_text_of(symbols, marked, name), name,
+                                unverified))
     functions = [symbol for symbol in symbols if symbol[1] > 0]
     touched = {}
     for a in addresses:
@@ -346,9 +376,10 @@ def hot_text_of(symbols, marked, name):
     return stretch
 
 
-def check_hot_text(addresses, symbols, in_library, stretch, name):
+def check_hot_text(addresses, symbols, in_library, stretch, name, unverified):
     """Prints the engine's functions that ran outside the hot text; 1 when
-    there is any, or when the run executed almost none of the engine's
+    there is any (77 when the marks are not verified for the compiler,
+    unverified), or when the run executed almost none of the engine's
     functions; 77 when the marked functions do not lie together; else 0."""
     start, end, in_stretch, present = stretch
     ran = sorted(addresses)
@@ -376,6 +407,10 @@ def check_hot_text(addresses, symbols, in_library, stretch, name):
           "(BX_HOT_TEXT_CLANG where GCC inlines them: engine/model/base.h):" % (len(outside), start, end))
     for function in outside:
         print("  " + function[:160])
+    if unverified:
+        print("the marks are verified for the compilers that README.md names, not for %s, which inlines "
+              "otherwise: skipped" % unverified)
+        return SKIPPED
     return 1
 
 

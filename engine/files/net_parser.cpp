@@ -205,6 +205,7 @@ bx_error_t parse_net_block(_bx_parse_data* record) noexcept
 }
 
 // The declarations of a NET text up to the end of input.
+BX_HOT_TEXT_CLANG
 bx_error_t parse_declarations(_bx_parse_data* record) noexcept
 {
     for (;;) {
@@ -481,6 +482,7 @@ _bx_attribute_structure* _bx_reverse_attribute_list(_bx_attribute_structure* lis
     return reversed;
 }
 
+BX_HOT_TEXT_CLANG
 void _bx_reorder_parsed_lists(_bx_domain_structure* home) noexcept
 {
     home->first_node = reverse_and_renumber(

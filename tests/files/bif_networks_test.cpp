@@ -62,7 +62,7 @@ void expect_same_table(bx_table_t read, const std::unordered_map<bx_node_t, size
 TEST(BifNetworks, EveryStandardNetworkReadsAsNetWithTheTablesBuiltByCalls)
 {
     const std::vector<std::string> names = bif::network_names(networks_directory());
-    if (names.empty()) GTEST_SKIP() << "no BIF networks in " << networks_directory();
+    if (names.empty()) GTEST_SKIP() << bx::test::no_networks_reason();
     EXPECT_EQ(24u, names.size());
     for (size_t n = 0; n < names.size(); ++n) {
         const std::string& name = names[n];

@@ -197,7 +197,7 @@ TEST(KbRoundTrip, ChainGraphBlocksKeepTheirOrderAndForest)
 TEST(KbRoundTrip, StandardNetworks)
 {
     const std::vector<std::string> names = bif::network_names(bx::test::networks_directory());
-    if (names.empty()) GTEST_SKIP() << "no BIF networks in " << bx::test::networks_directory();
+    if (names.empty()) GTEST_SKIP() << bx::test::no_networks_reason();
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
         const bif::network net = bif::read_file(bx::test::networks_directory() + "/" + name + ".bif");

@@ -76,7 +76,7 @@ domain_ptr round_trip(bx_domain_t domain)
 TEST(NetRoundTrip, EveryStandardNetworkWritesReadsAndWritesAgainTheSame)
 {
     const std::vector<std::string> names = bif::network_names(networks_directory());
-    if (names.empty()) GTEST_SKIP() << "no BIF networks in " << networks_directory();
+    if (names.empty()) GTEST_SKIP() << bx::test::no_networks_reason();
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
         const bif::network net = bif::read_file(networks_directory() + "/" + name + ".bif");

@@ -213,6 +213,7 @@ void _bx_node_enter_finding(_bx_node_structure* node, size_t state, bx_number_t 
     keep_count(node, [&] { node->discrete.entered_findings[state] = value; });
 }
 
+BX_HOT_TEXT_CLANG
 void _bx_node_select_state(_bx_node_structure* node, size_t state) noexcept
 {
     keep_count(node, [&] {
