@@ -76,10 +76,19 @@ namespace {
 
 using namespace bench;
 
-const char usage_text[] = R"(usage: learning_bench
-       learning_bench --against PROGRAM
-       learning_bench --run NAME
+// The usage, with this program's name: learning_bench, or
+// learning_bench_single over the single-precision engine.
+#if defined(BX_SINGLE_PRECISION) && BX_SINGLE_PRECISION
+#define PROGRAM "learning_bench_single"
+#define NUMBERS "floats (the single-precision engine)"
+#else
+#define PROGRAM "learning_bench"
+#define NUMBERS "doubles"
+#endif
 
+const char usage_text[] = "usage: " PROGRAM "\n       " PROGRAM " --against PROGRAM\n       " PROGRAM
+                          " --run NAME\n" R"(
+Numbers are )" NUMBERS R"(.
 Makes each run in fresh processes and prints the medians over the runs of
 the processor time and the peak memory of its measured span, and the memory
 it left behind. The runs:
