@@ -79,16 +79,18 @@ using namespace bench;
 // The usage, with this program's name: learning_bench, or
 // learning_bench_single over the single-precision engine.
 #if defined(BX_SINGLE_PRECISION) && BX_SINGLE_PRECISION
-#define PROGRAM "learning_bench_single"
-#define NUMBERS "floats (the single-precision engine)"
+#define BENCH_PROGRAM_NAME "learning_bench_single"
+#define BENCH_NUMBERS "floats (the single-precision engine)"
 #else
-#define PROGRAM "learning_bench"
-#define NUMBERS "doubles"
+#define BENCH_PROGRAM_NAME "learning_bench"
+#define BENCH_NUMBERS "doubles"
 #endif
 
-const char usage_text[] = "usage: " PROGRAM "\n       " PROGRAM " --against PROGRAM\n       " PROGRAM
-                          " --run NAME\n" R"(
-Numbers are )" NUMBERS R"(.
+const char usage_text[] = "usage: " BENCH_PROGRAM_NAME "\n"
+                          "       " BENCH_PROGRAM_NAME " --against PROGRAM\n"
+                          "       " BENCH_PROGRAM_NAME " --run NAME\n" R"(
+Numbers are )" BENCH_NUMBERS R"(.
+
 Makes each run in fresh processes and prints the medians over the runs of
 the processor time and the peak memory of its measured span, and the memory
 it left behind. The runs:

@@ -77,7 +77,8 @@ using namespace bench;
 
 const char usage_text[] = R"(usage: shapes_bench [--sizes N,...] [--shapes SHAPE,...] [--ops OP,...]
                     [--limit SECONDS] [--runs N] [--dir DIR] [--against PROGRAM]
-       shapes_bench --run SHAPE N [--skip OP,...] [--ops OP,...] [--limit SECONDS] [--dir DIR]
+       shapes_bench --run SHAPE N [--skip OP,...] [--ops OP,...]
+                    [--limit SECONDS] [--dir DIR]
 
 Builds networks of N binary nodes of each shape by calls and times the
 whole-domain operations on them, each shape and size in fresh processes
@@ -127,9 +128,9 @@ Options:
 )";
 
 const char* const all_shapes[] = {"unlinked", "pairs", "chain", "instances"};
-const char* const all_ops[] = {"build",   "runtime",   "backwards", "net_write", "net_read", "kb_save",
-                               "kb_load", "clone",     "compile",   "kb_save_c", "kb_load_c", "simulate",
-                               "reset",   "retract",   "adapt",     "em",        "compress"};
+const char* const all_ops[] = {"build",   "runtime", "backwards", "net_write", "net_read",  "kb_save",
+                               "kb_load", "clone",   "compile",   "kb_save_c", "kb_load_c", "simulate",
+                               "reset",   "retract", "adapt",     "em",        "compress"};
 
 std::vector<std::string> split(const std::string& text)
 {
@@ -149,7 +150,8 @@ std::string join(const std::vector<std::string>& parts)
 
 double now_ms()
 {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 // ---------------------------------------------------------------------------
@@ -204,7 +206,8 @@ bx_domain_t build_domain(const std::string& shape, size_t n, bool backwards)
     std::vector<bx_node_t> nodes(n);
     for (size_t i = 0; i < n; ++i) {
         nodes[i] = bx_domain_new_node(domain, bx_node_category_chance, bx_node_kind_discrete);
-        if (!nodes[i] || bx_node_set_number_of_states(nodes[i], 2) != 0) return bx_domain_delete(domain), nullptr;
+        if (!nodes[i] || bx_node_set_number_of_states(nodes[i], 2) != 0)
+            return bx_domain_delete(domain), nullptr;
     }
     std::vector<std::pair<size_t, size_t>> links = shape_links(shape, n);
     if (backwards) std::reverse(links.begin(), links.end());
@@ -223,7 +226,8 @@ bool build_classes(shape_network& net, size_t n)
     if (!net.classes) return false;
     bx_class_t unit = bx_cc_new_class(net.classes);
     net.main_class = bx_cc_new_class(net.classes);
-    if (!unit || !net.main_class || bx_class_set_name(unit, "unit") != 0 || bx_class_set_name(net.main_class, "main") != 0)
+    if (!unit || !net.main_class || bx_class_set_name(unit, "unit") != 0 ||
+        bx_class_set_name(net.main_class, "main") != 0)
         return false;
     std::vector<bx_node_t> nodes(10);
     for (bx_node_t& node : nodes) {
@@ -242,7 +246,8 @@ bool build_classes(shape_network& net, size_t n)
 std::vector<bx_node_t> domain_nodes(bx_domain_t domain)
 {
     std::vector<bx_node_t> nodes;
-    for (bx_node_t node = bx_domain_get_first_node(domain); node; node = bx_node_get_next(node)) nodes.push_back(node);
+    for (bx_node_t node = bx_domain_get_first_node(domain); node; node = bx_node_get_next(node))
+        nodes.push_back(node);
     return nodes;
 }
 
@@ -265,7 +270,9 @@ struct run_state {
 // body measured, or "OP failed NAME", "OP needs OP2", "OP skipped". The
 // body returns the milliseconds it measured, or a negative number on
 // failure. An alarm of the time limit ends the process.
-void operation(run_state& state, const std::string& name, const std::vector<std::string>& needs,
+void operation(run_state& state,
+               const std::string& name,
+               const std::vector<std::string>& needs,
                const std::function<double()>& body)
 {
     auto result = [&](const std::string& text) {
@@ -312,9 +319,9 @@ std::set<std::string> with_needs(const std::set<std::string>& wanted)
 {
     if (wanted.empty()) return {};
     static const std::map<std::string, std::vector<std::string>> needs = {
-        {"net_read", {"net_write"}}, {"kb_load", {"kb_save"}}, {"kb_save_c", {"compile"}},
+        {"net_read", {"net_write"}},  {"kb_load", {"kb_save"}},  {"kb_save_c", {"compile"}},
         {"kb_load_c", {"kb_save_c"}}, {"simulate", {"compile"}}, {"reset", {"compile"}},
-        {"retract", {"compile"}},     {"adapt", {"compile"}},   {"em", {"compile"}},
+        {"retract", {"compile"}},     {"adapt", {"compile"}},    {"em", {"compile"}},
         {"compress", {"compile"}}};
     std::set<std::string> all = wanted;
     all.insert("build");
@@ -357,8 +364,9 @@ int run_here(const std::string& shape, size_t n, run_state& state, const std::st
         });
     });
     if (classes)
-        operation(state, "runtime", {"build"},
-                  [&] { return timed([&] { return (net.domain = bx_class_create_domain(net.main_class)) != nullptr; }); });
+        operation(state, "runtime", {"build"}, [&] {
+            return timed([&] { return (net.domain = bx_class_create_domain(net.main_class)) != nullptr; });
+        });
     else
         not_applicable("runtime");
     if (!net.domain) return 0;
@@ -383,18 +391,21 @@ int run_here(const std::string& shape, size_t n, run_state& state, const std::st
     if (runs("net_read"))
         operation(state, "net_read", {"net_write"}, [&] {
             bx_domain_t read = nullptr;
-            const double ms = timed(
-                [&] { return (read = bx_net_parse_domain(net_file.c_str(), ignore_parse_error, nullptr)) != nullptr; });
+            const double ms = timed([&] {
+                return (read = bx_net_parse_domain(net_file.c_str(), ignore_parse_error, nullptr)) != nullptr;
+            });
             if (read) bx_domain_delete(read);
             return ms;
         });
     if (runs("kb_save"))
-        operation(state, "kb_save", {},
-                  [&] { return timed([&] { return bx_domain_save_as_kb(net.domain, kb_file.c_str(), nullptr) == 0; }); });
+        operation(state, "kb_save", {}, [&] {
+            return timed([&] { return bx_domain_save_as_kb(net.domain, kb_file.c_str(), nullptr) == 0; });
+        });
     if (runs("kb_load"))
         operation(state, "kb_load", {"kb_save"}, [&] {
             bx_domain_t loaded = nullptr;
-            const double ms = timed([&] { return (loaded = bx_kb_load_domain(kb_file.c_str(), nullptr)) != nullptr; });
+            const double ms =
+                timed([&] { return (loaded = bx_kb_load_domain(kb_file.c_str(), nullptr)) != nullptr; });
             if (loaded) bx_domain_delete(loaded);
             return ms;
         });
@@ -416,21 +427,24 @@ int run_here(const std::string& shape, size_t n, run_state& state, const std::st
             std::fill_n(data, bx_table_get_size(experience), bx_number_t(10));
         }
     if (runs("compile"))
-        operation(state, "compile", {}, [&] { return timed([&] { return bx_domain_compile(net.domain) == 0; }); });
+        operation(state, "compile", {},
+                  [&] { return timed([&] { return bx_domain_compile(net.domain) == 0; }); });
     if (runs("kb_save_c"))
         operation(state, "kb_save_c", {"compile"}, [&] {
-            return timed([&] { return bx_domain_save_as_kb(net.domain, kb_compiled_file.c_str(), nullptr) == 0; });
+            return timed(
+                [&] { return bx_domain_save_as_kb(net.domain, kb_compiled_file.c_str(), nullptr) == 0; });
         });
     if (runs("kb_load_c"))
         operation(state, "kb_load_c", {"kb_save_c"}, [&] {
             bx_domain_t loaded = nullptr;
-            const double ms =
-                timed([&] { return (loaded = bx_kb_load_domain(kb_compiled_file.c_str(), nullptr)) != nullptr; });
+            const double ms = timed(
+                [&] { return (loaded = bx_kb_load_domain(kb_compiled_file.c_str(), nullptr)) != nullptr; });
             if (loaded) bx_domain_delete(loaded);
             return ms;
         });
     if (runs("simulate"))
-        operation(state, "simulate", {"compile"}, [&] { return timed([&] { return bx_domain_simulate(net.domain) == 0; }); });
+        operation(state, "simulate", {"compile"},
+                  [&] { return timed([&] { return bx_domain_simulate(net.domain) == 0; }); });
     if (runs("reset"))
         operation(state, "reset", {"compile"}, [&] {
             return timed([&] {
@@ -444,13 +458,15 @@ int run_here(const std::string& shape, size_t n, run_state& state, const std::st
     auto enter_findings = [&] {
         if (bx_domain_simulate(net.domain) != 0) return false;
         for (size_t i = 0; i < nodes.size(); i += 10)
-            if (bx_node_select_state(nodes[i], size_t(bx_node_get_sampled_state(nodes[i]))) != 0) return false;
+            if (bx_node_select_state(nodes[i], size_t(bx_node_get_sampled_state(nodes[i]))) != 0)
+                return false;
         return propagate(net.domain);
     };
     if (runs("retract"))
         operation(state, "retract", {"compile"}, [&] {
             if (!enter_findings()) return -1.0;
-            return timed([&] { return bx_domain_retract_findings(net.domain) == 0 && propagate(net.domain); });
+            return timed(
+                [&] { return bx_domain_retract_findings(net.domain) == 0 && propagate(net.domain); });
         });
     if (runs("adapt"))
         operation(state, "adapt", {"compile"}, [&] {
@@ -462,7 +478,8 @@ int run_here(const std::string& shape, size_t n, run_state& state, const std::st
     if (runs("em"))
         operation(state, "em", {"compile"}, [&] {
             constexpr size_t cases = 5;
-            if (bx_domain_initialize(net.domain) != 0 || bx_domain_set_number_of_cases(net.domain, cases) != 0)
+            if (bx_domain_initialize(net.domain) != 0 ||
+                bx_domain_set_number_of_cases(net.domain, cases) != 0)
                 return -1.0;
             std::mt19937 random(11);
             std::uniform_real_distribution<double> uniform(0.0, 1.0);
@@ -500,7 +517,8 @@ using run_result = std::map<std::string, cell>;
 // operation that started and did not end is "> limit" when the alarm ended
 // the process, else "crashed". Returns the operation that did not end, or
 // "".
-std::string run_process(const std::string& program, const std::vector<std::string>& arguments, run_result& result)
+std::string
+run_process(const std::string& program, const std::vector<std::string>& arguments, run_result& result)
 {
     int channel[2];
     if (pipe(channel) != 0) return "";
@@ -572,14 +590,18 @@ struct settings {
 // One run of a shape and size by program: processes until every operation
 // has a figure or a note, the operations that ran out of time skipped in
 // the next process (and, through skipped, in the later runs).
-run_result one_run(const std::string& program, const std::string& shape, size_t n, const settings& s,
+run_result one_run(const std::string& program,
+                   const std::string& shape,
+                   size_t n,
+                   const settings& s,
                    std::set<std::string>& skipped)
 {
     run_result result;
     for (;;) {
-        std::vector<std::string> arguments{"--run", shape, std::to_string(n), "--limit", std::to_string(s.limit),
-                                           "--dir", s.dir};
-        if (!skipped.empty()) arguments.insert(arguments.end(), {"--skip", join({skipped.begin(), skipped.end()})});
+        std::vector<std::string> arguments{
+            "--run", shape, std::to_string(n), "--limit", std::to_string(s.limit), "--dir", s.dir};
+        if (!skipped.empty())
+            arguments.insert(arguments.end(), {"--skip", join({skipped.begin(), skipped.end()})});
         if (!s.ops.empty()) arguments.insert(arguments.end(), {"--ops", join(s.ops)});
         run_result taken;
         const std::string stopped = run_process(program, arguments, taken);
@@ -598,8 +620,10 @@ run_result best_of(const std::vector<run_result>& runs)
     for (const run_result& run : runs)
         for (const auto& [op, c] : run) {
             cell& b = best[op];
-            if (c.ms >= 0 && (b.ms < 0 || c.ms < b.ms)) b = c;
-            else if (b.ms < 0 && b.note.empty()) b = c;
+            if (c.ms >= 0 && (b.ms < 0 || c.ms < b.ms))
+                b = c;
+            else if (b.ms < 0 && b.note.empty())
+                b = c;
         }
     for (auto& [op, c] : best)
         if (c.note == "skipped") c.note = "> limit";  // skipped after running out of time
@@ -636,8 +660,9 @@ int print_table(const settings& s, const std::string& other)
 {
     const std::string self = own_program();
     if (self.empty()) return 1;
-    std::printf("wall milliseconds, best of %d fresh process%s per shape and size%s; limit %u s per operation\n",
-                s.runs, s.runs == 1 ? "" : "es", other.empty() ? "" : " and program, alternated", s.limit);
+    std::printf(
+        "wall milliseconds, best of %d fresh process%s per shape and size%s; limit %u s per operation\n",
+        s.runs, s.runs == 1 ? "" : "es", other.empty() ? "" : " and program, alternated", s.limit);
     std::vector<std::string> ops = s.ops;
     if (ops.empty()) ops.assign(std::begin(all_ops), std::end(all_ops));
     for (const std::string& shape : s.shapes) {
@@ -715,7 +740,8 @@ int main(int argc, char** argv)
             run_n = size_t(std::strtoull(argv[++i], nullptr, 10));
         } else if (arg == "--sizes" && has_value) {
             s.sizes.clear();
-            for (const std::string& size : split(argv[++i])) s.sizes.push_back(size_t(std::strtoull(size.c_str(), nullptr, 10)));
+            for (const std::string& size : split(argv[++i]))
+                s.sizes.push_back(size_t(std::strtoull(size.c_str(), nullptr, 10)));
         } else if (arg == "--shapes" && has_value) {
             s.shapes = split(argv[++i]);
         } else if (arg == "--ops" && has_value) {
@@ -736,7 +762,8 @@ int main(int argc, char** argv)
         }
     }
     if (!known(s.shapes, std::begin(all_shapes), std::end(all_shapes)) ||
-        !known(s.ops, std::begin(all_ops), std::end(all_ops)) || !known(skip, std::begin(all_ops), std::end(all_ops)))
+        !known(s.ops, std::begin(all_ops), std::end(all_ops)) ||
+        !known(skip, std::begin(all_ops), std::end(all_ops)))
         return 1;
     if (std::find(s.sizes.begin(), s.sizes.end(), size_t(0)) != s.sizes.end() || s.sizes.empty()) {
         std::fprintf(stderr, "shapes_bench: the sizes are positive numbers\n");
