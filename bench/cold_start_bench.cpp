@@ -31,6 +31,10 @@
 //   BX_BENCH_COLD_RUNS      processes per network and program (default 15)
 //   BX_BENCH_COLD_LEVEL     the domains' concurrency level (default 1)
 //
+// Without a BIF file in the networks' directory it says so in one line
+// and fails; it fails too when none of the networks it names could be
+// measured.
+//
 // With --against PROGRAM it compares two builds of this program (say, one
 // built from an older commit) on the same networks: the runs alternate
 // between PROGRAM and this program, one process each, in the order ABBA,
@@ -230,6 +234,9 @@ int print_table(const std::string& other)
 {
     const std::string self = own_program();
     if (self.empty()) return 1;
+    // Without networks there is nothing to measure: the note of
+    // network_files() on standard error, and a failure.
+    if (network_files().empty()) return 1;
     const char* runs_text = std::getenv("BX_BENCH_COLD_RUNS");
     const int runs = runs_text && std::atoi(runs_text) > 0 ? std::atoi(runs_text) : 15;
     const char* names = std::getenv("BX_BENCH_COLD_NETWORKS");
@@ -240,6 +247,7 @@ int print_table(const std::string& other)
                 other.empty() ? "" : " and program, alternated");
     std::printf("%-11s %-5s %11s %11s %11s %9s %11s %11s %9s\n", "network", "prog", "span faults", "proc faults",
                 "span cpu us", "cpu q1", "span wall", "proc cpu us", "heap KiB");
+    size_t measured = 0;
     for (std::string name; wanted >> name;) {
         if (network_file(name).empty()) {
             std::printf("%-11s not found\n", name.c_str());
@@ -252,6 +260,7 @@ int print_table(const std::string& other)
             std::printf("%-11s failed\n", name.c_str());
             continue;
         }
+        ++measured;
         if (other.empty()) {
             print_row(name.c_str(), "", mine);
         } else {
@@ -267,7 +276,7 @@ int print_table(const std::string& other)
         }
         std::fflush(stdout);
     }
-    return 0;
+    return measured > 0 ? 0 : 1;  // a failure when no network was measured
 }
 
 }  // namespace

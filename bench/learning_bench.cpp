@@ -76,9 +76,20 @@ namespace {
 
 using namespace bench;
 
-const char usage_text[] = R"(usage: learning_bench
-       learning_bench --against PROGRAM
-       learning_bench --run NAME
+// The usage, with this program's name: learning_bench, or
+// learning_bench_single over the single-precision engine.
+#if defined(BX_SINGLE_PRECISION) && BX_SINGLE_PRECISION
+#define BENCH_PROGRAM_NAME "learning_bench_single"
+#define BENCH_NUMBERS "floats (the single-precision engine)"
+#else
+#define BENCH_PROGRAM_NAME "learning_bench"
+#define BENCH_NUMBERS "doubles"
+#endif
+
+const char usage_text[] = "usage: " BENCH_PROGRAM_NAME "\n"
+                          "       " BENCH_PROGRAM_NAME " --against PROGRAM\n"
+                          "       " BENCH_PROGRAM_NAME " --run NAME\n" R"(
+Numbers are )" BENCH_NUMBERS R"(.
 
 Makes each run in fresh processes and prints the medians over the runs of
 the processor time and the peak memory of its measured span, and the memory

@@ -41,6 +41,9 @@ const char usage_text[] = R"(usage: net_networks_bench [Google Benchmark flags]
 The standard networks converted into NET text. NetRead/NAME: the time of
 reading the file into a domain, with its size and throughput. NetSave/NAME:
 the time of saving the domain read as a NET file, over the previous save.
+ClassSave/NAME: the same for saving a class collection whose one class is
+the network. CaseSave/NAME: the time of saving a case file of the domain
+with a state selected in every node, over the previous save.
 NetBeliefs/NAME, for the networks too large for the tests (barley diabetes
 link mildew munin munin1-4 water): the prior beliefs of the domain read
 against those of the network built by calls; a difference above 1e-9 fails.
