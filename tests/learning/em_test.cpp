@@ -1688,7 +1688,8 @@ TEST(EmClassTables, AFailedRunLeavesAModelChangeToGenerate)
             continue;
         }
         EXPECT_EQ(bx_error_io, status);
-        EXPECT_EQ((std::vector<double>{0.2, 0.8}), values_of(bx_node_get_table(z)));
+        EXPECT_EQ((std::vector<double>{double(bx_number_t(0.2)), double(bx_number_t(0.8))}),
+                  values_of(bx_node_get_table(z)));
         EXPECT_EQ(1, bx_jt_tables_to_propagate(bx_node_get_junction_tree(z)));
         ASSERT_EQ(0, bx_domain_propagate(runtime, bx_equilibrium_sum, bx_evidence_mode_normal));
         EXPECT_NEAR(0.9, bx_node_get_belief(z, 0), bx::test::kHandTolerance);
