@@ -11,6 +11,7 @@
 
 #include "expressions/expressions.h"
 #include "inference/inference.h"
+#include "tables/tables.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -90,13 +91,16 @@ void free_em_data(node_t* node) noexcept
     _bx_em_prior_table(node) = nullptr;
 }
 
-// The entries of the tables a learning call may change before it can fail
-// (the learned nodes' tables, and the other node tables of their junction
-// trees, which propagation normalizes, and in class-table learning those
-// of the trees with tables to propagate), kept as they were when the call
-// began, with the trees that had tables to propagate, so that a call that
-// fails leaves every table as it found it. Made once per call, before the
-// first change; the iterations never look at it.
+// What a learning call must give back when it fails: the entries of the
+// tables it may change (the learned nodes' tables, and the other node
+// tables of their junction trees, which propagation normalizes, and in
+// class-table learning those of the trees with tables to propagate), kept
+// as they were when the call began, and the work the caller left to the
+// next propagation: the trees with tables to propagate and the nodes whose
+// models are still to be generated (a reset during the call generates their
+// tables and clears the marks). A call that fails leaves every table as it
+// found it and that work still to do. The pending work is kept first, before
+// anything changes; the iterations never look at what is kept.
 // The experience tables need no copy: they change last, once every count
 // written is known to be finite.
 class table_backup {
@@ -129,7 +133,7 @@ public:
 
     // Puts back the entries of every kept table that changed and, with
     // touch set, marks a node's changed table for the next propagation.
-    void restore(bool touch) noexcept
+    void restore(bool touch) const noexcept
     {
         for (const kept_table& k : kept_) {
             table_t* table = k.table;
@@ -141,21 +145,48 @@ public:
         }
     }
 
-    // Keeps which junction trees have tables to propagate (class-table
-    // learning allows them), before the call changes any table. 0 or
-    // no_memory.
-    bx_error_t keep_pending_trees(const _bx_domain_structure* domain) noexcept
+    // Keeps the work the caller left to the next propagation, before the
+    // call changes anything: which junction trees have tables to propagate
+    // (class-table learning allows them) and which nodes have models still
+    // to be generated, with the tables of those outside such trees (the
+    // tables of those trees are kept with their trees). 0 or no_memory.
+    bx_error_t keep_pending_work(const _bx_domain_structure* domain) noexcept
     {
         return bx::detail::guard([&] {
             for (_bx_jt_structure* tree = domain->junction_trees; tree; tree = tree->next)
                 if (tree->tables_to_propagate) pending_.push_back(tree);
+            std::sort(pending_.begin(), pending_.end());
+            for (node_t* node = domain->first_node; node; node = node->next) {
+                if (!has_model_to_generate(node)) continue;
+                models_.push_back(node);
+                if (node->table && !is_pending(node->junction_tree))
+                    if (bx_error_t result = keep(node->table)) return result;
+            }
             return bx_error_none;
         });
     }
 
     bool is_pending(const _bx_jt_structure* tree) const noexcept
     {
-        return std::find(pending_.begin(), pending_.end(), tree) != pending_.end();
+        return std::binary_search(pending_.begin(), pending_.end(), tree);
+    }
+
+    // Whether the failure must reset the tree: it holds a case's evidence
+    // or no calibration, or (unless the caller left it tables to propagate,
+    // which it gets back) tables the call changed.
+    bool needs_reset(const _bx_jt_structure* tree) const noexcept
+    {
+        const bool at_rest = tree->equilibrium == bx_equilibrium_sum && !tree->evidence_propagated;
+        return !at_rest || (tree->tables_to_propagate && !is_pending(tree));
+    }
+
+    // Marks the kept models as generated (pending unset), so that a reset
+    // generates none of their tables, or as still to be generated again.
+    // The node tables are the caller's and its trees' tables to propagate
+    // come back with them, so the mark is set without touching the table.
+    void mark_models(bool pending) const noexcept
+    {
+        for (node_t* node : models_) node->model->changed = pending ? 1 : 0;
     }
 
     // Marks the junction trees that had tables to propagate when the call
@@ -184,8 +215,18 @@ private:
         return true;
     }
 
+    // A chance, decision or utility node in a junction tree whose model
+    // changed since its table was generated.
+    static bool has_model_to_generate(const node_t* node) noexcept
+    {
+        return node->model && node->model->changed && node->junction_tree &&
+               (node->category == bx_node_category_chance || node->category == bx_node_category_decision ||
+                node->category == bx_node_category_utility);
+    }
+
     bx::detail::engine_vector<kept_table> kept_;
-    bx::detail::engine_vector<_bx_jt_structure*> pending_;  // trees with tables to propagate at the start
+    bx::detail::engine_vector<_bx_jt_structure*> pending_;  // trees with tables to propagate at the start, sorted
+    bx::detail::engine_vector<node_t*> models_;             // nodes with models to generate at the start
 };
 
 // The evidence the client had entered when a call that enters cases began,
@@ -240,23 +281,35 @@ private:
     bx::detail::engine_vector<bx_number_t> findings_;
 };
 
-// Takes away what a failed call that entered cases left in the domain:
-// the tables it changed are put back (backup may be NULL: none changed),
-// the junction trees start again from them without evidence, and the
-// evidence the client had entered is entered again, not propagated. A reset
-// that fails (it may need memory) leaves its trees to be reset by the next
-// propagation, from the same tables and evidence. The reset normalizes the
-// changed tables in place, which may move an entry by a rounding: the kept
-// entries go back once more, as after a learning call that succeeds (the
-// clique tables keep the normalized ones, equal up to that rounding).
-void reset_after_failure(_bx_domain_structure* domain, table_backup* backup, const entered_evidence& client) noexcept
+// Takes away what a failed call left in the domain: the tables it changed
+// are put back, the junction trees that hold a case's evidence or tables
+// the call changed start again from them without evidence, and the
+// evidence the client had entered is entered again, not propagated. The
+// work the caller left to the next propagation stays to do: the trees
+// that had tables to propagate have them again (with the tables as the
+// caller wrote them; they are reset here only to take a case's evidence
+// away), and the models still to be generated are, with no table generated
+// from them (the reset here generates none). A failure before the call
+// changed anything thus changes nothing. A reset that fails (it may need
+// memory) leaves its tree to be reset by the next propagation, from the
+// same tables and evidence. The reset normalizes the changed tables in
+// place, which may move an entry by a rounding: the kept entries go back
+// once more, as after a learning call that succeeds (the clique tables keep
+// the normalized ones, equal up to that rounding).
+void reset_after_failure(_bx_domain_structure* domain, const table_backup& backup,
+                         const entered_evidence& client) noexcept
 {
-    if (backup) backup->restore(/*touch=*/true);
-    (void)bx_domain_initialize(domain);
-    if (backup) {
-        backup->restore(/*touch=*/false);
-        backup->touch_pending();
+    backup.restore(/*touch=*/true);
+    backup.mark_models(/*pending=*/false);
+    {
+        bx::detail::worker_scope workers(domain);
+        for (_bx_jt_structure* tree = domain->junction_trees; tree; tree = tree->next)
+            if (backup.needs_reset(tree))
+                (void)_bx_jt_reset_inference_engine(tree, /*all_policies=*/1, /*calibrate=*/1);
     }
+    backup.restore(/*touch=*/false);
+    backup.mark_models(/*pending=*/true);
+    backup.touch_pending();
     client.restore(domain);
 }
 
@@ -308,9 +361,11 @@ void fill_discrete_prior(const node_t* node, table_t* prior) noexcept
 
 // Gives a node with some experience count of 0 or more its count table and
 // a prior table when some count is positive, after keeping its table in
-// the backup. A CG node of a class gets neither its prior's moments nor its
-// initial distribution here: class-table learning makes them on the
-// runtime node. 0 or no_memory; the caller frees what was made.
+// the backup; a discrete node's prior is filled, and a CG node's outside a
+// class (class-table learning fills it on the runtime node). Nothing here
+// changes a table: a CG node gets its initial distribution once every
+// table the call may change is kept. 0, no_memory or the code of the CG
+// prior; the caller frees what was made.
 bx_error_t node_create_em_data_structures(node_t* node, table_backup& backup) noexcept
 {
     table_t* experience_table = node->experience_table;
@@ -325,18 +380,16 @@ bx_error_t node_create_em_data_structures(node_t* node, table_backup& backup) no
     _bx_em_count_table(node) =
         _bx_create_table(home, table->nodes, bx_table_kind_probability, bx_table_role_temporary, 1);
     if (!_bx_em_count_table(node)) return static_cast<bx_error_t>(_bx_error_code);
-    const bool in_class = home->class_collection != nullptr;
     if (largest > 0) {
         table_t* prior = _bx_create_table(home, table->nodes, bx_table_kind_probability, bx_table_role_temporary, 1);
         if (!prior) return static_cast<bx_error_t>(_bx_error_code);
         _bx_em_prior_table(node) = prior;
         if (_bx_is_discrete(node)) {
             fill_discrete_prior(node, prior);
-        } else if (!in_class) {
+        } else if (!home->class_collection) {
             if (bx_error_t result = _bx_em_fill_cg_prior(node, prior)) return result;
         }
     }
-    if (_bx_is_continuous(node) && !in_class) return _bx_em_compute_initial_cg_distribution(node);
     return bx_error_none;
 }
 
@@ -691,6 +744,7 @@ bx_error_t learn_tables(_bx_domain_structure* domain) noexcept
     entered_evidence client;
     if (bx_error_t result = client.keep(domain)) return result;
     table_backup backup;
+    if (bx_error_t result = backup.keep_pending_work(domain)) return result;
     bx_error_t result = bx_error_none;
     bool learnable = false;
     for (node_t* node = domain->first_node; node && !result; node = node->next)
@@ -700,6 +754,9 @@ bx_error_t learn_tables(_bx_domain_structure* domain) noexcept
         }
     if (!result && !learnable) result = bx_error_usage;
     if (!result) result = keep_tree_tables(domain, backup);
+    for (node_t* node = domain->first_node; node && !result; node = node->next)
+        if (_bx_is_continuous(node) && _bx_em_count_table(node))
+            result = _bx_em_compute_initial_cg_distribution(node);
     if (!result) result = write_opening_line(domain);
     auto learned_nodes = [&](auto&& visit) {
         for (node_t* node = domain->first_node; node; node = node->next)
@@ -731,7 +788,7 @@ bx_error_t learn_tables(_bx_domain_structure* domain) noexcept
             });
     if (!result) result = update_experience_tables(learned_nodes);
     finish_learning(domain);
-    if (result) reset_after_failure(domain, &backup, client);
+    if (result) reset_after_failure(domain, backup, client);
     return _bx_set_error(result);
 }
 
@@ -803,7 +860,6 @@ bx_error_t set_up_class_nodes(_bx_domain_structure* domain, node_vector& sources
 // Class-table learning once the domain passed the checks.
 bx_error_t learn_class_tables(_bx_domain_structure* domain, node_vector& sources, table_backup& backup) noexcept
 {
-    if (bx_error_t result = backup.keep_pending_trees(domain)) return result;
     if (bx_error_t result = set_up_class_nodes(domain, sources, backup)) return result;
     if (sources.empty()) return bx_error_usage;
     if (bx_error_t result = keep_tree_tables(domain, backup)) return result;
@@ -881,13 +937,15 @@ double get_log_likelihood(_bx_domain_structure* domain) noexcept
     if (_bx_domain_tables_to_propagate(domain)) return _bx_fail(bx_error_usage, bx_mark_signed);
     entered_evidence client;
     if (bx_error_t result = client.keep(domain)) return _bx_fail(result, bx_mark_signed);
+    table_backup pending;  // changes no table, but its propagations may generate models' tables
+    if (bx_error_t result = pending.keep_pending_work(domain)) return _bx_fail(result, bx_mark_signed);
     double sum;
     bool entered = false;
     bx_error_t result = run_e_step(domain, /*counting=*/false, &sum, &entered);
     if (!result && !in_number_range(sum)) result = _bx_set_error(bx_error_overflow);
     if (result) {
         // A case of the E-step took the place of the client's evidence.
-        if (entered) reset_after_failure(domain, nullptr, client);
+        if (entered) reset_after_failure(domain, pending, client);
         return _bx_fail(result, bx_mark_signed);
     }
     if ((result = static_cast<bx_error_t>(bx_domain_initialize(domain)))) {
@@ -949,11 +1007,12 @@ BX_API bx_status_t bx_domain_learn_class_tables(bx_domain_t domain)
         if (!trees_are_at_rest(domain)) return bx_error_usage;
         entered_evidence client;
         if (bx_error_t result = client.keep(domain)) return result;
-        node_vector sources;
         table_backup backup;
+        if (bx_error_t result = backup.keep_pending_work(domain)) return result;
+        node_vector sources;
         const bx_error_t result = learn_class_tables(domain, sources, backup);
         finish_class_learning(domain);
-        if (result) reset_after_failure(domain, &backup, client);
+        if (result) reset_after_failure(domain, backup, client);
         return result;
     });
 }

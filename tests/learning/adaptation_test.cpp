@@ -1,9 +1,9 @@
 // tests/learning/adaptation_test.cpp: experience and fading tables (their
 // shape, fill and getters), and sequential adaptation: a hand-worked update,
 // the configurations that are left alone, the preconditions, failures that
-// put every node's rows back, the memory the domain keeps, and random
-// networks with random cases against an oracle that matches the moments of
-// the posterior Dirichlet mixture directly.
+// come before the first change (the call keeps no rows), the levels of
+// concurrency, and random networks with random cases against an oracle
+// that matches the moments of the posterior Dirichlet mixture directly.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -233,10 +233,9 @@ TEST_F(Adaptation, LeavesConfigurationsWithoutExperienceOrValidFading)
     }
 }
 
-// A failure leaves every table as it was, also the tables of the nodes
-// adapted before the failing one, and touches none: an infinite
-// experience count, which would make the row NaN, and every allocation
-// failure.
+// A failure comes before the first change, so it leaves every table as it
+// was and touches none: an infinite experience count, which would make the
+// row NaN, and every allocation failure.
 TEST_F(Adaptation, AFailureLeavesEveryTableAsItWas)
 {
     set_data(bx_node_get_experience_table(a), {2});  // a is adapted first, x after it
@@ -282,7 +281,7 @@ TEST_F(Adaptation, AFailureLeavesEveryTableAsItWas)
 // are allocated; where they cannot be, the calling thread does the work,
 // with the same result, so that no node fails after another has changed,
 // in either order of X and Y.
-TEST(AdaptationFailure, ALaterNodePutsBackTheEarlierOnes)
+TEST(AdaptationFailure, NoNodeChangesBeforeAFailure)
 {
     struct Case {
         const char* name;

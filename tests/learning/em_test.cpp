@@ -1634,6 +1634,129 @@ TEST(EmClassTables, AFailedRunLeavesTablesToPropagateAsTheyWere)
     }
 }
 
+// Gives the node the model Distribution (p0, p1), which marks its table to
+// be generated again at the next propagation.
+void give_distribution_model(bx_domain_t domain, bx_node_t node, const char* text)
+{
+    bx_node_t none[] = {nullptr};
+    bx_model_t model = bx_node_new_model(node, none);
+    ASSERT_NE(nullptr, model);
+    bx_expression_t expression = bx_domain_string_to_expression(domain, text, nullptr, nullptr);
+    ASSERT_NE(nullptr, expression);
+    ASSERT_EQ(0, bx_model_set_expression(model, 0, expression));
+}
+
+// A model change waits for the next propagation, and a failed class-table
+// call must leave it waiting: M holds Z, of table (0.2, 0.8), on its own,
+// and the runtime domain is compiled before Z gets the model Distribution
+// (0.9, 0.1). A failure's reset used to generate Z's table from the model,
+// clear the model's mark and then put the table it had kept, (0.2, 0.8),
+// back: the next propagation gave P(Z) = (0.2, 0.8). Failures: the log
+// fails at once (before any case is propagated) or at the last byte of the
+// final report (after the iterations, whose propagations generated Z's
+// table).
+TEST(EmClassTables, AFailedRunLeavesAModelChangeToGenerate)
+{
+    std::string text;  // what a run that succeeds writes
+    for (size_t budget : {size_t(-1), size_t(0), size_t(-2)}) {
+        SCOPED_TRACE(budget);
+        class_fixture f;
+        bx::test::set_table(bx::test::discrete_node(f.m, 2, "Z"), {0.2, 0.8});
+        set_values(bx_node_get_experience_table(f.a), {0.0});
+        f.make_runtime();
+        bx_domain_t runtime = f.runtime.get();
+        ASSERT_EQ(0, bx_domain_set_number_of_cases(runtime, 2));
+        ASSERT_EQ(0, bx_node_set_case_state(f.node("I1.A"), 0, 1));
+        ASSERT_EQ(0, bx_node_set_case_state(f.node("I2.B"), 1, 2));
+        ASSERT_EQ(0, bx_domain_compile(runtime));
+        bx_node_t z = f.node("Z");
+        give_distribution_model(runtime, z, "Distribution (0.9, 0.1)");
+        bx::test::log_capture capture;
+        std::unique_ptr<bx::test::log_failing_after> failing;
+        if (budget == size_t(-1)) {
+            ASSERT_EQ(0, bx_domain_set_log_file(runtime, capture.stream()));
+        } else {
+            failing = std::make_unique<bx::test::log_failing_after>(budget == 0 ? 0 : text.size() - 1);
+            ASSERT_EQ(0, bx_domain_set_log_file(runtime, failing->stream()));
+        }
+        const bx_status_t status = bx_domain_learn_class_tables(runtime);
+        ASSERT_EQ(0, bx_domain_set_log_file(runtime, nullptr));
+        if (budget == size_t(-1)) {
+            ASSERT_EQ(0, status);
+            text = capture.text();
+            ASSERT_NE(std::string::npos, text.find("Using model for Z")) << "the iterations generate Z's table";
+            continue;
+        }
+        EXPECT_EQ(bx_error_io, status);
+        EXPECT_EQ((std::vector<double>{double(bx_number_t(0.2)), double(bx_number_t(0.8))}),
+                  values_of(bx_node_get_table(z)));
+        EXPECT_EQ(1, bx_jt_tables_to_propagate(bx_node_get_junction_tree(z)));
+        ASSERT_EQ(0, bx_domain_propagate(runtime, bx_equilibrium_sum, bx_evidence_mode_normal));
+        EXPECT_NEAR(0.9, bx_node_get_belief(z, 0), bx::test::kHandTolerance);
+        EXPECT_NEAR(0.9, bx_table_get_data(bx_node_get_table(z))[0], bx::test::kHandTolerance);
+    }
+}
+
+// A class-table call that fails before it changed anything changes nothing:
+// Z's runtime table (2, 6), touched after compiling, used to be normalized
+// by the failure's reset. The failures: a node of the runtime domain
+// without a class node, a CG class node with positive experience behind
+// both instances, a runtime experience table whose class node has none,
+// experience counts that are all negative, and every allocation failure
+// of a run that would learn.
+TEST(EmClassTables, AFailureBeforeAnyChangeLeavesTouchedTablesAsTheyWere)
+{
+    enum class cause { no_class_node, shared_cg_prior, no_class_experience, all_negative, no_memory };
+    const std::pair<cause, const char*> causes[] = {
+        {cause::no_class_node, "a node without a class node"},
+        {cause::shared_cg_prior, "a CG class node with positive experience behind two instances"},
+        {cause::no_class_experience, "a class node without an experience table"},
+        {cause::all_negative, "all experience counts negative"},
+        {cause::no_memory, "no memory"},
+    };
+    for (const auto& [c, name] : causes) {
+        SCOPED_TRACE(name);
+        for (long n = 0;; ++n) {
+            class_fixture f;
+            bx::test::discrete_node(f.m, 2, "Z");
+            set_values(bx_node_get_experience_table(f.a), {c == cause::all_negative ? -1.0 : 0.0});
+            if (c == cause::shared_cg_prior) {
+                bx_node_t y = bx_class_new_node(f.c, bx_node_category_chance, bx_node_kind_continuous);
+                ASSERT_EQ(0, bx_node_set_name(y, "Y"));
+                set_values(bx_node_get_experience_table(y), {1.0});
+            }
+            f.make_runtime();
+            bx_domain_t runtime = f.runtime.get();
+            if (c == cause::no_class_node) bx::test::discrete_node(bx::test::as_class(runtime), 2);
+            if (c == cause::no_class_experience) {
+                ASSERT_EQ(0, bx_table_delete(bx_node_get_experience_table(f.a)));
+            }
+            ASSERT_EQ(0, bx_domain_set_number_of_cases(runtime, 2));
+            ASSERT_EQ(0, bx_node_set_case_state(f.node("I1.A"), 0, 1));
+            ASSERT_EQ(0, bx_node_set_case_state(f.node("I2.B"), 1, 2));
+            ASSERT_EQ(0, bx_domain_compile(runtime));
+            ASSERT_EQ(0, bx_domain_propagate(runtime, bx_equilibrium_sum, bx_evidence_mode_normal));
+            bx_node_t z = f.node("Z");
+            set_values(bx_node_get_table(z), {2, 6});
+            ASSERT_EQ(0, bx_node_touch_table(z));
+
+            if (c == cause::no_memory) bx::detail::fail_allocation_after(n);
+            const bx_status_t status = bx_domain_learn_class_tables(runtime);
+            bx::detail::fail_allocation_after(-1);
+            if (c == cause::no_memory && status == 0) {
+                EXPECT_GT(n, 10);
+                break;
+            }
+            ASSERT_EQ(c == cause::no_memory ? bx_error_no_memory : bx_error_usage, status) << "after " << n;
+            EXPECT_EQ((std::vector<double>{2, 6}), values_of(bx_node_get_table(z))) << "after " << n;
+            EXPECT_EQ(1, bx_jt_tables_to_propagate(bx_node_get_junction_tree(z))) << "after " << n;
+            ASSERT_EQ(0, bx_domain_propagate(runtime, bx_equilibrium_sum, bx_evidence_mode_normal));
+            EXPECT_EQ(0.25, bx_node_get_belief(z, 0)) << "after " << n;
+            if (c != cause::no_memory) break;
+        }
+    }
+}
+
 TEST(EmClassTables, StructureMismatchesAndSharedCgPriorsAreRefused)
 {
     {
