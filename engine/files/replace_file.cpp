@@ -1,13 +1,17 @@
 // replace_file.cpp: the file a save writes, for every writer (KB files, NET
 // files, case and data files). A name is followed through the symbolic
-// links that the system follows to what it names; a regular file there (or
-// nothing yet) is replaced by a complete new file, written beside it
-// without a name where the file system allows, synced, named and renamed
-// over it, so that a failed save, or a process killed during it, leaves
-// the old file as it was; a name of one of the process's own descriptors is
-// written through that descriptor; pipes, devices and regular files whose
-// directory entry cannot be replaced are written through their names,
-// opened as fopen(name, "w") opens them.
+// links that the system follows to what it names, from the working
+// directory as the save starts; a regular file there (or nothing yet) is
+// replaced by a complete new file, written beside it without a name where
+// the file system allows, synced, named and renamed over it, so that a
+// failed save, or a process killed during it, leaves the old file as it
+// was; a name of one of the process's own descriptors is written through
+// that descriptor; pipes, devices and regular files whose directory entry
+// cannot be replaced are written through their names, through the very
+// file that was resolved and opened there (never one that took the name
+// since: a name that keeps changing is resolved again, and fails the save
+// in the end). Where a regular file is written in place is decided in one
+// place, write_through_name().
 #include "files/files.h"
 
 #include <cerrno>

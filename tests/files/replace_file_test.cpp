@@ -5,8 +5,9 @@
 // a name of one of the process's descriptors is written through that
 // descriptor, between what was written to it before and after the save; a
 // file whose directory entry cannot be replaced (a new file or a rename
-// that the system refuses, a group that a new file cannot take) is written
-// through its name; a sync that fails fails the save and keeps the old
+// that the system refuses, an append-only directory, an owner or a group
+// that a new file cannot take) is written through its name, and never
+// another file that took the name meanwhile; a sync that fails fails the save and keeps the old
 // file, and the sync covers the new file's mode and owner. The system's
 // own walk decides which links are followed, and its guards of sticky
 // world-writable directories which files may be opened there. The system's
@@ -986,8 +987,8 @@ TEST(ReplaceFile, ANameThatChangesDuringASaveNeverGetsAnotherFileWritten)
         waitpid(renamer, nullptr, 0);
         EXPECT_EQ(0, other);
         EXPECT_LT(failed, save_count) << "no save succeeded";
-        EXPECT_EQ("the file a\n", file_contents(a));
-        EXPECT_EQ("the file b\n", file_contents(b));
+        EXPECT_TRUE("the file a\n" == file_contents(a)) << "the other file a was written";
+        EXPECT_TRUE("the file b\n" == file_contents(b)) << "the other file b was written";
         EXPECT_FALSE(holds_temporary(dir.listing())) << dir.listing();
     }
 }
