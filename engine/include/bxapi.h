@@ -1968,8 +1968,9 @@ BX_API bx_status_t bx_cc_save_as_net(bx_class_collection_t collection, const cha
  *   still fails the save with bx_error_io, and no file that took the name
  *   meanwhile is written in place.
  * - An existing file is written only where the system lets the process
- *   open it as fopen(name, "w") does (asked without truncating it or
- *   waiting for a named pipe's reader): a file that the process may not
+ *   open it as fopen(name, "w") does (a regular file is asked without
+ *   truncating it, and without waiting should a named pipe have taken its
+ *   name meanwhile): a file that the process may not
  *   write, and, where the system protects them (fs.protected_regular,
  *   fs.protected_fifos), another user's file or named pipe in a
  *   world-writable sticky directory that is not that user's, are left as
@@ -2012,9 +2013,9 @@ BX_API bx_status_t bx_cc_save_as_net(bx_class_collection_t collection, const cha
  *   is lost by a failure. In an append-only directory, no name but the
  *   saved one is ever made: where the new file is unnamed, it is
  *   completed first and then copied into the file, or linked at a name
- *   where nothing was (a failed save leaves the old file, or nothing); a
- *   new name there without an unnamed file is made and written at once,
- *   and a failed save may leave it partly written.
+ *   where nothing was (a save that fails before that leaves the old
+ *   file, or nothing); a new name there without an unnamed file is made
+ *   and written at once, and a failed save may leave it partly written.
  * - A name of one of the process's own descriptors that is open for
  *   writing (/dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N,
  *   /proc/<pid>/fd/N, also at the end of symbolic links) is written
@@ -2025,8 +2026,9 @@ BX_API bx_status_t bx_cc_save_as_net(bx_class_collection_t collection, const cha
  *   { echo before; program; echo after; } > file.
  * - Anything else (a named pipe, a device, a descriptor of another
  *   process or one not open for writing, a file that no directory holds)
- *   is written through its name, opened for writing and truncated; a
- *   failed save may then have written part of the file.
+ *   is written through its name, opened for writing (a named pipe waits
+ *   for its reader) and truncated; a failed save may then have written
+ *   part of the file.
  * Returns 0; bx_error_usage for a NULL domain or file name, a domain with
  * instance nodes (a class that instantiates others, which a KB file cannot
  * hold) or a compressed domain in which a clique or separator table keeps
