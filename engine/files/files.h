@@ -183,17 +183,19 @@ public:
 
 private:
     int directory_fd() const noexcept;
-    int open_by_name() const noexcept;
     void write_through_name();
+    bx_error_t copy_into_existing(int from) noexcept;
     bx_error_t copy_through_name() noexcept;
     void discard_new_file() noexcept;
 
     way way_ = way::none;
-    int directory_ = -1;  // owned; -1: the current directory
+    int directory_ = -1;  // owned
     engine_vector<char> name_;  // the name in the directory, NUL-terminated
     char temporary_[48] = {};  // the new file's name, "" when there is none
     bool unnamed_ = false;  // the new file is made without a name, which commit() gives it
+    bool keeps_entries_ = false;  // the directory refuses removals (append-only)
     int descriptor_ = -1;  // the file written, owned (by stream_ once it is made)
+    int existing_ = -1;  // the regular file at the name, opened for writing while a new file replaces it; owned
     FILE* stream_ = nullptr;
 };
 
@@ -220,6 +222,10 @@ enum class save_call { temporary, unnamed_file, owner, mode, file_sync, naming, 
 // number (as the system would report it) until the hook is called again
 // with 0.
 void fail_save_call(save_call call, int error_number) noexcept;
+// Test hook: a function that a save's open calls on this thread each time
+// it has resolved the name, before it opens what it found (so that a test
+// can change the name or the working directory just then); NULL for none.
+void call_after_save_resolution(void (*call)(void* argument), void* argument) noexcept;
 
 }  // namespace bx::detail
 

@@ -1,21 +1,29 @@
 // replace_file.cpp: the file a save writes, for every writer (KB files, NET
 // files, case and data files). A name is followed through the symbolic
-// links that the system follows to what it names; a regular file there (or
-// nothing yet) is replaced by a complete new file, written beside it
-// without a name where the file system allows, synced, named and renamed
-// over it, so that a failed save, or a process killed during it, leaves
-// the old file as it was; a name of one of the process's own descriptors is
-// written through that descriptor; pipes, devices and regular files whose
-// directory entry cannot be replaced are written through their names,
-// opened as fopen(name, "w") opens them.
+// links that the system follows to what it names, from the working
+// directory as the save starts; a regular file there (or nothing yet) is
+// replaced by a complete new file, written beside it without a name where
+// the file system allows, synced, named and renamed over it, so that a
+// failed save, or a process killed during it, leaves the old file as it
+// was; a name of one of the process's own descriptors is written through
+// that descriptor; pipes, devices and regular files whose directory entry
+// cannot be replaced are written through their names, through the very
+// file that was resolved and opened there (never one that took the name
+// since: a name that keeps changing is resolved again, and fails the save
+// in the end). Where a regular file is written in place is decided in one
+// place, write_through_name().
 #include "files/files.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
 
+#include <utility>
+
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
@@ -30,6 +38,10 @@ using bx::detail::save_call;
 // Test hook: the error number that each kind of call fails with on this
 // thread; 0 for none.
 thread_local int t_failing_calls[static_cast<int>(save_call::count)] = {};
+
+// Test hook: called after each resolution of a name on this thread.
+thread_local void (*t_after_resolution)(void*) = nullptr;
+thread_local void* t_after_resolution_argument = nullptr;
 
 // true, with errno set, when the test hook makes the call fail.
 bool hooked(save_call call) noexcept
@@ -46,7 +58,10 @@ constexpr long process_file_system = 0x9fa0;
 
 // Where a save goes: the directory that holds the name, opened, and the
 // name in it, after following symbolic links; what is there now; and how
-// the bytes get there.
+// the bytes get there. A name without a slash, and the first directory of
+// any relative name, are taken from the working directory once, as the
+// resolution starts: another thread's chdir meanwhile does not move the
+// save.
 class save_target {
 public:
     save_target() = default;
@@ -55,6 +70,7 @@ public:
     ~save_target()
     {
         if (directory_ >= 0) close(directory_);
+        if (base_ >= 0) close(base_);
     }
 
     // Follows the name through symbolic links (each relative one from the
@@ -63,52 +79,53 @@ public:
     // resolve the name (a loop or too long a chain of links, a link that it
     // does not follow, such as another user's in a sticky directory, a
     // directory it may not search, a component that is no directory:
-    // anything but a name that is not there), or refuses a link on the
-    // way, the save fails with io; so it does for a name without a last
-    // component or a directory that cannot be opened. A link of the
-    // process file system is not followed by its text: one of this
-    // process's descriptors open for writing is written through itself,
-    // any other is written through its name. Where the name reached is not
-    // the file that the system itself opens for the name, the file has no
-    // directory entry to replace, and the name as given is written through.
-    // A file made or renamed at the name between the two answers (another
-    // process saving it) is asked about again, so that concurrent saves of
-    // one name each replace it whole.
+    // anything but a name that is not there), the save fails with io; so
+    // it does for a name without a last component. A link of the process
+    // file system is not followed by its text: one of this process's
+    // descriptors open for writing is written through itself, any other is
+    // written through its name. Where the walk does not reach the file
+    // that the system itself finds at the name (a file made or renamed at
+    // the name, or a link swapped for a file, while the name is resolved:
+    // another process saving it), the name is asked about again; a name
+    // that keeps changing fails the save with io, and nothing is written.
     void resolve(const char* file_name)
     {
-        for (int attempt = 0;; ++attempt) {
+        if (file_name[0] != '/' && base_ < 0) {
+            base_ = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (base_ < 0) fail(bx_error_io);
+        }
+        for (int attempt = 0; attempt < changed_name_retries; ++attempt) {
+            if (directory_ >= 0) close(directory_);
+            directory_ = -1;
+            process_link_ = false;
             struct stat opened {};
-            const bool opens = stat(file_name, &opened) == 0;
+            const bool opens = fstatat(base_fd(), file_name, &opened, 0) == 0;
             if (!opens && errno != ENOENT) fail(bx_error_io);
             const end reached = follow_links(file_name);
             if (reached == end::process_link) {
+                process_link_ = true;
                 way_ = own_descriptor() ? replaced_file::way::descriptor : replaced_file::way::name;
                 return;
             }
             if (!opens && reached == end::failed) fail(bx_error_io);
-            const bool same = reached == end::found && exists_ == opens &&
-                              (!opens || (status_.st_dev == opened.st_dev && status_.st_ino == opened.st_ino));
-            if (same) break;
-            if (directory_ >= 0) close(directory_);
-            directory_ = -1;
-            if (reached == end::found && attempt < changed_name_retries) continue;
-            // Something else than the system's answer: the system decides
-            // as it opens the name.
-            name_.assign(file_name, file_name + std::strlen(file_name) + 1);
-            status_ = opened;
-            exists_ = opens;
-            way_ = replaced_file::way::name;
-            return;
+            if (reached == end::found && exists_ == opens &&
+                (!opens || (status_.st_dev == opened.st_dev && status_.st_ino == opened.st_ino))) {
+                // Only a regular file (or none) is replaced; a pipe, a
+                // device, a socket or a directory is written through its
+                // name.
+                way_ = !exists_ || S_ISREG(status_.st_mode) ? replaced_file::way::replace
+                                                            : replaced_file::way::name;
+                return;
+            }
         }
-        // Only a regular file (or none) is replaced; a pipe, a device, a
-        // socket or a directory is written through its name.
-        way_ = !exists_ || S_ISREG(status_.st_mode) ? replaced_file::way::replace : replaced_file::way::name;
+        fail(bx_error_io);
     }
 
-    int directory_fd() const noexcept { return directory_ >= 0 ? directory_ : AT_FDCWD; }
     // The directory, which the caller closes from now on.
+    // -1 where the working directory's descriptor cannot be copied.
     int take_directory() noexcept
     {
+        if (directory_ < 0) return fcntl(base_, F_DUPFD_CLOEXEC, 0);
         const int directory = directory_;
         directory_ = -1;
         return directory;
@@ -117,17 +134,24 @@ public:
     bool exists() const noexcept { return exists_; }
     const struct stat& status() const noexcept { return status_; }
     replaced_file::way way() const noexcept { return way_; }
+    // Whether the name is a link of the process file system (way
+    // descriptor or name), whose file no directory entry holds.
+    bool process_link() const noexcept { return process_link_; }
     // The process's descriptor that the name names (way descriptor).
     int descriptor() const noexcept { return descriptor_; }
+
+    // How often a name whose file changed while it was resolved or opened
+    // is asked about again.
+    static constexpr int changed_name_retries = 32;
 
 private:
     enum class end { failed, found, process_link };
 
     // As many links as the system follows in one path name.
     static constexpr int link_limit = 40;
-    // How often a name whose file changed during its resolution is asked
-    // about again.
-    static constexpr int changed_name_retries = 8;
+
+    int base_fd() const noexcept { return base_ >= 0 ? base_ : AT_FDCWD; }
+    int directory_fd() const noexcept { return directory_ >= 0 ? directory_ : base_fd(); }
 
     // failed where a directory cannot be opened, a link cannot be read or
     // is one that the system does not follow, the name has no last
@@ -182,8 +206,7 @@ private:
     bool in_process_file_system() const noexcept
     {
         struct statfs file_system {};
-        const int status = directory_ >= 0 ? fstatfs(directory_, &file_system) : statfs(".", &file_system);
-        return status == 0 && file_system.f_type == process_file_system;
+        return fstatfs(directory_fd(), &file_system) == 0 && file_system.f_type == process_file_system;
     }
 
     // Whether the name is that of a descriptor of this process, in its own
@@ -202,7 +225,7 @@ private:
         }
         struct stat directory {};
         struct stat own {};
-        if ((directory_ >= 0 ? fstat(directory_, &directory) : stat(".", &directory)) != 0) return false;
+        if (fstat(directory_fd(), &directory) != 0) return false;
         bool in_own_table = false;
         for (const char* table : {"/proc/self/fd", "/proc/thread-self/fd"})
             in_own_table = in_own_table || (stat(table, &own) == 0 && own.st_dev == directory.st_dev &&
@@ -215,7 +238,7 @@ private:
     }
 
     // The text of the link at the name, NUL-terminated; empty when it
-    // cannot be read.
+    // cannot be read (the link was swapped for a file meanwhile).
     engine_vector<char> link_text() const
     {
         engine_vector<char> text(static_cast<size_t>(status_.st_size > 0 ? status_.st_size : 0) + 64);
@@ -231,9 +254,11 @@ private:
         }
     }
 
-    int directory_ = -1;  // owned; -1: the current directory
+    int base_ = -1;  // owned; the working directory for a relative name, else -1
+    int directory_ = -1;  // owned; -1: the base
     engine_vector<char> name_;  // the name in the directory
     bool exists_ = false;
+    bool process_link_ = false;
     struct stat status_ {};  // of what is at the name, when it exists
     replaced_file::way way_ = replaced_file::way::none;
     int descriptor_ = -1;  // not owned
@@ -251,21 +276,61 @@ bool entry_is_protected(int directory_fd, const struct stat& file) noexcept
     return (directory.st_mode & S_ISVTX) && directory.st_uid != self;
 }
 
-// Gives a new file the mode, group and owner of the file it replaces; the
-// owner stays the process's own where the process may not set it (another
-// user's file, ids that a user namespace does not map). false where the
-// group or the mode cannot be set: the new file would change who may read
-// it.
+// Whether the directory refuses to remove or rename its entries (it is
+// append-only, chattr +a) while it lets new ones be made: a name given to
+// a new file there stays for good.
+bool directory_keeps_entries(int directory_fd) noexcept
+{
+    struct statx status {};
+    return statx(directory_fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, 0, &status) == 0 &&
+           (status.stx_attributes & STATX_ATTR_APPEND);
+}
+
+// Gives a new file the mode, group and owner of the file it replaces.
+// false where it cannot take them all (another user's file, a group the
+// process is not in, ids that a user namespace does not map, a mode that
+// is refused): the new file would change who may use the file.
 bool take_mode_and_owner(int fd, const struct stat& old) noexcept
 {
     struct stat made {};
     if (fstat(fd, &made) != 0) return false;
     if ((made.st_uid != old.st_uid || made.st_gid != old.st_gid) &&
-        (hooked(save_call::owner) || fchown(fd, old.st_uid, old.st_gid) != 0) && made.st_gid != old.st_gid) {
-        // The group alone, where the process belongs to it.
-        if (hooked(save_call::owner) || fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) return false;
-    }
+        (hooked(save_call::owner) || fchown(fd, old.st_uid, old.st_gid) != 0))
+        return false;
     return !hooked(save_call::mode) && fchmod(fd, old.st_mode & 07777) == 0;
+}
+
+// Whether the descriptor is open on the file of that status: the same
+// inode, with the same type, mode and ids (a file made where it was
+// removed may take its inode's number at once).
+bool is_file(int fd, const struct stat& file) noexcept
+{
+    struct stat opened {};
+    return fstat(fd, &opened) == 0 && opened.st_dev == file.st_dev && opened.st_ino == file.st_ino &&
+           opened.st_mode == file.st_mode && opened.st_uid == file.st_uid && opened.st_gid == file.st_gid;
+}
+
+// Whether the name no longer holds the file of that status (it holds
+// another, or nothing).
+bool entry_changed(int directory_fd, const char* name, const struct stat& file) noexcept
+{
+    struct stat now {};
+    return fstatat(directory_fd, name, &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != file.st_dev ||
+           now.st_ino != file.st_ino;
+}
+
+// Closes a descriptor that the open of an existing name got in place of
+// the file resolved; a file that the open itself made (the entry had
+// vanished: empty, of mode 0, the process's own, with one link) is removed
+// again where the name still holds it.
+void forget_opened(int fd, int directory_fd, const char* name) noexcept
+{
+    struct stat opened {};
+    if (fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_size == 0 &&
+        (opened.st_mode & 07777) == 0 && opened.st_nlink == 1 && opened.st_uid == geteuid() &&
+        !entry_changed(directory_fd, name, opened))
+        unlinkat(directory_fd, name, 0);
+    close(fd);
 }
 
 // Tries make(name) under names of the new file's own (".bx", the process's
@@ -305,42 +370,72 @@ struct descriptor_link {
     }
 };
 
+// Whether the process may link a descriptor itself into a directory
+// (linkat with AT_EMPTY_PATH): with the privilege to search any directory.
+bool may_link_descriptors() noexcept
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    return syscall(SYS_capget, &header, data) == 0 &&
+           (data[CAP_DAC_READ_SEARCH / 32].effective & (1u << (CAP_DAC_READ_SEARCH % 32)));
+}
+
 // Whether the system can give the unnamed file a name: through the link to
-// its descriptor, which needs the process file system. Linking the
-// descriptor itself (AT_EMPTY_PATH) would need a privilege.
+// its descriptor, which needs the process file system, or, without it, by
+// linking the descriptor itself, which needs a privilege.
 bool can_be_named(int fd) noexcept
 {
     struct stat made {};
     struct stat linked {};
-    return fstat(fd, &made) == 0 && stat(descriptor_link(fd).text, &linked) == 0 &&
-           linked.st_dev == made.st_dev && linked.st_ino == made.st_ino;
+    if (fstat(fd, &made) == 0 && stat(descriptor_link(fd).text, &linked) == 0 &&
+        linked.st_dev == made.st_dev && linked.st_ino == made.st_ino)
+        return true;
+    return may_link_descriptors();
 }
 
-// A new file in the directory, made with the permissions that a new file
-// gets (0666 less the umask) when the target is new, and otherwise
-// readable by its owner only until it takes the target's mode. Where the
-// file system makes unnamed files (O_TMPFILE), the file has none, and
-// unnamed is set: a process that ends before the file is complete leaves
-// nothing, and commit() names it when it is complete and synced. Elsewhere
-// (the file system or the kernel has no unnamed files, or the process file
-// system is not there to name one) it is made under a name of its own,
-// left in temporary. The descriptor, or -1 with errno.
-int make_temporary_file(int directory_fd, bool target_exists, char (&temporary)[48], bool& unnamed) noexcept
+// Gives the unnamed file the name in the directory, as can_be_named()
+// found that the system can. true, or false with errno (EEXIST where the
+// name is taken).
+bool link_descriptor(int fd, int directory_fd, const char* name) noexcept
+{
+    if (hooked(save_call::naming)) return false;
+    if (linkat(AT_FDCWD, descriptor_link(fd).text, directory_fd, name, AT_SYMLINK_FOLLOW) == 0) return true;
+    if (errno != ENOENT) return false;
+    return linkat(fd, "", directory_fd, name, AT_EMPTY_PATH) == 0;
+}
+
+// A new file in the directory, open for reading and writing, made with the
+// permissions that a new file gets (0666 less the umask) when the target
+// is new, and otherwise readable by its owner only until it takes the
+// target's mode. Where the file system makes unnamed files (O_TMPFILE) and
+// the system can name them, the file has none, and unnamed is set: a
+// process that ends before the file is complete leaves nothing, and
+// commit() names it when it is complete and synced. Elsewhere it is made
+// under a name of its own, left in temporary, unless may_be_named is
+// false (the directory would keep that name for good): then -1 with
+// EPERM, as from a directory that refuses the new file. The descriptor, or
+// -1 with errno.
+int make_temporary_file(int directory_fd, bool target_exists, bool may_be_named, char (&temporary)[48],
+                        bool& unnamed) noexcept
 {
     const mode_t mode = target_exists ? 0600 : 0666;
     unnamed = false;
     if (hooked(save_call::temporary)) return -1;
     if (!hooked(save_call::unnamed_file)) {
-        const int fd = openat(directory_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+        const int fd = openat(directory_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
         if (fd >= 0 && can_be_named(fd)) {
             unnamed = true;
             return fd;
         }
         if (fd >= 0) close(fd);
     }
+    if (!may_be_named) {
+        errno = EPERM;
+        return -1;
+    }
     int fd = -1;
     (void)under_name_of_its_own(temporary, [&](const char* name) {
-        fd = openat(directory_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        fd = openat(directory_fd, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         return fd >= 0;
     });
     return fd;
@@ -350,11 +445,8 @@ int make_temporary_file(int directory_fd, bool target_exists, char (&temporary)[
 // in temporary. true, or false with errno.
 bool name_unnamed_file(int directory_fd, int fd, char (&temporary)[48]) noexcept
 {
-    if (hooked(save_call::naming)) return false;
-    const descriptor_link link(fd);
-    return under_name_of_its_own(temporary, [&](const char* name) {
-        return linkat(AT_FDCWD, link.text, directory_fd, name, AT_SYMLINK_FOLLOW) == 0;
-    });
+    return under_name_of_its_own(temporary,
+                                 [&](const char* name) { return link_descriptor(fd, directory_fd, name); });
 }
 
 // The errors of making a file beside the name, or of renaming it over the
@@ -381,6 +473,18 @@ bool write_all(int fd, const char* bytes, size_t count) noexcept
     return true;
 }
 
+// Syncs the directory after a name was given in it, where the system
+// syncs a directory; the name is there whatever the sync says.
+void sync_directory(int directory_fd) noexcept
+{
+    if (hooked(save_call::directory_sync)) return;
+    const int directory = openat(directory_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory >= 0) {
+        (void)fsync(directory);
+        close(directory);
+    }
+}
+
 }  // namespace
 
 namespace bx::detail {
@@ -390,21 +494,30 @@ void fail_save_call(save_call call, int error_number) noexcept
     t_failing_calls[static_cast<int>(call)] = error_number;
 }
 
-int replaced_file::directory_fd() const noexcept { return directory_ >= 0 ? directory_ : AT_FDCWD; }
-
-// The file at the name, opened for writing and truncated (made with 0666
-// less the umask when there is none), as fopen(name, "w") opens it, so
-// that the system applies the same rules (it may refuse another user's
-// file or pipe in a sticky directory); -1 with errno.
-int replaced_file::open_by_name() const noexcept
+void call_after_save_resolution(void (*call)(void* argument), void* argument) noexcept
 {
-    return openat(directory_fd(), name_.data(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    t_after_resolution = call;
+    t_after_resolution_argument = argument;
 }
 
+int replaced_file::directory_fd() const noexcept { return directory_ >= 0 ? directory_ : AT_FDCWD; }
+
+// The one place where a regular file is written in place, for a file whose
+// directory entry cannot be replaced: the file that the save resolved and
+// opened at the name (never another that took the name since), truncated;
+// or, for a name where nothing was, a new file made at the name.
 void replaced_file::write_through_name()
 {
     way_ = way::name;
-    descriptor_ = open_by_name();
+    if (existing_ >= 0) {
+        descriptor_ = existing_;
+        existing_ = -1;
+        const int flags = fcntl(descriptor_, F_GETFL);
+        if (flags < 0 || fcntl(descriptor_, F_SETFL, flags & ~O_NONBLOCK) != 0 || ftruncate(descriptor_, 0) != 0)
+            fail(bx_error_io);
+        return;
+    }
+    descriptor_ = openat(directory_fd(), name_.data(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (descriptor_ < 0) fail(bx_error_io);
 }
 
@@ -413,47 +526,75 @@ bx_error_t replaced_file::open(const char* file_name) noexcept
     abandon();
     const bx_error_t result = guard([&] {
         save_target target;
-        target.resolve(file_name);
-        directory_ = target.take_directory();
-        name_ = std::move(target.name());
-        way_ = target.way();
-        if (way_ == way::descriptor) {
-            descriptor_ = fcntl(target.descriptor(), F_DUPFD_CLOEXEC, 0);
-            if (descriptor_ < 0) fail(bx_error_io);
-            return bx_error_none;
-        }
-        if (way_ == way::name) {
-            write_through_name();
-            return bx_error_none;
-        }
-        if (target.exists()) {
-            // The system's answer to opening the file as fopen(name, "w")
-            // does, asked without truncating it: a file that the process
-            // may not write, or that the system keeps from it (another
-            // user's file in a sticky world-writable directory), is left
-            // alone.
-            const int opened =
-                openat(directory_fd(), name_.data(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-            if (opened < 0) fail(bx_error_io);
-            close(opened);
-            if (entry_is_protected(directory_fd(), target.status())) {
-                write_through_name();
-                return bx_error_none;
+        // Opens what the name resolves to; false where the name no longer
+        // holds the file resolved (another process renamed a file over it,
+        // or swapped it for a link), to be resolved again.
+        const auto open_resolved = [&] {
+            target.resolve(file_name);
+            directory_ = target.take_directory();
+            if (directory_ < 0) fail(bx_error_io);
+            name_ = std::move(target.name());
+            way_ = target.way();
+            if (t_after_resolution) t_after_resolution(t_after_resolution_argument);
+            if (way_ == way::descriptor) {
+                descriptor_ = fcntl(target.descriptor(), F_DUPFD_CLOEXEC, 0);
+                if (descriptor_ < 0) fail(bx_error_io);
+                return true;
             }
+            if (way_ == way::name && target.process_link()) {
+                // Another process's descriptor, or a file that no
+                // directory holds: opened as fopen(name, "w") opens it.
+                descriptor_ = openat(directory_fd(), name_.data(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+                if (descriptor_ < 0) fail(bx_error_io);
+                return true;
+            }
+            // The system's answer to opening the file at the name as
+            // fopen(name, "w") does (with O_CREAT, so that the guards of
+            // sticky directories apply), asked without truncating it or
+            // waiting for a pipe's reader: a file that the process may not
+            // write, or that the system keeps from it, is left alone. A
+            // pipe, a device or a socket is then written through this
+            // descriptor (a pipe waits for its reader), and a regular file
+            // is kept open for a save that cannot replace it.
+            if (target.exists()) {
+                const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+                const int fd = openat(directory_fd(), name_.data(), way_ == way::name ? flags : flags | O_NONBLOCK, 0);
+                if (fd < 0) {
+                    if (entry_changed(directory_fd(), name_.data(), target.status())) return false;
+                    fail(bx_error_io);
+                }
+                if (!is_file(fd, target.status())) {
+                    forget_opened(fd, directory_fd(), name_.data());
+                    return false;
+                }
+                (way_ == way::name ? descriptor_ : existing_) = fd;
+                if (way_ == way::name) return true;
+                if (entry_is_protected(directory_fd(), target.status())) {
+                    write_through_name();
+                    return true;
+                }
+            }
+            keeps_entries_ = directory_keeps_entries(directory_fd());
+            descriptor_ = make_temporary_file(directory_fd(), target.exists(), !keeps_entries_, temporary_, unnamed_);
+            if (descriptor_ < 0) {
+                if (!entry_cannot_be_replaced(errno)) fail(bx_error_io);
+                write_through_name();
+                return true;
+            }
+            if (target.exists() && !take_mode_and_owner(descriptor_, target.status())) {
+                // A new file with another owner, group or mode would
+                // change who may use the file: the old one is written.
+                discard_new_file();
+                write_through_name();
+            }
+            return true;
+        };
+        for (int attempt = 0; attempt < save_target::changed_name_retries; ++attempt) {
+            if (open_resolved()) return bx_error_none;
+            abandon();
         }
-        descriptor_ = make_temporary_file(directory_fd(), target.exists(), temporary_, unnamed_);
-        if (descriptor_ < 0) {
-            if (!entry_cannot_be_replaced(errno)) fail(bx_error_io);
-            write_through_name();
-            return bx_error_none;
-        }
-        if (target.exists() && !take_mode_and_owner(descriptor_, target.status())) {
-            // A new file with another group or mode would change who may
-            // read the file: the old one is written instead.
-            discard_new_file();
-            write_through_name();
-        }
-        return bx_error_none;
+        fail(bx_error_io);
+        return bx_error_io;
     });
     if (result) abandon();
     return _bx_set_error(result);
@@ -473,27 +614,37 @@ int replaced_file::new_descriptor() noexcept
     return fd;
 }
 
-// The complete new file copied through the name of the file it could not
-// replace; the new file stays for abandon() to remove. 0 or io.
+// The complete new file, read through the descriptor from its start,
+// copied into the file at the name that it could not replace, truncated
+// first. 0 or io.
+bx_error_t replaced_file::copy_into_existing(int from) noexcept
+{
+    if (existing_ < 0) return bx_error_io;
+    const int flags = fcntl(existing_, F_GETFL);
+    if (flags < 0 || fcntl(existing_, F_SETFL, flags & ~O_NONBLOCK) != 0 || ftruncate(existing_, 0) != 0)
+        return bx_error_io;
+    char buffer[16384];
+    for (off_t offset = 0;;) {
+        const ssize_t count = pread(from, buffer, sizeof buffer, offset);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) return bx_error_io;
+        if (count == 0) break;
+        if (!write_all(existing_, buffer, static_cast<size_t>(count))) return bx_error_io;
+        offset += count;
+    }
+    return close(std::exchange(existing_, -1)) == 0 ? bx_error_none : bx_error_io;
+}
+
+// The complete new file, under its temporary name, copied into the file
+// that its rename could not replace; the new file stays for abandon() to
+// remove. 0 or io.
 bx_error_t replaced_file::copy_through_name() noexcept
 {
     const int from = openat(directory_fd(), temporary_, O_RDONLY | O_CLOEXEC);
     if (from < 0) return bx_error_io;
-    const int to = open_by_name();
-    bool copied = to >= 0;
-    char buffer[16384];
-    for (ssize_t count; copied;) {
-        count = read(from, buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) {
-            copied = count == 0;
-            break;
-        }
-        copied = write_all(to, buffer, static_cast<size_t>(count));
-    }
+    const bx_error_t result = copy_into_existing(from);
     close(from);
-    if (to >= 0 && close(to) != 0) copied = false;
-    return copied ? bx_error_none : bx_error_io;
+    return result;
 }
 
 bx_error_t replaced_file::commit() noexcept
@@ -508,10 +659,22 @@ bx_error_t replaced_file::commit() noexcept
     if (!result && way_ == way::replace && (hooked(save_call::file_sync) || fsync(descriptor_) != 0) &&
         errno != EINVAL)
         result = bx_error_io;
-    // An unnamed new file gets its name only now that it is complete.
-    if (!result && way_ == way::replace && unnamed_ &&
-        !name_unnamed_file(directory_fd(), descriptor_, temporary_))
+    if (!result && way_ == way::replace && keeps_entries_) {
+        // A directory that keeps every name it is given: the complete
+        // unnamed file is given only the saved name, where nothing was,
+        // and is otherwise copied into the file that it cannot replace.
+        if (existing_ >= 0) {
+            result = copy_into_existing(descriptor_);
+        } else if (link_descriptor(descriptor_, directory_fd(), name_.data())) {
+            sync_directory(directory_fd());
+        } else {
+            result = bx_error_io;
+        }
+    } else if (!result && way_ == way::replace && unnamed_ &&
+               !name_unnamed_file(directory_fd(), descriptor_, temporary_)) {
+        // An unnamed new file gets its name only now that it is complete.
         result = bx_error_io;
+    }
     if (stream_) {
         if (std::fclose(stream_) != 0) result = bx_error_io;
         stream_ = nullptr;
@@ -520,21 +683,14 @@ bx_error_t replaced_file::commit() noexcept
         if (close(descriptor_) != 0) result = bx_error_io;
         descriptor_ = -1;
     }
-    if (!result && way_ == way::replace) {
+    if (!result && way_ == way::replace && !keeps_entries_) {
         if (hooked(save_call::rename) ||
             renameat(directory_fd(), temporary_, directory_fd(), name_.data()) != 0) {
             result = entry_cannot_be_replaced(errno) ? copy_through_name() : bx_error_io;
         } else {
             temporary_[0] = '\0';
-            // The rename on disk too, where the system syncs a directory;
-            // the new file is in place whatever the sync says.
-            if (!hooked(save_call::directory_sync)) {
-                const int directory = openat(directory_fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-                if (directory >= 0) {
-                    (void)fsync(directory);
-                    close(directory);
-                }
-            }
+            // The rename on disk too.
+            sync_directory(directory_fd());
         }
     }
     abandon();
@@ -563,8 +719,11 @@ void replaced_file::discard_new_file() noexcept
 void replaced_file::abandon() noexcept
 {
     discard_new_file();
+    if (existing_ >= 0) close(existing_);
+    existing_ = -1;
     if (directory_ >= 0) close(directory_);
     directory_ = -1;
+    keeps_entries_ = false;
     way_ = way::none;
 }
 

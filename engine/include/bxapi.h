@@ -1952,18 +1952,25 @@ BX_API bx_status_t bx_cc_save_as_net(bx_class_collection_t collection, const cha
  * node), with the password when it is not NULL. On success the name
  * becomes the domain's file name. Where the file goes (the same for the
  * NET, case and data writers):
- * - The name is resolved as the system resolves it. A symbolic link stays
- *   a link: it is followed (through any chain of links that the system
- *   follows) to the name it leads to, and that name is written; a link to
- *   a name where nothing is yet makes that file. Where the system refuses
- *   to resolve the name (a loop or too long a chain of links; a link that
- *   it does not follow, as another user's link in a world-writable sticky
- *   directory such as /tmp where the system protects them,
- *   fs.protected_symlinks; a directory that the process may not search or
- *   that is not there), the save fails with bx_error_io and changes
- *   nothing.
+ * - The name is resolved as the system resolves it, a relative name from
+ *   the working directory as the save starts (a chdir meanwhile does not
+ *   move the save). A symbolic link stays a link: it is followed (through
+ *   any chain of links that the system follows) to the name it leads to,
+ *   and that name is written; a link to a name where nothing is yet makes
+ *   that file. Where the system refuses to resolve the name (a loop or too
+ *   long a chain of links; a link that it does not follow, as another
+ *   user's link in a world-writable sticky directory such as /tmp where
+ *   the system protects them, fs.protected_symlinks; a directory that the
+ *   process may not search or that is not there), the save fails with
+ *   bx_error_io and changes nothing. Where another process changes the
+ *   name while the save resolves and opens it (renames other files or
+ *   links over it), the save resolves it again; a name that does not hold
+ *   still fails the save with bx_error_io, and no file that took the name
+ *   meanwhile is written in place.
  * - An existing file is written only where the system lets the process
- *   open it as fopen(name, "w") does: a file that the process may not
+ *   open it as fopen(name, "w") does (a regular file is asked without
+ *   truncating it, and without waiting should a named pipe have taken its
+ *   name meanwhile): a file that the process may not
  *   write, and, where the system protects them (fs.protected_regular,
  *   fs.protected_fifos), another user's file or named pipe in a
  *   world-writable sticky directory that is not that user's, are left as
@@ -1971,22 +1978,22 @@ BX_API bx_status_t bx_cc_save_as_net(bx_class_collection_t collection, const cha
  *   process.
  * - A regular file, or a name where nothing is yet, is replaced: the new
  *   file is written in the same directory, without a name where the file
- *   system makes unnamed files (O_TMPFILE), else under a short temporary
+ *   system makes unnamed files (O_TMPFILE) and the system can name one
+ *   (through /proc; where /proc is not mounted, only a process with the
+ *   privilege CAP_DAC_READ_SEARCH can), else under a short temporary
  *   name; it is synced to disk with its mode and owner, and named and
  *   renamed over the name only when complete (the directory is synced
  *   after the rename where the system allows), so that a failed save (a
  *   full disk, the file size limit, an io error, a failed sync) leaves an
  *   existing file as it was and no temporary file. A crash, or a process
  *   killed during a save, leaves the old file or the new one at the name.
- *   Where the file system makes unnamed files it leaves nothing else,
- *   unless it comes between the naming of the complete new file and its
- *   rename, which leaves that file under its temporary name; elsewhere
- *   the new file, complete or not, stays under its temporary name. That
- *   name, in the file's directory, is ".bx", the process id in
- *   hexadecimal, "." and a hexadecimal number. The new file keeps the
- *   mode and group of the file it replaces, and its owner where the
- *   process may set it (where it may not, the process's own, with the old
- *   mode and group); a new name gets the mode that opening a new file
+ *   Where the new file is unnamed it leaves nothing else, unless it comes
+ *   between the naming of the complete new file and its rename, which
+ *   leaves that file under its temporary name; elsewhere the new file,
+ *   complete or not, stays under its temporary name. That name, in the
+ *   file's directory, is ".bx", the process id in hexadecimal, "." and a
+ *   hexadecimal number. The new file keeps the mode, group and owner of
+ *   the file it replaces; a new name gets the mode that opening a new file
  *   gives (0666 less the umask). A file with several hard links is not
  *   written in place: the saved name gets a file of its own, and the
  *   other names keep the old contents. Saves of one name by several
@@ -1995,12 +2002,20 @@ BX_API bx_status_t bx_cc_save_as_net(bx_class_collection_t collection, const cha
  * - A regular file whose directory entry cannot be replaced but that the
  *   process may write (another user's file in a sticky directory, where
  *   the system lets the process open it at all; a file in a directory the
- *   process may not write; a file mounted on its own, as a single file
- *   bind-mounted into a container; a file whose mode or group a new file
- *   cannot take) is written through its name: opened for writing,
- *   truncated and written in place, keeping its owner, group, mode and
- *   links. A failed save may then leave it partly written: only such a
- *   file, which no save can replace, is lost by a failure.
+ *   process may not write; a file in an append-only directory, chattr +a,
+ *   which refuses to rename or remove an entry; a file mounted on its
+ *   own, as a single file bind-mounted into a container; a file whose
+ *   owner, group or mode a new file cannot take, as another user's file
+ *   that the process may write) is written through its name: the file
+ *   that the save resolved and opened, truncated and written in place,
+ *   keeping its owner, group, mode and links. A failed save may then
+ *   leave it partly written: only such a file, which no save can replace,
+ *   is lost by a failure. In an append-only directory, no name but the
+ *   saved one is ever made: where the new file is unnamed, it is
+ *   completed first and then copied into the file, or linked at a name
+ *   where nothing was (a save that fails before that leaves the old
+ *   file, or nothing); a new name there without an unnamed file is made
+ *   and written at once, and a failed save may leave it partly written.
  * - A name of one of the process's own descriptors that is open for
  *   writing (/dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N,
  *   /proc/<pid>/fd/N, also at the end of symbolic links) is written
@@ -2011,8 +2026,9 @@ BX_API bx_status_t bx_cc_save_as_net(bx_class_collection_t collection, const cha
  *   { echo before; program; echo after; } > file.
  * - Anything else (a named pipe, a device, a descriptor of another
  *   process or one not open for writing, a file that no directory holds)
- *   is written through its name, opened for writing and truncated; a
- *   failed save may then have written part of the file.
+ *   is written through its name, opened for writing (a named pipe waits
+ *   for its reader) and truncated; a failed save may then have written
+ *   part of the file.
  * Returns 0; bx_error_usage for a NULL domain or file name, a domain with
  * instance nodes (a class that instantiates others, which a KB file cannot
  * hold) or a compressed domain in which a clique or separator table keeps

@@ -5,8 +5,9 @@
 // a name of one of the process's descriptors is written through that
 // descriptor, between what was written to it before and after the save; a
 // file whose directory entry cannot be replaced (a new file or a rename
-// that the system refuses, a group that a new file cannot take) is written
-// through its name; a sync that fails fails the save and keeps the old
+// that the system refuses, an append-only directory, an owner or a group
+// that a new file cannot take) is written through its name, and never
+// another file that took the name meanwhile; a sync that fails fails the save and keeps the old
 // file, and the sync covers the new file's mode and owner. The system's
 // own walk decides which links are followed, and its guards of sticky
 // world-writable directories which files may be opened there. The system's
@@ -16,8 +17,11 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -27,8 +31,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "files/files.h"
@@ -233,10 +239,13 @@ std::string sticky_directory(const scratch_directory& dir)
 }
 
 // The kernel's guards of world-writable sticky directories
-// (fs.protected_symlinks, fs.protected_regular, fs.protected_fifos), all
-// set on or off for the scope's life and put back after it, also when the
-// test fails on the way. The test programs of both number types run side
-// by side: they take turns through a lock on a setting's file.
+// (fs.protected_symlinks, fs.protected_regular, fs.protected_fifos) for the
+// scope's life. On: each that is off is turned on (1) and put back after
+// the scope, also when the test fails on the way. Off: they are left as
+// they are, which off_here() must have found off: a test never lowers a
+// setting of the whole host. The test programs of both number types run
+// side by side: they take turns through a lock on a setting's file, also
+// while a test relies on the guards being off.
 class sticky_guards {
 public:
     explicit sticky_guards(bool on)
@@ -244,8 +253,13 @@ public:
         lock_ = open(setting_file(0).c_str(), O_RDONLY | O_CLOEXEC);
         EXPECT_TRUE(lock_ >= 0 && flock(lock_, LOCK_EX) == 0) << "the settings cannot be locked";
         for (size_t i = 0; i < setting_count; ++i) {
-            saved_[i] = read_setting(i);
-            EXPECT_TRUE(!saved_[i].empty() && write_setting(i, on ? "1" : "0")) << setting_file(i);
+            const std::string value = read_setting(i);
+            if (!on) {
+                EXPECT_EQ('0', value.empty() ? ' ' : value[0]) << setting_file(i) << " was turned on meanwhile";
+            } else if (value.empty() || value[0] == '0') {
+                saved_[i] = value;
+                EXPECT_TRUE(!value.empty() && write_setting(i, "1")) << setting_file(i);
+            }
         }
     }
     ~sticky_guards()
@@ -258,14 +272,26 @@ public:
     sticky_guards(const sticky_guards&) = delete;
     sticky_guards& operator=(const sticky_guards&) = delete;
 
-    // Why the guards cannot be set here: a process without privilege, a
-    // kernel without them, /proc/sys read-only (in a container); empty
-    // where they can.
+    // Why the guards cannot be turned on here: a process without
+    // privilege, a kernel without them, /proc/sys read-only (in a
+    // container); empty where they can.
     static std::string unavailable()
     {
         if (geteuid() != 0) return "setting the kernel's guards of sticky directories needs privilege";
         for (size_t i = 0; i < setting_count; ++i)
             if (access(setting_file(i).c_str(), W_OK) != 0) return setting_file(i) + " cannot be set here";
+        return std::string();
+    }
+    // Why a test that needs the guards off cannot run here: one of them is
+    // on (or cannot be read), and a test never turns one off; empty where
+    // all are off. Asked again under the lock by sticky_guards(false).
+    static std::string not_off_here()
+    {
+        for (size_t i = 0; i < setting_count; ++i) {
+            const std::string value = read_setting(i);
+            if (value.empty() || value[0] != '0')
+                return setting_file(i) + " is on here (or unreadable), and a test never turns it off";
+        }
         return std::string();
     }
 
@@ -484,12 +510,17 @@ TEST(ReplaceFile, AFailedSyncOrRenameKeepsTheOldFile)
         {save_call::naming, EDQUOT},
     };
     network net;
+    bool naming_skipped = false;
     for (const writer& w : writers) {
         SCOPED_TRACE(w.what);
         for (const failure& f : failures) {
             SCOPED_TRACE(static_cast<int>(f.call));
             SCOPED_TRACE(f.error_number);
             scratch_directory dir;
+            if (f.call == save_call::naming && !makes_unnamed_files(dir)) {
+                naming_skipped = true;  // no unnamed file to name
+                continue;
+            }
             write_file(dir / "old", old_contents);
             bx_status_t status;
             {
@@ -501,6 +532,8 @@ TEST(ReplaceFile, AFailedSyncOrRenameKeepsTheOldFile)
             EXPECT_EQ("old", dir.listing());
         }
     }
+    if (naming_skipped)
+        GTEST_SKIP() << "the naming rows: the temporary directory's file system makes no unnamed files";
 }
 
 // What a save may go on without: a directory sync that fails (the new file
@@ -524,12 +557,12 @@ TEST(ReplaceFile, ASaveGoesOnWithoutWhatTheSystemDoesNotAllow)
 }
 
 // The owner and group of a replaced file: a new file takes the old one's
-// mode and group, and its owner where the process may set it (else the
-// process's own owner stays, with the old mode). A group that the new file
-// cannot take (the saver is not in it, or the system does not map the ids
-// in a user namespace: EINVAL) would change who may read the file: the
-// file is written through its name instead, keeping its owner, group and
-// mode. Children of the users below save; the test hook refuses the ids.
+// mode, group and owner. An owner or a group that the new file cannot take
+// (another user's file, a group the saver is not in, ids that the system
+// does not map in a user namespace: EINVAL) would change who may use the
+// file: the file is written through its name instead, keeping its owner,
+// group and mode. Children of the users below save; the test hook refuses
+// the ids.
 TEST(ReplaceFile, AGroupThatANewFileCannotTakeIsKeptByWritingThroughTheName)
 {
     if (geteuid() != 0) GTEST_SKIP() << "making other users' files and taking their ids needs privilege";
@@ -546,7 +579,7 @@ TEST(ReplaceFile, AGroupThatANewFileCannotTakeIsKeptByWritingThroughTheName)
     const example examples[] = {
         {"the file's owner, not in its group", saver, 0640, {saver}, false, saver},
         {"the file's owner, in its group", saver, 0640, {saver, group}, true, saver},
-        {"in the file's group, not its owner", owner, 0660, {saver, group}, true, saver},
+        {"in the file's group, not its owner", owner, 0660, {saver, group}, false, owner},
     };
     network net;
     for (const writer& w : writers) {
@@ -602,57 +635,68 @@ TEST(ReplaceFile, AGroupThatANewFileCannotTakeIsKeptByWritingThroughTheName)
 // and owner, and the pipe's reader receives nothing. With the guards off,
 // the file is replaced by the privileged process (owner kept) and written
 // through its name by the third user (only the file's owner may replace its
-// entry). Each of the 30 saves runs in a child process of its own, with the
-// guards set around it: about 1.5 s in all.
-TEST(ReplaceFile, AnotherUsersFileInAStickyDirectoryIsWrittenOnlyWhereTheSystemAllows)
+// entry). Each save runs in a child process of its own.
+void save_in_a_sticky_directory(bool guarded)
 {
-    if (!sticky_guards::unavailable().empty()) GTEST_SKIP() << sticky_guards::unavailable();
     constexpr uid_t saver = 4343;
     network net;
     for (const writer& w : writers) {
         SCOPED_TRACE(w.what);
         const std::string saved = saved_bytes(w, net);
-        for (const bool guarded : {false, true})
-            for (const uid_t user : {uid_t(0), saver})
-                for (const bool pipe : {false, true}) {
-                    if (pipe && !guarded) continue;  // a pipe with a reader is written through as anywhere
-                    SCOPED_TRACE(guarded ? "guards on" : "guards off");
-                    SCOPED_TRACE(user == 0 ? "saved by a privileged process" : "saved by a third user");
-                    SCOPED_TRACE(pipe ? "a named pipe" : "a file");
-                    scratch_directory dir;
-                    const std::string file = sticky_directory(dir) + "/old";
-                    if (pipe) {
-                        ASSERT_EQ(0, mkfifo(file.c_str(), 0666));
-                    } else {
-                        write_file(file, old_contents);
-                    }
-                    ASSERT_EQ(0, chown(file.c_str(), nobody, nobody));
-                    ASSERT_EQ(0, chmod(file.c_str(), 0666));
-                    const ino_t inode = status_of(file).st_ino;
-                    const int reader = pipe ? open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
-                    ASSERT_EQ(pipe, reader >= 0);
-                    int status;
-                    {
-                        sticky_guards guards(guarded);
-                        status = save_as(user, {user}, [&] { return w.save(net, file.c_str()); });
-                    }
-                    std::string received;
-                    char buffer[4096];
-                    for (ssize_t n; reader >= 0 && (n = read(reader, buffer, sizeof buffer)) > 0;)
-                        received.append(buffer, size_t(n));
-                    if (reader >= 0) close(reader);
-                    EXPECT_EQ(guarded ? bx_error_io : 0, status);
-                    if (pipe) {
-                        EXPECT_EQ("", received);
-                    } else {
-                        EXPECT_TRUE((guarded ? old_contents : saved) == file_contents(file));
-                        EXPECT_EQ(guarded || user != 0, inode == status_of(file).st_ino);
-                        EXPECT_EQ(0666u, status_of(file).st_mode & 07777);
-                    }
-                    EXPECT_EQ(nobody, status_of(file).st_uid);
-                    EXPECT_EQ("sticky sticky/old", dir.listing());
+        for (const uid_t user : {uid_t(0), saver})
+            for (const bool pipe : {false, true}) {
+                if (pipe && !guarded) continue;  // a pipe with a reader is written through as anywhere
+                SCOPED_TRACE(user == 0 ? "saved by a privileged process" : "saved by a third user");
+                SCOPED_TRACE(pipe ? "a named pipe" : "a file");
+                scratch_directory dir;
+                const std::string file = sticky_directory(dir) + "/old";
+                if (pipe) {
+                    ASSERT_EQ(0, mkfifo(file.c_str(), 0666));
+                } else {
+                    write_file(file, old_contents);
                 }
+                ASSERT_EQ(0, chown(file.c_str(), nobody, nobody));
+                ASSERT_EQ(0, chmod(file.c_str(), 0666));
+                const ino_t inode = status_of(file).st_ino;
+                const int reader = pipe ? open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+                ASSERT_EQ(pipe, reader >= 0);
+                int status;
+                {
+                    sticky_guards guards(guarded);
+                    status = save_as(user, {user}, [&] { return w.save(net, file.c_str()); });
+                }
+                std::string received;
+                char buffer[4096];
+                for (ssize_t n; reader >= 0 && (n = read(reader, buffer, sizeof buffer)) > 0;)
+                    received.append(buffer, size_t(n));
+                if (reader >= 0) close(reader);
+                EXPECT_EQ(guarded ? bx_error_io : 0, status);
+                if (pipe) {
+                    EXPECT_EQ("", received);
+                } else {
+                    EXPECT_TRUE((guarded ? old_contents : saved) == file_contents(file));
+                    EXPECT_EQ(guarded || user != 0, inode == status_of(file).st_ino);
+                    EXPECT_EQ(0666u, status_of(file).st_mode & 07777);
+                }
+                EXPECT_EQ(nobody, status_of(file).st_uid);
+                EXPECT_EQ("sticky sticky/old", dir.listing());
+            }
     }
+}
+
+TEST(ReplaceFile, AnotherUsersFileInAStickyDirectoryIsWrittenOnlyWhereTheSystemAllows)
+{
+    if (!sticky_guards::unavailable().empty()) GTEST_SKIP() << sticky_guards::unavailable();
+    save_in_a_sticky_directory(true);
+}
+
+// The same saves where the host has the guards off; where it has them on,
+// the test is skipped, since it never turns them off.
+TEST(ReplaceFile, AnotherUsersFileInAStickyDirectoryIsSavedWhereTheGuardsAreOff)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "making other users' files and taking their ids needs privilege";
+    if (!sticky_guards::not_off_here().empty()) GTEST_SKIP() << sticky_guards::not_off_here();
+    save_in_a_sticky_directory(false);
 }
 
 // The system's walk of a name decides which links a save follows: a chain
@@ -889,6 +933,312 @@ TEST(ReplaceFile, TheTextWritersReplaceAsTheKbWriterDoes)
         EXPECT_EQ(old_contents, file_contents(dir / "other"));
         EXPECT_EQ(0640u, status_of(dir / "new").st_mode & 07777);
         EXPECT_EQ("link new old other", dir.listing());
+    }
+}
+
+// Whether the listing holds a temporary file of a save (".bx...").
+bool holds_temporary(const std::string& listing)
+{
+    return listing.find(".bx") != std::string::npos;
+}
+
+// A name that another process keeps changing while it is saved: hard links
+// of two other files renamed over it in turn (as fast savers and sed -i
+// do), or the name flipping between a hard link of another file and a
+// symbolic link. Each save replaces what the name holds, or fails with io
+// where the name never holds still long enough; the other files are never
+// written, and no temporary file is left. In memory where the system has
+// it, so that the saves and the renames overlap often.
+TEST(ReplaceFile, ANameThatChangesDuringASaveNeverGetsAnotherFileWritten)
+{
+    const bool in_memory = access("/dev/shm", W_OK) == 0;
+    constexpr int save_count = 2000;
+    network net;
+    for (const bool flipping : {false, true}) {
+        SCOPED_TRACE(flipping ? "a name flipping between a hard link and a symbolic link"
+                              : "hard links of other files renamed over the name");
+        scratch_directory dir = in_memory ? scratch_directory("/dev/shm") : scratch_directory();
+        const std::string name = dir / "name", a = dir / "a", b = dir / "b", t = dir / "t";
+        write_file(a, "the file a\n");
+        write_file(b, "the file b\n");
+        write_file(name, old_contents);
+        std::fflush(nullptr);
+        const pid_t renamer = fork();
+        if (renamer == 0) {
+            for (;;) {
+                (void)link(a.c_str(), t.c_str());
+                (void)rename(t.c_str(), name.c_str());
+                if (flipping) {
+                    (void)symlink("elsewhere", t.c_str());
+                } else {
+                    (void)link(b.c_str(), t.c_str());
+                }
+                (void)rename(t.c_str(), name.c_str());
+            }
+        }
+        ASSERT_GT(renamer, 0);
+        int failed = 0, other = 0;
+        for (int i = 0; i < save_count; ++i) {
+            const bx_status_t status = bx_domain_save_as_net(net.domain.get(), name.c_str());
+            failed += status == bx_error_io;
+            other += status != 0 && status != bx_error_io;
+        }
+        kill(renamer, SIGKILL);
+        waitpid(renamer, nullptr, 0);
+        EXPECT_EQ(0, other);
+        EXPECT_LT(failed, save_count) << "no save succeeded";
+        EXPECT_TRUE("the file a\n" == file_contents(a)) << "the other file a was written";
+        EXPECT_TRUE("the file b\n" == file_contents(b)) << "the other file b was written";
+        EXPECT_FALSE(holds_temporary(dir.listing())) << dir.listing();
+    }
+}
+
+// The flags of a file or directory (chattr), set for the scope's life and
+// put back after it.
+class file_flags {
+public:
+    static constexpr int append_only = 0x20;  // FS_APPEND_FL
+
+    file_flags(const std::string& path, int flags)
+    {
+        fd_ = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd_ < 0 || ioctl(fd_, get_flags, &saved_) != 0) {
+            error_ = errno;
+            return;
+        }
+        int set = saved_ | flags;
+        if (ioctl(fd_, set_flags, &set) != 0) error_ = errno;
+        set_ = error_ == 0;
+    }
+    ~file_flags()
+    {
+        if (set_ && ioctl(fd_, set_flags, &saved_) != 0) ADD_FAILURE() << "the flags are not put back";
+        if (fd_ >= 0) close(fd_);
+    }
+    file_flags(const file_flags&) = delete;
+    file_flags& operator=(const file_flags&) = delete;
+
+    // 0, or why the flags could not be set.
+    int error() const { return error_; }
+
+private:
+    static constexpr unsigned long get_flags = _IOR('f', 1, long), set_flags = _IOW('f', 2, long);
+    int fd_ = -1;
+    int saved_ = 0;
+    bool set_ = false;
+    int error_ = 0;
+};
+
+// A directory that keeps every entry it is given (append-only, chattr +a)
+// refuses to rename or remove one: a save there, over a file or to a new
+// name, leaves no temporary file behind, whether it succeeds or fails. The
+// complete new file is copied into the file it cannot replace, or linked at
+// the new name; without unnamed files, the file is written through its
+// name. A failed save keeps the old file where the new one was unnamed.
+TEST(ReplaceFile, AnAppendOnlyDirectoryGetsNoTemporaryFile)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "making a directory append-only needs privilege";
+    network net;
+    constexpr rlim_t limit = 256;
+    bool unnamed_skipped = false;
+    for (const writer& w : writers) {
+        SCOPED_TRACE(w.what);
+        const std::string saved = saved_bytes(w, net);
+        ASSERT_GT(saved.size(), 2 * limit) << "the save must go beyond the limit";
+        for (const int kind : {0, 1})
+            for (const bool exists : {true, false})
+                for (const bool fails : {false, true}) {
+                    SCOPED_TRACE(new_file_kinds[kind]);
+                    SCOPED_TRACE(exists ? "over a file" : "to a new name");
+                    SCOPED_TRACE(fails ? "failing" : "succeeding");
+                    failing_call named(save_call::unnamed_file, kind == 1 ? EOPNOTSUPP : 0);
+                    scratch_directory dir;
+                    if (kind == 0 && !makes_unnamed_files(dir)) {
+                        unnamed_skipped = true;
+                        continue;
+                    }
+                    const std::string file = dir / (exists ? "old" : "new");
+                    if (exists) {
+                        write_file(file, old_contents);
+                    }
+                    bx_status_t status;
+                    {
+                        file_flags append_only(dir.path(), file_flags::append_only);
+                        if (append_only.error())
+                            GTEST_SKIP() << "the temporary directory's file system has no append-only directories: "
+                                         << std::strerror(append_only.error());
+                        if (fails) {
+                            file_size_limit size_limit(limit);
+                            status = w.save(net, file.c_str());
+                        } else {
+                            status = w.save(net, file.c_str());
+                        }
+                    }
+                    const std::string listing = dir.listing();
+                    EXPECT_FALSE(holds_temporary(listing)) << listing;
+                    if (!fails) {
+                        EXPECT_EQ(0, status) << bx_error_name(bx_error_code());
+                        EXPECT_TRUE(saved == file_contents(file));
+                        EXPECT_EQ(exists ? "old" : "new", listing);
+                    } else {
+                        EXPECT_EQ(bx_error_io, status);
+                        if (kind == 0) {
+                            EXPECT_EQ(exists ? "old" : "", listing);
+                            if (exists) {
+                                EXPECT_EQ(old_contents, file_contents(file));
+                            }
+                        }
+                    }
+                }
+    }
+    if (unnamed_skipped)
+        GTEST_SKIP() << "the unnamed rows: the temporary directory's file system makes no unnamed files";
+}
+
+// What the test hook runs after each resolution of a name: the step of the
+// given number (0 the first), then nothing.
+struct after_resolution {
+    std::vector<std::function<void()>> steps;
+    size_t done = 0;
+
+    explicit after_resolution(std::vector<std::function<void()>> s) : steps(std::move(s))
+    {
+        bx::detail::call_after_save_resolution(&run, this);
+    }
+    ~after_resolution() { bx::detail::call_after_save_resolution(nullptr, nullptr); }
+    after_resolution(const after_resolution&) = delete;
+    after_resolution& operator=(const after_resolution&) = delete;
+
+    static void run(void* argument)
+    {
+        auto* self = static_cast<after_resolution*>(argument);
+        if (self->done < self->steps.size()) self->steps[self->done++]();
+    }
+};
+
+// The name changes after the save resolved it and before it opens the file
+// there (the test hook changes it just then). A named pipe without a
+// reader, renamed over the file, does not hold the save up: the save looks
+// at the name again (and finds a file again, renamed back). An entry that
+// vanished is not made again as an empty file, which a failed save would
+// leave behind. Each save runs in a child process that an alarm ends
+// should it wait.
+TEST(ReplaceFile, AFileOpenedAfterItsNameChangedIsNotWaitedForOrLeftBehind)
+{
+    network net;
+    constexpr rlim_t limit = 256;
+    for (const writer& w : writers) {
+        SCOPED_TRACE(w.what);
+        const std::string saved = saved_bytes(w, net);
+        for (const bool vanishing : {false, true}) {
+            SCOPED_TRACE(vanishing ? "the entry removed" : "a pipe renamed over the file");
+            scratch_directory dir;
+            const std::string file = dir / "old", spare = dir / "spare";
+            write_file(file, old_contents);
+            const int status = child_status([&] {
+                alarm(20);
+                if (vanishing) {
+                    after_resolution hook({[&] { unlink(file.c_str()); }});
+                    struct rlimit size_limit {};
+                    getrlimit(RLIMIT_FSIZE, &size_limit);
+                    size_limit.rlim_cur = limit;
+                    if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &size_limit) != 0)
+                        return 100;
+                    return int(w.save(net, file.c_str()));
+                }
+                after_resolution hook({[&] {
+                                           (void)mkfifo(spare.c_str(), 0666);
+                                           (void)rename(spare.c_str(), file.c_str());
+                                       },
+                                       [&] {
+                                           write_file(spare, old_contents);
+                                           (void)rename(spare.c_str(), file.c_str());
+                                       }});
+                return int(w.save(net, file.c_str()));
+            });
+            ASSERT_TRUE(WIFEXITED(status)) << "the save waited until the alarm: wait status " << status;
+            if (vanishing) {
+                EXPECT_EQ(bx_error_io, WEXITSTATUS(status));
+                EXPECT_EQ("", dir.listing());
+            } else {
+                EXPECT_EQ(0, WEXITSTATUS(status));
+                EXPECT_TRUE(saved == file_contents(file));
+                EXPECT_EQ("old", dir.listing());
+            }
+        }
+    }
+}
+
+// A name without a slash names a file of the working directory as the save
+// starts: a chdir meanwhile (another thread's; here the test hook's, just
+// after the name is resolved) moves no part of the save into the other
+// directory, whose file of that name keeps its contents and mode.
+TEST(ReplaceFile, AChangeOfWorkingDirectoryDuringASaveDoesNotMoveIt)
+{
+    network net;
+    const int working = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(working, 0);
+    for (const writer& w : writers) {
+        SCOPED_TRACE(w.what);
+        const std::string saved = saved_bytes(w, net);
+        scratch_directory first, second;
+        write_file(first / "out", old_contents);
+        write_file(second / "out", old_contents);
+        ASSERT_EQ(0, chmod((first / "out").c_str(), 0600));
+        ASSERT_EQ(0, chmod((second / "out").c_str(), 0640));
+        ASSERT_EQ(0, chdir(first.path().c_str()));
+        bx_status_t status;
+        {
+            after_resolution hook({[&] { (void)chdir(second.path().c_str()); }});
+            status = w.save(net, "out");
+        }
+        ASSERT_EQ(0, fchdir(working));
+        EXPECT_EQ(0, status) << bx_error_name(bx_error_code());
+        EXPECT_TRUE(saved == file_contents(first / "out"));
+        EXPECT_EQ(0600u, status_of(first / "out").st_mode & 07777);
+        EXPECT_EQ(old_contents, file_contents(second / "out"));
+        EXPECT_EQ(0640u, status_of(second / "out").st_mode & 07777);
+        EXPECT_EQ("out", first.listing());
+        EXPECT_EQ("out", second.listing());
+    }
+    close(working);
+}
+
+// Without the process file system (a chroot or a minimal container; here a
+// mount namespace of the test's own, without /proc), a privileged process
+// still names its complete unnamed file, through its descriptor: a save
+// completes, and a process killed during a save leaves nothing beside the
+// old file.
+TEST(ReplaceFile, WithoutTheProcessFileSystemAKilledSaveLeavesNothingBeside)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "a mount namespace without /proc needs privilege";
+    network net;
+    constexpr rlim_t limit = 256;
+    for (const writer& w : writers) {
+        SCOPED_TRACE(w.what);
+        const std::string saved = saved_bytes(w, net);
+        scratch_directory dir;
+        if (!makes_unnamed_files(dir))
+            GTEST_SKIP() << "the temporary directory's file system makes no unnamed files";
+        write_file(dir / "old", old_contents);
+        const int status = child_status([&] {
+            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                umount2("/proc", MNT_DETACH) != 0)
+                return 100;
+            if (access("/proc/self", F_OK) == 0) return 101;
+            if (w.save(net, (dir / "new").c_str()) != 0) return 102;
+            struct rlimit size_limit {};
+            getrlimit(RLIMIT_FSIZE, &size_limit);
+            size_limit.rlim_cur = limit;
+            if (signal(SIGXFSZ, SIG_DFL) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &size_limit) != 0) return 103;
+            return int(w.save(net, (dir / "old").c_str()));
+        });
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 100)
+            GTEST_SKIP() << "the system makes no mount namespace without /proc here";
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "wait status " << status;
+        EXPECT_EQ(old_contents, file_contents(dir / "old"));
+        EXPECT_TRUE(saved == file_contents(dir / "new"));
+        EXPECT_EQ("new old", dir.listing());
     }
 }
 
