@@ -15,6 +15,8 @@
 #include "expressions/expressions.h"
 #include "inference/inference.h"
 
+#include <cmath>
+
 namespace {
 
 using expr_t = _bx_expr_structure;
@@ -80,6 +82,9 @@ bx_error_t compute_from_beliefs(node_t* node) noexcept
             double mean = 0;
             for (size_t i = 0; i < node->discrete.number_of_states; ++i)
                 mean += _bx_node_get_state_value(node, i) * static_cast<double>(belief[i]);
+            // Beliefs that sum to a little more than 1 can carry the mean of
+            // values near the largest double beyond it.
+            if (!std::isfinite(mean)) return bx_error_overflow;
             node->evaluation_value = mean;
         }
         return bx_error_none;
@@ -191,6 +196,11 @@ int try_function_node(node_t* node, _bx_function_value_source source, node_t** s
             _bx_error_code = bx_error_none;
             status = _bx_eval_numeric_expr(expression, &node->evaluation_value);
         }
+        // Finite operands can give a result beyond the range of a double
+        // (X * 1E+308, exp (X * 100)), or a NaN made of such a result
+        // (inf - inf): the value fails with overflow rather than coming
+        // back as an infinity or NaN.
+        if (status == 0 && !std::isfinite(node->evaluation_value)) status = bx_error_overflow;
     }
     node->mark = status;
     return 1;

@@ -80,18 +80,25 @@ bx_error_t read_likelihood(_bx_node_structure* node, _bx_parse_data* record) noe
     return _bx_parse_fail(record, token, "')' expected");
 }
 
-// A number: the value of a continuous node (finite in a case), or the state
-// of a numbered or interval node that holds it. Unsuitable nodes are counted
-// errors.
+// The failure for a value of a continuous node that is not finite, however
+// it is spelled (a number out of range, or a word for infinity or NaN).
+bx_error_t not_finite(_bx_node_structure* node, int token, _bx_parse_data* record) noexcept
+{
+    return _bx_parse_fail(record, token, "the value of `%s' must be finite", name_of(node));
+}
+
+// A number: the value of a continuous node (finite, as evidence and in a
+// case), or the state of a numbered or interval node that holds it.
+// Unsuitable nodes are counted errors.
 bx_error_t read_number(_bx_node_structure* node, ptrdiff_t case_index, _bx_parse_data* record) noexcept
 {
     const double x = record->number;
     if (node->kind == bx_node_kind_continuous) {
+        // A value must be finite, as bx_node_enter_value and
+        // bx_node_set_case_value require: a parse error naming the node,
+        // not the setter's usage.
+        if (!std::isfinite(x)) return not_finite(node, bx_token_number, record);
         if (case_index < 0) return api_call(record, bx_node_enter_value(node, x));
-        // A case value must be finite, as bx_node_set_case_value requires:
-        // a parse error, not the setter's usage.
-        if (!std::isfinite(x))
-            return _bx_parse_fail(record, bx_token_number, "the value of `%s' must be finite", name_of(node));
         return api_call(record, bx_node_set_case_value(node, static_cast<size_t>(case_index), x));
     }
     const int subtype = node->discrete.subtype;
@@ -129,9 +136,24 @@ bx_error_t read_label(_bx_node_structure* node, ptrdiff_t case_index, _bx_parse_
     return set_state(node, case_index, static_cast<size_t>(state), record);
 }
 
+// Whether a name is a word that C's printf writes for an infinity or a NaN
+// (inf, infinity, nan, in any case); with a sign or a payload it is read as
+// a number.
+bool names_non_finite_number(const char* text) noexcept
+{
+    for (const char* word : {"inf", "infinity", "nan"}) {
+        size_t i = 0;
+        while (word[i] && (text[i] | 0x20) == word[i]) ++i;
+        if (!word[i] && !text[i]) return true;
+    }
+    return false;
+}
+
 // A name: false or true for a Boolean node, else a state label.
 bx_error_t read_name(_bx_node_structure* node, ptrdiff_t case_index, _bx_parse_data* record) noexcept
 {
+    if (node->kind == bx_node_kind_continuous && names_non_finite_number(record->token_text))
+        return not_finite(node, bx_token_name, record);
     if (node->kind == bx_node_kind_discrete && node->discrete.subtype == bx_node_subtype_boolean) {
         const char* text = record->token_text;
         if (std::strcmp(text, "false") == 0) return set_state(node, case_index, 0, record);

@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cfloat>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -418,9 +420,18 @@ private:
             for (size_t s = 0; s < part.number_of_states; ++s) part.state_labels[s] = labels[s].release();
         }
         if (in_.byte_up_to(1)) {
-            part.state_values = in_.growing_array<double>(_bx_size_add(part.number_of_states, 1),
-                                                          [&](double* v, size_t n) { in_.items(v, n); })
+            const size_t count = _bx_size_add(part.number_of_states, 1);
+            part.state_values = in_.growing_array<double>(count, [&](double* v, size_t n) { in_.items(v, n); })
                                     .release();
+            // Earlier releases stored what the setter was given. An infinity
+            // is kept as the largest finite double of its sign, as the setter
+            // and the NET reader now store it (the value that stands for an
+            // infinite bound); no state has a NaN, and the setter refuses one.
+            for (size_t s = 0; s < count; ++s) {
+                double& value = part.state_values[s];
+                bad_format_unless(!std::isnan(value));
+                if (std::isinf(value)) value = std::copysign(DBL_MAX, value);
+            }
         }
         switch (in_.byte_up_to(3)) {
         case 0:

@@ -1459,7 +1459,11 @@ BX_API double bx_domain_get_normal_deviate(bx_domain_t domain, double mean, doub
  * conditions above and chain-graph blocks,
  * bx_error_invalid_probability_potential for a negative column entry, a
  * column without mass, or the CG parameters of a continuous node that
- * bx_domain_propagate refuses. A failure keeps the previous sample. */
+ * bx_domain_propagate refuses; bx_error_overflow when a drawn value of a
+ * continuous node is beyond the range of a double (finite but extreme CG
+ * parameters or parent values, where bx_node_get_mean fails with it too)
+ * or a utility table holds an infinite or NaN entry (written through its
+ * data). A failure keeps the previous sample. */
 BX_API bx_status_t bx_domain_simulate(bx_domain_t domain);
 /* The sampled state of a discrete node; -1 with bx_error_usage for other
  * nodes or when the domain holds no sample (the sample stays valid until
@@ -1468,7 +1472,9 @@ BX_API bx_status_t bx_domain_simulate(bx_domain_t domain);
 BX_API bx_index_t bx_node_get_sampled_state(bx_node_t node);
 BX_API bx_index_t bx_node_get_selection(bx_node_t node);
 /* The sampled value of a continuous node, or the value of a function node
- * computed from the sample; -1.0 with the error code on failure. */
+ * computed from the sample; -1.0 with the error code on failure
+ * (bx_error_overflow when a function node's value is beyond the range of a
+ * double). Both are finite. */
 BX_API double bx_node_get_sampled_value(bx_node_t node);
 /* The utility of a utility node for the sampled states of its parents. */
 BX_API bx_number_t bx_node_get_sampled_utility(bx_node_t node);
@@ -2053,8 +2059,11 @@ BX_API bx_status_t bx_domain_save(bx_domain_t domain, const char *file_name, int
  * entered evidence entered. NULL with bx_error_usage for a NULL file name,
  * bx_error_io when the file cannot be read or ends early,
  * bx_error_bad_kb_version (12), bx_error_bad_kb_password (11),
- * bx_error_bad_kb_format (13) for anything that breaks the format,
- * bx_error_no_memory; nothing is left behind on failure. */
+ * bx_error_bad_kb_format (13) for anything that breaks the format (a NaN
+ * state value among it), bx_error_no_memory; nothing is left behind on
+ * failure. An infinite state value, which earlier releases could store, is
+ * loaded as the largest finite double of its sign, as
+ * bx_node_set_state_value stores it. */
 BX_API bx_domain_t bx_kb_load_domain(const char *file_name, const char *password);
 /* bx_kb_load_domain(file_name, NULL). */
 BX_API bx_domain_t bx_load_domain(const char *file_name);
@@ -2078,7 +2087,10 @@ BX_API bx_domain_t bx_load_domain(const char *file_name);
 /* Retracts the domain's evidence and enters the findings of a case file.
  * Messages go to the handler (may be NULL) with line numbers. Returns 0;
  * bx_error_usage for a NULL domain or file name, bx_error_io, bx_error_locale,
- * bx_error_parse for errors in the text, the code of a failing engine call.
+ * bx_error_parse for errors in the text (a value of a continuous node that
+ * is not finite, in any spelling, fails with "the value of `name' must be
+ * finite", since bx_node_enter_value refuses it), the code of a failing
+ * engine call.
  * A file that cannot be opened (bx_error_io) leaves the evidence as it was;
  * after any later failure the domain is left without evidence. */
 BX_API bx_status_t bx_domain_parse_case(bx_domain_t domain, const char *file_name,
@@ -2096,8 +2108,10 @@ BX_API bx_status_t bx_domain_save_case(bx_domain_t domain, const char *file_name
  * the handler (may be NULL) with line numbers; a file without cases gives a
  * warning and succeeds. Returns 0; bx_error_usage for a NULL domain or file
  * name, bx_error_io, bx_error_locale, bx_error_parse for errors in the
- * text (a value of a continuous node that is not finite, such as +NAN,
- * +INF or 1E+999, is one: bx_node_set_case_value refuses it), the code of a
+ * text (a value of a continuous node that is not finite, in any spelling:
+ * nan, NaN, -nan, +NAN, inf, INF, infinity, 1E+999, fails with "the value
+ * of `name' must be finite", naming the node, since
+ * bx_node_set_case_value refuses it), the code of a
  * failing engine call. On failure the cases that were there before stay
  * and no case is appended. */
 BX_API bx_status_t bx_domain_parse_cases(bx_domain_t domain, const char *file_name,
@@ -2112,8 +2126,8 @@ BX_API bx_status_t bx_domain_parse_cases(bx_domain_t domain, const char *file_na
  * as its count, which must then be a whole number below 4294967295. The
  * file reads back into the same cases when the separator is blanks or tabs
  * with at most one comma and the missing text is "*" or "?" (or empty with
- * a comma in the separator); infinite and NaN values are written as "+INF",
- * "-INF", "+NAN" and "-NAN", which read back. Returns 0; bx_error_usage for
+ * a comma in the separator); case values are finite, since
+ * bx_node_set_case_value takes no other. Returns 0; bx_error_usage for
  * a NULL argument, a bad list, case index or count, include_counts other
  * than 0 or 1, or a missing value the reader could not see: a blank missing
  * text with no comma in the separator, or (without the count column) for a

@@ -98,6 +98,15 @@ TEST(CaseFile, ReportsEveryErrorAndLeavesNoEvidence)
         {"L: (1 2 3 4)", {{1, "likelihood vector too long"}}, bx_error_parse},
         {"L: (1 2 3 ;", {{1, "')' expected"}}, bx_error_parse},
         {"L:\n", {{2, "unexpected end-of-file"}}, bx_error_parse},
+        // A value no density holds, in every spelling: a NaN taken as
+        // evidence made the next propagation fail with low_density.
+        {"Y: -nan", {{1, "the value of `Y' must be finite"}}, bx_error_parse},
+        {"Y: +NAN", {{1, "the value of `Y' must be finite"}}, bx_error_parse},
+        {"Y: nan", {{1, "the value of `Y' must be finite"}}, bx_error_parse},
+        {"Y: Inf", {{1, "the value of `Y' must be finite"}}, bx_error_parse},
+        {"Y: -infinity", {{1, "the value of `Y' must be finite"}}, bx_error_parse},
+        {"Y: 1E+999", {{1, "the value of `Y' must be finite"}}, bx_error_parse},
+        {"L: mid\nY: -1e309", {{2, "the value of `Y' must be finite"}}, bx_error_parse},
         {"Y: \"a\"", {{1, "state labels are only allowed for labeled nodes"}}, bx_error_parse},
         {"Y: high", {{1, "state labels are only allowed for labeled nodes"}}, bx_error_parse},
         {"L: 2", {{1, "node L: numeric findings are only allowed for CG, numbered, and interval nodes"}},
@@ -164,15 +173,13 @@ TEST(CaseFile, RefusesToSaveAnInfiniteLikelihoodAndKeepsTheLargestFinite)
     EXPECT_FALSE(std::ifstream(file).good()) << "a refused case file was made";
     EXPECT_TRUE(std::isinf(bx_node_get_entered_finding(node, 1)));
 
-    // So is an infinite or NaN value of a continuous node.
+    // An infinite or NaN value of a continuous node is not even entered.
     ASSERT_EQ(0, bx_node_enter_finding(node, 1, std::numeric_limits<bx_number_t>::max()));
     bx_node_t y = bx_domain_get_node_by_name(domain.get(), "Y");
     for (double value : {-std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
-        ASSERT_EQ(0, bx_node_enter_value(y, value));
-        EXPECT_EQ(bx_error_usage, bx_domain_save_case(domain.get(), file.c_str())) << value;
-        EXPECT_FALSE(std::ifstream(file).good()) << "a refused case file was made";
+        EXPECT_EQ(bx_error_usage, bx_node_enter_value(y, value)) << value;
+        EXPECT_EQ(0, bx_node_evidence_is_entered(y));
     }
-    ASSERT_EQ(0, bx_node_retract_findings(y));
 
     const std::vector<double> entered = evidence(node);
     const std::string text = bx::test::case_text(domain.get());

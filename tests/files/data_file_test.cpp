@@ -93,6 +93,18 @@ TEST(DataFile, ReportsEveryErrorAndAppendsNoCase)
         {"L Y\nmid +NAN\n", {{2, "the value of `Y' must be finite"}}, bx_error_parse},
         {"L Y\nmid 1\nlow +INF\n", {{3, "the value of `Y' must be finite"}}, bx_error_parse},
         {"Y\n-1e309\n", {{2, "the value of `Y' must be finite"}}, bx_error_parse},
+        // What C's printf writes for a NaN or an infinity, which earlier
+        // releases wrote into data files: the same message in every spelling.
+        {"L Y\nmid 1\nlow nan\n", {{3, "the value of `Y' must be finite"}}, bx_error_parse},
+        {"L Y\nmid NaN\n", {{2, "the value of `Y' must be finite"}}, bx_error_parse},
+        {"L Y\nmid -nan\n", {{2, "the value of `Y' must be finite"}}, bx_error_parse},
+        {"L Y\nmid inf\n", {{2, "the value of `Y' must be finite"}}, bx_error_parse},
+        {"L Y\nmid -inf\n", {{2, "the value of `Y' must be finite"}}, bx_error_parse},
+        {"L Y\nmid INF\n", {{2, "the value of `Y' must be finite"}}, bx_error_parse},
+        {"L Y\nmid infinity\n", {{2, "the value of `Y' must be finite"}}, bx_error_parse},
+        {"# Y L\n1 Infinity, mid\n", {{2, "the value of `Y' must be finite"}}, bx_error_parse},
+        {"L Y\nmid 1E+999\n", {{2, "the value of `Y' must be finite"}}, bx_error_parse},
+        {"L Y\nmid infinit\n", {{2, "state labels are only allowed for labeled nodes"}}, bx_error_parse},
         {"L Y\n\nmid\nlow 2\n", {{3, "the case has too few data items"}}, bx_error_parse},
         {"L Y\nmid 1\nhigh,\n\n", {}, 0},  // one trailing comma: the last item is missing, silently
         {"L B Y\nmid,\n", {{2, "the case has too few data items"}}, bx_error_parse},

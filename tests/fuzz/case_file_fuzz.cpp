@@ -62,11 +62,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (status != 0 && any_evidence(domain)) std::abort();  // a failed read leaves no evidence
     if (status == bx_error_parse && messages == 0) std::abort();  // a parse error is always told
     if (status == 0) {
+        // Values of continuous nodes are finite in every spelling that reads
+        // (a NaN or an infinity is a parse error naming the node).
+        for (bx_node_t node : fuzz::nodes_of(domain))
+            if (bx_node_get_kind(node) == bx_node_kind_continuous && bx_node_evidence_is_entered(node) == 1 &&
+                !std::isfinite(bx_node_get_entered_value(node)))
+                std::abort();
         const std::vector<double> before = evidence(domain);
         fuzz::memory_file saved;
         if (const bx_status_t code = bx_domain_save_case(domain, saved.path.c_str())) {
-            // An infinite value (a number beyond the largest double) reads,
-            // and the writer refuses it with usage and no file.
+            // An infinite likelihood (a number beyond the largest double)
+            // reads, and the writer refuses it with usage and no file.
             bool infinite = false;
             for (double value : before) infinite = infinite || std::isinf(value);
             if (code != bx_error_usage || !infinite) std::abort();

@@ -11,6 +11,7 @@
 // models, which must refuse sample counts whose combinations no size_t
 // counts rather than run for years). The sanitizers catch crashes, leaks and
 // undefined behaviour.
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -218,9 +219,36 @@ bx_status_t save_again(bx_domain_t domain, const std::string& path)
     return bx_domain_save_as_kb(domain, path.c_str(), nullptr);
 }
 
+// Every result read below is finite or fails with a code: state values
+// (an infinity of a file from an earlier release loads as the largest
+// finite double), and after a propagation the means of continuous nodes and
+// the values of function nodes.
+void check_finite(bx_domain_t domain, bool propagated)
+{
+    for (bx_node_t node = bx_domain_get_first_node(domain); node; node = bx_node_get_next(node)) {
+        if (bx_node_get_kind(node) == bx_node_kind_discrete) {
+            const size_t states = bx_node_get_number_of_states(node);
+            for (size_t s = 0; s <= states && s < 1000; ++s) {
+                const double value = bx_node_get_state_value(node, s);
+                if (bx_error_code() == 0 && !std::isfinite(value)) std::abort();
+            }
+        }
+        if (!propagated) continue;
+        if (bx_node_get_kind(node) == bx_node_kind_continuous) {
+            const double mean = bx_node_get_mean(node);
+            if (bx_error_code() == 0 && !std::isfinite(mean)) std::abort();
+        }
+        if (bx_node_get_category(node) == bx_node_category_function) {
+            const double value = bx_node_get_value(node);
+            if (bx_error_code() == 0 && !std::isfinite(value)) std::abort();
+        }
+    }
+}
+
 void check_loaded(bx_domain_t domain)
 {
     static const scratch_file again("again");
+    check_finite(domain, false);
     const std::string text = net_text(domain);
     if (save_again(domain, again.path) == 0) {
         bx_domain_t copy = bx_load_domain(again.path.c_str());
@@ -238,7 +266,7 @@ void check_loaded(bx_domain_t domain)
     if (total >= 100000) return;
     if (bx_domain_is_compiled(domain) == 0 && (!generation_affordable(domain) || bx_domain_compile(domain) != 0))
         return;
-    (void)bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_normal);
+    if (bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_normal) == 0) check_finite(domain, true);
 }
 
 void load(const std::string& path)

@@ -360,6 +360,17 @@ void run_cg_network(world& w)
         BX_RC_CHECK(bx_node_get_entered_value(y.handle) == y.value, "the entered value did not stick");
     }
     BX_RC_CHECK(bx_node_enter_value(net.discrete[0].handle, 1) == usage, "a value for a discrete node");
+    {
+        // A value no density holds is refused, and the evidence stays.
+        cg_continuous& y = net.continuous[w.below(net.continuous.size())];
+        const double bad = w.pick(std::vector<double>{std::nan(""), -std::nan(""), HUGE_VAL, -HUGE_VAL});
+        const double before = y.observed ? bx_node_get_entered_value(y.handle) : 0;
+        BX_RC_CHECK(bx_node_enter_value(y.handle, bad) == usage && bx_error_code() == usage,
+                    "a value that is not finite: " << bad);
+        BX_RC_CHECK(bx_node_evidence_is_entered(y.handle) == (y.observed ? 1 : 0) &&
+                        (!y.observed || bx_node_get_entered_value(y.handle) == before),
+                    "a refused value changed the evidence");
+    }
     note(w, "CG network propagate");
     const std::vector<cg_component> components = enumerate_cg(net);
     long double total = 0;

@@ -8,6 +8,7 @@
 // read back with its models.
 #include "random/operations.h"
 
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -322,13 +323,26 @@ void run_models(world& w)
         BX_RC_CHECK(function, "no function node, code " << bx_error_code());
         bx_model_t model = bx_node_new_model(function, none);
         BX_RC_CHECK(model && bx_model_get_size(model) == 1, "the function node's model");
-        built a = number_leaf(w), b = number_leaf(w);
+        // Sometimes the factors are extreme, so that the product (finite
+        // operands) leaves the range of a double: the value then fails with
+        // overflow rather than come back infinite.
+        auto factor = [&w]() -> built {
+            if (!w.chance(0.3)) return number_leaf(w);
+            const double v = w.pick(std::vector<double>{1e308, -1e308, 1e200, 1e-300, DBL_MAX});
+            return {bx_number_make_expression(v), [v](double) { return v; }};
+        };
+        built a = factor(), b = factor();
         const double want = a.value(0) * b.value(0);
         expect_code("bx_model_set_expression",
                     bx_model_set_expression(model, 0, composite(bx_operator_multiply, {a.expression, b.expression})), 0);
         expect_code("bx_domain_compile", bx_domain_compile(d), 0);
         const double got = bx_node_get_value(function);
-        BX_RC_CHECK(bx_error_code() == 0 && got == want, "the function node's value " << got << ", want " << want);
+        if (std::isfinite(want)) {
+            BX_RC_CHECK(bx_error_code() == 0 && got == want, "the function node's value " << got << ", want " << want);
+        } else {
+            BX_RC_CHECK(bx_error_code() == bx_error_overflow && got == -1,
+                        "the function node's value " << got << " beyond the range, code " << bx_error_code());
+        }
         BX_RC_CHECK(bx_node_get_value(child) == -1 && bx_error_code() == usage, "a value of a chance node");
     }
     expect_code("bx_model_delete", bx_model_delete(child_model), 0);

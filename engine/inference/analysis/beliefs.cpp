@@ -5,6 +5,7 @@
 #include "inference/analysis/analysis.h"
 
 #include <cmath>
+#include <limits>
 
 #include "expressions/expressions.h"
 
@@ -99,10 +100,16 @@ BX_API bx_number_t bx_domain_get_expected_utility(bx_domain_t domain)
         _bx_error_code = bx_error_none;
         return 0;
     }
-    bx_number_t total = 0;
+    // Summed in double, so that a sum passing beyond the range of the number
+    // type on its way (FLT_MAX + FLT_MAX - FLT_MAX) does not fail when the
+    // total lies within it; the range is checked once, on the total.
+    double total = 0;
     for (const _bx_node_structure* node = domain->first_node; node; node = node->next)
         if (node->category == bx_node_category_utility) total += node->utility.expected_utility;
-    return result(total);
+    if (!(std::fabs(total) <= double(std::numeric_limits<bx_number_t>::max())))
+        return _bx_fail(bx_error_overflow, bx_number_t(bx_mark_number));
+    _bx_error_code = bx_error_none;
+    return static_cast<bx_number_t>(total);
 }
 
 BX_API double bx_node_get_value(bx_node_t node)

@@ -155,7 +155,8 @@ void scan_free_dimensions(const _bx_map_entry* free, size_t count, size_t base, 
 // cliques nearer the root), then each head in order is drawn from its normal
 // distribution given the nodes conditioned so far and conditioned on in
 // turn. A table without a continuous head has nothing to draw. The code of a
-// failed conditioning (low_density, zero_variance) or no_memory.
+// failed conditioning (low_density, zero_variance), overflow for a drawn
+// value beyond the range of a double, or no_memory.
 bx_error_t table_sample_cg(_bx_domain_structure* domain, const _bx_table_structure* table) noexcept
 {
     bool has_head = false;
@@ -177,7 +178,9 @@ bx_error_t table_sample_cg(_bx_domain_structure* domain, const _bx_table_structu
         node_t* node = density->nodes[k];
         node->evaluation_value = _bx_get_normal_deviate(domain, mean, variance);
         node->mark = 1;
-        if (_bx_cg_instantiate_table(density, k, node->evaluation_value, 0, nullptr) < 0)
+        if (!std::isfinite(node->evaluation_value))
+            result = bx_error_overflow;  // finite parameters, a value beyond the range
+        else if (_bx_cg_instantiate_table(density, k, node->evaluation_value, 0, nullptr) < 0)
             result = static_cast<bx_error_t>(_bx_error_code);
     }
     _bx_free_table(density);
@@ -274,6 +277,20 @@ size_t widest_clique(const _bx_domain_structure* domain) noexcept
     return widest;
 }
 
+// Every utility node's utility for the drawn states of its parents (0
+// without a table), in its evaluation value. overflow for an infinite or NaN
+// entry, which a table's data can hold (propagation refuses it too).
+bx_error_t evaluate_utilities(_bx_domain_structure* domain) noexcept
+{
+    for (node_t* node = domain->first_node; node; node = node->next) {
+        if (node->category != bx_node_category_utility) continue;
+        const _bx_table_structure* table = node->table;
+        node->evaluation_value = table && table->data ? double(table->data[index_from_marks(table)]) : 0.0;
+        if (!std::isfinite(node->evaluation_value)) return _bx_set_error(bx_error_overflow);
+    }
+    return bx_error_none;
+}
+
 // Draws from the junction trees of a compiled domain in sum equilibrium.
 bx_error_t simulate_compiled(_bx_domain_structure* domain) noexcept
 {
@@ -289,14 +306,15 @@ bx_error_t simulate_compiled(_bx_domain_structure* domain) noexcept
     size_t count = 0;
     for (_bx_jt_structure* tree = domain->junction_trees; tree && !result; tree = tree->next)
         result = draw_tree(state, tree, &state.probabilities[count++]);
+    if (!result && domain->compressed)
+        for (node_t* node = domain->first_node; node; node = node->next)
+            if (_bx_is_discrete(node) && node->belief_control)
+                node->mark = static_cast<int>(project_selection(node->belief_control));
+    if (!result) result = evaluate_utilities(domain);
     if (!result) {
         count = 0;
         for (_bx_jt_structure* tree = domain->junction_trees; tree; tree = tree->next)
             tree->random_selection_probability = state.probabilities[count++];
-        if (domain->compressed)
-            for (node_t* node = domain->first_node; node; node = node->next)
-                if (_bx_is_discrete(node) && node->belief_control)
-                    node->mark = static_cast<int>(project_selection(node->belief_control));
     }
     _bx_free(state.digits);
     _bx_free(state.probabilities);
@@ -346,6 +364,11 @@ bx_error_t draw_continuous_node(node_t* node) noexcept
     }
     node->evaluation_value = _bx_get_normal_deviate(node->home, mean, _bx_node_get_gamma(node, index));
     node->mark = 1;
+    // Finite parameters and parent values can still give a mean, and so a
+    // value, beyond the range of a double (a huge coefficient on a huge
+    // parent value): the draw fails with overflow, as the mean of a
+    // propagation does, rather than store an infinity.
+    if (!std::isfinite(node->evaluation_value)) return _bx_set_error(bx_error_overflow);
     return bx_error_none;
 }
 
@@ -420,18 +443,17 @@ bx_error_t simulate_uncompiled(_bx_domain_structure* domain) noexcept
     }
     for (const node_t* node = domain->first_node; node; node = node->next)
         if (must_be_drawn(node) && !(node->table && node->table->data)) return _bx_set_error(bx_error_usage);
-    return _bx_set_error(draw_forward(domain));
+    if (bx_error_t result = draw_forward(domain)) return _bx_set_error(result);
+    return evaluate_utilities(domain);
 }
 
 // Stores the drawn configuration: every discrete node's state, every
 // continuous node's value, and every utility node's utility of the drawn
-// states of its parents (0 without a table).
+// states of its parents.
 void store_sample(_bx_domain_structure* domain) noexcept
 {
     for (node_t* node = domain->first_node; node; node = node->next) {
         if (node->category == bx_node_category_utility) {
-            const _bx_table_structure* table = node->table;
-            node->evaluation_value = table && table->data ? double(table->data[index_from_marks(table)]) : 0.0;
             node->utility.sampled_utility = node->evaluation_value;
         } else if (_bx_is_discrete(node)) {
             node->discrete.sampled_state = node->mark;

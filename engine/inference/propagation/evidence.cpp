@@ -9,6 +9,7 @@
 #include "inference/propagation/propagation.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -288,6 +289,7 @@ BX_API bx_status_t bx_node_select_state(bx_node_t node, size_t state)
 BX_API bx_status_t bx_node_enter_value(bx_node_t node, double value)
 {
     BX_REQUIRE(is_continuous(node) && !in_class(node), bx_mark_status);
+    BX_REQUIRE(std::isfinite(value), bx_mark_status);  // no density holds an infinity or NaN
     _bx_node_enter_value(node, value);
     return _bx_set_error(bx_error_none);
 }
