@@ -376,7 +376,11 @@ private:
             read_attributes(&node->attributes);
             if (_bx_is_continuous(node)) {
                 if (in_.byte_up_to(1)) {
+                    // Earlier releases stored any value the client entered;
+                    // entering refuses one that is not finite, and such
+                    // evidence has no density to propagate.
                     in_.items(&node->continuous.entered_value, 1);
+                    bad_format_unless(std::isfinite(node->continuous.entered_value));
                     node->continuous.entered = 1;
                 }
             } else if (_bx_is_discrete(node)) {

@@ -306,6 +306,32 @@ TEST(FiniteResults, AKbFileWithAnInfiniteStateValueLoadsTheLargestFinite)
     }
 }
 
+TEST(FiniteResults, AKbFileWithAnEnteredValueThatIsNotFiniteIsRefused)
+{
+    for (const double value : {1.5, nan, inf, -inf}) {
+        SCOPED_TRACE(value);
+        parsed_domain parsed = parse("net {}\ncontinuous node X {}\npotential (X) { data = ( normal ( 0, 1 ) ); }\n");
+        if (!parsed.domain) continue;
+        bx_node_t x = parsed.node("X");
+        ASSERT_EQ(0, bx_node_enter_value(x, 1.5));
+        // As an earlier release stored a value it was given.
+        x->continuous.entered_value = value;
+        const bx::test::bytes stream = bx::test::kb_stream(parsed.domain.get(), bx::test::kb_layout{});
+        ASSERT_FALSE(stream.empty());
+        bx::test::kb_file file;
+        bx::test::write_gz(file.path, stream);
+        stale_error_code();
+        bx::test::domain_ptr loaded = bx::test::load(file.path);
+        if (!std::isfinite(value)) {
+            EXPECT_EQ(nullptr, loaded);
+            EXPECT_EQ(bx_error_bad_kb_format, bx_error_code());
+            continue;
+        }
+        ASSERT_NE(nullptr, loaded) << bx_error_name(bx_error_code());
+        EXPECT_EQ(value, bx_node_get_entered_value(bx_domain_get_node_by_name(loaded.get(), "X")));
+    }
+}
+
 TEST(FiniteResults, EnteredValuesMustBeFinite)
 {
     parsed_domain parsed = parse("net {}\ncontinuous node X {}\npotential (X) { data = ( normal ( 0, 1 ) ); }\n");
