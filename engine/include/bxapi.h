@@ -2060,7 +2060,8 @@ BX_API bx_status_t bx_domain_save(bx_domain_t domain, const char *file_name, int
  * bx_error_io when the file cannot be read or ends early,
  * bx_error_bad_kb_version (12), bx_error_bad_kb_password (11),
  * bx_error_bad_kb_format (13) for anything that breaks the format (a NaN
- * state value among it), bx_error_no_memory; nothing is left behind on
+ * state value and an entered value that is not finite among it, which
+ * earlier releases could store), bx_error_no_memory; nothing is left behind on
  * failure. An infinite state value, which earlier releases could store, is
  * loaded as the largest finite double of its sign, as
  * bx_node_set_state_value stores it. */
