@@ -279,6 +279,18 @@ public:
     entered_nodes& operator=(const entered_nodes&) = delete;
 
     bool allocated() const noexcept { return flags_ != nullptr; }
+
+    // Room for n nodes at once; false when it cannot be had.
+    bool reserve(size_t n) noexcept
+    {
+        if (n <= capacity_) return true;
+        node_t** list = _bx_reallocate_array(list_, n);
+        if (!list) return false;
+        list_ = list;
+        capacity_ = n;
+        return true;
+    }
+
     bool has(const node_t* node) const noexcept { return flags_[node->serial_number] != 0; }
 
     // Flags the node; false (nothing changed) when the list cannot grow.
@@ -317,9 +329,14 @@ bx_error_t jt_use_potentials(_bx_jt_structure* tree, policy_mode policies) noexc
     if (!starts.allocated()) return bx_error_no_memory;
     bx_error_t result = bx_error_none;
     {
+        // Room for the tree's nodes, which are most of what the walk enters
+        // (more is had on demand).
+        size_t tree_nodes = 0;
+        while (tree->nodes[tree_nodes]) ++tree_nodes;
         entered_nodes done(domain);
-        if (!done.allocated()) return bx_error_no_memory;
         bx::detail::node_walk walk(bx::detail::node_walk_units::nodes);
+        if (!done.allocated() || !done.reserve(tree_nodes + 1) || walk.reserve(tree_nodes + 1))
+            return bx_error_no_memory;
         // The tree's node list holds the nodes of the tree in the domain's
         // order, but for utility nodes, which only a domain with utility
         // nodes has, in its one tree: there the domain's nodes are searched.
