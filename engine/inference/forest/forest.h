@@ -92,7 +92,8 @@ struct _bx_jt_structure {
     double approximation_factor;                // compression and approximation; 1.0 for an exact tree
     _bx_node_structure** decision_order;        // policy updating (LIMIDs): owned decision list; NULL until built
     double random_selection_probability;        // simulation: the probability of the last drawn configuration
-    _bx_saved_slice* saved_slices;              // saved potentials: owned places of the tree's tables, or NULL
+    _bx_saved_slice* saved_slices;              // saved potentials: owned places of the tree's tables, or NULL;
+                                                // dropped by _bx_free_saved_potentials, freed with the tree
     void* user_data;                            // the client's (or the object interface's wrapper); never read
 #if defined(BX_JAVA_BUILD) && BX_JAVA_BUILD
     void* backpointer;                          // global reference to the Java peer, or NULL
