@@ -295,10 +295,18 @@ bx_error_t generate_home_tables(_bx_domain_structure* home, const _bx_jt_structu
 }  // namespace
 
 
+// The tree's node list holds its chance and decision nodes in the domain's
+// order; utility nodes, which only a domain with utility nodes has (in its
+// one tree), are found among the domain's nodes.
 BX_HOT_TEXT
 bx_error_t _bx_jt_generate_tables(_bx_jt_structure* tree) noexcept
 {
-    return generate_home_tables(tree->domain, tree);
+    if (tree->domain->utility_count != 0) return generate_home_tables(tree->domain, tree);
+    for (node_t** node = tree->nodes; *node; ++node) {
+        if (!(*node)->model || !generates_table(*node)) continue;
+        if (bx_error_t r = generate_table(*node)) return _bx_set_error(r);
+    }
+    return _bx_set_error(bx_error_none);
 }
 
 BX_API bx_status_t bx_node_generate_table(bx_node_t node)

@@ -162,6 +162,9 @@ struct _bx_domain_structure {
     _bx_node_structure** decision_order;       // LIMIDs: cached decision nodes, NULL-terminated; or NULL
     size_t max_separators;                     // total-weight triangulation: 0 for no limit (a setting)
     _bx_node_structure** elimination_order;    // cached, NULL-terminated
+    unsigned char* node_flags;                 // one byte per node serial number, 0 between uses (the walk of a
+                                               // tree's potentials); owned, grown on demand, or NULL
+    size_t node_flags_size;                    // its size in bytes
 
     // -- Propagation and analysis (inference/): freed by _bx_domain_free_results,
     //    _bx_domain_drop_sample, _bx_domain_free_dseparation_arrays and

@@ -31,6 +31,7 @@ struct _bx_clique_structure {
     int mark;                                   // 0 at rest; subtree marking, policy updating
     _bx_clique_structure** neighbor_array;      // owned cache of bx_clique_get_neighbors; NULL until asked
     _bx_clique_structure* way_to_strong_root;   // neighbour toward the strong root; NULL without CG separators
+    size_t tree_position;                       // its place in its tree's clique array (from 0); set with the array
     double conflict;                            // conflict value; 1.0 at creation, set by propagation
     void* user_data;                            // the client's (or the object interface's wrapper); never read
 #if defined(BX_JAVA_BUILD) && BX_JAVA_BUILD
@@ -53,6 +54,15 @@ struct _bx_neighbor_structure {
     _bx_neighbor_structure* next;                    // the owning clique's next (older) link, or NULL
     _bx_limid_message_structure* incoming_message;   // policy updating only (LIMIDs); NULL outside it
     _bx_limid_message_structure* outgoing_message;   // policy updating only (LIMIDs); NULL outside it
+};
+
+// The place of a clique, separator or belief table in the domain's saved
+// clique potentials (propagation/compress.cpp), in entries of each array.
+struct _bx_saved_slice {
+    _bx_table_structure* table;                 // NULL ends a tree's list
+    size_t entries;                             // first saved entry
+    size_t cg;                                  // first saved CG number
+    size_t statuses;                            // first saved status byte
 };
 
 // A junction tree: its cliques, its nodes and the state of its evidence and
@@ -82,6 +92,8 @@ struct _bx_jt_structure {
     double approximation_factor;                // compression and approximation; 1.0 for an exact tree
     _bx_node_structure** decision_order;        // policy updating (LIMIDs): owned decision list; NULL until built
     double random_selection_probability;        // simulation: the probability of the last drawn configuration
+    _bx_saved_slice* saved_slices;              // saved potentials: owned places of the tree's tables, or NULL;
+                                                // dropped by _bx_free_saved_potentials, freed with the tree
     void* user_data;                            // the client's (or the object interface's wrapper); never read
 #if defined(BX_JAVA_BUILD) && BX_JAVA_BUILD
     void* backpointer;                          // global reference to the Java peer, or NULL
@@ -109,6 +121,9 @@ static_assert(std::is_standard_layout_v<_bx_jt_structure>);
 // Gives every tree its clique and node arrays, with continuous nodes the
 // cliques' ways to the strong root, and the decision orders.
 [[nodiscard]] bx_error_t _bx_domain_finish_jt_creation(_bx_domain_structure* domain) noexcept;
+// The domain's node flags, one byte per serial number, all 0, for a walk
+// that clears every flag it sets before it returns; NULL with no_memory.
+[[nodiscard]] unsigned char* _bx_domain_node_flags(_bx_domain_structure* domain) noexcept;
 // 1 if every listed node belongs to the tree (a NULL list too), else 0.
 int _bx_nodes_belong_to_jt(_bx_jt_structure* tree, _bx_node_structure* const* nodes) noexcept;
 // Turns a moralized domain whose chance and decision nodes are numbered

@@ -58,6 +58,19 @@ size_t total_size(clique_t* root, bool cg) noexcept
     return total;
 }
 
+// The count of a tree's members in the domain's order, by tree index, where
+// kept_array marks a tree that has its array already.
+constexpr size_t kept_array = SIZE_MAX;
+
+// The count (then the next free place) of the array that takes a member of
+// the tree, or NULL when the tree keeps its array.
+BX_HOT_TEXT
+size_t* array_slot(size_t* counts, size_t tree_count, const _bx_jt_structure* tree) noexcept
+{
+    if (!tree || tree->index > tree_count || counts[tree->index] == kept_array) return nullptr;
+    return &counts[tree->index];
+}
+
 size_t report_total(_bx_jt_structure* tree, size_t total) noexcept
 {
     if (tree->root->utility_table) total = _bx_size_add(total, total);
@@ -141,35 +154,74 @@ _bx_jt_structure* _bx_new_junction_tree(_bx_clique_structure* root) noexcept
 BX_HOT_TEXT
 bx_error_t _bx_domain_finish_jt_creation(_bx_domain_structure* domain) noexcept
 {
+    // The clique and node arrays of every tree that lacks them, each in the
+    // domain's order: one pass over the domain's cliques and nodes counts
+    // the members of every tree (by tree index), a second one fills the
+    // arrays, so that a forest of many trees costs what one tree of the
+    // same size does.
+    const size_t tree_count = domain->junction_tree_count;
+    bx::detail::owned_block<size_t> counts(_bx_allocate_array<size_t>(_bx_size_multiply(2, tree_count + 1)));
+    if (!counts) return static_cast<bx_error_t>(_bx_error_code);
+    size_t* clique_counts = counts.get();
+    size_t* node_counts = counts.get() + tree_count + 1;
+    std::fill(counts.get(), counts.get() + 2 * (tree_count + 1), kept_array);
     for (_bx_jt_structure* tree = domain->junction_trees; tree; tree = tree->next) {
-        if (!tree->cliques) {
-            size_t count = 0;
-            for (clique_t* c = domain->cliques; c; c = c->next) count += c->junction_tree == tree;
-            tree->cliques = _bx_allocate_array<clique_t*>(count + 1);
+        if (BX_NEVER(tree->index == 0 || tree->index > tree_count)) return _bx_set_error(bx_error_error);
+        clique_counts[tree->index] = tree->cliques ? kept_array : 0;
+        node_counts[tree->index] = tree->nodes ? kept_array : 0;
+    }
+    for (clique_t* c = domain->cliques; c; c = c->next)
+        if (size_t* count = array_slot(clique_counts, tree_count, c->junction_tree)) ++*count;
+    for (_bx_node_structure* n = domain->first_node; n; n = n->next)
+        if (_bx_has_kind(n))
+            if (size_t* count = array_slot(node_counts, tree_count, n->junction_tree)) ++*count;
+    for (_bx_jt_structure* tree = domain->junction_trees; tree; tree = tree->next) {
+        const size_t k = tree->index;
+        if (clique_counts[k] != kept_array) {
+            tree->cliques = _bx_allocate_array<clique_t*>(clique_counts[k] + 1);
             if (!tree->cliques) return static_cast<bx_error_t>(_bx_error_code);
-            size_t i = 0;
-            for (clique_t* c = domain->cliques; c; c = c->next)
-                if (c->junction_tree == tree) tree->cliques[i++] = c;
-            tree->cliques[i] = nullptr;
+            tree->cliques[clique_counts[k]] = nullptr;
+            clique_counts[k] = 0;
         }
-        if (!tree->nodes) {
-            size_t count = 0;
-            for (_bx_node_structure* n = domain->first_node; n; n = n->next)
-                count += n->junction_tree == tree && _bx_has_kind(n);
+        if (node_counts[k] != kept_array) {
+            const size_t count = node_counts[k];
             size_t entries = _bx_size_multiply(2, _bx_size_add(count, 1));
             tree->nodes = _bx_allocate_array<_bx_node_structure*>(entries);
             if (!tree->nodes) return static_cast<bx_error_t>(_bx_error_code);
-            size_t i = 0;
-            for (_bx_node_structure* n = domain->first_node; n; n = n->next)
-                if (n->junction_tree == tree && _bx_has_kind(n)) tree->nodes[i++] = n;
-            tree->nodes[i] = nullptr;
+            tree->nodes[count] = nullptr;
             tree->node_scratch = tree->nodes + count + 1;
             tree->node_scratch[0] = nullptr;
+            node_counts[k] = 0;
         }
+    }
+    for (clique_t* c = domain->cliques; c; c = c->next)
+        if (size_t* place = array_slot(clique_counts, tree_count, c->junction_tree))
+            c->junction_tree->cliques[(*place)++] = c;
+    for (_bx_node_structure* n = domain->first_node; n; n = n->next)
+        if (_bx_has_kind(n))
+            if (size_t* place = array_slot(node_counts, tree_count, n->junction_tree))
+                n->junction_tree->nodes[(*place)++] = n;
+
+    for (_bx_jt_structure* tree = domain->junction_trees; tree; tree = tree->next) {
+        for (size_t i = 0; tree->cliques[i]; ++i) tree->cliques[i]->tree_position = i;
         if (domain->continuous_count != 0) cg_identify_strong_roots(tree->root);
     }
     if (bx_error_t result = _bx_domain_create_decision_order(domain)) return result;
     return _bx_set_error(bx_error_none);
+}
+
+BX_HOT_TEXT
+unsigned char* _bx_domain_node_flags(_bx_domain_structure* domain) noexcept
+{
+    const size_t size = _bx_size_add(domain->node_count, 1);
+    if (domain->node_flags_size < size) {
+        auto* flags = _bx_allocate_zeroed<unsigned char>(size);
+        if (!flags) return nullptr;
+        _bx_free(domain->node_flags);
+        domain->node_flags = flags;
+        domain->node_flags_size = size;
+    }
+    return domain->node_flags;
 }
 
 int _bx_nodes_belong_to_jt(_bx_jt_structure* tree, _bx_node_structure* const* nodes) noexcept
@@ -350,6 +402,7 @@ void free_junction_tree(_bx_jt_structure* tree) noexcept
     _bx_free(tree->cliques);
     _bx_free(tree->nodes);  // the node scratch lives in the same block
     _bx_free(tree->decision_order);
+    _bx_free(tree->saved_slices);
 #if defined(BX_JAVA_BUILD) && BX_JAVA_BUILD
     if (tree->backpointer)
         _bx_java_release_peer(tree->domain->java.jni_env, tree->backpointer,
@@ -425,5 +478,8 @@ void _bx_domain_free_forest(_bx_domain_structure* domain) noexcept
 
     _bx_free(domain->decision_order);
     domain->decision_order = nullptr;
+    _bx_free(domain->node_flags);
+    domain->node_flags = nullptr;
+    domain->node_flags_size = 0;
     _bx_domain_drop_elimination_order(domain);
 }

@@ -400,6 +400,7 @@ bx_error_t allocate_saved_potentials(_bx_domain_structure* domain) noexcept
 BX_HOT_TEXT
 void _bx_free_saved_potentials(_bx_domain_structure* domain) noexcept
 {
+    _bx_domain_drop_saved_slices(domain);
     for (void*& saved : domain->saved_potentials) {
         _bx_free(saved);
         saved = nullptr;
@@ -457,8 +458,10 @@ BX_API bx_status_t bx_domain_save_to_memory(bx_domain_t domain)
         if (!domain->compiled) return bx_error_not_compiled;
         if (_bx_domain_evidence_is_propagated(domain) || !_bx_domain_equilibrium_is_sum_normal(domain))
             return bx_error_usage;
-        if (!domain->saved_potentials[0])
+        if (!domain->saved_potentials[0]) {
             if (bx_error_t result = allocate_saved_potentials(domain)) return result;
+            _bx_domain_index_saved_potentials(domain);
+        }
         _bx_copy_saved_potentials(domain, nullptr, /*restore=*/0);
         return bx_error_none;
     });

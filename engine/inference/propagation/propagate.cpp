@@ -268,10 +268,19 @@ bx_error_t incorporate(node_t* node, ptrdiff_t state) noexcept
     return bx_error_none;
 }
 
-// Zeroes every node mark of the domain.
-void clear_node_marks(_bx_domain_structure* domain) noexcept
+// Zeroes the node marks that a propagation of the tree can have set. In a
+// domain of chance and decision nodes only, a walk along the links from a
+// node of the tree stays among the nodes linked to it, which are all in the
+// tree, so the tree's nodes are cleared; else every node of the domain.
+BX_HOT_TEXT
+void clear_node_marks(_bx_jt_structure* tree) noexcept
 {
-    for (node_t* node = domain->first_node; node; node = node->next) node->mark = 0;
+    _bx_domain_structure* domain = tree->domain;
+    if (domain->chance_count + domain->decision_count != domain->node_count) {
+        for (node_t* node = domain->first_node; node; node = node->next) node->mark = 0;
+        return;
+    }
+    for (node_t** node = tree->nodes; *node; ++node) (*node)->mark = 0;
 }
 
 // Writes the tree's marked nodes, in the tree's order, into the list and
@@ -408,7 +417,7 @@ bx_error_t instantiate_by_zeroing(_bx_jt_structure* tree, clique_t* root) noexce
     for (node_t** node = tree->nodes; *node; ++node) marked += (*node)->mark != 0;
     auto* list = _bx_allocate_array<node_t*>(marked + 1);
     if (!list) {
-        clear_node_marks(domain);
+        clear_node_marks(tree);
         return bx_error_no_memory;
     }
     list_marked_nodes(tree, list);
@@ -426,13 +435,13 @@ bx_error_t instantiate_by_zeroing(_bx_jt_structure* tree, clique_t* root) noexce
         // touched already, and that they use again after the zeroing.
         const size_t entries = std::min(widest, pattern_entries(domain->scratch ? domain->scratch_size : 0));
         if (_bx_reserve_scratch_bytes(domain, _bx_size_multiply(entries, sizeof(bx_number_t)))) {
-            clear_node_marks(domain);
+            clear_node_marks(tree);
             return bx_error_no_memory;
         }
         if (bx_error_t result = enter_evidence(start, static_cast<bx_number_t*>(_bx_scratch(domain)), entries))
             return result;
     }
-    clear_node_marks(domain);
+    clear_node_marks(tree);
     return bx_error_none;
 }
 
@@ -485,14 +494,13 @@ bx_error_t find_nodes_to_update(_bx_jt_structure* tree, int equilibrium, int mod
     if (!sum_equilibrium_holds_evidence || mode != bx_evidence_mode_normal || tree->approximation_factor != 1.0 ||
         tree->root->utility_table)
         return bx_error_none;
-    _bx_domain_structure* domain = tree->domain;
     if (bx_error_t result = _bx_jt_mark_d_connected_nodes(tree, evidence, hard, soft)) {
-        clear_node_marks(domain);
+        clear_node_marks(tree);
         return result;
     }
     list_marked_nodes(tree, evidence);
     *update = evidence;
-    clear_node_marks(domain);
+    clear_node_marks(tree);
     return bx_error_none;
 }
 
@@ -819,7 +827,7 @@ bx_error_t _bx_jt_make_consistent(_bx_jt_structure* tree, clique_t* root, int eq
     const bool lost = result ? result == bx_error_inconsistency_or_underflow || result == bx_error_fast_retraction
                              : !ratio_update_was_exact(tree, change);
     if (!reset_first && lost) {
-        clear_node_marks(tree->domain);
+        clear_node_marks(tree);
         if (bx_error_t failure = reset()) return failure;
         // A calibrating reset takes in the entered evidence and can leave
         // nothing to propagate (every finding retracted).
@@ -832,7 +840,7 @@ bx_error_t _bx_jt_make_consistent(_bx_jt_structure* tree, clique_t* root, int eq
     if (!result) return bx_error_none;
     // After a failure: reset, and report the first cause. A failure while the
     // findings were entered can leave selections marked for the zeroing walk.
-    clear_node_marks(tree->domain);
+    clear_node_marks(tree);
     (void)_bx_jt_reset_inference_engine(tree, /*all_policies=*/1, /*calibrate=*/1);
     return _bx_set_error(result);
 }

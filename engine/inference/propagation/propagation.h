@@ -265,6 +265,11 @@ int _bx_domain_evidence_is_valid(const _bx_domain_structure* domain) noexcept;
 void _bx_copy_saved_potentials(_bx_domain_structure* domain, const _bx_jt_structure* tree, int restore) noexcept;
 // Frees the saved potentials; a domain without them is left as it is.
 void _bx_free_saved_potentials(_bx_domain_structure* domain) noexcept;
+// Gives every tree the places of its tables in the saved potentials, so that
+// a tree's copy visits its own tables (without the memory, none: a copy
+// then searches the domain's tables). Dropped with the saved potentials.
+void _bx_domain_index_saved_potentials(_bx_domain_structure* domain) noexcept;
+void _bx_domain_drop_saved_slices(_bx_domain_structure* domain) noexcept;
 
 // ---------------------------------------------------------------------------
 // CG evidence

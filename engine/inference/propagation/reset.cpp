@@ -75,13 +75,15 @@ void normalize_node_table(_bx_table_structure* table) noexcept
 
 // The probability and policy tables of the tree's chance and decision nodes,
 // the tables of its continuous nodes included.
+// The tree's node list holds exactly its chance and decision nodes, in the
+// domain's order.
 template <class Visit>
 void for_each_node_table(_bx_jt_structure* tree, Visit&& visit) noexcept
 {
-    for (node_t* node = tree->domain->first_node; node; node = node->next) {
-        if (node->junction_tree != tree || !node->table) continue;
-        if (node->category != bx_node_category_chance && node->category != bx_node_category_decision) continue;
-        visit(node->table);
+    for (node_t** node = tree->nodes; *node; ++node) {
+        if (!(*node)->table) continue;
+        if ((*node)->category != bx_node_category_chance && (*node)->category != bx_node_category_decision) continue;
+        visit((*node)->table);
     }
 }
 
@@ -100,6 +102,8 @@ bool has_usable_cg_parameters(const _bx_table_structure* table) noexcept
 // infinite or NaN utility (written through a table's data; the NET reader
 // and table generation refuse them) makes every expected utility it
 // reaches infinite or NaN.
+// Utility nodes are in no tree's node list: the domain's nodes are searched,
+// which costs one pass, as a domain with utility nodes compiles into one tree.
 bool has_finite_utilities(const _bx_jt_structure* tree) noexcept
 {
     for (const node_t* node = tree->domain->first_node; node; node = node->next) {
@@ -212,9 +216,9 @@ class clique_starts {
 public:
     explicit clique_starts(_bx_jt_structure* tree) noexcept : tree_(tree)
     {
-        size_t highest = 0;
-        for (clique_t** clique = tree->cliques; *clique; ++clique) highest = std::max(highest, (*clique)->index);
-        started_ = _bx_allocate_zeroed<unsigned char>(highest + 1);
+        size_t count = 0;
+        while (tree->cliques[count]) ++count;
+        started_ = _bx_allocate_zeroed<unsigned char>(count + 1);
     }
     ~clique_starts() { finish(); }
     clique_starts(const clique_starts&) = delete;
@@ -227,13 +231,14 @@ public:
     {
         _bx_control_structure* control = node->table_control;
         clique_t* clique = node->table_clique;
-        if (finished_ || !clique || clique->probability_table != control->big_probability) {
+        if (finished_ || !clique || clique->junction_tree != tree_ ||
+            clique->probability_table != control->big_probability) {
             // A clique this cannot tell: every clique is cleared first.
             finish();
             return _bx_combine(control, /*simplify=*/0);
         }
-        if (!started_[clique->index]) {
-            started_[clique->index] = 1;
+        if (!started_[clique->tree_position]) {
+            started_[clique->tree_position] = 1;
             if (_bx_may_combine_first(control)) return _bx_combine_first(control);
             _bx_init_table(clique->probability_table);
         }
@@ -247,51 +252,124 @@ public:
         if (finished_) return;
         finished_ = true;
         for (clique_t** clique = tree_->cliques; *clique; ++clique)
-            if (!started_ || !started_[(*clique)->index]) _bx_init_table((*clique)->probability_table);
+            if (!started_ || !started_[(*clique)->tree_position]) _bx_init_table((*clique)->probability_table);
         _bx_free(started_);
         started_ = nullptr;
     }
 
 private:
     _bx_jt_structure* tree_;
-    unsigned char* started_ = nullptr;  // by clique index; NULL when finished or not allocated
+    unsigned char* started_ = nullptr;  // by place in the tree's clique array; NULL when finished or not allocated
     bool finished_ = false;
+};
+
+// The nodes that a walk of the potentials has entered: each gets its flag
+// in the domain's node flags (by serial number), and joins a list by which
+// the flags are cleared again, so that a walk costs what its tree's nodes
+// do, however many trees the domain has.
+class entered_nodes {
+public:
+    explicit entered_nodes(_bx_domain_structure* domain) noexcept : flags_(_bx_domain_node_flags(domain)) {}
+    ~entered_nodes()
+    {
+        for (size_t i = 0; i < count_; ++i) flags_[list_[i]->serial_number] = 0;
+        _bx_free(list_);
+    }
+    entered_nodes(const entered_nodes&) = delete;
+    entered_nodes& operator=(const entered_nodes&) = delete;
+
+    bool allocated() const noexcept { return flags_ != nullptr; }
+
+    // Room for n nodes at once; false when it cannot be had.
+    bool reserve(size_t n) noexcept
+    {
+        if (n <= capacity_) return true;
+        node_t** list = _bx_reallocate_array(list_, n);
+        if (!list) return false;
+        list_ = list;
+        capacity_ = n;
+        return true;
+    }
+
+    bool has(const node_t* node) const noexcept { return flags_[node->serial_number] != 0; }
+
+    // Flags the node; false (nothing changed) when the list cannot grow.
+    bool add(node_t* node) noexcept
+    {
+        if (count_ == capacity_) {
+            const size_t grown = capacity_ ? _bx_size_multiply(2, capacity_) : 64;
+            node_t** list = _bx_reallocate_array(list_, grown);
+            if (!list) return false;
+            list_ = list;
+            capacity_ = grown;
+        }
+        flags_[node->serial_number] = 1;
+        list_[count_++] = node;
+        return true;
+    }
+
+private:
+    unsigned char* flags_;
+    node_t** list_ = nullptr;
+    size_t count_ = 0;
+    size_t capacity_ = 0;
 };
 
 // Multiplies the tables of the tree's nodes into their cliques, each node
 // after its descendants (children first, in child-list order): post-order
-// visits of the node walker (model/node_walk.h), each node on its own. The
-// clique probability tables come in uncleared: each is cleared to ones or
-// started by its first product (clique_starts), also when this fails.
+// visits of the node walker (model/node_walk.h), each node on its own, from
+// the tree's nodes in the domain's order. The clique probability tables
+// come in uncleared: each is cleared to ones or started by its first
+// product (clique_starts), also when this fails.
 BX_HOT_TEXT
 bx_error_t jt_use_potentials(_bx_jt_structure* tree, policy_mode policies) noexcept
 {
     _bx_domain_structure* domain = tree->domain;
     clique_starts starts(tree);
     if (!starts.allocated()) return bx_error_no_memory;
-    auto* done = _bx_allocate_zeroed<unsigned char>(domain->node_count + 1);
-    if (!done) return bx_error_no_memory;
-    bx::detail::node_walk walk(bx::detail::node_walk_units::nodes);
-    if (walk.reserve(domain->node_count + 1)) {  // each node is entered once
-        _bx_free(done);
-        return bx_error_no_memory;
-    }
     bx_error_t result = bx_error_none;
-    for (node_t* start = domain->first_node; start && !result; start = start->next) {
-        if (start->junction_tree != tree) continue;
-        (void)walk.walk(
-            start,
-            [&](node_t* node) {
-                if (done[node->serial_number]) return bx::detail::node_walk_step::skip;
-                done[node->serial_number] = 1;  // entered: not entered again
-                return bx::detail::node_walk_step::enter;
-            },
-            [&](node_t* node) {
-                if (qualifies(node, policies) && node->table_control) result = starts.combine(node);
-                return result != bx_error_none;
-            });
+    {
+        // Room for the tree's nodes, which are most of what the walk enters
+        // (more is had on demand).
+        size_t tree_nodes = 0;
+        while (tree->nodes[tree_nodes]) ++tree_nodes;
+        entered_nodes done(domain);
+        bx::detail::node_walk walk(bx::detail::node_walk_units::nodes);
+        if (!done.allocated() || !done.reserve(tree_nodes + 1) || walk.reserve(tree_nodes + 1))
+            return bx_error_no_memory;
+        // The tree's node list holds the nodes of the tree in the domain's
+        // order, but for utility nodes, which only a domain with utility
+        // nodes has, in its one tree: there the domain's nodes are searched.
+        const bool listed = domain->utility_count == 0;
+        node_t* const* next_listed = tree->nodes;
+        node_t* next_in_domain = domain->first_node;
+        while (!result) {
+            node_t* start;
+            if (listed) {
+                if (!(start = *next_listed)) break;
+                ++next_listed;
+            } else {
+                if (!(start = next_in_domain)) break;
+                next_in_domain = start->next;
+                if (start->junction_tree != tree) continue;
+            }
+            const bx::detail::node_walk_end end = walk.walk(
+                start,
+                [&](node_t* node) {
+                    if (done.has(node)) return bx::detail::node_walk_step::skip;
+                    if (!done.add(node)) {  // entered: not entered again
+                        result = bx_error_no_memory;
+                        return bx::detail::node_walk_step::stop;
+                    }
+                    return bx::detail::node_walk_step::enter;
+                },
+                [&](node_t* node) {
+                    if (qualifies(node, policies) && node->table_control) result = starts.combine(node);
+                    return result != bx_error_none;
+                });
+            if (end == bx::detail::node_walk_end::no_memory) result = bx_error_no_memory;
+        }
     }
-    _bx_free(done);
     starts.finish();
     if (result) return _bx_set_error(result);
     for (_bx_chain_block_structure* block = domain->chain_blocks; block; block = block->next) {
@@ -470,30 +548,107 @@ bool has_slice(const _bx_table_structure* table) noexcept
 
 }  // namespace
 
+namespace {
+
+// Copies one table's entries, CG rows and status bytes to (restore: from)
+// their places in the saved arrays; a NULL array is skipped.
+void copy_saved_slice(_bx_table_structure* table, bx_number_t* entries, double* cg, signed char* statuses,
+                      int restore) noexcept
+{
+    const size_t cg_count = table->size * table->cg_width;
+    if (restore) {
+        std::memcpy(table->data, entries, table->size * sizeof(bx_number_t));
+        if (cg_count && table->cg_data) std::memcpy(table->cg_data, cg, cg_count * sizeof(double));
+        if (table->continuous_count && table->cg_statuses && statuses)
+            std::memcpy(table->cg_statuses, statuses, table->continuous_count);
+    } else {
+        std::memcpy(entries, table->data, table->size * sizeof(bx_number_t));
+        if (cg_count && table->cg_data) std::memcpy(cg, table->cg_data, cg_count * sizeof(double));
+        if (table->continuous_count && table->cg_statuses && statuses)
+            std::memcpy(statuses, table->cg_statuses, table->continuous_count);
+    }
+}
+
+}  // namespace
+
 void _bx_copy_saved_potentials(_bx_domain_structure* domain, const _bx_jt_structure* tree, int restore) noexcept
 {
     auto* entries = static_cast<bx_number_t*>(domain->saved_potentials[0]);
     auto* cg = static_cast<double*>(domain->saved_potentials[1]);
     auto* statuses = static_cast<signed char*>(domain->saved_potentials[2]);
+    if (tree && tree->saved_slices) {
+        for (const _bx_saved_slice* slice = tree->saved_slices; slice->table; ++slice)
+            if (slice->table->data)
+                copy_saved_slice(slice->table, entries + slice->entries, cg ? cg + slice->cg : nullptr,
+                                 statuses ? statuses + slice->statuses : nullptr, restore);
+        return;
+    }
     for (_bx_table_structure* table = domain->tables; table; table = table->next) {
         if (!has_slice(table)) continue;
         const size_t cg_count = table->size * table->cg_width;
-        if ((!tree || table_in_tree(table, tree)) && table->data) {
-            if (restore) {
-                std::memcpy(table->data, entries, table->size * sizeof(bx_number_t));
-                if (cg_count && table->cg_data) std::memcpy(table->cg_data, cg, cg_count * sizeof(double));
-                if (table->continuous_count && table->cg_statuses && statuses)
-                    std::memcpy(table->cg_statuses, statuses, table->continuous_count);
-            } else {
-                std::memcpy(entries, table->data, table->size * sizeof(bx_number_t));
-                if (cg_count && table->cg_data) std::memcpy(cg, table->cg_data, cg_count * sizeof(double));
-                if (table->continuous_count && table->cg_statuses && statuses)
-                    std::memcpy(statuses, table->cg_statuses, table->continuous_count);
-            }
-        }
+        if ((!tree || table_in_tree(table, tree)) && table->data) copy_saved_slice(table, entries, cg, statuses, restore);
         entries += table->size;
         cg += cg_count;
         if (statuses) statuses += table->continuous_count;
+    }
+}
+
+void _bx_domain_index_saved_potentials(_bx_domain_structure* domain) noexcept
+{
+    // The tables of every tree are counted, then listed, in one pass each
+    // over the domain's tables; a table without nodes is in every tree.
+    // Without the memory, the trees keep no lists and a copy searches the
+    // domain's tables.
+    const size_t tree_count = domain->junction_tree_count;
+    bx::detail::owned_block<size_t> counts(_bx_allocate_zeroed<size_t>(tree_count + 1));
+    if (!counts) return;
+    size_t in_every_tree = 0;
+    for (const _bx_table_structure* table = domain->tables; table; table = table->next) {
+        if (!has_slice(table)) continue;
+        const _bx_jt_structure* tree = table->nodes[0] ? table->nodes[0]->junction_tree : nullptr;
+        if (!table->nodes[0]) ++in_every_tree;
+        else if (tree && tree->index <= tree_count) ++counts.get()[tree->index];
+    }
+    bool complete = true;
+    for (_bx_jt_structure* tree = domain->junction_trees; tree; tree = tree->next) {
+        _bx_free(tree->saved_slices);
+        tree->saved_slices = nullptr;
+        if (BX_NEVER(tree->index == 0 || tree->index > tree_count)) complete = false;
+        if (!complete) continue;
+        const size_t count = _bx_size_add(counts.get()[tree->index], in_every_tree);
+        tree->saved_slices = _bx_allocate_array<_bx_saved_slice>(_bx_size_add(count, 1));
+        if (!tree->saved_slices) complete = false;
+        counts.get()[tree->index] = 0;
+    }
+    if (!complete) {
+        _bx_domain_drop_saved_slices(domain);
+        return;
+    }
+    size_t entries = 0, cg = 0, statuses = 0;
+    auto add = [&](_bx_jt_structure* tree, _bx_table_structure* table) {
+        tree->saved_slices[counts.get()[tree->index]++] = _bx_saved_slice{table, entries, cg, statuses};
+    };
+    for (_bx_table_structure* table = domain->tables; table; table = table->next) {
+        if (!has_slice(table)) continue;
+        if (!table->nodes[0]) {
+            for (_bx_jt_structure* tree = domain->junction_trees; tree; tree = tree->next) add(tree, table);
+        } else if (_bx_jt_structure* tree = table->nodes[0]->junction_tree; tree && tree->index <= tree_count) {
+            add(tree, table);
+        }
+        entries += table->size;
+        cg += table->size * table->cg_width;
+        statuses += table->continuous_count;
+    }
+    for (_bx_jt_structure* tree = domain->junction_trees; tree; tree = tree->next)
+        tree->saved_slices[counts.get()[tree->index]].table = nullptr;
+}
+
+BX_HOT_TEXT
+void _bx_domain_drop_saved_slices(_bx_domain_structure* domain) noexcept
+{
+    for (_bx_jt_structure* tree = domain->junction_trees; tree; tree = tree->next) {
+        _bx_free(tree->saved_slices);
+        tree->saved_slices = nullptr;
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <utility>
@@ -677,6 +678,64 @@ TEST(SavedPotentials, ResetsCopyTheSavedTablesBack)
     ASSERT_EQ(0, bx_domain_retract_findings(d.domain));
     ASSERT_EQ(0, bx_domain_propagate(d.domain, bx_equilibrium_sum, bx_evidence_mode_normal));
     EXPECT_NEAR(0.9, double(bx_node_get_belief(a, 0)), 1e-6);
+}
+
+// In a forest, each tree's reset copies back (and refreshes) its own part of
+// the saved potentials and no other tree's: the tables of three
+// trees are changed behind the engine's back or touched, and every tree,
+// propagated with evidence and then without, shows the prior its saved copy
+// holds. Expected values by hand: a = (0.2, 0.8), b | a = (0.9, 0.1) and
+// (0.4, 0.6), so P(a = 0 | b = 1) = 0.02 / 0.5; c = (0.3, 0.7); d = (0.1,
+// 0.9) once touched, e | d = (0.6, 0.4) and (0.2, 0.8), so P(e = 0) = 0.24
+// and P(d = 0 | e = 0) = 0.06 / 0.24.
+TEST(SavedPotentials, EveryTreeOfAForestKeepsItsOwnCopy)
+{
+    test_domain d;
+    bx_node_t a = d.discrete(2), b = d.discrete(2), c = d.discrete(2), dd = d.discrete(2), e = d.discrete(2);
+    ASSERT_EQ(0, bx_node_add_parent(b, a));
+    ASSERT_EQ(0, bx_node_add_parent(e, dd));
+    auto set = [](bx_node_t node, std::initializer_list<double> values) {
+        bx_number_t* data = bx_table_get_data(bx_node_get_table(node));
+        for (double v : values) *data++ = bx_number_t(v);
+    };
+    set(a, {0.2, 0.8});
+    set(b, {0.9, 0.1, 0.4, 0.6});
+    set(c, {0.3, 0.7});
+    set(dd, {0.5, 0.5});
+    set(e, {0.6, 0.4, 0.2, 0.8});
+    ASSERT_EQ(0, bx_domain_compile(d.domain));
+    ASSERT_EQ(3u, size_t(d.domain->junction_tree_count));
+    ASSERT_EQ(0, bx_domain_save_to_memory(d.domain));
+    auto propagate = [&] {
+        return bx_domain_propagate(d.domain, bx_equilibrium_sum, bx_evidence_mode_normal);
+    };
+
+    set(c, {0.9, 0.1});  // not touched: c's tree keeps the saved (0.3, 0.7)
+    set(dd, {0.1, 0.9});
+    ASSERT_EQ(0, bx_node_touch_table(dd));  // d's tree refreshes its copy
+    ASSERT_EQ(0, bx_node_select_state(b, 1));
+    ASSERT_EQ(0, bx_node_select_state(c, 1));
+    ASSERT_EQ(0, propagate());
+    EXPECT_NEAR(0.04, double(bx_node_get_belief(a, 0)), 1e-6);
+    EXPECT_NEAR(0.1, double(bx_node_get_belief(dd, 0)), 1e-6);
+    EXPECT_NEAR(0.24, double(bx_node_get_belief(e, 0)), 1e-6);
+
+    ASSERT_EQ(0, bx_domain_retract_findings(d.domain));
+    ASSERT_EQ(0, bx_node_select_state(e, 0));
+    ASSERT_EQ(0, propagate());  // a's and c's trees reset from their copies
+    EXPECT_NEAR(0.2, double(bx_node_get_belief(a, 0)), 1e-6);
+    EXPECT_NEAR(0.5, double(bx_node_get_belief(b, 0)), 1e-6);
+    EXPECT_NEAR(0.3, double(bx_node_get_belief(c, 0)), 1e-6);
+    EXPECT_NEAR(0.25, double(bx_node_get_belief(dd, 0)), 1e-6);
+
+    set(dd, {0.7, 0.3});  // not touched: d's tree keeps the refreshed (0.1, 0.9)
+    ASSERT_EQ(0, bx_domain_retract_findings(d.domain));
+    ASSERT_EQ(0, propagate());
+    EXPECT_NEAR(0.1, double(bx_node_get_belief(dd, 0)), 1e-6);
+    EXPECT_NEAR(0.24, double(bx_node_get_belief(e, 0)), 1e-6);
+    EXPECT_NEAR(0.2, double(bx_node_get_belief(a, 0)), 1e-6);
+    EXPECT_NEAR(0.3, double(bx_node_get_belief(c, 0)), 1e-6);
+    EXPECT_NEAR(1.0, bx_domain_get_normalization_constant(d.domain), 1e-6);
 }
 
 // Utility nodes hold their expected utilities outside the tables: a reset
