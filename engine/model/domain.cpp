@@ -48,6 +48,29 @@ void _bx_domain_uncompile(_bx_domain_structure* domain) noexcept
     }
 }
 
+namespace {
+
+// The random generator's state after seeding with the default seed.
+BX_HOT_TEXT
+_bx_random_state seeded_random_state() noexcept
+{
+    _bx_domain_structure seeding{};
+    _bx_random_seed(&seeding, 310952);
+    return seeding.random;
+}
+
+// Seeding runs the generator some thousand steps; every new domain starts
+// from the same state, so it is computed once, not once per domain (an
+// unfolding makes a domain per instance).
+BX_HOT_TEXT_CLANG
+const _bx_random_state& default_random_state() noexcept
+{
+    static const _bx_random_state state = seeded_random_state();
+    return state;
+}
+
+}  // namespace
+
 BX_HOT_TEXT
 BX_API bx_domain_t bx_new_domain(void)
 {
@@ -61,7 +84,7 @@ BX_API bx_domain_t bx_new_domain(void)
         domain->max_em_iterations = 0;
         domain->max_separators = 0;
         domain->requisite_parents_marker = -1;
-        _bx_random_seed(domain, 310952);
+        domain->random = default_random_state();
         _bx_error_code = bx_error_none;
         return domain;
     });
