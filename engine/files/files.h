@@ -270,6 +270,12 @@ enum : int {
 inline constexpr size_t bx_parse_depth_limit = bx_expression_height_limit;
 
 struct _bx_parse_data;
+// Where a message about a link would be delivered: the line of a stream, the
+// cursor in a string.
+struct _bx_parse_link_position {
+    size_t line;
+    const char* cursor;
+};
 using _bx_token_reader = int (*)(_bx_parse_data* record) noexcept;
 
 // The state of one reading pass. It lives on the caller's stack; its buffers
@@ -299,6 +305,16 @@ struct _bx_parse_data {
     int input_error;                   // io once reading the stream failed
     int input_ended;                   // a NUL byte ended the stream
     size_t depth;                      // nesting of the recursive-descent parser
+    // The links that potentials added to home, in reading order, and where
+    // each potential stood (line, string cursor). A link whose own cycle
+    // test would cost more than a few steps is added untested (unsettled);
+    // _bx_parse_check_links then tests all of them at once.
+    _bx_link* links;                   // owned, or NULL
+    _bx_parse_link_position* link_positions;  // owned, one per link
+    size_t link_count;
+    size_t link_capacity;
+    size_t checked_link_count;         // the first ones are known to form no cycle
+    int unsettled;                     // a link after those was added untested
 };
 
 namespace bx::detail {
@@ -454,6 +470,20 @@ _bx_node_structure* _bx_lookup_node(_bx_domain_structure* home, char* name, _bx_
 // the code of a fatal failure. What the declaration changed stays in the
 // home when it fails; the caller deletes the home.
 [[nodiscard]] bx_error_t _bx_parse_potential(_bx_parse_data* record) noexcept;
+
+// The cycle test of the links that potentials added to the record's home
+// untested (see _bx_parse_data): a topological sort of the whole graph,
+// nothing when every link was tested as it came. When they close a cycle,
+// the first link whose addition closed one is reported as "adding the link
+// P --> C creates a directed cycle" at its potential's position, and the
+// result is cyclic_network. 0, cyclic_network or no_memory.
+[[nodiscard]] bx_error_t _bx_parse_check_links(_bx_parse_data* record) noexcept;
+// The failure a pass ends with: a pass that failed otherwise (but not for
+// want of memory) after links closed a cycle fails for the cycle, as it
+// would have had each link been tested when it was read.
+[[nodiscard]] bx_error_t _bx_parse_failure_after_links(_bx_parse_data* record, bx_error_t failure) noexcept;
+// Forgets the links kept for the cycle test (a new home begins).
+void _bx_parse_forget_links(_bx_parse_data* record) noexcept;
 
 // Reads the value of a `data', `experience' or `fading' field into the
 // table (its data arrays made): flat, "(" one entry per configuration ")",

@@ -237,6 +237,9 @@ _bx_domain_structure* instantiated_class(_bx_parse_data* record, class_block& bl
     _bx_cc_structure* collection = record->class_collection;
     bx_class_t found = bx_cc_get_class_by_name(collection, record->token_text);
     if (!found && record->class_loader) {
+        // The loader sees the class being read: its links must be known to
+        // form no cycle by then.
+        if ((*failure = _bx_parse_check_links(record))) return nullptr;
         char* name = _bx_allocate_string(record->token_text);
         if (!name) {
             *failure = bx_error_no_memory;
@@ -451,8 +454,11 @@ bx_error_t parse_class_block(_bx_parse_data* record, const char* file_name) noex
     if (file_name && !(home->file_name = _bx_copy_file_name(file_name))) return bx_error_no_memory;
     if (bx_error_t failure = _bx_expect(record, '{')) return failure;
 
+    _bx_parse_forget_links(record);
     class_block block{home, {}, {}, false, false, {}};
-    if (bx_error_t failure = parse_class_items(record, block)) return failure;
+    if (bx_error_t failure = parse_class_items(record, block))
+        return _bx_parse_failure_after_links(record, failure);
+    if (bx_error_t failure = _bx_parse_check_links(record)) return failure;
     if (record->error_count)
         return _bx_counted_failure(record);
     if (bx_error_t failure = class_create_input_bindings(record, block)) return failure;

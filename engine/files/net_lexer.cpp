@@ -466,8 +466,14 @@ void _bx_free_parse_data(_bx_parse_data* record) noexcept
 {
     _bx_free(record->token_text);
     _bx_free(record->pending);
+    _bx_free(record->links);
+    _bx_free(record->link_positions);
     record->token_text = nullptr;
     record->pending = nullptr;
+    record->links = nullptr;
+    record->link_positions = nullptr;
+    record->link_count = record->link_capacity = record->checked_link_count = 0;
+    record->unsettled = 0;
     record->pending_count = record->pending_capacity = 0;
 }
 

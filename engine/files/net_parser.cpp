@@ -223,6 +223,7 @@ bx_error_t parse_declarations(_bx_parse_data* record) noexcept
             return _bx_parse_fail(record, token, "unknown object type: %s", record->token_text);
         if (status) return status;
     }
+    if (bx_error_t failure = _bx_parse_check_links(record)) return failure;
     if (record->error_count)
         return _bx_counted_failure(record);
     return bx_error_none;
@@ -263,7 +264,10 @@ _bx_domain_structure* parse_net(FILE* stream, const char* file_name, const char*
     if (!domain) return nullptr;
     if (file_name && !(domain->file_name = _bx_copy_file_name(file_name))) return nullptr;
     pass.record.home = domain.get();
-    if (parse_declarations(&pass.record)) return nullptr;
+    if (bx_error_t failure = parse_declarations(&pass.record)) {
+        (void)_bx_parse_failure_after_links(&pass.record, failure);
+        return nullptr;
+    }
     _bx_reorder_parsed_lists(domain.get());
     _bx_error_code = bx_error_none;
     return domain.release();

@@ -412,7 +412,29 @@ bx_error_t give_links(_bx_parse_data* record, const potential& p) noexcept
     return bx_error_none;
 }
 
-// Adds the link from every parent to every child that lacks it.
+// Makes room for one more link in the record's list of added links.
+bx_error_t reserve_link(_bx_parse_data* record) noexcept
+{
+    if (record->link_count < record->link_capacity) return bx_error_none;
+    const size_t capacity = record->link_capacity ? _bx_size_multiply(2, record->link_capacity) : 64;
+    _bx_link* links = _bx_reallocate_array(record->links, capacity);
+    if (!links) return _bx_set_error(bx_error_no_memory);
+    record->links = links;
+    _bx_parse_link_position* positions = _bx_reallocate_array(record->link_positions, capacity);
+    if (!positions) return _bx_set_error(bx_error_no_memory);
+    record->link_positions = positions;
+    record->link_capacity = capacity;
+    return bx_error_none;
+}
+
+// The nodes and links that the cycle test of one link may see before the
+// link is left to the test of the whole graph.
+constexpr size_t link_test_budget = 256;
+
+// Adds the link from every parent to every child that lacks it. Each link
+// gets a cycle test of bounded cost (a test to the end could walk a long
+// chain once per link); a link that it cannot settle is added untested and
+// tested with the whole graph by _bx_parse_check_links.
 bx_error_t add_links(_bx_parse_data* record, const potential& p) noexcept
 {
     for (size_t i = 0; i < p.parent_count; ++i) {
@@ -423,13 +445,23 @@ bx_error_t add_links(_bx_parse_data* record, const potential& p) noexcept
             if (child->table)
                 _bx_report(record, "the directed link %s --> %s should have been included in the potential for %s",
                            name_of(parent), name_of(child), name_of(child));
-            const bx_status_t status = bx_node_add_parent(child, parent);
-            if (status == bx_error_cyclic_network) {
+            const int cycle = _bx_path_search(child, parent, link_test_budget);
+            if (cycle < 0) return _bx_report_api_error(record, bx_error_no_memory);
+            if (cycle == 1 && !record->unsettled) {
                 _bx_report(record, "adding the link %s --> %s creates a directed cycle", name_of(parent),
                            name_of(child));
                 return _bx_set_error(bx_error_cyclic_network);
             }
-            if (status) return _bx_report_api_error(record, static_cast<bx_error_t>(status));
+            if (bx_error_t result = reserve_link(record)) return _bx_report_api_error(record, result);
+            if (bx_error_t result = _bx_node_add_parent_unordered(child, parent))
+                return _bx_report_api_error(record, result);
+            record->links[record->link_count] = _bx_link{parent, child};
+            record->link_positions[record->link_count] = _bx_parse_link_position{record->line, record->text_cursor};
+            ++record->link_count;
+            // A cycle behind untested links: the first link that closed one
+            // is found among them all.
+            if (cycle == 1) return _bx_parse_check_links(record);
+            if (cycle == bx_path_undecided) record->unsettled = 1;
         }
     }
     return bx_error_none;
@@ -502,6 +534,8 @@ bx_error_t create_table(_bx_parse_data* record, potential* p) noexcept
             p->table = nullptr;
             _bx_free_table(table);
             if (status != bx_error_cyclic_network) return _bx_report_api_error(record, status);
+            // A cycle that links read before closed is the one to report.
+            if (bx_error_t result = _bx_parse_check_links(record)) return result;
             _bx_handle_parse_error(record, "adding chain potential creates a directed cycle");
             return _bx_set_error(bx_error_cyclic_network);
         }
@@ -672,6 +706,55 @@ bx_error_t parse_fields(_bx_parse_data* record, potential* p) noexcept
 }
 
 }  // namespace
+
+BX_HOT_TEXT
+bx_error_t _bx_parse_check_links(_bx_parse_data* record) noexcept
+{
+    size_t acyclic = record->checked_link_count, cyclic = record->link_count;
+    if (!record->unsettled) {
+        record->checked_link_count = cyclic;
+        return bx_error_none;
+    }
+    const int closed = _bx_links_form_cycle(record->home, record->links, cyclic);
+    if (closed < 0) return _bx_set_error(bx_error_no_memory);
+    if (!closed) {
+        record->checked_link_count = cyclic;
+        record->unsettled = 0;
+        return bx_error_none;
+    }
+    // The shortest list of links, in reading order, that holds a cycle ends
+    // with the link that closed it.
+    while (cyclic - acyclic > 1) {
+        const size_t middle = acyclic + (cyclic - acyclic) / 2;
+        const int found = _bx_links_form_cycle(record->home, record->links, middle);
+        if (found < 0) return _bx_set_error(bx_error_no_memory);
+        (found ? cyclic : acyclic) = middle;
+    }
+    const _bx_link& link = record->links[cyclic - 1];
+    const _bx_parse_link_position& position = record->link_positions[cyclic - 1];
+    const size_t line = record->line;
+    const char* cursor = record->text_cursor;
+    record->line = position.line;
+    record->text_cursor = position.cursor;
+    _bx_report(record, "adding the link %s --> %s creates a directed cycle", name_of(link.parent),
+               name_of(link.child));
+    record->line = line;
+    record->text_cursor = cursor;
+    return _bx_set_error(bx_error_cyclic_network);
+}
+
+bx_error_t _bx_parse_failure_after_links(_bx_parse_data* record, bx_error_t failure) noexcept
+{
+    if (failure == bx_error_no_memory || failure == bx_error_cyclic_network) return _bx_set_error(failure);
+    const bx_error_t result = _bx_parse_check_links(record);
+    return _bx_set_error(result == bx_error_cyclic_network ? result : failure);
+}
+
+void _bx_parse_forget_links(_bx_parse_data* record) noexcept
+{
+    record->link_count = record->checked_link_count = 0;
+    record->unsettled = 0;
+}
 
 BX_HOT_TEXT
 bx_error_t _bx_parse_potential(_bx_parse_data* record) noexcept

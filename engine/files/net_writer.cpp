@@ -414,16 +414,24 @@ bool has_name_of_its_own(const node_t* clone) noexcept
              std::strcmp(name + length + 1, output) == 0);
 }
 
-// True when some instance node of the clone's home binds the clone to an input.
-bool is_bound_as_input(const node_t* clone) noexcept
+// Marks (value 1 marks, 0 clears) every node that an instance node of the
+// home binds to an input, so that the instances are written in one pass
+// over the bindings rather than one per output clone.
+void mark_bound_nodes(_bx_domain_structure* home, int value) noexcept
 {
-    for (const node_t* node = clone->home->first_node; node; node = node->next) {
+    for (node_t* node = home->first_node; node; node = node->next) {
         if (node->category != bx_node_category_instance) continue;
         const _bx_instance_part& part = node->instance_part;
         for (size_t i = 0; i < part.number_of_bindings; ++i)
-            if (part.input_bindings[i] == clone) return true;
+            if (part.input_bindings[i]) part.input_bindings[i]->mark = value;
     }
-    return false;
+}
+
+// True when some instance node of the clone's home binds the clone to an
+// input (mark_bound_nodes has marked them).
+bool is_bound_as_input(const node_t* clone) noexcept
+{
+    return clone->mark != 0;
 }
 
 // True when the clone is one of its class's outputs: the outputs list names
@@ -723,6 +731,7 @@ bx_error_t write_home(net_output& out, _bx_domain_structure* home) noexcept
         write_attributes(out, home->attributes, "    ");
         out.put("}\n");
     }
+    mark_bound_nodes(home, 1);
     for (node_t* node = home->first_node; node && !out.status(); node = node->next) {
         if (node->master) continue;  // output clones are declared by their instance
         if (node->category == bx_node_category_instance)
@@ -730,6 +739,7 @@ bx_error_t write_home(net_output& out, _bx_domain_structure* home) noexcept
         else
             write_node(out, node, l);
     }
+    mark_bound_nodes(home, 0);
     for (node_t* node = home->first_node; node && !out.status(); node = node->next) {
         if (node->master || node->category == bx_node_category_instance) continue;
         if (bx_error_t result = write_potential(out, node, l, in_class)) return result;

@@ -48,6 +48,29 @@ void _bx_domain_uncompile(_bx_domain_structure* domain) noexcept
     }
 }
 
+namespace {
+
+// The random generator's state after seeding with the default seed.
+BX_HOT_TEXT
+_bx_random_state seeded_random_state() noexcept
+{
+    _bx_domain_structure seeding{};
+    _bx_random_seed(&seeding, 310952);
+    return seeding.random;
+}
+
+// Seeding runs the generator some thousand steps; every new domain starts
+// from the same state, so it is computed once, not once per domain (an
+// unfolding makes a domain per instance).
+BX_HOT_TEXT_CLANG
+const _bx_random_state& default_random_state() noexcept
+{
+    static const _bx_random_state state = seeded_random_state();
+    return state;
+}
+
+}  // namespace
+
 BX_HOT_TEXT
 BX_API bx_domain_t bx_new_domain(void)
 {
@@ -61,7 +84,7 @@ BX_API bx_domain_t bx_new_domain(void)
         domain->max_em_iterations = 0;
         domain->max_separators = 0;
         domain->requisite_parents_marker = -1;
-        _bx_random_seed(domain, 310952);
+        domain->random = default_random_state();
         _bx_error_code = bx_error_none;
         return domain;
     });
@@ -76,6 +99,38 @@ BX_API bx_status_t bx_domain_uncompile(bx_domain_t domain)
     });
 }
 
+namespace {
+
+// Takes the home's instance nodes out of the instance lists of their
+// classes, each list in one pass (freeing the nodes one by one would search
+// a class's list once per instance of it).
+BX_HOT_TEXT
+void leave_instance_lists(_bx_domain_structure* home) noexcept
+{
+    if (home->instance_count == 0) return;
+    for (_bx_node_structure* node = home->first_node; node; node = node->next)
+        if (node->category == bx_node_category_instance && node->instance_part.class_) node->mark = 1;
+    for (_bx_node_structure* node = home->first_node; node; node = node->next) {
+        if (node->category != bx_node_category_instance || !node->mark) continue;
+        _bx_node_structure** list = node->instance_part.class_->instances;
+        size_t kept = 0;
+        for (size_t i = 0; list && list[i]; ++i) {
+            _bx_node_structure* instance = list[i];
+            if (instance->mark && instance->home == home) {
+                instance->mark = 0;  // this class's list is done with it
+                continue;
+            }
+            list[kept++] = instance;
+        }
+        if (list) list[kept] = nullptr;
+        node->mark = 0;  // a list that did not hold it
+    }
+    for (_bx_node_structure* node = home->first_node; node; node = node->next)
+        if (node->category == bx_node_category_instance) node->instance_part.class_ = nullptr;
+}
+
+}  // namespace
+
 BX_HOT_TEXT
 BX_API bx_status_t bx_domain_delete(bx_domain_t domain)
 {
@@ -87,6 +142,7 @@ BX_API bx_status_t bx_domain_delete(bx_domain_t domain)
         _bx_domain_uncompile(domain);
         _bx_free(domain->file_name);
         _bx_domain_release_sources(domain);
+        leave_instance_lists(domain);
         while (domain->first_node) _bx_free_node(domain->first_node);
         _bx_domain_free_hash_table(domain);
         while (domain->chain_blocks) _bx_free_chain_block(domain->chain_blocks);

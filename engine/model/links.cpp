@@ -8,6 +8,8 @@
 #include "expressions/expressions.h"
 #include "tables/tables.h"
 
+#include <climits>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
 
@@ -111,11 +113,125 @@ int path_test_answer(node_walk& walk, _bx_node_structure* a, _bx_node_structure*
 
 }  // namespace
 
+namespace {
+
+// One side of the two-sided path search: the nodes it has reached, in the
+// order reached; those before `next` have had their links followed. The
+// first few live in the record itself, so that a search between nodes with
+// few relatives allocates nothing.
+class search_side {
+public:
+    search_side(int own_mark, bool forward) noexcept : own_(own_mark), forward_(forward) {}
+    ~search_side()
+    {
+        if (nodes_ != inline_) _bx_free(nodes_);
+    }
+    search_side(const search_side&) = delete;
+    search_side& operator=(const search_side&) = delete;
+
+    bool pending() const noexcept { return next_ < count_; }
+    size_t work() const noexcept { return work_; }
+
+    // Enters the unit of node (its chain block's members, or the node
+    // alone): each member not reached yet gets this side's mark. met when a
+    // member carries the other side's mark; no_memory when the list cannot
+    // grow.
+    enum class outcome { reached, met, no_memory };
+    outcome enter(_bx_node_structure* node) noexcept
+    {
+        if (_bx_chain_block_structure* block = node->chain_block) {
+            for (_bx_node_structure** member = block->members; *member; ++member)
+                if (outcome result = enter_member(*member); result != outcome::reached) return result;
+            return outcome::reached;
+        }
+        return enter_member(node);
+    }
+
+    // Follows the links of the next reached node: its children going
+    // forward, its parents going backward.
+    outcome step() noexcept
+    {
+        _bx_node_structure* node = nodes_[next_++];
+        ++work_;
+        for (_bx_node_structure** link = forward_ ? node->children : node->parents; link && *link; ++link) {
+            ++work_;
+            if ((*link)->mark == own_) continue;
+            if (outcome result = enter(*link); result != outcome::reached) return result;
+        }
+        return outcome::reached;
+    }
+
+    // Gives every node this side reached the mark 0 again.
+    void clear() noexcept
+    {
+        for (size_t i = 0; i < count_; ++i) nodes_[i]->mark = 0;
+    }
+
+private:
+    outcome enter_member(_bx_node_structure* node) noexcept
+    {
+        if (node->mark == own_) return outcome::reached;
+        if (node->mark != 0) return outcome::met;
+        if (count_ == capacity_) {
+            size_t grown_capacity = _bx_size_multiply(2, capacity_);
+            _bx_node_structure** grown = _bx_allocate_array<_bx_node_structure*>(grown_capacity);
+            if (!grown) return outcome::no_memory;
+            std::memcpy(grown, nodes_, count_ * sizeof *nodes_);
+            if (nodes_ != inline_) _bx_free(nodes_);
+            nodes_ = grown;
+            capacity_ = grown_capacity;
+        }
+        node->mark = own_;
+        nodes_[count_++] = node;
+        return outcome::reached;
+    }
+
+    static constexpr size_t inline_capacity = 16;
+    int own_;
+    bool forward_;
+    _bx_node_structure* inline_[inline_capacity];
+    _bx_node_structure** nodes_ = inline_;
+    size_t count_ = 0;
+    size_t capacity_ = inline_capacity;
+    size_t next_ = 0;
+    size_t work_ = 0;
+};
+
+}  // namespace
+
+// Searches from both ends at once: forward from a along child links and
+// backward from b along parent links, a chain-graph block entered as a
+// whole, each step taken by the side that has done less work so far. A path
+// exists when the sides meet; none once either side has nothing left to
+// follow. So the test costs about twice what the smaller of a's descendants
+// and b's ancestors costs to see, however large the other is.
+BX_HOT_TEXT
+int _bx_path_search(_bx_node_structure* a, _bx_node_structure* b, size_t budget) noexcept
+{
+    search_side forward(1, /*forward=*/true), backward(2, /*forward=*/false);
+    using outcome = search_side::outcome;
+    outcome result = forward.enter(a);
+    if (result == outcome::reached) result = backward.enter(b);
+    bool undecided = false;
+    while (result == outcome::reached && forward.pending() && backward.pending()) {
+        if (forward.work() + backward.work() >= budget) {
+            undecided = true;
+            break;
+        }
+        result = forward.work() <= backward.work() ? forward.step() : backward.step();
+    }
+    forward.clear();
+    backward.clear();
+    if (result == outcome::no_memory) return _bx_fail(bx_error_no_memory, bx_mark_flag);
+    _bx_error_code = bx_error_none;
+    if (result == outcome::met) return 1;
+    return undecided ? bx_path_undecided : 0;
+}
+
 BX_HOT_TEXT
 int _bx_path_exists(_bx_node_structure* a, _bx_node_structure* b) noexcept
 {
-    node_walk walk(node_walk_units::chain_blocks);
-    return path_test_answer(walk, a, b, mark_reachable(walk, a, 1));
+    return _bx_path_search(a, b, SIZE_MAX);
 }
 
 int _bx_indirect_path_exists(_bx_node_structure* a, _bx_node_structure* b) noexcept
@@ -305,6 +421,82 @@ BX_API bx_status_t bx_node_add_parent(bx_node_t child, bx_node_t parent)
     BX_REQUIRE(!_bx_node_in_list(child, child->home->inputs), bx_mark_status);  // class inputs have no parents
     BX_REQUIRE(link_is_allowed(child, parent), bx_mark_status);             // category and kind rules
     return bx::detail::call_status([&] { return add_parent(child, parent); });
+}
+
+BX_HOT_TEXT
+bx_error_t _bx_node_add_parent_unordered(_bx_node_structure* child, _bx_node_structure* parent) noexcept
+{
+    if (!child || !parent || child->home != parent->home || _bx_node_in_list(parent, child->parents) ||
+        child->master || _bx_node_in_list(child, child->home->inputs) || !link_is_allowed(child, parent))
+        return _bx_set_error(bx_error_usage);
+    return _bx_node_add_parent(child, parent);
+}
+
+// ---------------------------------------------------------------------------
+// The cycle test of a whole link set
+
+namespace {
+
+// The node's index in the home's node list, kept in its mark (from 1)
+// while the test runs.
+size_t unit_of(const _bx_node_structure* node) noexcept
+{
+    const _bx_node_structure* representative = node->chain_block ? node->chain_block->members[0] : node;
+    return static_cast<size_t>(representative->mark) - 1;
+}
+
+}  // namespace
+
+// Kahn's topological sort over units (a chain-graph block is one unit, a
+// lone node another), the links as edges: the units that no remaining link
+// enters are taken in turn, and a cycle keeps some unit from being taken.
+int _bx_links_form_cycle(_bx_domain_structure* home, const _bx_link* links, size_t count) noexcept
+{
+    size_t node_count = 0;
+    for (_bx_node_structure* node = home->first_node; node; node = node->next) ++node_count;
+    if (node_count >= static_cast<size_t>(INT_MAX)) return _bx_fail(bx_error_no_memory, bx_mark_flag);
+    bx::detail::owned_block<size_t> first_edge(_bx_allocate_array<size_t>(_bx_size_add(node_count, 1)));
+    bx::detail::owned_block<size_t> incoming(_bx_allocate_array<size_t>(_bx_size_add(node_count, 1)));
+    bx::detail::owned_block<size_t> targets(_bx_allocate_array<size_t>(_bx_size_add(count, 1)));
+    bx::detail::owned_block<size_t> ready(_bx_allocate_array<size_t>(_bx_size_add(node_count, 1)));
+    if (!first_edge || !incoming || !targets || !ready) return _bx_fail(bx_error_no_memory, bx_mark_flag);
+
+    int index = 0;
+    for (_bx_node_structure* node = home->first_node; node; node = node->next) node->mark = ++index;
+    size_t* first = first_edge.get();
+    size_t* in = incoming.get();
+    std::memset(first, 0, (node_count + 1) * sizeof *first);
+    std::memset(in, 0, node_count * sizeof *in);
+    bool self_link = false;
+    for (size_t i = 0; i < count; ++i) {
+        size_t from = unit_of(links[i].parent), to = unit_of(links[i].child);
+        self_link = self_link || from == to;
+        ++first[from + 1];
+        ++in[to];
+    }
+    for (size_t unit = 0; unit < node_count; ++unit) first[unit + 1] += first[unit];
+    // first[u] counts up while the targets are placed and ends at the next
+    // unit's start; the starts are found again by subtracting the counts.
+    for (size_t i = 0; i < count; ++i) targets.get()[first[unit_of(links[i].parent)]++] = unit_of(links[i].child);
+    _bx_domain_unmark_nodes(home);
+    if (self_link) {
+        _bx_error_code = bx_error_none;
+        return 1;
+    }
+    for (size_t unit = node_count; unit > 0; --unit) first[unit] = first[unit - 1];
+    first[0] = 0;
+
+    size_t* queue = ready.get();
+    size_t queued = 0, taken = 0;
+    for (size_t unit = 0; unit < node_count; ++unit)
+        if (in[unit] == 0) queue[queued++] = unit;
+    for (; taken < queued; ++taken) {
+        size_t unit = queue[taken];
+        for (size_t e = first[unit]; e < first[unit + 1]; ++e)
+            if (--in[targets.get()[e]] == 0) queue[queued++] = targets.get()[e];
+    }
+    _bx_error_code = bx_error_none;
+    return taken < node_count;
 }
 
 // ---------------------------------------------------------------------------

@@ -525,6 +525,10 @@ void _bx_link_node_into_home(_bx_node_structure* node) noexcept;
 
 // Deletes a node without the public checks (output clones included).
 bx_error_t _bx_node_delete(_bx_node_structure* node) noexcept;
+// Deletes distinct nodes of one home as _bx_node_delete deletes each, with
+// one pass over the home's node list for all of them (the remaining nodes
+// are numbered as the deletions one by one would number them).
+void _bx_nodes_delete(_bx_domain_structure* home, _bx_node_structure* const* nodes, size_t count) noexcept;
 
 // Unlinks and frees a node's record and what it owns; tables, other nodes'
 // links and the name index are not touched.
@@ -683,10 +687,33 @@ int _bx_nodes_are_distinct(_bx_domain_structure* home, _bx_node_structure* const
 
 // 1 if b can be reached from a along child links (a itself counts as
 // reached), a chain block counting as one unit: reaching a member reaches
-// all. Else 0. Leaves no marks. The walk keeps its stack on the heap, so a
-// long chain cannot overflow the machine stack; bx_mark_flag (-1) with
-// no_memory (marks cleared) when that stack cannot grow.
+// all. Else 0. Leaves no marks. Searches forward from a and backward from
+// b in turn, so it costs about as much as the smaller of a's descendants
+// and b's ancestors; its lists live on the heap, so a long chain cannot
+// overflow the machine stack; bx_mark_flag (-1) with no_memory (marks
+// cleared) when they cannot grow.
 int _bx_path_exists(_bx_node_structure* a, _bx_node_structure* b) noexcept;
+// _bx_path_exists that gives up once it has seen budget nodes and links
+// without an answer: 1, 0, bx_path_undecided, or bx_mark_flag with
+// no_memory.
+inline constexpr int bx_path_undecided = 2;
+int _bx_path_search(_bx_node_structure* a, _bx_node_structure* b, size_t budget) noexcept;
+// A link parent -> child of a link set (the NET reader keeps those it added).
+struct _bx_link {
+    _bx_node_structure* parent;
+    _bx_node_structure* child;
+};
+// Adds the link with every check of bx_node_add_parent but the cycle test
+// (usage when one fails), for a caller that tests the links it adds with
+// _bx_path_search where that is cheap and tests the rest at once with
+// _bx_links_form_cycle. 0, usage or no_memory.
+[[nodiscard]] bx_error_t _bx_node_add_parent_unordered(_bx_node_structure* child,
+                                                       _bx_node_structure* parent) noexcept;
+// Whether the links, between nodes of the home, form a directed cycle, a
+// chain-graph block taken as one node (as _bx_path_exists takes it): 1 or
+// 0, bx_mark_flag with no_memory. Linear in the nodes and links; uses the
+// marks, which are 0 again after.
+int _bx_links_form_cycle(_bx_domain_structure* home, const _bx_link* links, size_t count) noexcept;
 // 1 if b can be reached from a other than by the direct link a -> b, else 0;
 // bx_mark_flag with no_memory as above.
 int _bx_indirect_path_exists(_bx_node_structure* a, _bx_node_structure* b) noexcept;

@@ -143,22 +143,13 @@ BX_API bx_node_t bx_class_new_node(bx_class_t class_, bx_node_category_t categor
     return bx_domain_new_node(_bx_class_domain(class_), category, kind);
 }
 
+namespace {
+
+// Frees a node that has left its home's node list, with everything it owns.
 BX_HOT_TEXT
-void _bx_free_node(_bx_node_structure* node) noexcept
+void release_node(_bx_node_structure* node) noexcept
 {
     _bx_domain_structure* home = node->home;
-    // The test results and the NPC graph are indexed by the serial numbers
-    // that the deletion changes.
-    _bx_free_test_results(home);
-
-    // Unlink; the newer nodes (before it in the list) move down one number.
-    for (_bx_node_structure** link = &home->first_node; *link; link = &(*link)->next) {
-        if (*link == node) {
-            *link = node->next;
-            break;
-        }
-        --(*link)->serial_number;
-    }
     --home->node_count;
     raise_counts(home, node->category, node->kind, -1);
 
@@ -201,7 +192,9 @@ void _bx_free_node(_bx_node_structure* node) noexcept
     _bx_free(node);
 }
 
-bx_error_t _bx_node_delete(_bx_node_structure* node) noexcept
+// What deleting a node does before it leaves its home's node list: its
+// class roles, bindings, source paths, tables, model and links go.
+void detach_node(_bx_node_structure* node) noexcept
 {
     _bx_domain_structure* home = node->home;
 
@@ -237,9 +230,60 @@ bx_error_t _bx_node_delete(_bx_node_structure* node) noexcept
     if (node->name && home->name_index) _bx_free(_bx_node_remove_from_hash_table(node));
 
     if (node->category != bx_node_category_function) _bx_domain_uncompile(home);
+}
 
+}  // namespace
+
+BX_HOT_TEXT
+void _bx_free_node(_bx_node_structure* node) noexcept
+{
+    _bx_domain_structure* home = node->home;
+    // The test results and the NPC graph are indexed by the serial numbers
+    // that the deletion changes.
+    _bx_free_test_results(home);
+
+    // Unlink; the newer nodes (before it in the list) move down one number.
+    for (_bx_node_structure** link = &home->first_node; *link; link = &(*link)->next) {
+        if (*link == node) {
+            *link = node->next;
+            break;
+        }
+        --(*link)->serial_number;
+    }
+    release_node(node);
+}
+
+bx_error_t _bx_node_delete(_bx_node_structure* node) noexcept
+{
+    detach_node(node);
     _bx_free_node(node);
     return _bx_set_error(bx_error_none);
+}
+
+void _bx_nodes_delete(_bx_domain_structure* home, _bx_node_structure* const* nodes, size_t count) noexcept
+{
+    if (count == 0) return;
+    for (size_t i = 0; i < count; ++i) detach_node(nodes[i]);
+    _bx_free_test_results(home);
+    for (size_t i = 0; i < count; ++i) nodes[i]->mark = 1;
+    // One pass over the list: every node that stays moves down one number
+    // for each deleted node older than it (after it in the list), as
+    // deleting them one by one would move it.
+    size_t older = count;
+    for (_bx_node_structure** link = &home->first_node; *link;) {
+        _bx_node_structure* node = *link;
+        if (node->mark) {
+            *link = node->next;
+            --older;
+            continue;
+        }
+        node->serial_number -= older;
+        link = &node->next;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        nodes[i]->mark = 0;
+        release_node(nodes[i]);
+    }
 }
 
 BX_API bx_status_t bx_node_delete(bx_node_t node)

@@ -65,6 +65,9 @@ struct unfold_level {
     domain_t* domain;         // this level's part of the runtime domain; owned
     node_t** map;             // class node (by serial number) -> the runtime node playing its part; owned
     node_t* next_node;        // the next class node of the first pass
+    node_t*** placeholders;   // instance node (by serial number) -> the runtime nodes of its class's
+                              // inputs, in input order (owned), for the instances with bound inputs;
+                              // owned, NULL until one is handed up
 };
 
 bool is_class_node(const unfold_level& level, const node_t* node) noexcept
@@ -213,31 +216,49 @@ bx_error_t copy_edge_constraints(const unfold_level& level, const node_t* source
     return bx_error_none;
 }
 
-// The runtime node of an input of an instance's class: the node whose source
-// path has the instance at the level's depth and the input right after it.
-node_t* find_placeholder(const unfold_level& level, const node_t* instance, const node_t* input) noexcept
-{
-    for (node_t* node = level.domain->first_node; node; node = node->next) {
-        node_t* const* path = node->source_path;
-        if (path && path[level.depth] == instance && path[level.depth + 1] == input) return node;
+// The placeholders that bind_inputs has emptied, deleted together once the
+// level's bindings are done: deleting each at once would pass over the
+// level's node list once per bound input.
+struct emptied_placeholders {
+    node_t** nodes = nullptr;
+    size_t count = 0;
+    size_t capacity = 0;
+    emptied_placeholders() noexcept = default;
+    emptied_placeholders(const emptied_placeholders&) = delete;
+    emptied_placeholders& operator=(const emptied_placeholders&) = delete;
+    ~emptied_placeholders() { _bx_free(nodes); }
+    bx_error_t add(node_t* node) noexcept
+    {
+        if (count == capacity) {
+            size_t grown_capacity = capacity ? _bx_size_multiply(2, capacity) : 16;
+            auto grown = _bx_reallocate_array(nodes, grown_capacity);
+            if (!grown) return _bx_set_error(bx_error_no_memory);
+            nodes = grown;
+            capacity = grown_capacity;
+        }
+        nodes[count++] = node;
+        return bx_error_none;
     }
-    return nullptr;
-}
+};
 
-// Replaces the placeholder of every bound input of the instance by the
-// runtime node of the node it is bound to: the placeholder's children move
-// over and the placeholder goes. Unbound inputs stay as nodes of their own.
-// A child that has the bound node as a parent already cannot move. The
+// Replaces the placeholder of every bound input of the instance (the
+// runtime node of the input, whose source path has the instance at the
+// level's depth and the input right after it) by the runtime node of the
+// node it is bound to: the placeholder's children move over and the
+// placeholder goes (into emptied). Unbound inputs stay as nodes of their
+// own. A child that has the bound node as a parent already cannot move. The
 // moves may close a cycle, which the caller tests for once the level is
 // complete; *bound_any tells whether an input was bound.
-bx_error_t bind_inputs(const unfold_level& level, const node_t* instance, bool* bound_any) noexcept
+bx_error_t bind_inputs(const unfold_level& level, const node_t* instance, emptied_placeholders* emptied,
+                       bool* bound_any) noexcept
 {
     const _bx_instance_part& part = instance->instance_part;
     node_t* const* inputs = part.class_->inputs;
+    node_t* const* placeholders = level.placeholders ? level.placeholders[instance->serial_number] : nullptr;
     for (size_t i = 0; inputs && inputs[i] && i < part.number_of_bindings; ++i) {
         const node_t* bound = part.input_bindings[i];
         if (!bound) continue;
-        node_t* placeholder = find_placeholder(level, instance, inputs[i]);
+        node_t* placeholder = placeholders ? placeholders[i] : nullptr;
         node_t* actual = runtime_node(level, bound);
         if (BX_NEVER(!placeholder || !actual)) return _bx_set_error(bx_error_error);
         if (!_bx_nodes_are_compatible(placeholder, actual)) return _bx_set_error(bx_error_illegal_binding);
@@ -246,7 +267,7 @@ bx_error_t bind_inputs(const unfold_level& level, const node_t* instance, bool* 
             if (_bx_node_in_list(actual, child->parents)) return _bx_set_error(bx_error_illegal_binding);
             if (bx_error_t result = _bx_node_switch_parent(child, placeholder, actual)) return result;
         }
-        (void)_bx_node_delete(placeholder);
+        if (bx_error_t result = emptied->add(placeholder)) return result;
         *bound_any = true;
     }
     return bx_error_none;
@@ -324,10 +345,11 @@ bx_error_t copy_chain_blocks(const unfold_level& level) noexcept
 bx_error_t link_level(const unfold_level& level) noexcept
 {
     bool bound_any = false;
+    emptied_placeholders emptied;
     for (node_t* source = level.class_->first_node; source; source = source->next) {
         if (source->master) continue;  // output clones are played by their outputs' copies
         if (source->category == bx_node_category_instance) {
-            if (bx_error_t result = bind_inputs(level, source, &bound_any)) return result;
+            if (bx_error_t result = bind_inputs(level, source, &emptied, &bound_any)) return result;
             continue;
         }
         node_t* node = level.map[source->serial_number];
@@ -338,6 +360,7 @@ bx_error_t link_level(const unfold_level& level) noexcept
         // What later subsystems attach to a node, and copy with it, is copied
         // here.
     }
+    _bx_nodes_delete(level.domain, emptied.nodes, emptied.count);
     // Without bindings the level's links are those of acyclic classes, with
     // the parts reached only through their outputs.
     if (bound_any)
@@ -404,6 +427,38 @@ void renumber(domain_t* domain) noexcept
 // Moves the nodes, tables and chain blocks of a complete level's part into
 // the enclosing level's domain, below the instance node the part stands for,
 // and deletes the emptied part.
+// Keeps the runtime nodes of the inputs of the part's class, in input
+// order, for the instance's bindings (nothing when it binds no input).
+bx_error_t keep_placeholders(const unfold_level& part_level, unfold_level& level) noexcept
+{
+    const _bx_instance_part& part = part_level.instance->instance_part;
+    node_t* const* inputs = part_level.class_->inputs;
+    bool binds = false;
+    for (size_t i = 0; inputs && inputs[i] && i < part.number_of_bindings; ++i)
+        if (part.input_bindings[i]) binds = true;
+    if (!binds) return bx_error_none;
+    if (!level.placeholders &&
+        !(level.placeholders = _bx_allocate_zeroed<node_t**>(_bx_size_add(level.class_->node_count, 1))))
+        return _bx_set_error(bx_error_no_memory);
+    const size_t input_count = _bx_node_list_length(inputs);
+    auto copies = _bx_allocate_array<node_t*>(_bx_size_add(input_count, 1));
+    if (!copies) return _bx_set_error(bx_error_no_memory);
+    for (size_t i = 0; i < input_count; ++i) copies[i] = part_level.map[inputs[i]->serial_number];
+    copies[input_count] = nullptr;
+    _bx_free(level.placeholders[part_level.instance->serial_number]);
+    level.placeholders[part_level.instance->serial_number] = copies;
+    return bx_error_none;
+}
+
+// Frees a level's placeholder lists.
+void free_placeholders(unfold_level& level) noexcept
+{
+    if (!level.placeholders) return;
+    for (size_t i = 0; i <= level.class_->node_count; ++i) _bx_free(level.placeholders[i]);
+    _bx_free(level.placeholders);
+    level.placeholders = nullptr;
+}
+
 bx_error_t hand_part_up(const unfold_level& part_level, unfold_level& level) noexcept
 {
     domain_t* part = part_level.domain;
@@ -476,12 +531,14 @@ public:
             if (bx_error_t result = link_level(level)) return fail(result);
             hand_outputs_up(level);
             renumber(level.domain);
+            free_placeholders(level);
             unfold_level done = level;
             --count_;
+            bx_error_t kept = count_ > 0 ? keep_placeholders(done, levels_[count_ - 1]) : bx_error_none;
             _bx_free(done.map);
             done.map = nullptr;
             if (count_ == 0) return done.domain;
-            if (bx_error_t result = hand_part_up(done, levels_[count_ - 1])) {
+            if (bx_error_t result = kept ? kept : hand_part_up(done, levels_[count_ - 1])) {
                 drop(done);
                 return fail(result);
             }
@@ -503,7 +560,7 @@ private:
             levels_ = grown;
             capacity_ = capacity;
         }
-        unfold_level level{class_, depth, instance, enclosing_map, nullptr, nullptr, class_->first_node};
+        unfold_level level{class_, depth, instance, enclosing_map, nullptr, nullptr, class_->first_node, nullptr};
         level.map = _bx_allocate_zeroed<node_t*>(_bx_size_add(class_->node_count, 1));
         if (!level.map) return bx_error_no_memory;
         level.domain = bx_new_domain();
@@ -530,6 +587,7 @@ private:
     {
         (void)bx_domain_delete(level.domain);
         _bx_free(level.map);
+        free_placeholders(level);
     }
 
     static domain_t* fail(bx_error_t code) noexcept

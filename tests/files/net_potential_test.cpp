@@ -7,6 +7,7 @@
 // allocation failures that leave nothing behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@ using bx::test::domain_ptr;
 using bx::test::parse_message;
 
 using parsed = bx::test::parsed_domain;
+using bx::test::parse_net_file;
 using bx::test::parse_net_string;
 
 std::vector<std::string> texts_of(const std::vector<parse_message>& messages)
@@ -395,6 +397,111 @@ TEST(NetPotential, InvalidDeclarationsReportTheirMessagesAndFail)
         EXPECT_EQ(c.messages, texts_of(p.messages));
         EXPECT_EQ(c.code, p.code);
         EXPECT_EQ(c.code == bx_error_none, p.domain != nullptr) << "a failed parse leaves no domain";
+    }
+}
+
+// A ring of nodes R0 .. R(n-1) whose potentials (Ri | R(i-1)), and (R0 |
+// R(n-1)) when closed, come in the given order of i, followed by a chain
+// S0 -> S1 -> S2 that has nothing to do with the ring. Each potential has
+// data, so that a valid text gives no message.
+std::string ring_text(size_t n, const std::vector<size_t>& order, bool closed)
+{
+    std::string text;
+    for (size_t i = 0; i < n; ++i) text += node(("R" + std::to_string(i)).c_str());
+    for (const char* name : {"S0", "S1", "S2"}) text += node(name);
+    for (size_t i : order) {
+        if (i == 0 && !closed)
+            text += "potential (R0) { data = (0.5 0.5); }\n";
+        else
+            text += "potential (R" + std::to_string(i) + " | R" + std::to_string((i + n - 1) % n) +
+                    ") { data = ((0.5 0.5) (0.5 0.5)); }\n";
+    }
+    text += "potential (S0) { data = (0.5 0.5); }\n";
+    text += "potential (S1 | S0) { data = ((0.5 0.5) (0.5 0.5)); }\n";
+    text += "potential (S2 | S1) { data = ((0.5 0.5) (0.5 0.5)); }\n";
+    return text;
+}
+
+// A cycle closed by links in any order is reported as it is read: the link
+// that closes it (the ring's link read last) is named, at the end of its
+// potential's node list (the offset in a string, the line in a file), and
+// the parse fails with cyclic_network, whether the ring is short or so long
+// that its links are tested only with the whole graph. Without the closing
+// link, every order reads the ring with its links.
+TEST(NetPotential, CyclesAreFoundInAnyOrderOfThePotentials)
+{
+    for (size_t n : {size_t{3}, size_t{1200}}) {
+        std::vector<size_t> forward, backward, odd_first, halves;
+        for (size_t i = 0; i < n; ++i) forward.push_back(i);
+        backward.assign(forward.rbegin(), forward.rend());
+        for (size_t i = 1; i < n; i += 2) odd_first.push_back(i);
+        for (size_t i = 0; i < n; i += 2) odd_first.push_back(i);
+        for (size_t i = n / 2; i < n; ++i) halves.push_back(i);
+        for (size_t i = 0; i < n / 2; ++i) halves.push_back(i);
+        const std::pair<const char*, const std::vector<size_t>*> orders[] = {
+            {"forward", &forward}, {"backward", &backward}, {"odd first", &odd_first}, {"halves", &halves}};
+        for (auto [name, order] : orders) {
+            SCOPED_TRACE(std::string(name) + ", " + std::to_string(n) + " nodes");
+            const std::string text = ring_text(n, *order, /*closed=*/true);
+            // The ring's last potential holds the closing link.
+            const size_t child = order->back(), parent = (child + n - 1) % n;
+            const std::string list =
+                "potential (R" + std::to_string(child) + " | R" + std::to_string(parent) + ")";
+            const std::string message = "adding the link R" + std::to_string(parent) + " --> R" +
+                                        std::to_string(child) + " creates a directed cycle";
+            const size_t offset = text.find(list) + list.size();
+            const size_t line = 1 + static_cast<size_t>(std::count(text.begin(), text.begin() + offset, '\n'));
+
+            parsed from_string = parse_net_string(text);
+            EXPECT_EQ(bx_error_cyclic_network, from_string.code);
+            EXPECT_EQ(nullptr, from_string.domain);
+            EXPECT_EQ((std::vector<parse_message>{{offset, message}}), from_string.messages);
+            parsed from_file = parse_net_file(text);
+            EXPECT_EQ(bx_error_cyclic_network, from_file.code);
+            EXPECT_EQ((std::vector<parse_message>{{line, message}}), from_file.messages);
+
+            parsed open = parse_net_string(ring_text(n, *order, /*closed=*/false));
+            ASSERT_EQ(bx_error_none, open.code);
+            EXPECT_TRUE(open.messages.empty());
+            for (size_t i = 1; i < n; ++i) {
+                bx_node_t node = bx_domain_get_node_by_name(open.domain.get(), ("R" + std::to_string(i)).c_str());
+                bx_node_t previous =
+                    bx_domain_get_node_by_name(open.domain.get(), ("R" + std::to_string(i - 1)).c_str());
+                ASSERT_EQ((std::vector<bx_node_t>{previous}), nodes_of(bx_node_get_parents(node)));
+            }
+        }
+    }
+}
+
+// A cycle found by the test of a single link, after links that were left
+// to the test of the whole graph, is still reported at the first link that
+// closed a cycle; and a failure later in the text does not hide a cycle
+// closed before it.
+TEST(NetPotential, TheFirstLinkThatClosesACycleIsReported)
+{
+    const size_t n = 1200;
+    std::vector<size_t> forward;
+    for (size_t i = 0; i < n; ++i) forward.push_back(i);
+    const std::string ring = ring_text(n, forward, /*closed=*/true);
+    const std::string closing = "potential (R" + std::to_string(n - 1) + " | R" + std::to_string(n - 2) + ")";
+    const std::string message =
+        "adding the link R" + std::to_string(n - 2) + " --> R" + std::to_string(n - 1) + " creates a directed cycle";
+    const size_t offset = ring.find(closing) + closing.size();
+    struct Case {
+        const char* name;
+        std::string after;
+    } const cases[] = {
+        // S0 -> S2 -> S0 would be found by its own link's test at once.
+        {"a short cycle after it", "potential (S0 | S2) { data = ((0.5 0.5) (0.5 0.5)); }\n"},
+        {"a syntax error after it", "potential (S0 { }\n"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        parsed p = parse_net_string(ring + k.after);
+        EXPECT_EQ(bx_error_cyclic_network, p.code);
+        EXPECT_EQ(nullptr, p.domain);
+        ASSERT_FALSE(p.messages.empty());
+        EXPECT_EQ((parse_message{offset, message}), p.messages.back());
     }
 }
 

@@ -745,6 +745,84 @@ TEST(PathTests, ChainBlocksAreUnits)
     EXPECT_EQ(bx_error_cyclic_network, bx_node_add_parent(a, c));
 }
 
+// The path test searches forward from the start and backward from the end
+// at once, so it ends as soon as either side has nothing left to see: on a
+// chain of 1,000 nodes a test that one side settles in a step answers within
+// any budget, and one that needs both sides to walk the chain runs out of it.
+TEST(PathTests, SearchEndsWithTheSideThatHasLessToSee)
+{
+    constexpr size_t length = 1000;
+    auto domain = new_domain();
+    std::vector<bx_node_t> chain;
+    for (size_t i = 0; i < length; ++i) {
+        chain.push_back(chance(domain.get()));
+        if (i > 0) {
+            ASSERT_EQ(0, bx_node_add_parent(chain[i], chain[i - 1]));
+        }
+    }
+    bx_node_t lone = chance(domain.get());
+    struct Case {
+        const char* name;
+        bx_node_t from, to;
+        size_t budget;
+        int expected;
+    } const cases[] = {
+        {"the last node has no descendants", chain.back(), chain.front(), 4, 0},
+        {"the first node has no ancestors", chain[1], chain.front(), 4, 0},
+        {"a lone end", chain.front(), lone, 4, 0},
+        {"a parent reaches its child", chain[499], chain[500], 8, 1},
+        {"both sides long", chain.front(), chain.back(), 256, bx_path_undecided},
+        {"both sides long, to the end", chain.front(), chain.back(), SIZE_MAX, 1},
+        {"both sides long, no path", chain[600], chain[400], SIZE_MAX, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        stale_error_code();
+        EXPECT_EQ(k.expected, _bx_path_search(k.from, k.to, k.budget));
+        EXPECT_EQ(bx_error_none, bx_error_code());
+        EXPECT_TRUE(all_unmarked(domain.get()));
+    }
+    // Adding the chain's links from the last child back to the first, and
+    // then closing it into a ring, is refused only for the ring.
+    auto other = new_domain();
+    std::vector<bx_node_t> nodes;
+    for (size_t i = 0; i < length; ++i) nodes.push_back(chance(other.get()));
+    for (size_t i = length - 1; i > 0; --i) ASSERT_EQ(0, bx_node_add_parent(nodes[i], nodes[i - 1]));
+    EXPECT_EQ(bx_error_cyclic_network, bx_node_add_parent(nodes.front(), nodes.back()));
+    EXPECT_TRUE(all_unmarked(other.get()));
+}
+
+// The test of a whole link set sorts it topologically, a chain-graph block
+// taken as one node: a link between members of a block, or a path that
+// leaves a block and comes back to it, is a cycle.
+TEST(PathTests, WholeLinkSetsAreTestedForCycles)
+{
+    auto domain = new_domain();
+    bx_node_t a = chance(domain.get()), b = chance(domain.get()), c = chance(domain.get());
+    bx_node_t d = chance(domain.get());
+    make_block(domain.get(), {a, b});
+    struct Case {
+        const char* name;
+        std::vector<_bx_link> links;
+        int expected;
+    } const cases[] = {
+        {"no links", {}, 0},
+        {"a path", {{a, c}, {c, d}}, 0},
+        {"a diamond", {{a, c}, {a, d}, {c, d}}, 0},
+        {"a two-node cycle", {{c, d}, {d, c}}, 1},
+        {"a link in a block", {{a, b}}, 1},
+        {"back into the block", {{a, c}, {c, b}}, 1},
+        {"a self link", {{d, d}}, 1},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        stale_error_code();
+        EXPECT_EQ(k.expected, _bx_links_form_cycle(domain.get(), k.links.data(), k.links.size()));
+        EXPECT_EQ(bx_error_none, bx_error_code());
+        EXPECT_TRUE(all_unmarked(domain.get()));
+    }
+}
+
 TEST(PathTests, WalkOutOfMemoryReportsItAndClearsTheMarks)
 {
     auto domain = new_domain();

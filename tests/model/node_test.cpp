@@ -4,7 +4,9 @@
 // the name index, edge constraints and the class bookkeeping of instances.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "inference/inference.h"
@@ -437,6 +439,46 @@ TEST(DeleteNode, LeavesTheNameIndexAndEdgeConstraintsConsistent)
     ASSERT_EQ(0, bx_node_set_name(nodes[0], "C4"));
     EXPECT_EQ(nodes[0], bx_domain_get_node_by_name(domain.get(), "C4"));
     EXPECT_EQ(nullptr, bx_domain_get_node_by_name(domain.get(), "C1"));
+}
+
+// Deleting several nodes at once leaves the home as deleting them one by
+// one does: the same nodes in the same order, each numbered by its place
+// among the remaining ones (oldest 1), the counts, the links and the name
+// index.
+TEST(DeleteNode, SeveralAtOnceAsOneByOne)
+{
+    const std::vector<std::vector<size_t>> doomed_sets = {{}, {0}, {11}, {0, 11}, {3, 4, 9}, {1, 5, 6, 10}};
+    for (const std::vector<size_t>& doomed : doomed_sets) {
+        SCOPED_TRACE(::testing::PrintToString(doomed));
+        domain_ptr domain(bx_new_domain());
+        std::vector<bx_node_t> nodes;
+        for (int i = 0; i < 12; ++i) nodes.push_back(new_node(domain.get(), bx_node_category_chance, 0));
+        for (size_t i = 1; i < nodes.size(); ++i) ASSERT_EQ(0, bx_node_add_parent(nodes[i], nodes[i - 1]));
+        for (bx_node_t node : nodes) ASSERT_NE(nullptr, bx_node_get_name(node));  // builds the name index
+        std::vector<bx_node_t> deleted;
+        std::vector<std::string> deleted_names;
+        for (size_t i : doomed) {
+            deleted.push_back(nodes[i]);
+            deleted_names.push_back(nodes[i]->name);
+        }
+        _bx_nodes_delete(domain.get(), deleted.data(), deleted.size());
+        for (const std::string& name : deleted_names)
+            EXPECT_EQ(nullptr, bx_domain_get_node_by_name(domain.get(), name.c_str()));
+
+        std::vector<bx_node_t> expected;  // newest first
+        for (size_t i = nodes.size(); i-- > 0;)
+            if (std::find(doomed.begin(), doomed.end(), i) == doomed.end()) expected.push_back(nodes[i]);
+        EXPECT_EQ(expected, node_order(domain.get()));
+        ASSERT_EQ(expected.size(), domain->node_count);
+        EXPECT_EQ(expected.size(), size_t(domain->chance_count));
+        for (size_t k = 0; k < expected.size(); ++k) {
+            EXPECT_EQ(expected.size() - k, expected[k]->serial_number);
+            EXPECT_EQ(expected[k], bx_domain_get_node_by_name(domain.get(), expected[k]->name));
+            EXPECT_EQ(0, expected[k]->mark);
+            for (bx_node_t* parent = expected[k]->parents; parent && *parent; ++parent)
+                EXPECT_NE(expected.end(), std::find(expected.begin(), expected.end(), *parent));
+        }
+    }
 }
 
 TEST(AllocateNodeArray, GrowsOnlyWhenTooSmall)
