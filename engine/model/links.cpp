@@ -259,7 +259,7 @@ bx_error_t add_to_tables(_bx_node_structure* child, _bx_node_structure* parent) 
 }  // namespace
 
 BX_HOT_TEXT
-bx_error_t _bx_node_add_parent(_bx_node_structure* child, _bx_node_structure* parent) noexcept
+bx_error_t _bx_node_add_parent(_bx_node_structure* child, _bx_node_structure* parent, bool uncompile) noexcept
 {
     bool had_parents = child->parents != nullptr, had_children = parent->children != nullptr;
     if (bx_error_t result = _bx_node_list_extend(&child->parents)) {
@@ -279,7 +279,7 @@ bx_error_t _bx_node_add_parent(_bx_node_structure* child, _bx_node_structure* pa
 
     _bx_domain_structure* home = child->home;
     _bx_domain_drop_requisite_parents(home);
-    if (child->category != bx_node_category_function) _bx_domain_uncompile(home);
+    if (uncompile && child->category != bx_node_category_function) _bx_domain_uncompile(home);
     return _bx_set_error(bx_error_none);
 }
 
@@ -311,7 +311,7 @@ BX_API bx_status_t bx_node_add_parent(bx_node_t child, bx_node_t parent)
 // Removing a parent
 
 bx_error_t _bx_node_remove_parent(_bx_node_structure* child, _bx_node_structure* parent,
-                                  size_t state) noexcept
+                                  size_t state, bool uncompile) noexcept
 {
     _bx_node_list_remove(child->parents, parent);
     _bx_node_list_remove(parent->children, child);
@@ -333,7 +333,7 @@ bx_error_t _bx_node_remove_parent(_bx_node_structure* child, _bx_node_structure*
           !_bx_node_in_list(parent, child->requisite_parents)))
         _bx_domain_drop_requisite_parents(home);
 
-    if (child->category != bx_node_category_function) _bx_domain_uncompile(home);
+    if (uncompile && child->category != bx_node_category_function) _bx_domain_uncompile(home);
     return _bx_set_error(bx_error_none);
 }
 
