@@ -231,9 +231,10 @@ TEST(FailedStructureCall, EveryLogFailureLeavesTheDomainAsItWas)
             for (size_t budget = 0; budget < clean.log.size(); ++budget) {
                 world w(call), twin(call);
                 if (HasFatalFailure()) return;
+                std::vector<char> buffer(1 << 16);   // outlives the stream
                 bx::test::log_failing_after log(budget);
                 if (buffered) {
-                    ASSERT_EQ(0, std::setvbuf(log.stream(), nullptr, _IOFBF, 1 << 16));
+                    ASSERT_EQ(0, std::setvbuf(log.stream(), buffer.data(), _IOFBF, buffer.size()));
                 }
                 ASSERT_EQ(0, bx_domain_set_log_file(w.domain.get(), log.stream()));
                 const bx_status_t status = w.run(call);
