@@ -6,6 +6,7 @@
 
 #include "tables/tables.h"
 
+#include <utility>
 #include <vector>
 
 namespace {
@@ -77,19 +78,6 @@ engine_vector<node_t*> build_tree(const engine_vector<node_t*>& nodes, node_t* r
     return slots;
 }
 
-// Adds the links in order; the first failure removes the links added
-// before it and returns its code.
-bx_error_t add_links(const engine_vector<node_t*>& children, const engine_vector<node_t*>& parents)
-{
-    for (size_t i = 0; i < children.size(); ++i) {
-        if (bx_status_t result = bx_node_add_parent(children[i], parents[i])) {
-            for (size_t k = i; k-- > 0;) (void)bx_node_remove_parent(children[k], parents[k]);
-            return _bx_set_error(static_cast<bx_error_t>(result));
-        }
-    }
-    return bx_error_none;
-}
-
 bx_error_t learn_tree(_bx_domain_structure* domain, node_t* root, node_t* target)
 {
     _bx_free_test_results(domain);
@@ -114,7 +102,7 @@ bx_error_t learn_tree(_bx_domain_structure* domain, node_t* root, node_t* target
                 children.push_back(node);
                 parents.push_back(target);
             }
-    return add_links(children, parents);
+    return _bx_add_learned_links(children.size(), [&](size_t i) { return std::pair{children[i], parents[i]}; });
 }
 
 }  // namespace

@@ -420,8 +420,10 @@ BX_API bx_status_t bx_domain_decide_automatically(bx_domain_t domain)
         if (!result) result = _bx_identify_colliders(graph);
         if (!result) result = _bx_identify_derived_directions(graph, 0);
         if (!result) result = _bx_complete_orientation(graph);
-        if (!result) result = _bx_graph_to_domain(graph);
+        // The log is complete before the links go in: a failed write leaves
+        // the domain without links, compiled as it was.
         if (!result) result = _bx_domain_flush_log_file(domain);
+        if (!result) result = _bx_graph_to_domain(graph);
         _bx_graph_delete(graph);
         if (result) _bx_free_test_results(domain);
         return result;

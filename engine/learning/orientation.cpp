@@ -525,18 +525,32 @@ bx_error_t _bx_complete_orientation(_bx_pdag_structure* graph) noexcept
 // ---------------------------------------------------------------------------
 // Links
 
+bx_error_t _bx_add_learned_link(_bx_node_structure* child, _bx_node_structure* parent) noexcept
+{
+    // Learned links join discrete chance nodes of one domain, once per pair.
+    if (!child || !parent || child->home != parent->home || child->master ||
+        _bx_node_in_list(parent, child->parents) || _bx_node_in_list(child, child->home->inputs) ||
+        child->category != bx_node_category_chance || parent->category != bx_node_category_chance ||
+        !_bx_is_discrete(child) || !_bx_is_discrete(parent))
+        return _bx_set_error(bx_error_usage);
+    int cycle = _bx_path_exists(child, parent);
+    if (cycle < 0) return _bx_set_error(bx_error_no_memory);
+    if (cycle) return _bx_set_error(bx_error_cyclic_network);
+    return _bx_node_add_parent(child, parent, false);
+}
+
+void _bx_remove_learned_link(_bx_node_structure* child, _bx_node_structure* parent) noexcept
+{
+    (void)_bx_node_remove_parent(child, parent, 0, false);
+}
+
 bx_error_t _bx_graph_to_domain(_bx_pdag_structure* graph) noexcept
 {
     if (!graph) return _bx_set_error(bx_error_usage);
-    for (size_t i = 0; i < graph->edge_count; ++i) {
-        edge_t* edge = graph->edges[i];
-        if (bx_status_t result = bx_node_add_parent(edge->to->node, edge->from->node)) {
-            for (size_t k = i; k-- > 0;)
-                (void)bx_node_remove_parent(graph->edges[k]->to->node, graph->edges[k]->from->node);
-            return _bx_set_error(static_cast<bx_error_t>(result));
-        }
-    }
-    return bx_error_none;
+    return _bx_add_learned_links(graph->edge_count, [graph](size_t i) {
+        const edge_t* edge = graph->edges[i];
+        return std::pair{edge->to->node, edge->from->node};
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -562,14 +576,10 @@ bx_error_t learn_links(_bx_pdag_structure* graph) noexcept
     if (bx_error_t result = _bx_log_admissible_extension(graph)) return result;
     if (bx_error_t result = _bx_identify_derived_directions(graph, 1)) return result;
     if (bx_error_t result = _bx_complete_orientation(graph)) return result;
-    if (bx_error_t result = _bx_graph_to_domain(graph)) return result;
-    if (bx_error_t result = _bx_domain_flush_log_file(domain)) {
-        // The links stay only when the whole run succeeded.
-        for (size_t k = graph->edge_count; k-- > 0;)
-            (void)bx_node_remove_parent(graph->edges[k]->to->node, graph->edges[k]->from->node);
-        return result;
-    }
-    return bx_error_none;
+    // The log is complete before the links go in: a failed write leaves the
+    // domain without links, compiled as it was.
+    if (bx_error_t result = _bx_domain_flush_log_file(domain)) return result;
+    return _bx_graph_to_domain(graph);
 }
 
 }  // namespace

@@ -244,8 +244,35 @@ int _bx_graph_has_admissible_DAG_extension(_bx_pdag_structure* graph) noexcept;
 // Rules R1 to R4 until nothing changes.
 [[nodiscard]] bx_error_t _bx_identify_derived_directions(_bx_pdag_structure* graph, int with_heading) noexcept;
 [[nodiscard]] bx_error_t _bx_complete_orientation(_bx_pdag_structure* graph) noexcept;
-// Adds a link per edge; on failure removes the links it added.
+// Adds a link per edge, as _bx_add_learned_links does.
 [[nodiscard]] bx_error_t _bx_graph_to_domain(_bx_pdag_structure* graph) noexcept;
+
+// One learned link parent -> child with the checks of bx_node_add_parent
+// (usage, cyclic_network, no_memory), leaving a compiled home compiled; and
+// its removal, the same way.
+[[nodiscard]] bx_error_t _bx_add_learned_link(_bx_node_structure* child, _bx_node_structure* parent) noexcept;
+void _bx_remove_learned_link(_bx_node_structure* child, _bx_node_structure* parent) noexcept;
+
+// Adds the links link(0) .. link(count - 1), each a pair (child, parent), in
+// that order, or none of them: the home is uncompiled once every link is
+// in, so that a failure (its code returned) leaves the domain as it was,
+// compiled or not, and the next propagation gives what it gave before.
+template <class Link>
+[[nodiscard]] bx_error_t _bx_add_learned_links(size_t count, Link&& link) noexcept
+{
+    for (size_t i = 0; i < count; ++i) {
+        const auto [child, parent] = link(i);
+        if (bx_error_t result = _bx_add_learned_link(child, parent)) {
+            for (size_t k = i; k-- > 0;) {
+                const auto [added_child, added_parent] = link(k);
+                _bx_remove_learned_link(added_child, added_parent);
+            }
+            return _bx_set_error(result);
+        }
+    }
+    if (count) _bx_domain_uncompile(link(0).first->home);
+    return _bx_set_error(bx_error_none);
+}
 
 // ---------------------------------------------------------------------------
 // NPC hooks: defined by the NPC learning code (npc_hooks.cpp holds plain

@@ -375,7 +375,7 @@ bx_error_t add_to_tables(_bx_node_structure* child, _bx_node_structure* parent) 
 }  // namespace
 
 BX_HOT_TEXT
-bx_error_t _bx_node_add_parent(_bx_node_structure* child, _bx_node_structure* parent) noexcept
+bx_error_t _bx_node_add_parent(_bx_node_structure* child, _bx_node_structure* parent, bool uncompile) noexcept
 {
     bool had_parents = child->parents != nullptr, had_children = parent->children != nullptr;
     if (bx_error_t result = _bx_node_list_extend(&child->parents)) {
@@ -395,7 +395,7 @@ bx_error_t _bx_node_add_parent(_bx_node_structure* child, _bx_node_structure* pa
 
     _bx_domain_structure* home = child->home;
     _bx_domain_drop_requisite_parents(home);
-    if (child->category != bx_node_category_function) _bx_domain_uncompile(home);
+    if (uncompile && child->category != bx_node_category_function) _bx_domain_uncompile(home);
     return _bx_set_error(bx_error_none);
 }
 
@@ -503,7 +503,7 @@ int _bx_links_form_cycle(_bx_domain_structure* home, const _bx_link* links, size
 // Removing a parent
 
 bx_error_t _bx_node_remove_parent(_bx_node_structure* child, _bx_node_structure* parent,
-                                  size_t state) noexcept
+                                  size_t state, bool uncompile) noexcept
 {
     _bx_node_list_remove(child->parents, parent);
     _bx_node_list_remove(parent->children, child);
@@ -525,7 +525,7 @@ bx_error_t _bx_node_remove_parent(_bx_node_structure* child, _bx_node_structure*
           !_bx_node_in_list(parent, child->requisite_parents)))
         _bx_domain_drop_requisite_parents(home);
 
-    if (child->category != bx_node_category_function) _bx_domain_uncompile(home);
+    if (uncompile && child->category != bx_node_category_function) _bx_domain_uncompile(home);
     return _bx_set_error(bx_error_none);
 }
 

@@ -535,16 +535,20 @@ void _bx_nodes_delete(_bx_domain_structure* home, _bx_node_structure* const* nod
 void _bx_free_node(_bx_node_structure* node) noexcept;
 
 // Removes the link parent -> child; the child's tables keep the given state of
-// a discrete parent. No checks.
+// a discrete parent. No checks. Without uncompile, a compiled home stays
+// compiled: for a caller taking back links it added the same way.
 bx_error_t _bx_node_remove_parent(_bx_node_structure* child, _bx_node_structure* parent,
-                                  size_t state) noexcept;
+                                  size_t state, bool uncompile = true) noexcept;
 
 // Add the link parent -> child, respectively put new_parent in old_parent's
 // place, as bx_node_add_parent and bx_node_switch_parent do, but without
 // their argument checks and without the cycle test: for callers that know
 // the graph stays acyclic or test it afterwards. 0 or no_memory, nothing
-// changed on failure.
-[[nodiscard]] bx_error_t _bx_node_add_parent(_bx_node_structure* child, _bx_node_structure* parent) noexcept;
+// changed on failure. Without uncompile, a compiled home stays compiled: for
+// a caller that adds several links and uncompiles once all are in, or takes
+// them back, so that a failure leaves the home as it was.
+[[nodiscard]] bx_error_t _bx_node_add_parent(_bx_node_structure* child, _bx_node_structure* parent,
+                                             bool uncompile = true) noexcept;
 [[nodiscard]] bx_error_t _bx_node_switch_parent(_bx_node_structure* child, _bx_node_structure* old_parent,
                                                 _bx_node_structure* new_parent) noexcept;
 
