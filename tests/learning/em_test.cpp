@@ -1802,8 +1802,8 @@ TEST(EmLearning, TheTablesOfALongChainAreFreedWithoutRenumberingEachOther)
     {
         SCOPED_TRACE("domain");
         domain_ptr domain(bx_new_domain());
-        const std::vector<bx_node_t> nodes =
-            build_chain([&] { return bx_domain_new_node(domain.get(), bx_node_category_chance, bx_node_kind_discrete); });
+        const std::vector<bx_node_t> nodes = build_chain(
+            [&] { return bx_domain_new_node(domain.get(), bx_node_category_chance, bx_node_kind_discrete); });
         learn(domain.get(), false);
         expect_dense_ids(domain.get());
         // Node 1 of the chain after the prior (10 x 0.5 per row): parent 0
