@@ -17,6 +17,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -89,6 +90,34 @@ void free_em_data(node_t* node) noexcept
     _bx_free_table(_bx_em_prior_table(node));
     _bx_em_count_table(node) = nullptr;
     _bx_em_prior_table(node) = nullptr;
+}
+
+// Frees the EM data of the nodes that nodes(visit) visits, newest table
+// first. A table leaves its domain's list by a walk from the newest table to
+// it, renumbering the ones it passes: freed in the order they were made
+// (node by node, count then prior), each would walk past every later one,
+// which is quadratic in the learned nodes. Newest first, each is found at
+// the head. A node may be visited more than once; what the list found no
+// memory for is freed node by node.
+template <class Nodes>
+void free_em_data_newest_first(Nodes&& nodes) noexcept
+{
+    bx::detail::engine_vector<table_t*> tables;
+    const bx_error_t result = bx::detail::guard([&] {
+        auto take = [&](table_t*& table) {
+            if (!table) return;
+            tables.push_back(table);
+            table = nullptr;
+        };
+        nodes([&](node_t* node) {
+            take(_bx_em_count_table(node));
+            take(_bx_em_prior_table(node));
+        });
+        return bx_error_none;
+    });
+    std::sort(tables.begin(), tables.end(), [](const table_t* a, const table_t* b) { return a->id > b->id; });
+    for (table_t* table : tables) _bx_free_table(table);
+    if (result != bx_error_none) nodes([](node_t* node) { free_em_data(node); });
 }
 
 // What a learning call must give back when it fails: the entries of the
@@ -732,7 +761,9 @@ bool may_learn_from(const _bx_domain_structure* domain) noexcept
 // Frees the EM data of every node of the domain.
 void finish_learning(_bx_domain_structure* domain) noexcept
 {
-    for (node_t* node = domain->first_node; node; node = node->next) free_em_data(node);
+    free_em_data_newest_first([&](auto&& visit) {
+        for (node_t* node = domain->first_node; node; node = node->next) visit(node);
+    });
 }
 
 bx_error_t learn_tables(_bx_domain_structure* domain) noexcept
@@ -820,13 +851,41 @@ bool matches_classes(const _bx_domain_structure* domain) noexcept
     return true;
 }
 
-// The runtime nodes that share the class node's EM tables.
-template <class Visit>
-void for_each_instance(_bx_domain_structure* domain, const node_t* source, Visit&& visit) noexcept
-{
-    for (node_t* node = domain->first_node; node; node = node->next)
-        if (_bx_em_count_table(node) && get_source(node) == source) visit(node);
-}
+// The runtime nodes that share their class nodes' EM tables, grouped by
+// class node and in the domain's order within a group: the instances of a
+// class node are found by a search, not by a walk over the whole domain per
+// class node (which is quadratic in a class of many nodes).
+class instance_index {
+public:
+    // Indexes the runtime nodes with count tables. 0 or no_memory.
+    bx_error_t build(_bx_domain_structure* domain) noexcept
+    {
+        return bx::detail::guard([&] {
+            for (node_t* node = domain->first_node; node; node = node->next)
+                if (_bx_em_count_table(node)) entries_.push_back({get_source(node), node});
+            std::stable_sort(entries_.begin(), entries_.end(), by_source);
+            return bx_error_none;
+        });
+    }
+
+    // Visits the runtime nodes that share the class node's EM tables.
+    template <class Visit>
+    void for_each_instance(const node_t* source, Visit&& visit) const noexcept
+    {
+        const entry key{const_cast<node_t*>(source), nullptr};
+        const auto range = std::equal_range(entries_.begin(), entries_.end(), key, by_source);
+        for (auto it = range.first; it != range.second; ++it) visit(it->node);
+    }
+
+private:
+    struct entry {
+        node_t* source;
+        node_t* node;
+    };
+    static bool by_source(const entry& a, const entry& b) noexcept { return std::less<>()(a.source, b.source); }
+
+    bx::detail::engine_vector<entry> entries_;
+};
 
 // Sets up the class nodes behind the runtime nodes with experience tables,
 // appending the learned ones to the list; the runtime nodes share their
@@ -862,6 +921,8 @@ bx_error_t learn_class_tables(_bx_domain_structure* domain, node_vector& sources
 {
     if (bx_error_t result = set_up_class_nodes(domain, sources, backup)) return result;
     if (sources.empty()) return bx_error_usage;
+    instance_index instances;
+    if (bx_error_t result = instances.build(domain)) return result;
     if (bx_error_t result = keep_tree_tables(domain, backup)) return result;
     if (bx_error_t result = write_opening_line(domain)) return result;
 
@@ -885,7 +946,7 @@ bx_error_t learn_class_tables(_bx_domain_structure* domain, node_vector& sources
                 for (node_t* source : sources) {
                     _bx_node_touch_table(source);
                     if (bx_error_t failure = update_potential_table(source)) return failure;
-                    for_each_instance(domain, source, [&](node_t* node) {
+                    instances.for_each_instance(source, [&](node_t* node) {
                         _bx_copy_table_data(node->table, source->table);
                         _bx_node_touch_table(node);
                     });
@@ -900,13 +961,13 @@ bx_error_t learn_class_tables(_bx_domain_structure* domain, node_vector& sources
                 // back (their clique tables keep the normalized entries).
                 for (node_t* source : sources)
                     if (_bx_is_discrete(source))
-                        for_each_instance(domain, source,
+                        instances.for_each_instance(source,
                                           [&](node_t* node) { _bx_copy_table_data(node->table, source->table); });
             }))
         return result;
     if (bx_error_t result = update_experience_tables(learned_nodes)) return result;
     for (node_t* source : sources)
-        for_each_instance(domain, source, [&](node_t* node) {
+        instances.for_each_instance(source, [&](node_t* node) {
             _bx_copy_table_data(node->experience_table, source->experience_table);
         });
     return bx_error_none;
@@ -917,13 +978,15 @@ bx_error_t learn_class_tables(_bx_domain_structure* domain, node_vector& sources
 // references to it.
 void finish_class_learning(_bx_domain_structure* domain) noexcept
 {
-    for (node_t* node = domain->first_node; node; node = node->next) {
-        node_t* source = get_source(node);
-        if (!source) continue;
-        free_em_data(source);
-        _bx_em_count_table(node) = nullptr;
-        _bx_em_prior_table(node) = nullptr;
-    }
+    free_em_data_newest_first([&](auto&& visit) {
+        for (node_t* node = domain->first_node; node; node = node->next) {
+            node_t* source = get_source(node);
+            if (!source) continue;
+            _bx_em_count_table(node) = nullptr;  // the class node's, freed with it
+            _bx_em_prior_table(node) = nullptr;
+            visit(source);
+        }
+    });
 }
 
 // ---------------------------------------------------------------------------

@@ -1757,6 +1757,79 @@ TEST(EmClassTables, AFailureBeforeAnyChangeLeavesTouchedTablesAsTheyWere)
     }
 }
 
+// Learning gives every learned node a count table and a prior table, which
+// it frees at the end. A table leaves the domain's list by a walk from the
+// newest table to it that renumbers the newer ones: freed oldest first, the
+// tables of a long chain renumbered each other quadratically often. Both
+// learning calls free them without renumbering more than a few tables per
+// node, and leave the remaining tables with dense ids.
+TEST(EmLearning, TheTablesOfALongChainAreFreedWithoutRenumberingEachOther)
+{
+    constexpr size_t chain_length = 2000;
+    auto build_chain = [](auto&& new_node) {
+        std::vector<bx_node_t> nodes;
+        for (size_t i = 0; i < chain_length; ++i) {
+            bx_node_t node = new_node();
+            EXPECT_EQ(0, bx_node_set_number_of_states(node, 2));
+            if (!nodes.empty()) {
+                EXPECT_EQ(0, bx_node_add_parent(node, nodes.back()));
+            }
+            bx_table_t experience = bx_node_get_experience_table(node);
+            std::fill_n(bx_table_get_data(experience), bx_table_get_size(experience), bx_number_t(10));
+            nodes.push_back(node);
+        }
+        return nodes;
+    };
+    // Two complete cases, all 0 then all 1, entered on the domain's nodes.
+    auto learn = [&](bx_domain_t domain, bool class_tables) {
+        ASSERT_EQ(0, bx_domain_compile(domain));
+        ASSERT_EQ(0, bx_domain_set_number_of_cases(domain, 2));
+        for (bx_node_t node = bx_domain_get_first_node(domain); node; node = bx_node_get_next(node))
+            for (size_t c = 0; c < 2; ++c) {
+                ASSERT_EQ(0, bx_node_set_case_state(node, c, c));
+            }
+        const size_t table_count = domain->table_count;
+        const unsigned long before = bx::detail::table_ids_lowered();
+        ASSERT_EQ(0, class_tables ? bx_domain_learn_class_tables(domain) : bx_domain_learn_tables(domain));
+        EXPECT_LE(bx::detail::table_ids_lowered() - before, 2 * chain_length);
+        EXPECT_EQ(table_count, domain->table_count);
+    };
+    auto expect_dense_ids = [](bx_domain_t domain) {
+        size_t id = domain->table_count;
+        for (bx_table_t table = domain->tables; table; table = table->next) EXPECT_EQ(id--, table->id);
+        EXPECT_EQ(0u, id);
+    };
+    {
+        SCOPED_TRACE("domain");
+        domain_ptr domain(bx_new_domain());
+        const std::vector<bx_node_t> nodes = build_chain(
+            [&] { return bx_domain_new_node(domain.get(), bx_node_category_chance, bx_node_kind_discrete); });
+        learn(domain.get(), false);
+        expect_dense_ids(domain.get());
+        // Node 1 of the chain after the prior (10 x 0.5 per row): parent 0
+        // state 0 once, parent 1 state 1 once.
+        const std::vector<double> expected = {6.0 / 11, 5.0 / 11, 5.0 / 11, 6.0 / 11};
+        const std::vector<double> learned = values_of(bx_node_get_table(nodes[1]));
+        for (size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(expected[i], learned[i], kTol) << i;
+    }
+    {
+        SCOPED_TRACE("class");
+        bx::test::collection_ptr collection = bx::test::new_collection();
+        bx_class_t unit = bx::test::named_class(collection.get(), "unit");
+        bx_class_t main_class = bx::test::named_class(collection.get(), "main");
+        build_chain([&] { return bx_class_new_node(unit, bx_node_category_chance, bx_node_kind_discrete); });
+        ASSERT_NE(nullptr, bx_class_new_instance(main_class, unit));
+        _bx_domain_structure* unit_domain = _bx_class_domain(unit);
+        const size_t class_table_count = unit_domain->table_count;
+        domain_ptr runtime(bx_class_create_domain(main_class));
+        ASSERT_NE(nullptr, runtime.get());
+        learn(runtime.get(), true);
+        EXPECT_EQ(class_table_count, unit_domain->table_count);
+        expect_dense_ids(unit_domain);
+        expect_dense_ids(runtime.get());
+    }
+}
+
 TEST(EmClassTables, StructureMismatchesAndSharedCgPriorsAreRefused)
 {
     {
