@@ -18,11 +18,11 @@
 
 namespace bench {
 
-// Runs `program --run name` in a fresh process; its standard output goes
-// to output and the system's accounting of it to usage. Whether it ran and
-// exited with 0.
-inline bool run_fresh_process(const std::string& program, const std::string& name, std::string& output,
-                              rusage& usage)
+// Runs program with the arguments in a new process; its standard output
+// goes to output, its wait status to status and the system's accounting of
+// it to usage. Whether the process could be started and waited for.
+inline bool run_program(const std::string& program, const std::vector<std::string>& arguments, std::string& output,
+                        int& status, rusage& usage)
 {
     int channel[2];
     if (pipe(channel) != 0) return false;
@@ -32,7 +32,10 @@ inline bool run_fresh_process(const std::string& program, const std::string& nam
         close(channel[0]);
         dup2(channel[1], STDOUT_FILENO);
         close(channel[1]);
-        execl(program.c_str(), program.c_str(), "--run", name.c_str(), static_cast<char*>(nullptr));
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
         _exit(127);
     }
     close(channel[1]);
@@ -48,9 +51,24 @@ inline bool run_fresh_process(const std::string& program, const std::string& nam
         output.append(buffer, size_t(got));
     }
     close(channel[0]);
-    int status = 0;
+    status = 0;
     usage = rusage{};
-    return wait4(child, &status, 0, &usage) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    for (;;) {
+        const pid_t waited = wait4(child, &status, 0, &usage);
+        if (waited == child) return true;
+        if (waited < 0 && errno != EINTR) return false;
+    }
+}
+
+// Runs `program --run name` in a fresh process; its standard output goes
+// to output and the system's accounting of it to usage. Whether it ran and
+// exited with 0.
+inline bool run_fresh_process(const std::string& program, const std::string& name, std::string& output,
+                              rusage& usage)
+{
+    int status = 0;
+    return run_program(program, {"--run", name}, output, status, usage) && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
 }
 
 // The figures of `runs` runs of this program (in [1]) and, where other

@@ -520,36 +520,10 @@ using run_result = std::map<std::string, cell>;
 std::string
 run_process(const std::string& program, const std::vector<std::string>& arguments, run_result& result)
 {
-    int channel[2];
-    if (pipe(channel) != 0) return "";
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
-        close(channel[0]);
-        dup2(channel[1], STDOUT_FILENO);
-        close(channel[1]);
-        std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
-    close(channel[1]);
-    if (child < 0) {
-        close(channel[0]);
-        return "";
-    }
     std::string output;
-    char buffer[256];
-    for (ssize_t got; (got = read(channel[0], buffer, sizeof buffer)) != 0;) {
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) break;
-        output.append(buffer, size_t(got));
-    }
-    close(channel[0]);
     int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    rusage usage;
+    if (!bench::run_program(program, arguments, output, status, usage)) return "";
     std::istringstream lines(output);
     std::string started;
     for (std::string line; std::getline(lines, line);) {

@@ -1580,6 +1580,25 @@ TEST(EmClassTables, AFailedRunLeavesNoEvidenceBehind)
     }
 }
 
+// Learns the runtime domain's class tables with a log chosen by budget:
+// size_t(-1) captures the log of a run that succeeds in text; 0 makes the log
+// fail at once, anything else at the last byte of that text.
+bx_status_t learn_class_tables_with_log(bx_domain_t runtime, size_t budget, std::string& text)
+{
+    bx::test::log_capture capture;
+    std::unique_ptr<bx::test::log_failing_after> failing;
+    FILE* log = capture.stream();
+    if (budget != size_t(-1)) {
+        failing = std::make_unique<bx::test::log_failing_after>(budget == 0 ? 0 : text.size() - 1);
+        log = failing->stream();
+    }
+    if (bx_domain_set_log_file(runtime, log) != 0) return bx_error_error;
+    const bx_status_t status = bx_domain_learn_class_tables(runtime);
+    if (bx_domain_set_log_file(runtime, nullptr) != 0) return bx_error_error;
+    if (budget == size_t(-1)) text = capture.text();
+    return status;
+}
+
 // Class-table learning takes tables to propagate. A failed run leaves them
 // as the client wrote them, in a junction tree without learned nodes too:
 // M also holds Z, on its own, whose runtime table the client set to (2, 6)
@@ -1607,20 +1626,10 @@ TEST(EmClassTables, AFailedRunLeavesTablesToPropagateAsTheyWere)
         ASSERT_EQ(0, bx_node_touch_table(z));
         const std::vector<bx_node_t> learned = {f.a, f.b, f.node("I1.A"), f.node("I1.B"), f.node("I2.A"), f.node("I2.B")};
         const std::vector<double> entries = all_entries(learned);
-        bx::test::log_capture capture;
-        std::unique_ptr<bx::test::log_failing_after> failing;
-        if (budget == size_t(-1)) {
-            ASSERT_EQ(0, bx_domain_set_log_file(runtime, capture.stream()));
-        } else {
-            failing = std::make_unique<bx::test::log_failing_after>(budget == 0 ? 0 : text.size() - 1);
-            ASSERT_EQ(0, bx_domain_set_log_file(runtime, failing->stream()));
-        }
-        const bx_status_t status = bx_domain_learn_class_tables(runtime);
-        ASSERT_EQ(0, bx_domain_set_log_file(runtime, nullptr));
+        const bx_status_t status = learn_class_tables_with_log(runtime, budget, text);
         if (budget == size_t(-1)) {
             // The run that succeeds, for the size of its log.
             ASSERT_EQ(0, status);
-            text = capture.text();
             ASSERT_NE(std::string::npos, text.find("final results"));
             continue;
         }
@@ -1671,19 +1680,9 @@ TEST(EmClassTables, AFailedRunLeavesAModelChangeToGenerate)
         ASSERT_EQ(0, bx_domain_compile(runtime));
         bx_node_t z = f.node("Z");
         give_distribution_model(runtime, z, "Distribution (0.9, 0.1)");
-        bx::test::log_capture capture;
-        std::unique_ptr<bx::test::log_failing_after> failing;
-        if (budget == size_t(-1)) {
-            ASSERT_EQ(0, bx_domain_set_log_file(runtime, capture.stream()));
-        } else {
-            failing = std::make_unique<bx::test::log_failing_after>(budget == 0 ? 0 : text.size() - 1);
-            ASSERT_EQ(0, bx_domain_set_log_file(runtime, failing->stream()));
-        }
-        const bx_status_t status = bx_domain_learn_class_tables(runtime);
-        ASSERT_EQ(0, bx_domain_set_log_file(runtime, nullptr));
+        const bx_status_t status = learn_class_tables_with_log(runtime, budget, text);
         if (budget == size_t(-1)) {
             ASSERT_EQ(0, status);
-            text = capture.text();
             ASSERT_NE(std::string::npos, text.find("Using model for Z")) << "the iterations generate Z's table";
             continue;
         }
