@@ -168,7 +168,8 @@ TEST(FiniteResults, DrawnValuesBeyondTheRangeFailWithOverflowAsTheMeanDoes)
                 ASSERT_EQ(0, status);
                 const double sampled = bx_node_get_sampled_value(y);
                 EXPECT_TRUE(std::isfinite(sampled));
-                EXPECT_NEAR(DBL_MAX / 4, sampled, DBL_MAX * 1e-12);  // half the mean; a deviate of sd 1 is lost in rounding
+                // Half the mean: a deviate of sd 1 is lost in rounding.
+                EXPECT_NEAR(DBL_MAX / 4, sampled, DBL_MAX * 1e-12);
             }
         }
     }
