@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/stat.h>
+
 // ---------------------------------------------------------------------------
 // State values
 
@@ -154,8 +156,15 @@ namespace bx::detail {
 class replaced_file {
 public:
     // How the bytes reach the name: none before open() and after commit()
-    // or abandon().
+    // or abandon(); replace for a regular file or a name where nothing is
+    // (a complete new file is written first, and commit() decides how it
+    // reaches the name); name and descriptor for what is written directly,
+    // through its name or through one of the process's descriptors.
     enum class way { none, replace, name, descriptor };
+    // How the system names an unnamed new file: through the process file
+    // system's link to its descriptor, or the descriptor itself (linkat
+    // with AT_EMPTY_PATH); none where neither is likely to.
+    enum class naming { none, process_table, descriptor };
 
     replaced_file() noexcept = default;
     ~replaced_file() { abandon(); }
@@ -171,32 +180,47 @@ public:
     // A new descriptor of the file, which the caller closes before commit()
     // (gzdopen takes it); -1 with io.
     [[nodiscard]] int new_descriptor() noexcept;
-    // Completes the save: flushes and closes the stream, and for a
-    // replaced file syncs the new file (data, mode and owner), names it
-    // where it has no name yet, renames it over the name and syncs the
-    // directory. 0, or io (the stream failed, or the new file could not be
-    // synced, named or renamed: the old file stays, no new file is left
-    // behind; or a file written through its name failed).
+    // Completes the save: closes the stream, and for the way replace puts
+    // the complete new file at the name (reach_name()). 0, or io (the
+    // stream failed, or the new file could not reach the name: the old file
+    // stays, no new file is left behind; or a file written in place, or
+    // directly, failed), no_memory.
     [[nodiscard]] bx_error_t commit() noexcept;
     // Closes the file; a new file made beside the name is removed.
     void abandon() noexcept;
 
 private:
+    // Where the new bytes are written until they are complete: a file of
+    // the directory without a name (O_TMPFILE), one under a temporary name
+    // beside the name, or a file in memory, where the directory takes no
+    // file that could be removed again.
+    enum class new_file { none, unnamed, temporary, memory };
+    // What naming the unnamed file gave: the name, a refusal of the way
+    // (the file is copied under a name instead), or a failure of the save.
+    enum class named { yes, refused, failed };
+
     int directory_fd() const noexcept;
-    void write_through_name();
-    bx_error_t copy_into_existing(int from) noexcept;
-    bx_error_t copy_through_name() noexcept;
-    void discard_new_file() noexcept;
+    void make_new_file();
+    bx_error_t reach_name();
+    bx_error_t give_name_in_place();
+    bx_error_t copy_under_name();
+    named name_new_file(const char* name) noexcept;
+    bool takes_old_access(int fd);
+    bx_error_t write_in_place(int target, bool keep_mode) noexcept;
+    bx_error_t copy_new_file(int target) noexcept;
 
     way way_ = way::none;
     int directory_ = -1;  // owned
     engine_vector<char> name_;  // the name in the directory, NUL-terminated
-    char temporary_[48] = {};  // the new file's name, "" when there is none
-    bool unnamed_ = false;  // the new file is made without a name, which commit() gives it
+    bool exists_ = false;  // a regular file is at the name (way replace)
+    struct stat old_ {};  // its status as resolved
+    int existing_ = -1;  // the file at the name, opened for writing; owned
     bool keeps_entries_ = false;  // the directory refuses removals (append-only)
-    int descriptor_ = -1;  // the file written, owned (by stream_ once it is made)
-    int existing_ = -1;  // the regular file at the name, opened for writing while a new file replaces it; owned
-    FILE* stream_ = nullptr;
+    new_file new_file_ = new_file::none;
+    naming naming_ = naming::none;  // of an unnamed new file
+    char temporary_[48] = {};  // the new file's name in the directory, "" when it has none
+    int descriptor_ = -1;  // the new file, or the file written directly; owned
+    FILE* stream_ = nullptr;  // on a descriptor of its own
 };
 
 // A text file saved by the writer, write(stream), which returns 0 or the
@@ -214,18 +238,40 @@ template <class Write>
 }
 
 // Test hook: the operating-system calls of a save that fail_save_call can
-// make fail: temporary makes the new file (named or not), unnamed_file
-// makes it without a name (a file system without unnamed files refuses
-// it), naming names the unnamed file.
-enum class save_call { temporary, unnamed_file, owner, mode, file_sync, naming, rename, directory_sync, count };
+// make fail: temporary makes the new file in the directory (named or not),
+// unnamed_file makes it without a name (a file system without unnamed
+// files refuses it), attributes gives it the old file's access list and
+// user attributes, naming names the unnamed file, reservation reserves the
+// space of a file written in place.
+enum class save_call {
+    temporary,
+    unnamed_file,
+    attributes,
+    owner,
+    mode,
+    file_sync,
+    naming,
+    rename,
+    reservation,
+    directory_sync,
+    count
+};
 // Test hook: every call of the kind on this thread fails with the error
 // number (as the system would report it) until the hook is called again
 // with 0.
 void fail_save_call(save_call call, int error_number) noexcept;
-// Test hook: a function that a save's open calls on this thread each time
-// it has resolved the name, before it opens what it found (so that a test
-// can change the name or the working directory just then); NULL for none.
-void call_after_save_resolution(void (*call)(void* argument), void* argument) noexcept;
+// Test hook: the moments of a save at which a test's function is called:
+// looked_up, when the system has looked the name up and the save's own
+// walk of it follows; resolved, when the name is resolved and what is
+// there is opened next; opened_own_file, when that open made an empty file
+// of its own where the entry had vanished, which is removed next;
+// completed, when the new file is complete and how it reaches the name is
+// decided next.
+enum class save_moment { looked_up, resolved, opened_own_file, completed };
+// Test hook: a function that the saves of this thread call at each moment
+// (so that a test can change the name, the working directory or the files
+// just then); NULL for none.
+void call_during_save(void (*call)(save_moment moment, void* argument), void* argument) noexcept;
 
 }  // namespace bx::detail
 

@@ -763,13 +763,14 @@ bx_error_t save_as_net(_bx_domain_structure* home, const char* file_name) noexce
 {
     // Refused before the file is opened, so that no partial file is left.
     if (bx_error_t result = check_home(home)) return _bx_set_error(result);
+    // The name's copy first: once the file is saved, nothing fails.
+    bx::detail::owned_block<char> copy(_bx_copy_file_name(file_name));
+    if (!copy) return _bx_set_error(bx_error_no_memory);
     if (bx_error_t result =
             bx::detail::save_text_file(file_name, [&](FILE* stream) { return write_net(home, stream); }))
         return result;
-    char* copy = _bx_copy_file_name(file_name);
-    if (!copy) return bx_error_no_memory;
     _bx_free(home->file_name);
-    home->file_name = copy;
+    home->file_name = copy.release();
     home->file_name_is_kb = 0;
     return _bx_set_error(bx_error_none);
 }
@@ -809,18 +810,25 @@ bx_error_t save_collection_as_net(_bx_cc_structure* collection, const char* file
     for (size_t i = 0; i < collection->count; ++i)
         if (bx_error_t result = check_home(_bx_class_domain(collection->members[i])))
             return _bx_set_error(result);
-    if (bx_error_t result = bx::detail::save_text_file(
-            file_name, [&](FILE* stream) { return write_classes(collection, stream); }))
-        return result;
-    // Every copy first, so that a failure changes no class's file name.
+    // Every copy of the name first, before the file is saved, so that a
+    // failure changes no class's file name, and nothing fails once the
+    // file is saved.
     const size_t count = collection->count;
     std::unique_ptr<char*, bx::detail::free_with<void, _bx_free>> copies(_bx_allocate_zeroed<char*>(count));
-    if (!copies) return bx_error_no_memory;
+    if (!copies) return _bx_set_error(bx_error_no_memory);
+    const auto free_copies = [&] {
+        for (size_t i = 0; i < count; ++i) _bx_free(copies.get()[i]);
+    };
     for (size_t i = 0; i < count; ++i)
         if (!(copies.get()[i] = _bx_copy_file_name(file_name))) {
-            for (size_t j = 0; j < i; ++j) _bx_free(copies.get()[j]);
-            return bx_error_no_memory;
+            free_copies();
+            return _bx_set_error(bx_error_no_memory);
         }
+    if (bx_error_t result = bx::detail::save_text_file(
+            file_name, [&](FILE* stream) { return write_classes(collection, stream); })) {
+        free_copies();
+        return result;
+    }
     for (size_t i = 0; i < count; ++i) {
         _bx_domain_structure* class_ = _bx_class_domain(collection->members[i]);
         _bx_free(class_->file_name);

@@ -1,30 +1,35 @@
 // replace_file.cpp: the file a save writes, for every writer (KB files, NET
-// files, case and data files). A name is followed through the symbolic
-// links that the system follows to what it names, from the working
-// directory as the save starts; a regular file there (or nothing yet) is
-// replaced by a complete new file, written beside it without a name where
-// the file system allows, synced, named and renamed over it, so that a
-// failed save, or a process killed during it, leaves the old file as it
-// was; a name of one of the process's own descriptors is written through
-// that descriptor; pipes, devices and regular files whose directory entry
-// cannot be replaced are written through their names, through the very
-// file that was resolved and opened there (never one that took the name
-// since: a name that keeps changing is resolved again, and fails the save
-// in the end). Where a regular file is written in place is decided in one
-// place, write_through_name().
+// files, case and data files). What a save does, and what a failure or a
+// crash leaves, is said once, in bxapi.h at bx_domain_save_as_kb; this file
+// says how. A name is followed through the symbolic links that the system
+// follows to what it names, from the working directory as the save starts
+// (save_target); a name that changes meanwhile is resolved again, within
+// one budget of attempts, and never gets another file written. A name of
+// one of the process's own descriptors is written through that descriptor,
+// and a pipe or a device through its name. For a regular file, or a name
+// where nothing is yet, the complete new file is written first, while the
+// old file stays as it was: without a name where the file system can,
+// else under a temporary name beside the name, else in memory
+// (make_new_file). Only then does one function, reach_name(), decide how it
+// reaches the name: it replaces the old file (is named, and renamed over
+// it), or it is copied into the old file through the descriptor that was
+// checked, by the one in-place writer, write_in_place().
 #include "files/files.h"
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 #include <utility>
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/vfs.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -34,14 +39,15 @@ using bx::detail::engine_vector;
 using bx::detail::fail;
 using bx::detail::replaced_file;
 using bx::detail::save_call;
+using bx::detail::save_moment;
 
 // Test hook: the error number that each kind of call fails with on this
 // thread; 0 for none.
 thread_local int t_failing_calls[static_cast<int>(save_call::count)] = {};
 
-// Test hook: called after each resolution of a name on this thread.
-thread_local void (*t_after_resolution)(void*) = nullptr;
-thread_local void* t_after_resolution_argument = nullptr;
+// Test hook: called at each moment of a save on this thread.
+thread_local void (*t_during_save)(save_moment, void*) = nullptr;
+thread_local void* t_during_save_argument = nullptr;
 
 // true, with errno set, when the test hook makes the call fail.
 bool hooked(save_call call) noexcept
@@ -51,6 +57,15 @@ bool hooked(save_call call) noexcept
     errno = error_number;
     return true;
 }
+
+void during_save(save_moment moment) noexcept
+{
+    if (t_during_save) t_during_save(moment, t_during_save_argument);
+}
+
+// How often a name is resolved and opened, in all, before a name that
+// keeps changing fails the save.
+constexpr int changed_name_attempts = 32;
 
 // The process file system (/proc): its links under <pid>/fd name the files
 // that a process holds open.
@@ -73,52 +88,49 @@ public:
         if (base_ >= 0) close(base_);
     }
 
-    // Follows the name through symbolic links (each relative one from the
-    // directory of its link) to a name that is no link. The system's walk
-    // of the name decides which links are followed: where it refuses to
-    // resolve the name (a loop or too long a chain of links, a link that it
-    // does not follow, such as another user's in a sticky directory, a
-    // directory it may not search, a component that is no directory:
-    // anything but a name that is not there), the save fails with io; so
-    // it does for a name without a last component. A link of the process
-    // file system is not followed by its text: one of this process's
-    // descriptors open for writing is written through itself, any other is
-    // written through its name. Where the walk does not reach the file
-    // that the system itself finds at the name (a file made or renamed at
-    // the name, or a link swapped for a file, while the name is resolved:
-    // another process saving it), the name is asked about again; a name
-    // that keeps changing fails the save with io, and nothing is written.
-    void resolve(const char* file_name)
+    // One resolution of the name: follows it through symbolic links (each
+    // relative one from the directory of its link) to a name that is no
+    // link. The system's walk of the name decides which links are
+    // followed: where it refuses to resolve the name (a loop or too long a
+    // chain of links, a link that it does not follow, such as another
+    // user's in a sticky directory, a directory it may not search, a
+    // component that is no directory: anything but a name that is not
+    // there), the save fails with io at once; so it does where the name,
+    // or the text of a link on the way, has no last component (it ends in
+    // '/'). A link of the process file system is not followed by its text:
+    // one of this process's descriptors open for writing is written through
+    // itself, any other is written through its name. true with the way
+    // decided; false where the walk does not reach the file that the
+    // system itself finds at the name (a file made or renamed at the name,
+    // or a link swapped for a file, while the name is resolved: another
+    // process saving it), so that the caller asks again.
+    bool resolve(const char* file_name)
     {
         if (file_name[0] != '/' && base_ < 0) {
             base_ = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
             if (base_ < 0) fail(bx_error_io);
         }
-        for (int attempt = 0; attempt < changed_name_retries; ++attempt) {
-            if (directory_ >= 0) close(directory_);
-            directory_ = -1;
-            process_link_ = false;
-            struct stat opened {};
-            const bool opens = fstatat(base_fd(), file_name, &opened, 0) == 0;
-            if (!opens && errno != ENOENT) fail(bx_error_io);
-            const end reached = follow_links(file_name);
-            if (reached == end::process_link) {
-                process_link_ = true;
-                way_ = own_descriptor() ? replaced_file::way::descriptor : replaced_file::way::name;
-                return;
-            }
-            if (!opens && reached == end::failed) fail(bx_error_io);
-            if (reached == end::found && exists_ == opens &&
-                (!opens || (status_.st_dev == opened.st_dev && status_.st_ino == opened.st_ino))) {
-                // Only a regular file (or none) is replaced; a pipe, a
-                // device, a socket or a directory is written through its
-                // name.
-                way_ = !exists_ || S_ISREG(status_.st_mode) ? replaced_file::way::replace
-                                                            : replaced_file::way::name;
-                return;
-            }
+        if (directory_ >= 0) close(directory_);
+        directory_ = -1;
+        process_link_ = false;
+        struct stat opened {};
+        const bool opens = fstatat(base_fd(), file_name, &opened, 0) == 0;
+        if (!opens && errno != ENOENT) fail(bx_error_io);
+        during_save(save_moment::looked_up);
+        const end reached = follow_links(file_name);
+        if (reached == end::refused || (!opens && reached == end::failed)) fail(bx_error_io);
+        if (reached == end::process_link) {
+            process_link_ = true;
+            way_ = own_descriptor() ? replaced_file::way::descriptor : replaced_file::way::name;
+            return true;
         }
-        fail(bx_error_io);
+        if (reached != end::found || exists_ != opens ||
+            (opens && (status_.st_dev != opened.st_dev || status_.st_ino != opened.st_ino)))
+            return false;
+        // Only a regular file (or none) is replaced; a pipe, a device, a
+        // socket or a directory is written through its name.
+        way_ = !exists_ || S_ISREG(status_.st_mode) ? replaced_file::way::replace : replaced_file::way::name;
+        return true;
     }
 
     // The directory, which the caller closes from now on.
@@ -140,12 +152,10 @@ public:
     // The process's descriptor that the name names (way descriptor).
     int descriptor() const noexcept { return descriptor_; }
 
-    // How often a name whose file changed while it was resolved or opened
-    // is asked about again.
-    static constexpr int changed_name_retries = 32;
-
 private:
-    enum class end { failed, found, process_link };
+    // failed may be a change of the name meanwhile; refused is the name's
+    // own.
+    enum class end { failed, refused, found, process_link };
 
     // As many links as the system follows in one path name.
     static constexpr int link_limit = 40;
@@ -154,8 +164,8 @@ private:
     int directory_fd() const noexcept { return directory_ >= 0 ? directory_ : base_fd(); }
 
     // failed where a directory cannot be opened, a link cannot be read or
-    // is one that the system does not follow, the name has no last
-    // component, or the links go on beyond the limit.
+    // is one that the system does not follow, or the links go on beyond the
+    // limit; refused where the name has no last component.
     end follow_links(const char* file_name)
     {
         engine_vector<char> path(file_name, file_name + std::strlen(file_name) + 1);
@@ -172,7 +182,7 @@ private:
                 directory_ = opened;
                 name = slash + 1;
             }
-            if (*name == '\0') return end::failed;
+            if (*name == '\0') return end::refused;
             name_.assign(name, name + std::strlen(name) + 1);
             if (fstatat(directory_fd(), name_.data(), &status_, AT_SYMLINK_NOFOLLOW) != 0) {
                 exists_ = false;
@@ -286,20 +296,6 @@ bool directory_keeps_entries(int directory_fd) noexcept
            (status.stx_attributes & STATX_ATTR_APPEND);
 }
 
-// Gives a new file the mode, group and owner of the file it replaces.
-// false where it cannot take them all (another user's file, a group the
-// process is not in, ids that a user namespace does not map, a mode that
-// is refused): the new file would change who may use the file.
-bool take_mode_and_owner(int fd, const struct stat& old) noexcept
-{
-    struct stat made {};
-    if (fstat(fd, &made) != 0) return false;
-    if ((made.st_uid != old.st_uid || made.st_gid != old.st_gid) &&
-        (hooked(save_call::owner) || fchown(fd, old.st_uid, old.st_gid) != 0))
-        return false;
-    return !hooked(save_call::mode) && fchmod(fd, old.st_mode & 07777) == 0;
-}
-
 // Whether the descriptor is open on the file of that status: the same
 // inode, with the same type, mode and ids (a file made where it was
 // removed may take its inode's number at once).
@@ -317,20 +313,6 @@ bool entry_changed(int directory_fd, const char* name, const struct stat& file) 
     struct stat now {};
     return fstatat(directory_fd, name, &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != file.st_dev ||
            now.st_ino != file.st_ino;
-}
-
-// Closes a descriptor that the open of an existing name got in place of
-// the file resolved; a file that the open itself made (the entry had
-// vanished: empty, of mode 0, the process's own, with one link) is removed
-// again where the name still holds it.
-void forget_opened(int fd, int directory_fd, const char* name) noexcept
-{
-    struct stat opened {};
-    if (fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_size == 0 &&
-        (opened.st_mode & 07777) == 0 && opened.st_nlink == 1 && opened.st_uid == geteuid() &&
-        !entry_changed(directory_fd, name, opened))
-        unlinkat(directory_fd, name, 0);
-    close(fd);
 }
 
 // Tries make(name) under names of the new file's own (".bx", the process's
@@ -360,6 +342,79 @@ bool under_name_of_its_own(char (&temporary)[48], Make&& make) noexcept
     return false;
 }
 
+// Lets go of a descriptor that the open of an existing name got in place
+// of the file resolved. Where the open made that file itself (the entry
+// had vanished: an empty file of mode 0, the process's own, with one
+// link), the file is removed again, but only once it is proven to be that
+// file: it is renamed to a name of the save's own and removed there only
+// if it is the very file made; a file that took the name just before is
+// renamed back. true where nothing of the save is left, and the name may
+// be resolved again; false where the entry changed under the clean-up
+// (nothing was removed, and the save fails).
+bool forget_opened(int fd, int directory_fd, const char* name) noexcept
+{
+    struct stat made {};
+    bool clean = true;
+    if (fstat(fd, &made) == 0 && S_ISREG(made.st_mode) && made.st_size == 0 && (made.st_mode & 07777) == 0 &&
+        made.st_nlink == 1 && made.st_uid == geteuid()) {
+        during_save(save_moment::opened_own_file);
+        char own[48];
+        clean = under_name_of_its_own(
+            own, [&](const char* other) { return renameat2(directory_fd, name, directory_fd, other, RENAME_NOREPLACE) == 0; });
+        if (clean && entry_changed(directory_fd, own, made)) {
+            (void)renameat2(directory_fd, own, directory_fd, name, RENAME_NOREPLACE);
+            clean = false;
+        } else if (clean) {
+            unlinkat(directory_fd, own, 0);
+        }
+    }
+    close(fd);
+    return clean;
+}
+
+// The seconds for which the system lets the holder of a lease keep it once
+// asked to give it up (/proc/sys/fs/lease-break-time; its default, 45,
+// where that cannot be read).
+long lease_break_seconds() noexcept
+{
+    long seconds = 45;
+    if (FILE* setting = std::fopen("/proc/sys/fs/lease-break-time", "re")) {
+        if (std::fscanf(setting, "%ld", &seconds) != 1) seconds = 45;
+        std::fclose(setting);
+    }
+    return seconds;
+}
+
+// Opens the regular file at the name for writing as fopen(name, "w") would
+// be let open it (with O_CREAT, so that the system's guards of sticky
+// directories apply), without truncating it, and without waiting should a
+// named pipe have taken the name meanwhile (O_NONBLOCK). A file that
+// another process holds a lease on (as a file server holds the files it
+// lends) refuses such an open at once while the system asks the holder to
+// give the lease up, which a blocking open waits for: the open is asked
+// again, at growing intervals, until the holder has given the lease up or
+// the system has taken it back. The descriptor, or -1 with errno.
+int open_unblocked(int directory_fd, const char* name) noexcept
+{
+    timespec pause{0, 1000000};
+    timespec deadline{};
+    for (;;) {
+        const int fd = openat(directory_fd, name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+        if (fd >= 0 || errno != EWOULDBLOCK) return fd;
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (deadline.tv_sec == 0) {
+            deadline = {now.tv_sec + lease_break_seconds() + 1, now.tv_nsec};
+        } else if (now.tv_sec > deadline.tv_sec ||
+                   (now.tv_sec == deadline.tv_sec && now.tv_nsec > deadline.tv_nsec)) {
+            errno = EWOULDBLOCK;
+            return -1;
+        }
+        nanosleep(&pause, nullptr);
+        if (pause.tv_nsec < 64000000) pause.tv_nsec *= 2;
+    }
+}
+
 // The calling thread's name of one of its descriptors: the link under
 // /proc/thread-self/fd, which also names a file that no directory holds.
 struct descriptor_link {
@@ -371,7 +426,9 @@ struct descriptor_link {
 };
 
 // Whether the process may link a descriptor itself into a directory
-// (linkat with AT_EMPTY_PATH): with the privilege to search any directory.
+// (linkat with AT_EMPTY_PATH): with the privilege to search any directory,
+// as far as the process's capabilities say (a kernel before 6.10 refuses
+// it all the same outside the initial user namespace).
 bool may_link_descriptors() noexcept
 {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
@@ -380,97 +437,99 @@ bool may_link_descriptors() noexcept
            (data[CAP_DAC_READ_SEARCH / 32].effective & (1u << (CAP_DAC_READ_SEARCH % 32)));
 }
 
-// Whether the system can give the unnamed file a name: through the link to
-// its descriptor, which needs the process file system, or, without it, by
-// linking the descriptor itself, which needs a privilege.
-bool can_be_named(int fd) noexcept
+// The way in which the system is likely to name an unnamed file: through
+// the link to its descriptor where the calling thread's table of
+// descriptors is in the process file system (and not in a file system
+// mounted in its place, whose links could lead anywhere), else by linking
+// the descriptor itself where the process has the privilege.
+replaced_file::naming naming_way() noexcept
 {
-    struct stat made {};
-    struct stat linked {};
-    if (fstat(fd, &made) == 0 && stat(descriptor_link(fd).text, &linked) == 0 &&
-        linked.st_dev == made.st_dev && linked.st_ino == made.st_ino)
-        return true;
-    return may_link_descriptors();
+    struct statfs table {};
+    if (statfs("/proc/thread-self/fd", &table) == 0 && table.f_type == process_file_system)
+        return replaced_file::naming::process_table;
+    return may_link_descriptors() ? replaced_file::naming::descriptor : replaced_file::naming::none;
 }
 
-// Gives the unnamed file the name in the directory, as can_be_named()
-// found that the system can. true, or false with errno (EEXIST where the
+// Links the unnamed file at the name in the directory, the way that was
+// found for it and no other. true, or false with errno (EEXIST where the
 // name is taken).
-bool link_descriptor(int fd, int directory_fd, const char* name) noexcept
+bool link_unnamed(replaced_file::naming way, int fd, int directory_fd, const char* name) noexcept
 {
     if (hooked(save_call::naming)) return false;
-    if (linkat(AT_FDCWD, descriptor_link(fd).text, directory_fd, name, AT_SYMLINK_FOLLOW) == 0) return true;
-    if (errno != ENOENT) return false;
+    if (way == replaced_file::naming::process_table)
+        return linkat(AT_FDCWD, descriptor_link(fd).text, directory_fd, name, AT_SYMLINK_FOLLOW) == 0;
     return linkat(fd, "", directory_fd, name, AT_EMPTY_PATH) == 0;
 }
 
-// A new file in the directory, open for reading and writing, made with the
-// permissions that a new file gets (0666 less the umask) when the target
-// is new, and otherwise readable by its owner only until it takes the
-// target's mode. Where the file system makes unnamed files (O_TMPFILE) and
-// the system can name them, the file has none, and unnamed is set: a
-// process that ends before the file is complete leaves nothing, and
-// commit() names it when it is complete and synced. Elsewhere it is made
-// under a name of its own, left in temporary, unless may_be_named is
-// false (the directory would keep that name for good): then -1 with
-// EPERM, as from a directory that refuses the new file. The descriptor, or
-// -1 with errno.
-int make_temporary_file(int directory_fd, bool target_exists, bool may_be_named, char (&temporary)[48],
-                        bool& unnamed) noexcept
+// The errors with which the system refuses to name an unnamed file the way
+// tried, while it may still be copied under a name: a kernel that links no
+// descriptor here (before 6.10, outside the initial user namespace), a
+// missing privilege, or a link that leads to another file system.
+bool cannot_be_named(int error_number) noexcept
 {
-    const mode_t mode = target_exists ? 0600 : 0666;
-    unnamed = false;
-    if (hooked(save_call::temporary)) return -1;
-    if (!hooked(save_call::unnamed_file)) {
-        const int fd = openat(directory_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
-        if (fd >= 0 && can_be_named(fd)) {
-            unnamed = true;
-            return fd;
-        }
-        if (fd >= 0) close(fd);
-    }
-    if (!may_be_named) {
-        errno = EPERM;
-        return -1;
-    }
-    int fd = -1;
-    (void)under_name_of_its_own(temporary, [&](const char* name) {
-        fd = openat(directory_fd, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        return fd >= 0;
-    });
-    return fd;
+    return error_number == ENOENT || error_number == EPERM || error_number == EACCES ||
+           error_number == EXDEV || error_number == EOPNOTSUPP || error_number == EINVAL;
 }
 
-// Gives the complete unnamed file a name of its own in its directory, left
-// in temporary. true, or false with errno.
-bool name_unnamed_file(int directory_fd, int fd, char (&temporary)[48]) noexcept
+// Whether the name in the directory holds the file open at the descriptor.
+bool holds(int directory_fd, const char* name, int fd) noexcept
 {
-    return under_name_of_its_own(temporary,
-                                 [&](const char* name) { return link_descriptor(fd, directory_fd, name); });
+    struct stat file {};
+    return fstat(fd, &file) == 0 && !entry_changed(directory_fd, name, file);
 }
 
-// The errors of making a file beside the name, or of renaming it over the
-// name, that say that the directory entry cannot be replaced while the
-// file itself may still be written: no permission on the directory (or on
-// a sticky directory's entry), a read-only directory above a file mounted
-// on its own, or the mount itself (busy, another file system).
+// The errors of making an unnamed file that say that the file system makes
+// none (a kernel without O_TMPFILE reads the flags as O_DIRECTORY).
+bool makes_no_unnamed_files(int error_number) noexcept
+{
+    return error_number == EOPNOTSUPP || error_number == EISDIR;
+}
+
+// The errors of making a file in the directory that say that it takes no
+// new file: no permission, a read-only directory (above a file mounted on
+// its own).
+bool takes_no_new_file(int error_number) noexcept
+{
+    return error_number == EACCES || error_number == EPERM || error_number == EROFS;
+}
+
+// The errors of renaming the new file over the name that say that the
+// directory entry cannot be replaced while the file itself may still be
+// written: no permission on the directory (or on a sticky directory's
+// entry), a read-only directory above a file mounted on its own, or the
+// mount itself (busy, another file system).
 bool entry_cannot_be_replaced(int error_number) noexcept
 {
-    return error_number == EACCES || error_number == EPERM || error_number == EROFS ||
-           error_number == EBUSY || error_number == EXDEV;
+    return takes_no_new_file(error_number) || error_number == EBUSY || error_number == EXDEV;
 }
 
-// Writes the whole block to the descriptor; false on a failed write.
-bool write_all(int fd, const char* bytes, size_t count) noexcept
+// The errors of reserving the space of a file that say that the file
+// system makes no reservation (the copy goes on without one).
+bool reserves_no_space(int error_number) noexcept
+{
+    return error_number == EOPNOTSUPP || error_number == ENOSYS || error_number == EINVAL;
+}
+
+// Writes the whole block to the descriptor at the offset; false on a
+// failed write.
+bool write_all_at(int fd, const char* bytes, size_t count, off_t offset) noexcept
 {
     while (count > 0) {
-        const ssize_t written = write(fd, bytes, count);
+        const ssize_t written = pwrite(fd, bytes, count, offset);
         if (written < 0 && errno == EINTR) continue;
         if (written <= 0) return false;
         bytes += written;
+        offset += written;
         count -= static_cast<size_t>(written);
     }
     return true;
+}
+
+// Syncs the file's data, mode and owner to disk; true where done, or where
+// the file cannot be synced at all (EINVAL), having nothing to wait for.
+bool synced(int fd) noexcept
+{
+    return !(hooked(save_call::file_sync) || fsync(fd) != 0) || errno == EINVAL;
 }
 
 // Syncs the directory after a name was given in it, where the system
@@ -485,6 +544,69 @@ void sync_directory(int directory_fd) noexcept
     }
 }
 
+// The attribute that holds a file's access list.
+constexpr char access_list_attribute[] = "system.posix_acl_access";
+
+// The names of the extended attributes of the open file, each
+// NUL-terminated, one after another; none where the file system keeps no
+// attributes. false where they cannot be read.
+bool attribute_names(int fd, engine_vector<char>& names)
+{
+    names.resize(256);
+    for (;;) {
+        const ssize_t size = flistxattr(fd, names.data(), names.size());
+        if (size >= 0 || errno == ENOTSUP) {
+            names.resize(size >= 0 ? static_cast<size_t>(size) : 0);
+            return true;
+        }
+        const ssize_t needed = errno == ERANGE ? flistxattr(fd, nullptr, 0) : -1;
+        if (needed < 0) return false;
+        names.resize(static_cast<size_t>(needed) + 256);  // and more, should it grow meanwhile
+    }
+}
+
+// The value of the open file's attribute of that name. false where it
+// cannot be read.
+bool attribute_value(int fd, const char* name, engine_vector<char>& value)
+{
+    value.resize(256);
+    for (;;) {
+        const ssize_t size = fgetxattr(fd, name, value.data(), value.size());
+        if (size >= 0) {
+            value.resize(static_cast<size_t>(size));
+            return true;
+        }
+        const ssize_t needed = errno == ERANGE ? fgetxattr(fd, name, nullptr, 0) : -1;
+        if (needed < 0) return false;
+        value.resize(static_cast<size_t>(needed) + 256);
+    }
+}
+
+// Gives the new file the old file's attributes that say who may use it,
+// its access list, and those that its users set (user.*), and drops an
+// access list that the new file took from its directory's default where
+// the old file has none. The other attributes (a security label, file
+// capabilities) are those that the system gives any new file. false where
+// one cannot be read or set.
+bool takes_attributes(int from, int to)
+{
+    if (hooked(save_call::attributes)) return false;
+    engine_vector<char> names;
+    if (!attribute_names(from, names)) return false;
+    engine_vector<char> value;
+    bool has_access_list = false;
+    for (size_t at = 0; at < names.size(); at += std::strlen(names.data() + at) + 1) {
+        const char* name = names.data() + at;
+        const bool access_list = std::strcmp(name, access_list_attribute) == 0;
+        if (!access_list && std::strncmp(name, "user.", 5) != 0) continue;
+        has_access_list = has_access_list || access_list;
+        if (!attribute_value(from, name, value) || fsetxattr(to, name, value.data(), value.size(), 0) != 0)
+            return false;
+    }
+    return has_access_list || fremovexattr(to, access_list_attribute) == 0 || errno == ENODATA ||
+           errno == ENOTSUP;
+}
+
 }  // namespace
 
 namespace bx::detail {
@@ -494,48 +616,29 @@ void fail_save_call(save_call call, int error_number) noexcept
     t_failing_calls[static_cast<int>(call)] = error_number;
 }
 
-void call_after_save_resolution(void (*call)(void* argument), void* argument) noexcept
+void call_during_save(void (*call)(save_moment moment, void* argument), void* argument) noexcept
 {
-    t_after_resolution = call;
-    t_after_resolution_argument = argument;
+    t_during_save = call;
+    t_during_save_argument = argument;
 }
 
 int replaced_file::directory_fd() const noexcept { return directory_ >= 0 ? directory_ : AT_FDCWD; }
-
-// The one place where a regular file is written in place, for a file whose
-// directory entry cannot be replaced: the file that the save resolved and
-// opened at the name (never another that took the name since), truncated;
-// or, for a name where nothing was, a new file made at the name.
-void replaced_file::write_through_name()
-{
-    way_ = way::name;
-    if (existing_ >= 0) {
-        descriptor_ = existing_;
-        existing_ = -1;
-        const int flags = fcntl(descriptor_, F_GETFL);
-        if (flags < 0 || fcntl(descriptor_, F_SETFL, flags & ~O_NONBLOCK) != 0 || ftruncate(descriptor_, 0) != 0)
-            fail(bx_error_io);
-        return;
-    }
-    descriptor_ = openat(directory_fd(), name_.data(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (descriptor_ < 0) fail(bx_error_io);
-}
 
 bx_error_t replaced_file::open(const char* file_name) noexcept
 {
     abandon();
     const bx_error_t result = guard([&] {
         save_target target;
-        // Opens what the name resolves to; false where the name no longer
-        // holds the file resolved (another process renamed a file over it,
-        // or swapped it for a link), to be resolved again.
+        // Opens what the name resolves to; false where the name changed
+        // meanwhile (another process renamed a file over it, or swapped it
+        // for a link), to be resolved again.
         const auto open_resolved = [&] {
-            target.resolve(file_name);
+            if (!target.resolve(file_name)) return false;
             directory_ = target.take_directory();
             if (directory_ < 0) fail(bx_error_io);
             name_ = std::move(target.name());
             way_ = target.way();
-            if (t_after_resolution) t_after_resolution(t_after_resolution_argument);
+            during_save(save_moment::resolved);
             if (way_ == way::descriptor) {
                 descriptor_ = fcntl(target.descriptor(), F_DUPFD_CLOEXEC, 0);
                 if (descriptor_ < 0) fail(bx_error_io);
@@ -549,60 +652,102 @@ bx_error_t replaced_file::open(const char* file_name) noexcept
                 return true;
             }
             // The system's answer to opening the file at the name as
-            // fopen(name, "w") does (with O_CREAT, so that the guards of
-            // sticky directories apply), asked without truncating it or
-            // waiting for a pipe's reader: a file that the process may not
+            // fopen(name, "w") does: a file that the process may not
             // write, or that the system keeps from it, is left alone. A
             // pipe, a device or a socket is then written through this
-            // descriptor (a pipe waits for its reader), and a regular file
-            // is kept open for a save that cannot replace it.
+            // descriptor (a pipe waits for its reader); a regular file is
+            // kept open, as it was, for reach_name().
             if (target.exists()) {
-                const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
-                const int fd = openat(directory_fd(), name_.data(), way_ == way::name ? flags : flags | O_NONBLOCK, 0);
+                const int fd = way_ == way::name
+                                   ? openat(directory_fd(), name_.data(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0)
+                                   : open_unblocked(directory_fd(), name_.data());
                 if (fd < 0) {
                     if (entry_changed(directory_fd(), name_.data(), target.status())) return false;
                     fail(bx_error_io);
                 }
                 if (!is_file(fd, target.status())) {
-                    forget_opened(fd, directory_fd(), name_.data());
+                    if (!forget_opened(fd, directory_fd(), name_.data())) fail(bx_error_io);
                     return false;
                 }
-                (way_ == way::name ? descriptor_ : existing_) = fd;
-                if (way_ == way::name) return true;
-                if (entry_is_protected(directory_fd(), target.status())) {
-                    write_through_name();
+                if (way_ == way::name) {
+                    descriptor_ = fd;
                     return true;
                 }
+                existing_ = fd;
+                exists_ = true;
+                old_ = target.status();
             }
             keeps_entries_ = directory_keeps_entries(directory_fd());
-            descriptor_ = make_temporary_file(directory_fd(), target.exists(), !keeps_entries_, temporary_, unnamed_);
-            if (descriptor_ < 0) {
-                if (!entry_cannot_be_replaced(errno)) fail(bx_error_io);
-                write_through_name();
-                return true;
-            }
-            if (target.exists() && !take_mode_and_owner(descriptor_, target.status())) {
-                // A new file with another owner, group or mode would
-                // change who may use the file: the old one is written.
-                discard_new_file();
-                write_through_name();
-            }
+            make_new_file();
             return true;
         };
-        for (int attempt = 0; attempt < save_target::changed_name_retries; ++attempt) {
+        for (int attempt = 0; attempt < changed_name_attempts; ++attempt) {
             if (open_resolved()) return bx_error_none;
             abandon();
         }
         fail(bx_error_io);
-        return bx_error_io;
     });
     if (result) abandon();
     return _bx_set_error(result);
 }
 
+// Makes the file that the new bytes go to until they are complete:
+// unnamed where the file system makes unnamed files and the system is
+// likely to name one (and in a directory that keeps every name, where a
+// name given to a file stays for good); else under a temporary name
+// beside the name; else in memory, where the directory takes no new file
+// at all (for a file at the name that cannot be replaced) or keeps every
+// name and makes no unnamed file. Any other failure (no descriptor, no
+// inode, no space) fails the save with io, every file as it was. A file
+// made for an existing name is its owner's alone until it takes the old
+// file's access; one for a new name gets what opening a new file gives
+// (0666 less the umask, or the directory's default access list).
+void replaced_file::make_new_file()
+{
+    const mode_t mode = exists_ ? 0600 : 0666;
+    int error_number = hooked(save_call::temporary) ? errno : 0;
+    if (error_number == 0) {
+        const int fd = hooked(save_call::unnamed_file)
+                           ? -1
+                           : openat(directory_fd(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+        if (fd >= 0) {
+            naming_ = naming_way();
+            if (naming_ != naming::none || keeps_entries_) {
+                descriptor_ = fd;
+                new_file_ = new_file::unnamed;
+                return;
+            }
+            close(fd);
+        } else if (!makes_no_unnamed_files(errno)) {
+            error_number = errno;
+        }
+    }
+    if (error_number == 0 && !keeps_entries_) {
+        if (under_name_of_its_own(temporary_, [&](const char* name) {
+                descriptor_ = openat(directory_fd(), name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+                return descriptor_ >= 0;
+            })) {
+            new_file_ = new_file::temporary;
+            return;
+        }
+        error_number = errno;
+    }
+    if (error_number == 0 || (exists_ && takes_no_new_file(error_number))) {
+        descriptor_ = memfd_create("bx-save", MFD_CLOEXEC);
+        if (descriptor_ >= 0) {
+            new_file_ = new_file::memory;
+            return;
+        }
+    }
+    fail(bx_error_io);
+}
+
 FILE* replaced_file::stream() noexcept
 {
-    if (!stream_ && descriptor_ >= 0) stream_ = fdopen(descriptor_, "w");
+    if (!stream_) {
+        const int fd = new_descriptor();
+        if (fd >= 0 && !(stream_ = fdopen(fd, "w"))) close(fd);
+    }
     _bx_error_code = stream_ ? bx_error_none : bx_error_io;
     return stream_;
 }
@@ -614,116 +759,201 @@ int replaced_file::new_descriptor() noexcept
     return fd;
 }
 
-// The complete new file, read through the descriptor from its start,
-// copied into the file at the name that it could not replace, truncated
-// first. 0 or io.
-bx_error_t replaced_file::copy_into_existing(int from) noexcept
+// The one place that decides how the complete new file reaches the name,
+// from what the resolution found (bxapi.h at bx_domain_save_as_kb says
+// the policy). The old file takes the new bytes in place where its entry
+// cannot be replaced (another user's file in a sticky directory, an
+// append-only directory, a directory that took no new file, a rename that
+// the system refuses) or where a new file cannot take who may use it;
+// otherwise the new file, with the old one's access and synced, is named
+// beside the name (or copied under a name, where the system does not name
+// it) and renamed over it, and the directory is synced.
+bx_error_t replaced_file::reach_name()
 {
-    if (existing_ < 0) return bx_error_io;
-    const int flags = fcntl(existing_, F_GETFL);
-    if (flags < 0 || fcntl(existing_, F_SETFL, flags & ~O_NONBLOCK) != 0 || ftruncate(existing_, 0) != 0)
-        return bx_error_io;
-    char buffer[16384];
-    for (off_t offset = 0;;) {
-        const ssize_t count = pread(from, buffer, sizeof buffer, offset);
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0) return bx_error_io;
-        if (count == 0) break;
-        if (!write_all(existing_, buffer, static_cast<size_t>(count))) return bx_error_io;
-        offset += count;
+    during_save(save_moment::completed);
+    if (exists_ &&
+        (keeps_entries_ || new_file_ == new_file::memory || entry_is_protected(directory_fd(), old_)))
+        return write_in_place(existing_, true);
+    if (keeps_entries_) return give_name_in_place();
+    if (exists_ && !takes_old_access(descriptor_)) return write_in_place(existing_, true);
+    if (!synced(descriptor_)) return bx_error_io;
+    if (new_file_ == new_file::unnamed) {
+        switch (name_new_file(nullptr)) {
+        case named::yes: break;
+        case named::failed: return bx_error_io;
+        case named::refused:
+            if (bx_error_t result = copy_under_name()) return result;
+            if (exists_ && !takes_old_access(descriptor_)) return write_in_place(existing_, true);
+            if (!synced(descriptor_)) return bx_error_io;
+        }
     }
-    return close(std::exchange(existing_, -1)) == 0 ? bx_error_none : bx_error_io;
+    if (hooked(save_call::rename) || renameat(directory_fd(), temporary_, directory_fd(), name_.data()) != 0) {
+        if (exists_ && entry_cannot_be_replaced(errno)) return write_in_place(existing_, true);
+        return bx_error_io;
+    }
+    temporary_[0] = '\0';
+    sync_directory(directory_fd());
+    return bx_error_none;
 }
 
-// The complete new file, under its temporary name, copied into the file
-// that its rename could not replace; the new file stays for abandon() to
-// remove. 0 or io.
-bx_error_t replaced_file::copy_through_name() noexcept
+// Names the complete unnamed file, the way found for it, at the name given
+// (which the directory keeps) or, for NULL, at a temporary name beside the
+// name; and checks that the name holds the new file, not another that the
+// way led to (a link that is not the process file system's), which is
+// removed again where the directory allows. yes; refused where the system
+// does not name it that way (it may be copied under a name instead);
+// failed where the save fails (no space, a name taken).
+replaced_file::named replaced_file::name_new_file(const char* name) noexcept
 {
-    const int from = openat(directory_fd(), temporary_, O_RDONLY | O_CLOEXEC);
-    if (from < 0) return bx_error_io;
-    const bx_error_t result = copy_into_existing(from);
-    close(from);
+    if (naming_ == naming::none) return named::refused;
+    const bool linked =
+        name ? link_unnamed(naming_, descriptor_, directory_fd(), name)
+             : under_name_of_its_own(temporary_, [&](const char* temporary) {
+                   return link_unnamed(naming_, descriptor_, directory_fd(), temporary);
+               });
+    if (!linked) return cannot_be_named(errno) ? named::refused : named::failed;
+    const char* given = name ? name : temporary_;
+    if (holds(directory_fd(), given, descriptor_)) return named::yes;
+    if (name) return named::failed;
+    unlinkat(directory_fd(), temporary_, 0);
+    temporary_[0] = '\0';
+    return named::refused;
+}
+
+// Where the system does not name the unnamed file: a file made under a
+// temporary name beside the name takes a copy of it and is the new file
+// from then on. 0 or io.
+bx_error_t replaced_file::copy_under_name()
+{
+    int copy = -1;
+    if (!under_name_of_its_own(temporary_, [&](const char* name) {
+            copy = openat(directory_fd(), name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, exists_ ? 0600 : 0666);
+            return copy >= 0;
+        }))
+        return bx_error_io;
+    const bx_error_t result = copy_new_file(copy);
+    close(std::exchange(descriptor_, copy));
+    new_file_ = new_file::temporary;
     return result;
+}
+
+// A new name in a directory that keeps every name it is given
+// (append-only): the complete file gets the saved name and no other. The
+// unnamed file is synced and linked there; where the system does not name
+// it (or the new file is in memory), a file made at the name takes the
+// bytes. 0 or io.
+bx_error_t replaced_file::give_name_in_place()
+{
+    if (new_file_ == new_file::unnamed && naming_ != naming::none) {
+        if (!synced(descriptor_)) return bx_error_io;
+        switch (name_new_file(name_.data())) {
+        case named::yes: sync_directory(directory_fd()); return bx_error_none;
+        case named::failed: return bx_error_io;
+        case named::refused: break;
+        }
+    }
+    const int made = openat(directory_fd(), name_.data(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (made < 0) return bx_error_io;
+    bx_error_t result = write_in_place(made, false);
+    if (close(made) != 0) result = bx_error_io;
+    sync_directory(directory_fd());
+    return result;
+}
+
+// Gives the new file who may use the old one: its access list and user
+// attributes (takes_attributes), its owner and group, and last its mode,
+// after the last write (a write, or a change of owner, by a process
+// without CAP_FSETID clears the set-id bits), checked where it has set-id
+// bits, which the system drops without a word where the process may not
+// set them. false where the new file cannot take them all (another user's
+// file, a group that the process is not in, ids that a user namespace does
+// not map, attributes that cannot be set): it would change who may use the
+// file.
+bool replaced_file::takes_old_access(int fd)
+{
+    if (!takes_attributes(existing_, fd)) return false;
+    struct stat made {};
+    if (fstat(fd, &made) != 0) return false;
+    if ((made.st_uid != old_.st_uid || made.st_gid != old_.st_gid) &&
+        (hooked(save_call::owner) || fchown(fd, old_.st_uid, old_.st_gid) != 0))
+        return false;
+    const mode_t mode = old_.st_mode & 07777;
+    if (hooked(save_call::mode) || fchmod(fd, mode) != 0) return false;
+    return (mode & 07000) == 0 || (fstat(fd, &made) == 0 && (made.st_mode & 07777) == mode);
+}
+
+// The one in-place writer: the complete new file copied into the target
+// (the old file, through the descriptor that was checked, or a file just
+// made at the name), which then takes back the old file's mode where
+// keep_mode is set (its writes may have cleared the set-id bits; a
+// process that may not set them leaves them cleared, as any write of its
+// own would) and is synced. 0 or io.
+bx_error_t replaced_file::write_in_place(int target, bool keep_mode) noexcept
+{
+    if (bx_error_t result = copy_new_file(target)) return result;
+    struct stat written {};
+    if (keep_mode && fstat(target, &written) == 0 && (written.st_mode & 07777) != (old_.st_mode & 07777))
+        (void)fchmod(target, old_.st_mode & 07777);
+    return synced(target) ? bx_error_none : bx_error_io;
+}
+
+// Copies the complete new file, read through its descriptor (never opened
+// again by name), into the target from its start, and cuts the target to
+// its length after the last write. The space is reserved first where the
+// file system can, so that a full disk or quota fails the copy before the
+// target is touched (the file size limit has let the new file be written
+// whole already). 0 or io.
+bx_error_t replaced_file::copy_new_file(int target) noexcept
+{
+    struct stat made {};
+    if (fstat(descriptor_, &made) != 0) return bx_error_io;
+    const off_t size = made.st_size;
+    const int flags = fcntl(target, F_GETFL);
+    if (flags < 0 || fcntl(target, F_SETFL, flags & ~O_NONBLOCK) != 0) return bx_error_io;
+    if (size > 0 && (hooked(save_call::reservation) || fallocate(target, FALLOC_FL_KEEP_SIZE, 0, size) != 0) &&
+        !reserves_no_space(errno))
+        return bx_error_io;
+    char buffer[16384];
+    for (off_t offset = 0; offset < size;) {
+        const ssize_t count = pread(descriptor_, buffer, sizeof buffer, offset);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0 || !write_all_at(target, buffer, static_cast<size_t>(count), offset)) return bx_error_io;
+        offset += count;
+    }
+    return ftruncate(target, size) == 0 ? bx_error_none : bx_error_io;
 }
 
 bx_error_t replaced_file::commit() noexcept
 {
     bx_error_t result = way_ == way::none ? bx_error_io : bx_error_none;
-    if (stream_ && (std::fflush(stream_) != 0 || std::ferror(stream_))) result = bx_error_io;
-    // The data, mode and owner on disk before the name leads to them: a
-    // file system that writes the rename first would otherwise come back,
-    // after a crash, with an empty file, or one with the new file's first
-    // mode or owner, where the old one was. A file that cannot be synced at
-    // all (EINVAL) has nothing to wait for.
-    if (!result && way_ == way::replace && (hooked(save_call::file_sync) || fsync(descriptor_) != 0) &&
-        errno != EINVAL)
-        result = bx_error_io;
-    if (!result && way_ == way::replace && keeps_entries_) {
-        // A directory that keeps every name it is given: the complete
-        // unnamed file is given only the saved name, where nothing was,
-        // and is otherwise copied into the file that it cannot replace.
-        if (existing_ >= 0) {
-            result = copy_into_existing(descriptor_);
-        } else if (link_descriptor(descriptor_, directory_fd(), name_.data())) {
-            sync_directory(directory_fd());
-        } else {
-            result = bx_error_io;
-        }
-    } else if (!result && way_ == way::replace && unnamed_ &&
-               !name_unnamed_file(directory_fd(), descriptor_, temporary_)) {
-        // An unnamed new file gets its name only now that it is complete.
-        result = bx_error_io;
-    }
     if (stream_) {
-        if (std::fclose(stream_) != 0) result = bx_error_io;
-        stream_ = nullptr;
-        descriptor_ = -1;
-    } else if (descriptor_ >= 0) {
-        if (close(descriptor_) != 0) result = bx_error_io;
-        descriptor_ = -1;
+        if (std::fflush(stream_) != 0 || std::ferror(stream_)) result = bx_error_io;
+        if (std::fclose(std::exchange(stream_, nullptr)) != 0) result = bx_error_io;
     }
-    if (!result && way_ == way::replace && !keeps_entries_) {
-        if (hooked(save_call::rename) ||
-            renameat(directory_fd(), temporary_, directory_fd(), name_.data()) != 0) {
-            result = entry_cannot_be_replaced(errno) ? copy_through_name() : bx_error_io;
-        } else {
-            temporary_[0] = '\0';
-            // The rename on disk too.
-            sync_directory(directory_fd());
-        }
-    }
+    if (!result && way_ == way::replace)
+        result = guard([&] { return reach_name(); });
+    else if (!result && close(std::exchange(descriptor_, -1)) != 0)
+        result = bx_error_io;
     abandon();
     return _bx_set_error(result);
 }
 
-// Closes the file written; a new file made beside the name is removed (an
-// unnamed one goes with its descriptor).
-void replaced_file::discard_new_file() noexcept
+// Closes the files; a new file named beside the name is removed (an
+// unnamed one, or one in memory, goes with its descriptor).
+void replaced_file::abandon() noexcept
 {
-    if (stream_) {
-        (void)std::fclose(stream_);
-        stream_ = nullptr;
-        descriptor_ = -1;
-    } else if (descriptor_ >= 0) {
-        close(descriptor_);
-        descriptor_ = -1;
-    }
+    if (stream_) (void)std::fclose(std::exchange(stream_, nullptr));
+    if (descriptor_ >= 0) close(std::exchange(descriptor_, -1));
     if (temporary_[0] != '\0') {
         unlinkat(directory_fd(), temporary_, 0);
         temporary_[0] = '\0';
     }
-    unnamed_ = false;
-}
-
-void replaced_file::abandon() noexcept
-{
-    discard_new_file();
-    if (existing_ >= 0) close(existing_);
-    existing_ = -1;
-    if (directory_ >= 0) close(directory_);
-    directory_ = -1;
+    if (existing_ >= 0) close(std::exchange(existing_, -1));
+    if (directory_ >= 0) close(std::exchange(directory_, -1));
+    exists_ = false;
     keeps_entries_ = false;
+    new_file_ = new_file::none;
+    naming_ = naming::none;
     way_ = way::none;
 }
 

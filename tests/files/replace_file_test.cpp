@@ -22,17 +22,22 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -83,6 +88,7 @@ using bx::test::status_of;
 using bx::test::write_file;
 
 using bx::detail::save_call;
+using bx::detail::save_moment;
 using bx::test::collection_ptr;
 using bx::test::domain_ptr;
 using bx::test::file_contents;
@@ -97,11 +103,11 @@ constexpr size_t node_count = 30, state_count = 8, case_count = 20;
 struct network {
     domain_ptr domain{bx_new_domain()};
     collection_ptr collection = bx::test::new_collection();
+    bx_class_t class_ = bx::test::named_class(collection.get(), "C");
     std::vector<bx_node_t> nodes;  // the domain's, NULL-terminated
 
     network()
     {
-        bx_class_t class_ = bx::test::named_class(collection.get(), "C");
         uint32_t random = 12345;
         EXPECT_EQ(0, bx_domain_set_number_of_cases(domain.get(), case_count));
         for (size_t i = 0; i < node_count; ++i) {
@@ -132,18 +138,23 @@ struct network {
 struct writer {
     const char* what;
     bx_status_t (*save)(network& net, const char* file_name);
+    // The file name that a save gives, for the writers that give one.
+    const char* (*file_name)(network& net);
 };
 
 const writer writers[] = {
-    {"KB",
-     [](network& net, const char* name) { return bx_domain_save_as_kb(net.domain.get(), name, nullptr); }},
-    {"NET", [](network& net, const char* name) { return bx_domain_save_as_net(net.domain.get(), name); }},
-    {"classes", [](network& net, const char* name) { return bx_cc_save_as_net(net.collection.get(), name); }},
-    {"case", [](network& net, const char* name) { return bx_domain_save_case(net.domain.get(), name); }},
+    {"KB", [](network& net, const char* name) { return bx_domain_save_as_kb(net.domain.get(), name, nullptr); },
+     [](network& net) { return bx_domain_get_file_name(net.domain.get()); }},
+    {"NET", [](network& net, const char* name) { return bx_domain_save_as_net(net.domain.get(), name); },
+     [](network& net) { return bx_domain_get_file_name(net.domain.get()); }},
+    {"classes", [](network& net, const char* name) { return bx_cc_save_as_net(net.collection.get(), name); },
+     [](network& net) { return bx_class_get_file_name(net.class_); }},
+    {"case", [](network& net, const char* name) { return bx_domain_save_case(net.domain.get(), name); }, nullptr},
     {"data",
      [](network& net, const char* name) {
          return bx_domain_save_cases(net.domain.get(), name, net.nodes.data(), nullptr, 1, " ", "*");
-     }},
+     },
+     nullptr},
 };
 
 const std::string old_contents = "the contents before the save\n";
@@ -199,12 +210,22 @@ private:
     void (*saved_handler_)(int) = SIG_DFL;
 };
 
+// A child process that dies with this one, should the test end first (a
+// helper that loops, or waits, is never left running); 0 in the child.
+pid_t fork_dying_with_parent()
+{
+    std::fflush(nullptr);
+    const pid_t parent = getpid();
+    const pid_t child = fork();
+    if (child == 0 && (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)) _exit(127);
+    return child;
+}
+
 // The wait status of a child process that runs the body and exits with
 // what it returns.
 int child_status(const std::function<int()>& body)
 {
-    std::fflush(nullptr);
-    const pid_t child = fork();
+    const pid_t child = fork_dying_with_parent();
     if (child == 0) _exit(body());
     int status = -1;
     if (child < 0 || waitpid(child, &status, 0) != child) ADD_FAILURE() << "no child process";
@@ -226,6 +247,13 @@ int save_as(uid_t user, const std::vector<gid_t>& groups, const std::function<bx
 }
 
 constexpr uid_t nobody = 65534;
+
+// Gives the calling process mounts of its own (a mount namespace whose
+// mounts propagate nowhere). false where the system does not let it.
+bool own_mounts()
+{
+    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
 
 // A world-writable sticky directory in the scratch directory, as /tmp is,
 // which every user can reach; its path.
@@ -324,11 +352,78 @@ private:
 };
 
 // A file system where the scratch directory lies that makes unnamed files.
-bool makes_unnamed_files(const scratch_directory& dir)
+bool makes_unnamed_files(const std::string& directory)
 {
-    const int fd = open(dir.path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    const int fd = open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (fd >= 0) close(fd);
     return fd >= 0;
+}
+
+bool makes_unnamed_files(const scratch_directory& dir)
+{
+    return makes_unnamed_files(dir.path());
+}
+
+// The flags of a file or directory (chattr), set for the scope's life and
+// put back after it.
+class file_flags {
+public:
+    static constexpr int append_only = 0x20;  // FS_APPEND_FL
+
+    file_flags(const std::string& path, int flags)
+    {
+        fd_ = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd_ < 0 || ioctl(fd_, get_flags, &saved_) != 0) {
+            error_ = errno;
+            return;
+        }
+        int set = saved_ | flags;
+        if (ioctl(fd_, set_flags, &set) != 0) error_ = errno;
+        set_ = error_ == 0;
+    }
+    ~file_flags()
+    {
+        if (set_ && ioctl(fd_, set_flags, &saved_) != 0) ADD_FAILURE() << "the flags are not put back";
+        if (fd_ >= 0) close(fd_);
+    }
+    file_flags(const file_flags&) = delete;
+    file_flags& operator=(const file_flags&) = delete;
+
+    // 0, or why the flags could not be set.
+    int error() const { return error_; }
+
+private:
+    static constexpr unsigned long get_flags = _IOR('f', 1, long), set_flags = _IOW('f', 2, long);
+    int fd_ = -1;
+    int saved_ = 0;
+    bool set_ = false;
+    int error_ = 0;
+};
+
+// The test hook for the scope's life: the function is called at every
+// moment of a save on this thread.
+class during_save {
+public:
+    explicit during_save(std::function<void(save_moment)> call) : call_(std::move(call))
+    {
+        bx::detail::call_during_save(&run, this);
+    }
+    ~during_save() { bx::detail::call_during_save(nullptr, nullptr); }
+    during_save(const during_save&) = delete;
+    during_save& operator=(const during_save&) = delete;
+
+private:
+    static void run(save_moment moment, void* self) { static_cast<during_save*>(self)->call_(moment); }
+    std::function<void(save_moment)> call_;
+};
+
+// The steps, one at each moment of the kind, the first at the first; then
+// nothing.
+std::function<void(save_moment)> at_each(save_moment kind, std::vector<std::function<void()>> steps)
+{
+    return [kind, steps = std::move(steps), done = size_t(0)](save_moment moment) mutable {
+        if (moment == kind && done < steps.size()) steps[done++]();
+    };
 }
 
 // The two kinds of new file a save writes: unnamed until complete where
@@ -557,12 +652,14 @@ TEST(ReplaceFile, ASaveGoesOnWithoutWhatTheSystemDoesNotAllow)
 }
 
 // The owner and group of a replaced file: a new file takes the old one's
-// mode, group and owner. An owner or a group that the new file cannot take
-// (another user's file, a group the saver is not in, ids that the system
-// does not map in a user namespace: EINVAL) would change who may use the
-// file: the file is written through its name instead, keeping its owner,
-// group and mode. Children of the users below save; the test hook refuses
-// the ids.
+// mode, group and owner, the set-id bits of the mode too (set after the
+// last write, which clears them). An owner or a group that the new file
+// cannot take (another user's file, a group the saver is not in, ids that
+// the system does not map in a user namespace: EINVAL) would change who
+// may use the file: the file is written through its name instead, keeping
+// its owner, group and mode (its set-user-id bit too, which the write
+// clears and its owner sets again). Children of the users below save; the
+// test hook refuses the ids.
 TEST(ReplaceFile, AGroupThatANewFileCannotTakeIsKeptByWritingThroughTheName)
 {
     if (geteuid() != 0) GTEST_SKIP() << "making other users' files and taking their ids needs privilege";
@@ -580,6 +677,9 @@ TEST(ReplaceFile, AGroupThatANewFileCannotTakeIsKeptByWritingThroughTheName)
         {"the file's owner, not in its group", saver, 0640, {saver}, false, saver},
         {"the file's owner, in its group", saver, 0640, {saver, group}, true, saver},
         {"in the file's group, not its owner", owner, 0660, {saver, group}, false, owner},
+        {"the file's owner, in its group, set-user-id", saver, 04755, {saver, group}, true, saver},
+        {"the file's owner, in its group, set-group-id", saver, 02775, {saver, group}, true, saver},
+        {"the file's owner, not in its group, set-user-id", saver, 04750, {saver}, false, saver},
     };
     network net;
     for (const writer& w : writers) {
@@ -816,39 +916,62 @@ TEST(ReplaceFile, AProcessKilledDuringASaveLeavesNothingBeside)
     }
 }
 
-// The new file is synced whole (data, mode and owner: fsync, not
-// fdatasync) with the mode and owner it keeps, before its name leads to
-// it: after a power loss it cannot come back with another mode or owner.
-TEST(ReplaceFile, TheNewFileIsSyncedWithItsModeAndOwner)
+// The file that ends up at the name is synced whole (data, mode and owner:
+// fsync, not fdatasync) with the mode and owner it keeps before the save
+// returns: a new file before its name leads to it (after a power loss it
+// cannot come back with another mode or owner), and a file written in
+// place (its rename refused, the test hook's EBUSY; an append-only
+// directory) after the copy.
+TEST(ReplaceFile, TheFileAtTheNameIsSyncedWithItsModeAndOwner)
 {
     network net;
     const bool privileged = geteuid() == 0;
+    bool append_only_skipped = false;
     for (const writer& w : writers) {
         SCOPED_TRACE(w.what);
-        scratch_directory dir;
-        write_file(dir / "old", old_contents);
-        if (privileged) {
-            ASSERT_EQ(0, chown((dir / "old").c_str(), 4242, 4343));
+        for (const int how : {0, 1, 2}) {
+            const bool rename_refused = how == 1, append_only = how == 2;
+            SCOPED_TRACE(rename_refused ? "its rename refused" : append_only ? "in an append-only directory" : "replaced");
+            scratch_directory dir;
+            write_file(dir / "old", old_contents);
+            if (privileged) {
+                ASSERT_EQ(0, chown((dir / "old").c_str(), 4242, 4343));
+            }
+            ASSERT_EQ(0, chmod((dir / "old").c_str(), 0604));
+            std::vector<noted_sync> syncs;
+            bx_status_t status;
+            {
+                failing_call refused(save_call::rename, rename_refused ? EBUSY : 0);
+                std::optional<file_flags> flags;
+                if (append_only) {
+                    flags.emplace(dir.path(), file_flags::append_only);
+                    if (flags->error()) {
+                        append_only_skipped = true;
+                        continue;
+                    }
+                }
+                t_noted_syncs = &syncs;
+                status = w.save(net, (dir / "old").c_str());
+                t_noted_syncs = nullptr;
+            }
+            ASSERT_EQ(0, status) << bx_error_name(bx_error_code());
+            const struct stat saved = status_of(dir / "old");
+            EXPECT_EQ(0604u, saved.st_mode & 07777);
+            bool synced = false;
+            for (const noted_sync& sync : syncs) {
+                if (sync.status.st_dev != saved.st_dev || sync.status.st_ino != saved.st_ino) continue;
+                EXPECT_TRUE(sync.whole) << "only the data was synced";
+                EXPECT_EQ(saved.st_mode, sync.status.st_mode);
+                EXPECT_EQ(saved.st_uid, sync.status.st_uid);
+                EXPECT_EQ(saved.st_gid, sync.status.st_gid);
+                synced = true;
+            }
+            EXPECT_TRUE(synced) << "the file at the name was not synced";
         }
-        ASSERT_EQ(0, chmod((dir / "old").c_str(), 0604));
-        std::vector<noted_sync> syncs;
-        t_noted_syncs = &syncs;
-        const bx_status_t status = w.save(net, (dir / "old").c_str());
-        t_noted_syncs = nullptr;
-        ASSERT_EQ(0, status) << bx_error_name(bx_error_code());
-        const struct stat saved = status_of(dir / "old");
-        EXPECT_EQ(0604u, saved.st_mode & 07777);
-        bool synced = false;
-        for (const noted_sync& sync : syncs) {
-            if (sync.status.st_dev != saved.st_dev || sync.status.st_ino != saved.st_ino) continue;
-            EXPECT_TRUE(sync.whole) << "only the data was synced";
-            EXPECT_EQ(saved.st_mode, sync.status.st_mode);
-            EXPECT_EQ(saved.st_uid, sync.status.st_uid);
-            EXPECT_EQ(saved.st_gid, sync.status.st_gid);
-            synced = true;
-        }
-        EXPECT_TRUE(synced) << "the new file was not synced";
     }
+    if (append_only_skipped)
+        GTEST_SKIP() << "the append-only rows: no append-only directory here (it needs privilege and a file "
+                        "system with the flag)";
 }
 
 // Two processes that save one name over and over each replace the file
@@ -881,7 +1004,7 @@ TEST(ReplaceFile, ConcurrentSavesOfOneNameEachReplaceItWhole)
     std::fflush(nullptr);
     pid_t savers[2];
     for (int k = 0; k < 2; ++k) {
-        savers[k] = fork();
+        savers[k] = fork_dying_with_parent();
         if (savers[k] == 0) {
             domain_ptr domain = make_domain(k);
             for (int i = 0; i < save_count; ++i)
@@ -948,9 +1071,13 @@ bool holds_temporary(const std::string& listing)
 // symbolic link. Each save replaces what the name holds, or fails with io
 // where the name never holds still long enough; the other files are never
 // written, and no temporary file is left. In memory where the system has
-// it, so that the saves and the renames overlap often.
+// it, so that the saves and the renames overlap often. A soak test of
+// 4,000 saves, outside the unit run (the test below makes the same changes
+// at set moments): run it with
+//   BX_SAVE_SOAK=1 bx_tests_double --gtest_filter=ReplaceFile.ANameThatChangesDuringASave*
 TEST(ReplaceFile, ANameThatChangesDuringASaveNeverGetsAnotherFileWritten)
 {
+    if (!std::getenv("BX_SAVE_SOAK")) GTEST_SKIP() << "a soak test: it runs with BX_SAVE_SOAK=1";
     const bool in_memory = access("/dev/shm", W_OK) == 0;
     constexpr int save_count = 2000;
     network net;
@@ -962,8 +1089,7 @@ TEST(ReplaceFile, ANameThatChangesDuringASaveNeverGetsAnotherFileWritten)
         write_file(a, "the file a\n");
         write_file(b, "the file b\n");
         write_file(name, old_contents);
-        std::fflush(nullptr);
-        const pid_t renamer = fork();
+        const pid_t renamer = fork_dying_with_parent();
         if (renamer == 0) {
             for (;;) {
                 (void)link(a.c_str(), t.c_str());
@@ -993,41 +1119,91 @@ TEST(ReplaceFile, ANameThatChangesDuringASaveNeverGetsAnotherFileWritten)
     }
 }
 
-// The flags of a file or directory (chattr), set for the scope's life and
-// put back after it.
-class file_flags {
-public:
-    static constexpr int append_only = 0x20;  // FS_APPEND_FL
-
-    file_flags(const std::string& path, int flags)
-    {
-        fd_ = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd_ < 0 || ioctl(fd_, get_flags, &saved_) != 0) {
-            error_ = errno;
-            return;
+// The same changes at set moments (the test hook makes them): between the
+// system's look-up of the name and the save's own walk of it, or between
+// the walk and the open of what it found, at every attempt or at the first
+// only. Each attempt that finds the name changed resolves it again, and the
+// attempts of one save share one budget of 32 look-ups, after which the
+// save fails with io; the other files are never written, and no temporary
+// is left. A name whose last component is empty (it ends in '/', or the
+// text of a link on the way does) fails at once, at the first look-up: no
+// change of the name could give it a file. The resolution is the same for
+// every writer: the NET writer saves.
+TEST(ReplaceFile, ANameThatChangesAtEveryAttemptFailsWithinOneBudget)
+{
+    struct example {
+        const char* what;
+        bool (*changes_now)(save_moment moment, int look_ups);
+        bool flipping;  // a symbolic link at every other change, else hard links of the other files
+        bool saved;
+        int look_ups;
+    };
+    const example examples[] = {
+        {"between look-up and walk, at every attempt",
+         [](save_moment moment, int) { return moment == save_moment::looked_up; }, false, false, 32},
+        {"flipping to a symbolic link between look-up and walk, at every attempt",
+         [](save_moment moment, int) { return moment == save_moment::looked_up; }, true, false, 32},
+        {"between walk and open, at every attempt",
+         [](save_moment moment, int) { return moment == save_moment::resolved; }, false, false, 32},
+        {"at every other look-up, and between walk and open",
+         [](save_moment moment, int look_ups) {
+             return moment == save_moment::resolved || (moment == save_moment::looked_up && look_ups % 2 == 1);
+         },
+         false, false, 32},
+        {"between look-up and walk, at the first attempt only",
+         [](save_moment moment, int look_ups) { return moment == save_moment::looked_up && look_ups == 1; },
+         false, true, 2},
+    };
+    network net;
+    const std::string saved = saved_bytes(writers[1], net);
+    for (const example& e : examples) {
+        SCOPED_TRACE(e.what);
+        scratch_directory dir;
+        const std::string name = dir / "name", a = dir / "a", b = dir / "b", t = dir / "t";
+        write_file(a, "the file a\n");
+        write_file(b, "the file b\n");
+        write_file(name, old_contents);
+        int look_ups = 0, changes = 0;
+        bx_status_t status;
+        {
+            during_save hook([&](save_moment moment) {
+                look_ups += moment == save_moment::looked_up;
+                if (!e.changes_now(moment, look_ups)) return;
+                const bool even = ++changes % 2 == 0;
+                if (e.flipping && even) {
+                    (void)symlink("elsewhere", t.c_str());
+                } else {
+                    (void)link(even ? b.c_str() : a.c_str(), t.c_str());
+                }
+                (void)rename(t.c_str(), name.c_str());
+            });
+            status = bx_domain_save_as_net(net.domain.get(), name.c_str());
         }
-        int set = saved_ | flags;
-        if (ioctl(fd_, set_flags, &set) != 0) error_ = errno;
-        set_ = error_ == 0;
+        EXPECT_EQ(e.saved ? 0 : bx_error_io, status);
+        EXPECT_EQ(e.look_ups, look_ups);
+        if (e.saved) {
+            EXPECT_TRUE(saved == file_contents(name));
+        }
+        EXPECT_TRUE("the file a\n" == file_contents(a)) << "the other file a was written";
+        EXPECT_TRUE("the file b\n" == file_contents(b)) << "the other file b was written";
+        EXPECT_FALSE(holds_temporary(dir.listing())) << dir.listing();
     }
-    ~file_flags()
-    {
-        if (set_ && ioctl(fd_, set_flags, &saved_) != 0) ADD_FAILURE() << "the flags are not put back";
-        if (fd_ >= 0) close(fd_);
+    for (const char* name : {"directory/", "missing/", "link"}) {
+        SCOPED_TRACE(name);
+        scratch_directory dir;
+        ASSERT_EQ(0, mkdir((dir / "directory").c_str(), 0755));
+        ASSERT_EQ(0, symlink("directory/", (dir / "link").c_str()));
+        int look_ups = 0;
+        bx_status_t status;
+        {
+            during_save hook([&](save_moment moment) { look_ups += moment == save_moment::looked_up; });
+            status = bx_domain_save_as_net(net.domain.get(), (dir / name).c_str());
+        }
+        EXPECT_EQ(bx_error_io, status);
+        EXPECT_EQ(1, look_ups);
+        EXPECT_EQ("directory link", dir.listing());
     }
-    file_flags(const file_flags&) = delete;
-    file_flags& operator=(const file_flags&) = delete;
-
-    // 0, or why the flags could not be set.
-    int error() const { return error_; }
-
-private:
-    static constexpr unsigned long get_flags = _IOR('f', 1, long), set_flags = _IOW('f', 2, long);
-    int fd_ = -1;
-    int saved_ = 0;
-    bool set_ = false;
-    int error_ = 0;
-};
+}
 
 // A directory that keeps every entry it is given (append-only, chattr +a)
 // refuses to rename or remove one: a save there, over a file or to a new
@@ -1095,27 +1271,6 @@ TEST(ReplaceFile, AnAppendOnlyDirectoryGetsNoTemporaryFile)
         GTEST_SKIP() << "the unnamed rows: the temporary directory's file system makes no unnamed files";
 }
 
-// What the test hook runs after each resolution of a name: the step of the
-// given number (0 the first), then nothing.
-struct after_resolution {
-    std::vector<std::function<void()>> steps;
-    size_t done = 0;
-
-    explicit after_resolution(std::vector<std::function<void()>> s) : steps(std::move(s))
-    {
-        bx::detail::call_after_save_resolution(&run, this);
-    }
-    ~after_resolution() { bx::detail::call_after_save_resolution(nullptr, nullptr); }
-    after_resolution(const after_resolution&) = delete;
-    after_resolution& operator=(const after_resolution&) = delete;
-
-    static void run(void* argument)
-    {
-        auto* self = static_cast<after_resolution*>(argument);
-        if (self->done < self->steps.size()) self->steps[self->done++]();
-    }
-};
-
 // The name changes after the save resolved it and before it opens the file
 // there (the test hook changes it just then). A named pipe without a
 // reader, renamed over the file, does not hold the save up: the save looks
@@ -1138,7 +1293,7 @@ TEST(ReplaceFile, AFileOpenedAfterItsNameChangedIsNotWaitedForOrLeftBehind)
             const int status = child_status([&] {
                 alarm(20);
                 if (vanishing) {
-                    after_resolution hook({[&] { unlink(file.c_str()); }});
+                    during_save hook(at_each(save_moment::resolved, {[&] { unlink(file.c_str()); }}));
                     struct rlimit size_limit {};
                     getrlimit(RLIMIT_FSIZE, &size_limit);
                     size_limit.rlim_cur = limit;
@@ -1146,14 +1301,14 @@ TEST(ReplaceFile, AFileOpenedAfterItsNameChangedIsNotWaitedForOrLeftBehind)
                         return 100;
                     return int(w.save(net, file.c_str()));
                 }
-                after_resolution hook({[&] {
-                                           (void)mkfifo(spare.c_str(), 0666);
-                                           (void)rename(spare.c_str(), file.c_str());
-                                       },
-                                       [&] {
-                                           write_file(spare, old_contents);
-                                           (void)rename(spare.c_str(), file.c_str());
-                                       }});
+                during_save hook(at_each(save_moment::resolved, {[&] {
+                                                                   (void)mkfifo(spare.c_str(), 0666);
+                                                                   (void)rename(spare.c_str(), file.c_str());
+                                                               },
+                                                               [&] {
+                                                                   write_file(spare, old_contents);
+                                                                   (void)rename(spare.c_str(), file.c_str());
+                                                               }}));
                 return int(w.save(net, file.c_str()));
             });
             ASSERT_TRUE(WIFEXITED(status)) << "the save waited until the alarm: wait status " << status;
@@ -1189,7 +1344,7 @@ TEST(ReplaceFile, AChangeOfWorkingDirectoryDuringASaveDoesNotMoveIt)
         ASSERT_EQ(0, chdir(first.path().c_str()));
         bx_status_t status;
         {
-            after_resolution hook({[&] { (void)chdir(second.path().c_str()); }});
+            during_save hook(at_each(save_moment::resolved, {[&] { (void)chdir(second.path().c_str()); }}));
             status = w.save(net, "out");
         }
         ASSERT_EQ(0, fchdir(working));
@@ -1202,6 +1357,582 @@ TEST(ReplaceFile, AChangeOfWorkingDirectoryDuringASaveDoesNotMoveIt)
         EXPECT_EQ("out", second.listing());
     }
     close(working);
+}
+
+// The open of a name whose entry vanished after it was resolved makes an
+// empty file there (the open asks as fopen(name, "w") does, with O_CREAT):
+// the save removes that file again, but only once it is proven its own.
+// Where another file took the name just before the removal (the test hook
+// renames one there just then), that file stays, with its contents, and
+// the save fails with io; with nothing in between, the save removes its
+// file and saves to the name, where nothing is now. The clean-up is the
+// same for every writer: the NET writer saves.
+TEST(ReplaceFile, AFileThatTheOpenMadeIsRemovedOnlyWhenProvenItsOwn)
+{
+    network net;
+    const std::string saved = saved_bytes(writers[1], net);
+    for (const bool taken : {false, true}) {
+        SCOPED_TRACE(taken ? "another file renamed over the name before the removal" : "nothing in between");
+        scratch_directory dir;
+        const std::string file = dir / "old", other = dir / "other", spare = dir / "spare";
+        write_file(file, old_contents);
+        write_file(other, "another file\n");
+        bool removed = false;
+        bx_status_t status;
+        {
+            during_save hook([&](save_moment moment) {
+                if (moment == save_moment::resolved && !removed) removed = unlink(file.c_str()) == 0;
+                if (moment == save_moment::opened_own_file && taken) {
+                    (void)link(other.c_str(), spare.c_str());
+                    (void)rename(spare.c_str(), file.c_str());
+                }
+            });
+            status = bx_domain_save_as_net(net.domain.get(), file.c_str());
+        }
+        EXPECT_EQ(taken ? bx_error_io : 0, status);
+        EXPECT_TRUE((taken ? "another file\n" : saved) == file_contents(file));
+        EXPECT_EQ(taken, status_of(file).st_ino == status_of(other).st_ino);
+        EXPECT_EQ("old other", dir.listing());
+    }
+}
+
+// A new file that cannot be made for want of descriptors or space (the
+// system's answer to the unnamed file; the test hook gives it) fails the
+// save with io and changes nothing: the old file keeps its contents and
+// inode, in an append-only directory too, whose file would otherwise take
+// the new bytes in place, and nothing is made beside it.
+TEST(ReplaceFile, ANewFileThatCannotBeMadeForWantOfResourcesChangesNothing)
+{
+    network net;
+    bool append_only_skipped = false;
+    for (const writer& w : writers) {
+        SCOPED_TRACE(w.what);
+        for (const bool append_only : {false, true})
+            for (const int error_number : {EMFILE, ENFILE, ENOSPC, EDQUOT}) {
+                SCOPED_TRACE(append_only ? "in an append-only directory" : "in a directory");
+                SCOPED_TRACE(error_number);
+                scratch_directory dir;
+                write_file(dir / "old", old_contents);
+                const ino_t inode = status_of(dir / "old").st_ino;
+                bx_status_t status;
+                {
+                    failing_call refused(save_call::unnamed_file, error_number);
+                    std::optional<file_flags> flags;
+                    if (append_only) {
+                        flags.emplace(dir.path(), file_flags::append_only);
+                        if (flags->error()) {
+                            append_only_skipped = true;
+                            continue;
+                        }
+                    }
+                    status = w.save(net, (dir / "old").c_str());
+                }
+                EXPECT_EQ(bx_error_io, status);
+                EXPECT_EQ(old_contents, file_contents(dir / "old"));
+                EXPECT_EQ(inode, status_of(dir / "old").st_ino);
+                EXPECT_EQ("old", dir.listing());
+            }
+    }
+    if (append_only_skipped)
+        GTEST_SKIP() << "the append-only rows: no append-only directory here (it needs privilege and a file "
+                        "system with the flag)";
+}
+
+// Root's saves in a mount namespace whose /proc is another file system
+// (here a tmpfs) with links under thread-self/fd, where the descriptors'
+// links would be, to another user's file: the complete new file is named
+// the way that the system names it (the privileged process links its
+// descriptor itself), and the names hold the saved bytes, while the other
+// user's file keeps its one link and its bytes.
+TEST(ReplaceFile, AFileSystemMountedAtProcNamesNoOtherFile)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "a mount namespace of the test's own needs privilege";
+    constexpr uid_t stranger = 4321;
+    network net;
+    for (const writer& w : writers) {
+        SCOPED_TRACE(w.what);
+        const std::string saved = saved_bytes(w, net);
+        scratch_directory dir;
+        if (!makes_unnamed_files(dir))
+            GTEST_SKIP() << "the temporary directory's file system makes no unnamed files";
+        const std::string theirs = dir / "theirs";
+        write_file(dir / "t", old_contents);
+        write_file(theirs, "another user's file\n");
+        ASSERT_EQ(0, chown(theirs.c_str(), stranger, stranger));
+        ASSERT_EQ(0, chmod(theirs.c_str(), 0600));
+        const int status = child_status([&] {
+            if (!own_mounts() || mount("none", "/proc", "tmpfs", 0, nullptr) != 0) return 100;
+            if (mkdir("/proc/thread-self", 0755) != 0 || mkdir("/proc/thread-self/fd", 0755) != 0) return 101;
+            for (int fd = 0; fd < 256; ++fd)
+                if (symlink(theirs.c_str(), ("/proc/thread-self/fd/" + std::to_string(fd)).c_str()) != 0) return 101;
+            if (w.save(net, (dir / "t").c_str()) != 0) return 102;
+            return int(w.save(net, (dir / "new").c_str()));
+        });
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 100)
+            GTEST_SKIP() << "the system makes no mount namespace with a tmpfs at /proc here";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+        EXPECT_TRUE(saved == file_contents(dir / "t"));
+        EXPECT_TRUE(saved == file_contents(dir / "new"));
+        const struct stat their_status = status_of(theirs);
+        EXPECT_EQ(1u, their_status.st_nlink);
+        EXPECT_EQ(stranger, their_status.st_uid);
+        EXPECT_EQ("another user's file\n", file_contents(theirs));
+        EXPECT_EQ("new t theirs", dir.listing());
+    }
+}
+
+// The name of the new file beside the name, in a directory where another
+// user may write, swapped for a link to a file that only the saver may
+// read, or for a named pipe, once the new file is complete (the test hook
+// swaps it just then), where the rename over the name is refused (a file
+// mounted on its own: EBUSY, from the test hook): the file at the name
+// takes the new file's bytes, read through its descriptor, neither the
+// other file's nor a wait for the pipe's writer. Each save runs in a child
+// process that an alarm ends should it wait.
+TEST(ReplaceFile, AFileThatCannotBeReplacedTakesTheNewFileNotWhatItsNameHolds)
+{
+    network net;
+    for (const writer& w : writers) {
+        SCOPED_TRACE(w.what);
+        const std::string saved = saved_bytes(w, net);
+        for (const bool pipe : {false, true}) {
+            SCOPED_TRACE(pipe ? "a named pipe" : "a link to a file that only the saver may read");
+            scratch_directory dir;
+            const std::string secret = dir / "secret";
+            write_file(dir / "old", old_contents);
+            write_file(secret, "the secret\n");
+            ASSERT_EQ(0, chmod(secret.c_str(), 0600));
+            const int status = child_status([&] {
+                alarm(20);
+                failing_call named(save_call::unnamed_file, EOPNOTSUPP);
+                failing_call refused(save_call::rename, EBUSY);
+                during_save hook([&](save_moment moment) {
+                    if (moment != save_moment::completed) return;
+                    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+                        const std::string name = entry.path().string();
+                        if (entry.path().filename().string().rfind(".bx", 0) != 0 || unlink(name.c_str()) != 0)
+                            continue;
+                        (void)(pipe ? mkfifo(name.c_str(), 0666) : link(secret.c_str(), name.c_str()));
+                    }
+                });
+                return int(w.save(net, (dir / "old").c_str()));
+            });
+            ASSERT_TRUE(WIFEXITED(status)) << "the save waited until the alarm: wait status " << status;
+            EXPECT_EQ(0, WEXITSTATUS(status));
+            EXPECT_TRUE(saved == file_contents(dir / "old"));
+            EXPECT_EQ("the secret\n", file_contents(secret));
+            EXPECT_EQ("old secret", dir.listing());
+        }
+    }
+}
+
+// The holder of a lease on the file. Given up when the system asks for it
+// (SIGIO), as a file server gives up a file it lends.
+int t_leased_fd = -1;
+
+void give_up_lease(int)
+{
+    (void)fcntl(t_leased_fd, F_SETLEASE, F_UNLCK);
+}
+
+// A file that another process holds a read lease on, which it gives up
+// when the system asks for it: the save waits for that, as fopen(name,
+// "w") does, and replaces the file.
+TEST(ReplaceFile, AFileUnderALeaseIsSavedOnceItsHolderGivesItUp)
+{
+    network net;
+    for (const writer& w : writers) {
+        SCOPED_TRACE(w.what);
+        const std::string saved = saved_bytes(w, net);
+        scratch_directory dir;
+        const std::string file = dir / "old";
+        write_file(file, old_contents);
+        int ready[2];
+        ASSERT_EQ(0, pipe(ready));
+        const pid_t holder = fork_dying_with_parent();
+        if (holder == 0) {
+            t_leased_fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+            const bool leased = signal(SIGIO, give_up_lease) != SIG_ERR && t_leased_fd >= 0 &&
+                                fcntl(t_leased_fd, F_SETLEASE, F_RDLCK) == 0;
+            const char answer[2] = {leased ? 'y' : 'n', static_cast<char>(leased ? 0 : errno)};
+            (void)!write(ready[1], answer, 2);
+            for (;;) pause();
+        }
+        ASSERT_GT(holder, 0);
+        close(ready[1]);
+        char answer[2] = {};
+        const bool read_answer = read(ready[0], answer, 2) == 2;
+        close(ready[0]);
+        const bx_status_t status = read_answer && answer[0] == 'y' ? w.save(net, file.c_str()) : bx_status_t(-1);
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+        if (status == bx_status_t(-1))
+            GTEST_SKIP() << "no lease can be taken here: " << std::strerror(answer[1]);
+        EXPECT_EQ(0, status) << bx_error_name(bx_error_code());
+        EXPECT_TRUE(saved == file_contents(file));
+        EXPECT_EQ("old", dir.listing());
+    }
+}
+
+// Where the system does not name the complete unnamed file after all (a
+// kernel before 6.10 refuses to link a descriptor outside the initial user
+// namespace, with ENOENT; the test hook gives that answer), the file is
+// copied under a temporary name and renamed over the name as a new file
+// is: the save succeeds, keeps the old file's mode, and leaves nothing
+// beside; in an append-only directory a new name is made and the bytes
+// copied into it. And saves in a user namespace of the test's own whose
+// /proc is no process file system (a tmpfs), which such kernels answer so.
+TEST(ReplaceFile, AnUnnamedFileThatTheSystemDoesNotNameIsCopiedUnderAName)
+{
+    network net;
+    bool append_only_skipped = false, namespace_skipped = false;
+    for (const writer& w : writers) {
+        SCOPED_TRACE(w.what);
+        const std::string saved = saved_bytes(w, net);
+        for (const bool exists : {true, false})
+            for (const bool append_only : {false, true}) {
+                if (exists && append_only) continue;  // copied into the file, never named
+                SCOPED_TRACE(exists ? "over a file" : "to a new name");
+                SCOPED_TRACE(append_only ? "in an append-only directory" : "in a directory");
+                scratch_directory dir;
+                if (!makes_unnamed_files(dir))
+                    GTEST_SKIP() << "the temporary directory's file system makes no unnamed files";
+                const std::string file = dir / "file";
+                if (exists) {
+                    write_file(file, old_contents);
+                    ASSERT_EQ(0, chmod(file.c_str(), 0604));
+                }
+                bx_status_t status;
+                {
+                    failing_call refused(save_call::naming, ENOENT);
+                    std::optional<file_flags> flags;
+                    if (append_only) {
+                        flags.emplace(dir.path(), file_flags::append_only);
+                        if (flags->error()) {
+                            append_only_skipped = true;
+                            continue;
+                        }
+                    }
+                    status = w.save(net, file.c_str());
+                }
+                EXPECT_EQ(0, status) << bx_error_name(bx_error_code());
+                EXPECT_TRUE(saved == file_contents(file));
+                if (exists) {
+                    EXPECT_EQ(0604u, status_of(file).st_mode & 07777);
+                }
+                EXPECT_EQ("file", dir.listing());
+            }
+        scratch_directory dir;
+        write_file(dir / "old", old_contents);
+        const std::string maps[][2] = {{"/proc/self/uid_map", "0 " + std::to_string(geteuid()) + " 1"},
+                                       {"/proc/self/setgroups", "deny"},
+                                       {"/proc/self/gid_map", "0 " + std::to_string(getegid()) + " 1"}};
+        const int status = child_status([&] {
+            if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return 100;
+            for (const auto& map : maps) {
+                const int fd = open(map[0].c_str(), O_WRONLY | O_CLOEXEC);
+                if (fd < 0 || write(fd, map[1].data(), map[1].size()) != ssize_t(map[1].size()) || close(fd) != 0)
+                    return 100;
+            }
+            if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("none", "/proc", "tmpfs", 0, nullptr) != 0)
+                return 100;
+            if (w.save(net, (dir / "old").c_str()) != 0) return 101;
+            return int(w.save(net, (dir / "new").c_str()));
+        });
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 100) {
+            namespace_skipped = true;
+            continue;
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+        EXPECT_TRUE(saved == file_contents(dir / "old"));
+        EXPECT_TRUE(saved == file_contents(dir / "new"));
+        EXPECT_EQ("new old", dir.listing());
+    }
+    if (namespace_skipped) GTEST_SKIP() << "the saves in a user namespace: the system makes none here";
+    if (append_only_skipped)
+        GTEST_SKIP() << "the append-only rows: no append-only directory here (it needs privilege and a file "
+                        "system with the flag)";
+}
+
+// A file that the save writes in place (its entry cannot be replaced, or a
+// new file could not take its mode: the test hook refuses the new file in
+// the directory, the rename or the mode; an append-only directory) is
+// touched only once the new bytes are complete, and only after their
+// space is reserved: a save that fails before (the file size limit stops
+// the new file) or at the reservation (a full disk: ENOSPC) leaves it as
+// it was, its contents, inode and mode, and nothing beside it. On a file
+// system that reserves no space (EOPNOTSUPP) the file is written all the
+// same.
+TEST(ReplaceFile, AFileWrittenInPlaceIsTouchedOnlyOnceTheNewBytesAreCompleteAndHaveRoom)
+{
+    struct reason {
+        const char* what;
+        std::optional<save_call> refused;
+        int error_number;
+        bool append_only;
+    };
+    const reason reasons[] = {
+        {"a directory that takes no new file", save_call::temporary, EACCES, false},
+        {"a rename that the system refuses", save_call::rename, EBUSY, false},
+        {"a mode that a new file cannot take", save_call::mode, EPERM, false},
+        {"an append-only directory", std::nullopt, 0, true},
+    };
+    enum class ending { size_limit, no_room, no_reservation };
+    network net;
+    constexpr rlim_t limit = 256;
+    bool append_only_skipped = false;
+    for (const writer& w : writers) {
+        SCOPED_TRACE(w.what);
+        const std::string saved = saved_bytes(w, net);
+        ASSERT_GT(saved.size(), 2 * limit) << "the save must go beyond the limit";
+        for (const int kind : {0, 1})
+            for (const reason& r : reasons)
+                for (const ending e : {ending::size_limit, ending::no_room, ending::no_reservation}) {
+                    SCOPED_TRACE(new_file_kinds[kind]);
+                    SCOPED_TRACE(r.what);
+                    SCOPED_TRACE(e == ending::size_limit ? "the file size limit"
+                                 : e == ending::no_room  ? "no room for the copy"
+                                                         : "no reservation");
+                    scratch_directory dir;
+                    write_file(dir / "old", old_contents);
+                    ASSERT_EQ(0, chmod((dir / "old").c_str(), 0640));
+                    const ino_t inode = status_of(dir / "old").st_ino;
+                    bx_status_t status;
+                    {
+                        failing_call named(save_call::unnamed_file, kind == 1 ? EOPNOTSUPP : 0);
+                        std::optional<failing_call> refused;
+                        if (r.refused) refused.emplace(*r.refused, r.error_number);
+                        failing_call reservation(save_call::reservation, e == ending::no_room          ? ENOSPC
+                                                                         : e == ending::no_reservation ? EOPNOTSUPP
+                                                                                                       : 0);
+                        std::optional<file_flags> flags;
+                        if (r.append_only) {
+                            flags.emplace(dir.path(), file_flags::append_only);
+                            if (flags->error()) {
+                                append_only_skipped = true;
+                                continue;
+                            }
+                        }
+                        std::optional<file_size_limit> size_limit;
+                        if (e == ending::size_limit) size_limit.emplace(limit);
+                        status = w.save(net, (dir / "old").c_str());
+                    }
+                    const bool written = e == ending::no_reservation;
+                    EXPECT_EQ(written ? 0 : bx_error_io, status);
+                    EXPECT_TRUE((written ? saved : old_contents) == file_contents(dir / "old"));
+                    EXPECT_EQ(inode, status_of(dir / "old").st_ino);
+                    EXPECT_EQ(0640u, status_of(dir / "old").st_mode & 07777);
+                    EXPECT_EQ("old", dir.listing());
+                }
+    }
+    if (append_only_skipped)
+        GTEST_SKIP() << "the append-only rows: no append-only directory here (it needs privilege and a file "
+                        "system with the flag)";
+}
+
+// The same for the files that another user's save writes in place, under
+// a file size limit that stops the new file: a file of a group that the
+// saver shares, in the saver's directory, whose owner it is not, and
+// another user's file in a sticky directory of that group (which the
+// system's guards of world-writable directories leave alone). The save
+// fails and the file keeps its contents, inode and owner.
+TEST(ReplaceFile, AnotherUsersFileWrittenInPlaceIsLeftAsItWasByAFailedSave)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "making other users' files and taking their ids needs privilege";
+    constexpr uid_t owner = 4242, saver = 4343;
+    constexpr gid_t group = 4444;
+    constexpr rlim_t limit = 256;
+    network net;
+    for (const writer& w : writers) {
+        SCOPED_TRACE(w.what);
+        ASSERT_GT(saved_bytes(w, net).size(), 2 * limit) << "the save must go beyond the limit";
+        for (const bool sticky : {false, true}) {
+            SCOPED_TRACE(sticky ? "in a sticky directory of the group" : "in the saver's directory");
+            scratch_directory dir;
+            ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
+            const std::string home = dir / "home", file = dir / "home/old";
+            ASSERT_EQ(0, mkdir(home.c_str(), 0755));
+            ASSERT_EQ(0, sticky ? chown(home.c_str(), 0, group) : chown(home.c_str(), saver, saver));
+            ASSERT_EQ(0, chmod(home.c_str(), sticky ? 01770 : 0755));
+            write_file(file, old_contents);
+            ASSERT_EQ(0, chown(file.c_str(), owner, group));
+            ASSERT_EQ(0, chmod(file.c_str(), 0660));
+            const ino_t inode = status_of(file).st_ino;
+            EXPECT_EQ(bx_error_io, save_as(saver, {saver, group}, [&] {
+                          const file_size_limit size_limit(limit);
+                          return w.save(net, file.c_str());
+                      }));
+            EXPECT_EQ(old_contents, file_contents(file));
+            EXPECT_EQ(inode, status_of(file).st_ino);
+            EXPECT_EQ(owner, status_of(file).st_uid);
+            EXPECT_EQ("home home/old", dir.listing());
+        }
+    }
+}
+
+// A full disk during the copy into a file written in place: an
+// append-only directory on a file system of the test's own (a tmpfs in a
+// mount namespace of its own) with room for the complete new file (where
+// it is unnamed, and not in memory) but not for its copy. The space is
+// reserved before the file is touched: the save fails, and the file keeps
+// its contents. The writers whose file takes more than a page (a tmpfs
+// gives space by pages) save.
+TEST(ReplaceFile, AFullDiskFailsAnInPlaceSaveBeforeTheFileIsTouched)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "a mount namespace of the test's own needs privilege";
+    constexpr size_t page = 4096;
+    network net;
+    for (const writer& w : writers) {
+        SCOPED_TRACE(w.what);
+        const size_t pages = (saved_bytes(w, net).size() + page - 1) / page;
+        if (pages < 2) continue;  // a page copied whole or not at all
+        scratch_directory dir;
+        const std::string file = dir / "old";
+        const int status = child_status([&] {
+            if (!own_mounts() || mount("none", dir.path().c_str(), "tmpfs", 0, nullptr) != 0) return 100;
+            // The old file's page, the unnamed new file's, and all but one
+            // of those that the copy adds.
+            const size_t room = makes_unnamed_files(dir) ? 2 * pages - 1 : pages - 1;
+            const std::string size = "size=" + std::to_string(room * page);
+            if (mount("none", dir.path().c_str(), "tmpfs", MS_REMOUNT, size.c_str()) != 0) return 100;
+            write_file(file, old_contents);
+            const file_flags append_only(dir.path(), file_flags::append_only);
+            if (append_only.error()) return 100;
+            const int saved = w.save(net, file.c_str());
+            return file_contents(file) == old_contents ? saved : 200;
+        });
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 100)
+            GTEST_SKIP() << "no append-only directory on a tmpfs of the test's own here";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == bx_error_io) << "wait status " << status;
+    }
+}
+
+// The access list system.posix_acl_access: version 2, then each entry's
+// tag, permissions and id, little-endian, as the system stores it.
+std::string access_list(std::initializer_list<std::array<uint32_t, 3>> entries)
+{
+    std::string bytes;
+    const auto put = [&](uint32_t value, int size) {
+        for (int i = 0; i < size; ++i) bytes += char(value >> (8 * i));
+    };
+    put(2, 4);
+    for (const auto& entry : entries) {
+        put(entry[0], 2);
+        put(entry[1], 2);
+        put(entry[2], 4);
+    }
+    return bytes;
+}
+
+// The value of a file's extended attribute; "" where it has none.
+std::string attribute(const std::string& path, const char* name)
+{
+    char value[256];
+    const ssize_t size = getxattr(path.c_str(), name, value, sizeof value);
+    return size > 0 ? std::string(value, size_t(size)) : std::string();
+}
+
+// Who may use a replaced file beyond its mode: a 0600 file whose access
+// list lets user 4321 read it, with an attribute of its user's
+// (user.note). The new file takes both and replaces the old one; where it
+// cannot take them (the test hook refuses), the old file is written in
+// place and keeps them; either way user 4321 may read it after the save.
+// A file without an access list, in a directory whose default list a new
+// file would take, is saved without one: user 4321 still may not read it.
+TEST(ReplaceFile, AnAccessListAndUserAttributesAreKept)
+{
+    constexpr uint32_t reader = 4321, no_id = 0xffffffff;
+    enum : uint32_t { user_obj = 0x01, user = 0x02, group_obj = 0x04, mask = 0x10, other = 0x20 };
+    const std::string readable_by_reader =
+        access_list({{user_obj, 6, no_id}, {user, 4, reader}, {group_obj, 0, no_id}, {mask, 4, no_id}, {other, 0, no_id}});
+    const char* const list = "system.posix_acl_access";
+    const auto reader_may_read = [&](const std::string& file) {
+        if (geteuid() != 0) return true;  // unknown without privilege: taken as the list says
+        const int status = child_status([&] {
+            if (setgid(reader) != 0 || setuid(reader) != 0) return 100;
+            return open(file.c_str(), O_RDONLY | O_CLOEXEC) >= 0 ? 0 : 1;
+        });
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    };
+    network net;
+    for (const writer& w : writers) {
+        SCOPED_TRACE(w.what);
+        const std::string saved = saved_bytes(w, net);
+        for (const bool refused : {false, true}) {
+            SCOPED_TRACE(refused ? "attributes that a new file cannot take" : "attributes that a new file takes");
+            scratch_directory dir;
+            ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
+            const std::string file = dir / "old";
+            write_file(file, old_contents);
+            ASSERT_EQ(0, chmod(file.c_str(), 0600));
+            if (setxattr(file.c_str(), list, readable_by_reader.data(), readable_by_reader.size(), 0) != 0 ||
+                setxattr(file.c_str(), "user.note", "a note", 6, 0) != 0)
+                GTEST_SKIP() << "the temporary directory's file system keeps no access lists or attributes: "
+                             << std::strerror(errno);
+            const struct stat before = status_of(file);
+            {
+                failing_call refusal(save_call::attributes, refused ? ENOTSUP : 0);
+                EXPECT_EQ(0, w.save(net, file.c_str())) << bx_error_name(bx_error_code());
+            }
+            const struct stat after = status_of(file);
+            EXPECT_TRUE(saved == file_contents(file));
+            EXPECT_EQ(refused, after.st_ino == before.st_ino);
+            EXPECT_EQ(before.st_mode, after.st_mode);
+            EXPECT_EQ(readable_by_reader, attribute(file, list));
+            EXPECT_EQ("a note", attribute(file, "user.note"));
+            EXPECT_TRUE(reader_may_read(file));
+            EXPECT_EQ("old", dir.listing());
+        }
+        scratch_directory dir;
+        ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
+        const std::string file = dir / "old";
+        write_file(file, old_contents);
+        ASSERT_EQ(0, chmod(file.c_str(), 0600));
+        ASSERT_EQ(0, setxattr(dir.path().c_str(), "system.posix_acl_default", readable_by_reader.data(),
+                              readable_by_reader.size(), 0));
+        EXPECT_EQ(0, w.save(net, file.c_str())) << bx_error_name(bx_error_code());
+        EXPECT_TRUE(saved == file_contents(file));
+        EXPECT_EQ(0600u, status_of(file).st_mode & 07777);
+        EXPECT_EQ("", attribute(file, list));
+        EXPECT_TRUE(geteuid() != 0 || !reader_may_read(file));
+    }
+}
+
+// A save that runs out of memory at any allocation (the allocator fails
+// from the n-th on, for every n until the save succeeds) fails with
+// no_memory before the file is replaced: the old file keeps its contents,
+// and the writers that give the domain or class the file's name leave its
+// name as it was (the NET writers copied the name only after the file
+// was replaced).
+TEST(ReplaceFile, ASaveThatRunsOutOfMemoryKeepsTheFileAndTheName)
+{
+    network net;
+    for (const writer& w : writers) {
+        SCOPED_TRACE(w.what);
+        const std::string saved = saved_bytes(w, net);
+        const std::string name_before = w.file_name ? w.file_name(net) : "";
+        scratch_directory dir;
+        const std::string file = dir / "old";
+        write_file(file, old_contents);
+        for (long n = 0;; ++n) {
+            SCOPED_TRACE(n);
+            bx::detail::fail_allocation_after(n);
+            const bx_status_t status = w.save(net, file.c_str());
+            bx::detail::fail_allocation_after(-1);
+            if (status == 0) break;
+            ASSERT_EQ(bx_error_no_memory, status);
+            ASSERT_EQ(old_contents, file_contents(file));
+            if (w.file_name) {
+                ASSERT_EQ(name_before, w.file_name(net));
+            }
+            ASSERT_EQ("old", dir.listing());
+        }
+        EXPECT_TRUE(saved == file_contents(file));
+        if (w.file_name) {
+            EXPECT_EQ(file, w.file_name(net));
+        }
+    }
 }
 
 // Without the process file system (a chroot or a minimal container; here a
@@ -1222,9 +1953,7 @@ TEST(ReplaceFile, WithoutTheProcessFileSystemAKilledSaveLeavesNothingBeside)
             GTEST_SKIP() << "the temporary directory's file system makes no unnamed files";
         write_file(dir / "old", old_contents);
         const int status = child_status([&] {
-            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                umount2("/proc", MNT_DETACH) != 0)
-                return 100;
+            if (!own_mounts() || umount2("/proc", MNT_DETACH) != 0) return 100;
             if (access("/proc/self", F_OK) == 0) return 101;
             if (w.save(net, (dir / "new").c_str()) != 0) return 102;
             struct rlimit size_limit {};
