@@ -1963,65 +1963,86 @@ BX_API bx_status_t bx_cc_save_as_net(bx_class_collection_t collection, const cha
  *   move the save). A symbolic link stays a link: it is followed (through
  *   any chain of links that the system follows) to the name it leads to,
  *   and that name is written; a link to a name where nothing is yet makes
- *   that file. Where the system refuses to resolve the name (a loop or too
- *   long a chain of links; a link that it does not follow, as another
+ *   that file. Where the system refuses to resolve the name (a loop or
+ *   too long a chain of links; a link that it does not follow, as another
  *   user's link in a world-writable sticky directory such as /tmp where
  *   the system protects them, fs.protected_symlinks; a directory that the
- *   process may not search or that is not there), the save fails with
- *   bx_error_io and changes nothing. Where another process changes the
- *   name while the save resolves and opens it (renames other files or
- *   links over it), the save resolves it again; a name that does not hold
- *   still fails the save with bx_error_io, and no file that took the name
- *   meanwhile is written in place.
+ *   process may not search or that is not there), and where the name, or
+ *   a link on the way, ends in '/', the save fails with bx_error_io and
+ *   changes nothing. Where another process changes the name while the
+ *   save resolves and opens it (renames other files or links over it),
+ *   the save resolves it again; a name that does not hold still (32
+ *   attempts) fails the save with bx_error_io, and no file that took the
+ *   name meanwhile is written.
  * - An existing file is written only where the system lets the process
  *   open it as fopen(name, "w") does (a regular file is asked without
  *   truncating it, and without waiting should a named pipe have taken its
- *   name meanwhile): a file that the process may not
- *   write, and, where the system protects them (fs.protected_regular,
- *   fs.protected_fifos), another user's file or named pipe in a
- *   world-writable sticky directory that is not that user's, are left as
- *   they were, with their owner (bx_error_io), even by a privileged
- *   process.
- * - A regular file, or a name where nothing is yet, is replaced: the new
- *   file is written in the same directory, without a name where the file
- *   system makes unnamed files (O_TMPFILE) and the system can name one
- *   (through /proc; where /proc is not mounted, only a process with the
- *   privilege CAP_DAC_READ_SEARCH can), else under a short temporary
- *   name; it is synced to disk with its mode and owner, and named and
- *   renamed over the name only when complete (the directory is synced
- *   after the rename where the system allows), so that a failed save (a
- *   full disk, the file size limit, an io error, a failed sync) leaves an
- *   existing file as it was and no temporary file. A crash, or a process
- *   killed during a save, leaves the old file or the new one at the name.
- *   Where the new file is unnamed it leaves nothing else, unless it comes
- *   between the naming of the complete new file and its rename, which
- *   leaves that file under its temporary name; elsewhere the new file,
- *   complete or not, stays under its temporary name. That name, in the
- *   file's directory, is ".bx", the process id in hexadecimal, "." and a
- *   hexadecimal number. The new file keeps the mode, group and owner of
- *   the file it replaces; a new name gets the mode that opening a new file
- *   gives (0666 less the umask). A file with several hard links is not
- *   written in place: the saved name gets a file of its own, and the
- *   other names keep the old contents. Saves of one name by several
- *   processes at once each replace the file whole: a reader finds one
- *   complete file or another.
- * - A regular file whose directory entry cannot be replaced but that the
- *   process may write (another user's file in a sticky directory, where
- *   the system lets the process open it at all; a file in a directory the
- *   process may not write; a file in an append-only directory, chattr +a,
- *   which refuses to rename or remove an entry; a file mounted on its
- *   own, as a single file bind-mounted into a container; a file whose
- *   owner, group or mode a new file cannot take, as another user's file
- *   that the process may write) is written through its name: the file
- *   that the save resolved and opened, truncated and written in place,
- *   keeping its owner, group, mode and links. A failed save may then
- *   leave it partly written: only such a file, which no save can replace,
- *   is lost by a failure. In an append-only directory, no name but the
- *   saved one is ever made: where the new file is unnamed, it is
- *   completed first and then copied into the file, or linked at a name
- *   where nothing was (a save that fails before that leaves the old
- *   file, or nothing); a new name there without an unnamed file is made
- *   and written at once, and a failed save may leave it partly written.
+ *   name meanwhile; a file that another process holds a lease on is asked
+ *   again until the holder gives it up or the system takes it back, as
+ *   fopen waits): a file that the process may not write, and, where the
+ *   system protects them (fs.protected_regular, fs.protected_fifos),
+ *   another user's file or named pipe in a world-writable sticky
+ *   directory that is not that user's, are left as they were, with their
+ *   owner (bx_error_io), even by a privileged process.
+ * - For a regular file, or a name where nothing is yet, the complete new
+ *   file is written first, while the old file stays as it was: in the
+ *   same directory, without a name where the file system makes unnamed
+ *   files (O_TMPFILE) and the system can name one (through /proc where it
+ *   is the process file system; without it, a process with the privilege
+ *   CAP_DAC_READ_SEARCH links the file itself), else under a short
+ *   temporary name; in memory where the directory takes no new file at
+ *   all, or would keep a temporary name for good (an append-only
+ *   directory, below). A save that fails before the new file is complete
+ *   (a full disk, the file size limit, an io error, no descriptor or
+ *   inode left) leaves an existing file as it was and no temporary file.
+ *   Only then is it decided, in one place, how the new file reaches the
+ *   name:
+ * - Replaced: the new file takes the old file's owner, group, access list
+ *   and user attributes (user.*), and last its mode, set-id bits included
+ *   (other attributes, such as a security label, are those that the
+ *   system gives any new file; a new name gets the mode that opening a
+ *   new file gives, 0666 less the umask, or the directory's default
+ *   access list); it is synced to disk, named, and renamed over the name,
+ *   and the directory is synced after the rename where the system allows.
+ *   A failed sync, naming or rename leaves the old file as it was and no
+ *   temporary file. A crash, or a process killed during a save, leaves
+ *   the old file or the new one at the name. Where the new file is
+ *   unnamed it leaves nothing else, unless it comes between the naming of
+ *   the complete new file and its rename, which leaves that file under
+ *   its temporary name; elsewhere the new file, complete or not, stays
+ *   under its temporary name, and so does a copy of the unnamed file
+ *   where the system refuses to name it after all (a kernel before 6.10
+ *   in a user namespace without /proc), which is copied under a temporary
+ *   name. That name, in the file's directory, is ".bx", the process id in
+ *   hexadecimal, "." and a hexadecimal number. A file with several hard
+ *   links is not written in place: the saved name gets a file of its own,
+ *   and the other names keep the old contents. Saves of one name by
+ *   several processes at once each replace the file whole: a reader finds
+ *   one complete file or another.
+ * - Written in place: the complete new bytes are copied into the file,
+ *   where its directory entry cannot be replaced but the process may
+ *   write it (another user's file in a sticky directory, where the system
+ *   lets the process open it at all; a file in a directory that takes no
+ *   new file, as one that the process may not write; a file in an
+ *   append-only directory, chattr +a, which refuses to rename or remove
+ *   an entry; a file whose rename the system refuses, as a file mounted
+ *   on its own, a single file bind-mounted into a container), or where a
+ *   new file cannot take who may use it (an owner, group, mode or
+ *   attributes that it cannot take, as another user's file that the
+ *   process may write): into the file that the save resolved and opened,
+ *   through that descriptor, keeping its owner, group, access list,
+ *   attributes and links. Its space is reserved first where the file
+ *   system can, so that a full disk fails the save before the file is
+ *   touched; the file is cut to the new length after the last write,
+ *   takes its mode again (a process that may not set its set-id bits, as
+ *   another user's, leaves them cleared, as any write of its own would)
+ *   and is synced. Only a failure during the copy itself (an io error, a
+ *   full disk on a file system that reserves no space, a crash or a kill)
+ *   leaves such a file partly written. In an append-only directory no
+ *   name but the saved one is ever made: a new name gets the unnamed file
+ *   linked there or, where the system does not name it (or the new file
+ *   is in memory), a file made at the name that the bytes are then copied
+ *   into, which a failure of the copy leaves partly written.
  * - A name of one of the process's own descriptors that is open for
  *   writing (/dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N,
  *   /proc/<pid>/fd/N, also at the end of symbolic links) is written
