@@ -205,9 +205,10 @@ private:
     bx_error_t give_name_in_place();
     bx_error_t copy_under_name();
     named name_new_file(const char* name) noexcept;
-    bool takes_old_access(int fd);
+    bool takes_old_access();
     bx_error_t write_in_place(int target, bool keep_mode) noexcept;
     bx_error_t copy_new_file(int target) noexcept;
+    int close_new_file() noexcept;
 
     way way_ = way::none;
     int directory_ = -1;  // owned
@@ -219,8 +220,9 @@ private:
     new_file new_file_ = new_file::none;
     naming naming_ = naming::none;  // of an unnamed new file
     char temporary_[48] = {};  // the new file's name in the directory, "" when it has none
-    int descriptor_ = -1;  // the new file, or the file written directly; owned
-    FILE* stream_ = nullptr;  // on a descriptor of its own
+    int descriptor_ = -1;  // the new file, or the file written directly; owned (by stream_ once it is made)
+    struct stat made_ {};  // the new file's status when it is complete
+    FILE* stream_ = nullptr;
 };
 
 // A text file saved by the writer, write(stream), which returns 0 or the

@@ -277,9 +277,9 @@ private:
 // Whether only the owner of the file, or of its directory, may replace the
 // file's entry: another user's file in a sticky directory (such as /tmp),
 // for a process that is not privileged (a privileged one may, and tries).
-bool entry_is_protected(int directory_fd, const struct stat& file) noexcept
+// self is the user whose files the process makes.
+bool entry_is_protected(int directory_fd, const struct stat& file, uid_t self) noexcept
 {
-    const uid_t self = geteuid();
     if (self == 0 || file.st_uid == self) return false;
     struct stat directory {};
     if (fstatat(directory_fd, ".", &directory, 0) != 0) return false;
@@ -348,9 +348,11 @@ bool under_name_of_its_own(char (&temporary)[48], Make&& make) noexcept
 // link), the file is removed again, but only once it is proven to be that
 // file: it is renamed to a name of the save's own and removed there only
 // if it is the very file made; a file that took the name just before is
-// renamed back. true where nothing of the save is left, and the name may
-// be resolved again; false where the entry changed under the clean-up
-// (nothing was removed, and the save fails).
+// renamed back (should yet another have taken the name meanwhile, it stays
+// under the save's name). true where nothing of the save is left, and the
+// name may be resolved again; false where the entry changed under the
+// clean-up, or the file system renames no entry without replacing another
+// (nothing is removed then, and the save fails).
 bool forget_opened(int fd, int directory_fd, const char* name) noexcept
 {
     struct stat made {};
@@ -359,8 +361,9 @@ bool forget_opened(int fd, int directory_fd, const char* name) noexcept
         made.st_nlink == 1 && made.st_uid == geteuid()) {
         during_save(save_moment::opened_own_file);
         char own[48];
-        clean = under_name_of_its_own(
-            own, [&](const char* other) { return renameat2(directory_fd, name, directory_fd, other, RENAME_NOREPLACE) == 0; });
+        clean = under_name_of_its_own(own, [&](const char* other) {
+            return renameat2(directory_fd, name, directory_fd, other, RENAME_NOREPLACE) == 0;
+        });
         if (clean && entry_changed(directory_fd, own, made)) {
             (void)renameat2(directory_fd, own, directory_fd, name, RENAME_NOREPLACE);
             clean = false;
@@ -399,7 +402,8 @@ int open_unblocked(int directory_fd, const char* name) noexcept
     timespec pause{0, 1000000};
     timespec deadline{};
     for (;;) {
-        const int fd = openat(directory_fd, name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+        const int fd =
+            openat(directory_fd, name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
         if (fd >= 0 || errno != EWOULDBLOCK) return fd;
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
@@ -438,14 +442,14 @@ bool may_link_descriptors() noexcept
 }
 
 // The way in which the system is likely to name an unnamed file: through
-// the link to its descriptor where the calling thread's table of
-// descriptors is in the process file system (and not in a file system
-// mounted in its place, whose links could lead anywhere), else by linking
-// the descriptor itself where the process has the privilege.
+// the link to its descriptor where /proc is the process file system (and
+// not a file system mounted in its place, whose links could lead
+// anywhere; the name given is checked all the same), else by linking the
+// descriptor itself where the process has the privilege.
 replaced_file::naming naming_way() noexcept
 {
-    struct statfs table {};
-    if (statfs("/proc/thread-self/fd", &table) == 0 && table.f_type == process_file_system)
+    struct statfs proc {};
+    if (statfs("/proc", &proc) == 0 && proc.f_type == process_file_system)
         return replaced_file::naming::process_table;
     return may_link_descriptors() ? replaced_file::naming::descriptor : replaced_file::naming::none;
 }
@@ -469,13 +473,6 @@ bool cannot_be_named(int error_number) noexcept
 {
     return error_number == ENOENT || error_number == EPERM || error_number == EACCES ||
            error_number == EXDEV || error_number == EOPNOTSUPP || error_number == EINVAL;
-}
-
-// Whether the name in the directory holds the file open at the descriptor.
-bool holds(int directory_fd, const char* name, int fd) noexcept
-{
-    struct stat file {};
-    return fstat(fd, &file) == 0 && !entry_changed(directory_fd, name, file);
 }
 
 // The errors of making an unnamed file that say that the file system makes
@@ -527,10 +524,7 @@ bool write_all_at(int fd, const char* bytes, size_t count, off_t offset) noexcep
 
 // Syncs the file's data, mode and owner to disk; true where done, or where
 // the file cannot be synced at all (EINVAL), having nothing to wait for.
-bool synced(int fd) noexcept
-{
-    return !(hooked(save_call::file_sync) || fsync(fd) != 0) || errno == EINVAL;
-}
+bool synced(int fd) noexcept { return !(hooked(save_call::file_sync) || fsync(fd) != 0) || errno == EINVAL; }
 
 // Syncs the directory after a name was given in it, where the system
 // syncs a directory; the name is there whatever the sync says.
@@ -658,9 +652,9 @@ bx_error_t replaced_file::open(const char* file_name) noexcept
             // descriptor (a pipe waits for its reader); a regular file is
             // kept open, as it was, for reach_name().
             if (target.exists()) {
-                const int fd = way_ == way::name
-                                   ? openat(directory_fd(), name_.data(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0)
-                                   : open_unblocked(directory_fd(), name_.data());
+                const int fd = way_ == way::name ? openat(directory_fd(), name_.data(),
+                                                          O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0)
+                                                 : open_unblocked(directory_fd(), name_.data());
                 if (fd < 0) {
                     if (entry_changed(directory_fd(), name_.data(), target.status())) return false;
                     fail(bx_error_io);
@@ -744,10 +738,7 @@ void replaced_file::make_new_file()
 
 FILE* replaced_file::stream() noexcept
 {
-    if (!stream_) {
-        const int fd = new_descriptor();
-        if (fd >= 0 && !(stream_ = fdopen(fd, "w"))) close(fd);
-    }
+    if (!stream_ && descriptor_ >= 0) stream_ = fdopen(descriptor_, "w");
     _bx_error_code = stream_ ? bx_error_none : bx_error_io;
     return stream_;
 }
@@ -771,11 +762,12 @@ int replaced_file::new_descriptor() noexcept
 bx_error_t replaced_file::reach_name()
 {
     during_save(save_moment::completed);
-    if (exists_ &&
-        (keeps_entries_ || new_file_ == new_file::memory || entry_is_protected(directory_fd(), old_)))
+    if (fstat(descriptor_, &made_) != 0) return bx_error_io;
+    if (exists_ && (keeps_entries_ || new_file_ == new_file::memory ||
+                    entry_is_protected(directory_fd(), old_, made_.st_uid)))
         return write_in_place(existing_, true);
     if (keeps_entries_) return give_name_in_place();
-    if (exists_ && !takes_old_access(descriptor_)) return write_in_place(existing_, true);
+    if (exists_ && !takes_old_access()) return write_in_place(existing_, true);
     if (!synced(descriptor_)) return bx_error_io;
     if (new_file_ == new_file::unnamed) {
         switch (name_new_file(nullptr)) {
@@ -783,11 +775,12 @@ bx_error_t replaced_file::reach_name()
         case named::failed: return bx_error_io;
         case named::refused:
             if (bx_error_t result = copy_under_name()) return result;
-            if (exists_ && !takes_old_access(descriptor_)) return write_in_place(existing_, true);
+            if (exists_ && !takes_old_access()) return write_in_place(existing_, true);
             if (!synced(descriptor_)) return bx_error_io;
         }
     }
-    if (hooked(save_call::rename) || renameat(directory_fd(), temporary_, directory_fd(), name_.data()) != 0) {
+    if (hooked(save_call::rename) ||
+        renameat(directory_fd(), temporary_, directory_fd(), name_.data()) != 0) {
         if (exists_ && entry_cannot_be_replaced(errno)) return write_in_place(existing_, true);
         return bx_error_io;
     }
@@ -806,14 +799,12 @@ bx_error_t replaced_file::reach_name()
 replaced_file::named replaced_file::name_new_file(const char* name) noexcept
 {
     if (naming_ == naming::none) return named::refused;
-    const bool linked =
-        name ? link_unnamed(naming_, descriptor_, directory_fd(), name)
-             : under_name_of_its_own(temporary_, [&](const char* temporary) {
-                   return link_unnamed(naming_, descriptor_, directory_fd(), temporary);
-               });
+    const bool linked = name ? link_unnamed(naming_, descriptor_, directory_fd(), name)
+                             : under_name_of_its_own(temporary_, [&](const char* temporary) {
+                                   return link_unnamed(naming_, descriptor_, directory_fd(), temporary);
+                               });
     if (!linked) return cannot_be_named(errno) ? named::refused : named::failed;
-    const char* given = name ? name : temporary_;
-    if (holds(directory_fd(), given, descriptor_)) return named::yes;
+    if (!entry_changed(directory_fd(), name ? name : temporary_, made_)) return named::yes;
     if (name) return named::failed;
     unlinkat(directory_fd(), temporary_, 0);
     temporary_[0] = '\0';
@@ -832,9 +823,10 @@ bx_error_t replaced_file::copy_under_name()
         }))
         return bx_error_io;
     const bx_error_t result = copy_new_file(copy);
-    close(std::exchange(descriptor_, copy));
+    (void)close_new_file();
+    descriptor_ = copy;
     new_file_ = new_file::temporary;
-    return result;
+    return result || fstat(descriptor_, &made_) != 0 ? bx_error_io : bx_error_none;
 }
 
 // A new name in a directory that keeps every name it is given
@@ -852,7 +844,8 @@ bx_error_t replaced_file::give_name_in_place()
         case named::refused: break;
         }
     }
-    const int made = openat(directory_fd(), name_.data(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int made =
+        openat(directory_fd(), name_.data(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (made < 0) return bx_error_io;
     bx_error_t result = write_in_place(made, false);
     if (close(made) != 0) result = bx_error_io;
@@ -869,17 +862,17 @@ bx_error_t replaced_file::give_name_in_place()
 // file, a group that the process is not in, ids that a user namespace does
 // not map, attributes that cannot be set): it would change who may use the
 // file.
-bool replaced_file::takes_old_access(int fd)
+bool replaced_file::takes_old_access()
 {
+    const int fd = descriptor_;
     if (!takes_attributes(existing_, fd)) return false;
-    struct stat made {};
-    if (fstat(fd, &made) != 0) return false;
-    if ((made.st_uid != old_.st_uid || made.st_gid != old_.st_gid) &&
+    if ((made_.st_uid != old_.st_uid || made_.st_gid != old_.st_gid) &&
         (hooked(save_call::owner) || fchown(fd, old_.st_uid, old_.st_gid) != 0))
         return false;
     const mode_t mode = old_.st_mode & 07777;
     if (hooked(save_call::mode) || fchmod(fd, mode) != 0) return false;
-    return (mode & 07000) == 0 || (fstat(fd, &made) == 0 && (made.st_mode & 07777) == mode);
+    struct stat taken {};
+    return (mode & 07000) == 0 || (fstat(fd, &taken) == 0 && (taken.st_mode & 07777) == mode);
 }
 
 // The one in-place writer: the complete new file copied into the target
@@ -910,14 +903,16 @@ bx_error_t replaced_file::copy_new_file(int target) noexcept
     const off_t size = made.st_size;
     const int flags = fcntl(target, F_GETFL);
     if (flags < 0 || fcntl(target, F_SETFL, flags & ~O_NONBLOCK) != 0) return bx_error_io;
-    if (size > 0 && (hooked(save_call::reservation) || fallocate(target, FALLOC_FL_KEEP_SIZE, 0, size) != 0) &&
+    if (size > 0 &&
+        (hooked(save_call::reservation) || fallocate(target, FALLOC_FL_KEEP_SIZE, 0, size) != 0) &&
         !reserves_no_space(errno))
         return bx_error_io;
     char buffer[16384];
     for (off_t offset = 0; offset < size;) {
         const ssize_t count = pread(descriptor_, buffer, sizeof buffer, offset);
         if (count < 0 && errno == EINTR) continue;
-        if (count <= 0 || !write_all_at(target, buffer, static_cast<size_t>(count), offset)) return bx_error_io;
+        if (count <= 0 || !write_all_at(target, buffer, static_cast<size_t>(count), offset))
+            return bx_error_io;
         offset += count;
     }
     return ftruncate(target, size) == 0 ? bx_error_none : bx_error_io;
@@ -926,24 +921,33 @@ bx_error_t replaced_file::copy_new_file(int target) noexcept
 bx_error_t replaced_file::commit() noexcept
 {
     bx_error_t result = way_ == way::none ? bx_error_io : bx_error_none;
-    if (stream_) {
-        if (std::fflush(stream_) != 0 || std::ferror(stream_)) result = bx_error_io;
-        if (std::fclose(std::exchange(stream_, nullptr)) != 0) result = bx_error_io;
-    }
+    if (stream_ && (std::fflush(stream_) != 0 || std::ferror(stream_))) result = bx_error_io;
+    // The file written directly is closed now, which may fail it; a new
+    // file once it has reached the name (abandon()).
     if (!result && way_ == way::replace)
         result = guard([&] { return reach_name(); });
-    else if (!result && close(std::exchange(descriptor_, -1)) != 0)
+    else if (!result && close_new_file() != 0)
         result = bx_error_io;
     abandon();
     return _bx_set_error(result);
+}
+
+// Closes the file written, through its stream where it has one. 0, or -1
+// with errno.
+int replaced_file::close_new_file() noexcept
+{
+    const int closed = stream_            ? std::fclose(std::exchange(stream_, nullptr))
+                       : descriptor_ >= 0 ? close(descriptor_)
+                                          : 0;
+    descriptor_ = -1;
+    return closed == 0 ? 0 : -1;
 }
 
 // Closes the files; a new file named beside the name is removed (an
 // unnamed one, or one in memory, goes with its descriptor).
 void replaced_file::abandon() noexcept
 {
-    if (stream_) (void)std::fclose(std::exchange(stream_, nullptr));
-    if (descriptor_ >= 0) close(std::exchange(descriptor_, -1));
+    (void)close_new_file();
     if (temporary_[0] != '\0') {
         unlinkat(directory_fd(), temporary_, 0);
         temporary_[0] = '\0';

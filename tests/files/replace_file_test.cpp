@@ -143,13 +143,15 @@ struct writer {
 };
 
 const writer writers[] = {
-    {"KB", [](network& net, const char* name) { return bx_domain_save_as_kb(net.domain.get(), name, nullptr); },
+    {"KB",
+     [](network& net, const char* name) { return bx_domain_save_as_kb(net.domain.get(), name, nullptr); },
      [](network& net) { return bx_domain_get_file_name(net.domain.get()); }},
     {"NET", [](network& net, const char* name) { return bx_domain_save_as_net(net.domain.get(), name); },
      [](network& net) { return bx_domain_get_file_name(net.domain.get()); }},
     {"classes", [](network& net, const char* name) { return bx_cc_save_as_net(net.collection.get(), name); },
      [](network& net) { return bx_class_get_file_name(net.class_); }},
-    {"case", [](network& net, const char* name) { return bx_domain_save_case(net.domain.get(), name); }, nullptr},
+    {"case", [](network& net, const char* name) { return bx_domain_save_case(net.domain.get(), name); },
+     nullptr},
     {"data",
      [](network& net, const char* name) {
          return bx_domain_save_cases(net.domain.get(), name, net.nodes.data(), nullptr, 1, " ", "*");
@@ -359,10 +361,7 @@ bool makes_unnamed_files(const std::string& directory)
     return fd >= 0;
 }
 
-bool makes_unnamed_files(const scratch_directory& dir)
-{
-    return makes_unnamed_files(dir.path());
-}
+bool makes_unnamed_files(const scratch_directory& dir) { return makes_unnamed_files(dir.path()); }
 
 // The flags of a file or directory (chattr), set for the scope's life and
 // put back after it.
@@ -931,7 +930,9 @@ TEST(ReplaceFile, TheFileAtTheNameIsSyncedWithItsModeAndOwner)
         SCOPED_TRACE(w.what);
         for (const int how : {0, 1, 2}) {
             const bool rename_refused = how == 1, append_only = how == 2;
-            SCOPED_TRACE(rename_refused ? "its rename refused" : append_only ? "in an append-only directory" : "replaced");
+            SCOPED_TRACE(rename_refused ? "its rename refused"
+                         : append_only  ? "in an append-only directory"
+                                        : "replaced");
             scratch_directory dir;
             write_file(dir / "old", old_contents);
             if (privileged) {
@@ -1147,7 +1148,8 @@ TEST(ReplaceFile, ANameThatChangesAtEveryAttemptFailsWithinOneBudget)
          [](save_moment moment, int) { return moment == save_moment::resolved; }, false, false, 32},
         {"at every other look-up, and between walk and open",
          [](save_moment moment, int look_ups) {
-             return moment == save_moment::resolved || (moment == save_moment::looked_up && look_ups % 2 == 1);
+             return moment == save_moment::resolved ||
+                    (moment == save_moment::looked_up && look_ups % 2 == 1);
          },
          false, false, 32},
         {"between look-up and walk, at the first attempt only",
@@ -1209,8 +1211,9 @@ TEST(ReplaceFile, ANameThatChangesAtEveryAttemptFailsWithinOneBudget)
 // refuses to rename or remove one: a save there, over a file or to a new
 // name, leaves no temporary file behind, whether it succeeds or fails. The
 // complete new file is copied into the file it cannot replace, or linked at
-// the new name; without unnamed files, the file is written through its
-// name. A failed save keeps the old file where the new one was unnamed.
+// the new name; without unnamed files, it is written in memory first, then
+// copied into the file or into one made at the new name. A failed save
+// keeps the old file, or makes no new name.
 TEST(ReplaceFile, AnAppendOnlyDirectoryGetsNoTemporaryFile)
 {
     if (geteuid() != 0) GTEST_SKIP() << "making a directory append-only needs privilege";
@@ -1258,11 +1261,9 @@ TEST(ReplaceFile, AnAppendOnlyDirectoryGetsNoTemporaryFile)
                         EXPECT_EQ(exists ? "old" : "new", listing);
                     } else {
                         EXPECT_EQ(bx_error_io, status);
-                        if (kind == 0) {
-                            EXPECT_EQ(exists ? "old" : "", listing);
-                            if (exists) {
-                                EXPECT_EQ(old_contents, file_contents(file));
-                            }
+                        EXPECT_EQ(exists ? "old" : "", listing);
+                        if (exists) {
+                            EXPECT_EQ(old_contents, file_contents(file));
                         }
                     }
                 }
@@ -1301,14 +1302,15 @@ TEST(ReplaceFile, AFileOpenedAfterItsNameChangedIsNotWaitedForOrLeftBehind)
                         return 100;
                     return int(w.save(net, file.c_str()));
                 }
-                during_save hook(at_each(save_moment::resolved, {[&] {
-                                                                   (void)mkfifo(spare.c_str(), 0666);
-                                                                   (void)rename(spare.c_str(), file.c_str());
-                                                               },
-                                                               [&] {
-                                                                   write_file(spare, old_contents);
-                                                                   (void)rename(spare.c_str(), file.c_str());
-                                                               }}));
+                during_save hook(
+                    at_each(save_moment::resolved, {[&] {
+                                                        (void)mkfifo(spare.c_str(), 0666);
+                                                        (void)rename(spare.c_str(), file.c_str());
+                                                    },
+                                                    [&] {
+                                                        write_file(spare, old_contents);
+                                                        (void)rename(spare.c_str(), file.c_str());
+                                                    }}));
                 return int(w.save(net, file.c_str()));
             });
             ASSERT_TRUE(WIFEXITED(status)) << "the save waited until the alarm: wait status " << status;
@@ -1464,7 +1466,8 @@ TEST(ReplaceFile, AFileSystemMountedAtProcNamesNoOtherFile)
             if (!own_mounts() || mount("none", "/proc", "tmpfs", 0, nullptr) != 0) return 100;
             if (mkdir("/proc/thread-self", 0755) != 0 || mkdir("/proc/thread-self/fd", 0755) != 0) return 101;
             for (int fd = 0; fd < 256; ++fd)
-                if (symlink(theirs.c_str(), ("/proc/thread-self/fd/" + std::to_string(fd)).c_str()) != 0) return 101;
+                if (symlink(theirs.c_str(), ("/proc/thread-self/fd/" + std::to_string(fd)).c_str()) != 0)
+                    return 101;
             if (w.save(net, (dir / "t").c_str()) != 0) return 102;
             return int(w.save(net, (dir / "new").c_str()));
         });
@@ -1510,7 +1513,8 @@ TEST(ReplaceFile, AFileThatCannotBeReplacedTakesTheNewFileNotWhatItsNameHolds)
                     if (moment != save_moment::completed) return;
                     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
                         const std::string name = entry.path().string();
-                        if (entry.path().filename().string().rfind(".bx", 0) != 0 || unlink(name.c_str()) != 0)
+                        if (entry.path().filename().string().rfind(".bx", 0) != 0 ||
+                            unlink(name.c_str()) != 0)
                             continue;
                         (void)(pipe ? mkfifo(name.c_str(), 0666) : link(secret.c_str(), name.c_str()));
                     }
@@ -1530,10 +1534,7 @@ TEST(ReplaceFile, AFileThatCannotBeReplacedTakesTheNewFileNotWhatItsNameHolds)
 // (SIGIO), as a file server gives up a file it lends.
 int t_leased_fd = -1;
 
-void give_up_lease(int)
-{
-    (void)fcntl(t_leased_fd, F_SETLEASE, F_UNLCK);
-}
+void give_up_lease(int) { (void)fcntl(t_leased_fd, F_SETLEASE, F_UNLCK); }
 
 // A file that another process holds a read lease on, which it gives up
 // when the system asks for it: the save waits for that, as fopen(name,
@@ -1563,7 +1564,8 @@ TEST(ReplaceFile, AFileUnderALeaseIsSavedOnceItsHolderGivesItUp)
         char answer[2] = {};
         const bool read_answer = read(ready[0], answer, 2) == 2;
         close(ready[0]);
-        const bx_status_t status = read_answer && answer[0] == 'y' ? w.save(net, file.c_str()) : bx_status_t(-1);
+        const bx_status_t status =
+            read_answer && answer[0] == 'y' ? w.save(net, file.c_str()) : bx_status_t(-1);
         kill(holder, SIGKILL);
         waitpid(holder, nullptr, 0);
         if (status == bx_status_t(-1))
@@ -1631,7 +1633,8 @@ TEST(ReplaceFile, AnUnnamedFileThatTheSystemDoesNotNameIsCopiedUnderAName)
             if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return 100;
             for (const auto& map : maps) {
                 const int fd = open(map[0].c_str(), O_WRONLY | O_CLOEXEC);
-                if (fd < 0 || write(fd, map[1].data(), map[1].size()) != ssize_t(map[1].size()) || close(fd) != 0)
+                if (fd < 0 || write(fd, map[1].data(), map[1].size()) != ssize_t(map[1].size()) ||
+                    close(fd) != 0)
                     return 100;
             }
             if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -1703,9 +1706,10 @@ TEST(ReplaceFile, AFileWrittenInPlaceIsTouchedOnlyOnceTheNewBytesAreCompleteAndH
                         failing_call named(save_call::unnamed_file, kind == 1 ? EOPNOTSUPP : 0);
                         std::optional<failing_call> refused;
                         if (r.refused) refused.emplace(*r.refused, r.error_number);
-                        failing_call reservation(save_call::reservation, e == ending::no_room          ? ENOSPC
-                                                                         : e == ending::no_reservation ? EOPNOTSUPP
-                                                                                                       : 0);
+                        failing_call reservation(save_call::reservation, e == ending::no_room ? ENOSPC
+                                                                         : e == ending::no_reservation
+                                                                             ? EOPNOTSUPP
+                                                                             : 0);
                         std::optional<file_flags> flags;
                         if (r.append_only) {
                             flags.emplace(dir.path(), file_flags::append_only);
@@ -1733,31 +1737,46 @@ TEST(ReplaceFile, AFileWrittenInPlaceIsTouchedOnlyOnceTheNewBytesAreCompleteAndH
 
 // The same for the files that another user's save writes in place, under
 // a file size limit that stops the new file: a file of a group that the
-// saver shares, in the saver's directory, whose owner it is not, and
-// another user's file in a sticky directory of that group (which the
-// system's guards of world-writable directories leave alone). The save
-// fails and the file keeps its contents, inode and owner.
+// saver shares, in the saver's directory, whose owner it is not; another
+// user's file in a sticky directory of that group (which the system's
+// guards of world-writable directories leave alone); the saver's own file
+// in a directory that it may not write. The save fails and the file keeps
+// its contents, inode and owner.
 TEST(ReplaceFile, AnotherUsersFileWrittenInPlaceIsLeftAsItWasByAFailedSave)
 {
     if (geteuid() != 0) GTEST_SKIP() << "making other users' files and taking their ids needs privilege";
     constexpr uid_t owner = 4242, saver = 4343;
     constexpr gid_t group = 4444;
     constexpr rlim_t limit = 256;
+    struct example {
+        const char* what;
+        uid_t directory_owner;
+        gid_t directory_group;
+        mode_t directory_mode;
+        uid_t file_owner;
+        gid_t file_group;
+        mode_t file_mode;
+    };
+    const example examples[] = {
+        {"a file of the saver's group in the saver's directory", saver, saver, 0755, owner, group, 0660},
+        {"another user's file in a sticky directory of the group", 0, group, 01770, owner, group, 0660},
+        {"the saver's own file in a directory that it may not write", 0, 0, 0755, saver, saver, 0644},
+    };
     network net;
     for (const writer& w : writers) {
         SCOPED_TRACE(w.what);
         ASSERT_GT(saved_bytes(w, net).size(), 2 * limit) << "the save must go beyond the limit";
-        for (const bool sticky : {false, true}) {
-            SCOPED_TRACE(sticky ? "in a sticky directory of the group" : "in the saver's directory");
+        for (const example& e : examples) {
+            SCOPED_TRACE(e.what);
             scratch_directory dir;
             ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
             const std::string home = dir / "home", file = dir / "home/old";
             ASSERT_EQ(0, mkdir(home.c_str(), 0755));
-            ASSERT_EQ(0, sticky ? chown(home.c_str(), 0, group) : chown(home.c_str(), saver, saver));
-            ASSERT_EQ(0, chmod(home.c_str(), sticky ? 01770 : 0755));
+            ASSERT_EQ(0, chown(home.c_str(), e.directory_owner, e.directory_group));
+            ASSERT_EQ(0, chmod(home.c_str(), e.directory_mode));
             write_file(file, old_contents);
-            ASSERT_EQ(0, chown(file.c_str(), owner, group));
-            ASSERT_EQ(0, chmod(file.c_str(), 0660));
+            ASSERT_EQ(0, chown(file.c_str(), e.file_owner, e.file_group));
+            ASSERT_EQ(0, chmod(file.c_str(), e.file_mode));
             const ino_t inode = status_of(file).st_ino;
             EXPECT_EQ(bx_error_io, save_as(saver, {saver, group}, [&] {
                           const file_size_limit size_limit(limit);
@@ -1765,7 +1784,7 @@ TEST(ReplaceFile, AnotherUsersFileWrittenInPlaceIsLeftAsItWasByAFailedSave)
                       }));
             EXPECT_EQ(old_contents, file_contents(file));
             EXPECT_EQ(inode, status_of(file).st_ino);
-            EXPECT_EQ(owner, status_of(file).st_uid);
+            EXPECT_EQ(e.file_owner, status_of(file).st_uid);
             EXPECT_EQ("home home/old", dir.listing());
         }
     }
@@ -1844,8 +1863,11 @@ TEST(ReplaceFile, AnAccessListAndUserAttributesAreKept)
 {
     constexpr uint32_t reader = 4321, no_id = 0xffffffff;
     enum : uint32_t { user_obj = 0x01, user = 0x02, group_obj = 0x04, mask = 0x10, other = 0x20 };
-    const std::string readable_by_reader =
-        access_list({{user_obj, 6, no_id}, {user, 4, reader}, {group_obj, 0, no_id}, {mask, 4, no_id}, {other, 0, no_id}});
+    const std::string readable_by_reader = access_list({{user_obj, 6, no_id},
+                                                        {user, 4, reader},
+                                                        {group_obj, 0, no_id},
+                                                        {mask, 4, no_id},
+                                                        {other, 0, no_id}});
     const char* const list = "system.posix_acl_access";
     const auto reader_may_read = [&](const std::string& file) {
         if (geteuid() != 0) return true;  // unknown without privilege: taken as the list says
@@ -1860,7 +1882,8 @@ TEST(ReplaceFile, AnAccessListAndUserAttributesAreKept)
         SCOPED_TRACE(w.what);
         const std::string saved = saved_bytes(w, net);
         for (const bool refused : {false, true}) {
-            SCOPED_TRACE(refused ? "attributes that a new file cannot take" : "attributes that a new file takes");
+            SCOPED_TRACE(refused ? "attributes that a new file cannot take"
+                                 : "attributes that a new file takes");
             scratch_directory dir;
             ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
             const std::string file = dir / "old";
