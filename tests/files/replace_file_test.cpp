@@ -399,6 +399,18 @@ private:
     int error_ = 0;
 };
 
+// Makes the directory append-only for the life of flags. false where it
+// cannot be made so.
+bool make_append_only(std::optional<file_flags>& flags, const std::string& directory)
+{
+    flags.emplace(directory, file_flags::append_only);
+    return flags->error() == 0;
+}
+
+// Why the rows in an append-only directory were skipped.
+const char append_only_unavailable[] = "the append-only rows: no append-only directory here (it needs "
+                                       "privilege and a file system with the flag)";
+
 // The test hook for the scope's life: the function is called at every
 // moment of a save on this thread.
 class during_save {
@@ -944,12 +956,9 @@ TEST(ReplaceFile, TheFileAtTheNameIsSyncedWithItsModeAndOwner)
             {
                 failing_call refused(save_call::rename, rename_refused ? EBUSY : 0);
                 std::optional<file_flags> flags;
-                if (append_only) {
-                    flags.emplace(dir.path(), file_flags::append_only);
-                    if (flags->error()) {
-                        append_only_skipped = true;
-                        continue;
-                    }
+                if (append_only && !make_append_only(flags, dir.path())) {
+                    append_only_skipped = true;
+                    continue;
                 }
                 t_noted_syncs = &syncs;
                 status = w.save(net, (dir / "old").c_str());
@@ -970,9 +979,7 @@ TEST(ReplaceFile, TheFileAtTheNameIsSyncedWithItsModeAndOwner)
             EXPECT_TRUE(synced) << "the file at the name was not synced";
         }
     }
-    if (append_only_skipped)
-        GTEST_SKIP() << "the append-only rows: no append-only directory here (it needs privilege and a file "
-                        "system with the flag)";
+    if (append_only_skipped) GTEST_SKIP() << append_only_unavailable;
 }
 
 // Two processes that save one name over and over each replace the file
@@ -1420,12 +1427,9 @@ TEST(ReplaceFile, ANewFileThatCannotBeMadeForWantOfResourcesChangesNothing)
                 {
                     failing_call refused(save_call::unnamed_file, error_number);
                     std::optional<file_flags> flags;
-                    if (append_only) {
-                        flags.emplace(dir.path(), file_flags::append_only);
-                        if (flags->error()) {
-                            append_only_skipped = true;
-                            continue;
-                        }
+                    if (append_only && !make_append_only(flags, dir.path())) {
+                        append_only_skipped = true;
+                        continue;
                     }
                     status = w.save(net, (dir / "old").c_str());
                 }
@@ -1435,9 +1439,7 @@ TEST(ReplaceFile, ANewFileThatCannotBeMadeForWantOfResourcesChangesNothing)
                 EXPECT_EQ("old", dir.listing());
             }
     }
-    if (append_only_skipped)
-        GTEST_SKIP() << "the append-only rows: no append-only directory here (it needs privilege and a file "
-                        "system with the flag)";
+    if (append_only_skipped) GTEST_SKIP() << append_only_unavailable;
 }
 
 // Root's saves in a mount namespace whose /proc is another file system
@@ -1608,12 +1610,9 @@ TEST(ReplaceFile, AnUnnamedFileThatTheSystemDoesNotNameIsCopiedUnderAName)
                 {
                     failing_call refused(save_call::naming, ENOENT);
                     std::optional<file_flags> flags;
-                    if (append_only) {
-                        flags.emplace(dir.path(), file_flags::append_only);
-                        if (flags->error()) {
-                            append_only_skipped = true;
-                            continue;
-                        }
+                    if (append_only && !make_append_only(flags, dir.path())) {
+                        append_only_skipped = true;
+                        continue;
                     }
                     status = w.save(net, file.c_str());
                 }
@@ -1653,9 +1652,7 @@ TEST(ReplaceFile, AnUnnamedFileThatTheSystemDoesNotNameIsCopiedUnderAName)
         EXPECT_EQ("new old", dir.listing());
     }
     if (namespace_skipped) GTEST_SKIP() << "the saves in a user namespace: the system makes none here";
-    if (append_only_skipped)
-        GTEST_SKIP() << "the append-only rows: no append-only directory here (it needs privilege and a file "
-                        "system with the flag)";
+    if (append_only_skipped) GTEST_SKIP() << append_only_unavailable;
 }
 
 // A file that the save writes in place (its entry cannot be replaced, or a
@@ -1711,12 +1708,9 @@ TEST(ReplaceFile, AFileWrittenInPlaceIsTouchedOnlyOnceTheNewBytesAreCompleteAndH
                                                                              ? EOPNOTSUPP
                                                                              : 0);
                         std::optional<file_flags> flags;
-                        if (r.append_only) {
-                            flags.emplace(dir.path(), file_flags::append_only);
-                            if (flags->error()) {
-                                append_only_skipped = true;
-                                continue;
-                            }
+                        if (r.append_only && !make_append_only(flags, dir.path())) {
+                            append_only_skipped = true;
+                            continue;
                         }
                         std::optional<file_size_limit> size_limit;
                         if (e == ending::size_limit) size_limit.emplace(limit);
@@ -1730,9 +1724,7 @@ TEST(ReplaceFile, AFileWrittenInPlaceIsTouchedOnlyOnceTheNewBytesAreCompleteAndH
                     EXPECT_EQ("old", dir.listing());
                 }
     }
-    if (append_only_skipped)
-        GTEST_SKIP() << "the append-only rows: no append-only directory here (it needs privilege and a file "
-                        "system with the flag)";
+    if (append_only_skipped) GTEST_SKIP() << append_only_unavailable;
 }
 
 // The same for the files that another user's save writes in place, under
