@@ -890,17 +890,16 @@ bx_error_t replaced_file::write_in_place(int target, bool keep_mode) noexcept
     return synced(target) ? bx_error_none : bx_error_io;
 }
 
-// Copies the complete new file, read through its descriptor (never opened
-// again by name), into the target from its start, and cuts the target to
-// its length after the last write. The space is reserved first where the
-// file system can, so that a full disk or quota fails the copy before the
-// target is touched (the file size limit has let the new file be written
-// whole already). 0 or io.
+// Copies the complete new file (of the status that reach_name() read),
+// read through its descriptor (never opened again by name), into the
+// target from its start, and cuts the target to its length after the
+// last write. The space is reserved first where the file system can, so
+// that a full disk or quota fails the copy before the target is touched
+// (the file size limit has let the new file be written whole already).
+// 0 or io.
 bx_error_t replaced_file::copy_new_file(int target) noexcept
 {
-    struct stat made {};
-    if (fstat(descriptor_, &made) != 0) return bx_error_io;
-    const off_t size = made.st_size;
+    const off_t size = made_.st_size;
     const int flags = fcntl(target, F_GETFL);
     if (flags < 0 || fcntl(target, F_SETFL, flags & ~O_NONBLOCK) != 0) return bx_error_io;
     if (size > 0 &&
