@@ -324,6 +324,14 @@ struct _bx_parse_link_position {
     size_t line;
     const char* cursor;
 };
+// A message that waits for the links read before it to be settled: its
+// position, how many links had been added when it was issued, and where its
+// text starts in the record's held text.
+struct _bx_held_message {
+    size_t position;
+    size_t link_count;
+    size_t text;
+};
 using _bx_token_reader = int (*)(_bx_parse_data* record) noexcept;
 
 // The state of one reading pass. It lives on the caller's stack; its buffers
@@ -363,6 +371,17 @@ struct _bx_parse_data {
     size_t link_capacity;
     size_t checked_link_count;         // the first ones are known to form no cycle
     int unsettled;                     // a link after those was added untested
+    // The messages issued while a link is unsettled, in order: a cycle
+    // closed by a link that was read before them ends the reading there, so
+    // they reach the handler only once the links are settled
+    // (_bx_release_held_messages).
+    _bx_held_message* held;            // owned, or NULL
+    size_t held_count;
+    size_t held_capacity;
+    char* held_text;                   // owned: the held messages' texts, each NUL-terminated
+    size_t held_text_size;
+    size_t held_text_capacity;
+    size_t held_lost;                  // 1 + the link count of the first message that could not be held, or 0
 };
 
 namespace bx::detail {
@@ -414,6 +433,14 @@ void _bx_issue_warning(_bx_parse_data* record, const char* message) noexcept;
 void _bx_handle_parse_error(_bx_parse_data* record, const char* message) noexcept;
 // Formats a message (printf) and delivers it as _bx_handle_parse_error does.
 void _bx_report(_bx_parse_data* record, const char* format, ...) noexcept __attribute__((format(printf, 2, 3)));
+// While record->unsettled is set, the messages above are held instead of
+// delivered (counted all the same; one that cannot be held for want of
+// memory is lost). Once the links are settled: delivers, in order and at the
+// positions they were issued at, the held messages that were issued before
+// the link links[link_count] was added (SIZE_MAX: all of them), and drops
+// the others. 0, or no_memory when one of those to deliver was lost (the
+// parse then fails for want of memory).
+[[nodiscard]] bx_error_t _bx_release_held_messages(_bx_parse_data* record, size_t link_count) noexcept;
 
 // Reports a fatal message and returns the code the parse fails with: the
 // lexer's own (no_memory, io) when the token is an error token that such a

@@ -398,13 +398,52 @@ int get_string(_bx_parse_data* record) noexcept
 // ---------------------------------------------------------------------------
 // Messages
 
+void deliver_at(_bx_parse_data* record, size_t position, const char* message) noexcept
+{
+    // The client's handler may call the engine: keep the code it would reset.
+    const int code = _bx_error_code;
+    record->handler(position, message, record->handler_data);
+    _bx_error_code = code;
+}
+
+// Makes room for needed elements in an owned array of the record, doubling
+// it. false when there is no memory (the array stays as it was).
+template <class T>
+bool reserve(T** array, size_t* capacity, size_t needed) noexcept
+{
+    if (needed <= *capacity) return true;
+    size_t grown = *capacity ? _bx_size_multiply(2, *capacity) : 64;
+    if (grown < needed) grown = needed;
+    T* larger = _bx_reallocate_array(*array, grown);
+    if (!larger) return false;
+    *array = larger;
+    *capacity = grown;
+    return true;
+}
+
+// Keeps a message, with its position and the links added so far, for
+// _bx_release_held_messages. false when there is no memory for it.
+bool hold(_bx_parse_data* record, const char* message) noexcept
+{
+    const int code = _bx_error_code;  // a failed allocation is not the parse's failure
+    const size_t length = std::strlen(message) + 1;
+    const bool room = reserve(&record->held, &record->held_capacity, record->held_count + 1) &&
+                      reserve(&record->held_text, &record->held_text_capacity,
+                              _bx_size_add(record->held_text_size, length));
+    _bx_error_code = code;
+    if (!room) return false;
+    std::memcpy(record->held_text + record->held_text_size, message, length);
+    record->held[record->held_count++] =
+        _bx_held_message{_bx_parse_position(record), record->link_count, record->held_text_size};
+    record->held_text_size += length;
+    return true;
+}
+
 void deliver(_bx_parse_data* record, const char* message) noexcept
 {
     if (!record->handler) return;
-    // The client's handler may call the engine: keep the code it would reset.
-    const int code = _bx_error_code;
-    record->handler(_bx_parse_position(record), message, record->handler_data);
-    _bx_error_code = code;
+    if (!record->unsettled) return deliver_at(record, _bx_parse_position(record), message);
+    if (!hold(record, message) && !record->held_lost) record->held_lost = record->link_count + 1;
 }
 
 // Formats a message into the buffer, or into an allocated one when it does
@@ -468,10 +507,16 @@ void _bx_free_parse_data(_bx_parse_data* record) noexcept
     _bx_free(record->pending);
     _bx_free(record->links);
     _bx_free(record->link_positions);
+    _bx_free(record->held);
+    _bx_free(record->held_text);
     record->token_text = nullptr;
     record->pending = nullptr;
     record->links = nullptr;
     record->link_positions = nullptr;
+    record->held = nullptr;
+    record->held_text = nullptr;
+    record->held_count = record->held_capacity = record->held_text_size = record->held_text_capacity = 0;
+    record->held_lost = 0;
     record->link_count = record->link_capacity = record->checked_link_count = 0;
     record->unsettled = 0;
     record->pending_count = record->pending_capacity = 0;
@@ -580,6 +625,18 @@ void _bx_handle_parse_error(_bx_parse_data* record, const char* message) noexcep
 {
     if (std::strncmp(message, "warning:", 8) != 0) ++record->error_count;
     deliver(record, message);
+}
+
+bx_error_t _bx_release_held_messages(_bx_parse_data* record, size_t link_count) noexcept
+{
+    const size_t count = record->held_count;
+    const bool lost = record->held_lost && record->held_lost - 1 <= link_count;
+    record->held_count = record->held_text_size = record->held_lost = 0;
+    // The links only grow while messages are held, so those issued before
+    // the given link come first.
+    for (size_t i = 0; i < count && record->held[i].link_count <= link_count; ++i)
+        deliver_at(record, record->held[i].position, record->held_text + record->held[i].text);
+    return lost ? _bx_set_error(bx_error_no_memory) : bx_error_none;
 }
 
 BX_HOT_TEXT

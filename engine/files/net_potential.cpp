@@ -8,6 +8,7 @@
 // serves the old dialect.
 #include "files/files.h"
 
+#include <cassert>
 #include <cmath>
 #include <cstring>
 
@@ -705,6 +706,14 @@ bx_error_t parse_fields(_bx_parse_data* record, potential* p) noexcept
     return _bx_set_error(bx_error_none);
 }
 
+// A parse that fails for want of memory while links are unsettled cannot
+// tell whether the messages held lie past a cycle: they go out as they are.
+bx_error_t links_left_unsettled(_bx_parse_data* record) noexcept
+{
+    (void)_bx_release_held_messages(record, SIZE_MAX);
+    return _bx_set_error(bx_error_no_memory);
+}
+
 }  // namespace
 
 BX_HOT_TEXT
@@ -716,20 +725,24 @@ bx_error_t _bx_parse_check_links(_bx_parse_data* record) noexcept
         return bx_error_none;
     }
     const int closed = _bx_links_form_cycle(record->home, record->links, cyclic);
-    if (closed < 0) return _bx_set_error(bx_error_no_memory);
+    if (closed < 0) return links_left_unsettled(record);
     if (!closed) {
         record->checked_link_count = cyclic;
         record->unsettled = 0;
-        return bx_error_none;
+        return _bx_release_held_messages(record, SIZE_MAX);
     }
     // The shortest list of links, in reading order, that holds a cycle ends
     // with the link that closed it.
     while (cyclic - acyclic > 1) {
         const size_t middle = acyclic + (cyclic - acyclic) / 2;
         const int found = _bx_links_form_cycle(record->home, record->links, middle);
-        if (found < 0) return _bx_set_error(bx_error_no_memory);
+        if (found < 0) return links_left_unsettled(record);
         (found ? cyclic : acyclic) = middle;
     }
+    // Reading ends at that link, as it would have ended had the link been
+    // tested alone: what was read after it goes unsaid.
+    record->unsettled = 0;
+    if (bx_error_t failure = _bx_release_held_messages(record, cyclic - 1)) return failure;
     const _bx_link& link = record->links[cyclic - 1];
     const _bx_parse_link_position& position = record->link_positions[cyclic - 1];
     const size_t line = record->line;
@@ -745,13 +758,17 @@ bx_error_t _bx_parse_check_links(_bx_parse_data* record) noexcept
 
 bx_error_t _bx_parse_failure_after_links(_bx_parse_data* record, bx_error_t failure) noexcept
 {
-    if (failure == bx_error_no_memory || failure == bx_error_cyclic_network) return _bx_set_error(failure);
+    if (failure == bx_error_no_memory) return links_left_unsettled(record);
+    if (failure == bx_error_cyclic_network) return _bx_set_error(failure);
+    // A cycle read before the failure ends the reading there; links that
+    // cannot be settled for want of memory fail it so.
     const bx_error_t result = _bx_parse_check_links(record);
-    return _bx_set_error(result == bx_error_cyclic_network ? result : failure);
+    return _bx_set_error(result ? result : failure);
 }
 
 void _bx_parse_forget_links(_bx_parse_data* record) noexcept
 {
+    assert(record->held_count == 0 && "messages are held only while links are unsettled");
     record->link_count = record->checked_link_count = 0;
     record->unsettled = 0;
 }

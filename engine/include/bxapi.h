@@ -1809,6 +1809,11 @@ BX_API bx_status_t bx_class_generate_tables(bx_class_t class_);
 /* message does, with bx_error_parse (30) unless said otherwise. The        */
 /* message text is valid during the call only. A NULL handler receives     */
 /* nothing. Numbers are read in the C locale of the calling thread.         */
+/* A link that closes a directed cycle ends the read there, with           */
+/* bx_error_cyclic_network: nothing is said about the text after it. So a  */
+/* message may reach the handler only once the links read before it are   */
+/* known to close no cycle; messages come in order, each with its own      */
+/* position.                                                                */
 /* ------------------------------------------------------------------------ */
 
 /* The handler: position, message, and the client's data pointer. */

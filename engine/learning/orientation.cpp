@@ -527,16 +527,11 @@ bx_error_t _bx_complete_orientation(_bx_pdag_structure* graph) noexcept
 
 bx_error_t _bx_add_learned_link(_bx_node_structure* child, _bx_node_structure* parent) noexcept
 {
-    // Learned links join discrete chance nodes of one domain, once per pair.
-    if (!child || !parent || child->home != parent->home || child->master ||
-        _bx_node_in_list(parent, child->parents) || _bx_node_in_list(child, child->home->inputs) ||
-        child->category != bx_node_category_chance || parent->category != bx_node_category_chance ||
-        !_bx_is_discrete(child) || !_bx_is_discrete(parent))
+    // Learning links discrete chance nodes only.
+    if (!_bx_link_may_be_added(child, parent) || child->category != bx_node_category_chance ||
+        parent->category != bx_node_category_chance || !_bx_is_discrete(child) || !_bx_is_discrete(parent))
         return _bx_set_error(bx_error_usage);
-    int cycle = _bx_path_exists(child, parent);
-    if (cycle < 0) return _bx_set_error(bx_error_no_memory);
-    if (cycle) return _bx_set_error(bx_error_cyclic_network);
-    return _bx_node_add_parent(child, parent, false);
+    return _bx_node_add_acyclic_parent(child, parent, false);
 }
 
 void _bx_remove_learned_link(_bx_node_structure* child, _bx_node_structure* parent) noexcept

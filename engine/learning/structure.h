@@ -248,8 +248,9 @@ int _bx_graph_has_admissible_DAG_extension(_bx_pdag_structure* graph) noexcept;
 [[nodiscard]] bx_error_t _bx_graph_to_domain(_bx_pdag_structure* graph) noexcept;
 
 // One learned link parent -> child with the checks of bx_node_add_parent
-// (usage, cyclic_network, no_memory), leaving a compiled home compiled; and
-// its removal, the same way.
+// (usage, cyclic_network, no_memory) and learning's own on top (usage
+// unless both are discrete chance nodes), leaving a compiled home compiled;
+// and its removal, the same way.
 [[nodiscard]] bx_error_t _bx_add_learned_link(_bx_node_structure* child, _bx_node_structure* parent) noexcept;
 void _bx_remove_learned_link(_bx_node_structure* child, _bx_node_structure* parent) noexcept;
 

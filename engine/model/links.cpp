@@ -303,7 +303,7 @@ namespace {
 
 // The category and kind rules of a link parent -> child.
 BX_HOT_TEXT_CLANG
-bool link_is_allowed(const _bx_node_structure* child, const _bx_node_structure* parent) noexcept
+bool categories_allow_link(const _bx_node_structure* child, const _bx_node_structure* parent) noexcept
 {
     switch (static_cast<bx_node_category_t>(child->category)) {
     case bx_node_category_function:
@@ -399,36 +399,38 @@ bx_error_t _bx_node_add_parent(_bx_node_structure* child, _bx_node_structure* pa
     return _bx_set_error(bx_error_none);
 }
 
-namespace {
+BX_HOT_TEXT
+bool _bx_link_may_be_added(const _bx_node_structure* child, const _bx_node_structure* parent) noexcept
+{
+    if (!child || !parent) return false;
+    if (child->home != parent->home) return false;                   // links stay in one home
+    if (_bx_node_in_list(parent, child->parents)) return false;      // one link per pair
+    if (child->master) return false;                                 // output clones copy their master
+    if (_bx_node_in_list(child, child->home->inputs)) return false;  // class inputs have no parents
+    return categories_allow_link(child, parent);
+}
 
-bx_error_t add_parent(_bx_node_structure* child, _bx_node_structure* parent) noexcept
+BX_HOT_TEXT
+bx_error_t _bx_node_add_acyclic_parent(_bx_node_structure* child, _bx_node_structure* parent,
+                                       bool uncompile) noexcept
 {
     int cycle = _bx_path_exists(child, parent);  // also refuses a link from a node to itself
     if (cycle < 0) return _bx_set_error(bx_error_no_memory);
     if (cycle) return _bx_set_error(bx_error_cyclic_network);
-    return _bx_node_add_parent(child, parent);
+    return _bx_node_add_parent(child, parent, uncompile);
 }
-
-}  // namespace
 
 BX_HOT_TEXT
 BX_API bx_status_t bx_node_add_parent(bx_node_t child, bx_node_t parent)
 {
-    BX_REQUIRE(child && parent, bx_mark_status);
-    BX_REQUIRE(child->home == parent->home, bx_mark_status);               // links stay in one home
-    BX_REQUIRE(!_bx_node_in_list(parent, child->parents), bx_mark_status);  // one link per pair
-    BX_REQUIRE(!child->master, bx_mark_status);                             // output clones copy their master
-    BX_REQUIRE(!_bx_node_in_list(child, child->home->inputs), bx_mark_status);  // class inputs have no parents
-    BX_REQUIRE(link_is_allowed(child, parent), bx_mark_status);             // category and kind rules
-    return bx::detail::call_status([&] { return add_parent(child, parent); });
+    BX_REQUIRE(_bx_link_may_be_added(child, parent), bx_mark_status);  // the rules of every new link
+    return bx::detail::call_status([&] { return _bx_node_add_acyclic_parent(child, parent, true); });
 }
 
 BX_HOT_TEXT
 bx_error_t _bx_node_add_parent_unordered(_bx_node_structure* child, _bx_node_structure* parent) noexcept
 {
-    if (!child || !parent || child->home != parent->home || _bx_node_in_list(parent, child->parents) ||
-        child->master || _bx_node_in_list(child, child->home->inputs) || !link_is_allowed(child, parent))
-        return _bx_set_error(bx_error_usage);
+    if (!_bx_link_may_be_added(child, parent)) return _bx_set_error(bx_error_usage);
     return _bx_node_add_parent(child, parent);
 }
 

@@ -551,6 +551,20 @@ bx_error_t _bx_node_remove_parent(_bx_node_structure* child, _bx_node_structure*
                                              bool uncompile = true) noexcept;
 [[nodiscard]] bx_error_t _bx_node_switch_parent(_bx_node_structure* child, _bx_node_structure* old_parent,
                                                 _bx_node_structure* new_parent) noexcept;
+// The rules that every new link parent -> child meets, but the cycle test:
+// both nodes given and of one home, not linked yet, the child neither an
+// output clone nor an input of its class, and the category and kind rules
+// (a function child takes function, chance, decision and utility parents;
+// an instance child none; any other child a discrete or continuous parent,
+// not a continuous one when the child is discrete). bx_node_add_parent
+// refuses with usage what they refuse; so does every internal adder of
+// links, a stricter one after them.
+bool _bx_link_may_be_added(const _bx_node_structure* child, const _bx_node_structure* parent) noexcept;
+// Adds a link that _bx_link_may_be_added accepts unless it closes a
+// directed cycle (a link from a node to itself too): cyclic_network, and
+// otherwise as _bx_node_add_parent.
+[[nodiscard]] bx_error_t _bx_node_add_acyclic_parent(_bx_node_structure* child, _bx_node_structure* parent,
+                                                     bool uncompile) noexcept;
 
 
 // Grows a {array, capacity} pair of node pointers to at least n entries.
@@ -708,9 +722,9 @@ struct _bx_link {
     _bx_node_structure* child;
 };
 // Adds the link with every check of bx_node_add_parent but the cycle test
-// (usage when one fails), for a caller that tests the links it adds with
-// _bx_path_search where that is cheap and tests the rest at once with
-// _bx_links_form_cycle. 0, usage or no_memory.
+// (usage when _bx_link_may_be_added refuses it), for a caller that tests
+// the links it adds with _bx_path_search where that is cheap and tests the
+// rest at once with _bx_links_form_cycle. 0, usage or no_memory.
 [[nodiscard]] bx_error_t _bx_node_add_parent_unordered(_bx_node_structure* child,
                                                        _bx_node_structure* parent) noexcept;
 // Whether the links, between nodes of the home, form a directed cycle, a

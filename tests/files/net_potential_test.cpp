@@ -473,36 +473,154 @@ TEST(NetPotential, CyclesAreFoundInAnyOrderOfThePotentials)
     }
 }
 
-// A cycle found by the test of a single link, after links that were left
-// to the test of the whole graph, is still reported at the first link that
-// closed a cycle; and a failure later in the text does not hide a cycle
-// closed before it.
-TEST(NetPotential, TheFirstLinkThatClosesACycleIsReported)
+// The line of a string offset, as a file of that text reports it.
+size_t line_at(const std::string& text, size_t offset)
+{
+    return 1 + static_cast<size_t>(std::count(text.begin(), text.begin() + offset, '\n'));
+}
+
+// Messages of a text that follows a prefix, as they stand after another
+// prefix: the offsets (or lines) moved by the difference of the prefixes.
+std::vector<parse_message> moved(std::vector<parse_message> messages, size_t from, size_t to)
+{
+    for (parse_message& m : messages) m.position = m.position - from + to;
+    return messages;
+}
+
+// Reading ends at the first link that closes a cycle, also when only the
+// test of the whole graph finds it (the ring's closing link is left to it):
+// the handler gets the cycle at that link and nothing about the text after
+// it, whatever fault that text holds; reading a file, likewise at the
+// link's line. Without the closing link the ring's links are left to that
+// test all the same, and the later faults reach the handler as they would
+// after a short ring: the same messages, in order, each at its own position.
+TEST(NetPotential, ReadingEndsAtTheFirstLinkThatClosesACycle)
 {
     const size_t n = 1200;
     std::vector<size_t> forward;
     for (size_t i = 0; i < n; ++i) forward.push_back(i);
+    // In the open ring the link R(n/2 - 1) -> R(n/2) is read last, between
+    // two long chains, and left untested.
+    std::vector<size_t> halves;
+    for (size_t i = n / 2; i < n; ++i) halves.push_back(i);
+    for (size_t i = 0; i < n / 2; ++i) halves.push_back(i);
     const std::string ring = ring_text(n, forward, /*closed=*/true);
+    const std::string open = ring_text(n, halves, /*closed=*/false);
+    const std::string short_open = ring_text(3, {0, 1, 2}, /*closed=*/false);
     const std::string closing = "potential (R" + std::to_string(n - 1) + " | R" + std::to_string(n - 2) + ")";
     const std::string message =
         "adding the link R" + std::to_string(n - 2) + " --> R" + std::to_string(n - 1) + " creates a directed cycle";
     const size_t offset = ring.find(closing) + closing.size();
+    const std::string t_node = node("T");
     struct Case {
         const char* name;
         std::string after;
     } const cases[] = {
         // S0 -> S2 -> S0 would be found by its own link's test at once.
-        {"a short cycle after it", "potential (S0 | S2) { data = ((0.5 0.5) (0.5 0.5)); }\n"},
-        {"a syntax error after it", "potential (S0 { }\n"},
+        {"a short cycle", "potential (S0 | S2) { data = ((0.5 0.5) (0.5 0.5)); }\n"},
+        {"a chain potential that closes a cycle", "potential (S0 S2) {}\n"},
+        {"a syntax error", "potential (S0 { }\n"},
+        {"an unknown parent", "potential (S0 | Nowhere) {}\n"},
+        {"a second potential", "potential (S1 | S0) { data = ((1 0) (0 1)); }\n"},
+        {"a link outside its potential", "potential (S2 | S0) {}\n"},
+        {"a warning", t_node + "potential (T) {}\n"},
+        {"a refused number", t_node + "potential (T) { data = (-1 2); }\n"},
+        {"an unended string", "node T { label = \"unended\n}\n"},
+        {"a character out of place", "node T { states = (\"a\" \"b\"); } $\n"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        parsed p = parse_net_string(ring + k.after);
-        EXPECT_EQ(bx_error_cyclic_network, p.code);
-        EXPECT_EQ(nullptr, p.domain);
-        ASSERT_FALSE(p.messages.empty());
-        EXPECT_EQ((parse_message{offset, message}), p.messages.back());
+        parsed from_string = parse_net_string(ring + k.after);
+        EXPECT_EQ(bx_error_cyclic_network, from_string.code);
+        EXPECT_EQ(nullptr, from_string.domain);
+        EXPECT_EQ((std::vector<parse_message>{{offset, message}}), from_string.messages);
+        parsed from_file = parse_net_file(ring + k.after);
+        EXPECT_EQ(bx_error_cyclic_network, from_file.code);
+        EXPECT_EQ((std::vector<parse_message>{{line_at(ring, offset), message}}), from_file.messages);
+
+        parsed settled = parse_net_string(short_open + k.after);
+        ASSERT_FALSE(settled.messages.empty());
+        parsed unsettled = parse_net_string(open + k.after);
+        EXPECT_EQ(settled.code, unsettled.code);
+        EXPECT_EQ(moved(settled.messages, short_open.size(), open.size()), unsettled.messages);
+        parsed settled_file = parse_net_file(short_open + k.after);
+        parsed unsettled_file = parse_net_file(open + k.after);
+        EXPECT_EQ(moved(settled_file.messages, line_at(short_open, short_open.size()), line_at(open, open.size())),
+                  unsettled_file.messages);
     }
+}
+
+// Two chains A and B of n nodes each, joined by A(n-1) -> B0 (left
+// untested when the chains are long, no cycle); a warning follows, then
+// B(n-1) -> A0 closes the cycle, and a second potential for A1 follows that.
+// The messages to expect: the warning, then the cycle.
+std::string joined_chains(size_t n, std::vector<parse_message>* expected)
+{
+    std::string text;
+    for (const char* chain : {"A", "B"})
+        for (size_t i = 0; i < n; ++i) text += node((chain + std::to_string(i)).c_str());
+    text += node("T");
+    for (const char* chain : {"A", "B"})
+        for (size_t i = 1; i < n; ++i)
+            text += std::string("potential (") + chain + std::to_string(i) + " | " + chain + std::to_string(i - 1) +
+                    ") { data = ((0.5 0.5) (0.5 0.5)); }\n";
+    const std::string join = "potential (B0 | A" + std::to_string(n - 1) + ") { data = ((0.5 0.5) (0.5 0.5)); }\n";
+    const std::string warning = "potential (T) {}";
+    const std::string closing = "potential (A0 | B" + std::to_string(n - 1) + ")";
+    text += join + warning + "\n" + closing + " { data = ((0.5 0.5) (0.5 0.5)); }\n";
+    text += "potential (A1 | A0) { data = ((0.5 0.5) (0.5 0.5)); }\n";
+    *expected = {{text.find(warning) + warning.size(), "warning: no potential data specified"},
+                 {text.find(closing) + closing.size(),
+                  "adding the link B" + std::to_string(n - 1) + " --> A0 creates a directed cycle"}};
+    return text;
+}
+
+// Messages read after a link that is left untested, but before the link
+// that closes a cycle, reach the handler before the cycle, as they do when
+// every link is tested alone. A failed allocation never puts other
+// messages before the cycle: a message that cannot be held fails the reading
+// for want of memory, unless it lies past the cycle.
+TEST(NetPotential, MessagesBeforeTheClosingLinkAreDelivered)
+{
+    std::vector<parse_message> expected;
+    parsed p = parse_net_string(joined_chains(300, &expected));
+    EXPECT_EQ(bx_error_cyclic_network, p.code);
+    EXPECT_EQ(expected, p.messages);
+
+    const std::string text = joined_chains(80, &expected);
+    for (long n = 0;; ++n) {
+        std::vector<parse_message> messages;
+        bx::detail::fail_allocation_after(n, /*persistent=*/false);
+        bx_domain_t domain = bx_net_parse_domain_from_string(text.c_str(), collect_message, &messages);
+        const bx_error_t code = bx_error_code();
+        const bool injected = bx::detail::allocation_failure_injected();
+        bx::detail::fail_allocation_after(-1);
+        ASSERT_EQ(nullptr, domain);
+        if (code == bx_error_cyclic_network) EXPECT_EQ(expected, messages) << "after " << n << " allocations";
+        else ASSERT_EQ(bx_error_no_memory, code) << "after " << n << " allocations";
+        if (!injected) break;
+    }
+}
+
+// A class reads its potentials with the same reader: the cycle closed by a
+// long ring is all that a fault after it in the class leaves to be said.
+TEST(NetPotential, AClassReadingEndsAtItsFirstCycle)
+{
+    const size_t n = 1200;
+    std::vector<size_t> forward;
+    for (size_t i = 0; i < n; ++i) forward.push_back(i);
+    const std::string ring = "class C {\n" + ring_text(n, forward, /*closed=*/true);
+    const std::string closing = "potential (R" + std::to_string(n - 1) + " | R" + std::to_string(n - 2) + ")";
+    bx::test::temporary_file file(ring + "potential (S1 | S0) { data = ((1 0) (0 1)); }\npotential (S0 { }\n}\n");
+    bx::test::collection_ptr collection = bx::test::new_collection();
+    std::vector<parse_message> messages;
+    EXPECT_EQ(bx_error_cyclic_network,
+              bx_net_parse_classes(file.path.c_str(), collection.get(), nullptr, collect_message, &messages));
+    EXPECT_EQ((std::vector<parse_message>{
+                  {line_at(ring, ring.find(closing)), "adding the link R" + std::to_string(n - 2) + " --> R" +
+                                                          std::to_string(n - 1) + " creates a directed cycle"}}),
+              messages);
+    EXPECT_EQ(nullptr, bx_cc_get_members(collection.get())[0]) << "the class is deleted again";
 }
 
 // CG parameters must be finite, as the setters require: an infinite

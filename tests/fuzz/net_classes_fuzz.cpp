@@ -5,7 +5,8 @@
 // read must leave the collection empty. A collection that reads is written
 // as one file, which must read back into a new collection and write again
 // to the same text (infinite and NaN numbers included; the writer refuses
-// what the reader would not take back), and every class is unfolded. The
+// what the reader would not take back), and every class is unfolded. A
+// read that ends with a cycle says that last. The
 // sanitizers catch crashes, leaks and undefined behaviour.
 #include <sys/mman.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <string>
 
 #include "bxapi.h"
+#include "last_message.h"
 #include "memory_file.h"
 
 // As for the NET reader: the allocator refuses single blocks above 256 MB.
@@ -97,8 +99,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!input.write_all(std::string(reinterpret_cast<const char*>(data), size))) return 0;
     bx_class_collection_t collection = bx_new_class_collection();
     if (!collection) return 0;
-    const bx_status_t status = bx_net_parse_classes(input.path.c_str(), collection, load_class, nullptr, nullptr);
+    std::string last;
+    const bx_status_t status =
+        bx_net_parse_classes(input.path.c_str(), collection, load_class, fuzz::keep_last_message, &last);
     if (status != 0 && class_count(collection) != 0) std::abort();  // a failed read leaves nothing behind
+    if (!fuzz::cycle_is_said_last(status, last)) std::abort();
     if (status == 0) {
         check_round_trip(collection);
         for (bx_class_t* member = bx_cc_get_members(collection); *member; ++member)

@@ -2,7 +2,8 @@
 // and the old dialect) and the NET writer. Each input is read as a NET text
 // from a string and from a stream; the two readings of an input without
 // NUL bytes must agree on success and on the error code, since files and
-// strings share one lexer and one number scanner. A domain that reads is
+// strings share one lexer and one number scanner. A reading that ends with
+// a cycle says that last. A domain that reads is
 // walked: every node table, experience and fading table and every model
 // expression (printed) is looked at, so that what potentials built is
 // reached; tables are generated from the models (when the work is small: a
@@ -23,6 +24,7 @@
 
 #include "bxapi.h"
 #include "interval_node.h"
+#include "last_message.h"
 
 // A few kilobytes of text can declare tables of many gigabytes; the
 // allocator refuses single blocks above 256 MB (the reader then fails with
@@ -120,8 +122,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string text(reinterpret_cast<const char*>(data), size);
 
-    bx_domain_t from_string = bx_net_parse_domain_from_string(text.c_str(), nullptr, nullptr);
+    std::string last;
+    bx_domain_t from_string = bx_net_parse_domain_from_string(text.c_str(), fuzz::keep_last_message, &last);
     const bx_error_t string_code = bx_error_code();
+    if (!fuzz::cycle_is_said_last(string_code, last)) std::abort();
     const bool string_read = from_string != nullptr;
     if (from_string) {
         walk(from_string);

@@ -14,6 +14,7 @@
 
 #include "expressions/expressions.h"
 #include "inference/inference.h"
+#include "learning/structure.h"
 #include "model/model.h"
 #include "tables/tables.h"
 #include "support/test_domain.h"
@@ -193,11 +194,16 @@ TEST(AddParent, FollowsTheCategoryAndKindRules)
     }
 }
 
+// Every adder of links refuses, with nothing changed, what
+// bx_node_add_parent refuses: the NET reader's adder, which leaves the cycle
+// test to its caller, and learning's, which links discrete chance nodes only.
 TEST(AddParent, RefusesBadLinksAndCyclesWithNothingChanged)
 {
     auto domain = new_domain(), other = new_domain();
     bx_node_t a = chance(domain.get()), b = chance(domain.get()), c = chance(domain.get());
-    bx_node_t clone = chance(domain.get()), input = chance(domain.get());
+    bx_node_t clone = chance(domain.get()), input = chance(domain.get()), x = continuous(domain.get());
+    bx_node_t d = make_node(domain.get(), bx_node_category_decision, bx_node_kind_discrete);
+    bx_node_t u = make_node(domain.get(), bx_node_category_utility, bx_node_kind_none);
     bx_node_t stranger = chance(other.get());
     ASSERT_EQ(0, bx_node_add_parent(b, a));
     ASSERT_EQ(0, bx_node_add_parent(c, b));
@@ -207,28 +213,49 @@ TEST(AddParent, RefusesBadLinksAndCyclesWithNothingChanged)
     domain->inputs = _bx_allocate_array<bx_node_t>(inputs.size());
     std::copy(inputs.begin(), inputs.end(), domain->inputs);
 
+    constexpr bx_status_t usage = bx_error_usage, cycle = bx_error_cyclic_network;
+    constexpr bx_status_t added = 0, not_asked = -1;  // not_asked: the cycle test is the caller's
     struct Case {
         const char* name;
         bx_node_t child, parent;
-        bx_status_t expected;
+        bx_status_t by_call, unordered, learned;
     } const cases[] = {
-        {"NULL child", nullptr, a, bx_error_usage},
-        {"NULL parent", a, nullptr, bx_error_usage},
-        {"other home", a, stranger, bx_error_usage},
-        {"duplicate link", b, a, bx_error_usage},
-        {"output clone", clone, c, bx_error_usage},
-        {"class input", input, c, bx_error_usage},
-        {"self link", a, a, bx_error_cyclic_network},
-        {"reverse link", a, b, bx_error_cyclic_network},
-        {"closes a longer cycle", a, c, bx_error_cyclic_network},
+        {"NULL child", nullptr, a, usage, usage, usage},
+        {"NULL parent", a, nullptr, usage, usage, usage},
+        {"other home", a, stranger, usage, usage, usage},
+        {"duplicate link", b, a, usage, usage, usage},
+        {"output clone", clone, c, usage, usage, usage},
+        {"class input", input, c, usage, usage, usage},
+        {"continuous parent of a discrete child", a, x, usage, usage, usage},
+        {"utility parent", a, u, usage, usage, usage},
+        {"self link", a, a, cycle, not_asked, cycle},
+        {"reverse link", a, b, cycle, not_asked, cycle},
+        {"closes a longer cycle", a, c, cycle, not_asked, cycle},
+        // Learning's own rule; the links that the others add are tested above.
+        {"continuous child", x, a, added, added, usage},
+        {"decision child", d, a, added, added, usage},
+        {"decision parent", a, d, added, added, usage},
+        {"utility child", u, a, added, added, usage},
     };
     const auto before = describe(domain.get());
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        stale_error_code();
-        EXPECT_EQ(k.expected, bx_node_add_parent(k.child, k.parent));
-        EXPECT_EQ(k.expected, static_cast<bx_status_t>(bx_error_code()));
-        EXPECT_EQ(before, describe(domain.get()));
+        const std::pair<bx_status_t, bx_status_t (*)(bx_node_t, bx_node_t)> adders[] = {
+            {k.by_call, [](bx_node_t child, bx_node_t parent) { return bx_node_add_parent(child, parent); }},
+            {k.unordered,
+             [](bx_node_t child, bx_node_t parent) {
+                 return static_cast<bx_status_t>(_bx_node_add_parent_unordered(child, parent));
+             }},
+            {k.learned, [](bx_node_t child, bx_node_t parent) {
+                 return static_cast<bx_status_t>(_bx_add_learned_link(child, parent));
+             }}};
+        for (auto [expected, add] : adders) {
+            if (expected == not_asked || expected == added) continue;
+            stale_error_code();
+            EXPECT_EQ(expected, add(k.child, k.parent));
+            EXPECT_EQ(expected, static_cast<bx_status_t>(bx_error_code()));
+            EXPECT_EQ(before, describe(domain.get()));
+        }
     }
     clone->master = nullptr;
 }
