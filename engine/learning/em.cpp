@@ -256,9 +256,11 @@ private:
 // reset the trees), the trees' state: a tree with tables to propagate gets
 // its kept state back, and the flag; any other tree that holds a case's
 // evidence, another equilibrium or tables the call changed is reset from
-// the kept tables, generating nothing, which is the calibrated prior it held
-// (a tree whose reset fails is left without equilibrium, with tables to
-// propagate); the client's evidence is entered again, not propagated. A call
+// the kept tables, generating nothing: the calibrated prior it held (the
+// log-likelihood, which takes propagated evidence, initializes such a tree
+// as it does when it succeeds; a tree whose reset fails is left without
+// equilibrium, with tables to propagate); the client's evidence is entered
+// again, not propagated. A call
 // that did not propagate changed no clique table: the flags go back as they
 // were and the evidence is left alone. So the readers answer as before the
 // call (up to a rounding where a tree was reset), nothing is propagated
@@ -286,16 +288,19 @@ public:
                 for (_bx_jt_structure* tree = domain_->junction_trees; tree; tree = tree->next)
                     if (tree->tables_to_propagate) pending_.push_back(tree);
                 std::sort(pending_.begin(), pending_.end());
-                for (node_t* node = domain_->first_node; node; node = node->next)
-                    if (has_model_to_generate(node)) models_.push_back(node);
+                // A propagation of a tree with tables to propagate generates
+                // tables from models and normalizes touched tables: every
+                // node table of such a tree is kept, the utility tables too,
+                // whose nodes are in no tree's node list.
+                for (node_t* node = domain_->first_node; node; node = node->next) {
+                    const bool model = has_model_to_generate(node);
+                    if (model) models_.push_back(node);
+                    if (node->table && (model || is_pending(node->junction_tree)))
+                        if (bx_error_t failure = tables_.keep(node->table)) return failure;
+                }
                 return bx_error_none;
             }))
             return result;
-        // A propagation of a pending tree generates tables from models and
-        // normalizes touched tables; utility nodes are in no tree's node list.
-        for (node_t* node = domain_->first_node; node; node = node->next)
-            if (node->table && (is_pending(node->junction_tree) || has_model_to_generate(node)))
-                if (bx_error_t result = tables_.keep(node->table)) return result;
         if (bx_error_t result = propagation_.keep(domain_, pending_)) return result;
         begun_ = true;
         return bx_error_none;

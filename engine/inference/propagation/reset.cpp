@@ -652,6 +652,7 @@ void _bx_domain_drop_saved_slices(_bx_domain_structure* domain) noexcept
     }
 }
 
+BX_HOT_TEXT
 void _bx_jt_clear_propagated_state(_bx_jt_structure* tree) noexcept
 {
     clear_propagated_state(tree);
@@ -663,8 +664,7 @@ bx_error_t _bx_jt_reset_inference_engine(_bx_jt_structure* tree, int all_policie
                                          int generate) noexcept
 {
     _bx_domain_structure* domain = tree->domain;
-    clear_propagated_state(tree);
-    recount_evidence_to_propagate(tree);
+    _bx_jt_clear_propagated_state(tree);
     if (generate)
         if (bx_error_t result = _bx_jt_generate_tables(tree)) return _bx_set_error(result);
 
