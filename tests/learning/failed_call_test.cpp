@@ -358,10 +358,10 @@ void expect_near(const std::vector<double>& expected, const std::vector<double>&
 }
 
 // A class-table call that fails, at every byte of its log and at each
-// allocation in turn, after it propagated the client's pending work (generated Z's
-// and U's tables, normalized Q's) gives back every table, U's utilities
-// included, and leaves the readers answering as the twin's do before the
-// next propagation: P(Z = z0) 0.2, P(Q = q0) 0.5 and, with U, expected
+// allocation in turn, after it propagated the client's pending work
+// (generated Z's and U's tables, normalized Q's) gives back every table,
+// U's utilities included, and leaves the readers answering as the twin's
+// do before the next propagation: P(Z = z0) 0.2, P(Q = q0) 0.5 and, with U, expected
 // utilities 1.8, from the propagation before the client's changes, not from
 // one the client did not ask for. The next propagation then takes the
 // pending work in: P(Z = z0) 0.9, U's expected utility 42.
