@@ -889,8 +889,10 @@ BX_API bx_status_t bx_clique_propagate(bx_clique_t clique, bx_equilibrium_t equi
 /* Rebuilds every junction tree that is not a calibrated prior (tables
  * changed, another equilibrium, or evidence propagated) from the node tables
  * and calibrates it; entered evidence is not changed. Every such tree is
- * reset even after one fails; the first failure is returned.
- * bx_error_not_compiled. */
+ * reset even after one fails; the first failure is returned. A tree whose
+ * reset fails is left without equilibrium (its readers fail with
+ * bx_error_no_equilibrium), with its changed tables still to propagate,
+ * and the next propagation resets it again. bx_error_not_compiled. */
 BX_API bx_status_t bx_domain_reset_inference_engine(bx_domain_t domain);
 /* bx_domain_reset_inference_engine, then every finding is retracted. */
 BX_API bx_status_t bx_domain_initialize(bx_domain_t domain);
@@ -1385,10 +1387,12 @@ BX_API bx_status_t bx_domain_adapt(bx_domain_t domain);
  * 1e200 have squares beyond it); or a propagation's code. Learning thus
  * ends on every input. After a failure every node table and experience
  * table is as it was before the call, no evidence of a case is left
- * entered or propagated (the junction trees hold the tables without
- * evidence, or have tables to propagate where resetting them failed), and
- * the evidence entered before the call is entered again, not propagated.
- * To keep that promise the call holds one copy of the node tables it may
+ * entered or propagated, and the evidence entered before the call is
+ * entered again, not propagated. A junction tree that the call propagated
+ * is reset from the tables as they were, so its readers answer as before
+ * the call, up to a rounding; a tree whose reset fails is left without
+ * equilibrium (bx_error_no_equilibrium) and with tables to propagate. To
+ * keep that promise the call holds one copy of the node tables it may
  * change (the learned nodes' and the others of their junction trees)
  * while it runs; the experience counts are written last, all or none. */
 BX_API bx_status_t bx_domain_learn_tables(bx_domain_t domain);
@@ -1398,8 +1402,12 @@ BX_API bx_status_t bx_domain_learn_tables(bx_domain_t domain);
  * bx_domain_learn_tables, and bx_error_usage when a node has no class node,
  * a discrete node's number of states or a learned node's table differs
  * from its class node's, or a CG class node with positive experience
- * stands behind two instances; tables to propagate are allowed (a failed
- * call leaves them as they were, still to propagate). */
+ * stands behind two instances. Tables to propagate (changed tables or
+ * models) are allowed: a failed call leaves them as they were, still to
+ * propagate, and the junction trees that have them answer their readers
+ * from the propagation before those changes, as before the call, for
+ * which the call also holds a copy of those trees' clique, separator and
+ * belief tables while it runs. */
 BX_API bx_status_t bx_domain_learn_class_tables(bx_domain_t domain);
 
 /* The log-likelihood of the cases under the current tables (0.0 without
@@ -1410,9 +1418,11 @@ BX_API bx_status_t bx_domain_learn_class_tables(bx_domain_t domain);
  * beyond the range of the number type (case counts near the largest count;
  * in single precision a sum that only a double holds too, or CG case values
  * whose squares are beyond the range of a double), or the code of a case's
- * failure; a
- * failure after a case was entered as evidence initializes the domain and
- * enters the evidence entered before the call again, not propagated. */
+ * failure; a failure after a case was entered as evidence (or in the
+ * closing initialization) initializes the domain and enters the evidence
+ * entered before the call again, not propagated; a junction tree whose
+ * reset fails there is left without equilibrium and with tables to
+ * propagate. */
 BX_API double bx_domain_get_log_likelihood(bx_domain_t domain);
 /* The log-likelihood minus the number of free parameters of the chance
  * nodes (AIC), or minus half that number times the log of the sum of the

@@ -120,24 +120,14 @@ void free_em_data_newest_first(Nodes&& nodes) noexcept
     if (result != bx_error_none) nodes([](node_t* node) { free_em_data(node); });
 }
 
-// What a learning call must give back when it fails: the entries of the
-// tables it may change (the learned nodes' tables, and the other node
-// tables of their junction trees, which propagation normalizes, and in
-// class-table learning those of the trees with tables to propagate), kept
-// as they were when the call began, and the work the caller left to the
-// next propagation: the trees with tables to propagate and the nodes whose
-// models are still to be generated (a reset during the call generates their
-// tables and clears the marks). A call that fails leaves every table as it
-// found it and that work still to do. The pending work is kept first, before
-// anything changes; the iterations never look at what is kept.
-// The experience tables need no copy: they change last, once every count
-// written is known to be finite.
-class table_backup {
+// The entries of node tables as a call found them, which it puts back when
+// it fails.
+class kept_tables {
 public:
-    table_backup() = default;
-    table_backup(const table_backup&) = delete;
-    table_backup& operator=(const table_backup&) = delete;
-    ~table_backup()
+    kept_tables() = default;
+    kept_tables(const kept_tables&) = delete;
+    kept_tables& operator=(const kept_tables&) = delete;
+    ~kept_tables()
     {
         for (const kept_table& k : kept_) {
             _bx_free(k.data);
@@ -162,7 +152,7 @@ public:
 
     // Puts back the entries of every kept table that changed and, with
     // touch set, marks a node's changed table for the next propagation.
-    void restore(bool touch) const noexcept
+    void put_back(bool touch) const noexcept
     {
         for (const kept_table& k : kept_) {
             table_t* table = k.table;
@@ -172,59 +162,6 @@ public:
             changed = put_back(table->cg_statuses, k.statuses, k.statuses ? table->continuous_count : 0) || changed;
             if (changed && touch) _bx_table_touch(table);
         }
-    }
-
-    // Keeps the work the caller left to the next propagation, before the
-    // call changes anything: which junction trees have tables to propagate
-    // (class-table learning allows them) and which nodes have models still
-    // to be generated, with the tables of those outside such trees (the
-    // tables of those trees are kept with their trees). 0 or no_memory.
-    bx_error_t keep_pending_work(const _bx_domain_structure* domain) noexcept
-    {
-        return bx::detail::guard([&] {
-            for (_bx_jt_structure* tree = domain->junction_trees; tree; tree = tree->next)
-                if (tree->tables_to_propagate) pending_.push_back(tree);
-            std::sort(pending_.begin(), pending_.end());
-            for (node_t* node = domain->first_node; node; node = node->next) {
-                if (!has_model_to_generate(node)) continue;
-                models_.push_back(node);
-                if (node->table && !is_pending(node->junction_tree))
-                    if (bx_error_t result = keep(node->table)) return result;
-            }
-            return bx_error_none;
-        });
-    }
-
-    bool is_pending(const _bx_jt_structure* tree) const noexcept
-    {
-        return std::binary_search(pending_.begin(), pending_.end(), tree);
-    }
-
-    // Whether the failure must reset the tree: it holds a case's evidence
-    // or no calibration, or (unless the caller left it tables to propagate,
-    // which it gets back) tables the call changed.
-    bool needs_reset(const _bx_jt_structure* tree) const noexcept
-    {
-        const bool at_rest = tree->equilibrium == bx_equilibrium_sum && !tree->evidence_propagated;
-        return !at_rest || (tree->tables_to_propagate && !is_pending(tree));
-    }
-
-    // Marks the kept models as generated (pending unset), so that a reset
-    // generates none of their tables, or as still to be generated again.
-    // The node tables are the caller's and its trees' tables to propagate
-    // come back with them, so the mark is set without touching the table.
-    void mark_models(bool pending) const noexcept
-    {
-        for (node_t* node : models_) node->model->changed = pending ? 1 : 0;
-    }
-
-    // Marks the junction trees that had tables to propagate when the call
-    // began as having them again: the client's changes wait for the next
-    // propagation, as before the call.
-    void touch_pending() const noexcept
-    {
-        for (_bx_jt_structure* tree : pending_)
-            if (tree->nodes && tree->nodes[0]) _bx_node_touch_table(tree->nodes[0]);
     }
 
 private:
@@ -244,18 +181,7 @@ private:
         return true;
     }
 
-    // A chance, decision or utility node in a junction tree whose model
-    // changed since its table was generated.
-    static bool has_model_to_generate(const node_t* node) noexcept
-    {
-        return node->model && node->model->changed && node->junction_tree &&
-               (node->category == bx_node_category_chance || node->category == bx_node_category_decision ||
-                node->category == bx_node_category_utility);
-    }
-
     bx::detail::engine_vector<kept_table> kept_;
-    bx::detail::engine_vector<_bx_jt_structure*> pending_;  // trees with tables to propagate at the start, sorted
-    bx::detail::engine_vector<node_t*> models_;             // nodes with models to generate at the start
 };
 
 // The evidence the client had entered when a call that enters cases began,
@@ -310,37 +236,149 @@ private:
     bx::detail::engine_vector<bx_number_t> findings_;
 };
 
-// Takes away what a failed call left in the domain: the tables it changed
-// are put back, the junction trees that hold a case's evidence or tables
-// the call changed start again from them without evidence, and the
-// evidence the client had entered is entered again, not propagated. The
-// work the caller left to the next propagation stays to do: the trees
-// that had tables to propagate have them again (with the tables as the
-// caller wrote them; they are reset here only to take a case's evidence
-// away), and the models still to be generated are, with no table generated
-// from them (the reset here generates none). A failure before the call
-// changed anything thus changes nothing. A reset that fails (it may need
-// memory) leaves its tree to be reset by the next propagation, from the
-// same tables and evidence. The reset normalizes the changed tables in
-// place, which may move an entry by a rounding: the kept entries go back
-// once more, as after a learning call that succeeds (the clique tables keep
-// the normalized ones, equal up to that rounding).
-void reset_after_failure(_bx_domain_structure* domain, const table_backup& backup,
-                         const entered_evidence& client) noexcept
-{
-    backup.restore(/*touch=*/true);
-    backup.mark_models(/*pending=*/false);
+// What a learning call gives back when it fails, kept before it changes
+// anything, and the one place that gives it back: unless the call commits,
+// the end of the object rolls the domain back to what the client left.
+//
+// Kept: the evidence the client entered; the work the client left to the
+// next propagation, which is the junction trees with tables to propagate
+// (class-table learning allows them), with every node table of theirs
+// (utility tables included), and the nodes whose models are still to be
+// generated; and what the readers of such trees answered (their propagated
+// state: the client's changes are not yet in it). The learning setup keeps
+// the tables it may change besides (the learned nodes' and the other node
+// tables of their trees, which propagation normalizes). The experience
+// tables need no copy: they change last, once every count written is known
+// to be finite. The iterations never look at what is kept.
+//
+// Given back: every kept table; the models' marks (a reset during the call
+// generated their tables); and, when the call propagated (entered a case or
+// reset the trees), the trees' state: a tree with tables to propagate gets
+// its kept state back, and the flag; any other tree that holds a case's
+// evidence, another equilibrium or tables the call changed is reset from
+// the kept tables, generating nothing: the calibrated prior it held (the
+// log-likelihood, which takes propagated evidence, initializes such a tree
+// as it does when it succeeds; a tree whose reset fails is left without
+// equilibrium, with tables to propagate); the client's evidence is entered
+// again, not propagated. A call
+// that did not propagate changed no clique table: the flags go back as they
+// were and the evidence is left alone. So the readers answer as before the
+// call (up to a rounding where a tree was reset), nothing is propagated
+// that the client did not ask for, and the client's work still waits for
+// the next propagation.
+class call_rollback {
+public:
+    explicit call_rollback(_bx_domain_structure* domain) noexcept : domain_(domain) {}
+    call_rollback(const call_rollback&) = delete;
+    call_rollback& operator=(const call_rollback&) = delete;
+    ~call_rollback()
     {
-        bx::detail::worker_scope workers(domain);
-        for (_bx_jt_structure* tree = domain->junction_trees; tree; tree = tree->next)
-            if (backup.needs_reset(tree))
-                (void)_bx_jt_reset_inference_engine(tree, /*all_policies=*/1, /*calibrate=*/1);
+        if (!begun_ || committed_) return;
+        const int code = _bx_error_code;  // the failure's, which the resets must not replace
+        roll_back();
+        _bx_error_code = code;
     }
-    backup.restore(/*touch=*/false);
-    backup.mark_models(/*pending=*/true);
-    backup.touch_pending();
-    client.restore(domain);
-}
+
+    // Keeps the client's evidence and pending work. 0 or no_memory, and
+    // then nothing has changed and nothing is rolled back.
+    bx_error_t begin() noexcept
+    {
+        if (bx_error_t result = client_.keep(domain_)) return result;
+        if (bx_error_t result = bx::detail::guard([&] {
+                for (_bx_jt_structure* tree = domain_->junction_trees; tree; tree = tree->next)
+                    if (tree->tables_to_propagate) pending_.push_back(tree);
+                std::sort(pending_.begin(), pending_.end());
+                // A propagation of a tree with tables to propagate generates
+                // tables from models and normalizes touched tables: every
+                // node table of such a tree is kept, the utility tables too,
+                // whose nodes are in no tree's node list.
+                for (node_t* node = domain_->first_node; node; node = node->next) {
+                    const bool model = has_model_to_generate(node);
+                    if (model) models_.push_back(node);
+                    if (node->table && (model || is_pending(node->junction_tree)))
+                        if (bx_error_t failure = tables_.keep(node->table)) return failure;
+                }
+                return bx_error_none;
+            }))
+            return result;
+        if (bx_error_t result = propagation_.keep(domain_, pending_)) return result;
+        begun_ = true;
+        return bx_error_none;
+    }
+
+    // Keeps a copy of a table the call may change (one of a tree with tables
+    // to propagate is kept already). 0 or no_memory.
+    bx_error_t keep(table_t* table) noexcept
+    {
+        if (table->owner && table->owner->table == table && is_pending(table->owner->junction_tree))
+            return bx_error_none;
+        return tables_.keep(table);
+    }
+
+    bool is_pending(const _bx_jt_structure* tree) const noexcept
+    {
+        return std::binary_search(pending_.begin(), pending_.end(), tree);
+    }
+
+    // The call is about to enter a case or reset the trees.
+    void propagates() noexcept { propagated_ = true; }
+
+    // The call succeeded: nothing is given back.
+    void commit() noexcept { committed_ = true; }
+
+private:
+    void roll_back() noexcept
+    {
+        tables_.put_back(/*touch=*/true);
+        for (node_t* node : models_) node->model->changed = 1;
+        if (!propagated_) {
+            for (_bx_jt_structure* tree = domain_->junction_trees; tree; tree = tree->next)
+                tree->tables_to_propagate = is_pending(tree) ? 1 : 0;
+            return;
+        }
+        propagation_.put_back();
+        {
+            bx::detail::worker_scope workers(domain_);
+            for (_bx_jt_structure* tree = domain_->junction_trees; tree; tree = tree->next) {
+                if (is_pending(tree)) {
+                    tree->tables_to_propagate = 1;
+                    continue;
+                }
+                const bool at_rest = tree->equilibrium == bx_equilibrium_sum && !tree->evidence_propagated;
+                if (at_rest && !tree->tables_to_propagate) continue;
+                if (_bx_jt_reset_inference_engine(tree, /*all_policies=*/1, /*calibrate=*/1, /*generate=*/0))
+                    tree->tables_to_propagate = 1;
+            }
+        }
+        // The resets normalized the changed tables in place, which may move
+        // an entry by a rounding: the kept entries go back once more, as
+        // after a learning call that succeeds (the clique tables keep the
+        // normalized ones, equal up to that rounding).
+        tables_.put_back(/*touch=*/false);
+        client_.restore(domain_);
+    }
+
+    // A chance, decision or utility node in a junction tree whose model
+    // changed since its table was generated.
+    static bool has_model_to_generate(const node_t* node) noexcept
+    {
+        return node->model && node->model->changed && node->junction_tree &&
+               (node->category == bx_node_category_chance || node->category == bx_node_category_decision ||
+                node->category == bx_node_category_utility);
+    }
+
+    _bx_domain_structure* domain_;
+    entered_evidence client_;
+    kept_tables tables_;
+    bx::detail::kept_propagation propagation_;
+    // The trees with tables to propagate at the start, sorted, and the nodes
+    // with models to generate at the start.
+    bx::detail::engine_vector<_bx_jt_structure*> pending_;
+    bx::detail::engine_vector<node_t*> models_;
+    bool begun_ = false;
+    bool propagated_ = false;
+    bool committed_ = false;
+};
 
 // Whether a log-likelihood or score lies in the range of the number type,
 // which the case counts it sums are of: NaN and the infinities do not, and
@@ -389,13 +427,13 @@ void fill_discrete_prior(const node_t* node, table_t* prior) noexcept
 }
 
 // Gives a node with some experience count of 0 or more its count table and
-// a prior table when some count is positive, after keeping its table in
-// the backup; a discrete node's prior is filled, and a CG node's outside a
+// a prior table when some count is positive, after keeping its table for
+// the rollback; a discrete node's prior is filled, and a CG node's outside a
 // class (class-table learning fills it on the runtime node). Nothing here
 // changes a table: a CG node gets its initial distribution once every
 // table the call may change is kept. 0, no_memory or the code of the CG
 // prior; the caller frees what was made.
-bx_error_t node_create_em_data_structures(node_t* node, table_backup& backup) noexcept
+bx_error_t node_create_em_data_structures(node_t* node, call_rollback& rollback) noexcept
 {
     table_t* experience_table = node->experience_table;
     double largest = -DBL_MAX;
@@ -404,7 +442,7 @@ bx_error_t node_create_em_data_structures(node_t* node, table_backup& backup) no
 
     table_t* table = node->table;
     if (bx_error_t result = _bx_allocate_data_arrays(table)) return result;
-    if (bx_error_t result = backup.keep(table)) return result;
+    if (bx_error_t result = rollback.keep(table)) return result;
     _bx_domain_structure* home = node->home;
     _bx_em_count_table(node) =
         _bx_create_table(home, table->nodes, bx_table_kind_probability, bx_table_role_temporary, 1);
@@ -423,22 +461,21 @@ bx_error_t node_create_em_data_structures(node_t* node, table_backup& backup) no
 }
 
 // Keeps the tables of the other chance and decision nodes of every junction
-// tree that holds a learned node (one with a count table), or that has
-// tables to propagate (class-table learning allows them): a propagation
+// tree that holds a learned node (one with a count table): a propagation
 // after an M-step normalizes every node table of the tree again, which may
-// move an entry by a rounding, the first propagation normalizes the
-// client's changed tables, and a call that fails puts them back too. 0 or
+// move an entry by a rounding, and a call that fails puts them back too
+// (the rollback keeps those of the trees with tables to propagate). 0 or
 // no_memory.
-bx_error_t keep_tree_tables(_bx_domain_structure* domain, table_backup& backup) noexcept
+bx_error_t keep_tree_tables(_bx_domain_structure* domain, call_rollback& rollback) noexcept
 {
     for (const _bx_jt_structure* tree = domain->junction_trees; tree; tree = tree->next) {
-        if (!tree->nodes) continue;
-        bool changing = backup.is_pending(tree);
+        if (!tree->nodes || rollback.is_pending(tree)) continue;
+        bool changing = false;
         for (node_t* const* node = tree->nodes; *node && !changing; ++node) changing = _bx_em_count_table(*node);
         if (!changing) continue;
         for (node_t* const* node = tree->nodes; *node; ++node)
             if (!_bx_em_count_table(*node) && (*node)->table)
-                if (bx_error_t result = backup.keep((*node)->table)) return result;
+                if (bx_error_t result = rollback.keep((*node)->table)) return result;
     }
     return bx_error_none;
 }
@@ -554,7 +591,7 @@ bx_error_t count_propagated_case(node_t* node, table_t* count, size_t c, double 
 // counting, its contribution to every count table. A case of count 0 or
 // less is skipped.
 bx_error_t em_process_case(_bx_domain_structure* domain, size_t c, bool counting, double* log_likelihood,
-                           bool* entered) noexcept
+                           call_rollback& rollback) noexcept
 {
     *log_likelihood = 0.0;
     const double w = domain->case_counts ? double(domain->case_counts[c]) : 1.0;
@@ -564,7 +601,7 @@ bx_error_t em_process_case(_bx_domain_structure* domain, size_t c, bool counting
         if (holds_cases(node)) complete = _bx_node_case_is_set(node, c) != 0;
     if (complete) return process_complete_case(domain, c, w, counting, log_likelihood);
 
-    *entered = true;
+    rollback.propagates();
     if (bx_error_t result = propagate_case(domain, c)) return result;
     if (counting)
         for (node_t* node = domain->first_node; node; node = node->next)
@@ -577,14 +614,15 @@ bx_error_t em_process_case(_bx_domain_structure* domain, size_t c, bool counting
 }
 
 // The log-likelihood of all cases under the current tables, counting while
-// learning. 0 or the first case's error. *entered is set once a case is
+// learning. 0 or the first case's error. The rollback learns when a case is
 // entered as evidence.
-bx_error_t run_e_step(_bx_domain_structure* domain, bool counting, double* log_likelihood, bool* entered) noexcept
+bx_error_t run_e_step(_bx_domain_structure* domain, bool counting, double* log_likelihood,
+                      call_rollback& rollback) noexcept
 {
     double sum = 0.0;
     for (size_t c = 0; c < domain->case_count; ++c) {
         double value;
-        if (bx_error_t result = em_process_case(domain, c, counting, &value, entered)) return result;
+        if (bx_error_t result = em_process_case(domain, c, counting, &value, rollback)) return result;
         sum += value;
     }
     *log_likelihood = sum;
@@ -689,8 +727,8 @@ bx_error_t write_opening_line(_bx_domain_structure* domain) noexcept
 // tables; learned_nodes(visit) visits the nodes whose tables are learned;
 // after_reset runs once the domain is initialized.
 template <class ZeroCounts, class MStep, class LearnedNodes, class AfterReset>
-bx_error_t iterate(_bx_domain_structure* domain, ZeroCounts&& zero_counts, MStep&& m_step,
-                   LearnedNodes&& learned_nodes, AfterReset&& after_reset) noexcept
+bx_error_t iterate(_bx_domain_structure* domain, call_rollback& rollback, ZeroCounts&& zero_counts,
+                   MStep&& m_step, LearnedNodes&& learned_nodes, AfterReset&& after_reset) noexcept
 {
     double previous = -DBL_MAX;
     size_t iteration = 0;
@@ -699,8 +737,8 @@ bx_error_t iterate(_bx_domain_structure* domain, ZeroCounts&& zero_counts, MStep
     for (bool going_on = true; going_on;) {
         zero_counts();
         double log_likelihood;
-        bool entered = false;
-        if (bx_error_t result = run_e_step(domain, /*counting=*/true, &log_likelihood, &entered)) return result;
+        if (bx_error_t result = run_e_step(domain, /*counting=*/true, &log_likelihood, rollback))
+            return result;
         // A log-likelihood beyond the range never settles (a NaN change
         // is never small): the counts or the parameters left it.
         if (!in_number_range(log_likelihood)) return _bx_set_error(bx_error_overflow);
@@ -729,6 +767,7 @@ bx_error_t iterate(_bx_domain_structure* domain, ZeroCounts&& zero_counts, MStep
     bool finite = true;
     learned_nodes([&](node_t* node) { finite = finite && learned_rows_are_finite(node); });
     if (!finite) return _bx_set_error(bx_error_overflow);
+    rollback.propagates();
     if (auto result = static_cast<bx_error_t>(bx_domain_initialize(domain))) return result;
     after_reset();
     if (domain->log_file) {
@@ -772,19 +811,17 @@ bx_error_t learn_tables(_bx_domain_structure* domain) noexcept
     if (!domain->compiled) return bx_error_not_compiled;
     if (!trees_are_at_rest(domain) || _bx_domain_tables_to_propagate(domain)) return bx_error_usage;
 
-    entered_evidence client;
-    if (bx_error_t result = client.keep(domain)) return result;
-    table_backup backup;
-    if (bx_error_t result = backup.keep_pending_work(domain)) return result;
+    call_rollback rollback(domain);
+    if (bx_error_t result = rollback.begin()) return result;
     bx_error_t result = bx_error_none;
     bool learnable = false;
     for (node_t* node = domain->first_node; node && !result; node = node->next)
         if (node->experience_table) {
-            result = node_create_em_data_structures(node, backup);
+            result = node_create_em_data_structures(node, rollback);
             learnable = learnable || _bx_em_count_table(node);
         }
     if (!result && !learnable) result = bx_error_usage;
-    if (!result) result = keep_tree_tables(domain, backup);
+    if (!result) result = keep_tree_tables(domain, rollback);
     for (node_t* node = domain->first_node; node && !result; node = node->next)
         if (_bx_is_continuous(node) && _bx_em_count_table(node))
             result = _bx_em_compute_initial_cg_distribution(node);
@@ -795,7 +832,7 @@ bx_error_t learn_tables(_bx_domain_structure* domain) noexcept
     };
     if (!result)
         result = iterate(
-            domain,
+            domain, rollback,
             [&] {
                 for (node_t* node = domain->first_node; node; node = node->next)
                     if (table_t* count = _bx_em_count_table(node)) initialize_count_table(count);
@@ -819,7 +856,7 @@ bx_error_t learn_tables(_bx_domain_structure* domain) noexcept
             });
     if (!result) result = update_experience_tables(learned_nodes);
     finish_learning(domain);
-    if (result) reset_after_failure(domain, backup, client);
+    if (!result) rollback.commit();
     return _bx_set_error(result);
 }
 
@@ -890,7 +927,8 @@ private:
 // Sets up the class nodes behind the runtime nodes with experience tables,
 // appending the learned ones to the list; the runtime nodes share their
 // class nodes' count and prior tables.
-bx_error_t set_up_class_nodes(_bx_domain_structure* domain, node_vector& sources, table_backup& backup) noexcept
+bx_error_t set_up_class_nodes(_bx_domain_structure* domain, node_vector& sources,
+                              call_rollback& rollback) noexcept
 {
     for (node_t* node = domain->first_node; node; node = node->next) {
         if (!node->experience_table) continue;
@@ -900,7 +938,7 @@ bx_error_t set_up_class_nodes(_bx_domain_structure* domain, node_vector& sources
         if (_bx_is_continuous(source) && _bx_em_prior_table(source)) return bx_error_usage;
         if (!source->experience_table) continue;
         if (!_bx_em_count_table(source)) {
-            if (bx_error_t result = node_create_em_data_structures(source, backup)) return result;
+            if (bx_error_t result = node_create_em_data_structures(source, rollback)) return result;
             if (!_bx_em_count_table(source)) continue;
             if (bx_error_t result = bx::detail::guard([&] {
                     sources.push_back(source);
@@ -909,7 +947,7 @@ bx_error_t set_up_class_nodes(_bx_domain_structure* domain, node_vector& sources
                 return result;
         }
         // The runtime node's tables take the class node's learned ones.
-        if (bx_error_t result = backup.keep(node->table)) return result;
+        if (bx_error_t result = rollback.keep(node->table)) return result;
         _bx_em_count_table(node) = _bx_em_count_table(source);
         _bx_em_prior_table(node) = _bx_em_prior_table(source);
     }
@@ -917,13 +955,14 @@ bx_error_t set_up_class_nodes(_bx_domain_structure* domain, node_vector& sources
 }
 
 // Class-table learning once the domain passed the checks.
-bx_error_t learn_class_tables(_bx_domain_structure* domain, node_vector& sources, table_backup& backup) noexcept
+bx_error_t learn_class_tables(_bx_domain_structure* domain, node_vector& sources,
+                              call_rollback& rollback) noexcept
 {
-    if (bx_error_t result = set_up_class_nodes(domain, sources, backup)) return result;
+    if (bx_error_t result = set_up_class_nodes(domain, sources, rollback)) return result;
     if (sources.empty()) return bx_error_usage;
     instance_index instances;
     if (bx_error_t result = instances.build(domain)) return result;
-    if (bx_error_t result = keep_tree_tables(domain, backup)) return result;
+    if (bx_error_t result = keep_tree_tables(domain, rollback)) return result;
     if (bx_error_t result = write_opening_line(domain)) return result;
 
     if (domain->continuous_count > 0)
@@ -938,7 +977,7 @@ bx_error_t learn_class_tables(_bx_domain_structure* domain, node_vector& sources
         for (node_t* source : sources) visit(source);
     };
     if (bx_error_t result = iterate(
-            domain,
+            domain, rollback,
             [&] {
                 for (node_t* source : sources) initialize_count_table(_bx_em_count_table(source));
             },
@@ -998,23 +1037,17 @@ double get_log_likelihood(_bx_domain_structure* domain) noexcept
     if (domain->case_count == 0) return 0.0;
     if (!domain->compiled) return _bx_fail(bx_error_not_compiled, bx_mark_signed);
     if (_bx_domain_tables_to_propagate(domain)) return _bx_fail(bx_error_usage, bx_mark_signed);
-    entered_evidence client;
-    if (bx_error_t result = client.keep(domain)) return _bx_fail(result, bx_mark_signed);
-    table_backup pending;  // changes no table, but its propagations may generate models' tables
-    if (bx_error_t result = pending.keep_pending_work(domain)) return _bx_fail(result, bx_mark_signed);
+    call_rollback rollback(domain);  // changes no table, but its propagations may generate models' tables
+    if (bx_error_t result = rollback.begin()) return _bx_fail(result, bx_mark_signed);
     double sum;
-    bool entered = false;
-    bx_error_t result = run_e_step(domain, /*counting=*/false, &sum, &entered);
+    bx_error_t result = run_e_step(domain, /*counting=*/false, &sum, rollback);
     if (!result && !in_number_range(sum)) result = _bx_set_error(bx_error_overflow);
-    if (result) {
-        // A case of the E-step took the place of the client's evidence.
-        if (entered) reset_after_failure(domain, pending, client);
-        return _bx_fail(result, bx_mark_signed);
+    if (!result) {
+        rollback.propagates();
+        result = static_cast<bx_error_t>(bx_domain_initialize(domain));
     }
-    if ((result = static_cast<bx_error_t>(bx_domain_initialize(domain)))) {
-        client.restore(domain);
-        return _bx_fail(result, bx_mark_signed);
-    }
+    if (result) return _bx_fail(result, bx_mark_signed);
+    rollback.commit();
     domain->log_likelihood = sum;
     domain->log_likelihood_valid = 1;
     _bx_error_code = bx_error_none;
@@ -1068,14 +1101,12 @@ BX_API bx_status_t bx_domain_learn_class_tables(bx_domain_t domain)
         if (!matches_classes(domain)) return bx_error_usage;
         if (!domain->compiled) return bx_error_not_compiled;
         if (!trees_are_at_rest(domain)) return bx_error_usage;
-        entered_evidence client;
-        if (bx_error_t result = client.keep(domain)) return result;
-        table_backup backup;
-        if (bx_error_t result = backup.keep_pending_work(domain)) return result;
+        call_rollback rollback(domain);
+        if (bx_error_t result = rollback.begin()) return result;
         node_vector sources;
-        const bx_error_t result = learn_class_tables(domain, sources, backup);
+        const bx_error_t result = learn_class_tables(domain, sources, rollback);
         finish_class_learning(domain);
-        if (result) reset_after_failure(domain, backup, client);
+        if (!result) rollback.commit();
         return result;
     });
 }

@@ -7,7 +7,9 @@
 // propagates again and keeps per junction tree the factor by which the
 // probability of the evidence shrank. Saved clique potentials keep a copy of
 // the calibrated tables of a domain without evidence, which a reset copies
-// back instead of recomputing (reset.cpp reads and refreshes them).
+// back instead of recomputing (reset.cpp reads and refreshes them). A kept
+// propagation copies the same tables of some trees, with their constants,
+// for a call that may have to give them back.
 #include "inference/propagation/propagation.h"
 
 #include <algorithm>
@@ -406,6 +408,77 @@ void _bx_free_saved_potentials(_bx_domain_structure* domain) noexcept
         saved = nullptr;
     }
 }
+
+// ---------------------------------------------------------------------------
+// Kept propagation
+
+namespace bx::detail {
+
+bx_error_t kept_propagation::keep(_bx_domain_structure* domain,
+                                  const engine_vector<_bx_jt_structure*>& trees) noexcept
+{
+    auto kept = [&](const _bx_jt_structure* tree) {
+        return std::binary_search(trees.begin(), trees.end(), tree);
+    };
+    return guard([&] {
+        if (trees.empty()) return bx_error_none;
+        // A table belongs to the tree of its first node (a propagated table
+        // always has one).
+        for (_bx_table_structure* table = domain->tables; table; table = table->next) {
+            if (!has_slice(table) || !table->data || !table->nodes[0] ||
+                !kept(table->nodes[0]->junction_tree))
+                continue;
+            tables_.push_back({table, entries_.size(), cg_.size(), statuses_.size()});
+            entries_.insert(entries_.end(), table->data, table->data + table->size);
+            if (table->cg_data)
+                cg_.insert(cg_.end(), table->cg_data, table->cg_data + table->size * table->cg_width);
+            if (table->cg_statuses)
+                statuses_.insert(statuses_.end(), table->cg_statuses,
+                                 table->cg_statuses + table->continuous_count);
+        }
+        for (_bx_jt_structure* tree : trees) {
+            trees_.push_back({tree, *tree, conflicts_.size()});
+            for (_bx_clique_structure** clique = tree->cliques; *clique; ++clique)
+                conflicts_.push_back((*clique)->conflict);
+        }
+        if (domain->utility_count != 0)
+            for (node_t* node = domain->first_node; node; node = node->next)
+                if (node->category == bx_node_category_utility && kept(node->junction_tree))
+                    utilities_.push_back({node, node->utility.expected_utility});
+        return bx_error_none;
+    });
+}
+
+void kept_propagation::put_back() const noexcept
+{
+    for (const kept_tree& k : trees_) {
+        _bx_jt_structure* tree = k.tree;
+        _bx_jt_clear_propagated_state(tree);
+        tree->equilibrium = k.state.equilibrium;
+        tree->evidence_mode = k.state.evidence_mode;
+        tree->running_normalization_constant = k.state.running_normalization_constant;
+        tree->normalization_constant = k.state.normalization_constant;
+        tree->log_running_normalization_constant = k.state.log_running_normalization_constant;
+        tree->log_normalization_constant = k.state.log_normalization_constant;
+        tree->log_smallest_scale = k.state.log_smallest_scale;
+        tree->log_ratio_span = k.state.log_ratio_span;
+        tree->conflict = k.state.conflict;
+        tree->approximation_factor = k.state.approximation_factor;
+        const double* conflict = conflicts_.data() + k.conflicts;
+        for (_bx_clique_structure** clique = tree->cliques; *clique; ++clique)
+            (*clique)->conflict = *conflict++;
+    }
+    for (const kept_table& k : tables_) {
+        _bx_table_structure* table = k.table;
+        std::copy_n(entries_.data() + k.entries, table->size, table->data);
+        if (table->cg_data) std::copy_n(cg_.data() + k.cg, table->size * table->cg_width, table->cg_data);
+        if (table->cg_statuses)
+            std::copy_n(statuses_.data() + k.statuses, table->continuous_count, table->cg_statuses);
+    }
+    for (const kept_utility& k : utilities_) k.node->utility.expected_utility = k.expected_utility;
+}
+
+}  // namespace bx::detail
 
 // ---------------------------------------------------------------------------
 // Public functions

@@ -119,9 +119,16 @@ _bx_clique_structure* _bx_construct_subtree(_bx_jt_structure* tree, _bx_node_str
 // first, changed node tables validated and normalized, chain blocks'
 // normalizers); all_policies 0 leaves out the policies of decision nodes
 // with evidence; calibrate 1 calibrates the tree without evidence (sum
-// equilibrium). Entered evidence is not changed. 0 or the error code.
+// equilibrium); generate 0 generates no table from a changed model (the
+// model stays changed and the node table is taken as it is). Entered
+// evidence is not changed. 0 or the error code.
 [[nodiscard]] bx_error_t _bx_jt_reset_inference_engine(_bx_jt_structure* tree, int all_policies,
-                                                       int calibrate) noexcept;
+                                                       int calibrate, int generate = 1) noexcept;
+// The first steps of a reset alone: the tree without equilibrium and without
+// propagated evidence (node evidence tables all ones, conflicts 1), its count
+// of evidence to propagate taken again; the clique tables are left as they
+// are.
+void _bx_jt_clear_propagated_state(_bx_jt_structure* tree) noexcept;
 // Resets every tree that is not a calibrated prior; the first failure is
 // returned after all of them were tried.
 [[nodiscard]] bx_error_t _bx_domain_reset_inference_engine(_bx_domain_structure* domain) noexcept;
@@ -270,6 +277,53 @@ void _bx_free_saved_potentials(_bx_domain_structure* domain) noexcept;
 // then searches the domain's tables). Dropped with the saved potentials.
 void _bx_domain_index_saved_potentials(_bx_domain_structure* domain) noexcept;
 void _bx_domain_drop_saved_slices(_bx_domain_structure* domain) noexcept;
+
+namespace bx::detail {
+
+// A copy of what some calibrated junction trees without propagated evidence
+// answer their readers: the entries of their clique, separator and belief
+// tables, their constants and conflict values, and their utility nodes'
+// expected utilities. A call that propagates such trees and then fails gives
+// them back that state without propagating (learning's failure path, for
+// trees whose tables the client changed since their last propagation).
+class kept_propagation {
+public:
+    // Keeps the state of the trees, sorted by address, each in sum
+    // equilibrium without propagated evidence. 0 or no_memory.
+    [[nodiscard]] bx_error_t keep(_bx_domain_structure* domain,
+                                  const engine_vector<_bx_jt_structure*>& trees) noexcept;
+    // Makes the kept state the trees' own again: the state a propagation
+    // left in their nodes is cleared and the count of evidence to propagate
+    // is taken from the entered evidence, which is not changed. The node
+    // tables and the tables-to-propagate flags are not touched.
+    void put_back() const noexcept;
+
+private:
+    struct kept_table {
+        _bx_table_structure* table;  // a clique, separator or belief table of a kept tree
+        size_t entries;              // its first entry in entries_
+        size_t cg;                   // its first CG number in cg_
+        size_t statuses;             // its first status byte in statuses_
+    };
+    struct kept_tree {
+        _bx_jt_structure* tree;
+        _bx_jt_structure state;      // the tree's record as it was; its equilibrium, mode and constants
+        size_t conflicts;            // its cliques' first conflict value in conflicts_
+    };
+    struct kept_utility {
+        _bx_node_structure* node;    // a utility node of a kept tree
+        bx_number_t expected_utility;
+    };
+    engine_vector<kept_table> tables_;
+    engine_vector<bx_number_t> entries_;
+    engine_vector<double> cg_;
+    engine_vector<signed char> statuses_;
+    engine_vector<kept_tree> trees_;
+    engine_vector<double> conflicts_;
+    engine_vector<kept_utility> utilities_;
+};
+
+}  // namespace bx::detail
 
 // ---------------------------------------------------------------------------
 // CG evidence

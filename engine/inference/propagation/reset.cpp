@@ -653,12 +653,20 @@ void _bx_domain_drop_saved_slices(_bx_domain_structure* domain) noexcept
 }
 
 BX_HOT_TEXT
-bx_error_t _bx_jt_reset_inference_engine(_bx_jt_structure* tree, int all_policies, int calibrate) noexcept
+void _bx_jt_clear_propagated_state(_bx_jt_structure* tree) noexcept
 {
-    _bx_domain_structure* domain = tree->domain;
     clear_propagated_state(tree);
     recount_evidence_to_propagate(tree);
-    if (bx_error_t result = _bx_jt_generate_tables(tree)) return _bx_set_error(result);
+}
+
+BX_HOT_TEXT
+bx_error_t _bx_jt_reset_inference_engine(_bx_jt_structure* tree, int all_policies, int calibrate,
+                                         int generate) noexcept
+{
+    _bx_domain_structure* domain = tree->domain;
+    _bx_jt_clear_propagated_state(tree);
+    if (generate)
+        if (bx_error_t result = _bx_jt_generate_tables(tree)) return _bx_set_error(result);
 
     // Unchanged tables with saved potentials: the calibrated tables are
     // copied back instead of recomputed. Utility nodes keep their expected
