@@ -227,6 +227,10 @@ void fail_save_call(save_call call, int error_number) noexcept;
 // can change the name or the working directory just then); NULL for none.
 void call_after_save_resolution(void (*call)(void* argument), void* argument) noexcept;
 
+// Test hook: the number of list entries that KB loads walked to check that
+// the parent and child lists hold the same links, on this thread so far.
+unsigned long kb_link_entries_checked() noexcept;
+
 }  // namespace bx::detail
 
 // ---------------------------------------------------------------------------

@@ -23,6 +23,8 @@
 
 namespace {
 
+thread_local unsigned long t_link_entries_checked = 0;
+
 // The largest of n 16-bit entries, taken eight at a time: a compressed
 // domain's maps run to millions of entries, and checking them one by one
 // took a quarter of its load.
@@ -657,9 +659,9 @@ private:
             if (BX_NEVER(node->category == bx_node_category_instance)) fail(bx_error_error);
             list_ptr parents = read_node_list();
             list_ptr children = read_node_list();
-            _bx_free(node->parents);
+            _bx_link_list_free(&node->parents, &node->parent_room);
             node->parents = parents.release();
-            _bx_free(node->children);
+            _bx_link_list_free(&node->children, &node->child_room);
             node->children = children.release();
             const bool chance_or_utility =
                 node->category == bx_node_category_chance || node->category == bx_node_category_utility;
@@ -977,12 +979,21 @@ private:
     void check_links()
     {
         size_t parent_links = 0, child_links = 0;
+        // Per parent (by serial number), the nodes that name it, in
+        // [first[s], first[s + 1]) of naming: each must be in its child
+        // list, which is walked once, however many children it has.
+        engine_vector<size_t> first(nodes_.size() + 2, 0);
+        for (node_t* node = domain_->first_node; node; node = node->next)
+            for (node_t** p = node->parents; p && *p; ++p) ++first[(*p)->serial_number + 1];
+        for (size_t s = 1; s < first.size(); ++s) first[s] += first[s - 1];
+        engine_vector<node_t*> naming(first.back());
+        engine_vector<size_t> cursor(first.begin(), first.end() - 1);
         for (node_t* node = domain_->first_node; node; node = node->next) {
             bool continuous_seen = false;
             for (node_t** p = node->parents; p && *p; ++p) {
                 node_t* parent = *p;
                 ++parent_links;
-                bad_format_unless(_bx_node_in_list(node, parent->children));
+                naming[cursor[parent->serial_number]++] = node;
                 continuous_seen |= _bx_is_continuous(parent);
                 bad_format_unless(!(continuous_seen && _bx_is_discrete(parent)));
                 if (node->category != bx_node_category_function) bad_format_unless(_bx_has_kind(parent));
@@ -991,6 +1002,15 @@ private:
             child_links += _bx_node_list_length(node->children);
         }
         bad_format_unless(parent_links == child_links);
+        bool linked = true;
+        for (node_t* parent = domain_->first_node; parent && linked; parent = parent->next) {
+            for (node_t** c = parent->children; c && *c; ++c) (*c)->mark = 1;
+            for (size_t i = first[parent->serial_number]; i < first[parent->serial_number + 1]; ++i)
+                linked &= naming[i]->mark == 1;
+            for (node_t** c = parent->children; c && *c; ++c) (*c)->mark = 0;
+        }
+        t_link_entries_checked += 2 * child_links + parent_links;
+        bad_format_unless(linked);
         // Kahn's order: every node leaves once all its parents have.
         engine_vector<size_t> waiting(nodes_.size() + 1, 0);
         engine_vector<node_t*> ready;
@@ -1129,6 +1149,12 @@ _bx_domain_structure* load_domain(const char* file_name, const char* password) n
 }
 
 }  // namespace
+
+namespace bx::detail {
+
+unsigned long kb_link_entries_checked() noexcept { return t_link_entries_checked; }
+
+}  // namespace bx::detail
 
 BX_API bx_domain_t bx_kb_load_domain(const char* file_name, const char* password)
 {
