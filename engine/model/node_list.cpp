@@ -216,7 +216,7 @@ void _bx_link_list_remove(_bx_node_list* list, _bx_node_list_room* room, const _
             break;
         }
     }
-    t_entries_touched += std::min(position, length - position);
+    t_entries_touched += position == length ? length / 2 : std::min(position, length - position);
     if (position == length) return;
     size_t after = length - position - 1;
     if (position < after) {

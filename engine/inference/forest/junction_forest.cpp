@@ -318,7 +318,8 @@ void forest_builder::choose_parents()
     const size_t entries = first[slots];
     engine_vector<uint32_t> holding(entries);
     engine_vector<entry> competing(entries);
-    engine_vector<size_t> cursor(first.begin(), first.end() - 1);
+    engine_vector<size_t> cursor(slots, 0);
+    std::copy(first.begin(), first.end() - 1, cursor.begin());
     for (size_t i = 0; i < count; ++i) {
         node_t** nodes = old_list[i]->probability_table->nodes;
         for (uint32_t j = 0; nodes[j]; ++j) {
