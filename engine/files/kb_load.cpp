@@ -979,21 +979,24 @@ private:
     void check_links()
     {
         size_t parent_links = 0, child_links = 0;
-        // Per parent (by serial number), the nodes that name it, in
-        // [first[s], first[s + 1]) of naming: each must be in its child
-        // list, which is walked once, however many children it has.
-        engine_vector<size_t> first(nodes_.size() + 2, 0);
-        for (node_t* node = domain_->first_node; node; node = node->next)
-            for (node_t** p = node->parents; p && *p; ++p) ++first[(*p)->serial_number + 1];
-        for (size_t s = 1; s < first.size(); ++s) first[s] += first[s - 1];
-        engine_vector<node_t*> naming(first.back());
-        engine_vector<size_t> cursor(first.begin(), first.end() - 1);
+        // Each parent link must be in the parent's child list. A short
+        // list is searched; a link whose parent has many children (a hub)
+        // waits, and each such parent's children are marked once for the
+        // links that name it.
+        constexpr size_t searched = 32;
+        engine_vector<std::pair<size_t, node_t*>> waiting_links;  // (parent's serial number, node)
+        unsigned long checked = 0;
         for (node_t* node = domain_->first_node; node; node = node->next) {
             bool continuous_seen = false;
             for (node_t** p = node->parents; p && *p; ++p) {
                 node_t* parent = *p;
                 ++parent_links;
-                naming[cursor[parent->serial_number]++] = node;
+                node_t** c = parent->children;
+                size_t i = 0;
+                for (; c && c[i] && c[i] != node && i < searched; ++i) {}
+                checked += i;
+                bad_format_unless(c && c[i]);
+                if (c[i] != node) waiting_links.emplace_back(parent->serial_number, node);
                 continuous_seen |= _bx_is_continuous(parent);
                 bad_format_unless(!(continuous_seen && _bx_is_discrete(parent)));
                 if (node->category != bx_node_category_function) bad_format_unless(_bx_has_kind(parent));
@@ -1002,14 +1005,18 @@ private:
             child_links += _bx_node_list_length(node->children);
         }
         bad_format_unless(parent_links == child_links);
+        std::sort(waiting_links.begin(), waiting_links.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
         bool linked = true;
-        for (node_t* parent = domain_->first_node; parent && linked; parent = parent->next) {
-            for (node_t** c = parent->children; c && *c; ++c) (*c)->mark = 1;
-            for (size_t i = first[parent->serial_number]; i < first[parent->serial_number + 1]; ++i)
-                linked &= naming[i]->mark == 1;
-            for (node_t** c = parent->children; c && *c; ++c) (*c)->mark = 0;
+        for (size_t i = 0; i < waiting_links.size() && linked;) {
+            node_t* parent = nodes_[waiting_links[i].first - 1];
+            for (node_t** c = parent->children; *c; ++c) (*c)->mark = 1;
+            for (; i < waiting_links.size() && nodes_[waiting_links[i].first - 1] == parent; ++i)
+                linked &= waiting_links[i].second->mark == 1;
+            for (node_t** c = parent->children; *c; ++c) (*c)->mark = 0;
+            checked += 2 * _bx_node_list_length(parent->children);
         }
-        t_link_entries_checked += 2 * child_links + parent_links;
+        t_link_entries_checked += checked + waiting_links.size();
         bad_format_unless(linked);
         // Kahn's order: every node leaves once all its parents have.
         engine_vector<size_t> waiting(nodes_.size() + 1, 0);
