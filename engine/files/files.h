@@ -275,6 +275,10 @@ enum class save_moment { looked_up, resolved, opened_own_file, completed };
 // just then); NULL for none.
 void call_during_save(void (*call)(save_moment moment, void* argument), void* argument) noexcept;
 
+// Test hook: the number of list entries that KB loads walked to check that
+// the parent and child lists hold the same links, on this thread so far.
+unsigned long kb_link_entries_checked() noexcept;
+
 }  // namespace bx::detail
 
 // ---------------------------------------------------------------------------

@@ -23,6 +23,8 @@
 
 namespace {
 
+thread_local unsigned long t_link_entries_checked = 0;
+
 // The largest of n 16-bit entries, taken eight at a time: a compressed
 // domain's maps run to millions of entries, and checking them one by one
 // took a quarter of its load.
@@ -657,9 +659,9 @@ private:
             if (BX_NEVER(node->category == bx_node_category_instance)) fail(bx_error_error);
             list_ptr parents = read_node_list();
             list_ptr children = read_node_list();
-            _bx_free(node->parents);
+            _bx_link_list_free(&node->parents, &node->parent_room);
             node->parents = parents.release();
-            _bx_free(node->children);
+            _bx_link_list_free(&node->children, &node->child_room);
             node->children = children.release();
             const bool chance_or_utility =
                 node->category == bx_node_category_chance || node->category == bx_node_category_utility;
@@ -977,12 +979,24 @@ private:
     void check_links()
     {
         size_t parent_links = 0, child_links = 0;
+        // Each parent link must be in the parent's child list. A short
+        // list is searched; a link whose parent has many children (a hub)
+        // waits, and each such parent's children are marked once for the
+        // links that name it.
+        constexpr size_t searched = 32;
+        engine_vector<std::pair<size_t, node_t*>> waiting_links;  // (parent's serial number, node)
+        unsigned long checked = 0;
         for (node_t* node = domain_->first_node; node; node = node->next) {
             bool continuous_seen = false;
             for (node_t** p = node->parents; p && *p; ++p) {
                 node_t* parent = *p;
                 ++parent_links;
-                bad_format_unless(_bx_node_in_list(node, parent->children));
+                node_t** c = parent->children;
+                size_t i = 0;
+                for (; c && c[i] && c[i] != node && i < searched; ++i) {}
+                checked += i;
+                bad_format_unless(c && c[i]);
+                if (c[i] != node) waiting_links.emplace_back(parent->serial_number, node);
                 continuous_seen |= _bx_is_continuous(parent);
                 bad_format_unless(!(continuous_seen && _bx_is_discrete(parent)));
                 if (node->category != bx_node_category_function) bad_format_unless(_bx_has_kind(parent));
@@ -991,6 +1005,19 @@ private:
             child_links += _bx_node_list_length(node->children);
         }
         bad_format_unless(parent_links == child_links);
+        std::sort(waiting_links.begin(), waiting_links.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        bool linked = true;
+        for (size_t i = 0; i < waiting_links.size() && linked;) {
+            node_t* parent = nodes_[waiting_links[i].first - 1];
+            for (node_t** c = parent->children; *c; ++c) (*c)->mark = 1;
+            for (; i < waiting_links.size() && nodes_[waiting_links[i].first - 1] == parent; ++i)
+                linked &= waiting_links[i].second->mark == 1;
+            for (node_t** c = parent->children; *c; ++c) (*c)->mark = 0;
+            checked += 2 * _bx_node_list_length(parent->children);
+        }
+        t_link_entries_checked += checked + waiting_links.size();
+        bad_format_unless(linked);
         // Kahn's order: every node leaves once all its parents have.
         engine_vector<size_t> waiting(nodes_.size() + 1, 0);
         engine_vector<node_t*> ready;
@@ -1129,6 +1156,12 @@ _bx_domain_structure* load_domain(const char* file_name, const char* password) n
 }
 
 }  // namespace
+
+namespace bx::detail {
+
+unsigned long kb_link_entries_checked() noexcept { return t_link_entries_checked; }
+
+}  // namespace bx::detail
 
 BX_API bx_domain_t bx_kb_load_domain(const char* file_name, const char* password)
 {

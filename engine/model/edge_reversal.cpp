@@ -63,17 +63,19 @@ bx_error_t validate_conditional_probability_potential(_bx_table_structure* table
 // table, model, cache or compilation work (the reversal does those once).
 bx_error_t link_add(_bx_node_structure* child, _bx_node_structure* parent) noexcept
 {
-    if (bx_error_t result = _bx_node_list_extend(&child->parents)) return _bx_set_error(result);
-    if (bx_error_t result = _bx_node_list_extend(&parent->children)) return _bx_set_error(result);
-    _bx_node_list_insert(child->parents, parent);
-    _bx_node_list_insert(parent->children, child);
+    if (bx_error_t result = _bx_link_list_reserve(&child->parents, &child->parent_room))
+        return _bx_set_error(result);
+    if (bx_error_t result = _bx_link_list_reserve(&parent->children, &parent->child_room))
+        return _bx_set_error(result);
+    _bx_link_list_insert(&child->parents, &child->parent_room, parent);
+    _bx_link_list_insert(&parent->children, &parent->child_room, child);
     return _bx_set_error(bx_error_none);
 }
 
 void link_remove(_bx_node_structure* child, _bx_node_structure* parent) noexcept
 {
-    _bx_node_list_remove(child->parents, parent);
-    _bx_node_list_remove(parent->children, child);
+    _bx_link_list_remove(&child->parents, &child->parent_room, parent);
+    _bx_link_list_remove(&parent->children, &parent->child_room, child);
 }
 
 // The working tables of the reversal of X -> Y: clones of the two node

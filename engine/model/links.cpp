@@ -328,11 +328,9 @@ bool categories_allow_link(const _bx_node_structure* child, const _bx_node_struc
 
 // A list that was NULL before an edit and was only allocated by it is freed
 // again when the edit fails, so that the node looks as it did.
-void drop_new_list(_bx_node_list* list, bool existed) noexcept
+void drop_new_list(_bx_node_list* list, _bx_node_list_room* room, bool existed) noexcept
 {
-    if (existed) return;
-    _bx_free(*list);
-    *list = nullptr;
+    if (!existed) _bx_link_list_free(list, room);
 }
 
 // Adds the parent to one table of the child. *added tells whether the table
@@ -378,20 +376,20 @@ BX_HOT_TEXT
 bx_error_t _bx_node_add_parent(_bx_node_structure* child, _bx_node_structure* parent, bool uncompile) noexcept
 {
     bool had_parents = child->parents != nullptr, had_children = parent->children != nullptr;
-    if (bx_error_t result = _bx_node_list_extend(&child->parents)) {
-        drop_new_list(&child->parents, had_parents);
+    if (bx_error_t result = _bx_link_list_reserve(&child->parents, &child->parent_room)) {
+        drop_new_list(&child->parents, &child->parent_room, had_parents);
         return _bx_set_error(result);
     }
-    bx_error_t result = _bx_node_list_extend(&parent->children);
+    bx_error_t result = _bx_link_list_reserve(&parent->children, &parent->child_room);
     if (!result) result = add_to_tables(child, parent);
     if (result) {
-        drop_new_list(&child->parents, had_parents);
-        drop_new_list(&parent->children, had_children);
+        drop_new_list(&child->parents, &child->parent_room, had_parents);
+        drop_new_list(&parent->children, &parent->child_room, had_children);
         return _bx_set_error(result);
     }
 
-    _bx_node_list_insert(child->parents, parent);
-    _bx_node_list_insert(parent->children, child);
+    _bx_link_list_insert(&child->parents, &child->parent_room, parent);
+    _bx_link_list_insert(&parent->children, &parent->child_room, child);
 
     _bx_domain_structure* home = child->home;
     _bx_domain_drop_requisite_parents(home);
@@ -507,8 +505,8 @@ int _bx_links_form_cycle(_bx_domain_structure* home, const _bx_link* links, size
 bx_error_t _bx_node_remove_parent(_bx_node_structure* child, _bx_node_structure* parent,
                                   size_t state, bool uncompile) noexcept
 {
-    _bx_node_list_remove(child->parents, parent);
-    _bx_node_list_remove(parent->children, child);
+    _bx_link_list_remove(&child->parents, &child->parent_room, parent);
+    _bx_link_list_remove(&parent->children, &parent->child_room, child);
 
     _bx_table_remove_node(child->table, parent, state);
     _bx_table_remove_node(child->experience_table, parent, state);
@@ -567,22 +565,22 @@ bx_error_t _bx_node_switch_parent(_bx_node_structure* child, _bx_node_structure*
                                   _bx_node_structure* new_parent) noexcept
 {
     bool had_children = new_parent->children != nullptr;
-    if (bx_error_t result = _bx_node_list_extend(&new_parent->children)) {
-        drop_new_list(&new_parent->children, had_children);
+    if (bx_error_t result = _bx_link_list_reserve(&new_parent->children, &new_parent->child_room)) {
+        drop_new_list(&new_parent->children, &new_parent->child_room, had_children);
         return _bx_set_error(result);
     }
     // The model first: it may have to copy shared expressions, which can fail.
     if (child->model)
         if (bx_error_t result = _bx_model_replace_node(child->model, old_parent, new_parent)) {
-            drop_new_list(&new_parent->children, had_children);
+            drop_new_list(&new_parent->children, &new_parent->child_room, had_children);
             return _bx_set_error(result);
         }
 
     // Both parents have the same kind, so the new one keeps the old one's
     // place among the discrete or the continuous parents.
     child->parents[_bx_node_index(old_parent, child->parents)] = new_parent;
-    _bx_node_list_remove(old_parent->children, child);
-    _bx_node_list_insert(new_parent->children, child);
+    _bx_link_list_remove(&old_parent->children, &old_parent->child_room, child);
+    _bx_link_list_insert(&new_parent->children, &new_parent->child_room, child);
 
     replace_table_node(child->table, old_parent, new_parent);
     replace_table_node(child->experience_table, old_parent, new_parent);

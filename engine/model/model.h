@@ -290,6 +290,20 @@ struct _bx_instance_part {
     size_t number_of_bindings;                // entries of input_bindings
 };
 
+// The room around a node's parent or child list, so that a hub with many
+// children takes each new one at a constant cost: the allocation (block)
+// that holds the list, with free entries before the list (discrete nodes go
+// to the front) and after its terminator (the others are appended), and its
+// capacity in entries. Every entry from the terminator to the end of the
+// block is NULL, so that the list's length is found by a binary search. A
+// list whose room has no block is a plain list of its length + 1 entries,
+// as _bx_copy_nodes and the readers make it; the first edit through
+// _bx_link_list_reserve and its companions takes it over as its block.
+struct _bx_node_list_room {
+    _bx_node_structure** block;  // owned, or NULL for a plain list (or none)
+    size_t capacity;             // entries of the block
+};
+
 // The node record. Its fields come in parts, each built, freed and reset by
 // the subsystem named in the part's heading; the model frees its own fields
 // and calls the owners' functions above for the rest.
@@ -302,6 +316,8 @@ struct _bx_node_structure {
     char* name;                                // owned, NULL until set or asked for
     _bx_node_structure** parents;              // owned node list, NULL if never a parent
     _bx_node_structure** children;             // owned node list, NULL if never a child
+    _bx_node_list_room parent_room;            // the allocation that holds parents, once it has grown
+    _bx_node_list_room child_room;             // the allocation that holds children, once it has grown
     int mark;                                  // graph walks (node_walk.h and others); 0 between walks
     _bx_node_structure** scratch;              // owned result array of the ancestor and descendant queries
     size_t scratch_capacity;                   // its capacity in entries
@@ -589,6 +605,30 @@ void _bx_node_list_remove(_bx_node_list list, const _bx_node_structure* node) no
 [[nodiscard]] bx_error_t _bx_node_list_extend(_bx_node_list* list) noexcept;
 size_t _bx_node_list_append(_bx_node_list list, _bx_node_structure* node) noexcept;
 void _bx_node_list_insert(_bx_node_list list, _bx_node_structure* node) noexcept;
+
+// A node's parent or child list and its room (the node's parents and
+// parent_room, or children and child_room). Only these functions grow,
+// shrink from the front or free such a list; the others may read it,
+// reorder its entries or remove entries with _bx_node_list_remove.
+//
+// Makes room for one more node of either kind: 0, or no_memory with the
+// list holding the same nodes.
+[[nodiscard]] bx_error_t _bx_link_list_reserve(_bx_node_list* list, _bx_node_list_room* room) noexcept;
+// Inserts the node (a discrete node at the front, any other at the end)
+// into a list with room made for it.
+void _bx_link_list_insert(_bx_node_list* list, _bx_node_list_room* room, _bx_node_structure* node) noexcept;
+// Removes the node from the list (a node that is absent leaves it as it
+// was), moving the entries on the shorter side of it: removing the first
+// or the last entry costs no more than a short list does.
+void _bx_link_list_remove(_bx_node_list* list, _bx_node_list_room* room, const _bx_node_structure* node) noexcept;
+// Frees the list with its room; the list becomes NULL.
+void _bx_link_list_free(_bx_node_list* list, _bx_node_list_room* room) noexcept;
+
+namespace bx::detail {
+// Test hook: the number of list entries that the functions above moved or
+// counted, on this thread so far.
+unsigned long link_list_entries_touched() noexcept;
+}  // namespace bx::detail
 
 // ---------------------------------------------------------------------------
 // Names

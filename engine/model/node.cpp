@@ -154,8 +154,8 @@ void release_node(_bx_node_structure* node) noexcept
     raise_counts(home, node->category, node->kind, -1);
 
     _bx_free(node->name);
-    _bx_free(node->parents);
-    _bx_free(node->children);
+    _bx_link_list_free(&node->parents, &node->parent_room);
+    _bx_link_list_free(&node->children, &node->child_room);
     _bx_free(node->scratch);
     _bx_free(node->label);
     _bx_node_free_requisite_parents(node);

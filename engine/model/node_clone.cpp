@@ -178,11 +178,12 @@ bx_error_t clone_parents(const _bx_node_structure* source, _bx_node_structure* c
 {
     if (!source->parents) return bx_error_none;
     for (_bx_node_structure* const* parent = source->parents; *parent; ++parent)
-        if (bx_error_t result = _bx_node_list_extend(&(*parent)->children)) return result;
+        if (bx_error_t result = _bx_link_list_reserve(&(*parent)->children, &(*parent)->child_room))
+            return result;
     clone->parents = _bx_copy_nodes(source->parents);
     if (!clone->parents) return static_cast<bx_error_t>(_bx_error_code);
     for (_bx_node_structure* const* parent = source->parents; *parent; ++parent)
-        _bx_node_list_insert((*parent)->children, clone);
+        _bx_link_list_insert(&(*parent)->children, &(*parent)->child_room, clone);
     return bx_error_none;
 }
 

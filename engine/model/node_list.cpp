@@ -2,6 +2,7 @@
 // sequence of nodes: arrays of node pointers ended by a NULL entry.
 #include "model/model.h"
 
+#include <algorithm>
 #include <cstring>
 
 BX_HOT_TEXT
@@ -118,3 +119,127 @@ void _bx_node_list_insert(_bx_node_list list, _bx_node_structure* node) noexcept
     std::memmove(list + 1, list, (length + 1) * sizeof *list);
     list[0] = node;
 }
+
+// ---------------------------------------------------------------------------
+// Parent and child lists with room to grow at both ends
+
+namespace {
+
+thread_local unsigned long t_entries_touched = 0;
+
+// Takes a plain list over as its own block, so that the list may move
+// inside it.
+void adopt(_bx_node_structure** list, _bx_node_list_room* room) noexcept
+{
+    if (room->block || !list) return;
+    size_t length = _bx_node_list_length(list);
+    t_entries_touched += length;
+    room->block = list;
+    room->capacity = length + 1;
+}
+
+// The length of an adopted list: the first NULL entry, found by a binary
+// search, since every entry from the terminator to the end of the block is
+// NULL.
+size_t room_length(_bx_node_structure* const* list, const _bx_node_list_room* room) noexcept
+{
+    size_t low = 0, high = room->capacity - static_cast<size_t>(list - room->block) - 1;
+    while (low < high) {
+        size_t middle = low + (high - low) / 2;
+        if (list[middle])
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return low;
+}
+
+}  // namespace
+
+BX_HOT_TEXT
+bx_error_t _bx_link_list_reserve(_bx_node_list* list, _bx_node_list_room* room) noexcept
+{
+    adopt(*list, room);
+    size_t length = *list ? room_length(*list, room) : 0;
+    size_t front = *list ? static_cast<size_t>(*list - room->block) : 0;
+    size_t back = *list ? room->capacity - front - length - 1 : 0;
+    if (front >= 1 && back >= 1) return bx_error_none;
+
+    // Room at both ends, half of the free entries each: at least half the
+    // length is added at one end before the list moves again.
+    _bx_node_structure** block = room->block;
+    size_t capacity = room->capacity;
+    if (!block || front + back < length + 2) {
+        capacity = _bx_size_add(_bx_size_multiply(2, length + 1), 2);
+        block = _bx_allocate_array<_bx_node_structure*>(capacity);
+        if (!block) return static_cast<bx_error_t>(_bx_error_code);
+    }
+    size_t free_entries = capacity - length - 1;
+    _bx_node_structure** moved = block + free_entries / 2;
+    if (length) std::memmove(moved, *list, length * sizeof *moved);
+    t_entries_touched += length;
+    std::fill(moved + length, block + capacity, nullptr);
+    if (block != room->block) _bx_free(room->block);
+    room->block = block;
+    room->capacity = capacity;
+    *list = moved;
+    return bx_error_none;
+}
+
+BX_HOT_TEXT
+void _bx_link_list_insert(_bx_node_list* list, _bx_node_list_room* room, _bx_node_structure* node) noexcept
+{
+    if (node->kind == bx_node_kind_discrete) {
+        *--*list = node;
+        return;
+    }
+    (*list)[room_length(*list, room)] = node;  // the entry after it is NULL already
+}
+
+BX_HOT_TEXT
+void _bx_link_list_remove(_bx_node_list* list, _bx_node_list_room* room, const _bx_node_structure* node) noexcept
+{
+    if (!*list) return;
+    adopt(*list, room);
+    _bx_node_structure** nodes = *list;
+    size_t length = room_length(nodes, room);
+    // From both ends at once: the node is found after as many steps as it
+    // stands from the nearer end.
+    size_t position = length;
+    for (size_t i = 0, j = length; i < j; ++i) {
+        if (nodes[i] == node) {
+            position = i;
+            break;
+        }
+        if (nodes[--j] == node) {
+            position = j;
+            break;
+        }
+    }
+    t_entries_touched += position == length ? length / 2 : std::min(position, length - position);
+    if (position == length) return;
+    size_t after = length - position - 1;
+    if (position < after) {
+        std::memmove(nodes + 1, nodes, position * sizeof *nodes);
+        t_entries_touched += position;
+        *list = nodes + 1;
+    } else {
+        std::memmove(nodes + position, nodes + position + 1, after * sizeof *nodes);
+        t_entries_touched += after;
+        nodes[length - 1] = nullptr;
+    }
+}
+
+BX_HOT_TEXT
+void _bx_link_list_free(_bx_node_list* list, _bx_node_list_room* room) noexcept
+{
+    _bx_free(room->block ? room->block : *list);
+    *list = nullptr;
+    *room = {};
+}
+
+namespace bx::detail {
+
+unsigned long link_list_entries_touched() noexcept { return t_entries_touched; }
+
+}  // namespace bx::detail

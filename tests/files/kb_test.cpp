@@ -750,6 +750,26 @@ int chain_length()
 
 // A long chain, triangulated, saves and loads: every walk of the writer and
 // the reader is iterative.
+// A star (one hub the parent of every other node) loads with its links
+// checked at a bounded cost each: the hub's child list is not searched
+// through per child.
+TEST(KbLoad, AStarsLinksAreCheckedAtABoundedCostEach)
+{
+    constexpr size_t children = 3000;
+    bx::test::test_domain d;
+    bx_node_t hub = d.discrete(2);
+    for (size_t i = 0; i < children; ++i) ASSERT_EQ(0, bx_node_add_parent(d.discrete(2), hub));
+    kb_file file;
+    ASSERT_EQ(0, bx_domain_save_as_kb(d.domain, file.path.c_str(), nullptr));
+    const unsigned long before = bx::detail::kb_link_entries_checked();
+    domain_ptr copy = load(file.path);
+    ASSERT_TRUE(copy) << bx_error_name(bx_error_code());
+    EXPECT_LE(bx::detail::kb_link_entries_checked() - before, 40 * children);
+    bx_node_t loaded_hub = copy->first_node;  // the oldest node, last in the list
+    while (loaded_hub->next) loaded_hub = loaded_hub->next;
+    EXPECT_EQ(children, _bx_node_list_length(bx_node_get_children(loaded_hub)));
+}
+
 TEST(KbRoundTrip, LongChainTriangulated)
 {
     bx::test::test_domain d;

@@ -3,6 +3,7 @@
 // discrete-first insertion.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -157,6 +158,93 @@ TEST_F(NodeList, ExtensionAppendAndDiscreteFirstInsertion)
     EXPECT_EQ(nullptr, _bx_copy_nodes(nullptr));
     fail_allocation_after(-1);
     EXPECT_EQ(bx_error_no_memory, bx_error_code());
+}
+
+// A hub's child list built by links, as a naive Bayes classifier's class
+// node gets one: discrete children at the front, newest first, continuous
+// ones after them in the order added; the list moves inside room it keeps
+// at both ends, so that each link costs the same however many there are.
+// Children removed newest first (as deleting the domain does) leave from
+// the ends of the list; so do discrete children removed oldest first.
+TEST(LinkLists, AHubTakesAndGivesBackEachChildAtAConstantCost)
+{
+    constexpr size_t children = 3000;
+    for (bool mixed : {true, false}) {
+        SCOPED_TRACE(mixed ? "a third continuous, removed newest first" : "discrete, removed oldest first");
+        domain_ptr domain(bx_new_domain());
+        bx_node_t hub = bx_domain_new_node(domain.get(), bx_node_category_chance, bx_node_kind_discrete);
+        std::vector<bx_node_t> made, discrete, continuous;
+        const unsigned long before = bx::detail::link_list_entries_touched();
+        for (size_t i = 0; i < children; ++i) {
+            const bool cg = mixed && i % 3 == 2;
+            bx_node_t child = bx_domain_new_node(domain.get(), bx_node_category_chance,
+                                                 cg ? bx_node_kind_continuous : bx_node_kind_discrete);
+            ASSERT_EQ(0, bx_node_add_parent(child, hub));
+            made.push_back(child);
+            (cg ? continuous : discrete).push_back(child);
+        }
+        EXPECT_LE(bx::detail::link_list_entries_touched() - before, 4 * children);
+
+        std::vector<bx_node_t> expected(discrete.rbegin(), discrete.rend());
+        expected.insert(expected.end(), continuous.begin(), continuous.end());
+        bx_node_t* list = bx_node_get_children(hub);
+        ASSERT_EQ(expected, to_vector(list));
+        EXPECT_EQ(nullptr, list[children]);
+
+        const unsigned long removing = bx::detail::link_list_entries_touched();
+        if (mixed) std::reverse(made.begin(), made.end());
+        for (bx_node_t child : made) ASSERT_EQ(0, bx_node_remove_parent(child, hub));
+        EXPECT_LE(bx::detail::link_list_entries_touched() - removing, 4 * children);
+        EXPECT_EQ(nullptr, bx_node_get_children(hub)[0]);
+    }
+}
+
+// Removal from the middle moves the entries on the shorter side and keeps
+// the order; a list read whole (as a clone's parents are) is taken over by
+// the first edit and then grows like any other.
+TEST_F(NodeList, LinkListsKeepTheirOrderThroughEdits)
+{
+    bx_node_t hub = node(bx_node_kind_discrete);
+    for (bx_node_t child : {a, b, c, d, x, y}) ASSERT_EQ(0, bx_node_add_parent(child, hub));
+    EXPECT_EQ((std::vector<bx_node_t>{d, c, b, a, x, y}), to_vector(bx_node_get_children(hub)));
+    ASSERT_EQ(0, bx_node_remove_parent(c, hub));  // nearer the front
+    EXPECT_EQ((std::vector<bx_node_t>{d, b, a, x, y}), to_vector(bx_node_get_children(hub)));
+    ASSERT_EQ(0, bx_node_remove_parent(x, hub));  // nearer the end
+    EXPECT_EQ((std::vector<bx_node_t>{d, b, a, y}), to_vector(bx_node_get_children(hub)));
+
+    _bx_node_list plain = nullptr;
+    _bx_node_list_room room{};
+    for (bx_node_t n : {a, b}) {
+        ASSERT_EQ(bx_error_none, _bx_node_list_extend(&plain));
+        _bx_node_list_append(plain, n);
+    }
+    for (bx_node_t n : {x, c, y, d}) {
+        ASSERT_EQ(bx_error_none, _bx_link_list_reserve(&plain, &room));
+        _bx_link_list_insert(&plain, &room, n);
+    }
+    EXPECT_EQ((std::vector<bx_node_t>{d, c, a, b, x, y}), to_vector(plain));
+    _bx_link_list_remove(&plain, &room, a);
+    _bx_link_list_remove(&plain, &room, hub);  // absent: unchanged
+    EXPECT_EQ((std::vector<bx_node_t>{d, c, b, x, y}), to_vector(plain));
+
+    // A failed growth keeps the nodes and the list.
+    std::vector<bx_node_t> spare(8);
+    for (bx_node_t& n : spare) n = node(bx_node_kind_discrete);
+    std::vector<bx_node_t> expected = to_vector(plain);
+    fail_allocation_after(0);
+    bx_error_t grown = bx_error_none;
+    for (size_t i = 0; i < spare.size() && grown == bx_error_none; ++i) {
+        grown = _bx_link_list_reserve(&plain, &room);
+        if (grown != bx_error_none) break;
+        _bx_link_list_insert(&plain, &room, spare[i]);
+        expected.insert(expected.begin(), spare[i]);
+    }
+    fail_allocation_after(-1);
+    EXPECT_EQ(bx_error_no_memory, grown);
+    EXPECT_EQ(expected, to_vector(plain));
+    _bx_link_list_free(&plain, &room);
+    EXPECT_EQ(nullptr, plain);
+    EXPECT_EQ(nullptr, room.block);
 }
 
 }  // namespace

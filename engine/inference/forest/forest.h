@@ -326,6 +326,10 @@ private:
     node_walk walk_;
 };
 
+// Test hook: the number of cliques that the choice of the cliques' parents
+// looked at as candidates, on this thread so far.
+unsigned long parent_candidates_examined() noexcept;
+
 // Runs at most this long are sorted by short_sort's insertion sort.
 inline constexpr size_t short_sort_run = 64;
 

@@ -25,6 +25,8 @@ using clique_t = _bx_clique_structure;
 using link_t = _bx_neighbor_structure;
 using table_t = _bx_table_structure;
 
+thread_local unsigned long t_parent_candidates = 0;
+
 // Failures inside the steps travel as bx::detail::failure (fail, ensure) to
 // the one guard in _bx_domain_compile_qualitatively.
 
@@ -280,26 +282,88 @@ void forest_builder::order_cliques()
 
 // Chooses each clique's parent (kept in its user-data slot while the forest
 // is linked) and the final clique order, parents before their children.
+//
+// The parent of K is, among the cliques other than K not yet moved that
+// contain the separator candidate in order, the one with the smallest
+// table, then with the candidate's node Z earliest in its list, then the
+// earliest in the old list. Every such clique holds Z, so the cliques that
+// hold each node are kept in that order as well, and the first one there
+// that qualifies is the parent: a hub held by every clique (a star's) costs
+// a step per clique instead of a pass over all of them.
 BX_HOT_TEXT
 void forest_builder::choose_parents()
 {
     engine_vector<clique_t*> old_list;
     for (clique_t* c = domain_->cliques; c; c = c->next) old_list.push_back(c);
-    size_t count = old_list.size();
+    const size_t count = old_list.size();
     engine_vector<char> moved(count, 0);
-    for (size_t i = 0; i < count; ++i) old_list[i]->mark = static_cast<int>(i);  // position in the old list
-    // Per node, the cliques that hold it in old-list order, and a cursor past
-    // those already moved from the front.
-    engine_vector<engine_vector<uint32_t>> holding(domain_->node_count);
-    for (size_t i = 0; i < count; ++i)
-        for (node_t** n = old_list[i]->probability_table->nodes; *n; ++n)
-            holding[slot(*n)].push_back(static_cast<uint32_t>(i));
-    engine_vector<size_t> cursor(domain_->node_count, 0);
+    engine_vector<size_t> key(count);  // the elimination number of the last member
+    for (size_t i = 0; i < count; ++i) {
+        old_list[i]->mark = static_cast<int>(i);  // position in the old list
+        key[i] = last_number(old_list[i]);
+    }
+
+    // The entries of the cliques that hold the node in slot s are
+    // [first[s], first[s + 1]) of holding (in old-list order) and of
+    // competing (in parent order).
+    struct entry {
+        uint32_t clique;    // its position in the old list
+        uint32_t position;  // the node's position in its list
+    };
+    const size_t slots = domain_->node_count;
+    engine_vector<size_t> first(slots + 1, 0);
+    for (clique_t* c : old_list)
+        for (node_t** n = c->probability_table->nodes; *n; ++n) ++first[slot(*n) + 1];
+    for (size_t s = 0; s < slots; ++s) first[s + 1] += first[s];
+    const size_t entries = first[slots];
+    engine_vector<uint32_t> holding(entries);
+    engine_vector<entry> competing(entries);
+    engine_vector<size_t> cursor(slots, 0);
+    std::copy(first.begin(), first.end() - 1, cursor.begin());
+    for (size_t i = 0; i < count; ++i) {
+        node_t** nodes = old_list[i]->probability_table->nodes;
+        for (uint32_t j = 0; nodes[j]; ++j) {
+            size_t at = cursor[slot(nodes[j])]++;
+            holding[at] = static_cast<uint32_t>(i);
+            competing[at] = {static_cast<uint32_t>(i), j};
+        }
+    }
+    const auto before = [&](entry a, entry b) {
+        size_t size_a = old_list[a.clique]->probability_table->size;
+        size_t size_b = old_list[b.clique]->probability_table->size;
+        if (size_a != size_b) return size_a < size_b;
+        if (a.position != b.position) return a.position < b.position;
+        return a.clique < b.clique;
+    };
+    for (size_t s = 0; s < slots; ++s)
+        bx::detail::short_sort<false>(competing.data() + first[s], competing.data() + first[s + 1], before);
+
+    // Per node, a cursor past the moved cliques at the front of its holding
+    // entries.
+    std::copy(first.begin(), first.end() - 1, cursor.begin());
     auto first_holding = [&](const node_t* node) -> clique_t* {
-        auto& list = holding[slot(node)];
-        size_t& c = cursor[slot(node)];
-        while (c < list.size() && moved[list[c]]) ++c;
-        return c < list.size() ? old_list[list[c]] : nullptr;
+        size_t s = slot(node);
+        size_t& c = cursor[s];
+        while (c < first[s + 1] && moved[holding[c]]) ++c;
+        return c < first[s + 1] ? old_list[holding[c]] : nullptr;
+    };
+    // The competing entries skip those of moved cliques: skip[e] is e while
+    // e's clique is not known to have moved, else a later entry to look at,
+    // shortened on every search.
+    engine_vector<uint32_t> skip(entries);
+    for (size_t e = 0; e < entries; ++e) skip[e] = static_cast<uint32_t>(e);
+    auto unmoved = [&](size_t e, size_t end) {
+        size_t found = e;
+        while (found < end && (skip[found] != found || moved[competing[found].clique])) {
+            if (skip[found] == found) skip[found] = static_cast<uint32_t>(found + 1);
+            found = skip[found];
+        }
+        while (e != found) {
+            size_t next = skip[e];
+            skip[e] = static_cast<uint32_t>(found);
+            e = next;
+        }
+        return found;
     };
 
     node_t** order = ensure(_bx_domain_get_elimination_order(domain_));
@@ -308,6 +372,7 @@ void forest_builder::choose_parents()
     engine_vector<clique_t*> moves;
     moves.reserve(count);
     engine_vector<node_t*> separator;
+    unsigned long examined = 0;
     for (node_t** x = order; *x; ++x) {
         clique_t* k = first_holding(*x);
         if (!k) continue;
@@ -321,20 +386,14 @@ void forest_builder::choose_parents()
             node_t* z = separator[0];
             for (size_t i = 0; separator[i] && separator[i]->kind == bx_node_kind_discrete; ++i) z = separator[i];
             clique_t* best = nullptr;
-            for (uint32_t i : holding[slot(separator[0])]) {
-                clique_t* c = old_list[i];
-                if (last_number(c) < h) break;
-                if (moved[i] || c == k) continue;
+            const size_t end = first[slot(z) + 1];
+            for (size_t e = unmoved(first[slot(z)], end); e < end; e = unmoved(e + 1, end)) {
+                ++examined;
+                clique_t* c = old_list[competing[e].clique];
+                if (c == k || key[competing[e].clique] < h) continue;
                 if (!in_order_part(separator.data(), c->probability_table->nodes)) continue;
-                if (!best) {
-                    best = c;
-                    continue;
-                }
-                size_t size = c->probability_table->size, best_size = best->probability_table->size;
-                if (size < best_size ||
-                    (size == best_size && _bx_node_index(z, c->probability_table->nodes) <
-                                              _bx_node_index(z, best->probability_table->nodes)))
-                    best = c;
+                best = c;
+                break;
             }
             if (!best) continue;
             k->user_data = best;
@@ -342,6 +401,7 @@ void forest_builder::choose_parents()
         moved[static_cast<size_t>(k->mark)] = 1;
         moves.push_back(k);
     }
+    t_parent_candidates += examined;
     for (size_t i = 0; i < count; ++i) old_list[i]->mark = 0;
     if (BX_NEVER(moves.size() != count)) ensure(bx_error_error);  // every clique has a last-eliminated member
     clique_t* new_head = nullptr;
@@ -569,6 +629,12 @@ void forest_builder::assign_chain_potentials()
 }
 
 }  // namespace
+
+namespace bx::detail {
+
+unsigned long parent_candidates_examined() noexcept { return t_parent_candidates; }
+
+}  // namespace bx::detail
 
 BX_HOT_TEXT
 bx_error_t _bx_domain_compile_qualitatively(_bx_domain_structure* domain) noexcept

@@ -372,6 +372,31 @@ TEST(TriangulationForest, LongChainAndWideNetworkTriangulate)
     }
 }
 
+// A star (one hub the parent of every other node, a naive Bayes classifier)
+// gives one clique per child, and every clique holds the hub, the only node
+// of every separator: each clique's parent is found among the cliques that
+// hold the hub in a few steps, not by a pass over all of them. Children of
+// two to four states make the table sizes differ, so that the candidates
+// in old-list order are not the ones of the smallest tables.
+TEST(TriangulationForest, AStarsCliquesFindTheirParentsInAFewSteps)
+{
+    constexpr size_t children = 3000;
+    Net net;
+    bx_node_t hub = bx_domain_new_node(net.domain, bx_node_category_chance, bx_node_kind_discrete);
+    ASSERT_EQ(0, bx_node_set_number_of_states(hub, 3));
+    for (size_t i = 0; i < children; ++i) {
+        bx_node_t child = bx_domain_new_node(net.domain, bx_node_category_chance, bx_node_kind_discrete);
+        ASSERT_EQ(0, bx_node_set_number_of_states(child, 2 + (i * 7) % 3));
+        ASSERT_EQ(0, bx_node_add_parent(child, hub));
+    }
+    give_tables(net.domain);
+    const unsigned long before = bx::detail::parent_candidates_examined();
+    ASSERT_EQ(0, bx_domain_triangulate(net.domain, bx_triangulation_method_best_greedy));
+    EXPECT_LE(bx::detail::parent_candidates_examined() - before, 3 * children);
+    EXPECT_EQ(children, bx_domain_get_number_of_cliques(net.domain));
+    expect_valid_forest(net.domain);
+}
+
 // ---------------------------------------------------------------------------
 // Prime components and greedy elimination, read from the log.
 
