@@ -16,6 +16,18 @@ _bx_chain_block_structure* _bx_new_chain_block(_bx_domain_structure* domain) noe
     return block;
 }
 
+_bx_chain_block_structure** _bx_chain_blocks_oldest_first(const _bx_domain_structure* domain) noexcept
+{
+    size_t count = 0;
+    for (const _bx_chain_block_structure* block = domain->chain_blocks; block; block = block->next) ++count;
+    auto** blocks = _bx_allocate_array<_bx_chain_block_structure*>(count + 1);
+    if (!blocks) return nullptr;
+    blocks[count] = nullptr;
+    bx::detail::count_walk_steps(count);
+    for (_bx_chain_block_structure* block = domain->chain_blocks; block; block = block->next) blocks[--count] = block;
+    return blocks;
+}
+
 void _bx_free_chain_block(_bx_chain_block_structure* block) noexcept
 {
     if (!block) return;

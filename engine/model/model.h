@@ -735,6 +735,9 @@ int _bx_nodes_are_compatible(const _bx_node_structure* a, const _bx_node_structu
 // Unlinks and frees a block with its member and potential arrays (not the
 // tables, not the members' block fields). NULL is ignored.
 void _bx_free_chain_block(_bx_chain_block_structure* block) noexcept;
+// The domain's blocks oldest first (the reverse of its list) in a new
+// NULL-terminated array, to free with _bx_free; NULL with no_memory.
+[[nodiscard]] _bx_chain_block_structure** _bx_chain_blocks_oldest_first(const _bx_domain_structure* domain) noexcept;
 // Makes the last n discrete nodes of a probability table without continuous
 // nodes the heads of a chain-graph potential: the nodes before them must be
 // parents of every head, the heads chance nodes that do not reach each other
