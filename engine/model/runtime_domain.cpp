@@ -482,11 +482,14 @@ bx_error_t hand_part_up(const unfold_level& part_level, unfold_level& level) noe
               [&](_bx_table_structure* table) { table->domain = domain; });
     part->table_count = 0;
 
-    while (_bx_chain_block_structure* block = part->chain_blocks) {
-        part->chain_blocks = block->next;
-        block->domain = domain;
-        block->next = domain->chain_blocks;
-        domain->chain_blocks = block;
+    if (part->chain_blocks) {
+        while (_bx_chain_block_structure* block = part->chain_blocks) {
+            part->chain_blocks = block->next;
+            block->domain = domain;
+            block->next = domain->chain_blocks;
+            domain->chain_blocks = block;
+        }
+        _bx_link_chain_blocks(domain);
     }
     (void)bx_domain_delete(part);
     return bx_error_none;

@@ -125,13 +125,24 @@ void walk(clique_t* start, Follow&& follow, Visit&& visit)
         bx::detail::no_clique_visit{});
 }
 
+// The first node of the list with the fewest children, found by reading
+// the children lists side by side up to the shortest: a node with few
+// links lies in few cliques.
+node_t* least_linked(node_t* const* nodes) noexcept
+{
+    for (size_t k = 0;; ++k)
+        for (node_t* const* node = nodes; *node; ++node)
+            if (!(*node)->children || !(*node)->children[k]) return *node;
+}
+
 // The clique that select_clique would choose among the domain's cliques for
-// discrete nodes of one tree, found among the cliques that hold one of them
-// (the anchor): a connected part of the tree, walked from the anchor's
+// discrete nodes of one tree, found among the cliques that hold the least
+// linked of them: a connected part of the tree, walked from that node's
 // evidence clique.
-clique_t* select_clique_holding(node_t* anchor, node_t* const* nodes)
+clique_t* select_clique_of_tree(node_t* const* nodes)
 {
     const bool ordered = is_increasing(nodes);
+    node_t* anchor = least_linked(nodes);
     clique_t* start = anchor->discrete.evidence_clique;
     clique_t* best = holds_all(start, nodes, ordered) ? start : nullptr;
     size_t seen = 1;
@@ -577,8 +588,8 @@ void forest_builder::assign_chain_potentials()
     for (_bx_chain_block_structure* block = domain_->chain_blocks; block; block = block->next) {
         table_t* parents = block->parent_table;
         clique_t* clique;
-        if (const size_t count = _bx_node_list_length(parents->nodes)) {
-            clique = select_clique_holding(parents->nodes[count - 1], parents->nodes);
+        if (parents->nodes[0]) {
+            clique = select_clique_of_tree(parents->nodes);
         } else {
             if (best_of_tree.empty()) {
                 best_of_tree.assign(domain_->junction_tree_count + 1, nullptr);
@@ -600,8 +611,7 @@ void forest_builder::assign_chain_potentials()
         block->potential_controls = ensure(_bx_allocate_zeroed<_bx_control_structure*>(potential_count + 1));
         for (size_t i = 0; i < potential_count; ++i) {
             table_t* potential = block->potentials[i];
-            node_t* const* nodes = potential->nodes;
-            clique_t* home = nodes[0] ? select_clique_holding(nodes[_bx_node_list_length(nodes) - 1], nodes) : nullptr;
+            clique_t* home = select_clique_of_tree(potential->nodes);
             if (BX_NEVER(!home)) ensure(bx_error_error);
             block->potential_controls[i] =
                 ensure(_bx_create_control(home->probability_table, home->utility_table, potential, nullptr));
