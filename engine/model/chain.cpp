@@ -41,13 +41,14 @@ _bx_chain_block_structure** _bx_chain_blocks_oldest_first(const _bx_domain_struc
 void _bx_free_chain_block(_bx_chain_block_structure* block) noexcept
 {
     if (!block) return;
-    // Unlinked through its newer neighbour: the blocks that a new potential
-    // merges lie anywhere in a long list.
+    // Unlinked through its newer neighbour, in one step: the blocks that a
+    // new potential merges lie anywhere in a long list.
     _bx_chain_block_structure** link = block->previous ? &block->previous->next : &block->domain->chain_blocks;
     if (!BX_NEVER(*link != block)) {
         *link = block->next;
         if (block->next) block->next->previous = block->previous;
     }
+    bx::detail::count_walk_steps(1);
     _bx_free(block->members);
     _bx_free(block->potentials);
     _bx_free(block->potential_controls);
