@@ -611,6 +611,7 @@ private:
         }
         // Each block went to the head of the list: restore the saved order.
         domain_->chain_blocks = reversed(domain_->chain_blocks);
+        _bx_link_chain_blocks(domain_);
     }
 
     void claim(table_t* table)

@@ -570,11 +570,11 @@ bx_error_t write_potential(net_output& out, node_t* node, const layout& l, bool 
 // first, so that reading them back builds the components in the same order.
 bx_error_t write_chain_potentials(net_output& out, _bx_domain_structure* home, const layout& l) noexcept
 {
-    size_t block_count = 0;
-    for (const _bx_chain_block_structure* block = home->chain_blocks; block; block = block->next) ++block_count;
-    for (size_t n = block_count; n > 0; --n) {
-        const _bx_chain_block_structure* block = home->chain_blocks;
-        for (size_t skip = 1; skip < n; ++skip) block = block->next;
+    if (!home->chain_blocks) return out.status();
+    bx::detail::owned_block<_bx_chain_block_structure*> blocks(_bx_chain_blocks_oldest_first(home));
+    if (!blocks) return bx_error_no_memory;
+    for (_bx_chain_block_structure* const* each = blocks.get(); *each; ++each) {
+        const _bx_chain_block_structure* block = *each;
         for (table_t* const* potential = block->potentials; potential && *potential; ++potential) {
             const table_t* table = *potential;
             size_t first_child = 0;

@@ -268,6 +268,13 @@ unsigned long allocation_count() noexcept;
 // fail_allocation_after call.
 bool allocation_failure_injected() noexcept;
 
+// Test hook: the steps (nodes, cliques, chain blocks visited) of the walks
+// that must cost what their own junction tree, chain block or continuous
+// region does, on this thread so far; count_walk_steps adds to it, once per
+// walk, outside its loop.
+unsigned long walk_steps() noexcept;
+void count_walk_steps(size_t steps) noexcept;
+
 // The bytes of a huge page (x86-64): the unit in which the allocator advises
 // huge pages and in which memory is handed back without splitting one.
 inline constexpr uintptr_t huge_page_bytes = uintptr_t{2} << 20;

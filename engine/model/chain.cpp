@@ -12,19 +12,43 @@ _bx_chain_block_structure* _bx_new_chain_block(_bx_domain_structure* domain) noe
     if (!block) return nullptr;
     block->domain = domain;
     block->next = domain->chain_blocks;
+    if (block->next) block->next->previous = block;
     domain->chain_blocks = block;
     return block;
+}
+
+void _bx_link_chain_blocks(_bx_domain_structure* domain) noexcept
+{
+    _bx_chain_block_structure* previous = nullptr;
+    for (_bx_chain_block_structure* block = domain->chain_blocks; block; block = block->next) {
+        block->previous = previous;
+        previous = block;
+    }
+}
+
+_bx_chain_block_structure** _bx_chain_blocks_oldest_first(const _bx_domain_structure* domain) noexcept
+{
+    size_t count = 0;
+    for (const _bx_chain_block_structure* block = domain->chain_blocks; block; block = block->next) ++count;
+    auto** blocks = _bx_allocate_array<_bx_chain_block_structure*>(count + 1);
+    if (!blocks) return nullptr;
+    blocks[count] = nullptr;
+    bx::detail::count_walk_steps(count);
+    for (_bx_chain_block_structure* block = domain->chain_blocks; block; block = block->next) blocks[--count] = block;
+    return blocks;
 }
 
 void _bx_free_chain_block(_bx_chain_block_structure* block) noexcept
 {
     if (!block) return;
-    for (_bx_chain_block_structure** link = &block->domain->chain_blocks; *link;
-         link = &(*link)->next)
-        if (*link == block) {
-            *link = block->next;
-            break;
-        }
+    // Unlinked through its newer neighbour, in one step: the blocks that a
+    // new potential merges lie anywhere in a long list.
+    _bx_chain_block_structure** link = block->previous ? &block->previous->next : &block->domain->chain_blocks;
+    if (!BX_NEVER(*link != block)) {
+        *link = block->next;
+        if (block->next) block->next->previous = block->previous;
+    }
+    bx::detail::count_walk_steps(1);
     _bx_free(block->members);
     _bx_free(block->potentials);
     _bx_free(block->potential_controls);

@@ -24,6 +24,7 @@ thread_local long t_successes_left = -1;
 thread_local bool t_persistent = true;
 thread_local bool t_injected = false;
 thread_local unsigned long t_request_count = 0;
+thread_local unsigned long t_walk_steps = 0;
 
 // True when this request must fail by the test hook.
 bool injected_failure() noexcept
@@ -240,6 +241,17 @@ unsigned long allocation_count() noexcept
 bool allocation_failure_injected() noexcept
 {
     return t_injected;
+}
+
+unsigned long walk_steps() noexcept
+{
+    return t_walk_steps;
+}
+
+BX_HOT_TEXT
+void count_walk_steps(size_t steps) noexcept
+{
+    t_walk_steps += steps;
 }
 
 }  // namespace bx::detail

@@ -406,6 +406,8 @@ struct _bx_chain_block_structure {
     _bx_control_structure** potential_controls;   // compilation: owned, one per potential; _bx_domain_free_forest
     _bx_table_structure* parent_table;            // compilation: chain-graph parents table; _bx_domain_free_forest
     _bx_chain_block_structure* next;              // newest first
+    _bx_chain_block_structure* previous;          // the newer neighbour (NULL at the head); code that
+                                                  // relinks the list calls _bx_link_chain_blocks
 };
 
 // A fill-in link of triangulation, stored once in each end's list.
@@ -789,6 +791,12 @@ int _bx_nodes_are_compatible(const _bx_node_structure* a, const _bx_node_structu
 // Unlinks and frees a block with its member and potential arrays (not the
 // tables, not the members' block fields). NULL is ignored.
 void _bx_free_chain_block(_bx_chain_block_structure* block) noexcept;
+// Sets every block's newer neighbour from the list's next links, after code
+// that relinks the list itself.
+void _bx_link_chain_blocks(_bx_domain_structure* domain) noexcept;
+// The domain's blocks oldest first (the reverse of its list) in a new
+// NULL-terminated array, to free with _bx_free; NULL with no_memory.
+[[nodiscard]] _bx_chain_block_structure** _bx_chain_blocks_oldest_first(const _bx_domain_structure* domain) noexcept;
 // Makes the last n discrete nodes of a probability table without continuous
 // nodes the heads of a chain-graph potential: the nodes before them must be
 // parents of every head, the heads chance nodes that do not reach each other

@@ -330,15 +330,12 @@ _bx_chain_block_structure* copy_chain_block(const unfold_level& level,
 // them), in the same order.
 bx_error_t copy_chain_blocks(const unfold_level& level) noexcept
 {
-    size_t block_count = 0;
-    for (const _bx_chain_block_structure* block = level.class_->chain_blocks; block; block = block->next)
-        ++block_count;
+    if (!level.class_->chain_blocks) return bx_error_none;
     // New blocks go to the head of the list: copy the oldest first.
-    for (size_t k = block_count; k-- > 0;) {
-        const _bx_chain_block_structure* from = level.class_->chain_blocks;
-        for (size_t i = 0; i < k; ++i) from = from->next;
-        if (!copy_chain_block(level, from)) return static_cast<bx_error_t>(_bx_error_code);
-    }
+    bx::detail::owned_block<_bx_chain_block_structure*> blocks(_bx_chain_blocks_oldest_first(level.class_));
+    if (!blocks) return _bx_set_error(bx_error_no_memory);
+    for (_bx_chain_block_structure* const* from = blocks.get(); *from; ++from)
+        if (!copy_chain_block(level, *from)) return static_cast<bx_error_t>(_bx_error_code);
     return bx_error_none;
 }
 
@@ -485,11 +482,14 @@ bx_error_t hand_part_up(const unfold_level& part_level, unfold_level& level) noe
               [&](_bx_table_structure* table) { table->domain = domain; });
     part->table_count = 0;
 
-    while (_bx_chain_block_structure* block = part->chain_blocks) {
-        part->chain_blocks = block->next;
-        block->domain = domain;
-        block->next = domain->chain_blocks;
-        domain->chain_blocks = block;
+    if (part->chain_blocks) {
+        while (_bx_chain_block_structure* block = part->chain_blocks) {
+            part->chain_blocks = block->next;
+            block->domain = domain;
+            block->next = domain->chain_blocks;
+            domain->chain_blocks = block;
+        }
+        _bx_link_chain_blocks(domain);
     }
     (void)bx_domain_delete(part);
     return bx_error_none;

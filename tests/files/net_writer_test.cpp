@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "files/files.h"
+#include "support/chain_blocks.h"
 #include "support/net_text.h"
 #include "support/parse_messages.h"
 #include "support/test_classes.h"
@@ -483,6 +484,26 @@ TEST(NetWriter, NamesStatesInCommentsByLabelValueOrIndex)
     EXPECT_EQ("interval(0.5,0.3333333333333333)", identification(1));
     ASSERT_EQ(0, bx_node_set_state_label(node, 1, "tab\there\x7f"));
     EXPECT_EQ("tab\\there\\177", identification(1));
+}
+
+// The potentials of a forest of chain-graph blocks are written oldest block
+// first, each block found once (not by a walk from the head of the list).
+TEST(NetWriter, ForestOfChainBlocksIsWrittenOldestBlockFirst)
+{
+    constexpr size_t units = 300;
+    domain_ptr domain(bx_new_domain());
+    bx::test::chain_forest forest(domain.get(), units);
+    const unsigned long before = bx::detail::walk_steps();
+    const std::string text = net_text(domain.get());
+    EXPECT_LE(bx::detail::walk_steps() - before, 2 * units);
+    size_t last = 0;
+    for (size_t i = 0; i < units; ++i) {
+        const std::string n = std::to_string(i);
+        const size_t at = text.find("\npotential (A" + n + " B" + n + " | P" + n + ")\n");
+        ASSERT_NE(std::string::npos, at) << n;
+        EXPECT_LT(last, at) << n;
+        last = at;
+    }
 }
 
 }  // namespace

@@ -101,6 +101,45 @@ TEST(ChainPotential, MergesTheBlocksOfItsHeads)
     EXPECT_EQ((std::vector<block_state>{{{f, a, b, c, d, e}, {ab, ac, de, fbd}}}), blocks_of(domain.get()));
 }
 
+// Blocks {A_i, B_i} made for i = 0, 1, ..., then a potential over (B_i, C_i)
+// for each i in the same order: each merges the oldest block left, at the
+// far end of a long list, which is unlinked at once (no walk from the head).
+// The list stays whole and newest first, with every block's newer
+// neighbour, in the domain and in a copy.
+TEST(ChainPotential, MergesBlocksAtTheEndOfALongListAtOnce)
+{
+    constexpr size_t units = 300;
+    domain_ptr domain(bx_new_domain());
+    std::vector<bx_node_t> a, b, c;
+    std::vector<_bx_table_structure*> first, second;
+    for (size_t i = 0; i < units; ++i) {
+        a.push_back(chance(domain.get()));
+        b.push_back(chance(domain.get()));
+        c.push_back(chance(domain.get()));
+        first.push_back(table_over(domain.get(), {a[i], b[i]}));
+        second.push_back(table_over(domain.get(), {b[i], c[i]}));
+        ASSERT_EQ(0, _bx_domain_add_chain_potential(domain.get(), first[i], 2));
+    }
+    const unsigned long before = bx::detail::walk_steps();
+    for (size_t i = 0; i < units; ++i) ASSERT_EQ(0, _bx_domain_add_chain_potential(domain.get(), second[i], 2));
+    EXPECT_LE(bx::detail::walk_steps() - before, units);
+    std::vector<block_state> expected;
+    for (size_t i = units; i-- > 0;) expected.push_back({{a[i], b[i], c[i]}, {first[i], second[i]}});
+    EXPECT_EQ(expected, blocks_of(domain.get()));
+    const _bx_chain_block_structure* newer = nullptr;
+    for (const _bx_chain_block_structure* block = domain->chain_blocks; block; block = block->next) {
+        EXPECT_EQ(newer, block->previous);
+        newer = block;
+    }
+    domain_ptr copy(bx_domain_clone(domain.get()));
+    ASSERT_NE(nullptr, copy);
+    newer = nullptr;
+    for (const _bx_chain_block_structure* block = copy->chain_blocks; block; block = block->next) {
+        EXPECT_EQ(newer, block->previous);
+        newer = block;
+    }
+}
+
 TEST(ChainPotential, RefusesBadPotentialsWithNothingChanged)
 {
     domain_ptr domain(bx_new_domain()), other(bx_new_domain()), cg(bx_new_domain());

@@ -207,6 +207,34 @@ TEST(DomainClone, OfAClassIsAPlainUnfoldedDomain)
     EXPECT_EQ(0, bx_domain_compile(clone.get()));
 }
 
+// A forest of chain-graph blocks is copied block by block, each found once
+// (not by a walk from the head of the list): the copy's blocks, in the same
+// order, hold the copies of the same members.
+TEST(DomainClone, ForestOfChainBlocksKeepsTheOrderOfItsBlocks)
+{
+    constexpr size_t units = 300;
+    domain_ptr source(bx_new_domain());
+    bx::test::chain_forest forest(source.get(), units);
+    const unsigned long before = bx::detail::walk_steps();
+    domain_ptr copy(bx_domain_clone(source.get()));
+    ASSERT_NE(nullptr, copy);
+    EXPECT_LE(bx::detail::walk_steps() - before, 2 * units);
+    auto names = [](const _bx_chain_block_structure* block) {
+        std::string text;
+        for (bx_node_t* member = block->members; *member; ++member) text += std::string(bx_node_get_name(*member)) + " ";
+        return text;
+    };
+    size_t count = 0;
+    const _bx_chain_block_structure* copied = copy->chain_blocks;
+    for (const _bx_chain_block_structure* block = source->chain_blocks; block; block = block->next, ++count) {
+        ASSERT_NE(nullptr, copied);
+        EXPECT_EQ(names(block), names(copied));
+        copied = copied->next;
+    }
+    EXPECT_EQ(nullptr, copied);
+    EXPECT_EQ(units, count);
+}
+
 // A chain of 100,000 nodes is copied without recursion and without a cycle
 // test per link (which would make the copy quadratic).
 TEST(DomainClone, LongChainIsCopiedWhole)

@@ -94,6 +94,8 @@ struct _bx_jt_structure {
     double random_selection_probability;        // simulation: the probability of the last drawn configuration
     _bx_saved_slice* saved_slices;              // saved potentials: owned places of the tree's tables, or NULL;
                                                 // dropped by _bx_free_saved_potentials, freed with the tree
+    _bx_chain_block_structure** chain_blocks;   // owned: the tree's chain blocks in the domain's order,
+                                                // NULL-terminated; NULL until a reset lists them
     void* user_data;                            // the client's (or the object interface's wrapper); never read
 #if defined(BX_JAVA_BUILD) && BX_JAVA_BUILD
     void* backpointer;                          // global reference to the Java peer, or NULL

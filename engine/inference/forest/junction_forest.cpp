@@ -90,16 +90,27 @@ clique_t* best_clique(clique_t* a, clique_t* b) noexcept
     return a;
 }
 
+bool holds_all(const clique_t* clique, node_t* const* nodes, bool ordered) noexcept
+{
+    node_t* const* members = clique->probability_table->nodes;
+    return ordered ? in_order_part(nodes, members) : _bx_subset_of_node_list(nodes, members);
+}
+
 clique_t* select_clique(clique_t* list, node_t* const* nodes, const clique_t* end) noexcept
 {
     bool ordered = is_increasing(nodes);
     clique_t* best = nullptr;
-    for (clique_t* c = list; c && c != end; c = c->next) {
-        node_t* const* members = c->probability_table->nodes;
-        if (ordered ? !in_order_part(nodes, members) : !_bx_subset_of_node_list(nodes, members)) continue;
-        best = best_clique(best, c);
-    }
+    for (clique_t* c = list; c && c != end; c = c->next)
+        if (holds_all(c, nodes, ordered)) best = best_clique(best, c);
     return best;
+}
+
+// best_clique of two cliques taken in the order of the domain's list, which
+// runs from the highest index down.
+clique_t* best_in_list_order(clique_t* a, clique_t* b) noexcept
+{
+    if (a && b && a->index < b->index) std::swap(a, b);
+    return best_clique(a, b);
 }
 
 // Walks the forest from `start` into the neighbours that `follow` accepts,
@@ -114,6 +125,37 @@ void walk(clique_t* start, Follow&& follow, Visit&& visit)
             if (link) visit(link, c);
         },
         bx::detail::no_clique_visit{});
+}
+
+// The first node of the list with the fewest children, found by reading
+// the children lists side by side up to the shortest: a node with few
+// links lies in few cliques.
+node_t* least_linked(node_t* const* nodes) noexcept
+{
+    for (size_t k = 0;; ++k)
+        for (node_t* const* node = nodes; *node; ++node)
+            if (!(*node)->children || !(*node)->children[k]) return *node;
+}
+
+// The clique that select_clique would choose among the domain's cliques for
+// discrete nodes of one tree, found among the cliques that hold the least
+// linked of them: a connected part of the tree, walked from that node's
+// evidence clique.
+clique_t* select_clique_of_tree(node_t* const* nodes)
+{
+    const bool ordered = is_increasing(nodes);
+    node_t* anchor = least_linked(nodes);
+    clique_t* start = anchor->discrete.evidence_clique;
+    clique_t* best = holds_all(start, nodes, ordered) ? start : nullptr;
+    size_t seen = 1;
+    walk(
+        start, [&](link_t* link) { return holds(link->neighbor, anchor); },
+        [&](link_t*, clique_t* c) {
+            ++seen;
+            if (holds_all(c, nodes, ordered)) best = best_in_list_order(best, c);
+        });
+    bx::detail::count_walk_steps(seen);
+    return best;
 }
 
 clique_t* select_best_clique(clique_t* start, node_t* node)
@@ -519,18 +561,26 @@ void forest_builder::make_belief_tables()
 
 void forest_builder::make_chain_parent_tables()
 {
+    if (!domain_->chain_blocks) return;
+    // A block's parents (the nodes with a child in it) are gathered from its
+    // members and put in node-list order.
+    engine_vector<size_t> place(domain_->node_count);
+    size_t steps = 0;
+    for (node_t* node = domain_->first_node; node; node = node->next) place[slot(node)] = steps++;
     engine_vector<node_t*> parents;
     for (_bx_chain_block_structure* block = domain_->chain_blocks; block; block = block->next) {
         parents.clear();
-        for (node_t* node = domain_->first_node; node; node = node->next) {
-            bool parent = false;
-            for (node_t** c = node->children; c && *c && !parent; ++c) parent = (*c)->chain_block == block;
-            if (parent) parents.push_back(node);
-        }
+        for (node_t** member = block->members; *member; ++member)
+            for (node_t** parent = (*member)->parents; parent && *parent; ++parent) parents.push_back(*parent);
+        steps += parents.size();
+        std::sort(parents.begin(), parents.end(),
+                  [&](const node_t* a, const node_t* b) { return place[slot(a)] < place[slot(b)]; });
+        parents.erase(std::unique(parents.begin(), parents.end()), parents.end());
         parents.push_back(nullptr);
         block->parent_table = ensure(_bx_create_table(domain_, parents.data(), bx_table_kind_probability,
                                                       bx_table_role_temporary, 0));
     }
+    bx::detail::count_walk_steps(steps);
 }
 
 void forest_builder::check_tables()
@@ -593,16 +643,22 @@ void write_names_in_parentheses(bx::detail::log_writer& log, node_t* const* node
 
 void forest_builder::assign_chain_potentials()
 {
+    // The best clique of each tree, for the blocks without parents.
+    engine_vector<clique_t*> best_of_tree;
     for (_bx_chain_block_structure* block = domain_->chain_blocks; block; block = block->next) {
         table_t* parents = block->parent_table;
         clique_t* clique;
         if (parents->nodes[0]) {
-            clique = select_clique(domain_->cliques, parents->nodes, nullptr);
+            clique = select_clique_of_tree(parents->nodes);
         } else {
-            clique = nullptr;
-            _bx_jt_structure* tree = block->members[0]->junction_tree;
-            for (clique_t* c = domain_->cliques; c; c = c->next)
-                if (c->junction_tree == tree) clique = best_clique(clique, c);
+            if (best_of_tree.empty()) {
+                best_of_tree.assign(domain_->junction_tree_count + 1, nullptr);
+                for (clique_t* c = domain_->cliques; c; c = c->next)
+                    if (c->junction_tree->index < best_of_tree.size())
+                        best_of_tree[c->junction_tree->index] = best_clique(best_of_tree[c->junction_tree->index], c);
+            }
+            const size_t tree = block->members[0]->junction_tree->index;
+            clique = tree < best_of_tree.size() ? best_of_tree[tree] : nullptr;
         }
         if (BX_NEVER(!clique)) ensure(bx_error_error);
         block->block_control = ensure(_bx_create_control(clique->probability_table, clique->utility_table, parents, nullptr));
@@ -615,7 +671,7 @@ void forest_builder::assign_chain_potentials()
         block->potential_controls = ensure(_bx_allocate_zeroed<_bx_control_structure*>(potential_count + 1));
         for (size_t i = 0; i < potential_count; ++i) {
             table_t* potential = block->potentials[i];
-            clique_t* home = select_clique(domain_->cliques, potential->nodes, nullptr);
+            clique_t* home = select_clique_of_tree(potential->nodes);
             if (BX_NEVER(!home)) ensure(bx_error_error);
             block->potential_controls[i] =
                 ensure(_bx_create_control(home->probability_table, home->utility_table, potential, nullptr));

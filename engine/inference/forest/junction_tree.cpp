@@ -403,6 +403,7 @@ void free_junction_tree(_bx_jt_structure* tree) noexcept
     _bx_free(tree->nodes);  // the node scratch lives in the same block
     _bx_free(tree->decision_order);
     _bx_free(tree->saved_slices);
+    _bx_free(tree->chain_blocks);
 #if defined(BX_JAVA_BUILD) && BX_JAVA_BUILD
     if (tree->backpointer)
         _bx_java_release_peer(tree->domain->java.jni_env, tree->backpointer,

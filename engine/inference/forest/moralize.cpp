@@ -11,6 +11,7 @@
 
 #include "model/node_walk.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -152,8 +153,9 @@ bx_error_t build_moral_links(_bx_domain_structure* domain) noexcept
     return result;
 }
 
-// Marks Z's continuous region 1 and its discrete boundary -1.
-void dfs_mark(node_t* z, engine_vector<node_t*>& stack)
+// Marks Z's continuous region 1 and its discrete boundary -1, and collects
+// the boundary nodes in the order met.
+void dfs_mark(node_t* z, engine_vector<node_t*>& stack, engine_vector<node_t*>& boundary)
 {
     z->mark = 1;
     stack.push_back(z);
@@ -167,39 +169,98 @@ void dfs_mark(node_t* z, engine_vector<node_t*>& stack)
                 stack.push_back(*w);
             } else {
                 (*w)->mark = -1;
+                boundary.push_back(*w);
             }
         }
     }
 }
+
+// The moral-neighbour lists while fill-ins are added to them: the length and
+// the room of each list, by serial number, so that two boundary nodes are
+// tested against the shorter of their lists and a list that grows once per
+// region (a discrete node on the boundary of many) grows geometrically.
+class neighbor_lists {
+public:
+    explicit neighbor_lists(const _bx_domain_structure* domain)
+        : length_(domain->node_count + 1, 0), room_(domain->node_count + 1, 0)
+    {
+        for (const node_t* node = domain->first_node; node; node = node->next)
+            if (node->moral_neighbors)
+                room_[node->serial_number] = length_[node->serial_number] = _bx_node_list_length(node->moral_neighbors);
+    }
+
+    size_t length(const node_t* node) const noexcept { return length_[node->serial_number]; }
+
+    // Whether p and q were neighbours when their lists had the given
+    // lengths (the graph was symmetric then: a region's fill-ins are
+    // appended to both ends before the next region starts); adds the
+    // entries looked at to *steps.
+    static bool adjacent(const node_t* p, size_t p_length, const node_t* q, size_t q_length, size_t* steps) noexcept
+    {
+        if (q_length < p_length) {
+            std::swap(p, q);
+            std::swap(p_length, q_length);
+        }
+        *steps += p_length;
+        return std::find(p->moral_neighbors, p->moral_neighbors + p_length, q) != p->moral_neighbors + p_length;
+    }
+
+    // Appends the nodes to p's list.
+    void append(node_t* p, node_t* const* nodes, size_t count)
+    {
+        size_t& length = length_[p->serial_number];
+        size_t& room = room_[p->serial_number];
+        if (length + count > room) {
+            const size_t grown_room = std::max(length + count, _bx_size_multiply(2, room));
+            node_t** grown = _bx_reallocate_array(p->moral_neighbors, _bx_size_add(grown_room, 1));
+            if (!grown) bx::detail::fail(bx_error_no_memory);
+            p->moral_neighbors = grown;
+            room = grown_room;
+        }
+        std::copy(nodes, nodes + count, p->moral_neighbors + length);
+        length += count;
+        p->moral_neighbors[length] = nullptr;
+    }
+
+private:
+    engine_vector<size_t> length_, room_;
+};
 
 bx_error_t add_necessary_fill_ins(_bx_domain_structure* domain)
 {
     bx::detail::log_writer log(domain);
     if (log)
         if (bx_error_t result = log.put("\n\nNecessary fill-ins:\n\n")) return result;
-    size_t capacity = _bx_size_multiply(2, domain->node_count);
-    node_t** scratch = _bx_allocate_array<node_t*>(capacity);
-    if (!scratch) return bx_error_no_memory;
-    node_t** boundary = scratch;
-    node_t** gathered = scratch + domain->node_count;
-    engine_vector<node_t*> stack;
+    // The place of every node in the node list, by serial number: each
+    // boundary is completed in node-list order.
+    engine_vector<size_t> place(domain->node_count + 1, 0);
+    size_t places = 0;
+    for (const node_t* node = domain->first_node; node; node = node->next) place[node->serial_number] = places++;
+    neighbor_lists lists(domain);
+    engine_vector<node_t*> stack, boundary, gathered;
+    engine_vector<size_t> lengths;  // of the boundary nodes' lists when the region was found
+    size_t steps = 0;
     bx_error_t result = bx::detail::guard([&] {
         for (node_t* z = domain->first_node; z; z = z->next) {
             if (z->mark || !z->moral_neighbors || z->elimination_class <= 1) continue;
-            dfs_mark(z, stack);
-            size_t boundary_count = 0;
-            for (node_t* n = domain->first_node; n; n = n->next)
-                if (n->mark == -1) {
-                    boundary[boundary_count++] = n;
-                    n->mark = 0;
-                }
-            for (size_t i = 0; i < boundary_count; ++i) {
+            boundary.clear();
+            dfs_mark(z, stack, boundary);
+            steps += boundary.size();
+            std::sort(boundary.begin(), boundary.end(),
+                      [&](const node_t* a, const node_t* b) { return place[a->serial_number] < place[b->serial_number]; });
+            // A discrete node can be on the boundary of several regions.
+            lengths.clear();
+            for (node_t* n : boundary) {
+                n->mark = 0;
+                lengths.push_back(lists.length(n));
+            }
+            for (size_t i = 0; i < boundary.size(); ++i) {
                 node_t* p = boundary[i];
-                size_t gathered_count = 0;
-                for (size_t j = 0; j < boundary_count; ++j) {
+                gathered.clear();
+                for (size_t j = 0; j < boundary.size(); ++j) {
                     node_t* q = boundary[j];
-                    if (q == p || _bx_node_in_list(q, p->moral_neighbors)) continue;
-                    gathered[gathered_count++] = q;
+                    if (q == p || neighbor_lists::adjacent(p, lengths[i], q, lengths[j], &steps)) continue;
+                    gathered.push_back(q);
                     if (log && p->serial_number < q->serial_number) {
                         const char* a = bx_node_get_name(p);
                         const char* b = a ? bx_node_get_name(q) : nullptr;
@@ -208,19 +269,13 @@ bx_error_t add_necessary_fill_ins(_bx_domain_structure* domain)
                             return e;
                     }
                 }
-                if (gathered_count == 0) continue;
-                size_t length = _bx_node_list_length(p->moral_neighbors);
-                node_t** grown = _bx_reallocate_array(p->moral_neighbors, length + gathered_count + 1);
-                if (!grown) return bx_error_no_memory;
-                std::copy(gathered, gathered + gathered_count, grown + length);
-                grown[length + gathered_count] = nullptr;
-                p->moral_neighbors = grown;
+                if (!gathered.empty()) lists.append(p, gathered.data(), gathered.size());
             }
         }
         return bx_error_none;
     });
+    bx::detail::count_walk_steps(steps);
     _bx_domain_unmark_nodes(domain);
-    _bx_free(scratch);
     return result;
 }
 

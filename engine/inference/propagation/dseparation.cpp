@@ -27,7 +27,14 @@ using node_t = _bx_node_structure;
 
 class walk {
 public:
-    explicit walk(_bx_domain_structure* domain) noexcept : domain_(domain) {}
+    // A walk of the whole graph, or (kinds_only) one that never enters a
+    // node without a kind: a utility or function node has only such nodes
+    // below it, so from a junction tree's nodes that walk marks the tree's
+    // nodes alone, as they would be marked by the walk of the whole graph.
+    explicit walk(_bx_domain_structure* domain, bool kinds_only = false) noexcept
+        : domain_(domain), kinds_only_(kinds_only)
+    {
+    }
 
     // Room for every node of the domain; 0 or no_memory.
     bx_error_t reserve() noexcept
@@ -104,10 +111,12 @@ private:
                _bx_node_in_list(node, sources_);
     }
 
+    bool enters(const node_t* node) const noexcept { return !kinds_only_ || _bx_has_kind(node); }
+
     void descend_from(const node_t* node) noexcept
     {
         for (node_t** child = node->children; child && *child; ++child)
-            if ((*child)->mark == 0) claim_unit(*child, -2);
+            if ((*child)->mark == 0 && enters(*child)) claim_unit(*child, -2);
     }
 
     void pass_ball(node_t* v) noexcept
@@ -117,7 +126,7 @@ private:
             node_t* c = *child;
             int mark = c->mark;
             if (mark == 0) {
-                claim_unit(c, -2);
+                if (enters(c)) claim_unit(c, -2);
                 continue;
             }
             if (mark == 2) {
@@ -139,6 +148,7 @@ private:
     }
 
     _bx_domain_structure* domain_;
+    bool kinds_only_;
     size_t size_ = 0;
     node_t* const* sources_ = nullptr;
     bool free_ = true;
@@ -314,7 +324,7 @@ BX_HOT_TEXT
 bx_error_t _bx_jt_mark_d_connected_nodes(_bx_jt_structure* tree, node_t* const* sources,
                                          node_t* const* hard, node_t* const* soft) noexcept
 {
-    walk w(tree->domain);
+    walk w(tree->domain, /*kinds_only=*/true);
     if (bx_error_t result = w.reserve()) return result;
     (void)mark_d_connected_nodes(w, tree->domain, sources, hard, soft, /*strict=*/false);
     for (node_t** node = tree->nodes; *node; ++node)

@@ -268,19 +268,17 @@ bx_error_t incorporate(node_t* node, ptrdiff_t state) noexcept
     return bx_error_none;
 }
 
-// Zeroes the node marks that a propagation of the tree can have set. In a
-// domain of chance and decision nodes only, a walk along the links from a
-// node of the tree stays among the nodes linked to it, which are all in the
-// tree, so the tree's nodes are cleared; else every node of the domain.
+// Zeroes the node marks that a propagation of the tree can have set: only
+// the tree's nodes carry them, as the walks of a propagation along the
+// links from the tree's nodes stay among the chance and decision nodes
+// linked to them, which are all in the tree, and enter no utility or
+// function node.
 BX_HOT_TEXT
 void clear_node_marks(_bx_jt_structure* tree) noexcept
 {
-    _bx_domain_structure* domain = tree->domain;
-    if (domain->chance_count + domain->decision_count != domain->node_count) {
-        for (node_t* node = domain->first_node; node; node = node->next) node->mark = 0;
-        return;
-    }
-    for (node_t** node = tree->nodes; *node; ++node) (*node)->mark = 0;
+    size_t count = 0;
+    for (node_t** node = tree->nodes; *node; ++node, ++count) (*node)->mark = 0;
+    bx::detail::count_walk_steps(count);
 }
 
 // Writes the tree's marked nodes, in the tree's order, into the list and

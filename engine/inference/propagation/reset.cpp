@@ -137,9 +137,54 @@ bx_error_t check_and_normalize_node_tables(_bx_jt_structure* tree) noexcept
     return bx_error_none;
 }
 
-bool block_in_tree(const _bx_chain_block_structure* block, const _bx_jt_structure* tree) noexcept
+_bx_jt_structure* tree_of(const _bx_chain_block_structure* block) noexcept
 {
-    return block->members && block->members[0] && block->members[0]->junction_tree == tree;
+    return block->members && block->members[0] ? block->members[0]->junction_tree : nullptr;
+}
+
+// Lists the chain blocks of every tree of the domain, each tree's in the
+// order of the domain's list, in one pass over the blocks: a forest of many
+// blocks is not searched once per tree. 0, or no_memory with no list made.
+bx_error_t list_tree_chain_blocks(_bx_domain_structure* domain) noexcept
+{
+    const size_t tree_count = domain->junction_tree_count;
+    bx::detail::owned_block<size_t> counts(_bx_allocate_zeroed<size_t>(tree_count + 1));
+    if (!counts) return bx_error_no_memory;
+    size_t* count = counts.get();
+    auto index_of = [&](const _bx_chain_block_structure* block) -> size_t {
+        const _bx_jt_structure* tree = tree_of(block);
+        return tree && tree->index <= tree_count ? tree->index : 0;
+    };
+    size_t blocks = 0;
+    for (const _bx_chain_block_structure* block = domain->chain_blocks; block; block = block->next, ++blocks)
+        ++count[index_of(block)];
+    for (_bx_jt_structure* tree = domain->junction_trees; tree; tree = tree->next) {
+        const size_t k = tree->index <= tree_count ? tree->index : 0;
+        tree->chain_blocks = _bx_allocate_array<_bx_chain_block_structure*>(k ? count[k] + 1 : 1);
+        if (!tree->chain_blocks) {
+            for (_bx_jt_structure* made = domain->junction_trees; made != tree; made = made->next) {
+                _bx_free(made->chain_blocks);
+                made->chain_blocks = nullptr;
+            }
+            return bx_error_no_memory;
+        }
+        tree->chain_blocks[k ? count[k] : 0] = nullptr;
+    }
+    std::fill(count, count + tree_count + 1, 0);
+    for (_bx_chain_block_structure* block = domain->chain_blocks; block; block = block->next)
+        if (const size_t k = index_of(block)) tree_of(block)->chain_blocks[count[k]++] = block;
+    bx::detail::count_walk_steps(blocks);
+    return bx_error_none;
+}
+
+// The tree's chain blocks, NULL-terminated, in the domain's order; NULL with
+// no_memory.
+_bx_chain_block_structure* const* chain_blocks_of(_bx_jt_structure* tree) noexcept
+{
+    if (!tree->chain_blocks && tree->domain->chain_blocks)
+        if (list_tree_chain_blocks(tree->domain)) return nullptr;
+    static _bx_chain_block_structure* const none[] = {nullptr};
+    return tree->chain_blocks ? tree->chain_blocks : none;
 }
 
 // The parent table of a chain block receives the reciprocal of the block's
@@ -372,8 +417,10 @@ bx_error_t jt_use_potentials(_bx_jt_structure* tree, policy_mode policies) noexc
     }
     starts.finish();
     if (result) return _bx_set_error(result);
-    for (_bx_chain_block_structure* block = domain->chain_blocks; block; block = block->next) {
-        if (!block_in_tree(block, tree)) continue;
+    _bx_chain_block_structure* const* blocks = chain_blocks_of(tree);
+    if (!blocks) return _bx_set_error(bx_error_no_memory);
+    for (_bx_chain_block_structure* const* each = blocks; *each; ++each) {
+        _bx_chain_block_structure* block = *each;
         if (bx_error_t r = _bx_combine(block->block_control, /*simplify=*/0)) return _bx_set_error(r);
         for (_bx_control_structure** control = block->potential_controls; control && *control; ++control)
             if (bx_error_t r = _bx_combine(*control, /*simplify=*/0)) return _bx_set_error(r);
@@ -484,16 +531,14 @@ void clear_clique_tables(_bx_jt_structure* tree, bool probabilities = true) noex
 // normalizers computed.
 bx_error_t prepare_changed_tables(_bx_jt_structure* tree) noexcept
 {
-    _bx_domain_structure* domain = tree->domain;
     if (bx_error_t result = check_and_normalize_node_tables(tree)) return result;
-    for (_bx_chain_block_structure* block = domain->chain_blocks; block; block = block->next) {
-        if (!block_in_tree(block, tree)) continue;
-        for (_bx_table_structure** potential = block->potentials; potential && *potential; ++potential)
+    _bx_chain_block_structure* const* blocks = chain_blocks_of(tree);
+    if (!blocks) return _bx_set_error(bx_error_no_memory);
+    for (_bx_chain_block_structure* const* block = blocks; *block; ++block)
+        for (_bx_table_structure** potential = (*block)->potentials; potential && *potential; ++potential)
             if (bx_error_t result = check_for_negative(*potential)) return result;
-    }
-    for (_bx_chain_block_structure* block = domain->chain_blocks; block; block = block->next)
-        if (block_in_tree(block, tree))
-            if (bx_error_t result = compute_block_normalizer(block)) return result;
+    for (_bx_chain_block_structure* const* block = blocks; *block; ++block)
+        if (bx_error_t result = compute_block_normalizer(*block)) return result;
     return bx_error_none;
 }
 

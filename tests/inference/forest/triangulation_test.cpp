@@ -1007,4 +1007,59 @@ TEST(TriangulationMoralize, NecessaryFillInsCompleteTheDiscreteBoundary)
     EXPECT_TRUE(together);
 }
 
+// A forest of CG trees D_i -> X_i -> Y_i <- E_i, and a discrete hub H, a
+// parent of every X_i: each continuous region {X_i, Y_i} has the boundary
+// {H, D_i, E_i}, where H and D_i are married and E_i is joined to both. The
+// regions are completed at what they hold, not once per region over the
+// whole domain or over the hub's growing list of neighbours, and every
+// fill-in reaches both of its ends.
+TEST(TriangulationMoralize, NecessaryFillInsOfManyRegionsCostWhatTheRegionsHold)
+{
+    constexpr size_t regions = 400;
+    Net net;
+    net.add("H");
+    for (size_t i = 0; i < regions; ++i) {
+        const std::string n = std::to_string(i);
+        net.add("D" + n);
+        net.add("E" + n);
+        net.add("X" + n, 0, bx_node_kind_continuous);
+        net.add("Y" + n, 0, bx_node_kind_continuous);
+        net.link("D" + n, "X" + n);
+        net.link("H", "X" + n);
+        net.link("X" + n, "Y" + n);
+        net.link("E" + n, "Y" + n);
+    }
+    give_tables(net.domain);
+    LogCapture log;
+    bx_domain_set_log_file(net.domain, log.stream);
+    const unsigned long before = bx::detail::walk_steps();
+    ASSERT_EQ(0, bx_domain_triangulate(net.domain, bx_triangulation_method_clique_size));
+    EXPECT_LE(bx::detail::walk_steps() - before, 40 * regions);
+    auto neighbors = [&](const std::string& name) {
+        std::set<std::string> result;
+        for (bx_node_t* n = net[name]->moral_neighbors; *n; ++n) result.insert(bx_node_get_name(*n));
+        return result;
+    };
+    const std::string text = log.text();
+    size_t lines = 0;
+    for (size_t at = text.find("Creating necessary fill-in"); at != std::string::npos;
+         at = text.find("Creating necessary fill-in", at + 1))
+        ++lines;
+    EXPECT_EQ(2 * regions, lines);
+    std::set<std::string> of_hub;
+    for (size_t i = 0; i < regions; ++i) {
+        const std::string n = std::to_string(i);
+        EXPECT_EQ((std::set<std::string>{"X" + n, "H", "E" + n}), neighbors("D" + n)) << n;
+        EXPECT_EQ((std::set<std::string>{"Y" + n, "X" + n, "H", "D" + n}), neighbors("E" + n)) << n;
+        of_hub.insert({"X" + n, "D" + n, "E" + n});
+        // Lower serial first: H, then D_i, then E_i were made in that order.
+        EXPECT_NE(std::string::npos, text.find("    Creating necessary fill-in between H and E" + n + "\n")) << n;
+        EXPECT_NE(std::string::npos, text.find("    Creating necessary fill-in between D" + n + " and E" + n + "\n"))
+            << n;
+    }
+    EXPECT_EQ(of_hub, neighbors("H"));
+    for (bx_node_t node = bx_domain_get_first_node(net.domain); node; node = bx_node_get_next(node))
+        EXPECT_EQ(0, node->mark);
+}
+
 }  // namespace
