@@ -33,6 +33,25 @@ stage() {
   printf '== %s: %d:%02d so far, %s processor minutes\n' "$1" $((elapsed / 60)) $((elapsed % 60)) "$cpu"
 }
 
+# ctest shows a skipped test as "Skipped", without its reason, and only the
+# output of the tests that failed: after each run, the skipped tests are
+# listed with their reasons (scripts/skipped-tests.py, from ctest's JUnit
+# file), whether the run passed or not.
+# run_tests BUILD_DIRECTORY [CTEST_ARGUMENTS...]
+run_tests() {
+  directory=$1
+  shift
+  status=0
+  ctest --test-dir "$directory" --output-on-failure -j "$jobs" --output-junit "$(pwd)/$directory/test-results.xml" \
+    "$@" || status=$?
+  if command -v python3 >/dev/null 2>&1; then
+    python3 scripts/skipped-tests.py "$directory/test-results.xml" || true
+  else
+    echo "python3 is not installed: the skipped tests' reasons are in $directory/test-results.xml"
+  fi
+  return "$status"
+}
+
 # Warnings are errors here (not for users: a newer compiler's new warning must
 # not break their build), and the Java build is required. The engine's
 # sources that include Boost are compiled against Boost.Math 1.91's headers
@@ -42,7 +61,7 @@ cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBX_WERROR=ON -
   -DBX_CHECK_BOOST_MATH="$(pwd)/tests/third_party/boost-math-1.91/include"
 cmake --build build/release -j "$jobs"
 stage "release tests"
-ctest --test-dir build/release --output-on-failure -j "$jobs"
+run_tests build/release
 if [ "${1:-all}" = release ]; then
   stage "release tests passed"
   exit 0
@@ -62,9 +81,11 @@ cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DBX_SANITIZE=ON -DBX_BUILD_LIBRARIES=OFF -DBX_BUILD_BENCHMARKS=OFF -DBX_WERROR=ON
 cmake --build build/sanitize -j "$jobs"
 stage "sanitizer tests"
-ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 \
-UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
+(
+  export ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  run_tests build/sanitize
+)
 
 # Fuzzing: each reader's libFuzzer target (tests/fuzz) runs over its seed
 # corpus plus a fixed number of new inputs from a fixed seed, a few tens of
