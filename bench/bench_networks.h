@@ -1,7 +1,8 @@
 // bench_networks.h: what the benchmarks over the standard networks share:
-// the list of BIF files (in the directory named by the environment variable
-// BX_BENCH_NETWORKS, by default the one configured at build time,
-// BX_BENCH_NETWORKS_DIR), a network loaded into a domain that deletes
+// the list of BIF files (in the directory that networks_directory.h finds
+// when the program runs: the one named by the environment variable
+// BX_BENCH_NETWORKS, else one configured at build time,
+// BX_BENCH_NETWORKS_DIR by default), a network loaded into a domain that deletes
 // itself, a configuration drawn from the node tables for possible evidence,
 // and the clock. Benchmark code, not part of the library.
 #ifndef BX_BENCH_BENCH_NETWORKS_H
@@ -19,6 +20,7 @@
 
 #include "bif_reader.h"
 #include "inference/inference.h"
+#include "networks_directory.h"
 
 namespace bench {
 
@@ -100,16 +102,8 @@ inline std::vector<size_t> sample_configuration(const std::vector<bx_node_t>& no
     return state;
 }
 
-// The directory of the BIF files: the environment variable BX_BENCH_NETWORKS,
-// else the one configured at build time.
-inline std::string networks_directory()
-{
-    const char* directory = std::getenv("BX_BENCH_NETWORKS");
-    return directory ? directory : BX_BENCH_NETWORKS_DEFAULT;
-}
-
-// The paths of the BIF files of that directory, sorted. When there are none,
-// a note on standard error says where they were looked for.
+// The paths of the BIF files of the networks' directory, sorted. When there
+// are none, a note on standard error says where they were looked for.
 inline std::vector<std::string> network_files()
 {
     const std::string directory = networks_directory();
@@ -118,23 +112,22 @@ inline std::vector<std::string> network_files()
         files.push_back(directory + "/" + name + ".bif");
     if (files.empty())
         std::fprintf(stderr,
-                     "no BIF networks in %s: put the standard networks there, or name their directory with "
-                     "BX_BENCH_NETWORKS (docs/performance.md)\n",
-                     directory.c_str());
+                     "no BIF networks in %s (looked in %s): put the standard networks there "
+                     "(docs/performance.md)\n",
+                     directory.c_str(), networks_places().c_str());
     return files;
 }
 
-// What --help says of the networks: where the program reads them and how
-// many it finds there.
+// What --help says of the networks: where the program looks for them, and
+// where it finds them and how many.
 inline std::string networks_usage()
 {
     const std::string directory = networks_directory();
     const size_t count = bif::network_names(directory).size();
-    return "\nThe standard networks: the BIF files of the directory that BX_BENCH_NETWORKS\n"
-           "names, by default the one configured at build time (BX_BENCH_NETWORKS_DIR),\n"
-           "  " BX_BENCH_NETWORKS_DEFAULT "\n"
-           "Here: " +
-           directory + ", " + std::to_string(count) + " BIF files" +
+    std::string text = "\nThe standard networks: the BIF files of the directory that BX_BENCH_NETWORKS\n"
+                       "names, else of the first of these (configured at build time) that holds one:\n";
+    for (const std::string& place : split_directories(BX_BENCH_NETWORKS_DIRS)) text += "  " + place + "\n";
+    return text + "Here: " + directory + ", " + std::to_string(count) + " BIF files" +
            (count ? "" : " (docs/performance.md says where to get them)") + ".\n";
 }
 

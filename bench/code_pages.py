@@ -29,8 +29,10 @@
 #   --check         prints, after the pages and windows, the engine's functions
 #                   that ran outside the hot text, and exits with 1 when there
 #                   is any (0 when there is none; 77, the test drivers' code
-#                   for a skipped test, when valgrind is not installed or the
-#                   link did not gather the hot text).
+#                   for a skipped test, when valgrind is not installed, the
+#                   link did not gather the hot text, or the program itself
+#                   exits with 77, as cold_start_bench --run does when a
+#                   network it names is not found).
 #   --marked PATHS  with --check: the engine's object files that the object
 #                   was linked from (files, archives or directories holding
 #                   them, separated by ':'). The functions that they place in
@@ -320,6 +322,9 @@ def main(arguments):
         ran = subprocess.run(["valgrind", "--tool=callgrind", "--dump-instr=yes", "--compress-pos=no",
                               "--compress-strings=no", "--log-file=" + os.path.join(scratch, "valgrind.log"),
                               "--callgrind-out-file=" + dump] + arguments, stdout=subprocess.DEVNULL)
+        if ran.returncode == SKIPPED and check:
+            print("%s ran nothing to check (exit status %d, what it says above): skipped" % (program, SKIPPED))
+            sys.exit(SKIPPED)
         if ran.returncode != 0:
             sys.exit("%s failed under callgrind (exit status %d)" % (program, ran.returncode))
         addresses, nowhere = executed_addresses(dump, name)

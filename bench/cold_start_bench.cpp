@@ -47,7 +47,9 @@
 // With --run NAME the program makes one run in this process and prints
 // its figures on one line: the process under a profiler (--run NAME NAME...
 // makes a run of each network in turn, all but the first warm, which shows
-// bench/code_pages.py the code that all of them run). Under callgrind,
+// bench/code_pages.py the code that all of them run; when one of them is
+// not found, it names those missing and where it looked, runs none and
+// exits with 77, the status of a skipped test). Under callgrind,
 // whose instruction counts do not depend on the machine's load,
 // --toggle-collect=measured_span counts the span alone, as in
 // "valgrind --tool=callgrind --toggle-collect=measured_span
@@ -89,7 +91,8 @@ processor and wall time of that work (span) and of the whole process
                      of this program, and prints both and the ratios
   --run NAME...      one run of each network in this process, a line each:
                      for a profiler (callgrind's
-                     --toggle-collect=measured_span counts the span alone)
+                     --toggle-collect=measured_span counts the span alone);
+                     none, and status 77, when one of them is not found
 
 Settings (environment):
   BX_BENCH_COLD_NETWORKS  the networks, by name (default asia cancer
@@ -141,9 +144,9 @@ double read_beliefs(const std::vector<bx_node_t>& nodes)
     return sum;
 }
 
-std::string network_file(const std::string& name)
+std::string network_file(const std::vector<std::string>& files, const std::string& name)
 {
-    for (const std::string& file : network_files())
+    for (const std::string& file : files)
         if (file.size() > name.size() + 5 &&
             file.compare(file.size() - name.size() - 5, name.size() + 5, "/" + name + ".bif") == 0)
             return file;
@@ -158,13 +161,8 @@ size_t concurrency_level()
 
 // One run in this process: the figures of the span, printed on one line
 // (the whole process's are the parent's to take).
-int run_here(const std::string& name)
+int run_here(const std::string& file, const std::string& name)
 {
-    const std::string file = network_file(name);
-    if (file.empty()) {
-        std::fprintf(stderr, "%s: no such network among the benchmarks' networks\n", name.c_str());
-        return 2;
-    }
     try {
         std::unique_ptr<loaded> net = load_bif(file);
         bx_domain_set_concurrency_level(net->domain, concurrency_level());
@@ -186,6 +184,29 @@ int run_here(const std::string& name)
         std::fprintf(stderr, "%s: %s\n", name.c_str(), e.what());
         return 4;
     }
+    return 0;
+}
+
+// The status of --run when a network it names is not found: what test
+// drivers take for a skipped test (bench/code_pages.py --check passes it
+// on), since a check over those networks has nothing to run.
+constexpr int network_not_found = 77;
+
+// --run NAME...: one run of each network in turn, once every one is found.
+int run_each(char** names, int count)
+{
+    const std::vector<std::string> files = network_files();
+    std::string missing;
+    for (int i = 0; i < count; ++i)
+        if (network_file(files, names[i]).empty())
+            missing += (missing.empty() ? "" : ", ") + std::string(names[i]);
+    if (!missing.empty()) {
+        std::fprintf(stderr, "%s: not found in %s (looked in %s)\n", missing.c_str(),
+                     networks_directory().c_str(), networks_places().c_str());
+        return network_not_found;
+    }
+    for (int i = 0; i < count; ++i)
+        if (int failed = run_here(network_file(files, names[i]), names[i])) return failed;
     return 0;
 }
 
@@ -236,7 +257,8 @@ int print_table(const std::string& other)
     if (self.empty()) return 1;
     // Without networks there is nothing to measure: the note of
     // network_files() on standard error, and a failure.
-    if (network_files().empty()) return 1;
+    const std::vector<std::string> files = network_files();
+    if (files.empty()) return 1;
     const char* runs_text = std::getenv("BX_BENCH_COLD_RUNS");
     const int runs = runs_text && std::atoi(runs_text) > 0 ? std::atoi(runs_text) : 15;
     const char* names = std::getenv("BX_BENCH_COLD_NETWORKS");
@@ -249,7 +271,7 @@ int print_table(const std::string& other)
                 "span cpu us", "cpu q1", "span wall", "proc cpu us", "heap KiB");
     size_t measured = 0;
     for (std::string name; wanted >> name;) {
-        if (network_file(name).empty()) {
+        if (network_file(files, name).empty()) {
             std::printf("%-11s not found\n", name.c_str());
             continue;
         }
@@ -284,11 +306,7 @@ int print_table(const std::string& other)
 int main(int argc, char** argv)
 {
     if (bench::asks_for_help(argc, argv)) return bench::print_usage(usage_text + bench::networks_usage());
-    if (argc >= 3 && std::strcmp(argv[1], "--run") == 0) {
-        for (int i = 2; i < argc; ++i)
-            if (int failed = run_here(argv[i])) return failed;
-        return 0;
-    }
+    if (argc >= 3 && std::strcmp(argv[1], "--run") == 0) return run_each(argv + 2, argc - 2);
     if (argc == 3 && std::strcmp(argv[1], "--against") == 0) return print_table(argv[2]);
     if (argc == 1) return print_table({});
     std::fprintf(stderr, "usage: %s [--against PROGRAM | --run NAME...]\n", argv[0]);

@@ -211,10 +211,11 @@ int main(int argc, char** argv)
         const std::pair<const char*, saved_as> saves[] = {{"NetSave/", saved_as::net},
                                                           {"ClassSave/", saved_as::classes},
                                                           {"CaseSave/", saved_as::case_file}};
+        // kind = kind: Clang before 16 cannot capture a structured binding.
         for (const auto& [prefix, kind] : saves)
             benchmark::RegisterBenchmark(
                 (prefix + name).c_str(),
-                [file, kind](benchmark::State& state) { save_network(state, file, kind); })
+                [file, kind = kind](benchmark::State& state) { save_network(state, file, kind); })
                 ->Unit(benchmark::kMillisecond)
                 ->UseRealTime();
         if (largest.count(name))

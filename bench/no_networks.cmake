@@ -1,8 +1,12 @@
 # no_networks.cmake: runs a benchmark program where it finds no networks and
 # checks that it says so once, on standard error, prints nothing else and
-# fails.
+# fails; then, with RUN, runs its --run with two networks where only one of
+# them is (a stand-in for asia.bif) and checks that it names the other and
+# where it looked, on standard error, runs neither and exits with 77 (the
+# status of a skipped test, which bench/code_pages.py --check passes on).
 #   PROGRAM   the program (a path)
 #   WORK_DIR  where it runs, and the empty directory of networks it is given
+#   RUN       set: the program takes --run NAME... (cold_start_bench)
 cmake_minimum_required(VERSION 3.20)
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR}/networks)
@@ -22,3 +26,16 @@ if(NOT count EQUAL 1 OR NOT err MATCHES "^no BIF networks in ")
   message(FATAL_ERROR "${name} without networks does not say so in one line:\n${err}")
 endif()
 message(STATUS "${name} without networks: one line, status ${rc}")
+
+if(RUN)
+  file(WRITE ${WORK_DIR}/networks/asia.bif "network unknown {\n}\n"
+    "variable a {\n  type discrete [ 2 ] { yes, no };\n}\nprobability ( a ) {\n  table 0.3, 0.7;\n}\n")
+  execute_process(COMMAND ${PROGRAM} --run asia alarm WORKING_DIRECTORY ${WORK_DIR} TIMEOUT 60
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  set(expected "alarm: not found in ${WORK_DIR}/networks (looked in ${WORK_DIR}/networks, named by BX_BENCH_NETWORKS)\n")
+  if(NOT rc EQUAL 77 OR NOT out STREQUAL "" OR NOT err STREQUAL expected)
+    message(FATAL_ERROR "${name} --run asia alarm with asia alone (status ${rc}) does not name alarm and where "
+                        "it looked, and skip:\n${out}\n${err}")
+  endif()
+  message(STATUS "${name} --run asia alarm with asia alone: names alarm, status 77")
+endif()

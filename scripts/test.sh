@@ -1,8 +1,12 @@
 #!/bin/sh
 # test.sh: installs what is missing, builds every library variant with the test
-# suite, runs every test, then builds the suite once more under
-# AddressSanitizer and UndefinedBehaviorSanitizer and runs it again, and runs
-# the readers' fuzz targets.
+# suite, runs every test, builds the engine's release code, the examples and
+# the benchmarks with the second compiler (clang) and runs the hot-text checks
+# there, then builds the suite once more under AddressSanitizer and
+# UndefinedBehaviorSanitizer (with clang) and runs it again, and runs the
+# readers' fuzz targets. The compilers it builds with are those that the
+# README calls verified: the system's c++ (GCC 12 on Debian 12) and clang
+# (Clang 14 there).
 #   sh scripts/test.sh            all of it (CI)
 #   sh scripts/test.sh release    the release build and its tests only
 set -eu
@@ -33,6 +37,25 @@ stage() {
   printf '== %s: %d:%02d so far, %s processor minutes\n' "$1" $((elapsed / 60)) $((elapsed % 60)) "$cpu"
 }
 
+# ctest shows a skipped test as "Skipped", without its reason, and only the
+# output of the tests that failed: after each run, the skipped tests are
+# listed with their reasons (scripts/skipped-tests.py, from ctest's JUnit
+# file), whether the run passed or not.
+# run_tests BUILD_DIRECTORY [CTEST_ARGUMENTS...]
+run_tests() {
+  directory=$1
+  shift
+  status=0
+  ctest --test-dir "$directory" --output-on-failure -j "$jobs" --output-junit "$(pwd)/$directory/test-results.xml" \
+    "$@" || status=$?
+  if command -v python3 >/dev/null 2>&1; then
+    python3 scripts/skipped-tests.py "$directory/test-results.xml" || true
+  else
+    echo "python3 is not installed: the skipped tests' reasons are in $directory/test-results.xml"
+  fi
+  return "$status"
+}
+
 # Warnings are errors here (not for users: a newer compiler's new warning must
 # not break their build), and the Java build is required. The engine's
 # sources that include Boost are compiled against Boost.Math 1.91's headers
@@ -42,11 +65,24 @@ cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBX_WERROR=ON -
   -DBX_CHECK_BOOST_MATH="$(pwd)/tests/third_party/boost-math-1.91/include"
 cmake --build build/release -j "$jobs"
 stage "release tests"
-ctest --test-dir build/release --output-on-failure -j "$jobs"
+run_tests build/release
 if [ "${1:-all}" = release ]; then
   stage "release tests passed"
   exit 0
 fi
+
+# The second compiler, clang: what it inlines decides which functions the
+# hot text must hold (docs/conventions.md), so the hot-text checks run on its
+# release build too. It builds the engine's release code with the examples
+# and the benchmarks, warnings as errors; the sanitizer build below compiles
+# the rest (the test programs, the single-precision, Java and object-interface
+# builds) with it.
+stage "clang release build"
+cmake -S . -B build/clang -G Ninja -DCMAKE_BUILD_TYPE=Release -DBX_WERROR=ON \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DBX_BUILD_JAVA=OFF
+cmake --build build/clang -j "$jobs" --target examples/all bench/all no_engine_work
+stage "clang hot-text tests"
+run_tests build/clang -R '^hot_text_'
 
 # The sanitizer build needs only the test programs. It is compiled with clang,
 # whose instrumented builds take about a third of GCC's time (and a second
@@ -62,9 +98,11 @@ cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DBX_SANITIZE=ON -DBX_BUILD_LIBRARIES=OFF -DBX_BUILD_BENCHMARKS=OFF -DBX_WERROR=ON
 cmake --build build/sanitize -j "$jobs"
 stage "sanitizer tests"
-ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 \
-UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
+(
+  export ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  run_tests build/sanitize
+)
 
 # Fuzzing: each reader's libFuzzer target (tests/fuzz) runs over its seed
 # corpus plus a fixed number of new inputs from a fixed seed, a few tens of

@@ -11,6 +11,7 @@
 
 #include "expressions/expressions.h"
 #include "inference/inference.h"
+#include "model/stable_sort.h"
 #include "tables/tables.h"
 
 #include <algorithm>
@@ -900,7 +901,7 @@ public:
         return bx::detail::guard([&] {
             for (node_t* node = domain->first_node; node; node = node->next)
                 if (_bx_em_count_table(node)) entries_.push_back({get_source(node), node});
-            std::stable_sort(entries_.begin(), entries_.end(), by_source);
+            bx::detail::stable_sort(entries_.data(), entries_.data() + entries_.size(), by_source);
             return bx_error_none;
         });
     }

@@ -5,6 +5,7 @@
 // given growing sets of the nodes still joined to a pair.
 #include "learning/structure.h"
 
+#include "model/stable_sort.h"
 #include "tables/tables.h"
 
 #include <algorithm>
@@ -180,9 +181,10 @@ engine_vector<candidate_pair> create_sorted_edges(const node_vector& nodes, bool
             if (need_open && !_bx_is_open(a, b)) continue;
             pairs.push_back({a, b, _bx_get_edge_strength(a, b), _bx_pair_index(a, b)});
         }
-    std::stable_sort(pairs.begin(), pairs.end(), [](const candidate_pair& x, const candidate_pair& y) {
-        return x.strength != y.strength ? x.strength > y.strength : x.index < y.index;
-    });
+    bx::detail::stable_sort(pairs.data(), pairs.data() + pairs.size(),
+                            [](const candidate_pair& x, const candidate_pair& y) {
+                                return x.strength != y.strength ? x.strength > y.strength : x.index < y.index;
+                            });
     return pairs;
 }
 
@@ -201,8 +203,8 @@ engine_vector<candidate> find_candidates(const node_vector& nodes, node_t* a, no
         if (!_bx_is_open(s, a) && !_bx_is_open(s, b)) continue;
         candidates.push_back({s, _bx_get_edge_strength(a, s) + _bx_get_edge_strength(b, s)});
     }
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const candidate& x, const candidate& y) { return x.score > y.score; });
+    bx::detail::stable_sort(candidates.data(), candidates.data() + candidates.size(),
+                            [](const candidate& x, const candidate& y) { return x.score > y.score; });
     return candidates;
 }
 

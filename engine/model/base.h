@@ -378,10 +378,12 @@ template <class T>
 T* _bx_allocate_zeroed(size_t n) noexcept
 {
     static_assert(std::is_trivially_copyable_v<T> || std::is_standard_layout_v<T>);
-    size_t byte_count = _bx_size_multiply(sizeof(T), n);
-    void* block = _bx_allocate(byte_count);
-    if (block) __builtin_memset(block, 0, byte_count);
-    return static_cast<T*>(block);
+    T* block = _bx_allocate_array<T>(n);
+    // A block came, so n * sizeof(T) does not overflow: the size's
+    // too-large mark fails the allocation. (GCC 11 would take the mark for a
+    // size that the memset may be given.)
+    if (block) __builtin_memset(block, 0, n * sizeof(T));
+    return block;
 }
 
 // ---------------------------------------------------------------------------

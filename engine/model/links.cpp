@@ -137,6 +137,7 @@ public:
     // member carries the other side's mark; no_memory when the list cannot
     // grow.
     enum class outcome { reached, met, no_memory };
+    BX_HOT_TEXT_CLANG
     outcome enter(_bx_node_structure* node) noexcept
     {
         if (_bx_chain_block_structure* block = node->chain_block) {

@@ -1,8 +1,8 @@
-// tests/files/bif_networks_test.cpp: the 24 standard networks, converted
-// from BIF into NET text and read through the NET file reader, give the
-// same nodes, states, parents and tables as the same networks built by
-// calls; the smaller ones also compile to the same beliefs. (The largest
-// ones are compiled and compared by bench/net_networks_bench.)
+// tests/files/bif_networks_test.cpp: the standard networks found,
+// converted from BIF into NET text and read through the NET file reader,
+// give the same nodes, states, parents and tables as the same networks
+// built by calls; the smaller ones also compile to the same beliefs. (The
+// largest ones are compiled and compared by bench/net_networks_bench.)
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,6 +21,7 @@ namespace {
 using bx::test::compiled_here;
 using bx::test::domain_ptr;
 using bx::test::networks_directory;
+using bx::test::standard_networks;
 
 // The variable index of every node of a domain, given the nodes by index.
 std::unordered_map<bx_node_t, size_t> index_of(const std::vector<bx_node_t>& nodes)
@@ -61,14 +62,15 @@ void expect_same_table(bx_table_t read, const std::unordered_map<bx_node_t, size
 
 TEST(BifNetworks, EveryStandardNetworkReadsAsNetWithTheTablesBuiltByCalls)
 {
-    const std::vector<std::string> names = bif::network_names(networks_directory());
+    const std::vector<std::string> names = bx::test::found_standard_networks();
     if (names.empty()) GTEST_SKIP() << bx::test::no_networks_reason();
-    EXPECT_EQ(24u, names.size());
-    for (size_t n = 0; n < names.size(); ++n) {
-        const std::string& name = names[n];
+    for (const std::string& name : names) {
         SCOPED_TRACE(name);
         const bif::network net = bif::read_file(networks_directory() + "/" + name + ".bif");
-        // Both forms of table data, on alternate networks.
+        // Both forms of table data, on alternate networks of the whole list
+        // (so that a network is read in the same form whichever are found).
+        const size_t n =
+            std::find(standard_networks.begin(), standard_networks.end(), name) - standard_networks.begin();
         const bif::data_form form = n % 2 ? bif::data_form::nested : bif::data_form::flat;
         bx::test::temporary_file file(bif::to_net(net, form));
         std::vector<bx::test::parse_message> messages;

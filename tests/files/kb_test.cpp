@@ -196,7 +196,7 @@ TEST(KbRoundTrip, ChainGraphBlocksKeepTheirOrderAndForest)
 // compile here are saved triangulated and give the same beliefs.
 TEST(KbRoundTrip, StandardNetworks)
 {
-    const std::vector<std::string> names = bif::network_names(bx::test::networks_directory());
+    const std::vector<std::string> names = bx::test::found_standard_networks();
     if (names.empty()) GTEST_SKIP() << bx::test::no_networks_reason();
     for (const std::string& name : names) {
         SCOPED_TRACE(name);

@@ -75,7 +75,7 @@ domain_ptr round_trip(bx_domain_t domain)
 
 TEST(NetRoundTrip, EveryStandardNetworkWritesReadsAndWritesAgainTheSame)
 {
-    const std::vector<std::string> names = bif::network_names(networks_directory());
+    const std::vector<std::string> names = bx::test::found_standard_networks();
     if (names.empty()) GTEST_SKIP() << bx::test::no_networks_reason();
     for (const std::string& name : names) {
         SCOPED_TRACE(name);

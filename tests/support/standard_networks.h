@@ -1,30 +1,54 @@
-// standard_networks.h: where the tests find the standard BIF networks, and
+// standard_networks.h: which of the standard BIF networks the tests find
+// (looked for when the tests run, as the benchmarks look for them), and
 // which of them are small enough to compile in a test.
 #pragma once
 
-#include <cstdlib>
+#include <cstdio>
 #include <set>
 #include <string>
+#include <vector>
+
+#include "bif_reader.h"
+#include "networks_directory.h"
 
 namespace bx::test {
 
-// The directory of the BIF files: BX_BENCH_NETWORKS when set, else the one
-// CMake found (BX_TEST_NETWORKS).
-inline std::string networks_directory()
+using bench::networks_directory;
+
+// The standard networks, by name, in the order of their names.
+inline const std::vector<std::string> standard_networks = {
+    "alarm",      "andes",  "asia",       "barley", "cancer", "child",  "diabetes", "earthquake",
+    "hailfinder", "hepar2", "insurance",  "link",   "mildew", "munin",  "munin1",   "munin2",
+    "munin3",     "munin4", "pathfinder", "pigs",   "sachs",  "survey", "water",    "win95pts"};
+
+// The standard networks in the networks' directory, in the list's order.
+// Those missing there are named on standard output, as not tested.
+inline std::vector<std::string> found_standard_networks()
 {
-    const char* dir = std::getenv("BX_BENCH_NETWORKS");
-    return dir ? dir : BX_TEST_NETWORKS;
+    const std::string directory = networks_directory();
+    const std::vector<std::string> present = bif::network_names(directory);
+    const std::set<std::string> there(present.begin(), present.end());
+    std::vector<std::string> found;
+    std::string missing;
+    for (const std::string& name : standard_networks) {
+        if (there.count(name))
+            found.push_back(name);
+        else
+            missing += (missing.empty() ? "" : ", ") + name;
+    }
+    if (!found.empty() && !missing.empty())
+        std::printf("%s holds %zu of the %zu standard networks; not tested, not there: %s\n",
+                    directory.c_str(), found.size(), standard_networks.size(), missing.c_str());
+    return found;
 }
 
 // Why a test of the standard networks skips where it finds none of them.
 inline std::string no_networks_reason()
 {
-    const std::string directory = networks_directory();
-    return "the standard networks are not found (" +
-           (directory.empty() ? std::string("the build found no directory of them")
-                              : "no BIF file in " + directory) +
-           "): download them into bench/networks or name their directory with -DBX_BENCH_NETWORKS_DIR, "
-           "or with BX_BENCH_NETWORKS when the tests run (README.md, \"The standard networks\")";
+    return "the standard networks are not found (looked in " + bench::networks_places() + "): put them in " +
+           networks_directory() +
+           " (docs/performance.md says where to get them), or name their directory with BX_BENCH_NETWORKS "
+           "when the tests run (README.md, \"The standard networks\")";
 }
 
 // The networks whose junction trees are small enough to compile here (at

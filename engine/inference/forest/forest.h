@@ -11,6 +11,7 @@
 
 #include "model/log.h"
 #include "model/node_walk.h"
+#include "model/stable_sort.h"
 #include "tables/tables.h"
 
 #include <algorithm>
@@ -339,8 +340,8 @@ inline constexpr size_t short_sort_run = 64;
 // (every sort of a small network) are sorted by insertion, inlined into the
 // caller, so that they run in the caller's code rather than in a library
 // sort's instance elsewhere in the binary (one more page of code for a
-// short-lived process to fault in); longer runs by std::stable_sort when
-// Stable, else by std::sort. Insertion is stable, so a stable sort's
+// short-lived process to fault in); longer runs by the engine's stable
+// sort when Stable, else by std::sort. Insertion is stable, so a stable sort's
 // result is the same either way, and so is an unstable sort's where no two
 // elements are equal.
 template <bool Stable, class T, class Less>
@@ -348,7 +349,7 @@ template <bool Stable, class T, class Less>
 {
     if (last - first > static_cast<ptrdiff_t>(short_sort_run)) {
         if constexpr (Stable)
-            std::stable_sort(first, last, less);
+            bx::detail::stable_sort(first, last, less);
         else
             std::sort(first, last, less);
         return;

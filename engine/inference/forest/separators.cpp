@@ -495,9 +495,9 @@ bx_error_t separator_search::complete_search()
     if ((result = write_line(domain_, "%sCreated %s fragments\n", prefix(), _bx_print_size(domain_, owned.size()))))
         return result;
 
-    std::stable_sort(owned.begin(), owned.end(), [](const _bx_fragment* a, const _bx_fragment* b) {
-        return a->vertex_count < b->vertex_count;
-    });
+    bx::detail::stable_sort(
+        owned.data(), owned.data() + owned.size(),
+        [](const _bx_fragment* a, const _bx_fragment* b) { return a->vertex_count < b->vertex_count; });
     owned.push_back(nullptr);
     if ((result = _bx_triangulate_all_fragments(owned.data(), c_, bound + 1.0))) return result;
 

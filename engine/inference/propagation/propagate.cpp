@@ -481,6 +481,7 @@ void mark_cliques_for_fast_retraction(_bx_jt_structure* tree, clique_t* root, bo
 // max-marginal: in X -> Y <- Z, the most probable configurations with X = x
 // depend on a finding on Z through the maximization over Y. So only sum
 // propagation restricts the update; max propagation recomputes every belief.
+BX_HOT_TEXT_CLANG
 bx_error_t find_nodes_to_update(_bx_jt_structure* tree, int equilibrium, int mode, bool same_equilibrium,
                                 node_t** evidence, node_t* const* hard, node_t* const* soft,
                                 node_t* const** update) noexcept

@@ -34,6 +34,18 @@ std::vector<size_t> random_list(bf_random& random, const std::vector<bx_node_t>&
     return candidates;
 }
 
+// The list with its discrete nodes first, each part in its order: a stable
+// partition, made here because std::stable_partition takes its buffer from
+// std::get_temporary_buffer, deprecated, which Clang 19 reports.
+std::vector<size_t> discrete_first(const std::vector<size_t>& list, const cg_network& net)
+{
+    std::vector<size_t> result;
+    for (const bool continuous : {false, true})
+        for (size_t i : list)
+            if (net.nodes[i].continuous == continuous) result.push_back(i);
+    return result;
+}
+
 std::vector<bx_node_t> node_list(const std::vector<bx_node_t>& nodes, const std::vector<size_t>& list)
 {
     std::vector<bx_node_t> result;
@@ -161,7 +173,7 @@ TEST(JointMarginal, CgNetworksMatchTheGaussianOracle)
             list.erase(std::remove_if(list.begin(), list.end(), [&](size_t i) { return bool(evidence.values[i]); }),
                        list.end());
             if (list.empty()) continue;
-            std::stable_partition(list.begin(), list.end(), [&](size_t i) { return !net.nodes[i].continuous; });
+            list = discrete_first(list, net);
             std::vector<size_t> discrete, continuous;
             for (size_t i : list) (net.nodes[i].continuous ? continuous : discrete).push_back(i);
             const expected_joint expected = moment_match(net, components, discrete, continuous);
@@ -390,8 +402,7 @@ TEST(JointMarginal, AllocationFailuresLeaveNothingBehind)
         cg_case c;
         ASSERT_TRUE(compile_case(c, network));
         if (!propagate_case(c, cg_random_evidence(random, c.net, 0.2))) return;
-        std::vector<size_t> list = random_list(random, c.nodes, 4);
-        std::stable_partition(list.begin(), list.end(), [&](size_t i) { return !c.net.nodes[i].continuous; });
+        const std::vector<size_t> list = discrete_first(random_list(random, c.nodes, 4), c.net);
         std::vector<bx_node_t> asked = node_list(c.nodes, list);
         sweep_allocation_failures(c.nodes, [&] { return bx_domain_get_marginal(c.domain.get(), asked.data()); });
         for (size_t x = 0; x < c.nodes.size(); ++x)

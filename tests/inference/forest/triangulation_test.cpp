@@ -614,21 +614,27 @@ TEST(TriangulationGraph, WeightsCostsAndWrappedNames)
 }
 
 // The junction forest's sorts: short runs by insertion, long ones by the
-// library. Either way a stable sort gives std::stable_sort's order (equal
-// keys keep theirs) and an unstable one std::sort's on distinct elements,
-// at, just below and just above the length where the two meet.
+// engine's stable sort or std::sort. Either way a stable sort gives the
+// stable order (equal keys keep theirs; made here by std::sort on the key
+// and the first position) and an unstable one std::sort's on distinct
+// elements, at, just below and just above the length where the two meet.
 TEST(TriangulationGraph, ShortSortGivesTheLibrarySortsOrder)
 {
+    struct keyed_item {
+        int key;
+        size_t position;
+        bool operator==(const keyed_item&) const = default;
+    };
     std::mt19937 random(11);
     const size_t edge = bx::detail::short_sort_run;
     for (size_t n : {size_t{0}, size_t{1}, size_t{2}, size_t{7}, edge - 1, edge, edge + 1, 3 * edge}) {
-        std::vector<std::pair<int, size_t>> keyed(n);
+        std::vector<keyed_item> keyed(n);
         for (size_t i = 0; i < n; ++i) keyed[i] = {int(random() % 5), i};  // many equal keys
-        const auto by_key = [](const std::pair<int, size_t>& a, const std::pair<int, size_t>& b) {
-            return a.first > b.first;
-        };
-        std::vector<std::pair<int, size_t>> expected = keyed;
-        std::stable_sort(expected.begin(), expected.end(), by_key);
+        const auto by_key = [](const keyed_item& a, const keyed_item& b) { return a.key > b.key; };
+        std::vector<keyed_item> expected = keyed;
+        std::sort(expected.begin(), expected.end(), [](const keyed_item& a, const keyed_item& b) {
+            return a.key != b.key ? a.key > b.key : a.position < b.position;
+        });
         bx::detail::short_sort<true>(keyed.data(), keyed.data() + n, by_key);
         EXPECT_EQ(expected, keyed) << n << " elements, stable";
 
