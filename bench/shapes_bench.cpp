@@ -117,6 +117,7 @@
 // it alone with --toggle-collect='*measured_span*'.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -718,8 +719,14 @@ struct run_state {
 run_state* current_run = nullptr;
 
 // The timed part of an operation that was asked for, in a function of its
-// own so that a profiler can count it alone.
-[[gnu::noinline]] bool measured_span(const std::function<bool()>& fn) { return fn(); }
+// own so that a profiler can count it alone. The fence keeps the call from
+// being a tail call, so that the span ends where this function returns.
+[[gnu::noinline]] bool measured_span(const std::function<bool()>& fn)
+{
+    const bool done = fn();
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    return done;
+}
 
 // Times fn (true on success): its milliseconds, or -1.
 double timed(const std::function<bool()>& fn)
