@@ -67,6 +67,7 @@ bx_error_t link_add(_bx_node_structure* child, _bx_node_structure* parent) noexc
     if (bx_error_t result = _bx_node_list_extend(&parent->children)) return _bx_set_error(result);
     _bx_node_list_insert(child->parents, parent);
     _bx_node_list_insert(parent->children, child);
+    _bx_note_link(parent, child);
     return _bx_set_error(bx_error_none);
 }
 
