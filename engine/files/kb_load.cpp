@@ -656,6 +656,8 @@ private:
 
     void read_node_structures()
     {
+        // The links are read as they were written, past _bx_note_link.
+        domain_->link_ranks_broken = 1;
         for (node_t* node = domain_->first_node; node; node = node->next) {
             if (BX_NEVER(node->category == bx_node_category_instance)) fail(bx_error_error);
             list_ptr parents = read_node_list();

@@ -69,6 +69,7 @@ bx_error_t link_add(_bx_node_structure* child, _bx_node_structure* parent) noexc
         return _bx_set_error(result);
     _bx_link_list_insert(&child->parents, &child->parent_room, parent);
     _bx_link_list_insert(&parent->children, &parent->child_room, child);
+    _bx_note_link(parent, child);
     return _bx_set_error(bx_error_none);
 }
 

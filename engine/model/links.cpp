@@ -8,6 +8,7 @@
 #include "expressions/expressions.h"
 #include "tables/tables.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cmath>
@@ -200,14 +201,21 @@ private:
 
 }  // namespace
 
+namespace {
+
+// Test hook: the nodes and links the path searches saw, on this thread so
+// far.
+thread_local unsigned long t_path_search_work = 0;
+
 // Searches from both ends at once: forward from a along child links and
 // backward from b along parent links, a chain-graph block entered as a
 // whole, each step taken by the side that has done less work so far. A path
 // exists when the sides meet; none once either side has nothing left to
 // follow. So the test costs about twice what the smaller of a's descendants
-// and b's ancestors costs to see, however large the other is.
+// and b's ancestors costs to see, however large the other is. *work: the
+// nodes and links it saw.
 BX_HOT_TEXT
-int _bx_path_search(_bx_node_structure* a, _bx_node_structure* b, size_t budget) noexcept
+int search_path(_bx_node_structure* a, _bx_node_structure* b, size_t budget, size_t* work) noexcept
 {
     search_side forward(1, /*forward=*/true), backward(2, /*forward=*/false);
     using outcome = search_side::outcome;
@@ -223,16 +231,89 @@ int _bx_path_search(_bx_node_structure* a, _bx_node_structure* b, size_t budget)
     }
     forward.clear();
     backward.clear();
+    *work = forward.work() + backward.work();
+    t_path_search_work += *work;
     if (result == outcome::no_memory) return _bx_fail(bx_error_no_memory, bx_mark_flag);
     _bx_error_code = bx_error_none;
     if (result == outcome::met) return 1;
     return undecided ? bx_path_undecided : 0;
 }
 
+// Gives the home's nodes new link ranks in an order of the links (Kahn's:
+// a node once all its parents have theirs), so that every link runs from a
+// lower rank to a higher one. False, the ranks unchanged, when the links
+// form a cycle or the memory is short. *work: the nodes and links it saw.
+BX_HOT_TEXT
+bool rank_links(_bx_domain_structure* home, size_t* work) noexcept
+{
+    size_t node_count = 0;
+    for (_bx_node_structure* node = home->first_node; node; node = node->next) ++node_count;
+    if (node_count >= static_cast<size_t>(INT_MAX)) return false;
+    bx::detail::owned_block<_bx_node_structure*> order(
+        _bx_allocate_array<_bx_node_structure*>(node_count + 1));
+    bx::detail::owned_block<size_t> waiting(_bx_allocate_array<size_t>(node_count + 1));
+    if (!order || !waiting) return false;
+    // Each node's index in the node list is kept in its mark (from 1) while
+    // its parents are counted down.
+    int index = 0;
+    size_t link_count = 0, taken = 0;
+    for (_bx_node_structure* node = home->first_node; node; node = node->next) {
+        node->mark = ++index;
+        const size_t parent_count = _bx_node_list_length(node->parents);
+        waiting.get()[index - 1] = parent_count;
+        link_count += parent_count;
+        if (parent_count == 0) order.get()[taken++] = node;
+    }
+    for (size_t next = 0; next < taken; ++next)
+        for (_bx_node_structure** child = order.get()[next]->children; child && *child; ++child)
+            if (--waiting.get()[(*child)->mark - 1] == 0) order.get()[taken++] = *child;
+    for (_bx_node_structure* node = home->first_node; node; node = node->next) node->mark = 0;
+    *work = node_count + link_count;
+    if (taken != node_count) return false;
+    for (size_t i = 0; i < node_count; ++i) order.get()[i]->link_rank = ++home->link_rank_count;
+    return true;
+}
+
+}  // namespace
+
+BX_HOT_TEXT
+int _bx_path_search(_bx_node_structure* a, _bx_node_structure* b, size_t budget) noexcept
+{
+    size_t work = 0;
+    return search_path(a, b, budget, &work);
+}
+
 BX_HOT_TEXT
 int _bx_path_exists(_bx_node_structure* a, _bx_node_structure* b) noexcept
 {
-    return _bx_path_search(a, b, SIZE_MAX);
+    // The ranks say nothing about a path through a chain-graph block, which
+    // a search enters at any member.
+    _bx_domain_structure* home = a->home;
+    const bool ranked = !home->chain_blocks && b->home == home;
+    // Each ranking waits for twice the search work of the one before (at
+    // least what it costs), so that links that keep breaking the ranks pay
+    // for rankings a logarithmic share of their searches.
+    if (ranked && home->link_ranks_broken &&
+        home->link_search_work >= std::max(home->link_ranking_due, home->node_count)) {
+        size_t work = 0;
+        if (rank_links(home, &work)) home->link_ranks_broken = 0;
+        home->link_ranking_due = _bx_size_multiply(2, std::max(home->link_ranking_due, work));
+        home->link_search_work = 0;
+    }
+    if (ranked && !home->link_ranks_broken && b->link_rank < a->link_rank) {
+        _bx_error_code = bx_error_none;
+        return 0;
+    }
+    size_t work = 0;
+    const int found = search_path(a, b, SIZE_MAX, &work);
+    if (home->link_ranks_broken) home->link_search_work = _bx_size_add(home->link_search_work, work);
+    return found;
+}
+
+BX_HOT_TEXT
+void _bx_note_link(_bx_node_structure* parent, _bx_node_structure* child) noexcept
+{
+    if (parent->link_rank >= child->link_rank) child->home->link_ranks_broken = 1;
 }
 
 int _bx_indirect_path_exists(_bx_node_structure* a, _bx_node_structure* b) noexcept
@@ -391,6 +472,7 @@ bx_error_t _bx_node_add_parent(_bx_node_structure* child, _bx_node_structure* pa
 
     _bx_link_list_insert(&child->parents, &child->parent_room, parent);
     _bx_link_list_insert(&parent->children, &parent->child_room, child);
+    _bx_note_link(parent, child);
 
     _bx_domain_structure* home = child->home;
     _bx_domain_drop_requisite_parents(home);
@@ -582,6 +664,7 @@ bx_error_t _bx_node_switch_parent(_bx_node_structure* child, _bx_node_structure*
     child->parents[_bx_node_index(old_parent, child->parents)] = new_parent;
     _bx_link_list_remove(&old_parent->children, &old_parent->child_room, child);
     _bx_link_list_insert(&new_parent->children, &new_parent->child_room, child);
+    _bx_note_link(new_parent, child);
 
     replace_table_node(child->table, old_parent, new_parent);
     replace_table_node(child->experience_table, old_parent, new_parent);
@@ -698,3 +781,9 @@ BX_API bx_node_t* bx_node_get_descendants(bx_node_t node)
     BX_REQUIRE(node, nullptr);
     return bx::detail::call<bx_node_t*>(nullptr, [&] { return collect_relatives(node, /*ancestors=*/false); });
 }
+
+namespace bx::detail {
+
+unsigned long path_search_work() noexcept { return t_path_search_work; }
+
+}  // namespace bx::detail

@@ -130,6 +130,10 @@ struct _bx_domain_structure {
     FILE* log_file;                            // not owned (the Java build closes it)
     _bx_node_structure* first_node;            // node list, newest first
     size_t node_count;                         // also the highest serial number
+    uint64_t link_rank_count;                  // link ranks given out: the last one (links.cpp)
+    int link_ranks_broken;                     // some link runs from a rank to a lower or equal one
+    size_t link_search_work;                   // nodes and links the cycle tests saw since the ranks broke
+    size_t link_ranking_due;                   // the search work after which the ranks are given again
     size_t discrete_count;                     // nodes of kind discrete
     size_t continuous_count;                   // nodes of kind continuous
     size_t chance_count;                       // chance nodes
@@ -313,6 +317,7 @@ struct _bx_node_structure {
     bx_node_category_t category;               // chance, decision, utility, function or instance
     bx_node_kind_t kind;                       // discrete, continuous, or none (utility, function, instance)
     size_t serial_number;                      // 1..home's node count, newest highest
+    uint64_t link_rank;                        // lower than every child's while the home's ranks hold
     char* name;                                // owned, NULL until set or asked for
     _bx_node_structure** parents;              // owned node list, NULL if never a parent
     _bx_node_structure** children;             // owned node list, NULL if never a child
@@ -520,8 +525,9 @@ void _bx_domain_uncompile(_bx_domain_structure* domain) noexcept;
 [[nodiscard]] _bx_node_structure* _bx_domain_new_node(_bx_domain_structure* home, int category,
                                                       int kind, int subtype) noexcept;
 
-// Gives a new record of the home the next serial number (node count + 1),
-// counts it by category and kind and puts it at the head of the node list.
+// Gives a new record of the home the next serial number (node count + 1)
+// and the next link rank, counts it by category and kind and puts it at the
+// head of the node list.
 void _bx_link_node_into_home(_bx_node_structure* node) noexcept;
 
 // Field copies of node cloning, shared with the unfolding and copying of
@@ -752,7 +758,21 @@ int _bx_nodes_are_distinct(_bx_domain_structure* home, _bx_node_structure* const
 // and b's ancestors; its lists live on the heap, so a long chain cannot
 // overflow the machine stack; bx_mark_flag (-1) with no_memory (marks
 // cleared) when they cannot grow.
+// While the home's link ranks hold (every link runs from a lower rank to a
+// higher one), ranks rise along every path, so a b of lower rank than a is
+// not reached, which it answers at once. Once they broke, the ranks are
+// given again, in an order of the links, when the searches since have seen
+// as many nodes and links as that takes, and twice as many as before each
+// time.
 int _bx_path_exists(_bx_node_structure* a, _bx_node_structure* b) noexcept;
+// Every new link goes through here: a link from a rank to a lower or equal
+// one breaks the ranks of its home.
+void _bx_note_link(_bx_node_structure* parent, _bx_node_structure* child) noexcept;
+namespace bx::detail {
+// Test hook: the nodes and links that path searches saw, on this thread so
+// far.
+unsigned long path_search_work() noexcept;
+}  // namespace bx::detail
 // _bx_path_exists that gives up once it has seen budget nodes and links
 // without an answer: 1, 0, bx_path_undecided, or bx_mark_flag with
 // no_memory.

@@ -112,6 +112,10 @@ void _bx_link_node_into_home(_bx_node_structure* node) noexcept
     // The test results and the NPC graph cover the nodes they were made for.
     _bx_free_test_results(home);
     node->serial_number = ++home->node_count;
+    node->link_rank = ++home->link_rank_count;
+    // A clone comes with its parents' links.
+    for (_bx_node_structure** parent = node->parents; parent && *parent; ++parent)
+        _bx_note_link(*parent, node);
     raise_counts(home, node->category, node->kind, +1);
     node->next = home->first_node;
     home->first_node = node;

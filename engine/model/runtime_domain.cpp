@@ -478,6 +478,7 @@ bx_error_t hand_part_up(const unfold_level& part_level, unfold_level& level) noe
     domain->function_count += part->function_count;
     domain->instance_count += part->instance_count;
     part->node_count = 0;
+    domain->link_ranks_broken |= part->link_ranks_broken;
     move_list(&part->tables, &domain->tables, &domain->table_count,
               [&](_bx_table_structure* table) { table->domain = domain; });
     part->table_count = 0;

@@ -298,6 +298,10 @@ _bx_node_structure** _bx_domain_get_decision_order(_bx_domain_structure* domain)
 
 namespace bx::detail {
 
+// Test hook: the cliques looked at to choose the clique that receives a
+// utility table or a chain potential, on this thread so far.
+unsigned long table_cliques_examined() noexcept;
+
 // The descendants of a node along child links (through nodes of every
 // category), found by the node walker (model/node_walk.h), each node on its
 // own, with room reserved for every node of the domain.

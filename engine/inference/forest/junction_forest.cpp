@@ -90,18 +90,26 @@ clique_t* best_clique(clique_t* a, clique_t* b) noexcept
     return a;
 }
 
+// Whether the clique holds every node of the list; ordered: the list is in
+// increasing elimination order, as the clique's members are.
 bool holds_all(const clique_t* clique, node_t* const* nodes, bool ordered) noexcept
 {
     node_t* const* members = clique->probability_table->nodes;
     return ordered ? in_order_part(nodes, members) : _bx_subset_of_node_list(nodes, members);
 }
 
+// Test hook: the cliques looked at to choose the clique that receives a
+// table, on this thread so far.
+thread_local unsigned long t_table_cliques_examined = 0;
+
 clique_t* select_clique(clique_t* list, node_t* const* nodes, const clique_t* end) noexcept
 {
     bool ordered = is_increasing(nodes);
     clique_t* best = nullptr;
-    for (clique_t* c = list; c && c != end; c = c->next)
+    for (clique_t* c = list; c && c != end; c = c->next) {
+        ++t_table_cliques_examined;
         if (holds_all(c, nodes, ordered)) best = best_clique(best, c);
+    }
     return best;
 }
 
@@ -155,6 +163,34 @@ clique_t* select_clique_of_tree(node_t* const* nodes)
             if (holds_all(c, nodes, ordered)) best = best_in_list_order(best, c);
         });
     bx::detail::count_walk_steps(seen);
+    return best;
+}
+
+// The clique that select_clique would choose in the list of all cliques for
+// a utility node's table (its parents, married by moralization), found among
+// the cliques that hold the parent eliminated first: the other parents were
+// its neighbours when it was eliminated, so every clique that holds them all
+// holds it, and the cliques that hold one node are joined in the forest, so
+// a walk from the clique of that parent's own table reaches them all. Ties
+// go to the clique earliest in the list, which has the highest index. NULL
+// when the walk finds none, which a forest with the junction property does
+// not give (the caller then looks through the whole list).
+clique_t* utility_clique(node_t* const* parents, bool ordered)
+{
+    node_t* first = parents[0];
+    for (node_t* const* p = parents; *p; ++p)
+        if ((*p)->elimination_number < first->elimination_number) first = *p;
+    clique_t* start = first->table_clique;
+    if (!start || !holds(start, first)) return nullptr;
+    clique_t* best = nullptr;
+    auto consider = [&](clique_t* c) {
+        ++t_table_cliques_examined;
+        if (holds_all(c, parents, ordered)) best = best_in_list_order(best, c);
+    };
+    consider(start);
+    walk(
+        start, [&](link_t* link) { return holds(link->neighbor, first); },
+        [&](link_t*, clique_t* c) { consider(c); });
     return best;
 }
 
@@ -613,13 +649,25 @@ void forest_builder::assign_tables()
             }
         }
     }
-    if (domain_->utility_count != 0)
+    if (domain_->utility_count != 0) {
+        // A utility node without parents goes to the best clique of all,
+        // found once.
+        clique_t* best_of_all = nullptr;
         for (node_t* node = domain_->first_node; node; node = node->next) {
             if (node->category != bx_node_category_utility) continue;
-            node->table_clique = select_clique(domain_->cliques, node->table->nodes, nullptr);
+            node_t* const* parents = node->table->nodes;
+            clique_t* clique = nullptr;
+            if (!parents[0]) {
+                if (!best_of_all) best_of_all = select_clique(domain_->cliques, parents, nullptr);
+                clique = best_of_all;
+            } else if (!(clique = utility_clique(parents, is_increasing(parents)))) {
+                clique = select_clique(domain_->cliques, parents, nullptr);
+            }
+            node->table_clique = clique;
             if (BX_NEVER(!node->table_clique)) ensure(bx_error_error);
             node->junction_tree = node->table_clique->junction_tree;
         }
+    }
 
     ensure(log_.put("\n\nAssignment of potentials to cliques:\n\n"));
     for (node_t* node = domain_->first_node; node; node = node->next) {
@@ -705,3 +753,9 @@ bx_error_t _bx_domain_compile_qualitatively(_bx_domain_structure* domain) noexce
         for (clique_t* c = domain->cliques; c; c = c->next) c->user_data = nullptr;
     return _bx_set_error(_bx_domain_end_forest_step(domain, result));
 }
+
+namespace bx::detail {
+
+unsigned long table_cliques_examined() noexcept { return t_table_cliques_examined; }
+
+}  // namespace bx::detail

@@ -272,6 +272,58 @@ TEST(TriangulationForest, ContinuousTableGoesNearestTheStrongRoot)
     EXPECT_EQ(6u + 6u, bx_domain_get_jt_cost(net.domain));
 }
 
+// Many small decision problems C -> D -> X, each with a utility node over D
+// and X and, every third, one over D alone, all in one tree (as every
+// influence diagram is), and one utility node without parents. Each utility
+// table goes to the smallest clique that holds its parents, the earliest in
+// the list among equals (D's two cliques, for the utility over D alone), as
+// a look at every clique finds; and choosing them looks at a few cliques per
+// utility node, not at the whole forest for each.
+TEST(TriangulationForest, UtilityTablesGoToTheBestCliqueWithoutASearchOfTheForestEach)
+{
+    constexpr int problems = 300;
+    Net net;
+    std::vector<bx_node_t> utilities;
+    for (int i = 0; i < problems; ++i) {
+        const std::string k = std::to_string(i);
+        net.add("C" + k);
+        net.add("D" + k, 2, bx_node_kind_discrete, bx_node_category_decision);
+        net.add("X" + k, 3);
+        utilities.push_back(net.add("U" + k, 0, bx_node_kind_none, bx_node_category_utility));
+        net.link("C" + k, "D" + k);
+        net.link("D" + k, "X" + k);
+        net.link("D" + k, "U" + k);
+        net.link("X" + k, "U" + k);
+        if (i % 3 == 0) {
+            utilities.push_back(net.add("W" + k, 0, bx_node_kind_none, bx_node_category_utility));
+            net.link("D" + k, "W" + k);
+        }
+    }
+    utilities.push_back(net.add("V", 0, bx_node_kind_none, bx_node_category_utility));
+    give_tables(net.domain);
+    const unsigned long before = bx::detail::table_cliques_examined();
+    ASSERT_EQ(0, bx_domain_triangulate(net.domain, bx_triangulation_method_best_greedy));
+    const unsigned long examined = bx::detail::table_cliques_examined() - before;
+
+    const auto cliques = cliques_of(net.domain);
+    for (bx_node_t u : utilities) {
+        SCOPED_TRACE(bx_node_get_name(u));
+        bx_clique_t expected = nullptr;
+        for (bx_clique_t c : cliques) {
+            const auto members = members_of(c);
+            bool holds = true;
+            for (bx_node_t* p = bx_node_get_parents(u); *p; ++p) holds = holds && members.count(*p);
+            if (holds && (!expected || c->probability_table->size < expected->probability_table->size))
+                expected = c;
+        }
+        EXPECT_EQ(expected, u->table_clique);
+        EXPECT_EQ(bx_clique_get_junction_tree(expected), bx_node_get_junction_tree(u));
+    }
+    // The utility node without parents looks at every clique once.
+    EXPECT_LE(examined, cliques.size() + 8 * utilities.size());
+    expect_valid_forest(net.domain);
+}
+
 // ---------------------------------------------------------------------------
 // Properties on random networks, every method.
 
