@@ -1,9 +1,10 @@
 // shapes_bench.cpp: the cost of the engine's whole-domain operations on
 // large networks of many shapes, at several sizes, so that a cost that
-// grows faster than the network shows as the growth from one size to the
-// next. The shapes, of N nodes built by calls with random tables (binary
-// discrete chance nodes unless said; the forests and the class shapes are
-// made of N/10 blocks of 10 nodes):
+// grows faster than the network shows as the growth from one size to
+// another (from the size a tenth of it where that is measured too, else
+// from the size before). The shapes, of N nodes built by calls with random
+// tables (binary discrete chance nodes unless said; the forests and the
+// class shapes are made of N/10 blocks of 10 nodes):
 //   unlinked     N nodes without links (N junction trees);
 //   pairs        N/2 parent-child pairs (N/2 trees);
 //   chain        a chain of N nodes (one tree);
@@ -99,10 +100,11 @@
 //
 // Each shape and size runs in fresh processes (this program run anew with
 // --run SHAPE N), the best (least) time of each operation over the runs
-// printed. Every operation runs under a time limit (an alarm ends the
-// process): one that exceeds it is reported as "> limit", and is skipped in
-// a new process and in the later runs of that shape and size, with the
-// operations that need it.
+// printed, a block per shape, or with --markdown one Markdown table of
+// every shape and operation (without the ratios). Every operation runs
+// under a time limit (an alarm ends the process): one that exceeds it is
+// reported as "> limit", and is skipped in a new process and in the later
+// runs of that shape and size, with the operations that need it.
 //
 // With --against PROGRAM it compares two builds of this program (say, one
 // built from an older commit, or this source built against another build of
@@ -156,6 +158,7 @@ using namespace bench;
 
 const char usage_text[] = "usage: " BENCH_PROGRAM_NAME R"( [--sizes N,...] [--shapes SHAPE,...] [--ops OP,...]
            [--limit SECONDS] [--runs N] [--dir DIR] [--against PROGRAM]
+           [--markdown]
        )" BENCH_PROGRAM_NAME R"( --run SHAPE N [--skip OP,...] [--ops OP,...]
            [--limit SECONDS] [--dir DIR]
 
@@ -164,9 +167,10 @@ Numbers are )" BENCH_NUMBERS R"(.
 Builds networks of N nodes of each shape by calls and times the
 whole-domain operations on them, each shape and size in fresh processes
 (this program run anew with --run), and prints the best time of each
-operation over the runs, in milliseconds, with its growth from one size to
-the next. The shapes (binary discrete chance nodes with random tables
-unless said; the forests and class shapes are N/10 blocks of 10 nodes):
+operation over the runs, in milliseconds, with its growth from the size a
+tenth of it (where that is measured, else from the size before). The
+shapes (binary discrete chance nodes with random tables unless said; the
+forests and class shapes are N/10 blocks of 10 nodes):
   unlinked     N nodes without links (N junction trees)
   pairs        N/2 parent-child pairs
   chain        a chain of N nodes (one junction tree)
@@ -234,6 +238,9 @@ Options:
   --dir DIR          where the files are written (default /tmp)
   --against PROGRAM  alternates the runs with those of PROGRAM, another build
                      of this program, and prints both and the ratios
+  --markdown         prints one Markdown table of every shape and operation:
+                     the times at each size and their growth (with
+                     --against, both programs'), without the ratios
   --run SHAPE N      one run in this process: a line per operation; the
                      timed part of each operation asked for runs in
                      measured_span, for a profiler
@@ -1058,6 +1065,7 @@ struct settings {
     unsigned limit = 120;
     int runs = 3;
     std::string dir = "/tmp";
+    bool markdown = false;
 };
 
 // One run of a shape and size by program: processes until every operation
@@ -1129,6 +1137,19 @@ std::string short_size(size_t n)
     return std::to_string(n);
 }
 
+// For each size, the index of the size its growth is taken from: the size
+// a tenth of it where that is measured too, else the size before it.
+std::vector<size_t> growth_bases(const std::vector<size_t>& sizes)
+{
+    std::vector<size_t> bases(sizes.size());
+    for (size_t k = 1; k < sizes.size(); ++k) {
+        bases[k] = k - 1;
+        for (size_t j = 0; j < sizes.size(); ++j)
+            if (sizes[j] * 10 == sizes[k]) bases[k] = j;
+    }
+    return bases;
+}
+
 int print_table(const settings& s, const std::string& other)
 {
     const std::string self = own_program();
@@ -1139,6 +1160,22 @@ int print_table(const settings& s, const std::string& other)
                 BENCH_NUMBERS);
     std::vector<std::string> ops = s.ops;
     if (ops.empty()) ops.assign(std::begin(all_ops), std::end(all_ops));
+    const std::vector<size_t> bases = growth_bases(s.sizes);
+    auto growth_name = [&](size_t k) { return short_size(s.sizes[k]) + "/" + short_size(s.sizes[bases[k]]); };
+    // The programs of a row: this one, or the other and this one.
+    std::vector<std::pair<const char*, int>> programs{{"", 1}};
+    if (!other.empty()) programs = {{"other", 0}, {"this", 1}};
+    if (s.markdown) {
+        std::printf("\n| shape | operation |");
+        for (size_t n : s.sizes)
+            for (const auto& [name, which] : programs) std::printf(" %zu%s%s |", n, *name ? ": " : "", name);
+        for (size_t k = 1; k < s.sizes.size(); ++k)
+            for (const auto& [name, which] : programs)
+                std::printf(" %s%s%s |", growth_name(k).c_str(), *name ? ": " : "", name);
+        std::printf("\n| --- | --- |");
+        for (size_t k = 0; k < (2 * s.sizes.size() - 1) * programs.size(); ++k) std::printf(" ---: |");
+        std::printf("\n");
+    }
     for (const std::string& shape : s.shapes) {
         // figures[size index][program: 0 other, 1 this]
         std::vector<std::array<run_result, 2>> figures;
@@ -1149,11 +1186,12 @@ int print_table(const settings& s, const std::string& other)
             });
             figures.push_back({best_of(taken[0]), best_of(taken[1])});
         }
-        std::printf("\n%-14s %-5s", shape.c_str(), other.empty() ? "" : "prog");
-        for (size_t n : s.sizes) std::printf(" %12zu", n);
-        for (size_t k = 1; k < s.sizes.size(); ++k)
-            std::printf(" %9s", (short_size(s.sizes[k]) + "/" + short_size(s.sizes[k - 1])).c_str());
-        std::printf("\n");
+        if (!s.markdown) {
+            std::printf("\n%-14s %-5s", shape.c_str(), other.empty() ? "" : "prog");
+            for (size_t n : s.sizes) std::printf(" %12zu", n);
+            for (size_t k = 1; k < s.sizes.size(); ++k) std::printf(" %9s", growth_name(k).c_str());
+            std::printf("\n");
+        }
         for (const std::string& op : ops) {
             // Rows of operations that did not run, or do not apply to the
             // shape, are left out.
@@ -1164,19 +1202,28 @@ int print_table(const settings& s, const std::string& other)
                     any = any || (at != r.end() && at->second.note != "n/a");
                 }
             if (!any) continue;
-            auto row = [&](const char* program, int which) {
-                std::printf("%-14s %-5s", op.c_str(), program);
-                for (const auto& f : figures) {
-                    auto at = f[which].find(op);
-                    std::printf(" %12s", at == f[which].end() ? "-" : format_cell(at->second).c_str());
-                }
-                for (size_t k = 1; k < figures.size(); ++k)
-                    std::printf(" %9s",
-                                format_ratio(figures[k][which][op], figures[k - 1][which][op]).c_str());
-                std::printf("\n");
+            auto time = [&](size_t k, int which) {
+                auto at = figures[k][which].find(op);
+                return at == figures[k][which].end() ? std::string("-") : format_cell(at->second);
             };
-            if (!other.empty()) row("other", 0);
-            row(other.empty() ? "" : "this", 1);
+            auto growth = [&](size_t k, int which) {
+                return format_ratio(figures[k][which][op], figures[bases[k]][which][op]);
+            };
+            if (s.markdown) {
+                std::printf("| %s | %s |", shape.c_str(), op.c_str());
+                for (size_t k = 0; k < figures.size(); ++k)
+                    for (const auto& [name, which] : programs) std::printf(" %s |", time(k, which).c_str());
+                for (size_t k = 1; k < figures.size(); ++k)
+                    for (const auto& [name, which] : programs) std::printf(" %s |", growth(k, which).c_str());
+                std::printf("\n");
+                continue;
+            }
+            for (const auto& [name, which] : programs) {
+                std::printf("%-14s %-5s", op.c_str(), name);
+                for (size_t k = 0; k < figures.size(); ++k) std::printf(" %12s", time(k, which).c_str());
+                for (size_t k = 1; k < figures.size(); ++k) std::printf(" %9s", growth(k, which).c_str());
+                std::printf("\n");
+            }
             if (other.empty()) continue;
             std::printf("%-14s %-5s", op.c_str(), "ratio");
             for (auto& f : figures) std::printf(" %12s", format_ratio(f[1][op], f[0][op]).c_str());
@@ -1184,8 +1231,11 @@ int print_table(const settings& s, const std::string& other)
         }
         std::fflush(stdout);
     }
-    if (s.sizes.size() > 1) std::printf("\nA/B: the time at size A over the time at size B\n");
-    if (!other.empty()) std::printf("ratio: this program's time over PROGRAM's\n");
+    if (s.sizes.size() > 1)
+        std::printf(
+            "\nA/B: the time at size A over the time at size B (a tenth of A where measured, else the "
+            "size before)\n");
+    if (!other.empty() && !s.markdown) std::printf("ratio: this program's time over PROGRAM's (other)\n");
     return 0;
 }
 
@@ -1232,6 +1282,8 @@ int main(int argc, char** argv)
             s.dir = argv[++i];
         } else if (arg == "--against" && has_value) {
             other = argv[++i];
+        } else if (arg == "--markdown") {
+            s.markdown = true;
         } else {
             std::fprintf(stderr, BENCH_PROGRAM_NAME ": unknown argument %s (--help lists them)\n",
                          arg.c_str());
@@ -1253,6 +1305,10 @@ int main(int argc, char** argv)
         state.only.insert(s.ops.begin(), s.ops.end());
         state.limit = s.limit;
         return run_here(run_shape, run_n, state, s.dir);
+    }
+    if (!other.empty() && access(other.c_str(), X_OK) != 0) {
+        std::fprintf(stderr, BENCH_PROGRAM_NAME ": %s: %s\n", other.c_str(), std::strerror(errno));
+        return 1;
     }
     return print_table(s, other);
 }
