@@ -129,7 +129,7 @@ struct _bx_domain_structure {
     int file_name_is_kb;                       // file_name came from a KB load or save
     FILE* log_file;                            // not owned (the Java build closes it)
     _bx_node_structure* first_node;            // node list, newest first
-    size_t node_count;                         // also the highest serial number
+    size_t node_count;                         // nodes in the list; the highest serial number once numbered
     size_t discrete_count;                     // nodes of kind discrete
     size_t continuous_count;                   // nodes of kind continuous
     size_t chance_count;                       // chance nodes
@@ -298,7 +298,8 @@ struct _bx_node_structure {
     _bx_domain_structure* home;                // the domain or class that owns it
     bx_node_category_t category;               // chance, decision, utility, function or instance
     bx_node_kind_t kind;                       // discrete, continuous, or none (utility, function, instance)
-    size_t serial_number;                      // 1..home's node count, newest highest
+    size_t serial_number;                      // 1..home's node count, newest highest, once the home is
+                                               // numbered (_bx_home_number_nodes); falls along the list
     char* name;                                // owned, NULL until set or asked for
     _bx_node_structure** parents;              // owned node list, NULL if never a parent
     _bx_node_structure** children;             // owned node list, NULL if never a child
@@ -313,6 +314,7 @@ struct _bx_node_structure {
     void* user_data;                           // the client's (object interface: its wrapper); never read
     _bx_attribute_structure* attributes;       // owned attribute list, newest key first
     _bx_node_structure* next;                  // the next older node of the home
+    _bx_node_structure* previous;              // the next newer node of the home; NULL for the first node
 
     // -- Compilation (inference/forest/): freed by _bx_domain_free_forest.
     _bx_fill_in_link* fill_ins;                // owned fill-in links of triangulation
@@ -502,9 +504,31 @@ void _bx_domain_uncompile(_bx_domain_structure* domain) noexcept;
 [[nodiscard]] _bx_node_structure* _bx_domain_new_node(_bx_domain_structure* home, int category,
                                                       int kind, int subtype) noexcept;
 
-// Gives a new record of the home the next serial number (node count + 1),
-// counts it by category and kind and puts it at the head of the node list.
+// Gives a new record of the home the next serial number (one above the
+// first node's), counts it by category and kind and puts it at the head of
+// the node list.
 void _bx_link_node_into_home(_bx_node_structure* node) noexcept;
+
+// Serial numbers. They fall along the node list, newest (first) highest,
+// and are 1 to the node count once the home is numbered. Deleting a node
+// unlinks it in constant time and leaves the numbers of the newer nodes as
+// they are, so that deleting nodes one at a time costs what the deleted
+// nodes do; the gaps stay until this call, which gives the nodes the numbers
+// node count .. 1 in one walk when a deletion left gaps (and does nothing
+// otherwise). Whatever reads serial numbers as the nodes' places numbers the
+// home first: the default names, triangulation and the junction forest, the
+// node flags of propagation, the KB writer, the unfolding of classes and the
+// independence tests of structure learning.
+void _bx_home_number_nodes(_bx_domain_structure* home) noexcept;
+namespace bx::detail {
+// Test hook: the number of serial numbers lowered by numbering homes, on
+// this thread so far.
+unsigned long serial_numbers_lowered() noexcept;
+}  // namespace bx::detail
+// Reverses the node list, numbering the nodes 1, 2, ... in the order met, so
+// that the first node of the reversed list has the highest number (the
+// readers that build the list oldest first end with it).
+void _bx_home_reverse_nodes(_bx_domain_structure* home) noexcept;
 
 // Field copies of node cloning, shared with the unfolding and copying of
 // domains: the label, a copy of the attribute list and the position; a
@@ -525,13 +549,10 @@ void _bx_link_node_into_home(_bx_node_structure* node) noexcept;
 
 // Deletes a node without the public checks (output clones included).
 bx_error_t _bx_node_delete(_bx_node_structure* node) noexcept;
-// Deletes distinct nodes of one home as _bx_node_delete deletes each, with
-// one pass over the home's node list for all of them (the remaining nodes
-// are numbered as the deletions one by one would number them).
-void _bx_nodes_delete(_bx_domain_structure* home, _bx_node_structure* const* nodes, size_t count) noexcept;
 
 // Unlinks and frees a node's record and what it owns; tables, other nodes'
-// links and the name index are not touched.
+// links and the name index are not touched. The newer nodes keep their
+// numbers (_bx_home_number_nodes).
 void _bx_free_node(_bx_node_structure* node) noexcept;
 
 // Removes the link parent -> child; the child's tables keep the given state of

@@ -1,7 +1,7 @@
 // node.cpp: the node record: creation with the rule against mixing
 // continuous nodes with decisions and utilities, the category, kind and home
-// accessors, iteration over a home's nodes, graphics information, and
-// deletion with renumbering.
+// accessors, iteration over a home's nodes, graphics information, deletion,
+// and the serial numbers that deletion leaves to be renumbered.
 #include "model/model.h"
 
 #include "tables/tables.h"
@@ -43,7 +43,17 @@ void release_node_peers(_bx_node_structure* node) noexcept
     (void)node;
 }
 
+// Test hook: the serial numbers lowered by _bx_home_number_nodes, per
+// calling thread.
+thread_local unsigned long t_serial_numbers_lowered = 0;
+
 }  // namespace
+
+namespace bx::detail {
+
+unsigned long serial_numbers_lowered() noexcept { return t_serial_numbers_lowered; }
+
+}  // namespace bx::detail
 
 BX_HOT_TEXT
 bx_error_t _bx_allocate_node_array(_bx_node_structure*** array, size_t* capacity, size_t n) noexcept
@@ -111,10 +121,45 @@ void _bx_link_node_into_home(_bx_node_structure* node) noexcept
     _bx_domain_structure* home = node->home;
     // The test results and the NPC graph cover the nodes they were made for.
     _bx_free_test_results(home);
-    node->serial_number = ++home->node_count;
+    _bx_node_structure* newest = home->first_node;
+    // One above the newest node's number, which deletions may have left
+    // above the count: the numbers keep falling along the list.
+    node->serial_number = (newest ? newest->serial_number : 0) + 1;
+    ++home->node_count;
     raise_counts(home, node->category, node->kind, +1);
-    node->next = home->first_node;
+    node->next = newest;
+    node->previous = nullptr;
+    if (newest) newest->previous = node;
     home->first_node = node;
+}
+
+void _bx_home_number_nodes(_bx_domain_structure* home) noexcept
+{
+    // The numbers fall and stay above 0 along the list, so a node numbered
+    // by its place has every older node numbered so too: the walk ends at
+    // the first such node (at once when there is no gap).
+    size_t number = home->node_count;
+    for (_bx_node_structure* node = home->first_node; node && node->serial_number != number;
+         node = node->next, --number) {
+        node->serial_number = number;
+        ++t_serial_numbers_lowered;
+    }
+}
+
+BX_HOT_TEXT
+void _bx_home_reverse_nodes(_bx_domain_structure* home) noexcept
+{
+    _bx_node_structure* reversed = nullptr;
+    size_t number = 0;
+    for (_bx_node_structure* node = home->first_node; node;) {
+        _bx_node_structure* next = node->next;
+        node->serial_number = ++number;
+        node->next = reversed;
+        node->previous = next;
+        reversed = node;
+        node = next;
+    }
+    home->first_node = reversed;
 }
 
 BX_HOT_TEXT
@@ -242,14 +287,13 @@ void _bx_free_node(_bx_node_structure* node) noexcept
     // that the deletion changes.
     _bx_free_test_results(home);
 
-    // Unlink; the newer nodes (before it in the list) move down one number.
-    for (_bx_node_structure** link = &home->first_node; *link; link = &(*link)->next) {
-        if (*link == node) {
-            *link = node->next;
-            break;
-        }
-        --(*link)->serial_number;
-    }
+    // Unlink; the newer nodes keep their numbers until the home is numbered
+    // again.
+    if (node->previous)
+        node->previous->next = node->next;
+    else
+        home->first_node = node->next;
+    if (node->next) node->next->previous = node->previous;
     release_node(node);
 }
 
@@ -258,32 +302,6 @@ bx_error_t _bx_node_delete(_bx_node_structure* node) noexcept
     detach_node(node);
     _bx_free_node(node);
     return _bx_set_error(bx_error_none);
-}
-
-void _bx_nodes_delete(_bx_domain_structure* home, _bx_node_structure* const* nodes, size_t count) noexcept
-{
-    if (count == 0) return;
-    for (size_t i = 0; i < count; ++i) detach_node(nodes[i]);
-    _bx_free_test_results(home);
-    for (size_t i = 0; i < count; ++i) nodes[i]->mark = 1;
-    // One pass over the list: every node that stays moves down one number
-    // for each deleted node older than it (after it in the list), as
-    // deleting them one by one would move it.
-    size_t older = count;
-    for (_bx_node_structure** link = &home->first_node; *link;) {
-        _bx_node_structure* node = *link;
-        if (node->mark) {
-            *link = node->next;
-            --older;
-            continue;
-        }
-        node->serial_number -= older;
-        link = &node->next;
-    }
-    for (size_t i = 0; i < count; ++i) {
-        nodes[i]->mark = 0;
-        release_node(nodes[i]);
-    }
 }
 
 BX_API bx_status_t bx_node_delete(bx_node_t node)
