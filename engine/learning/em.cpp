@@ -1033,6 +1033,7 @@ BX_API bx_status_t bx_domain_learn_class_tables(bx_domain_t domain)
     BX_REQUIRE(domain, bx_mark_status);
     BX_REQUIRE(may_learn_from(domain), bx_mark_status);
     return bx::detail::call_status([&] {
+        _bx_domain_forget_deleted_sources(domain);  // the source paths lead to the class nodes
         if (!matches_classes(domain)) return bx_error_usage;
         if (!domain->compiled) return bx_error_not_compiled;
         if (!trees_are_at_rest(domain)) return bx_error_usage;

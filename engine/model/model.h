@@ -28,6 +28,7 @@ struct _bx_edge_constraint_entry;
 struct _bx_sensitivity_record;
 struct _bx_test_results;
 struct _bx_pdag_structure;
+struct _bx_binders;
 
 // The progress handler of EM learning: iteration, log-likelihood, client data;
 // a zero result stops learning.
@@ -217,6 +218,10 @@ struct _bx_domain_structure {
                                                // at nodes of this one; NULL when none
     _bx_domain_structure** source_homes;       // NULL-terminated: the homes this domain's source paths
                                                // point into; NULL when none
+    _bx_node_structure** deleted_sources;      // nodes deleted from those homes that source paths may still
+                                               // name (_bx_domain_forget_deleted_sources); owned, or NULL
+    size_t deleted_source_count;               // entries of deleted_sources in use
+    size_t deleted_source_capacity;            // entries allocated
 
     // -- The bindings: released by bx_domain_delete through the bindings' hooks.
 #if defined(BX_JAVA_BUILD) && BX_JAVA_BUILD
@@ -280,6 +285,15 @@ struct _bx_function_part {
     double sampled_value;             // value from the sampled configuration
     double propagated_value;          // value from the propagated beliefs
     unsigned char status[bx_function_value_source_count];  // error code of the last computation per source
+};
+
+// The instance nodes that bind a node to inputs of their classes, one entry
+// per binding (an instance that binds the node to two inputs is listed
+// twice), in no particular order.
+struct _bx_binders {
+    _bx_node_structure** instances;           // owned, capacity entries, the first count in use
+    size_t count;                             // bindings listed
+    size_t capacity;                          // entries allocated
 };
 
 // The part of an instance node.
@@ -354,6 +368,7 @@ struct _bx_node_structure {
     _bx_node_structure* master;                // output clone: the class output it copies; else NULL
     _bx_node_structure* instance;              // output clone: its instance node; else NULL
     _bx_node_structure** source_path;          // owned; unfolded nodes: instances then the class node; or NULL
+    _bx_binders* binders;                      // owned: the instances binding it to an input; NULL when none
 
     // -- The bindings: released by _bx_free_node through the bindings' hooks.
 #if defined(BX_JAVA_BUILD) && BX_JAVA_BUILD
@@ -524,6 +539,11 @@ namespace bx::detail {
 // Test hook: the number of serial numbers lowered by numbering homes, on
 // this thread so far.
 unsigned long serial_numbers_lowered() noexcept;
+// Test hook: the binding slots and runtime nodes that deleting nodes has
+// looked at (clearing the bindings to a node, freeing the source paths that
+// name deleted nodes), on this thread so far; count_deletion_steps adds to it.
+unsigned long deletion_steps() noexcept;
+void count_deletion_steps(size_t steps) noexcept;
 }  // namespace bx::detail
 // Reverses the node list, numbering the nodes 1, 2, ... in the order met, so
 // that the first node of the reversed list has the highest number (the
@@ -654,6 +674,22 @@ _bx_node_structure* _bx_next_in_clone_walk(const _bx_node_structure* root,
 // first, so that no deletion reaches down the hierarchy by recursion.
 void _bx_delete_output_clone(_bx_node_structure* clone) noexcept;
 
+// Bindings. Every binding of an instance's input to a node is kept on both
+// sides, in the instance's binding slots and in the node's binders, so that
+// deleting either side clears the other's in proportion to its own
+// bindings. These functions alone change a binding slot.
+// Binds the node (NULL: nothing) to the instance's input slot, which
+// exists; no_memory with nothing changed.
+[[nodiscard]] bx_error_t _bx_instance_bind(_bx_node_structure* instance, size_t slot,
+                                           _bx_node_structure* node) noexcept;
+// Removes the slot from the instance's bindings: the later ones move down
+// one place, and the last slot is emptied.
+void _bx_instance_remove_binding_slot(_bx_node_structure* instance, size_t slot) noexcept;
+// Empties every binding slot of the instance.
+void _bx_instance_unbind_all(_bx_node_structure* instance) noexcept;
+// Empties every binding slot that holds the node, and frees its binders.
+void _bx_node_unbind_from_instances(_bx_node_structure* node) noexcept;
+
 // Removes a node from its class's inputs (the instances' bindings after it
 // move down) or outputs (each instance's clone of it is deleted). Usage when
 // the node is not an input, respectively an output.
@@ -680,13 +716,23 @@ int _bx_class_is_part_of(_bx_domain_structure* class_, _bx_domain_structure* oth
 [[nodiscard]] _bx_domain_structure* _bx_unfold_class(_bx_domain_structure* class_) noexcept;
 
 // Source paths. A runtime domain made by bx_class_create_domain is
-// registered with every home its source paths point into, so that a path
-// never outlives a node it names: deleting such a node, or its home, frees
-// the source paths that name it.
+// registered with every home its source paths point into, so that no path
+// is read after a node it names is gone: deleting such a node, or its home,
+// frees the source paths that name it. Deleting nodes one at a time would
+// walk the runtime domains once per node, so a deleted node is noted in
+// each runtime domain instead, and the paths that name noted nodes are
+// freed in one walk before the paths are next read (or once the notes
+// outnumber the nodes): the paths naming deleted nodes are compared, never
+// followed.
 
-// Frees the source path of every runtime node whose path names the node (a
-// node of a home about to lose it).
+// Notes in every runtime domain whose paths point into the node's home that
+// the node is about to go (a node that cannot be noted has the paths that
+// name it freed at once).
 void _bx_node_detach_source_paths(const _bx_node_structure* node) noexcept;
+// Frees the source path of every node of the domain whose path names a
+// noted node, and forgets the notes. What reads source paths calls it first:
+// bx_node_get_source, class-table learning and the deletion of a home.
+void _bx_domain_forget_deleted_sources(_bx_domain_structure* domain) noexcept;
 // Before a domain is freed: leaves the registries of the homes its source
 // paths point into, and frees the source paths of other domains that point
 // into it.

@@ -46,12 +46,16 @@ void release_node_peers(_bx_node_structure* node) noexcept
 // Test hook: the serial numbers lowered by _bx_home_number_nodes, per
 // calling thread.
 thread_local unsigned long t_serial_numbers_lowered = 0;
+// Test hook: what deletion_steps counts, per calling thread.
+thread_local unsigned long t_deletion_steps = 0;
 
 }  // namespace
 
 namespace bx::detail {
 
 unsigned long serial_numbers_lowered() noexcept { return t_serial_numbers_lowered; }
+unsigned long deletion_steps() noexcept { return t_deletion_steps; }
+void count_deletion_steps(size_t steps) noexcept { t_deletion_steps += steps; }
 
 }  // namespace bx::detail
 
@@ -233,6 +237,10 @@ void release_node(_bx_node_structure* node) noexcept
         }
         break;
     }
+    if (_bx_binders* binders = node->binders) {  // the instances binding it go with it or have let go
+        _bx_free(binders->instances);
+        _bx_free(binders);
+    }
     BX_JAVA_FORGET(node);
     _bx_free(node);
 }
@@ -246,17 +254,12 @@ void detach_node(_bx_node_structure* node) noexcept
     if (is_class(home)) {
         if (_bx_node_in_list(node, home->inputs)) (void)_bx_class_remove_input(node);
         if (_bx_node_in_list(node, home->outputs)) (void)_bx_class_remove_output(node);
-        if (node->category == bx_node_category_instance)
+        if (node->category == bx_node_category_instance) {
             while (node->instance_part.output_clones && node->instance_part.output_clones[0])
                 _bx_delete_output_clone(node->instance_part.output_clones[0]);
-        // Bindings hold nodes of the instance's own home: the instance nodes
-        // that may be bound to this node are those of the same class.
-        for (_bx_node_structure* other = home->first_node; other; other = other->next) {
-            if (other->category != bx_node_category_instance) continue;
-            _bx_instance_part& part = other->instance_part;
-            for (size_t i = 0; i < part.number_of_bindings; ++i)
-                if (part.input_bindings[i] == node) part.input_bindings[i] = nullptr;
+            _bx_instance_unbind_all(node);
         }
+        _bx_node_unbind_from_instances(node);
     }
     if (node->master && node->instance && node->instance->instance_part.output_clones)
         _bx_node_list_remove(node->instance->instance_part.output_clones, node);

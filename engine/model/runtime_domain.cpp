@@ -14,7 +14,9 @@
 #include "expressions/expressions.h"
 #include "tables/tables.h"
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 
 namespace {
 
@@ -634,6 +636,27 @@ bool path_enters(node_t* const* path, const domain_t* home) noexcept
     return false;
 }
 
+// Notes in the runtime domain that the node goes; once the notes outnumber
+// the domain's nodes, the paths that name them are freed, so that a walk
+// over the domain is paid by as many deletions. False when the note cannot
+// be made.
+bool note_deleted_source(domain_t* runtime, const node_t* node) noexcept
+{
+    if (runtime->deleted_source_count == runtime->deleted_source_capacity) {
+        if (runtime->deleted_source_count > runtime->node_count) _bx_domain_forget_deleted_sources(runtime);
+        const size_t count = runtime->deleted_source_count, capacity = runtime->deleted_source_capacity;
+        if (count == capacity) {
+            const size_t grown = capacity ? _bx_size_multiply(2, capacity) : 16;
+            auto notes = _bx_reallocate_array(runtime->deleted_sources, grown);
+            if (!notes) return false;
+            runtime->deleted_sources = notes;
+            runtime->deleted_source_capacity = grown;
+        }
+    }
+    runtime->deleted_sources[runtime->deleted_source_count++] = const_cast<node_t*>(node);
+    return true;
+}
+
 }  // namespace
 
 domain_t* _bx_unfold_class(domain_t* class_) noexcept
@@ -655,12 +678,32 @@ domain_t* _bx_unfold_class(domain_t* class_) noexcept
 
 void _bx_node_detach_source_paths(const node_t* node) noexcept
 {
-    for (domain_t** runtime = node->home->runtime_domains; runtime && *runtime; ++runtime)
+    for (domain_t** runtime = node->home->runtime_domains; runtime && *runtime; ++runtime) {
+        if (note_deleted_source(*runtime, node)) continue;
         for (node_t* runtime_node = (*runtime)->first_node; runtime_node; runtime_node = runtime_node->next)
             if (path_names(runtime_node->source_path, node)) {
                 _bx_free(runtime_node->source_path);
                 runtime_node->source_path = nullptr;
             }
+        bx::detail::count_deletion_steps((*runtime)->node_count);
+    }
+}
+
+void _bx_domain_forget_deleted_sources(domain_t* domain) noexcept
+{
+    if (domain->deleted_source_count == 0) return;
+    node_t** begin = domain->deleted_sources;
+    node_t** end = begin + domain->deleted_source_count;
+    std::sort(begin, end, std::less<node_t*>());
+    for (node_t* node = domain->first_node; node; node = node->next)
+        for (node_t** entry = node->source_path; entry && *entry; ++entry)
+            if (std::binary_search(begin, end, *entry, std::less<node_t*>())) {
+                _bx_free(node->source_path);
+                node->source_path = nullptr;
+                break;
+            }
+    domain->deleted_source_count = 0;
+    bx::detail::count_deletion_steps(domain->node_count);
 }
 
 BX_HOT_TEXT
@@ -670,7 +713,11 @@ void _bx_domain_release_sources(domain_t* domain) noexcept
         domain_list_remove((*home)->runtime_domains, domain);
     _bx_free(domain->source_homes);
     domain->source_homes = nullptr;
+    _bx_free(domain->deleted_sources);
+    domain->deleted_sources = nullptr;
+    domain->deleted_source_count = domain->deleted_source_capacity = 0;
     for (domain_t** runtime = domain->runtime_domains; runtime && *runtime; ++runtime) {
+        _bx_domain_forget_deleted_sources(*runtime);  // the paths are followed below
         for (node_t* node = (*runtime)->first_node; node; node = node->next)
             if (path_enters(node->source_path, domain)) {
                 _bx_free(node->source_path);
@@ -700,7 +747,9 @@ BX_API bx_domain_t bx_class_create_domain(bx_class_t class_)
 
 BX_API bx_node_t* bx_node_get_source(bx_node_t node)
 {
-    BX_REQUIRE(node && node->source_path, nullptr);
+    BX_REQUIRE(node, nullptr);
+    _bx_domain_forget_deleted_sources(node->home);  // the path may name a deleted node
+    BX_REQUIRE(node->source_path, nullptr);
     _bx_error_code = bx_error_none;
     return node->source_path;
 }

@@ -37,10 +37,10 @@ struct _bx_table_block {
 // pair (i, j), j = 0..i, at offset i(i+3)/2 + 1 + j. Pair (i, i) is the
 // variance; a pair (i, j) with i < j is read at j(j+3)/2 + 1 + i.
 struct _bx_table_structure {
-    // The id, kind and role share one word, so that the record with its
-    // heap header fits 128 bytes: a compiled network has several tables per
-    // node, and each 16 bytes more costs a small network's compilation a
-    // fresh page or so.
+    // The id, kind and role share one word, and so do the two node counts,
+    // so that the record with its heap header fits 128 bytes: a compiled
+    // network has several tables per node, and each 16 bytes more costs a
+    // small network's compilation a fresh page or so.
     size_t id : 48;                   // 1..domain's table count, oldest first, once numbered
                                       // (_bx_domain_number_tables); falls along the list; 0 unlinked
     bx_table_kind_t kind : 8;         // probability, utility, experience or fading
@@ -48,8 +48,8 @@ struct _bx_table_structure {
     _bx_domain_structure* domain;     // the domain (or class) that made it
     _bx_node_structure* owner;        // node whose own, experience or fading table this is
     _bx_node_structure** nodes;       // owned node list, discrete nodes first
-    size_t discrete_count;            // length of the leading discrete run
-    size_t continuous_count;          // nodes after that run
+    uint32_t discrete_count;          // length of the leading discrete run
+    uint32_t continuous_count;        // nodes after that run
     size_t size;                      // discrete configurations; SIZE_MAX when too large
     size_t cg_width;                  // n(n+3)/2 for n continuous nodes
     signed char* cg_statuses;         // bx_cg_status_t per continuous node; NULL without data
@@ -65,6 +65,9 @@ struct _bx_table_structure {
     _bx_table_structure* previous;    // the next newer table of the domain; NULL for the newest
 };
 static_assert(std::is_standard_layout_v<_bx_table_structure>);
+#if !(defined(BX_JAVA_BUILD) && BX_JAVA_BUILD)
+static_assert(sizeof(_bx_table_structure) == 15 * sizeof(void*), "a table record and its heap header take 128 bytes");
+#endif
 
 // Offset of the own term of continuous node i in a CG row.
 constexpr size_t _bx_cg_own_offset(size_t i) noexcept { return i * (i + 3) / 2; }
