@@ -242,7 +242,8 @@ void _bx_instance_remove_binding_slot(_bx_node_structure* instance, size_t slot)
     _bx_instance_part& part = instance->instance_part;
     if (part.number_of_bindings <= slot) return;
     if (part.input_bindings[slot]) remove_binder(part.input_bindings[slot], instance);
-    for (size_t i = slot; i + 1 < part.number_of_bindings; ++i) part.input_bindings[i] = part.input_bindings[i + 1];
+    for (size_t i = slot; i + 1 < part.number_of_bindings; ++i)
+        part.input_bindings[i] = part.input_bindings[i + 1];
     part.input_bindings[part.number_of_bindings - 1] = nullptr;
 }
 

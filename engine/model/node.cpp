@@ -4,6 +4,8 @@
 // and the serial numbers that deletion leaves to be renumbered.
 #include "model/model.h"
 
+#include <algorithm>
+
 #include "tables/tables.h"
 
 namespace {
@@ -245,6 +247,22 @@ void release_node(_bx_node_structure* node) noexcept
     _bx_free(node);
 }
 
+// Lets each node of a deleted node's parent or child list let go of it
+// (let_go(node)) while the list is set aside, then empties the list in its
+// allocation, which goes with the node. Taken out one by one, each would
+// move the rest of the list: quadratic in a hub's children or a sink's
+// parents.
+template <class LetGo>
+void let_go_of_links(_bx_node_structure**& list, LetGo&& let_go) noexcept
+{
+    _bx_node_structure** nodes = list;
+    list = nullptr;
+    size_t count = 0;
+    for (; nodes && nodes[count]; ++count) let_go(nodes[count]);
+    std::fill(nodes, nodes + count, nullptr);
+    list = nodes;
+}
+
 // What deleting a node does before it leaves its home's node list: its
 // class roles, bindings, source paths, tables, model and links go.
 void detach_node(_bx_node_structure* node) noexcept
@@ -270,10 +288,12 @@ void detach_node(_bx_node_structure* node) noexcept
     _bx_node_free_model(node);
     _bx_node_free_experience_tables(node);
 
-    while (node->parents && node->parents[0])
-        (void)_bx_node_remove_parent(node, node->parents[0], 0);
-    while (node->children && node->children[0])
-        (void)_bx_node_remove_parent(node->children[0], node, 0);
+    let_go_of_links(node->parents, [&](_bx_node_structure* parent) {
+        (void)_bx_node_remove_parent(node, parent, 0);
+    });
+    let_go_of_links(node->children, [&](_bx_node_structure* child) {
+        (void)_bx_node_remove_parent(child, node, 0);
+    });
 
     if (node->name && home->name_index) _bx_free(_bx_node_remove_from_hash_table(node));
 

@@ -198,7 +198,8 @@ TEST(Instances, DeletingABoundNodeOrAnInstanceClearsTheOtherSide)
     collection_ptr cc = new_collection();
     bx_class_t part = named_class(cc.get(), "Part"), outer = named_class(cc.get(), "Outer");
     bx_node_t first = input_node(part, 2, "first"), second = input_node(part, 2, "second");
-    bx_node_t a = discrete_node(outer, 2, "a"), b = discrete_node(outer, 2, "b"), c = discrete_node(outer, 2, "c");
+    bx_node_t a = discrete_node(outer, 2, "a"), b = discrete_node(outer, 2, "b");
+    bx_node_t c = discrete_node(outer, 2, "c");
     bx_node_t one = bx_class_new_instance(outer, part), two = bx_class_new_instance(outer, part);
     ASSERT_EQ(0, bx_node_set_input(one, first, a));
     ASSERT_EQ(0, bx_node_set_input(one, second, a));

@@ -422,6 +422,61 @@ TEST(DeleteNode, RemovesLinksAndShrinksTheChildrensTables)
     EXPECT_EQ(static_cast<bx_number_t>(0.9f), table->data[1]);
 }
 
+// Deleting a hub lets go of it in each child, and deleting a sink in each
+// parent: the children's tables lose the hub, and every other link stays, in
+// its order. The deleted node's lists are set aside while its neighbours
+// let go of it (taking each out of them would move the rest: quadratic).
+TEST(DeleteNode, AHubOrASinkLetsGoOfEveryLink)
+{
+    constexpr size_t count = 200;
+    domain_ptr domain(bx_new_domain());
+    bx_node_t hub = new_node(domain.get(), bx_node_category_chance, bx_node_kind_discrete);
+    bx_node_t other = new_node(domain.get(), bx_node_category_chance, bx_node_kind_discrete);
+    bx_node_t sink = new_node(domain.get(), bx_node_category_chance, bx_node_kind_continuous);
+    ASSERT_EQ(0, bx_node_set_number_of_states(hub, 3));
+    ASSERT_EQ(0, bx_node_set_number_of_states(other, 2));
+    std::vector<bx_node_t> children;
+    for (size_t i = 0; i < count; ++i) {
+        const bool continuous = i % 4 == 0;
+        bx_node_t child = new_node(domain.get(), bx_node_category_chance,
+                                   continuous ? bx_node_kind_continuous : bx_node_kind_discrete);
+        if (continuous) {
+            ASSERT_EQ(0, bx_node_add_parent(sink, child));
+        } else {
+            ASSERT_EQ(0, bx_node_set_number_of_states(child, 2));
+        }
+        ASSERT_EQ(0, bx_node_add_parent(child, hub));
+        ASSERT_EQ(0, bx_node_add_parent(child, other));
+        ASSERT_NE(nullptr, bx_node_get_table(child));
+        children.push_back(child);
+    }
+    auto list = [](bx_node_t* nodes) {
+        std::vector<bx_node_t> listed;
+        for (; nodes && *nodes; ++nodes) listed.push_back(*nodes);
+        return listed;
+    };
+    const std::vector<bx_node_t> other_children = list(other->children);
+    ASSERT_EQ(count, other_children.size());
+
+    ASSERT_EQ(0, bx_node_delete(hub));
+    EXPECT_EQ(other_children, list(other->children));
+    for (bx_node_t child : children) {
+        EXPECT_EQ(std::vector<bx_node_t>{other}, list(child->parents));
+        if (child->kind == bx_node_kind_discrete) {
+            EXPECT_EQ(size_t{4}, bx_table_get_size(bx_node_get_table(child)));  // child x other
+        }
+    }
+
+    ASSERT_EQ(count / 4, _bx_node_list_length(sink->parents));
+    ASSERT_EQ(0, bx_node_delete(sink));
+    EXPECT_EQ(other_children, list(other->children));
+    for (bx_node_t child : children) {
+        EXPECT_EQ(nullptr, child->children ? child->children[0] : nullptr);
+        EXPECT_EQ(std::vector<bx_node_t>{other}, list(child->parents));
+    }
+    EXPECT_EQ(count + 1, domain->node_count);
+}
+
 TEST(DeleteNode, LeavesTheNameIndexAndEdgeConstraintsConsistent)
 {
     domain_ptr domain(bx_new_domain());
