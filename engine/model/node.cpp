@@ -139,6 +139,7 @@ void _bx_link_node_into_home(_bx_node_structure* node) noexcept
     home->first_node = node;
 }
 
+BX_HOT_TEXT
 void _bx_home_number_nodes(_bx_domain_structure* home) noexcept
 {
     // The numbers fall and stay above 0 along the list, so a node numbered
