@@ -323,6 +323,9 @@ void write_node_structure(kb_output& out, node_t* node, bool forest)
 
 void write_kb(kb_output& out, _bx_domain_structure* domain, const char* password)
 {
+    // Nodes and tables are written, and referred to, by their places.
+    _bx_home_number_nodes(domain);
+    _bx_domain_number_tables(domain);
     const bool forest = domain->junction_trees != nullptr;
     const bool compressed = forest && domain->compressed;
     const size_t password_length = password ? std::strlen(password) : 0;

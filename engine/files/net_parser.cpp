@@ -165,23 +165,6 @@ void finish_node(_bx_node_structure* node, _bx_parse_data* record) noexcept
         _bx_handle_parse_error(record, "a boolean node must have exactly two states");
 }
 
-// Numbers the records of a list 1, 2, 3 ... from its head (number(record,
-// n) sets the number) and reverses it.
-template <class Record, class Number>
-Record* reverse_and_renumber(Record* list, Number&& number) noexcept
-{
-    size_t count = 0;
-    Record* reversed = nullptr;
-    while (list) {
-        Record* next = list->next;
-        number(list, ++count);
-        list->next = reversed;
-        reversed = list;
-        list = next;
-    }
-    return reversed;
-}
-
 // ---------------------------------------------------------------------------
 // The top level
 
@@ -489,10 +472,8 @@ _bx_attribute_structure* _bx_reverse_attribute_list(_bx_attribute_structure* lis
 BX_HOT_TEXT_CLANG
 void _bx_reorder_parsed_lists(_bx_domain_structure* home) noexcept
 {
-    home->first_node = reverse_and_renumber(
-        home->first_node, [](_bx_node_structure* node, size_t n) noexcept { node->serial_number = n; });
-    home->tables =
-        reverse_and_renumber(home->tables, [](_bx_table_structure* table, size_t n) noexcept { table->id = n; });
+    _bx_home_reverse_nodes(home);
+    _bx_domain_reverse_tables(home);
 }
 
 BX_HOT_TEXT

@@ -93,34 +93,6 @@ void free_em_data(node_t* node) noexcept
     _bx_em_prior_table(node) = nullptr;
 }
 
-// Frees the EM data of the nodes that nodes(visit) visits, newest table
-// first. A table leaves its domain's list by a walk from the newest table to
-// it, renumbering the ones it passes: freed in the order they were made
-// (node by node, count then prior), each would walk past every later one,
-// which is quadratic in the learned nodes. Newest first, each is found at
-// the head. A node may be visited more than once; what the list found no
-// memory for is freed node by node.
-template <class Nodes>
-void free_em_data_newest_first(Nodes&& nodes) noexcept
-{
-    bx::detail::engine_vector<table_t*> tables;
-    const bx_error_t result = bx::detail::guard([&] {
-        auto take = [&](table_t*& table) {
-            if (!table) return;
-            tables.push_back(table);
-            table = nullptr;
-        };
-        nodes([&](node_t* node) {
-            take(_bx_em_count_table(node));
-            take(_bx_em_prior_table(node));
-        });
-        return bx_error_none;
-    });
-    std::sort(tables.begin(), tables.end(), [](const table_t* a, const table_t* b) { return a->id > b->id; });
-    for (table_t* table : tables) _bx_free_table(table);
-    if (result != bx_error_none) nodes([](node_t* node) { free_em_data(node); });
-}
-
 // The entries of node tables as a call found them, which it puts back when
 // it fails.
 class kept_tables {
@@ -801,9 +773,7 @@ bool may_learn_from(const _bx_domain_structure* domain) noexcept
 // Frees the EM data of every node of the domain.
 void finish_learning(_bx_domain_structure* domain) noexcept
 {
-    free_em_data_newest_first([&](auto&& visit) {
-        for (node_t* node = domain->first_node; node; node = node->next) visit(node);
-    });
+    for (node_t* node = domain->first_node; node; node = node->next) free_em_data(node);
 }
 
 bx_error_t learn_tables(_bx_domain_structure* domain) noexcept
@@ -1018,15 +988,13 @@ bx_error_t learn_class_tables(_bx_domain_structure* domain, node_vector& sources
 // references to it.
 void finish_class_learning(_bx_domain_structure* domain) noexcept
 {
-    free_em_data_newest_first([&](auto&& visit) {
-        for (node_t* node = domain->first_node; node; node = node->next) {
-            node_t* source = get_source(node);
-            if (!source) continue;
-            _bx_em_count_table(node) = nullptr;  // the class node's, freed with it
-            _bx_em_prior_table(node) = nullptr;
-            visit(source);
-        }
-    });
+    for (node_t* node = domain->first_node; node; node = node->next) {
+        node_t* source = get_source(node);
+        if (!source) continue;
+        _bx_em_count_table(node) = nullptr;  // the class node's, freed with it
+        _bx_em_prior_table(node) = nullptr;
+        free_em_data(source);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -1099,6 +1067,7 @@ BX_API bx_status_t bx_domain_learn_class_tables(bx_domain_t domain)
     BX_REQUIRE(domain, bx_mark_status);
     BX_REQUIRE(may_learn_from(domain), bx_mark_status);
     return bx::detail::call_status([&] {
+        _bx_domain_forget_deleted_sources(domain);  // the source paths lead to the class nodes
         if (!matches_classes(domain)) return bx_error_usage;
         if (!domain->compiled) return bx_error_not_compiled;
         if (!trees_are_at_rest(domain)) return bx_error_usage;

@@ -102,6 +102,7 @@ _bx_pdag_structure* _bx_domain_new_graph(_bx_domain_structure* domain, _bx_node_
 {
     auto* graph = _bx_allocate_zeroed<_bx_pdag_structure>();
     if (!graph) return nullptr;
+    _bx_home_number_nodes(domain);  // the vertex index is by serial number
     graph->domain = domain;
     size_t count = 0;
     if (nodes)

@@ -253,6 +253,7 @@ bool same_set(_bx_node_structure* const* a, _bx_node_structure* const* b) noexce
 
 bx_error_t make_test_results(_bx_domain_structure* domain) noexcept
 {
+    _bx_home_number_nodes(domain);  // the results are by pairs of serial numbers
     size_t n = domain->node_count;
     size_t count = n < 2 ? 0 : n * (n - 1) / 2;
     auto* results = _bx_allocate_zeroed<_bx_test_results>(count ? count : 1);

@@ -103,13 +103,8 @@ bx_error_t _bx_class_remove_input(_bx_node_structure* node) noexcept
     _bx_remove_from_list(class_->inputs, static_cast<size_t>(index));
     // Every instance's bindings after the removed input move down one place;
     // the array keeps its length and its last slot is cleared.
-    for (_bx_node_structure** instance = class_->instances; instance && *instance; ++instance) {
-        _bx_instance_part& part = (*instance)->instance_part;
-        if (part.number_of_bindings <= static_cast<size_t>(index)) continue;
-        for (size_t i = index; i + 1 < part.number_of_bindings; ++i)
-            part.input_bindings[i] = part.input_bindings[i + 1];
-        part.input_bindings[part.number_of_bindings - 1] = nullptr;
-    }
+    for (_bx_node_structure** instance = class_->instances; instance && *instance; ++instance)
+        _bx_instance_remove_binding_slot(*instance, static_cast<size_t>(index));
     return _bx_set_error(bx_error_none);
 }
 

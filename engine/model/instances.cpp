@@ -36,6 +36,38 @@ ptrdiff_t get_name_index(const char* name, _bx_node_structure* const* list) noex
     return -1;
 }
 
+// Lists the instance among the node's binders; no_memory with nothing
+// changed.
+bx_error_t add_binder(_bx_node_structure* node, _bx_node_structure* instance) noexcept
+{
+    _bx_binders* binders = node->binders;
+    if (!binders) {
+        binders = _bx_allocate_zeroed<_bx_binders>();
+        if (!binders) return bx_error_no_memory;
+        node->binders = binders;
+    }
+    if (binders->count == binders->capacity) {
+        const size_t capacity = binders->capacity ? _bx_size_multiply(2, binders->capacity) : 4;
+        auto grown = _bx_reallocate_array(binders->instances, capacity);
+        if (!grown) return bx_error_no_memory;
+        binders->instances = grown;
+        binders->capacity = capacity;
+    }
+    binders->instances[binders->count++] = instance;
+    return bx_error_none;
+}
+
+// Takes one entry of the instance out of the node's binders.
+void remove_binder(_bx_node_structure* node, const _bx_node_structure* instance) noexcept
+{
+    _bx_binders* binders = node->binders;
+    for (size_t i = 0; binders && i < binders->count; ++i)
+        if (binders->instances[i] == instance) {
+            binders->instances[i] = binders->instances[--binders->count];
+            return;
+        }
+}
+
 bx_error_t set_input(_bx_node_structure* instance, size_t input, _bx_node_structure* node) noexcept
 {
     _bx_instance_part& part = instance->instance_part;
@@ -48,8 +80,7 @@ bx_error_t set_input(_bx_node_structure* instance, size_t input, _bx_node_struct
         part.input_bindings = grown;
         part.number_of_bindings = slot_count;
     }
-    part.input_bindings[input] = node;
-    return _bx_set_error(bx_error_none);
+    return _bx_instance_bind(instance, input, node);
 }
 
 // The arrays an instance gets from a new class: the bindings moved to the
@@ -194,6 +225,55 @@ _bx_node_structure* new_instance(_bx_domain_structure* class_, _bx_domain_struct
 
 }  // namespace
 
+bx_error_t _bx_instance_bind(_bx_node_structure* instance, size_t slot, _bx_node_structure* node) noexcept
+{
+    _bx_node_structure*& bound = instance->instance_part.input_bindings[slot];
+    if (bound != node) {
+        if (node)
+            if (bx_error_t result = add_binder(node, instance)) return result;
+        if (bound) remove_binder(bound, instance);
+        bound = node;
+    }
+    return _bx_set_error(bx_error_none);
+}
+
+void _bx_instance_remove_binding_slot(_bx_node_structure* instance, size_t slot) noexcept
+{
+    _bx_instance_part& part = instance->instance_part;
+    if (part.number_of_bindings <= slot) return;
+    if (part.input_bindings[slot]) remove_binder(part.input_bindings[slot], instance);
+    for (size_t i = slot; i + 1 < part.number_of_bindings; ++i)
+        part.input_bindings[i] = part.input_bindings[i + 1];
+    part.input_bindings[part.number_of_bindings - 1] = nullptr;
+}
+
+void _bx_instance_unbind_all(_bx_node_structure* instance) noexcept
+{
+    _bx_instance_part& part = instance->instance_part;
+    for (size_t i = 0; i < part.number_of_bindings; ++i)
+        if (_bx_node_structure*& bound = part.input_bindings[i]) {
+            remove_binder(bound, instance);
+            bound = nullptr;
+        }
+}
+
+void _bx_node_unbind_from_instances(_bx_node_structure* node) noexcept
+{
+    _bx_binders* binders = node->binders;
+    if (!binders) return;
+    size_t steps = 0;
+    for (size_t i = 0; i < binders->count; ++i) {
+        _bx_instance_part& part = binders->instances[i]->instance_part;
+        for (size_t k = 0; k < part.number_of_bindings; ++k)
+            if (part.input_bindings[k] == node) part.input_bindings[k] = nullptr;
+        steps += part.number_of_bindings;
+    }
+    bx::detail::count_deletion_steps(steps);
+    _bx_free(binders->instances);
+    _bx_free(binders);
+    node->binders = nullptr;
+}
+
 _bx_node_structure* _bx_node_clone_output(_bx_node_structure* instance, _bx_node_structure* output) noexcept
 {
     _bx_node_structure* clone =
@@ -304,8 +384,8 @@ BX_API bx_status_t bx_node_unset_input(bx_node_t instance, bx_node_t input)
     BX_REQUIRE(is_instance(instance), bx_mark_status);
     ptrdiff_t index = input_index(instance, input);
     BX_REQUIRE(index >= 0, bx_mark_status);
-    _bx_instance_part& part = instance->instance_part;
-    if (static_cast<size_t>(index) < part.number_of_bindings) part.input_bindings[index] = nullptr;
+    if (static_cast<size_t>(index) < instance->instance_part.number_of_bindings)
+        return _bx_instance_bind(instance, static_cast<size_t>(index), nullptr);
     return _bx_set_error(bx_error_none);
 }
 

@@ -28,6 +28,7 @@ struct _bx_edge_constraint_entry;
 struct _bx_sensitivity_record;
 struct _bx_test_results;
 struct _bx_pdag_structure;
+struct _bx_binders;
 
 // The progress handler of EM learning: iteration, log-likelihood, client data;
 // a zero result stops learning.
@@ -129,7 +130,7 @@ struct _bx_domain_structure {
     int file_name_is_kb;                       // file_name came from a KB load or save
     FILE* log_file;                            // not owned (the Java build closes it)
     _bx_node_structure* first_node;            // node list, newest first
-    size_t node_count;                         // also the highest serial number
+    size_t node_count;                         // nodes in the list; the highest serial number once numbered
     uint64_t link_rank_count;                  // link ranks given out: the last one (links.cpp)
     int link_ranks_broken;                     // some link runs from a rank to a lower or equal one
     size_t link_search_work;                   // nodes and links the cycle tests saw since the ranks broke
@@ -221,6 +222,10 @@ struct _bx_domain_structure {
                                                // at nodes of this one; NULL when none
     _bx_domain_structure** source_homes;       // NULL-terminated: the homes this domain's source paths
                                                // point into; NULL when none
+    _bx_node_structure** deleted_sources;      // nodes deleted from those homes that source paths may still
+                                               // name (_bx_domain_forget_deleted_sources); owned, or NULL
+    size_t deleted_source_count;               // entries of deleted_sources in use
+    size_t deleted_source_capacity;            // entries allocated
 
     // -- The bindings: released by bx_domain_delete through the bindings' hooks.
 #if defined(BX_JAVA_BUILD) && BX_JAVA_BUILD
@@ -286,6 +291,15 @@ struct _bx_function_part {
     unsigned char status[bx_function_value_source_count];  // error code of the last computation per source
 };
 
+// The instance nodes that bind a node to inputs of their classes, one entry
+// per binding (an instance that binds the node to two inputs is listed
+// twice), in no particular order.
+struct _bx_binders {
+    _bx_node_structure** instances;           // owned, capacity entries, the first count in use
+    size_t count;                             // bindings listed
+    size_t capacity;                          // entries allocated
+};
+
 // The part of an instance node.
 struct _bx_instance_part {
     _bx_domain_structure* class_;             // the class it instantiates
@@ -316,7 +330,8 @@ struct _bx_node_structure {
     _bx_domain_structure* home;                // the domain or class that owns it
     bx_node_category_t category;               // chance, decision, utility, function or instance
     bx_node_kind_t kind;                       // discrete, continuous, or none (utility, function, instance)
-    size_t serial_number;                      // 1..home's node count, newest highest
+    size_t serial_number;                      // 1..home's node count, newest highest, once the home is
+                                               // numbered (_bx_home_number_nodes); falls along the list
     uint64_t link_rank;                        // lower than every child's while the home's ranks hold
     char* name;                                // owned, NULL until set or asked for
     _bx_node_structure** parents;              // owned node list, NULL if never a parent
@@ -334,6 +349,7 @@ struct _bx_node_structure {
     void* user_data;                           // the client's (object interface: its wrapper); never read
     _bx_attribute_structure* attributes;       // owned attribute list, newest key first
     _bx_node_structure* next;                  // the next older node of the home
+    _bx_node_structure* previous;              // the next newer node of the home; NULL for the first node
 
     // -- Compilation (inference/forest/): freed by _bx_domain_free_forest.
     _bx_fill_in_link* fill_ins;                // owned fill-in links of triangulation
@@ -373,6 +389,7 @@ struct _bx_node_structure {
     _bx_node_structure* master;                // output clone: the class output it copies; else NULL
     _bx_node_structure* instance;              // output clone: its instance node; else NULL
     _bx_node_structure** source_path;          // owned; unfolded nodes: instances then the class node; or NULL
+    _bx_binders* binders;                      // owned: the instances binding it to an input; NULL when none
 
     // -- The bindings: released by _bx_free_node through the bindings' hooks.
 #if defined(BX_JAVA_BUILD) && BX_JAVA_BUILD
@@ -525,10 +542,36 @@ void _bx_domain_uncompile(_bx_domain_structure* domain) noexcept;
 [[nodiscard]] _bx_node_structure* _bx_domain_new_node(_bx_domain_structure* home, int category,
                                                       int kind, int subtype) noexcept;
 
-// Gives a new record of the home the next serial number (node count + 1)
-// and the next link rank, counts it by category and kind and puts it at the
-// head of the node list.
+// Gives a new record of the home the next serial number (one above the
+// first node's) and the next link rank, counts it by category and kind and
+// puts it at the head of the node list.
 void _bx_link_node_into_home(_bx_node_structure* node) noexcept;
+
+// Serial numbers. They fall along the node list, newest (first) highest,
+// and are 1 to the node count once the home is numbered. Deleting a node
+// unlinks it in constant time and leaves the numbers of the newer nodes as
+// they are, so that deleting nodes one at a time costs what the deleted
+// nodes do; the gaps stay until this call, which gives the nodes the numbers
+// node count .. 1 in one walk when a deletion left gaps (and does nothing
+// otherwise). Whatever reads serial numbers as the nodes' places numbers the
+// home first: the default names, triangulation and the junction forest, the
+// node flags of propagation, the KB writer, the unfolding of classes and the
+// independence tests of structure learning.
+void _bx_home_number_nodes(_bx_domain_structure* home) noexcept;
+namespace bx::detail {
+// Test hook: the number of serial numbers lowered by numbering homes, on
+// this thread so far.
+unsigned long serial_numbers_lowered() noexcept;
+// Test hook: the binding slots and runtime nodes that deleting nodes has
+// looked at (clearing the bindings to a node, freeing the source paths that
+// name deleted nodes), on this thread so far; count_deletion_steps adds to it.
+unsigned long deletion_steps() noexcept;
+void count_deletion_steps(size_t steps) noexcept;
+}  // namespace bx::detail
+// Reverses the node list, numbering the nodes 1, 2, ... in the order met, so
+// that the first node of the reversed list has the highest number (the
+// readers that build the list oldest first end with it).
+void _bx_home_reverse_nodes(_bx_domain_structure* home) noexcept;
 
 // Field copies of node cloning, shared with the unfolding and copying of
 // domains: the label, a copy of the attribute list and the position; a
@@ -549,13 +592,10 @@ void _bx_link_node_into_home(_bx_node_structure* node) noexcept;
 
 // Deletes a node without the public checks (output clones included).
 bx_error_t _bx_node_delete(_bx_node_structure* node) noexcept;
-// Deletes distinct nodes of one home as _bx_node_delete deletes each, with
-// one pass over the home's node list for all of them (the remaining nodes
-// are numbered as the deletions one by one would number them).
-void _bx_nodes_delete(_bx_domain_structure* home, _bx_node_structure* const* nodes, size_t count) noexcept;
 
 // Unlinks and frees a node's record and what it owns; tables, other nodes'
-// links and the name index are not touched.
+// links and the name index are not touched. The newer nodes keep their
+// numbers (_bx_home_number_nodes).
 void _bx_free_node(_bx_node_structure* node) noexcept;
 
 // Removes the link parent -> child; the child's tables keep the given state of
@@ -695,6 +735,22 @@ _bx_node_structure* _bx_next_in_clone_walk(const _bx_node_structure* root,
 // first, so that no deletion reaches down the hierarchy by recursion.
 void _bx_delete_output_clone(_bx_node_structure* clone) noexcept;
 
+// Bindings. Every binding of an instance's input to a node is kept on both
+// sides, in the instance's binding slots and in the node's binders, so that
+// deleting either side clears the other's in proportion to its own
+// bindings. These functions alone change a binding slot.
+// Binds the node (NULL: nothing) to the instance's input slot, which
+// exists; no_memory with nothing changed.
+[[nodiscard]] bx_error_t _bx_instance_bind(_bx_node_structure* instance, size_t slot,
+                                           _bx_node_structure* node) noexcept;
+// Removes the slot from the instance's bindings: the later ones move down
+// one place, and the last slot is emptied.
+void _bx_instance_remove_binding_slot(_bx_node_structure* instance, size_t slot) noexcept;
+// Empties every binding slot of the instance.
+void _bx_instance_unbind_all(_bx_node_structure* instance) noexcept;
+// Empties every binding slot that holds the node, and frees its binders.
+void _bx_node_unbind_from_instances(_bx_node_structure* node) noexcept;
+
 // Removes a node from its class's inputs (the instances' bindings after it
 // move down) or outputs (each instance's clone of it is deleted). Usage when
 // the node is not an input, respectively an output.
@@ -721,13 +777,23 @@ int _bx_class_is_part_of(_bx_domain_structure* class_, _bx_domain_structure* oth
 [[nodiscard]] _bx_domain_structure* _bx_unfold_class(_bx_domain_structure* class_) noexcept;
 
 // Source paths. A runtime domain made by bx_class_create_domain is
-// registered with every home its source paths point into, so that a path
-// never outlives a node it names: deleting such a node, or its home, frees
-// the source paths that name it.
+// registered with every home its source paths point into, so that no path
+// is read after a node it names is gone: deleting such a node, or its home,
+// frees the source paths that name it. Deleting nodes one at a time would
+// walk the runtime domains once per node, so a deleted node is noted in
+// each runtime domain instead, and the paths that name noted nodes are
+// freed in one walk before the paths are next read (or once the notes
+// outnumber the nodes): the paths naming deleted nodes are compared, never
+// followed.
 
-// Frees the source path of every runtime node whose path names the node (a
-// node of a home about to lose it).
+// Notes in every runtime domain whose paths point into the node's home that
+// the node is about to go (a node that cannot be noted has the paths that
+// name it freed at once).
 void _bx_node_detach_source_paths(const _bx_node_structure* node) noexcept;
+// Frees the source path of every node of the domain whose path names a
+// noted node, and forgets the notes. What reads source paths calls it first:
+// bx_node_get_source, class-table learning and the deletion of a home.
+void _bx_domain_forget_deleted_sources(_bx_domain_structure* domain) noexcept;
 // Before a domain is freed: leaves the registries of the homes its source
 // paths point into, and frees the source paths of other domains that point
 // into it.

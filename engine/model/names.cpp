@@ -288,6 +288,7 @@ BX_API const char* bx_node_get_name(bx_node_t node)
         case bx_node_category_utility: letter = 'U'; break;
         case bx_node_category_error: letter = 'X'; break;
         }
+        _bx_home_number_nodes(node->home);
         bx_error_t result = try_name(node, letter, node->serial_number);
         for (size_t number = node->home->node_count + 1; result == bx_error_twice; ++number)
             result = try_name(node, letter, number);

@@ -1,8 +1,10 @@
 // node.cpp: the node record: creation with the rule against mixing
 // continuous nodes with decisions and utilities, the category, kind and home
-// accessors, iteration over a home's nodes, graphics information, and
-// deletion with renumbering.
+// accessors, iteration over a home's nodes, graphics information, deletion,
+// and the serial numbers that deletion leaves to be renumbered.
 #include "model/model.h"
+
+#include <algorithm>
 
 #include "tables/tables.h"
 
@@ -43,7 +45,21 @@ void release_node_peers(_bx_node_structure* node) noexcept
     (void)node;
 }
 
+// Test hook: the serial numbers lowered by _bx_home_number_nodes, per
+// calling thread.
+thread_local unsigned long t_serial_numbers_lowered = 0;
+// Test hook: what deletion_steps counts, per calling thread.
+thread_local unsigned long t_deletion_steps = 0;
+
 }  // namespace
+
+namespace bx::detail {
+
+unsigned long serial_numbers_lowered() noexcept { return t_serial_numbers_lowered; }
+unsigned long deletion_steps() noexcept { return t_deletion_steps; }
+void count_deletion_steps(size_t steps) noexcept { t_deletion_steps += steps; }
+
+}  // namespace bx::detail
 
 BX_HOT_TEXT
 bx_error_t _bx_allocate_node_array(_bx_node_structure*** array, size_t* capacity, size_t n) noexcept
@@ -111,14 +127,50 @@ void _bx_link_node_into_home(_bx_node_structure* node) noexcept
     _bx_domain_structure* home = node->home;
     // The test results and the NPC graph cover the nodes they were made for.
     _bx_free_test_results(home);
-    node->serial_number = ++home->node_count;
+    _bx_node_structure* newest = home->first_node;
+    // One above the newest node's number, which deletions may have left
+    // above the count: the numbers keep falling along the list.
+    node->serial_number = (newest ? newest->serial_number : 0) + 1;
+    ++home->node_count;
     node->link_rank = ++home->link_rank_count;
     // A clone comes with its parents' links.
     for (_bx_node_structure** parent = node->parents; parent && *parent; ++parent)
         _bx_note_link(*parent, node);
     raise_counts(home, node->category, node->kind, +1);
-    node->next = home->first_node;
+    node->next = newest;
+    node->previous = nullptr;
+    if (newest) newest->previous = node;
     home->first_node = node;
+}
+
+BX_HOT_TEXT
+void _bx_home_number_nodes(_bx_domain_structure* home) noexcept
+{
+    // The numbers fall and stay above 0 along the list, so a node numbered
+    // by its place has every older node numbered so too: the walk ends at
+    // the first such node (at once when there is no gap).
+    size_t number = home->node_count;
+    for (_bx_node_structure* node = home->first_node; node && node->serial_number != number;
+         node = node->next, --number) {
+        node->serial_number = number;
+        ++t_serial_numbers_lowered;
+    }
+}
+
+BX_HOT_TEXT
+void _bx_home_reverse_nodes(_bx_domain_structure* home) noexcept
+{
+    _bx_node_structure* reversed = nullptr;
+    size_t number = 0;
+    for (_bx_node_structure* node = home->first_node; node;) {
+        _bx_node_structure* next = node->next;
+        node->serial_number = ++number;
+        node->next = reversed;
+        node->previous = next;
+        reversed = node;
+        node = next;
+    }
+    home->first_node = reversed;
 }
 
 BX_HOT_TEXT
@@ -192,8 +244,28 @@ void release_node(_bx_node_structure* node) noexcept
         }
         break;
     }
+    if (_bx_binders* binders = node->binders) {  // the instances binding it go with it or have let go
+        _bx_free(binders->instances);
+        _bx_free(binders);
+    }
     BX_JAVA_FORGET(node);
     _bx_free(node);
+}
+
+// Lets each node of a deleted node's parent or child list let go of it
+// (let_go(node)) while the list is set aside, then empties the list in its
+// allocation, which goes with the node. Taken out one by one, each would
+// move the rest of the list: quadratic in a hub's children or a sink's
+// parents.
+template <class LetGo>
+void let_go_of_links(_bx_node_structure**& list, LetGo&& let_go) noexcept
+{
+    _bx_node_structure** nodes = list;
+    list = nullptr;
+    size_t count = 0;
+    for (; nodes && nodes[count]; ++count) let_go(nodes[count]);
+    std::fill(nodes, nodes + count, nullptr);
+    list = nodes;
 }
 
 // What deleting a node does before it leaves its home's node list: its
@@ -205,17 +277,12 @@ void detach_node(_bx_node_structure* node) noexcept
     if (is_class(home)) {
         if (_bx_node_in_list(node, home->inputs)) (void)_bx_class_remove_input(node);
         if (_bx_node_in_list(node, home->outputs)) (void)_bx_class_remove_output(node);
-        if (node->category == bx_node_category_instance)
+        if (node->category == bx_node_category_instance) {
             while (node->instance_part.output_clones && node->instance_part.output_clones[0])
                 _bx_delete_output_clone(node->instance_part.output_clones[0]);
-        // Bindings hold nodes of the instance's own home: the instance nodes
-        // that may be bound to this node are those of the same class.
-        for (_bx_node_structure* other = home->first_node; other; other = other->next) {
-            if (other->category != bx_node_category_instance) continue;
-            _bx_instance_part& part = other->instance_part;
-            for (size_t i = 0; i < part.number_of_bindings; ++i)
-                if (part.input_bindings[i] == node) part.input_bindings[i] = nullptr;
+            _bx_instance_unbind_all(node);
         }
+        _bx_node_unbind_from_instances(node);
     }
     if (node->master && node->instance && node->instance->instance_part.output_clones)
         _bx_node_list_remove(node->instance->instance_part.output_clones, node);
@@ -226,10 +293,12 @@ void detach_node(_bx_node_structure* node) noexcept
     _bx_node_free_model(node);
     _bx_node_free_experience_tables(node);
 
-    while (node->parents && node->parents[0])
-        (void)_bx_node_remove_parent(node, node->parents[0], 0);
-    while (node->children && node->children[0])
-        (void)_bx_node_remove_parent(node->children[0], node, 0);
+    let_go_of_links(node->parents, [&](_bx_node_structure* parent) {
+        (void)_bx_node_remove_parent(node, parent, 0);
+    });
+    let_go_of_links(node->children, [&](_bx_node_structure* child) {
+        (void)_bx_node_remove_parent(child, node, 0);
+    });
 
     if (node->name && home->name_index) _bx_free(_bx_node_remove_from_hash_table(node));
 
@@ -246,14 +315,13 @@ void _bx_free_node(_bx_node_structure* node) noexcept
     // that the deletion changes.
     _bx_free_test_results(home);
 
-    // Unlink; the newer nodes (before it in the list) move down one number.
-    for (_bx_node_structure** link = &home->first_node; *link; link = &(*link)->next) {
-        if (*link == node) {
-            *link = node->next;
-            break;
-        }
-        --(*link)->serial_number;
-    }
+    // Unlink; the newer nodes keep their numbers until the home is numbered
+    // again.
+    if (node->previous)
+        node->previous->next = node->next;
+    else
+        home->first_node = node->next;
+    if (node->next) node->next->previous = node->previous;
     release_node(node);
 }
 
@@ -262,32 +330,6 @@ bx_error_t _bx_node_delete(_bx_node_structure* node) noexcept
     detach_node(node);
     _bx_free_node(node);
     return _bx_set_error(bx_error_none);
-}
-
-void _bx_nodes_delete(_bx_domain_structure* home, _bx_node_structure* const* nodes, size_t count) noexcept
-{
-    if (count == 0) return;
-    for (size_t i = 0; i < count; ++i) detach_node(nodes[i]);
-    _bx_free_test_results(home);
-    for (size_t i = 0; i < count; ++i) nodes[i]->mark = 1;
-    // One pass over the list: every node that stays moves down one number
-    // for each deleted node older than it (after it in the list), as
-    // deleting them one by one would move it.
-    size_t older = count;
-    for (_bx_node_structure** link = &home->first_node; *link;) {
-        _bx_node_structure* node = *link;
-        if (node->mark) {
-            *link = node->next;
-            --older;
-            continue;
-        }
-        node->serial_number -= older;
-        link = &node->next;
-    }
-    for (size_t i = 0; i < count; ++i) {
-        nodes[i]->mark = 0;
-        release_node(nodes[i]);
-    }
 }
 
 BX_API bx_status_t bx_node_delete(bx_node_t node)

@@ -62,23 +62,27 @@ namespace {
 
 // ----- Instance nodes
 
-_bx_node_structure* clone_instance(_bx_node_structure* node) noexcept
+// The clone binds the nodes the instance binds, input for input.
+bx_error_t clone_bindings(const _bx_node_structure* node, _bx_node_structure* clone) noexcept
 {
     const _bx_instance_part& part = node->instance_part;
-    _bx_node_structure** bindings = nullptr;
-    if (_bx_copy_array(&bindings, part.input_bindings, part.number_of_bindings)) {
-        _bx_error_code = bx_error_no_memory;
-        return nullptr;
-    }
+    if (part.number_of_bindings == 0) return bx_error_none;
+    clone->instance_part.input_bindings = _bx_allocate_zeroed<_bx_node_structure*>(part.number_of_bindings);
+    if (!clone->instance_part.input_bindings) return bx_error_no_memory;
+    clone->instance_part.number_of_bindings = part.number_of_bindings;
+    for (size_t i = 0; i < part.number_of_bindings; ++i)
+        if (bx_error_t result = _bx_instance_bind(clone, i, part.input_bindings[i])) return result;
+    return bx_error_none;
+}
+
+_bx_node_structure* clone_instance(_bx_node_structure* node) noexcept
+{
     _bx_node_structure* clone =
-        bx_class_new_instance(_bx_domain_class(node->home), _bx_domain_class(part.class_));
-    if (!clone) {
-        _bx_free(bindings);
-        return nullptr;
-    }
-    clone->instance_part.input_bindings = bindings;
-    clone->instance_part.number_of_bindings = bindings ? part.number_of_bindings : 0;
-    if (bx_error_t result = _bx_clone_common_fields(node, clone)) {
+        bx_class_new_instance(_bx_domain_class(node->home), _bx_domain_class(node->instance_part.class_));
+    if (!clone) return nullptr;
+    bx_error_t result = clone_bindings(node, clone);
+    if (!result) result = _bx_clone_common_fields(node, clone);
+    if (result) {
         (void)bx_node_delete(clone);
         _bx_error_code = result;
         return nullptr;

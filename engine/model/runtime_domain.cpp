@@ -14,7 +14,9 @@
 #include "expressions/expressions.h"
 #include "tables/tables.h"
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 
 namespace {
 
@@ -216,41 +218,15 @@ bx_error_t copy_edge_constraints(const unfold_level& level, const node_t* source
     return bx_error_none;
 }
 
-// The placeholders that bind_inputs has emptied, deleted together once the
-// level's bindings are done: deleting each at once would pass over the
-// level's node list once per bound input.
-struct emptied_placeholders {
-    node_t** nodes = nullptr;
-    size_t count = 0;
-    size_t capacity = 0;
-    emptied_placeholders() noexcept = default;
-    emptied_placeholders(const emptied_placeholders&) = delete;
-    emptied_placeholders& operator=(const emptied_placeholders&) = delete;
-    ~emptied_placeholders() { _bx_free(nodes); }
-    bx_error_t add(node_t* node) noexcept
-    {
-        if (count == capacity) {
-            size_t grown_capacity = capacity ? _bx_size_multiply(2, capacity) : 16;
-            auto grown = _bx_reallocate_array(nodes, grown_capacity);
-            if (!grown) return _bx_set_error(bx_error_no_memory);
-            nodes = grown;
-            capacity = grown_capacity;
-        }
-        nodes[count++] = node;
-        return bx_error_none;
-    }
-};
-
 // Replaces the placeholder of every bound input of the instance (the
 // runtime node of the input, whose source path has the instance at the
 // level's depth and the input right after it) by the runtime node of the
 // node it is bound to: the placeholder's children move over and the
-// placeholder goes (into emptied). Unbound inputs stay as nodes of their
-// own. A child that has the bound node as a parent already cannot move. The
-// moves may close a cycle, which the caller tests for once the level is
-// complete; *bound_any tells whether an input was bound.
-bx_error_t bind_inputs(const unfold_level& level, const node_t* instance, emptied_placeholders* emptied,
-                       bool* bound_any) noexcept
+// placeholder is deleted. Unbound inputs stay as nodes of their own. A child
+// that has the bound node as a parent already cannot move. The moves may
+// close a cycle, which the caller tests for once the level is complete;
+// *bound_any tells whether an input was bound.
+bx_error_t bind_inputs(const unfold_level& level, const node_t* instance, bool* bound_any) noexcept
 {
     const _bx_instance_part& part = instance->instance_part;
     node_t* const* inputs = part.class_->inputs;
@@ -267,7 +243,7 @@ bx_error_t bind_inputs(const unfold_level& level, const node_t* instance, emptie
             if (_bx_node_in_list(actual, child->parents)) return _bx_set_error(bx_error_illegal_binding);
             if (bx_error_t result = _bx_node_switch_parent(child, placeholder, actual)) return result;
         }
-        if (bx_error_t result = emptied->add(placeholder)) return result;
+        (void)_bx_node_delete(placeholder);
         *bound_any = true;
     }
     return bx_error_none;
@@ -276,8 +252,9 @@ bx_error_t bind_inputs(const unfold_level& level, const node_t* instance, emptie
 // cyclic_network when the level's links form a directed cycle: the nodes
 // whose parents have all been taken are taken in turn, and a cycle keeps
 // some back.
-bx_error_t check_acyclic(const domain_t* domain) noexcept
+bx_error_t check_acyclic(domain_t* domain) noexcept
 {
+    _bx_home_number_nodes(domain);  // the deleted placeholders left gaps
     const size_t node_count = domain->node_count;
     auto waiting = _bx_allocate_array<size_t>(_bx_size_add(node_count, 1));  // by serial number
     auto ready = _bx_allocate_array<node_t*>(node_count);
@@ -342,11 +319,10 @@ bx_error_t copy_chain_blocks(const unfold_level& level) noexcept
 bx_error_t link_level(const unfold_level& level) noexcept
 {
     bool bound_any = false;
-    emptied_placeholders emptied;
     for (node_t* source = level.class_->first_node; source; source = source->next) {
         if (source->master) continue;  // output clones are played by their outputs' copies
         if (source->category == bx_node_category_instance) {
-            if (bx_error_t result = bind_inputs(level, source, &emptied, &bound_any)) return result;
+            if (bx_error_t result = bind_inputs(level, source, &bound_any)) return result;
             continue;
         }
         node_t* node = level.map[source->serial_number];
@@ -357,7 +333,6 @@ bx_error_t link_level(const unfold_level& level) noexcept
         // What later subsystems attach to a node, and copy with it, is copied
         // here.
     }
-    _bx_nodes_delete(level.domain, emptied.nodes, emptied.count);
     // Without bindings the level's links are those of acyclic classes, with
     // the parts reached only through their outputs.
     if (bound_any)
@@ -376,38 +351,27 @@ void hand_outputs_up(const unfold_level& level) noexcept
         level.enclosing_map[clones[i]->serial_number] = level.map[outputs[i]->serial_number];
 }
 
-// Gives a node its serial number, a table its id.
+// A node's serial number, a table's id.
+size_t number_of(const node_t* node) noexcept { return node->serial_number; }
+size_t number_of(const _bx_table_structure* table) noexcept { return table->id; }
 void set_number(node_t* node, size_t number) noexcept { node->serial_number = number; }
 void set_number(_bx_table_structure* table, size_t number) noexcept { table->id = number; }
 
-// Reverses a node or table list, numbering the records 1, 2, ... in the
-// order met; returns the new head.
-template <class Record>
-Record* reverse_and_number(Record* list) noexcept
-{
-    Record* reversed = nullptr;
-    size_t count = 0;
-    while (list) {
-        Record* next = list->next;
-        set_number(list, ++count);
-        list->next = reversed;
-        reversed = list;
-        list = next;
-    }
-    return reversed;
-}
-
 // Puts every record of a node or table list at the head of another list,
-// numbering it on from *count; moved(record) updates what else points
-// to the list's owner.
+// each numbered one above the head it comes before, and counts it in
+// *count; moved(record) updates what else points to the list's owner.
 template <class Record, class Moved>
 void move_list(Record** from, Record** to, size_t* count, Moved&& moved) noexcept
 {
     while (Record* record = *from) {
         *from = record->next;
         moved(record);
-        set_number(record, ++*count);
-        record->next = *to;
+        Record* newest = *to;
+        set_number(record, (newest ? number_of(newest) : 0) + 1);
+        ++*count;
+        record->next = newest;
+        record->previous = nullptr;
+        if (newest) newest->previous = record;
         *to = record;
     }
 }
@@ -417,8 +381,8 @@ void move_list(Record** from, Record** to, size_t* count, Moved&& moved) noexcep
 // and both lists are newest first again.
 void renumber(domain_t* domain) noexcept
 {
-    domain->first_node = reverse_and_number(domain->first_node);
-    domain->tables = reverse_and_number(domain->tables);
+    _bx_home_reverse_nodes(domain);
+    _bx_domain_reverse_tables(domain);
 }
 
 // Moves the nodes, tables and chain blocks of a complete level's part into
@@ -562,6 +526,7 @@ private:
             capacity_ = capacity;
         }
         unfold_level level{class_, depth, instance, enclosing_map, nullptr, nullptr, class_->first_node, nullptr};
+        _bx_home_number_nodes(class_);  // the node map and the placeholders are by serial number
         level.map = _bx_allocate_zeroed<node_t*>(_bx_size_add(class_->node_count, 1));
         if (!level.map) return bx_error_no_memory;
         level.domain = bx_new_domain();
@@ -672,6 +637,27 @@ bool path_enters(node_t* const* path, const domain_t* home) noexcept
     return false;
 }
 
+// Notes in the runtime domain that the node goes; once the notes outnumber
+// the domain's nodes, the paths that name them are freed, so that a walk
+// over the domain is paid by as many deletions. False when the note cannot
+// be made.
+bool note_deleted_source(domain_t* runtime, const node_t* node) noexcept
+{
+    if (runtime->deleted_source_count == runtime->deleted_source_capacity) {
+        if (runtime->deleted_source_count > runtime->node_count) _bx_domain_forget_deleted_sources(runtime);
+        const size_t count = runtime->deleted_source_count, capacity = runtime->deleted_source_capacity;
+        if (count == capacity) {
+            const size_t grown = capacity ? _bx_size_multiply(2, capacity) : 16;
+            auto notes = _bx_reallocate_array(runtime->deleted_sources, grown);
+            if (!notes) return false;
+            runtime->deleted_sources = notes;
+            runtime->deleted_source_capacity = grown;
+        }
+    }
+    runtime->deleted_sources[runtime->deleted_source_count++] = const_cast<node_t*>(node);
+    return true;
+}
+
 }  // namespace
 
 domain_t* _bx_unfold_class(domain_t* class_) noexcept
@@ -693,12 +679,32 @@ domain_t* _bx_unfold_class(domain_t* class_) noexcept
 
 void _bx_node_detach_source_paths(const node_t* node) noexcept
 {
-    for (domain_t** runtime = node->home->runtime_domains; runtime && *runtime; ++runtime)
+    for (domain_t** runtime = node->home->runtime_domains; runtime && *runtime; ++runtime) {
+        if (note_deleted_source(*runtime, node)) continue;
         for (node_t* runtime_node = (*runtime)->first_node; runtime_node; runtime_node = runtime_node->next)
             if (path_names(runtime_node->source_path, node)) {
                 _bx_free(runtime_node->source_path);
                 runtime_node->source_path = nullptr;
             }
+        bx::detail::count_deletion_steps((*runtime)->node_count);
+    }
+}
+
+void _bx_domain_forget_deleted_sources(domain_t* domain) noexcept
+{
+    if (domain->deleted_source_count == 0) return;
+    node_t** begin = domain->deleted_sources;
+    node_t** end = begin + domain->deleted_source_count;
+    std::sort(begin, end, std::less<node_t*>());
+    for (node_t* node = domain->first_node; node; node = node->next)
+        for (node_t** entry = node->source_path; entry && *entry; ++entry)
+            if (std::binary_search(begin, end, *entry, std::less<node_t*>())) {
+                _bx_free(node->source_path);
+                node->source_path = nullptr;
+                break;
+            }
+    domain->deleted_source_count = 0;
+    bx::detail::count_deletion_steps(domain->node_count);
 }
 
 BX_HOT_TEXT
@@ -708,7 +714,11 @@ void _bx_domain_release_sources(domain_t* domain) noexcept
         domain_list_remove((*home)->runtime_domains, domain);
     _bx_free(domain->source_homes);
     domain->source_homes = nullptr;
+    _bx_free(domain->deleted_sources);
+    domain->deleted_sources = nullptr;
+    domain->deleted_source_count = domain->deleted_source_capacity = 0;
     for (domain_t** runtime = domain->runtime_domains; runtime && *runtime; ++runtime) {
+        _bx_domain_forget_deleted_sources(*runtime);  // the paths are followed below
         for (node_t* node = (*runtime)->first_node; node; node = node->next)
             if (path_enters(node->source_path, domain)) {
                 _bx_free(node->source_path);
@@ -738,7 +748,9 @@ BX_API bx_domain_t bx_class_create_domain(bx_class_t class_)
 
 BX_API bx_node_t* bx_node_get_source(bx_node_t node)
 {
-    BX_REQUIRE(node && node->source_path, nullptr);
+    BX_REQUIRE(node, nullptr);
+    _bx_domain_forget_deleted_sources(node->home);  // the path may name a deleted node
+    BX_REQUIRE(node->source_path, nullptr);
     _bx_error_code = bx_error_none;
     return node->source_path;
 }

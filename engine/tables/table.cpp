@@ -74,8 +74,13 @@ _bx_table_structure* _bx_new_table(_bx_domain_structure* domain) noexcept
     table->role = bx_table_role_node;
     table->size = 1;
     table->selected_configuration = -1;
-    table->id = ++domain->table_count;
-    table->next = domain->tables;
+    // One above the newest table's id, which unlinkings may have left above
+    // the count: the ids keep falling along the list.
+    _bx_table_structure* newest = domain->tables;
+    table->id = (newest ? newest->id : 0) + 1;
+    ++domain->table_count;
+    table->next = newest;
+    if (newest) newest->previous = table;
     domain->tables = table;
     return table;
 }

@@ -249,7 +249,7 @@ bx_error_t _bx_table_add_node(_bx_table_structure* table, _bx_node_structure* no
 
 namespace {
 
-// Test hook: the number of ids lowered by unlinking, per calling thread.
+// Test hook: the number of ids lowered by numbering, per calling thread.
 thread_local unsigned long t_ids_lowered = 0;
 
 }  // namespace
@@ -260,49 +260,60 @@ unsigned long table_ids_lowered() noexcept { return t_ids_lowered; }
 
 }  // namespace bx::detail
 
+void _bx_domain_number_tables(_bx_domain_structure* domain) noexcept
+{
+    // The ids fall and stay above 0 along the list, so a table whose id is
+    // its place has every older table numbered so too: the walk ends at the
+    // first such table (at once when there is no gap).
+    size_t id = domain->table_count;
+    for (_bx_table_structure* table = domain->tables; table && table->id != id; table = table->next, --id) {
+        table->id = id;
+        ++t_ids_lowered;
+    }
+}
+
+BX_HOT_TEXT
+void _bx_domain_reverse_tables(_bx_domain_structure* domain) noexcept
+{
+    _bx_table_structure* reversed = nullptr;
+    size_t id = 0;
+    for (_bx_table_structure* table = domain->tables; table;) {
+        _bx_table_structure* next = table->next;
+        table->id = ++id;
+        table->next = reversed;
+        table->previous = next;
+        reversed = table;
+        table = next;
+    }
+    domain->tables = reversed;
+}
+
 BX_HOT_TEXT
 void _bx_unlink_table(_bx_table_structure* table) noexcept
 {
     if (table->id == 0) return;
     _bx_domain_structure* domain = table->domain;
-    for (_bx_table_structure** link = &domain->tables; *link; link = &(*link)->next) {
-        if (*link == table) {
-            *link = table->next;
-            break;
-        }
-        --(*link)->id;  // newer tables move down one id
-        ++t_ids_lowered;
-    }
+    if (table->previous)
+        table->previous->next = table->next;
+    else
+        domain->tables = table->next;
+    if (table->next) table->next->previous = table->previous;
     --domain->table_count;
     table->id = 0;
-    table->next = nullptr;
+    table->next = table->previous = nullptr;
 }
 
 BX_HOT_TEXT
 void _bx_domain_free_tables_except(_bx_domain_structure* domain, int kept_role) noexcept
 {
-    // Freeing them one by one would renumber the newer tables at each one:
-    // quadratic in a domain whose node tables and compiled tables alternate.
-    // So the dropped tables leave the list in one walk, unlinked by hand, and
-    // the kept ones are numbered afterwards, newest (head) highest.
-    size_t kept_count = 0;
     _bx_table_block* large_block = _bx_hold_large_table_block(domain, kept_role);
-    for (_bx_table_structure** link = &domain->tables; *link;) {
-        _bx_table_structure* table = *link;
-        if (table->role == kept_role) {
-            ++kept_count;
-            link = &table->next;
-            continue;
-        }
-        *link = table->next;
-        table->id = 0;  // out of the list: freeing it walks nothing
-        table->next = nullptr;
-        _bx_free_table(table);
+    for (_bx_table_structure* table = domain->tables; table;) {
+        _bx_table_structure* next = table->next;
+        if (table->role != kept_role) _bx_free_table(table);
+        table = next;
     }
     _bx_keep_spare_table_block(domain, large_block);
-    domain->table_count = kept_count;
-    size_t id = kept_count;
-    for (_bx_table_structure* table = domain->tables; table; table = table->next) table->id = id--;
+    _bx_domain_number_tables(domain);
 }
 
 BX_HOT_TEXT

@@ -37,18 +37,19 @@ struct _bx_table_block {
 // pair (i, j), j = 0..i, at offset i(i+3)/2 + 1 + j. Pair (i, i) is the
 // variance; a pair (i, j) with i < j is read at j(j+3)/2 + 1 + i.
 struct _bx_table_structure {
-    // The id, kind and role share one word, so that the record with its
-    // heap header fits 128 bytes: a compiled network has several tables per
-    // node, and each 16 bytes more costs a small network's compilation a
-    // fresh page or so.
-    size_t id : 48;                   // 1..domain's table count, oldest first; 0 when unlinked
+    // The id, kind and role share one word, and so do the two node counts,
+    // so that the record with its heap header fits 128 bytes: a compiled
+    // network has several tables per node, and each 16 bytes more costs a
+    // small network's compilation a fresh page or so.
+    size_t id : 48;                   // 1..domain's table count, oldest first, once numbered
+                                      // (_bx_domain_number_tables); falls along the list; 0 unlinked
     bx_table_kind_t kind : 8;         // probability, utility, experience or fading
     bx_table_role_t role : 8;         // node, temporary, clique, separator, belief, evidence or internal
     _bx_domain_structure* domain;     // the domain (or class) that made it
     _bx_node_structure* owner;        // node whose own, experience or fading table this is
     _bx_node_structure** nodes;       // owned node list, discrete nodes first
-    size_t discrete_count;            // length of the leading discrete run
-    size_t continuous_count;          // nodes after that run
+    uint32_t discrete_count;          // length of the leading discrete run
+    uint32_t continuous_count;        // nodes after that run
     size_t size;                      // discrete configurations; SIZE_MAX when too large
     size_t cg_width;                  // n(n+3)/2 for n continuous nodes
     signed char* cg_statuses;         // bx_cg_status_t per continuous node; NULL without data
@@ -61,6 +62,7 @@ struct _bx_table_structure {
     void* backpointer;                // global reference to the Java peer
 #endif
     _bx_table_structure* next;        // the next older table of the domain
+    _bx_table_structure* previous;    // the next newer table of the domain; NULL for the newest
 };
 static_assert(std::is_standard_layout_v<_bx_table_structure>);
 #if !(defined(BX_JAVA_BUILD) && BX_JAVA_BUILD)
@@ -315,7 +317,19 @@ void _bx_table_remove_node(_bx_table_structure* table, _bx_node_structure* node,
 // are replicated), a continuous one is appended with an empty CG block.
 [[nodiscard]] bx_error_t _bx_table_add_node(_bx_table_structure* table, _bx_node_structure* node) noexcept;
 
-// Takes a linked table out of its domain's list (ids stay dense).
+// Table ids, like serial numbers (_bx_home_number_nodes), fall along the
+// domain's table list, newest (first) highest, and are 1 to the table count
+// once the domain is numbered. Unlinking a table takes constant time and
+// leaves the ids of the newer tables as they are; this call gives the
+// tables the ids count .. 1 in one walk when an unlinking left gaps (and
+// does nothing otherwise). The readers of ids as places call it first: the
+// KB writer and compression.
+void _bx_domain_number_tables(_bx_domain_structure* domain) noexcept;
+// Reverses the table list, numbering the tables 1, 2, ... in the order met.
+void _bx_domain_reverse_tables(_bx_domain_structure* domain) noexcept;
+
+// Takes a linked table out of its domain's list; the newer tables keep
+// their ids.
 void _bx_unlink_table(_bx_table_structure* table) noexcept;
 // Frees every linked table of the domain whose role is not kept_role, in
 // one walk of the list, and gives the tables that stay the ids 1 .. count
@@ -329,8 +343,8 @@ void _bx_domain_free_tables_except(_bx_domain_structure* domain, int kept_role) 
 void _bx_free_table(_bx_table_structure* table) noexcept;
 
 namespace bx::detail {
-// Test hook: the number of times unlinking a table lowered the id of a
-// newer one, on this thread so far.
+// Test hook: the number of table ids lowered by numbering domains, on this
+// thread so far.
 unsigned long table_ids_lowered() noexcept;
 }  // namespace bx::detail
 

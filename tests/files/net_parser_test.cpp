@@ -311,9 +311,10 @@ TEST(NetParser, ListsRunInDeclarationOrderWithTheFirstNumberedHighest)
     ASSERT_NE(nullptr, made);
     ASSERT_EQ(0, bx_node_set_name(made, "D"));
     EXPECT_EQ((std::vector<std::pair<std::string, size_t>>{{"D", 4}, {"C", 3}, {"A", 2}, {"B", 1}}), order());
-    // Deleting the node numbered 1 (B, declared last) renumbers the others
-    // down by one, the list order unchanged.
+    // Deleting the node numbered 1 (B, declared last) moves the others down
+    // by one once the domain is numbered, the list order unchanged.
     EXPECT_EQ(0, bx_node_delete(bx_domain_get_node_by_name(result.domain.get(), "B")));
+    _bx_home_number_nodes(result.domain.get());
     EXPECT_EQ((std::vector<std::pair<std::string, size_t>>{{"D", 3}, {"C", 2}, {"A", 1}}), order());
 }
 

@@ -188,6 +188,75 @@ TEST(Instances, BindingsGrowToTheInputsOfTheClass)
     EXPECT_EQ(nullptr, bx_node_get_input(instance, b));
 }
 
+// A binding is kept on both sides, so deleting either side clears exactly
+// the other's part, whichever way the binding came and went: set, set to
+// another node, unset, copied by cloning the instance, moved by
+// substituting the class, shifted by removing an input. (A side that kept a
+// binding it lost would be followed after its partner is freed.)
+TEST(Instances, DeletingABoundNodeOrAnInstanceClearsTheOtherSide)
+{
+    collection_ptr cc = new_collection();
+    bx_class_t part = named_class(cc.get(), "Part"), outer = named_class(cc.get(), "Outer");
+    bx_node_t first = input_node(part, 2, "first"), second = input_node(part, 2, "second");
+    bx_node_t a = discrete_node(outer, 2, "a"), b = discrete_node(outer, 2, "b");
+    bx_node_t c = discrete_node(outer, 2, "c");
+    bx_node_t one = bx_class_new_instance(outer, part), two = bx_class_new_instance(outer, part);
+    ASSERT_EQ(0, bx_node_set_input(one, first, a));
+    ASSERT_EQ(0, bx_node_set_input(one, second, a));
+    ASSERT_EQ(0, bx_node_set_input(two, first, a));
+    ASSERT_EQ(0, bx_node_set_input(two, first, b));  // a no more
+    ASSERT_EQ(0, bx_node_set_input(two, second, c));
+    bx_node_t three = bx_node_clone(one);  // binds a twice too
+    ASSERT_NE(nullptr, three);
+    EXPECT_EQ(a, bx_node_get_input(three, second));
+    ASSERT_EQ(0, bx_node_unset_input(three, first));
+
+    // The same interface in another order: the bindings move with the names.
+    bx_class_t swapped = named_class(cc.get(), "Swapped");
+    input_node(swapped, 2, "second");
+    bx_node_t swapped_first = input_node(swapped, 2, "first");
+    ASSERT_EQ(0, bx_node_substitute_class(two, swapped));
+    EXPECT_EQ(b, bx_node_get_input(two, swapped_first));
+
+    ASSERT_EQ(0, bx_node_delete(one));
+    ASSERT_EQ(0, bx_node_delete(a));  // bound by three alone now
+    EXPECT_EQ(nullptr, bx_node_get_input(three, second));
+    EXPECT_EQ(b, bx_node_get_input(two, swapped_first));
+
+    ASSERT_EQ(0, bx_node_set_input(three, second, c));
+    ASSERT_EQ(0, bx_node_remove_from_inputs(first));  // three's binding of second moves down
+    EXPECT_EQ(c, bx_node_get_input(three, second));
+    ASSERT_EQ(0, bx_node_delete(c));
+    EXPECT_EQ(nullptr, bx_node_get_input(three, second));
+    EXPECT_EQ(b, bx_node_get_input(two, swapped_first));
+    EXPECT_EQ(nullptr, bx_node_get_input(two, bx_class_get_inputs(swapped)[0]));
+
+    ASSERT_EQ(0, bx_node_delete(two));
+    ASSERT_EQ(0, bx_node_delete(b));  // two let go of it: nothing is left to clear
+}
+
+// Deleting nodes one at a time from a class whose instances bind them
+// looks at the bindings of each deleted node, not at the class's other
+// nodes (a walk over the class per deleted node was quadratic).
+TEST(Instances, DeletingBoundNodesLooksOnlyAtTheirBindings)
+{
+    constexpr size_t instance_count = 400, deleted_count = 100;
+    collection_ptr cc = new_collection();
+    bx_class_t part = named_class(cc.get(), "Part"), outer = named_class(cc.get(), "Outer");
+    bx_node_t in = input_node(part, 2, "in");
+    std::vector<bx_node_t> bound, instances;
+    for (size_t i = 0; i < instance_count; ++i) {
+        bound.push_back(discrete_node(outer, 2));
+        instances.push_back(bx_class_new_instance(outer, part));
+        ASSERT_EQ(0, bx_node_set_input(instances.back(), in, bound.back()));
+    }
+    const unsigned long before = bx::detail::deletion_steps();
+    for (size_t i = 0; i < deleted_count; ++i) ASSERT_EQ(0, bx_node_delete(bound[i]));
+    EXPECT_LE(bx::detail::deletion_steps() - before, deleted_count);
+    for (size_t i = 0; i < instance_count; ++i)
+        EXPECT_EQ(i < deleted_count ? nullptr : bound[i], bx_node_get_input(instances[i], in)) << i;
+}
+
 // The fixture of substitution: Outer holds an instance of Old, whose
 // outputs X and Y are used by children; Old's inputs a and b are bound.
 struct substitution_fixture {

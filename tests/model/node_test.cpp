@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "learning/learning.h"
 #include "model/model.h"
 #include "tables/tables.h"
+#include "support/kb_files.h"
+#include "support/test_classes.h"
 #include "support/test_domain.h"
 #include "support/refusal.h"
 
@@ -208,9 +211,11 @@ TEST(NewNode, CountsSerialNumbersAndOrder)
     EXPECT_EQ(size_t{2}, domain->discrete_count);
     EXPECT_EQ(size_t{0}, domain->continuous_count);
 
-    // Deleting a node renumbers the newer ones.
+    // Deleting a node leaves a gap that numbering the home closes: the newer
+    // nodes move down.
     EXPECT_EQ(0, bx_node_delete(n2));
     EXPECT_EQ((std::vector<bx_node_t>{n4, n3, n1}), node_order(domain.get()));
+    _bx_home_number_nodes(domain.get());
     EXPECT_EQ(size_t{1}, n1->serial_number);
     EXPECT_EQ(size_t{2}, n3->serial_number);
     EXPECT_EQ(size_t{3}, n4->serial_number);
@@ -220,6 +225,7 @@ TEST(NewNode, CountsSerialNumbersAndOrder)
 
     EXPECT_EQ(0, bx_node_delete(n4));
     EXPECT_EQ(0, bx_node_delete(n1));
+    _bx_home_number_nodes(domain.get());
     EXPECT_EQ(size_t{1}, n3->serial_number);
     EXPECT_EQ((std::vector<bx_node_t>{n3}), node_order(domain.get()));
     EXPECT_EQ(size_t{0}, domain->function_count);
@@ -416,6 +422,61 @@ TEST(DeleteNode, RemovesLinksAndShrinksTheChildrensTables)
     EXPECT_EQ(static_cast<bx_number_t>(0.9f), table->data[1]);
 }
 
+// Deleting a hub lets go of it in each child, and deleting a sink in each
+// parent: the children's tables lose the hub, and every other link stays, in
+// its order. The deleted node's lists are set aside while its neighbours
+// let go of it (taking each out of them would move the rest: quadratic).
+TEST(DeleteNode, AHubOrASinkLetsGoOfEveryLink)
+{
+    constexpr size_t count = 200;
+    domain_ptr domain(bx_new_domain());
+    bx_node_t hub = new_node(domain.get(), bx_node_category_chance, bx_node_kind_discrete);
+    bx_node_t other = new_node(domain.get(), bx_node_category_chance, bx_node_kind_discrete);
+    bx_node_t sink = new_node(domain.get(), bx_node_category_chance, bx_node_kind_continuous);
+    ASSERT_EQ(0, bx_node_set_number_of_states(hub, 3));
+    ASSERT_EQ(0, bx_node_set_number_of_states(other, 2));
+    std::vector<bx_node_t> children;
+    for (size_t i = 0; i < count; ++i) {
+        const bool continuous = i % 4 == 0;
+        bx_node_t child = new_node(domain.get(), bx_node_category_chance,
+                                   continuous ? bx_node_kind_continuous : bx_node_kind_discrete);
+        if (continuous) {
+            ASSERT_EQ(0, bx_node_add_parent(sink, child));
+        } else {
+            ASSERT_EQ(0, bx_node_set_number_of_states(child, 2));
+        }
+        ASSERT_EQ(0, bx_node_add_parent(child, hub));
+        ASSERT_EQ(0, bx_node_add_parent(child, other));
+        ASSERT_NE(nullptr, bx_node_get_table(child));
+        children.push_back(child);
+    }
+    auto list = [](bx_node_t* nodes) {
+        std::vector<bx_node_t> listed;
+        for (; nodes && *nodes; ++nodes) listed.push_back(*nodes);
+        return listed;
+    };
+    const std::vector<bx_node_t> other_children = list(other->children);
+    ASSERT_EQ(count, other_children.size());
+
+    ASSERT_EQ(0, bx_node_delete(hub));
+    EXPECT_EQ(other_children, list(other->children));
+    for (bx_node_t child : children) {
+        EXPECT_EQ(std::vector<bx_node_t>{other}, list(child->parents));
+        if (child->kind == bx_node_kind_discrete) {
+            EXPECT_EQ(size_t{4}, bx_table_get_size(bx_node_get_table(child)));  // child x other
+        }
+    }
+
+    ASSERT_EQ(count / 4, _bx_node_list_length(sink->parents));
+    ASSERT_EQ(0, bx_node_delete(sink));
+    EXPECT_EQ(other_children, list(other->children));
+    for (bx_node_t child : children) {
+        EXPECT_EQ(nullptr, child->children ? child->children[0] : nullptr);
+        EXPECT_EQ(std::vector<bx_node_t>{other}, list(child->parents));
+    }
+    EXPECT_EQ(count + 1, domain->node_count);
+}
+
 TEST(DeleteNode, LeavesTheNameIndexAndEdgeConstraintsConsistent)
 {
     domain_ptr domain(bx_new_domain());
@@ -431,6 +492,7 @@ TEST(DeleteNode, LeavesTheNameIndexAndEdgeConstraintsConsistent)
     EXPECT_EQ(nullptr, bx_domain_get_node_by_name(domain.get(), "C4"));
     EXPECT_EQ(bx_error_none, bx_error_code());
     EXPECT_EQ(nodes[4], bx_domain_get_node_by_name(domain.get(), "C5"));  // names stay, numbers move
+    _bx_home_number_nodes(domain.get());
     EXPECT_EQ(size_t{4}, nodes[4]->serial_number);
     EXPECT_EQ(nullptr, nodes[7]->edge_constraints[0].node);  // the mirrors are gone
     EXPECT_EQ(nullptr, nodes[8]->edge_constraints[0].node);
@@ -441,13 +503,14 @@ TEST(DeleteNode, LeavesTheNameIndexAndEdgeConstraintsConsistent)
     EXPECT_EQ(nullptr, bx_domain_get_node_by_name(domain.get(), "C1"));
 }
 
-// Deleting several nodes at once leaves the home as deleting them one by
-// one does: the same nodes in the same order, each numbered by its place
-// among the remaining ones (oldest 1), the counts, the links and the name
-// index.
-TEST(DeleteNode, SeveralAtOnceAsOneByOne)
+// Deleting nodes one at a time unlinks each where it stands: the home
+// keeps the other nodes in order, linked both ways, with their counts,
+// links and names, and the numbers the deletions left with gaps become the
+// places among the remaining nodes (oldest 1) when the home is numbered. A
+// node made after the deletions is numbered one above the newest.
+TEST(DeleteNode, OneAtATimeLeavesGapsThatNumberingCloses)
 {
-    const std::vector<std::vector<size_t>> doomed_sets = {{}, {0}, {11}, {0, 11}, {3, 4, 9}, {1, 5, 6, 10}};
+    const std::vector<std::vector<size_t>> doomed_sets = {{}, {0}, {11}, {0, 11}, {3, 4, 9}, {10, 6, 5, 1}};
     for (const std::vector<size_t>& doomed : doomed_sets) {
         SCOPED_TRACE(::testing::PrintToString(doomed));
         domain_ptr domain(bx_new_domain());
@@ -455,13 +518,13 @@ TEST(DeleteNode, SeveralAtOnceAsOneByOne)
         for (int i = 0; i < 12; ++i) nodes.push_back(new_node(domain.get(), bx_node_category_chance, 0));
         for (size_t i = 1; i < nodes.size(); ++i) ASSERT_EQ(0, bx_node_add_parent(nodes[i], nodes[i - 1]));
         for (bx_node_t node : nodes) ASSERT_NE(nullptr, bx_node_get_name(node));  // builds the name index
-        std::vector<bx_node_t> deleted;
         std::vector<std::string> deleted_names;
+        const unsigned long lowered_before = bx::detail::serial_numbers_lowered();
         for (size_t i : doomed) {
-            deleted.push_back(nodes[i]);
             deleted_names.push_back(nodes[i]->name);
+            ASSERT_EQ(0, bx_node_delete(nodes[i]));
         }
-        _bx_nodes_delete(domain.get(), deleted.data(), deleted.size());
+        EXPECT_EQ(0u, bx::detail::serial_numbers_lowered() - lowered_before);  // deleting renumbers nothing
         for (const std::string& name : deleted_names)
             EXPECT_EQ(nullptr, bx_domain_get_node_by_name(domain.get(), name.c_str()));
 
@@ -471,14 +534,234 @@ TEST(DeleteNode, SeveralAtOnceAsOneByOne)
         EXPECT_EQ(expected, node_order(domain.get()));
         ASSERT_EQ(expected.size(), domain->node_count);
         EXPECT_EQ(expected.size(), size_t(domain->chance_count));
+        _bx_home_number_nodes(domain.get());
         for (size_t k = 0; k < expected.size(); ++k) {
+            EXPECT_EQ(k == 0 ? nullptr : expected[k - 1], expected[k]->previous);
             EXPECT_EQ(expected.size() - k, expected[k]->serial_number);
             EXPECT_EQ(expected[k], bx_domain_get_node_by_name(domain.get(), expected[k]->name));
             EXPECT_EQ(0, expected[k]->mark);
             for (bx_node_t* parent = expected[k]->parents; parent && *parent; ++parent)
                 EXPECT_NE(expected.end(), std::find(expected.begin(), expected.end(), *parent));
         }
+
+        bx_node_t added = new_node(domain.get(), bx_node_category_chance, 0);
+        EXPECT_EQ(expected.size() + 1, added->serial_number);
+        EXPECT_EQ(added, expected.empty() ? domain->first_node : expected.front()->previous);
     }
+}
+
+// A node made while deletions have left gaps is numbered above the newest
+// node, so the numbers keep falling along the list, and its default name
+// uses its place once the home is numbered; so does an older unnamed node.
+TEST(DeleteNode, DefaultNamesAfterDeletionsUseThePlaces)
+{
+    domain_ptr domain(bx_new_domain());
+    std::vector<bx_node_t> nodes;
+    for (int i = 0; i < 5; ++i) nodes.push_back(new_node(domain.get(), bx_node_category_chance, 0));
+    ASSERT_EQ(0, bx_node_delete(nodes[1]));
+    ASSERT_EQ(0, bx_node_delete(nodes[0]));
+    bx_node_t added = new_node(domain.get(), bx_node_category_decision, 0);
+    EXPECT_STREQ("D4", bx_node_get_name(added));
+    EXPECT_STREQ("C1", bx_node_get_name(nodes[2]));
+    EXPECT_STREQ("C3", bx_node_get_name(nodes[4]));
+}
+
+// The KB file of a domain that lost nodes one at a time is byte for byte
+// that of the domain built without them: the writer refers to nodes and
+// tables by their places, not by the numbers the deletions left.
+TEST(DeleteNode, TheKbFileIsThatOfTheDomainBuiltWithoutTheDeletedNodes)
+{
+    auto build = [](const std::vector<std::string>& names) {
+        domain_ptr domain(bx_new_domain());
+        for (const std::string& name : names) {
+            bx_node_t node = new_node(domain.get(), bx_node_category_chance, 0);
+            EXPECT_EQ(0, bx_node_set_number_of_states(node, 2));
+            EXPECT_EQ(0, bx_node_set_name(node, name.c_str()));
+            EXPECT_NE(nullptr, bx_node_get_experience_table(node));
+        }
+        return domain;
+    };
+    domain_ptr edited = build({"a", "b", "c", "d", "e", "f"});
+    for (const char* name : {"b", "e", "a"})
+        ASSERT_EQ(0, bx_node_delete(bx_domain_get_node_by_name(edited.get(), name)));
+    bx_node_t late = new_node(edited.get(), bx_node_category_chance, 0);
+    ASSERT_EQ(0, bx_node_set_number_of_states(late, 2));
+    ASSERT_EQ(0, bx_node_set_name(late, "g"));
+    ASSERT_NE(nullptr, bx_node_get_experience_table(late));
+    domain_ptr fresh = build({"c", "d", "f", "g"});
+
+    bx::test::kb_file edited_kb, fresh_kb;
+    ASSERT_EQ(0, bx_domain_save_as_kb(edited.get(), edited_kb.path.c_str(), nullptr));
+    ASSERT_EQ(0, bx_domain_save_as_kb(fresh.get(), fresh_kb.path.c_str(), nullptr));
+    const bx::test::bytes edited_bytes = bx::test::read_gz(edited_kb.path);
+    EXPECT_FALSE(edited_bytes.empty());
+    EXPECT_EQ(bx::test::read_gz(fresh_kb.path), edited_bytes);
+}
+
+// A chain a -> b -> c -> d of binary chance nodes with tables (fixed
+// numbers) and three cases, each node made after one to be deleted when
+// doomed is given: a lone node with an experience table.
+void chain_after_doomed_nodes(bx_domain_t home, std::vector<bx_node_t>* doomed)
+{
+    auto binary = [&] {
+        bx_node_t node = new_node(home, bx_node_category_chance, 0);
+        EXPECT_EQ(0, bx_node_set_number_of_states(node, 2));
+        return node;
+    };
+    bx_node_t previous = nullptr;
+    std::vector<bx_node_t> chain;
+    for (int i = 0; i < 4; ++i) {
+        if (doomed) {
+            doomed->push_back(binary());
+            EXPECT_NE(nullptr, bx_node_get_experience_table(doomed->back()));
+        }
+        bx_node_t node = binary();
+        if (previous) {
+            EXPECT_EQ(0, bx_node_add_parent(node, previous));
+        }
+        bx_number_t* data = bx_table_get_data(bx_node_get_table(node));
+        for (size_t k = 0; k < bx_table_get_size(bx_node_get_table(node)); k += 2) {
+            data[k] = bx_number_t(0.1 + 0.2 * double(i) + 0.1 * double(k));
+            data[k + 1] = 1 - data[k];
+        }
+        chain.push_back(node);
+        previous = node;
+    }
+    if (home->class_collection) return;
+    EXPECT_EQ(0, bx_domain_set_number_of_cases(home, 3));
+    for (size_t c = 0; c < 3; ++c)
+        for (size_t i = 0; i < chain.size(); ++i) {
+            EXPECT_EQ(0, bx_node_set_case_state(chain[i], c, (c + i) % 2));
+        }
+}
+
+// Every whole-domain operation gives a domain that lost nodes one at a time
+// what it gives the domain built without them, down to the bytes of the KB
+// file of the result: the readers of serial numbers and table ids (the
+// triangulation and junction forest, compression, the independence tests of
+// structure learning, the unfolding of classes, the KB writer) number the
+// domain first. The deleted nodes, the oldest among them, leave gaps below
+// every node that stays.
+TEST(DeleteNode, WholeDomainOperationsSeeTheDomainAsBuiltWithoutTheNodes)
+{
+    struct operation {
+        const char* name;
+        std::function<bool(bx_domain_t)> run;
+    };
+    const operation operations[] = {
+        {"save", [](bx_domain_t) { return true; }},
+        {"compile", [](bx_domain_t d) { return bx_domain_compile(d) == 0; }},
+        {"compress", [](bx_domain_t d) { return bx_domain_compile(d) == 0 && bx_domain_compress(d) > 0; }},
+        {"learn structure",
+         [](bx_domain_t d) {
+             for (bx_node_t node = d->first_node; node; node = node->next)
+                 while (node->parents && node->parents[0])
+                     if (bx_node_remove_parent(node, node->parents[0]) != 0) return false;
+             return bx_domain_learn_structure(d) == 0;
+         }},
+    };
+    auto saved = [](bx_domain_t domain) {
+        bx::test::kb_file kb;
+        EXPECT_EQ(0, bx_domain_save_as_kb(domain, kb.path.c_str(), nullptr));
+        return bx::test::read_gz(kb.path);
+    };
+    for (const operation& op : operations) {
+        SCOPED_TRACE(op.name);
+        domain_ptr edited(bx_new_domain()), fresh(bx_new_domain());
+        std::vector<bx_node_t> doomed;
+        chain_after_doomed_nodes(edited.get(), &doomed);
+        for (bx_node_t node : doomed) ASSERT_EQ(0, bx_node_delete(node));
+        chain_after_doomed_nodes(fresh.get(), nullptr);
+        ASSERT_TRUE(op.run(edited.get())) << bx_error_name(bx_error_code());
+        ASSERT_TRUE(op.run(fresh.get())) << bx_error_name(bx_error_code());
+        const bx::test::bytes edited_bytes = saved(edited.get());
+        EXPECT_FALSE(edited_bytes.empty());
+        EXPECT_EQ(saved(fresh.get()), edited_bytes);
+    }
+    {
+        SCOPED_TRACE("runtime domain");
+        bx::test::collection_ptr collection = bx::test::new_collection();
+        bx_class_t edited = bx::test::named_class(collection.get(), "edited");
+        bx_class_t fresh = bx::test::named_class(collection.get(), "fresh");
+        bx_class_t main_class = bx::test::named_class(collection.get(), "main");
+        std::vector<bx_node_t> doomed;
+        chain_after_doomed_nodes(_bx_class_domain(edited), &doomed);
+        for (bx_node_t node : doomed) ASSERT_EQ(0, bx_node_delete(node));
+        chain_after_doomed_nodes(_bx_class_domain(fresh), nullptr);
+        domain_ptr edited_runtime(bx_class_create_domain(edited));
+        domain_ptr fresh_runtime(bx_class_create_domain(fresh));
+        ASSERT_NE(nullptr, edited_runtime);
+        ASSERT_NE(nullptr, fresh_runtime);
+        EXPECT_EQ(saved(fresh_runtime.get()), saved(edited_runtime.get()));
+        // An instance of each in a class whose nodes before them went too.
+        bx_node_t lone = new_node(_bx_class_domain(main_class), bx_node_category_chance, 0);
+        ASSERT_NE(nullptr, bx_class_new_instance(main_class, edited));
+        ASSERT_EQ(0, bx_node_delete(lone));
+        ASSERT_NE(nullptr, bx_class_new_instance(main_class, fresh));
+        domain_ptr main_runtime(bx_class_create_domain(main_class));
+        ASSERT_NE(nullptr, main_runtime);
+        EXPECT_EQ(8u, main_runtime->node_count);
+    }
+}
+
+// A compiled domain stays compiled when it loses a function node, and when
+// it gains one; the propagation that follows enters the function node
+// below the tree's nodes and finds every node's flag by serial number: it
+// numbers the domain first (the new node would be numbered past the flags
+// otherwise).
+TEST(DeleteNode, AFunctionNodeLeavesACompiledDomainThatPropagates)
+{
+    domain_ptr domain(bx_new_domain());
+    bx_node_t doomed = new_node(domain.get(), bx_node_category_function, 0);
+    std::vector<bx_node_t> nodes;
+    for (int i = 0; i < 3; ++i) {
+        nodes.push_back(new_node(domain.get(), bx_node_category_chance, 0));
+        ASSERT_EQ(0, bx_node_set_number_of_states(nodes.back(), 2));
+    }
+    ASSERT_EQ(0, bx_node_add_parent(nodes[1], nodes[0]));
+    ASSERT_EQ(0, bx_domain_compile(domain.get()));
+    ASSERT_EQ(0, bx_node_delete(doomed));
+    bx_node_t function = new_node(domain.get(), bx_node_category_function, 0);
+    ASSERT_EQ(0, bx_node_add_parent(function, nodes[1]));
+    ASSERT_TRUE(bx_domain_is_compiled(domain.get()));
+    ASSERT_EQ(0, bx_node_touch_table(nodes[1]));  // the propagation resets the tree from its tables
+    ASSERT_EQ(0, bx_node_select_state(nodes[0], 1));
+    ASSERT_EQ(0, bx_domain_propagate(domain.get(), bx_equilibrium_sum, bx_evidence_mode_normal));
+    EXPECT_EQ(domain->node_count, function->serial_number);
+    EXPECT_NEAR(0.5, bx_node_get_belief(nodes[1], 1), 1e-6);
+}
+
+// Deleting nodes one at a time, the oldest first, renumbers no node and no
+// table on the way; numbering the home and the domain once afterwards (here
+// by saving it as a KB file) lowers each number at most once. Lowering the
+// newer ones at each deletion was quadratic in the nodes (and tables).
+TEST(DeleteNode, OneAtATimeLowersEachNumberAtMostOnce)
+{
+    constexpr size_t node_count = 2000, doomed_count = 200;
+    domain_ptr domain(bx_new_domain());
+    std::vector<bx_node_t> nodes;
+    for (size_t i = 0; i < node_count; ++i) {
+        nodes.push_back(new_node(domain.get(), bx_node_category_chance, 0));
+        ASSERT_NE(nullptr, bx_node_get_table(nodes.back()));
+        ASSERT_NE(nullptr, bx_node_get_experience_table(nodes.back()));
+    }
+    const unsigned long serials_before = bx::detail::serial_numbers_lowered();
+    const unsigned long ids_before = bx::detail::table_ids_lowered();
+    for (size_t i = 0; i < doomed_count; ++i) ASSERT_EQ(0, bx_node_delete(nodes[i]));
+    EXPECT_EQ(0u, bx::detail::serial_numbers_lowered() - serials_before);
+    EXPECT_EQ(0u, bx::detail::table_ids_lowered() - ids_before);
+
+    bx::test::kb_file kb;
+    ASSERT_EQ(0, bx_domain_save_as_kb(domain.get(), kb.path.c_str(), nullptr));
+    EXPECT_LE(bx::detail::serial_numbers_lowered() - serials_before, node_count - doomed_count);
+    EXPECT_LE(bx::detail::table_ids_lowered() - ids_before, 2 * (node_count - doomed_count));
+    size_t serial = domain->node_count;
+    for (bx_node_t node = domain->first_node; node; node = node->next)
+        EXPECT_EQ(serial--, node->serial_number);
+    EXPECT_EQ(0u, serial);
+    size_t id = domain->table_count;
+    for (bx_table_t table = domain->tables; table; table = table->next) EXPECT_EQ(id--, table->id);
+    EXPECT_EQ(0u, id);
 }
 
 TEST(AllocateNodeArray, GrowsOnlyWhenTooSmall)
@@ -526,8 +809,9 @@ struct instance_fixture {
         clone->instance = instance;
         _bx_update_output_clone(clone);
         instance->instance_part.output_clones = owned_list<_bx_node_structure>({clone});
-        instance->instance_part.input_bindings = owned_list<_bx_node_structure>({actual});
+        instance->instance_part.input_bindings = _bx_allocate_zeroed<_bx_node_structure*>(1);
         instance->instance_part.number_of_bindings = 1;
+        EXPECT_EQ(0, _bx_instance_bind(instance, 0, actual));
     }
     ~instance_fixture()
     {

@@ -407,6 +407,75 @@ TEST(RuntimeDomain, SourcePathsNeverOutliveTheNodesTheyName)
     EXPECT_EQ(nullptr, bx_node_get_source(runtime_node(copy.get(), "P")));
 }
 
+// Deleting nodes of a class one at a time notes them in its runtime
+// domains, whose paths are looked at once, when a path is next read: the
+// paths that name a deleted node are gone then, and no other. (Walking
+// each runtime domain at each deletion was quadratic.)
+TEST(RuntimeDomain, DeletedClassNodesCostTheirRuntimeDomainsOneWalk)
+{
+    constexpr size_t instance_count = 300, deleted_count = 100;
+    collection_ptr cc = new_collection();
+    bx_class_t part = named_class(cc.get(), "Part"), outer = named_class(cc.get(), "Outer");
+    bx_node_t a = discrete_node(part, 2, "A"), b = discrete_node(part, 2, "B");
+    ASSERT_EQ(0, bx_node_add_parent(b, a));
+    std::vector<bx_node_t> instances;
+    for (size_t i = 0; i < instance_count; ++i) {
+        instances.push_back(bx_class_new_instance(outer, part));
+        ASSERT_EQ(0, bx_node_set_name(instances.back(), ("I" + std::to_string(i)).c_str()));
+    }
+    domain_ptr runtime(bx_class_create_domain(outer));
+    ASSERT_NE(nullptr, runtime);
+    ASSERT_EQ(2 * instance_count, runtime->node_count);
+
+    const unsigned long before = bx::detail::deletion_steps();
+    for (size_t i = 0; i < deleted_count; ++i) ASSERT_EQ(0, bx_node_delete(instances[i]));
+    for (size_t i = 0; i < instance_count; ++i) {
+        SCOPED_TRACE(i);
+        const std::string name = "I" + std::to_string(i) + ".B";
+        stale_error_code();
+        bx_node_t* path = bx_node_get_source(runtime_node(runtime.get(), name.c_str()));
+        if (i < deleted_count) {
+            EXPECT_EQ(nullptr, path);
+            EXPECT_EQ(bx_error_usage, bx_error_code());
+        } else {
+            EXPECT_EQ((std::vector<bx_node_t>{instances[i], b}), entries_of(path));
+        }
+    }
+    EXPECT_LE(bx::detail::deletion_steps() - before, runtime->node_count);
+}
+
+// The placeholders of bound inputs leave the runtime domain one by one,
+// each with its table, without lowering the ids of the tables made after
+// it (lowering them was quadratic in the bound instances).
+TEST(RuntimeDomain, BoundInputsLeaveWithoutRenumberingTheOtherTables)
+{
+    constexpr size_t instance_count = 300;
+    collection_ptr cc = new_collection();
+    bx_class_t part = named_class(cc.get(), "Part"), outer = named_class(cc.get(), "Outer");
+    bx_node_t in = discrete_node(part, 2, "in");
+    ASSERT_EQ(0, bx_node_add_to_inputs(in));
+    bx_node_t previous = in;
+    for (int i = 0; i < 3; ++i) {
+        bx_node_t node = discrete_node(part, 2);
+        ASSERT_EQ(0, bx_node_add_parent(node, previous));
+        previous = node;
+    }
+    for (bx_node_t node = bx_class_get_first_node(part); node; node = bx_node_get_next(node))
+        ASSERT_NE(nullptr, bx_node_get_table(node));
+    for (size_t i = 0; i < instance_count; ++i) {
+        bx_node_t instance = bx_class_new_instance(outer, part);
+        ASSERT_EQ(0, bx_node_set_input(instance, in, discrete_node(outer, 2)));
+    }
+    const unsigned long ids_before = bx::detail::table_ids_lowered();
+    domain_ptr runtime(bx_class_create_domain(outer));
+    ASSERT_NE(nullptr, runtime);
+    EXPECT_EQ(0u, bx::detail::table_ids_lowered() - ids_before);
+    EXPECT_EQ(4 * instance_count, runtime->node_count);
+    size_t id = runtime->table_count;
+    for (bx_table_t table = runtime->tables; table; table = table->next) EXPECT_EQ(id--, table->id);
+    EXPECT_EQ(0u, id);
+}
+
 // A hierarchy with bindings, clones, models, constraints and learning
 // tables: every failed allocation fails the unfolding with no_memory and
 // leaves nothing (the sanitizer run checks the leaks).

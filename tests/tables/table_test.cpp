@@ -89,6 +89,10 @@ TEST(TableRecord, CreationCountsTheShapeAndFillsByKind)
     }
 }
 
+// Linked tables carry ids that fall along the list, newest first. Unlinking
+// one leaves the newer ids as they are (the list stays linked both ways); a
+// new table takes the id above the newest, and numbering the domain gives
+// the ids 1 .. count again, oldest first.
 TEST(TableRecord, LinkedTablesCarryDenseIdsOldestFirst)
 {
     Domain d;
@@ -98,17 +102,29 @@ TEST(TableRecord, LinkedTablesCarryDenseIdsOldestFirst)
 
     _bx_unlink_table(t2);
     EXPECT_EQ(0u, t2->id);
-    EXPECT_EQ(1u, t1->id);
-    EXPECT_EQ(2u, t3->id);
+    EXPECT_EQ(nullptr, t2->next);
+    EXPECT_EQ(nullptr, t2->previous);
+    EXPECT_EQ(t1, t3->next);
+    EXPECT_EQ(t3, t1->previous);
     EXPECT_EQ(2u, d.domain->table_count);
     _bx_unlink_table(t2);  // a second time changes nothing
+    EXPECT_EQ((std::vector<size_t>{3, 1}), ids(d.domain));
+    _bx_domain_number_tables(d.domain);
     EXPECT_EQ((std::vector<size_t>{2, 1}), ids(d.domain));
 
     bx_table_t t4 = d.table({});
     EXPECT_EQ(3u, t4->id);
+    EXPECT_EQ(t4, t3->previous);
     _bx_free_table(t1);
+    bx_table_t t5 = d.table({});
+    EXPECT_EQ((std::vector<size_t>{4, 3, 2}), ids(d.domain));
+    _bx_free_table(t4);
+    EXPECT_EQ((std::vector<size_t>{4, 2}), ids(d.domain));
+    EXPECT_EQ(t3, t5->next);
+    EXPECT_EQ(t5, t3->previous);
+    _bx_domain_number_tables(d.domain);
     EXPECT_EQ((std::vector<size_t>{2, 1}), ids(d.domain));
-    EXPECT_EQ(1u, t3->id);
+    EXPECT_EQ(nullptr, t3->next);
     _bx_free_table(t2);  // unlinked tables are freed as well
 }
 

@@ -124,8 +124,9 @@ static_assert(std::is_standard_layout_v<_bx_jt_structure>);
 // Gives every tree its clique and node arrays, with continuous nodes the
 // cliques' ways to the strong root, and the decision orders.
 [[nodiscard]] bx_error_t _bx_domain_finish_jt_creation(_bx_domain_structure* domain) noexcept;
-// The domain's node flags, one byte per serial number, all 0, for a walk
-// that clears every flag it sets before it returns; NULL with no_memory.
+// The domain's node flags, one byte per serial number (the domain numbered
+// first), all 0, for a walk that clears every flag it sets before it
+// returns; NULL with no_memory.
 [[nodiscard]] unsigned char* _bx_domain_node_flags(_bx_domain_structure* domain) noexcept;
 // 1 if every listed node belongs to the tree (a NULL list too), else 0.
 int _bx_nodes_belong_to_jt(_bx_jt_structure* tree, _bx_node_structure* const* nodes) noexcept;
@@ -156,10 +157,12 @@ _bx_node_structure** _bx_domain_get_elimination_order(_bx_domain_structure* doma
 [[nodiscard]] bx_error_t _bx_domain_end_forest_step(_bx_domain_structure* domain, bx_error_t result) noexcept;
 
 // Runs a triangulation under the time stamp that opens its log and ends it
-// as a forest step.
+// as a forest step. The moral graph, the junction forest and the log find
+// nodes by serial number: the domain is numbered first.
 template <class Triangulation>
 [[nodiscard]] bx_error_t _bx_domain_run_triangulation(_bx_domain_structure* domain, Triangulation&& triangulation)
 {
+    _bx_home_number_nodes(domain);
     if (bx_error_t result = _bx_write_time_stamp(domain)) return result;
     return _bx_domain_end_forest_step(domain, triangulation());
 }

@@ -213,6 +213,7 @@ bx_error_t _bx_domain_finish_jt_creation(_bx_domain_structure* domain) noexcept
 BX_HOT_TEXT
 unsigned char* _bx_domain_node_flags(_bx_domain_structure* domain) noexcept
 {
+    _bx_home_number_nodes(domain);  // a deleted function node leaves a compiled domain compiled
     const size_t size = _bx_size_add(domain->node_count, 1);
     if (domain->node_flags_size < size) {
         auto* flags = _bx_allocate_zeroed<unsigned char>(size);

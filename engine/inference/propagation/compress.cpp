@@ -273,6 +273,7 @@ bool some_tree_without_equilibrium(const _bx_domain_structure* domain) noexcept
 double compress_domain(_bx_domain_structure* domain) noexcept
 {
     const size_t before = space_used(domain);
+    _bx_domain_number_tables(domain);  // the work is kept by table id
     compression_work work;
     work.table_count = domain->table_count;
     work.control_count = domain->control_count;
