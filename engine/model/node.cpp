@@ -293,12 +293,10 @@ void detach_node(_bx_node_structure* node) noexcept
     _bx_node_free_model(node);
     _bx_node_free_experience_tables(node);
 
-    let_go_of_links(node->parents, [&](_bx_node_structure* parent) {
-        (void)_bx_node_remove_parent(node, parent, 0);
-    });
-    let_go_of_links(node->children, [&](_bx_node_structure* child) {
-        (void)_bx_node_remove_parent(child, node, 0);
-    });
+    let_go_of_links(node->parents,
+                    [&](_bx_node_structure* parent) { (void)_bx_node_remove_parent(node, parent, 0); });
+    let_go_of_links(node->children,
+                    [&](_bx_node_structure* child) { (void)_bx_node_remove_parent(child, node, 0); });
 
     if (node->name && home->name_index) _bx_free(_bx_node_remove_from_hash_table(node));
 
