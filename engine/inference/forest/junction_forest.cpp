@@ -512,6 +512,7 @@ void forest_builder::list_cliques()
     ensure(log_.put("\n"));
 }
 
+BX_HOT_TEXT
 void forest_builder::link_forest()
 {
     ensure(log_.put("\n\nThe junction forest:\n"));
@@ -560,6 +561,7 @@ void forest_builder::link_forest()
     ensure(_bx_domain_finish_jt_creation(domain_));
 }
 
+BX_HOT_TEXT
 void forest_builder::make_belief_tables()
 {
     node_t* single[2] = {nullptr, nullptr};

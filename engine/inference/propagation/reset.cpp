@@ -179,6 +179,7 @@ bx_error_t list_tree_chain_blocks(_bx_domain_structure* domain) noexcept
 
 // The tree's chain blocks, NULL-terminated, in the domain's order; NULL with
 // no_memory.
+BX_HOT_TEXT
 _bx_chain_block_structure* const* chain_blocks_of(_bx_jt_structure* tree) noexcept
 {
     if (!tree->chain_blocks && tree->domain->chain_blocks)
