@@ -76,8 +76,8 @@ fi
 # release build too. It builds the double-precision engine's release code
 # (libbxapi.so) with the C examples and the benchmarks over it, warnings as
 # errors; the sanitizer build below compiles the rest (the test programs, the
-# single-precision, Java and object-interface builds) with it. About two and
-# a half minutes on 2 cores.
+# single-precision, Java and object-interface builds) with it. About two
+# minutes on 2 cores.
 stage "clang release build"
 cmake -S . -B build/clang -G Ninja -DCMAKE_BUILD_TYPE=Release -DBX_WERROR=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DBX_BUILD_JAVA=OFF -DBX_BUILD_CXX=OFF
