@@ -211,11 +211,12 @@ int main(int argc, char** argv)
         const std::pair<const char*, saved_as> saves[] = {{"NetSave/", saved_as::net},
                                                           {"ClassSave/", saved_as::classes},
                                                           {"CaseSave/", saved_as::case_file}};
-        // kind = kind: Clang before 16 cannot capture a structured binding.
+        // saved = kind: Clang before 16 cannot capture a structured binding
+        // (and a capture of the binding's own name would shadow it).
         for (const auto& [prefix, kind] : saves)
             benchmark::RegisterBenchmark(
                 (prefix + name).c_str(),
-                [file, kind = kind](benchmark::State& state) { save_network(state, file, kind); })
+                [file, saved = kind](benchmark::State& state) { save_network(state, file, saved); })
                 ->Unit(benchmark::kMillisecond)
                 ->UseRealTime();
         if (largest.count(name))

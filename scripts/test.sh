@@ -1,10 +1,10 @@
 #!/bin/sh
 # test.sh: installs what is missing, builds every library variant with the test
-# suite, runs every test, builds the engine's release code, the examples and
-# the benchmarks with the second compiler (clang) and runs the hot-text checks
-# there, then builds the suite once more under AddressSanitizer and
-# UndefinedBehaviorSanitizer (with clang) and runs it again, and runs the
-# readers' fuzz targets. The compilers it builds with are those that the
+# suite, runs every test, builds the double-precision engine's release code,
+# the C examples and the benchmarks with the second compiler (clang) and runs
+# the hot-text checks there, then builds the suite once more under
+# AddressSanitizer and UndefinedBehaviorSanitizer (with clang) and runs it
+# again, and runs the readers' fuzz targets. The compilers it builds with are those that the
 # README calls verified: the system's c++ (GCC 12 on Debian 12) and clang
 # (Clang 14 there).
 #   sh scripts/test.sh            all of it (CI)
@@ -73,14 +73,15 @@ fi
 
 # The second compiler, clang: what it inlines decides which functions the
 # hot text must hold (docs/conventions.md), so the hot-text checks run on its
-# release build too. It builds the engine's release code with the examples
-# and the benchmarks, warnings as errors; the sanitizer build below compiles
-# the rest (the test programs, the single-precision, Java and object-interface
-# builds) with it.
+# release build too. It builds the double-precision engine's release code
+# (libbxapi.so) with the C examples and the benchmarks over it, warnings as
+# errors; the sanitizer build below compiles the rest (the test programs, the
+# single-precision, Java and object-interface builds) with it. About two
+# minutes on 2 cores.
 stage "clang release build"
 cmake -S . -B build/clang -G Ninja -DCMAKE_BUILD_TYPE=Release -DBX_WERROR=ON \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DBX_BUILD_JAVA=OFF
-cmake --build build/clang -j "$jobs" --target examples/all bench/all no_engine_work
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DBX_BUILD_JAVA=OFF -DBX_BUILD_CXX=OFF
+cmake --build build/clang -j "$jobs" --target capi examples/all bench_double no_engine_work
 stage "clang hot-text tests"
 run_tests build/clang -R '^hot_text_'
 

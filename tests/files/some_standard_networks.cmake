@@ -24,7 +24,10 @@ if(out MATCHES "Skipped|SKIPPED" OR NOT out MATCHES "PASSED  \\] 3 tests")
   message(FATAL_ERROR "${name} with asia.bif alone does not run its 3 tests of the standard networks:\n${out}")
 endif()
 set(missing "alarm, andes, barley, cancer, child, diabetes, earthquake, hailfinder, hepar2, insurance, link, mildew, munin, munin1, munin2, munin3, munin4, pathfinder, pigs, sachs, survey, water, win95pts")
-string(REGEX MATCHALL "[^\n]*holds 1 of the 24 standard networks; not tested, not there: ${missing}\n" named "${out}")
+# The line's semicolon would split CMake's list of the matches.
+string(REPLACE ";" "<semicolon>" out_lines "${out}")
+string(REGEX MATCHALL "[^\n]*holds 1 of the 24 standard networks<semicolon> not tested, not there: ${missing}\n" named
+  "${out_lines}")
 list(LENGTH named count)
 if(NOT count EQUAL 3)
   message(FATAL_ERROR "${name} with asia.bif alone does not name the missing networks in each of its 3 tests:\n${out}")
