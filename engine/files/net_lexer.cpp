@@ -439,6 +439,7 @@ bool hold(_bx_parse_data* record, const char* message) noexcept
     return true;
 }
 
+BX_HOT_TEXT_CLANG
 void deliver(_bx_parse_data* record, const char* message) noexcept
 {
     if (!record->handler) return;
