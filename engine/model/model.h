@@ -116,11 +116,11 @@ enum _bx_function_value_source : int {
 // new one at a constant cost: the allocation (block) that holds the list,
 // with free entries before the list (discrete nodes go to the front) and
 // after its terminator (the others are appended), and its capacity in
-// entries. Every entry from the terminator to the end of the
-// block is NULL, so that the list's length is found by a binary search. A
-// list whose room has no block is a plain list of its length + 1 entries,
-// as _bx_copy_nodes and the readers make it; the first edit through
-// _bx_link_list_reserve and its companions takes it over as its block.
+// entries. Every entry from the terminator to the end of the block is NULL,
+// so that the list's length is found by a binary search. A list whose room
+// has no block is a plain list of its length + 1 entries, as _bx_copy_nodes
+// and the readers make it; the first edit through _bx_link_list_reserve and
+// its companions takes it over as its block.
 struct _bx_node_list_room {
     _bx_node_structure** block;  // owned, or NULL for a plain list (or none)
     size_t capacity;             // entries of the block
