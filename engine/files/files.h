@@ -112,6 +112,10 @@ int format_net_number(char (&text)[48], Number value, int digits) noexcept
     return std::snprintf(text, sizeof text, "%.*G", high, x);
 }
 
+// Test hook: the instances' input bindings that reading class files has
+// looked at to resolve them, on this thread so far.
+unsigned long class_bindings_resolved() noexcept;
+
 }  // namespace bx::detail
 
 // Writes a text as a quoted NET string literal (bx::detail::quote_net_string).

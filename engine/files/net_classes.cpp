@@ -171,21 +171,30 @@ bx_error_t bind_input(_bx_parse_data* record, _bx_domain_structure* home, const 
     return bx_error_none;
 }
 
+thread_local unsigned long t_bindings_resolved = 0;
+
 // Resolves the pending names of a closed class: its inputs, then its
 // outputs (which gives every instance of the class a clone of each), then
 // the input bindings of its instance nodes, instance by instance in the
 // order of the class's node list and pair by pair in the order written.
+// Each instance's pairs were read in one run, the runs in the order the
+// instances were made, and the class's node list holds the newest node
+// first until the class is closed: so the runs are taken from the last back
+// to the first, each pair once.
 bx_error_t class_create_input_bindings(_bx_parse_data* record, class_block& block) noexcept
 {
     if (bx_error_t failure = create_interface(record, block, /*outputs=*/false)) return failure;
     if (bx_error_t failure = create_interface(record, block, /*outputs=*/true)) return failure;
     line_of_names lines(record);
-    for (node_t* node = block.home->first_node; node; node = node->next) {
-        if (node->category != bx_node_category_instance) continue;
-        for (size_t i = 0; i < block.bindings.count; ++i)
-            if (block.bindings.entries[i].instance == node)
-                if (bx_error_t failure = bind_input(record, block.home, block.bindings.entries[i], lines))
-                    return failure;
+    const pending_binding* entries = block.bindings.entries;
+    for (size_t end = block.bindings.count; end > 0;) {
+        size_t start = end - 1;
+        while (start > 0 && entries[start - 1].instance == entries[end - 1].instance) --start;
+        for (size_t i = start; i < end; ++i) {
+            ++t_bindings_resolved;
+            if (bx_error_t failure = bind_input(record, block.home, entries[i], lines)) return failure;
+        }
+        end = start;
     }
     return _bx_set_error(bx_error_none);
 }
@@ -574,3 +583,9 @@ BX_API bx_status_t bx_net_parse_classes(const char* file_name, bx_class_collecti
         return parse_class_file(stream, file_name, collection, loader, handler, data);
     });
 }
+
+namespace bx::detail {
+
+unsigned long class_bindings_resolved() noexcept { return t_bindings_resolved; }
+
+}  // namespace bx::detail

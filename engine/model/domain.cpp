@@ -6,6 +6,7 @@
 #include "inference/inference.h"   // the random generator, seeded at creation
 #include "tables/tables.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -113,16 +114,18 @@ void leave_instance_lists(_bx_domain_structure* home) noexcept
     for (_bx_node_structure* node = home->first_node; node; node = node->next) {
         if (node->category != bx_node_category_instance || !node->mark) continue;
         _bx_node_structure** list = node->instance_part.class_->instances;
-        size_t kept = 0;
-        for (size_t i = 0; list && list[i]; ++i) {
-            _bx_node_structure* instance = list[i];
+        size_t kept = 0, length = 0;
+        for (; list && list[length]; ++length) {
+            _bx_node_structure* instance = list[length];
             if (instance->mark && instance->home == home) {
                 instance->mark = 0;  // this class's list is done with it
                 continue;
             }
             list[kept++] = instance;
         }
-        if (list) list[kept] = nullptr;
+        // The entries it leaves are cleared: a list with room is NULL from
+        // its terminator to the end of its block.
+        if (list) std::fill(list + kept, list + length, nullptr);
         node->mark = 0;  // a list that did not hold it
     }
     for (_bx_node_structure* node = home->first_node; node; node = node->next)
@@ -157,7 +160,7 @@ BX_API bx_status_t bx_domain_delete(bx_domain_t domain)
         _bx_free(domain->class_name);
         _bx_free(domain->inputs);
         _bx_free(domain->outputs);
-        _bx_free(domain->instances);
+        _bx_link_list_free(&domain->instances, &domain->instance_room);
         release_domain_peers(domain);
         BX_JAVA_FORGET(domain);
         _bx_free(domain);

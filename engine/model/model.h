@@ -111,6 +111,21 @@ enum _bx_function_value_source : int {
     bx_function_value_source_count = 2,
 };
 
+// The room around a node's parent or child list or a class's instance list,
+// so that a hub with many children (a class with many instances) takes each
+// new one at a constant cost: the allocation (block) that holds the list,
+// with free entries before the list (discrete nodes go to the front) and
+// after its terminator (the others are appended), and its capacity in
+// entries. Every entry from the terminator to the end of the block is NULL,
+// so that the list's length is found by a binary search. A list whose room
+// has no block is a plain list of its length + 1 entries, as _bx_copy_nodes
+// and the readers make it; the first edit through _bx_link_list_reserve and
+// its companions takes it over as its block.
+struct _bx_node_list_room {
+    _bx_node_structure** block;  // owned, or NULL for a plain list (or none)
+    size_t capacity;             // entries of the block
+};
+
 // The domain record: the root of a network, also the record of a class.
 // Owns every field's array and list except the log file and user data. Its
 // fields come in parts, each built, freed and reset by the subsystem named in
@@ -216,7 +231,8 @@ struct _bx_domain_structure {
     char* class_name;                          // owned, or NULL
     _bx_node_structure** inputs;               // input nodes, NULL-terminated
     _bx_node_structure** outputs;              // output nodes, NULL-terminated
-    _bx_node_structure** instances;            // instance nodes, NULL-terminated
+    _bx_node_structure** instances;            // instance nodes, NULL-terminated, in the order made
+    _bx_node_list_room instance_room;          // the allocation that holds instances, once it has grown
     int class_mark;                            // used by class-hierarchy walks; 0 between them
     _bx_domain_structure** runtime_domains;    // NULL-terminated: the domains whose source paths point
                                                // at nodes of this one; NULL when none
@@ -306,20 +322,6 @@ struct _bx_instance_part {
     _bx_node_structure** output_clones;       // owned NULL-terminated list of its output clones
     _bx_node_structure** input_bindings;      // owned, one entry per class input, NULL = unbound
     size_t number_of_bindings;                // entries of input_bindings
-};
-
-// The room around a node's parent or child list, so that a hub with many
-// children takes each new one at a constant cost: the allocation (block)
-// that holds the list, with free entries before the list (discrete nodes go
-// to the front) and after its terminator (the others are appended), and its
-// capacity in entries. Every entry from the terminator to the end of the
-// block is NULL, so that the list's length is found by a binary search. A
-// list whose room has no block is a plain list of its length + 1 entries,
-// as _bx_copy_nodes and the readers make it; the first edit through
-// _bx_link_list_reserve and its companions takes it over as its block.
-struct _bx_node_list_room {
-    _bx_node_structure** block;  // owned, or NULL for a plain list (or none)
-    size_t capacity;             // entries of the block
 };
 
 // The node record. Its fields come in parts, each built, freed and reset by
@@ -655,7 +657,8 @@ size_t _bx_node_list_append(_bx_node_list list, _bx_node_structure* node) noexce
 void _bx_node_list_insert(_bx_node_list list, _bx_node_structure* node) noexcept;
 
 // A node's parent or child list and its room (the node's parents and
-// parent_room, or children and child_room). Only these functions grow,
+// parent_room, or children and child_room), or a class's instance list and
+// its room (instances and instance_room). Only these functions grow,
 // shrink from the front or free such a list; the others may read it,
 // reorder its entries or remove entries with _bx_node_list_remove.
 //
@@ -673,8 +676,8 @@ void _bx_link_list_remove(_bx_node_list* list, _bx_node_list_room* room, const _
 void _bx_link_list_free(_bx_node_list* list, _bx_node_list_room* room) noexcept;
 
 namespace bx::detail {
-// Test hook: the number of list entries that the functions above moved or
-// counted, on this thread so far.
+// Test hook: the number of list entries that the functions above and
+// _bx_node_list_extend moved or counted, on this thread so far.
 unsigned long link_list_entries_touched() noexcept;
 }  // namespace bx::detail
 

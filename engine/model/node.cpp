@@ -238,7 +238,7 @@ void release_node(_bx_node_structure* node) noexcept
     case bx_node_kind_error:
         if (node->category == bx_node_category_instance) {
             if (_bx_domain_structure* class_ = node->instance_part.class_)
-                if (class_->instances) _bx_node_list_remove(class_->instances, node);
+                _bx_link_list_remove(&class_->instances, &class_->instance_room, node);
             _bx_free(node->instance_part.output_clones);
             _bx_free(node->instance_part.input_bindings);
         }

@@ -89,10 +89,18 @@ void _bx_node_list_remove(_bx_node_list list, const _bx_node_structure* node) no
     if (position >= 0) _bx_remove_from_list(list, static_cast<size_t>(position));
 }
 
+namespace {
+
+// The entries that the list functions below moved or counted (a test hook).
+thread_local unsigned long t_entries_touched = 0;
+
+}  // namespace
+
 BX_HOT_TEXT
 bx_error_t _bx_node_list_extend(_bx_node_list* list) noexcept
 {
     size_t length = _bx_node_list_length(*list);
+    t_entries_touched += length;
     auto grown = _bx_reallocate_array(*list, length + 2);
     if (!grown) return static_cast<bx_error_t>(_bx_error_code);
     grown[length] = nullptr;
@@ -124,8 +132,6 @@ void _bx_node_list_insert(_bx_node_list list, _bx_node_structure* node) noexcept
 // Parent and child lists with room to grow at both ends
 
 namespace {
-
-thread_local unsigned long t_entries_touched = 0;
 
 // Takes a plain list over as its own block, so that the list may move
 // inside it.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "files/files.h"
 #include "model/model.h"
 #include "support/net_text.h"
 #include "support/parse_messages.h"
@@ -163,6 +164,33 @@ TEST(NetClasses, AcceptsEveryFormOfBindingList)
                                  std::string(form) + " {} }";
         EXPECT_EQ(0, parse_text(text, collection.get(), context));
         EXPECT_TRUE(context.messages.empty()) << context.messages[0];
+    }
+}
+
+// Many instances bound to one node, as a class file of a large runtime
+// domain holds them: each binding is looked at once, whatever the number of
+// instances (a search of every binding per instance was quadratic), and
+// every instance is bound as written.
+TEST(NetClasses, EachBindingIsResolvedOnce)
+{
+    constexpr size_t count = 2000;
+    std::string text = "class Box { inputs = (X Y); node X {} node Y {} }\nclass Top { node A {} node B {}\n";
+    for (size_t i = 0; i < count; ++i)
+        text += "instance I" + std::to_string(i) + " : Box (" + (i % 2 ? "Y = B, X = A" : "X = B") + ") {}\n";
+    text += "}\n";
+    collection_ptr collection = bx::test::new_collection();
+    parse_context context;
+    const unsigned long before = bx::detail::class_bindings_resolved();
+    ASSERT_EQ(0, parse_text(text, collection.get(), context));
+    EXPECT_LE(bx::detail::class_bindings_resolved() - before, 2 * count);
+
+    const bx_node_t x = node_of(collection.get(), "Box", "X"), y = node_of(collection.get(), "Box", "Y");
+    const bx_node_t a = node_of(collection.get(), "Top", "A"), b = node_of(collection.get(), "Top", "B");
+    for (size_t i = 0; i < count; ++i) {
+        const bx_node_t instance = node_of(collection.get(), "Top", ("I" + std::to_string(i)).c_str());
+        ASSERT_NE(nullptr, instance) << i;
+        EXPECT_EQ(i % 2 ? a : b, bx_node_get_input(instance, x)) << i;
+        EXPECT_EQ(i % 2 ? b : nullptr, bx_node_get_input(instance, y)) << i;
     }
 }
 

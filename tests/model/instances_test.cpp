@@ -257,6 +257,49 @@ TEST(Instances, DeletingBoundNodesLooksOnlyAtTheirBindings)
         EXPECT_EQ(i < deleted_count ? nullptr : bound[i], bx_node_get_input(instances[i], in)) << i;
 }
 
+// A class's instance list keeps the instances in the order made and takes
+// each new one at a constant cost, as a class file with many instances of
+// one class builds it: moving them to another class in that order and
+// deleting them newest first cost as little. Deleting a class that holds
+// some of the instances leaves the others in order, and the list grows on
+// from them.
+TEST(Instances, AClassTakesAndGivesBackEachInstanceAtAConstantCost)
+{
+    constexpr size_t count = 3000;
+    collection_ptr cc = new_collection();
+    bx_class_t part = named_class(cc.get(), "Part"), other_part = named_class(cc.get(), "OtherPart");
+    bx_class_t outer = named_class(cc.get(), "Outer"), kept = named_class(cc.get(), "Kept");
+    output_node(part, 2, "out");
+    output_node(other_part, 2, "out");
+    std::vector<bx_node_t> made{bx_class_new_instance(kept, part)};
+
+    const unsigned long before = bx::detail::link_list_entries_touched();
+    for (size_t i = 0; i < count; ++i) made.push_back(bx_class_new_instance(outer, part));
+    EXPECT_LE(bx::detail::link_list_entries_touched() - before, 4 * count);
+    ASSERT_EQ(made, entries_of(bx_class_get_instances(part)));
+
+    // The oldest half of Outer's instances move, oldest first.
+    const unsigned long moving = bx::detail::link_list_entries_touched();
+    for (size_t i = 1; i <= count / 2; ++i) ASSERT_EQ(0, bx_node_substitute_class(made[i], other_part));
+    EXPECT_LE(bx::detail::link_list_entries_touched() - moving, 4 * count);
+    const std::vector<bx_node_t> moved(made.begin() + 1, made.begin() + 1 + count / 2);
+    EXPECT_EQ(moved, entries_of(bx_class_get_instances(other_part)));
+    std::vector<bx_node_t> left{made[0]};
+    left.insert(left.end(), made.begin() + 1 + count / 2, made.end());
+    EXPECT_EQ(left, entries_of(bx_class_get_instances(part)));
+
+    const unsigned long deleting = bx::detail::link_list_entries_touched();
+    for (auto instance = moved.rbegin(); instance != moved.rend(); ++instance)
+        ASSERT_EQ(0, bx_node_delete(*instance));
+    EXPECT_LE(bx::detail::link_list_entries_touched() - deleting, 4 * count);
+    EXPECT_EQ(nullptr, bx_class_get_instances(other_part)[0]);
+
+    ASSERT_EQ(0, bx_class_delete(outer));
+    const bx_node_t newer = bx_class_new_instance(kept, part);
+    EXPECT_EQ((std::vector<bx_node_t>{made[0], newer}), entries_of(bx_class_get_instances(part)));
+    EXPECT_EQ(nullptr, bx_class_get_instances(part)[2]);
+}
+
 // The fixture of substitution: Outer holds an instance of Old, whose
 // outputs X and Y are used by children; Old's inputs a and b are bound.
 struct substitution_fixture {
