@@ -846,9 +846,9 @@ int run_here(const std::string& shape, size_t n, run_state& state, const std::st
 
     for (const auto& [op, order] :
          {std::pair{"backwards", link_order::backward}, {"links_random", link_order::random}})
-        run(op, [&, order = order] {
+        run(op, [&, links = order] {
             bx_domain_t other = nullptr;
-            const double ms = timed([&] { return (other = build_domain(plain, order)) != nullptr; });
+            const double ms = timed([&] { return (other = build_domain(plain, links)) != nullptr; });
             if (other) bx_domain_delete(other);
             return ms;
         });
