@@ -14,12 +14,7 @@
 namespace bx::test {
 
 using bench::networks_directory;
-
-// The standard networks, by name, in the order of their names.
-inline const std::vector<std::string> standard_networks = {
-    "alarm",      "andes",  "asia",       "barley", "cancer", "child",  "diabetes", "earthquake",
-    "hailfinder", "hepar2", "insurance",  "link",   "mildew", "munin",  "munin1",   "munin2",
-    "munin3",     "munin4", "pathfinder", "pigs",   "sachs",  "survey", "water",    "win95pts"};
+using bench::standard_networks;
 
 // The standard networks in the networks' directory, in the list's order.
 // Those missing there are named on standard output, as not tested.
