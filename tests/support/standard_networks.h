@@ -17,7 +17,10 @@ using bench::networks_directory;
 using bench::standard_networks;
 
 // The standard networks in the networks' directory, in the list's order.
-// Those missing there are named on standard output, as not tested.
+// Those missing there are named on standard output, as not tested, once
+// per test program: a line that the summary of scripts/test.sh picks out of
+// the output of the tests that passed (scripts/skipped-tests.py), of which
+// ctest keeps the first kilobyte.
 inline std::vector<std::string> found_standard_networks()
 {
     const std::string directory = networks_directory();
@@ -31,9 +34,12 @@ inline std::vector<std::string> found_standard_networks()
         else
             missing += (missing.empty() ? "" : ", ") + name;
     }
-    if (!found.empty() && !missing.empty())
+    static bool named = false;
+    if (!found.empty() && !missing.empty() && !named) {
+        named = true;
         std::printf("%s holds %zu of the %zu standard networks; not tested, not there: %s\n",
                     directory.c_str(), found.size(), standard_networks.size(), missing.c_str());
+    }
     return found;
 }
 
