@@ -4,7 +4,7 @@
 // BX_BENCH_NETWORKS, else one configured at build time,
 // BX_BENCH_NETWORKS_DIR by default), a network loaded into a domain that deletes
 // itself, a configuration drawn from the node tables for possible evidence,
-// and the clock. Benchmark code, not part of the library.
+// the note of networks not found, and the clock. Benchmark code, not part of the library.
 #ifndef BX_BENCH_BENCH_NETWORKS_H
 #define BX_BENCH_BENCH_NETWORKS_H
 
@@ -116,6 +116,25 @@ inline std::vector<std::string> network_files()
                      "(docs/performance.md)\n",
                      directory.c_str(), networks_places().c_str());
     return files;
+}
+
+// The path of the network NAME among the BIF files, or "" when it is not
+// there.
+inline std::string network_file(const std::vector<std::string>& files, const std::string& name)
+{
+    for (const std::string& file : files)
+        if (file.size() > name.size() + 5 &&
+            file.compare(file.size() - name.size() - 5, name.size() + 5, "/" + name + ".bif") == 0)
+            return file;
+    return {};
+}
+
+// Says on standard error that the networks named (a list separated by
+// commas) are not found, and where they were looked for.
+inline void report_missing_networks(const std::string& names)
+{
+    std::fprintf(stderr, "%s: not found in %s (looked in %s)\n", names.c_str(), networks_directory().c_str(),
+                 networks_places().c_str());
 }
 
 // What --help says of the networks: where the program looks for them, and

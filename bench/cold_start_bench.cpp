@@ -144,15 +144,6 @@ double read_beliefs(const std::vector<bx_node_t>& nodes)
     return sum;
 }
 
-std::string network_file(const std::vector<std::string>& files, const std::string& name)
-{
-    for (const std::string& file : files)
-        if (file.size() > name.size() + 5 &&
-            file.compare(file.size() - name.size() - 5, name.size() + 5, "/" + name + ".bif") == 0)
-            return file;
-    return {};
-}
-
 size_t concurrency_level()
 {
     const char* text = std::getenv("BX_BENCH_COLD_LEVEL");
@@ -201,8 +192,7 @@ int run_each(char** names, int count)
         if (network_file(files, names[i]).empty())
             missing += (missing.empty() ? "" : ", ") + std::string(names[i]);
     if (!missing.empty()) {
-        std::fprintf(stderr, "%s: not found in %s (looked in %s)\n", missing.c_str(),
-                     networks_directory().c_str(), networks_places().c_str());
+        report_missing_networks(missing);
         return network_not_found;
     }
     for (int i = 0; i < count; ++i)

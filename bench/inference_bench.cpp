@@ -70,6 +70,12 @@
 // units in the last place at most, and how far P(e) of evidence on every
 // tenth node lies).
 //
+// A filter (--benchmark_filter) that selects standard networks that are
+// not found, as compile_and_prior_beliefs/NAME, runs nothing: the program
+// names them and where it looked (or says in one line that it found no
+// network at all) on standard error, and exits with 1. Without a filter it
+// runs the networks that it finds.
+//
 // --help lists the modes and the settings.
 #include <benchmark/benchmark.h>
 
@@ -119,7 +125,10 @@ const char usage_text[] = R"(usage: inference_bench [Google Benchmark flags]
 Without a mode: compilation and propagation of the standard networks and of
 generated ones (compile_and_prior_beliefs/NAME, chain_lifecycle/N) in one
 thread, with the triangulation, compile and evidence-propagation times, the
-total clique size and the heap that the compiled network holds.
+total clique size and the heap that the compiled network holds. A filter of
+the benchmarks (the framework's flag, below) that selects a standard network
+that is not found runs nothing: the program names the networks missing and
+where it looked, and fails.
 
 Modes:
   --level_table          wall and CPU time of compilation and propagation at
@@ -436,14 +445,6 @@ int environment_count(const char* name, int otherwise)
 {
     const char* text = std::getenv(name);
     return text ? std::max(1, std::atoi(text)) : otherwise;
-}
-
-std::string network_file(const std::vector<std::string>& files, const std::string& name)
-{
-    for (const std::string& f : files)
-        if (f.size() > name.size() + 4 && f.compare(f.size() - name.size() - 5, name.size() + 5, "/" + name + ".bif") == 0)
-            return f;
-    return {};
 }
 
 // The cores this process may run on.
@@ -1129,6 +1130,34 @@ int print_result_bits()
     return 0;
 }
 
+// Registers compile_and_prior_beliefs/NAME, over the network that make
+// loads.
+void register_compile_and_propagate(const std::string& name, std::function<std::unique_ptr<loaded>()> make)
+{
+    benchmark::RegisterBenchmark(("compile_and_prior_beliefs/" + name).c_str(),
+                                 [make](benchmark::State& state) { compile_and_propagate(state, make); })
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+}
+
+// Where the framework's filter (--benchmark_filter) selects standard
+// networks that the networks' directory lacks, as the benchmarks
+// compile_and_prior_beliefs/NAME: names them and where they were looked for
+// (unless network_files() has said that there are none), and returns 1, so
+// that nothing runs; else 0. Without a filter the program runs the networks
+// there are.
+int refuse_missing_networks(const std::vector<std::string>& files)
+{
+    if (benchmark::GetBenchmarkFilter().empty()) return 0;
+    std::string missing;
+    const auto as_registered = [](const std::string& name) { register_compile_and_propagate(name, nullptr); };
+    for (const std::string& name : filter_selects(standard_networks, as_registered))
+        if (network_file(files, name).empty()) missing += (missing.empty() ? "" : ", ") + name;
+    if (missing.empty()) return 0;
+    if (!files.empty()) report_missing_networks(missing);
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -1166,35 +1195,22 @@ int main(int argc, char** argv)
                     f.propagation.wall_ms, f.propagation.cpu_ms);
         return 0;
     }
-    for (const std::string& file : network_files()) {
+    benchmark::Initialize(&argc, argv);
+    const std::vector<std::string> files = network_files();
+    if (int refused = refuse_missing_networks(files)) return refused;
+    for (const std::string& file : files) {
         std::string name = file.substr(file.find_last_of('/') + 1);
         name = name.substr(0, name.size() - 4);
-        benchmark::RegisterBenchmark(("compile_and_prior_beliefs/" + name).c_str(),
-                                     [file](benchmark::State& state) {
-                                         compile_and_propagate(state, [&] { return load_bif(file); });
-                                     })
-            ->UseManualTime()
-            ->Unit(benchmark::kMillisecond);
+        register_compile_and_propagate(name, [file] { return load_bif(file); });
     }
-    for (size_t n : {1000, 10000, 30000}) {
-        benchmark::RegisterBenchmark(("compile_and_prior_beliefs/generated_" + std::to_string(n)).c_str(),
-                                     [n](benchmark::State& state) {
-                                         compile_and_propagate(state, [&] { return generated(n); });
-                                     })
-            ->UseManualTime()
-            ->Unit(benchmark::kMillisecond);
-    }
-    benchmark::RegisterBenchmark("compile_and_prior_beliefs/chain_100000",
-                                 [](benchmark::State& state) {
-                                     compile_and_propagate(state, [] { return generated(100000, 1); });
-                                 })
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
+    for (size_t n : {1000, 10000, 30000})
+        register_compile_and_propagate("generated_" + std::to_string(n), [n] { return generated(n); });
+    register_compile_and_propagate("chain_100000", [] { return generated(100000, 1); });
     for (size_t n : {10000, 100000}) {
         benchmark::RegisterBenchmark(("chain_lifecycle/" + std::to_string(n)).c_str(),
                                      [n](benchmark::State& state) { chain_lifecycle(state, n); })
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
     }
-    return run_benchmarks(argc, argv);
+    return run_selected_benchmarks();
 }

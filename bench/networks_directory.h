@@ -1,5 +1,6 @@
-// networks_directory.h: where the programs that read the standard networks
-// (the benchmarks, and the tests that read them) find their BIF files. The
+// networks_directory.h: which the standard networks are, and where the
+// programs that read them (the benchmarks, and the tests that read them)
+// find their BIF files. The
 // directory is looked up each time a program runs, not when the build is
 // configured, so that files put in place after configuring are found: the
 // directory that the environment variable BX_BENCH_NETWORKS names, else the
@@ -18,6 +19,13 @@
 #include "bif_reader.h"
 
 namespace bench {
+
+// The standard networks, by name (their BIF files are NAME.bif), in the
+// order of their names.
+inline const std::vector<std::string> standard_networks = {
+    "alarm",      "andes",  "asia",       "barley", "cancer", "child",  "diabetes", "earthquake",
+    "hailfinder", "hepar2", "insurance",  "link",   "mildew", "munin",  "munin1",   "munin2",
+    "munin3",     "munin4", "pathfinder", "pigs",   "sachs",  "survey", "water",    "win95pts"};
 
 // The directories of a list separated by ':'.
 inline std::vector<std::string> split_directories(const std::string& list)

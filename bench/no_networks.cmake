@@ -1,19 +1,24 @@
 # no_networks.cmake: runs a benchmark program where it finds no networks and
 # checks that it says so once, on standard error, prints nothing else and
-# fails; then, with RUN, runs its --run with two networks where only one of
-# them is (a stand-in for asia.bif) and checks that it names the other and
-# where it looked, on standard error, runs neither and exits with 77 (the
-# status of a skipped test, which bench/code_pages.py --check passes on).
-#   PROGRAM   the program (a path)
-#   WORK_DIR  where it runs, and the empty directory of networks it is given
-#   RUN       set: the program takes --run NAME... (cold_start_bench)
+# fails; then runs it asking for two networks where only one of them is (a
+# stand-in for asia.bif) and checks that it names the other and where it
+# looked, on standard error, runs neither and exits with SOME_STATUS.
+#   PROGRAM         the program (a path)
+#   WORK_DIR        where it runs, and the empty directory of networks it is given
+#   ARGUMENTS       its arguments in the run without networks (a list, may be empty)
+#   SOME_ARGUMENTS  its arguments that ask for asia and alarm (a list)
+#   SOME_STATUS     the status of that run: 77 for cold_start_bench --run (the
+#                   status of a skipped test, which bench/code_pages.py --check
+#                   passes on), 1 for a failure
 cmake_minimum_required(VERSION 3.20)
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR}/networks)
 set(ENV{BX_BENCH_NETWORKS} ${WORK_DIR}/networks)
-execute_process(COMMAND ${PROGRAM} WORKING_DIRECTORY ${WORK_DIR} TIMEOUT 60
+get_filename_component(program ${PROGRAM} NAME)
+list(JOIN ARGUMENTS " " shown)
+string(STRIP "${program} ${shown}" name)
+execute_process(COMMAND ${PROGRAM} ${ARGUMENTS} WORKING_DIRECTORY ${WORK_DIR} TIMEOUT 60
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-get_filename_component(name ${PROGRAM} NAME)
 if(rc EQUAL 0)
   message(FATAL_ERROR "${name} without networks exits with 0:\n${out}\n${err}")
 endif()
@@ -27,15 +32,15 @@ if(NOT count EQUAL 1 OR NOT err MATCHES "^no BIF networks in ")
 endif()
 message(STATUS "${name} without networks: one line, status ${rc}")
 
-if(RUN)
-  file(WRITE ${WORK_DIR}/networks/asia.bif "network unknown {\n}\n"
-    "variable a {\n  type discrete [ 2 ] { yes, no };\n}\nprobability ( a ) {\n  table 0.3, 0.7;\n}\n")
-  execute_process(COMMAND ${PROGRAM} --run asia alarm WORKING_DIRECTORY ${WORK_DIR} TIMEOUT 60
-    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  set(expected "alarm: not found in ${WORK_DIR}/networks (looked in ${WORK_DIR}/networks, named by BX_BENCH_NETWORKS)\n")
-  if(NOT rc EQUAL 77 OR NOT out STREQUAL "" OR NOT err STREQUAL expected)
-    message(FATAL_ERROR "${name} --run asia alarm with asia alone (status ${rc}) does not name alarm and where "
-                        "it looked, and skip:\n${out}\n${err}")
-  endif()
-  message(STATUS "${name} --run asia alarm with asia alone: names alarm, status 77")
+file(WRITE ${WORK_DIR}/networks/asia.bif "network unknown {\n}\n"
+  "variable a {\n  type discrete [ 2 ] { yes, no };\n}\nprobability ( a ) {\n  table 0.3, 0.7;\n}\n")
+list(JOIN SOME_ARGUMENTS " " shown)
+string(STRIP "${program} ${shown}" name)
+execute_process(COMMAND ${PROGRAM} ${SOME_ARGUMENTS} WORKING_DIRECTORY ${WORK_DIR} TIMEOUT 60
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+set(expected "alarm: not found in ${WORK_DIR}/networks (looked in ${WORK_DIR}/networks, named by BX_BENCH_NETWORKS)\n")
+if(NOT rc EQUAL SOME_STATUS OR NOT out STREQUAL "" OR NOT err STREQUAL expected)
+  message(FATAL_ERROR "${name} with asia alone (status ${rc}) does not name alarm and where it looked, "
+                      "run neither and exit with ${SOME_STATUS}:\n${out}\n${err}")
 endif()
+message(STATUS "${name} with asia alone: names alarm, status ${rc}")

@@ -2,7 +2,8 @@
 # skipped-tests.py: the tests that a ctest run skipped, each with its reason,
 # from the JUnit file that ctest wrote (ctest --output-junit FILE), for the
 # summary of scripts/test.sh: ctest itself shows only "Skipped" and the
-# output of the tests that failed.
+# output of the tests that failed. It names as well what the tests that
+# passed did not test: the standard networks that they did not find.
 #
 # Usage: skipped-tests.py JUNIT_FILE
 #
@@ -13,7 +14,11 @@
 # else its output (the last 40 lines of it). The GoogleTest tests that
 # skipped inside a test program that passed are listed too. A test that
 # ctest could not run (a required file missing) is a failure, which ctest
-# reports; it is listed with its reason as well.
+# reports; it is listed with its reason as well. A test that passed while
+# some of the standard networks were missing names them on a line of its
+# output (tests/support/standard_networks.h: "DIRECTORY holds N of the M
+# standard networks; not tested, not there: NAME, ..."): it is listed with
+# that line, once.
 import os
 import re
 import sys
@@ -21,6 +26,7 @@ import xml.etree.ElementTree as ElementTree
 
 LAST_LINES = 40
 PLACE = re.compile(r"^(\S+):(\d+): (Skipped|Failure)$")
+UNTESTED = re.compile(r"; not tested, not there: ")
 
 
 def gtest_skips(output):
@@ -63,6 +69,13 @@ def reason_lines(output):
     return lines or ["(no output)"]
 
 
+def untested_lines(output):
+    """The lines of a test's output that name what it did not test, each
+    once, in order."""
+    lines = [line.strip() for line in output.splitlines() if UNTESTED.search(line)]
+    return list(dict.fromkeys(lines))
+
+
 def main(arguments):
     if len(arguments) != 1:
         sys.exit("usage: skipped-tests.py JUNIT_FILE")
@@ -71,17 +84,21 @@ def main(arguments):
     except (OSError, ElementTree.ParseError) as error:
         sys.exit("skipped-tests.py: cannot read %s: %s" % (arguments[0], error))
     skipped = [case for case in cases if case.find("skipped") is not None]
-    inside = [case for case in cases if case.get("status") == "run" and case.find("failure") is None
-              and gtest_skips(case.findtext("system-out") or "")]
+    passed = [case for case in cases if case.get("status") == "run" and case.find("failure") is None]
+    inside = [case for case in passed if gtest_skips(case.findtext("system-out") or "")]
+    untested = [case for case in passed if untested_lines(case.findtext("system-out") or "")]
     if not skipped and not inside:
         print("No test was skipped.")
-    for heading, listed in (("Skipped tests, with their reasons:", skipped),
-                            ("Tests skipped inside test programs that passed, with their reasons:", inside)):
+    for heading, listed, lines in (
+            ("Skipped tests, with their reasons:", skipped, reason_lines),
+            ("Tests skipped inside test programs that passed, with their reasons:", inside, reason_lines),
+            ("Tests that passed without some of the standard networks, which went untested:", untested,
+             untested_lines)):
         if listed:
             print(heading)
         for case in listed:
             print("  " + case.get("name"))
-            for line in reason_lines(case.findtext("system-out") or ""):
+            for line in lines(case.findtext("system-out") or ""):
                 print("      " + line)
 
 

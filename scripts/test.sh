@@ -39,8 +39,10 @@ stage() {
 
 # ctest shows a skipped test as "Skipped", without its reason, and only the
 # output of the tests that failed: after each run, the skipped tests are
-# listed with their reasons (scripts/skipped-tests.py, from ctest's JUnit
-# file), whether the run passed or not.
+# listed with their reasons, and the tests that passed without some of the
+# standard networks with the networks that went untested
+# (scripts/skipped-tests.py, from ctest's JUnit file), whether the run
+# passed or not.
 # run_tests BUILD_DIRECTORY [CTEST_ARGUMENTS...]
 run_tests() {
   directory=$1
@@ -51,7 +53,8 @@ run_tests() {
   if command -v python3 >/dev/null 2>&1; then
     python3 scripts/skipped-tests.py "$directory/test-results.xml" || true
   else
-    echo "python3 is not installed: the skipped tests' reasons are in $directory/test-results.xml"
+    echo "python3 is not installed: the skipped tests' reasons, and the standard networks not tested, are in" \
+      "$directory/test-results.xml"
   fi
   return "$status"
 }

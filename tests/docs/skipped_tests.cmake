@@ -3,8 +3,10 @@
 # tests skip in each way that this project's tests skip: by their exit
 # status (77, as bench/code_pages.py --check), by a line of their output (a
 # GoogleTest program, whose skips --gtest_brief=1 prints as a place and a
-# message) and for a missing required file; and a test program that passes
-# with a test skipped inside it. The summary gives each with its reason.
+# message) and for a missing required file; a test program that passes
+# with a test skipped inside it; and one that passes without some of the
+# standard networks, whose tests name them. The summary gives each with its
+# reason, and names the networks that went untested.
 #   PYTHON    the Python interpreter
 #   SCRIPT    scripts/skipped-tests.py
 #   WORK_DIR  scratch directory (emptied first)
@@ -24,6 +26,8 @@ set_tests_properties(by_file PROPERTIES REQUIRED_FILES /nonexistent/file)
 add_test(NAME passes COMMAND sh -c "printf '%s\n' '/src/c_test.cpp:7: Failure' 'not a skip' \
   '/src/c_test.cpp:9: Skipped' 'no namespaces here' '[  PASSED  ] 4 tests.'")
 add_test(NAME plain COMMAND sh -c "echo fine")
+add_test(NAME some_networks COMMAND sh -c "for test in 1 2; do \
+  echo '/n holds 22 of the 24 standard networks; not tested, not there: munin, pigs'; done; echo '[  PASSED  ] 2 tests.'")
 ]=])
 execute_process(COMMAND ${CMAKE_COMMAND} -S ${WORK_DIR}/project -B ${WORK_DIR}/build
   OUTPUT_QUIET RESULT_VARIABLE rc)
@@ -44,8 +48,11 @@ set(expected "Skipped tests, with their reasons:
 Tests skipped inside test programs that passed, with their reasons:
   passes
       no namespaces here (/src/c_test.cpp:9)
+Tests that passed without some of the standard networks, which went untested:
+  some_networks
+      /n holds 22 of the 24 standard networks; not tested, not there: munin, pigs
 ")
 if(NOT rc EQUAL 0 OR NOT out STREQUAL expected)
   message(FATAL_ERROR "skipped-tests.py says (status ${rc}):\n${out}${err}\ninstead of:\n${expected}")
 endif()
-message(STATUS "skipped-tests.py names each skipped test with its reason")
+message(STATUS "skipped-tests.py names each skipped test with its reason, and the untested networks")

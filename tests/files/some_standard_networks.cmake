@@ -1,7 +1,7 @@
 # some_standard_networks.cmake: runs the tests of the standard networks
 # where only one of them is found, asia.bif (a small stand-in for it, in a
 # directory that BX_BENCH_NETWORKS names), and checks that they read it and
-# pass, and that each names the networks it did not find.
+# pass, and that the program names the networks it did not find, once.
 #   PROGRAM   the test program (a path)
 #   FILTER    the GoogleTest filter of the tests of the standard networks
 #   WORK_DIR  where it runs, and the directory of the network it is given
@@ -29,7 +29,7 @@ string(REPLACE ";" "<semicolon>" out_lines "${out}")
 string(REGEX MATCHALL "[^\n]*holds 1 of the 24 standard networks<semicolon> not tested, not there: ${missing}\n" named
   "${out_lines}")
 list(LENGTH named count)
-if(NOT count EQUAL 3)
-  message(FATAL_ERROR "${name} with asia.bif alone does not name the missing networks in each of its 3 tests:\n${out}")
+if(NOT count EQUAL 1)
+  message(FATAL_ERROR "${name} with asia.bif alone does not name the missing networks once:\n${out}")
 endif()
-message(STATUS "${name} with asia.bif alone: 3 tests passed, each naming the 23 networks it did not find")
+message(STATUS "${name} with asia.bif alone: 3 tests passed, naming the 23 networks they did not find")

@@ -14,15 +14,13 @@
 namespace bx::test {
 
 using bench::networks_directory;
-
-// The standard networks, by name, in the order of their names.
-inline const std::vector<std::string> standard_networks = {
-    "alarm",      "andes",  "asia",       "barley", "cancer", "child",  "diabetes", "earthquake",
-    "hailfinder", "hepar2", "insurance",  "link",   "mildew", "munin",  "munin1",   "munin2",
-    "munin3",     "munin4", "pathfinder", "pigs",   "sachs",  "survey", "water",    "win95pts"};
+using bench::standard_networks;
 
 // The standard networks in the networks' directory, in the list's order.
-// Those missing there are named on standard output, as not tested.
+// Those missing there are named on standard output, as not tested, once
+// per test program: a line that the summary of scripts/test.sh picks out of
+// the output of the tests that passed (scripts/skipped-tests.py), of which
+// ctest keeps the first kilobyte.
 inline std::vector<std::string> found_standard_networks()
 {
     const std::string directory = networks_directory();
@@ -36,9 +34,12 @@ inline std::vector<std::string> found_standard_networks()
         else
             missing += (missing.empty() ? "" : ", ") + name;
     }
-    if (!found.empty() && !missing.empty())
+    static bool named = false;
+    if (!found.empty() && !missing.empty() && !named) {
+        named = true;
         std::printf("%s holds %zu of the %zu standard networks; not tested, not there: %s\n",
                     directory.c_str(), found.size(), standard_networks.size(), missing.c_str());
+    }
     return found;
 }
 
