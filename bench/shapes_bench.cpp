@@ -37,7 +37,13 @@
 //   nested       the runtime domain of a class holding N/10 instances of a
 //                class nested 10 deep: each level holds an instance of the
 //                level below and a node whose parent is that instance's
-//                output, so that each instance unfolds to a chain of 10.
+//                output, so that each instance unfolds to a chain of 10;
+//   limidline    the blocks of limidforest in one chain, the first node of
+//                each block a child of the node under the previous block's
+//                decision: one junction tree with N/10 decisions in a line.
+//                The operations of limidforest apply to it, less those with
+//                findings (evidence to em): the free-will condition allows
+//                no finding below the first decision.
 // The operations, each timed alone (wall time, milliseconds):
 //   build           building the shape by calls (nodes, states, links in
 //                   order parent first, tables; chainforest: reading its
@@ -85,7 +91,7 @@
 //                   (the same domains; a tree without findings stays in
 //                   that mode until it is reset, and adaptation refuses it,
 //                   so both come after adapt and em);
-//   policies        (limidforest) bx_domain_update_policies;
+//   policies        (limidforest, limidline) bx_domain_update_policies;
 //   compress        bx_domain_compress of the propagated domain (domains of
 //                   chance nodes without chain-graph blocks);
 //   delete          deleting 1% of the nodes one at a time, every hundredth
@@ -188,6 +194,9 @@ forests and class shapes are N/10 blocks of 10 nodes):
   boundone     the same, every instance's input bound to one node
   nested       the same, each instance a class nested 10 deep, one node and
                one output per level
+  limidline    the blocks of limidforest in one chain (one junction tree of
+               N/10 decisions in a line); the operations of limidforest
+               less those with findings
 The operations (class shapes: instances, bound, boundone, nested):
   build           building the shape by calls, links added parent first
                   (class shapes: the classes)
@@ -219,7 +228,7 @@ The operations (class shapes: instances, bound, boundone, nested):
   propagate_max   entering the findings again and propagating in max
                   equilibrium (not fnforest, cgforest, limidforest)
   propagate_fast  then propagating in fast-retraction mode (the same)
-  policies        (limidforest) updating the policies
+  policies        (limidforest, limidline) updating the policies
   compress        compressing the propagated domain (not fnforest,
                   chainforest, limidforest)
   delete          deleting 1% of the nodes one at a time (from an uncompiled
@@ -249,7 +258,7 @@ Options:
 
 const char* const all_shapes[] = {"unlinked", "pairs",    "chain",       "star",        "sparse",
                                   "fnforest", "cgforest", "chainforest", "limidforest", "instances",
-                                  "bound",    "boundone", "nested"};
+                                  "bound",    "boundone", "nested",      "limidline"};
 const char* const all_ops[] = {"build",    "runtime",   "backwards",     "links_random",   "cc_write",
                                "cc_read",  "net_write", "net_read",      "kb_save",        "kb_load",
                                "clone",    "compile",   "kb_save_c",     "kb_load_c",      "simulate",
@@ -298,6 +307,17 @@ bool is_class_shape(const std::string& shape)
     return shape == "instances" || shape == "bound" || shape == "boundone" || shape == "nested";
 }
 
+bool applies(const std::string& shape, const std::string& op);
+
+// The operations of limidforest less those with findings, which the
+// free-will condition allows on no node below the first decision.
+bool applies_to_limid_line(const std::string& op)
+{
+    static const std::set<std::string> with_findings = {"evidence", "propagate", "beliefs",
+                                                        "retract",  "adapt",     "em"};
+    return applies("limidforest", op) && !with_findings.count(op);
+}
+
 // Whether an operation applies to a shape: the class operations to the
 // class shapes, the rebuilds to shapes with links built by calls,
 // propagation other than (sum, normal) to domains of discrete chance nodes
@@ -305,6 +325,7 @@ bool is_class_shape(const std::string& shape)
 // blocks, EM to domains without blocks, policies to the influence diagram.
 bool applies(const std::string& shape, const std::string& op)
 {
+    if (shape == "limidline") return applies_to_limid_line(op);
     if (op == "runtime" || op == "cc_write" || op == "cc_read" || op == "free_classes")
         return is_class_shape(shape);
     if (op == "backwards" || op == "links_random") return shape != "unlinked" && shape != "chainforest";
@@ -327,6 +348,24 @@ struct layout {
     std::vector<node_type> types;
     std::vector<std::pair<size_t, size_t>> links;
 };
+
+// The blocks of limidforest (a chain of 7 chance nodes, a decision that
+// observes the last, a chance node under the decision and a utility node of
+// the two), each block's first node a child of the node under the previous
+// block's decision.
+void append_limid_line(layout& l, size_t blocks)
+{
+    for (size_t b = 0; b < 10 * blocks; b += 10) {
+        l.types.insert(l.types.end(), 7, node_type::discrete);
+        l.types.push_back(node_type::decision);
+        l.types.push_back(node_type::discrete);
+        l.types.push_back(node_type::utility);
+        if (b > 0) l.links.emplace_back(b - 2, b);
+        for (size_t j = 1; j < 9; ++j) l.links.emplace_back(b + j - 1, b + j);
+        l.links.emplace_back(b + 7, b + 9);
+        l.links.emplace_back(b + 8, b + 9);
+    }
+}
 
 layout shape_layout(const std::string& shape, size_t n)
 {
@@ -390,6 +429,8 @@ layout shape_layout(const std::string& shape, size_t n)
             link(b + 7, b + 9);
             link(b + 8, b + 9);
         }
+    } else if (shape == "limidline") {
+        append_limid_line(l, blocks);
     } else if (shape == "boundone") {
         nodes(1 + 9 * blocks, node_type::discrete);
         for (size_t b = 1; b < 1 + 9 * blocks; b += 9) {

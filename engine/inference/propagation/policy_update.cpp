@@ -56,7 +56,7 @@ bool is_updatable(const node_t* node) noexcept
 class tree_update {
 public:
     explicit tree_update(_bx_jt_structure* tree) noexcept : tree_(tree), domain_(tree->domain) {}
-    ~tree_update() { free_messages(); }
+    ~tree_update() { free_work(); }
     tree_update(const tree_update&) = delete;
     tree_update& operator=(const tree_update&) = delete;
 
@@ -72,10 +72,11 @@ public:
 
         if (bx_error_t result = _bx_initialize_potentials(tree_)) return result;
         mark_cliques();
+        if (bx_error_t result = group_policies()) return result;
         if (bx_error_t result = fold_unmarked_cliques()) return result;
         if (bx_error_t result = make_messages()) return result;
         if (bx_error_t result = update_until_stable()) return result;
-        free_messages();
+        free_work();
         return propagate_policies();
     }
 
@@ -87,6 +88,30 @@ private:
         for (node_t** decision = tree_->decision_order; *decision; ++decision)
             if (is_updatable(*decision)) (*decision)->table_clique->mark = 1;
         (void)_bx_mark_subtree(root_, nullptr);
+    }
+
+    // The decisions to update grouped by the clique that holds their policy,
+    // each group in decision order: the group of a clique at tree position
+    // p is policies_[first_policy_[p]] up to policies_[first_policy_[p + 1]].
+    bx_error_t group_policies() noexcept
+    {
+        node_t** const order = tree_->decision_order;
+        size_t cliques = 0, length = 0, decisions = 0;
+        while (tree_->cliques[cliques]) ++cliques;
+        for (; order[length]; ++length) decisions += is_updatable(order[length]);
+        first_policy_ = _bx_allocate_zeroed<size_t>(_bx_size_add(cliques, 1));
+        policies_ = first_policy_ ? _bx_allocate_array<node_t*>(decisions) : nullptr;
+        if (!policies_) return static_cast<bx_error_t>(_bx_error_code);
+        // The counts per clique summed into the end of each group; the
+        // groups filled from their ends, the decisions taken in reverse,
+        // so that each end moves back to its group's start.
+        for (size_t i = 0; i < length; ++i)
+            if (is_updatable(order[i])) ++first_policy_[order[i]->table_clique->tree_position];
+        for (size_t p = 1; p <= cliques; ++p) first_policy_[p] += first_policy_[p - 1];
+        for (size_t i = length; i-- > 0;)
+            if (is_updatable(order[i]))
+                policies_[--first_policy_[order[i]->table_clique->tree_position]] = order[i];
+        return bx_error_none;
     }
 
     // Every unmarked clique is absorbed into its neighbour toward the root,
@@ -164,9 +189,10 @@ private:
         return bx_error_none;
     }
 
-    // Frees the messages and clears the slots that held them, so that no
-    // link keeps a pointer to a freed message.
-    void free_messages() noexcept
+    // Frees the messages, the backup buffer and the policy groups, and
+    // clears the slots that held the messages, so that no link keeps a
+    // pointer to a freed message.
+    void free_work() noexcept
     {
         if (messages_)
             for (clique_t** clique = tree_->cliques; *clique; ++clique)
@@ -181,6 +207,10 @@ private:
         message_count_ = 0;
         _bx_free(backup_);
         backup_ = nullptr;
+        _bx_free(policies_);
+        policies_ = nullptr;
+        _bx_free(first_policy_);
+        first_policy_ = nullptr;
     }
 
     // The cycle over the decision order: each decision to update gets the
@@ -222,14 +252,18 @@ private:
     // recomputed after the invalid messages it depends on.
     bx_error_t collect_messages_toward(clique_t* target) noexcept
     {
-        return bx::detail::walk_cliques(
+        size_t steps = 0;
+        const bx_error_t result = bx::detail::walk_cliques(
             target, nullptr,
             [](clique_t*, link_t* link) { return link->incoming_message && !link->incoming_message->valid; },
             bx::detail::no_clique_visit{},
             [&](clique_t* clique, link_t* into) -> bx_error_t {
+                ++steps;
                 if (!into) return bx_error_none;
                 return compute_message(clique, clique->walk_from);
             });
+        bx::detail::count_walk_steps(steps);
+        return result;
     }
 
     // The message from a clique to its neighbour: the clique with its other
@@ -276,26 +310,36 @@ private:
     }
 
     // Multiplies the policies of the decisions to update that live in the
-    // clique into it, except that of `except`.
-    bx_error_t combine_policies(clique_t* clique, const node_t* except) const noexcept
+    // clique into it, in decision order, except that of `except`.
+    bx_error_t combine_policies(const clique_t* clique, const node_t* except) const noexcept
     {
-        for (node_t** decision = tree_->decision_order; *decision; ++decision) {
-            node_t* d = *decision;
-            if (d == except || d->table_clique != clique || !is_updatable(d)) continue;
+        const size_t first = first_policy_[clique->tree_position],
+                     end = first_policy_[clique->tree_position + 1];
+        bx::detail::count_walk_steps(end - first);
+        for (size_t i = first; i < end; ++i) {
+            node_t* d = policies_[i];
+            if (d == except) continue;
             if (bx_error_t result = _bx_combine(d->table_control, /*simplify=*/0)) return _bx_set_error(result);
         }
         return bx_error_none;
     }
 
-    // Every message directed away from the clique becomes invalid.
+    // Every message directed away from the clique becomes invalid. A
+    // message is computed only after the messages it depends on, so every
+    // message beyond an invalid one is invalid already: the walk stops
+    // there, and each message is invalidated once per time it was valid.
     void invalidate_messages_from(clique_t* clique) noexcept
     {
+        size_t steps = 0;
         bx::detail::walk_cliques(
-            clique, nullptr, [](clique_t*, link_t* link) { return link->outgoing_message != nullptr; },
-            [](clique_t*, link_t* into) {
+            clique, nullptr,
+            [](clique_t*, link_t* link) { return link->outgoing_message && link->outgoing_message->valid; },
+            [&steps](clique_t*, link_t* into) {
+                ++steps;
                 if (into) into->outgoing_message->valid = 0;
             },
             bx::detail::no_clique_visit{});
+        bx::detail::count_walk_steps(steps);
     }
 
     // Whether the expected utilities of the contraction are finite: sums of
@@ -424,6 +468,8 @@ private:
     message_t* messages_ = nullptr;
     size_t message_count_ = 0;
     bx_number_t* backup_ = nullptr;
+    node_t** policies_ = nullptr;  // the decisions to update, grouped by clique
+    size_t* first_policy_ = nullptr;  // where each clique's group starts, by tree position
 };
 
 }  // namespace

@@ -486,4 +486,46 @@ TEST(PolicyUpdateChecks, LongChainIsWalkedWithoutRecursion)
     EXPECT_EQ(bx_error_invalid_evidence, bx_domain_propagate(b.domain, bx_equilibrium_sum, bx_evidence_mode_normal));
 }
 
+// Blocks X_b -> D_b -> Y_b -> X_(b+1), U_b(X_b, D_b) = 1 when D_b matches
+// X_b: one junction tree with the decisions in a line, each best matching
+// what it observes whatever the others do (expected utility 1 a block).
+// Every decision changes in the first pass; after each change the messages
+// away from it are invalidated, and the work is a bounded amount per block
+// (counted by the engine's walk-step hook): no walk of the whole line per
+// decision.
+TEST(PolicyUpdateChecks, DecisionsInALineCostWhatTheirTreeDoes)
+{
+    const size_t blocks = 200;
+    id_network net;
+    auto add = [&](bx_node_category_t category, size_t states, std::vector<size_t> parents,
+                   std::vector<double> table) {
+        net.category.push_back(category);
+        net.states.push_back(states);
+        net.parents.push_back(std::move(parents));
+        net.tables.push_back(std::move(table));
+        return net.category.size() - 1;
+    };
+    std::vector<size_t> decisions;
+    for (size_t b = 0, y = 0; b < blocks; ++b) {
+        const size_t x = b == 0 ? add(bx_node_category_chance, 2, {}, {0.5, 0.5})
+                                : add(bx_node_category_chance, 2, {y}, {0.9, 0.1, 0.2, 0.8});
+        decisions.push_back(add(bx_node_category_decision, 2, {x}, {0.5, 0.5, 0.5, 0.5}));
+        y = add(bx_node_category_chance, 2, {decisions.back()}, {0.7, 0.3, 0.4, 0.6});
+        add(bx_node_category_utility, 0, {x, decisions.back()}, {1, 0, 0, 1});
+    }
+    built_diagram b;
+    b.net = net;
+    b.evidence.resize(net.states.size());
+    b.build();
+    if (HasFatalFailure()) return;
+    ASSERT_NE(nullptr, bx_domain_get_first_junction_tree(b.domain));
+    ASSERT_EQ(nullptr, bx_jt_get_next(bx_domain_get_first_junction_tree(b.domain)));
+    const unsigned long before = bx::detail::walk_steps();
+    ASSERT_EQ(0, bx_domain_update_policies(b.domain)) << bx_error_name(bx_error_code());
+    EXPECT_LE(bx::detail::walk_steps() - before, 40 * blocks);
+    EXPECT_NEAR(double(blocks), double(bx_domain_get_expected_utility(b.domain)), blocks * small_tolerance);
+    for (size_t d : decisions)
+        EXPECT_EQ(std::vector<double>({1, 0, 0, 1}), id_read_table(b.net, b.nodes, d)) << d;
+}
+
 }  // namespace
