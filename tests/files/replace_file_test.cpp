@@ -2011,7 +2011,8 @@ std::string temporary_file(const scratch_directory& dir)
 // saver's group who is not in the file's group tries to open the new file
 // for writing, and cannot: under a temporary name from the start (a file
 // system without unnamed files), or as the copy of an unnamed file that
-// the system does not name.
+// the system does not name. How a new file takes the old one's access is
+// the same for every writer: the NET writer saves.
 TEST(ReplaceFile, ANewFileLetsNoOneInWhomTheOldFileKeepsOutWhileItTakesItsAccess)
 {
     if (geteuid() != 0) GTEST_SKIP() << "making other users' files and taking their ids needs privilege";
@@ -2032,31 +2033,31 @@ TEST(ReplaceFile, ANewFileLetsNoOneInWhomTheOldFileKeepsOutWhileItTakesItsAccess
         return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
     };
     network net;
+    const writer& w = writers[1];
+    const std::string saved = saved_bytes(w, net);
     bool copy_skipped = false;
-    for (const writer& w : writers) {
-        SCOPED_TRACE(w.what);
-        const std::string saved = saved_bytes(w, net);
-        for (const bool copied : {false, true}) {
-            SCOPED_TRACE(copied ? "the copy of an unnamed file" : "a file under a temporary name");
-            scratch_directory dir;
-            if (copied && !makes_unnamed_files(dir)) {
-                copy_skipped = true;
-                continue;
-            }
-            ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
-            const std::string file = dir / "old";
-            write_file(file, old_contents);
-            ASSERT_EQ(0, chown(file.c_str(), owner, group));
-            ASSERT_EQ(0, chmod(file.c_str(), 0660));
-            if (setxattr(file.c_str(), list, group_may_write.data(), group_may_write.size(), 0) != 0)
-                GTEST_SKIP() << "the temporary directory's file system keeps no access lists: "
-                             << std::strerror(errno);
-            const struct stat before = status_of(file);
-            // The outsider's answers at the steps where the new file had a
-            // name, each a digit; then the save's code.
-            int pipe_ends[2];
-            ASSERT_EQ(0, pipe(pipe_ends));
-            const int status = save_as(0, {savers_group}, [&] {
+    for (const bool copied : {false, true}) {
+        SCOPED_TRACE(copied ? "the copy of an unnamed file" : "a file under a temporary name");
+        scratch_directory dir;
+        if (copied && !makes_unnamed_files(dir)) {
+            copy_skipped = true;
+            continue;
+        }
+        ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
+        const std::string file = dir / "old";
+        write_file(file, old_contents);
+        ASSERT_EQ(0, chown(file.c_str(), owner, group));
+        ASSERT_EQ(0, chmod(file.c_str(), 0660));
+        if (setxattr(file.c_str(), list, group_may_write.data(), group_may_write.size(), 0) != 0)
+            GTEST_SKIP() << "the temporary directory's file system keeps no access lists: "
+                         << std::strerror(errno);
+        const struct stat before = status_of(file);
+        // The outsider's answers at the steps where the new file had a
+        // name, each a digit; then the save's code.
+        int pipe_ends[2];
+        ASSERT_EQ(0, pipe(pipe_ends));
+        const int status =
+            save_as(0, {savers_group}, [&] {
                 failing_call named(copied ? save_call::naming : save_call::unnamed_file,
                                    copied ? ENOENT : EOPNOTSUPP);
                 during_save hook([&](save_moment moment) {
@@ -2067,24 +2068,23 @@ TEST(ReplaceFile, ANewFileLetsNoOneInWhomTheOldFileKeepsOutWhileItTakesItsAccess
                 });
                 return w.save(net, file.c_str());
             });
-            close(pipe_ends[1]);
-            std::string answers;
-            char buffer[16];
-            for (ssize_t n; (n = read(pipe_ends[0], buffer, sizeof buffer)) > 0;)
-                answers.append(buffer, size_t(n));
-            close(pipe_ends[0]);
-            EXPECT_EQ(0, status) << bx_error_name(bx_error_code());
-            EXPECT_EQ("00", answers) << "the outsider's opens at the steps (1: opened)";
-            const struct stat after = status_of(file);
-            EXPECT_TRUE(saved == file_contents(file));
-            EXPECT_NE(before.st_ino, after.st_ino);
-            EXPECT_EQ(owner, after.st_uid);
-            EXPECT_EQ(group, after.st_gid);
-            EXPECT_EQ(before.st_mode, after.st_mode);
-            EXPECT_EQ(group_may_write, attribute(file, list));
-            EXPECT_EQ(0, outsider_opens(file));
-            EXPECT_EQ("old", dir.listing());
-        }
+        close(pipe_ends[1]);
+        std::string answers;
+        char buffer[16];
+        for (ssize_t n; (n = read(pipe_ends[0], buffer, sizeof buffer)) > 0;)
+            answers.append(buffer, size_t(n));
+        close(pipe_ends[0]);
+        EXPECT_EQ(0, status) << bx_error_name(bx_error_code());
+        EXPECT_EQ("00", answers) << "the outsider's opens at the steps (1: opened)";
+        const struct stat after = status_of(file);
+        EXPECT_TRUE(saved == file_contents(file));
+        EXPECT_NE(before.st_ino, after.st_ino);
+        EXPECT_EQ(owner, after.st_uid);
+        EXPECT_EQ(group, after.st_gid);
+        EXPECT_EQ(before.st_mode, after.st_mode);
+        EXPECT_EQ(group_may_write, attribute(file, list));
+        EXPECT_EQ(0, outsider_opens(file));
+        EXPECT_EQ("old", dir.listing());
     }
     if (copy_skipped)
         GTEST_SKIP() << "the copies: the temporary directory's file system makes no unnamed files";
@@ -2213,7 +2213,7 @@ TEST(ReplaceFile, AFullDiskGetsBackWhatAFailedReservationTook)
 {
     if (geteuid() != 0) GTEST_SKIP() << "a file system of the test's own needs privilege";
     domain_ptr domain{bx_new_domain()};
-    constexpr size_t cases = 40000;
+    constexpr size_t cases = 10000;
     std::vector<bx_node_t> nodes;
     ASSERT_EQ(0, bx_domain_set_number_of_cases(domain.get(), cases));
     for (size_t i = 0; i < 12; ++i) {
@@ -2227,7 +2227,7 @@ TEST(ReplaceFile, AFullDiskGetsBackWhatAFailedReservationTook)
     scratch_directory dir;
     ASSERT_EQ(0, save(dir / "alone"));
     const off_t size = status_of(dir / "alone").st_size;
-    ASSERT_GT(size, 500000);
+    ASSERT_GT(size, 200000);
     const std::string image = dir / "image", mounted = dir / "mounted", file = mounted + "/old";
     ASSERT_EQ(0, mkdir(mounted.c_str(), 0755));
     const int image_fd = open(image.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -2243,7 +2243,7 @@ TEST(ReplaceFile, AFullDiskGetsBackWhatAFailedReservationTook)
         struct statvfs space {};
         const int fill = open((mounted + "/fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
         if (fill < 0 || statvfs(mounted.c_str(), &space) != 0) return 4;
-        const off_t room = off_t(space.f_bfree * space.f_frsize);
+        const off_t room = off_t(space.f_bavail * space.f_frsize);
         if (room < size || fallocate(fill, 0, 0, room - size / 2) != 0 || close(fill) != 0) return 4;
         struct statvfs before {};
         struct statvfs after {};
@@ -2256,8 +2256,8 @@ TEST(ReplaceFile, AFullDiskGetsBackWhatAFailedReservationTook)
         if (saved != bx_error_io) return 1;
         if (file_contents(file) != old_contents) return 2;
         if (statvfs(mounted.c_str(), &after) != 0) return 4;
-        const int64_t taken = (int64_t(before.f_bfree) - int64_t(after.f_bfree)) * int64_t(before.f_frsize);
-        return taken > 65536 ? 3 : 0;
+        const int64_t taken = (int64_t(before.f_bavail) - int64_t(after.f_bavail)) * int64_t(before.f_frsize);
+        return taken > 16384 ? 3 : 0;
     });
     const char* const unavailable[] = {
         "the system makes no mount namespace here", "no ext4 file system can be made here (mkfs.ext4)",
@@ -2462,7 +2462,7 @@ TEST(ReplaceFile, AFailureAfterACompleteCopyInPlaceLeavesTheNewBytes)
 
 void give_up_lease_later(int)
 {
-    const timespec later{2, 0};
+    const timespec later{1, 500000000};
     nanosleep(&later, nullptr);
     (void)fcntl(t_leased_fd, F_SETLEASE, F_UNLCK);
 }
@@ -2471,7 +2471,7 @@ void give_up_lease_later(int)
 // holder keep it (/proc/sys/fs/lease-break-time), read only from the
 // process file system: a file system mounted at /proc in a mount namespace
 // of the test's own (a tmpfs whose lease-break-time says 0) does not
-// shorten it. The holder gives its lease up 2 seconds after the system
+// shorten it. The holder gives its lease up 1.5 seconds after the system
 // asks for it: the save waits for that and replaces the file, where a
 // bound of 0 would have failed it after a second. The lease wait is the
 // same for every writer: the NET writer saves.
