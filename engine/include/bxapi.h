@@ -2099,10 +2099,10 @@ BX_API bx_status_t bx_cc_save_as_net(bx_class_collection_t collection, const cha
  *   from a file; also a file that no directory holds any more) is written
  *   in place, as above, with its new file in memory: it is touched only
  *   once the new file is complete.
- * - Anything else (a named pipe, a device, a socket, also through a
- *   descriptor's link) is written through its name, opened for writing (a
- *   named pipe waits for its reader) and truncated; a failed save may
- *   then have written part of it.
+ * - Anything else (a named pipe, a device, also through a descriptor's
+ *   link) is written through its name, opened for writing (a named pipe
+ *   waits for its reader) and truncated; a failed save may then have
+ *   written part of it.
  * Returns 0; bx_error_usage for a NULL domain or file name, a domain with
  * instance nodes (a class that instantiates others, which a KB file cannot
  * hold) or a compressed domain in which a clique or separator table keeps

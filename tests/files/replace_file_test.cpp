@@ -6,13 +6,16 @@
 // descriptor, between what was written to it before and after the save; a
 // file whose directory entry cannot be replaced (a new file or a rename
 // that the system refuses, an append-only directory, an owner or a group
-// that a new file cannot take) is written through its name, and never
-// another file that took the name meanwhile; a sync that fails fails the save and keeps the old
-// file, and the sync covers the new file's mode and owner. The system's
-// own walk decides which links are followed, and its guards of sticky
-// world-writable directories which files may be opened there. The system's
-// refusals are made by the save's test hook where a test cannot arrange
-// them.
+// that a new file cannot take), or that is reached through another
+// descriptor's link, is written through its name, and never another file
+// that took the name meanwhile, by one save at a time, and a failed copy
+// into it gives back the space it took; a new file takes the old one's
+// access without letting anyone in meanwhile whom the old one keeps out; a
+// sync that fails fails the save and keeps the old file, and the sync
+// covers the new file's mode and owner. The system's own walk decides
+// which links are followed, and its guards of sticky world-writable
+// directories which files may be opened there. The system's refusals are
+// made by the save's test hook where a test cannot arrange them.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
