@@ -959,11 +959,11 @@ bx_error_t replaced_file::give_name_in_place()
 }
 
 // Gives the new file who may use the old one, in an order that lets no one
-// in at any moment whom the old file keeps out (a file under a temporary
-// name can be opened by anyone the directory and its access let in):
-// first its owner and group, while its mode (0600) lets in its owner
-// alone, so that its access list applies to the old file's group, not to
-// the group of the saver's new files; then its access list and user
+// but its owner in at any moment whom the old file keeps out (a file under
+// a temporary name can be opened by anyone the directory and its access
+// let in): first its owner and group, while its mode (0600) lets in its
+// owner alone, so that its access list applies to the old file's group,
+// not to the group of the saver's new files; then its access list and user
 // attributes (takes_attributes); and last its mode, after the last write
 // (a write, or a change of owner, by a process without CAP_FSETID clears
 // the set-id bits), checked where it has set-id bits, which the system
