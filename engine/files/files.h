@@ -204,7 +204,7 @@ private:
     enum class named { yes, refused, failed };
 
     int directory_fd() const noexcept;
-    void make_new_file();
+    void make_new_file(bool beside_name);
     bx_error_t reach_name();
     bx_error_t give_name_in_place();
     bx_error_t copy_under_name();
@@ -248,7 +248,11 @@ template <class Write>
 // unnamed_file makes it without a name (a file system without unnamed
 // files refuses it), attributes gives it the old file's access list and
 // user attributes, naming names the unnamed file, reservation reserves the
-// space of a file written in place.
+// space of a file written in place (it fails after the system reserved
+// the space, as a full disk's may keep part of it), copy writes the new
+// bytes into that file, cut cuts it to the new length after the copy,
+// and lock_wait ends at once the wait for another's lock on it, as its
+// bound does.
 enum class save_call {
     temporary,
     unnamed_file,
@@ -260,6 +264,9 @@ enum class save_call {
     rename,
     reservation,
     directory_sync,
+    copy,
+    cut,
+    lock_wait,
     count
 };
 // Test hook: every call of the kind on this thread fails with the error
@@ -272,8 +279,14 @@ void fail_save_call(save_call call, int error_number) noexcept;
 // there is opened next; opened_own_file, when that open made an empty file
 // of its own where the entry had vanished, which is removed next;
 // completed, when the new file is complete and how it reaches the name is
-// decided next.
-enum class save_moment { looked_up, resolved, opened_own_file, completed };
+// decided next; taking_access, when the new file has taken one part of the
+// old file's access (its owner and group; then its access list and
+// attributes), and the next part (its access list and attributes; then
+// its mode) next; lock_held, when another holds the lock on the file that
+// the save writes in place, which it asks for again next (or gives up,
+// once past the bound); copied, when the complete new bytes are copied
+// into the file written in place, which is cut to their length next.
+enum class save_moment { looked_up, resolved, opened_own_file, completed, taking_access, lock_held, copied };
 // Test hook: a function that the saves of this thread call at each moment
 // (so that a test can change the name, the working directory or the files
 // just then); NULL for none.

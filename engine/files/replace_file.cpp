@@ -5,15 +5,18 @@
 // follows to what it names, from the working directory as the save starts
 // (save_target); a name that changes meanwhile is resolved again, within
 // one budget of attempts, and never gets another file written. A name of
-// one of the process's own descriptors is written through that descriptor,
-// and a pipe or a device through its name. For a regular file, or a name
+// one of the process's own descriptors open for writing is written through
+// that descriptor, and a pipe or a device through its name. For a regular
+// file (also one reached through another descriptor's link), or a name
 // where nothing is yet, the complete new file is written first, while the
 // old file stays as it was: without a name where the file system can,
 // else under a temporary name beside the name, else in memory
 // (make_new_file). Only then does one function, reach_name(), decide how it
-// reaches the name: it replaces the old file (is named, and renamed over
-// it), or it is copied into the old file through the descriptor that was
-// checked, by the one in-place writer, write_in_place().
+// reaches the name: it replaces the old file (takes its access, is named,
+// and renamed over it), or it is copied into the old file through the
+// descriptor that was checked, by the one in-place writer,
+// write_in_place(), which holds a lock on the file from before the copy
+// until after its sync, and gives back what a failed copy took.
 #include "files/files.h"
 
 #include <cerrno>
@@ -99,7 +102,11 @@ public:
     // or the text of a link on the way, has no last component (it ends in
     // '/'). A link of the process file system is not followed by its text:
     // one of this process's descriptors open for writing is written through
-    // itself, any other is written through its name. true with the way
+    // itself; any other that leads to a regular file (another process's
+    // descriptor, one not open for writing) has that file take the
+    // complete new file in place, as the system follows the link to it
+    // (which no directory of the save's may hold), and anything else (a
+    // pipe, a device) is written through its name. true with the way
     // decided; false where the walk does not reach the file that the
     // system itself finds at the name (a file made or renamed at the name,
     // or a link swapped for a file, while the name is resolved: another
@@ -121,7 +128,13 @@ public:
         if (reached == end::refused || (!opens && reached == end::failed)) fail(bx_error_io);
         if (reached == end::process_link) {
             process_link_ = true;
-            way_ = own_descriptor() ? replaced_file::way::descriptor : replaced_file::way::name;
+            if (own_descriptor()) {
+                way_ = replaced_file::way::descriptor;
+                return true;
+            }
+            // What the system opens through the link.
+            if (fstatat(directory_fd(), name_.data(), &status_, 0) != 0) fail(bx_error_io);
+            way_ = S_ISREG(status_.st_mode) ? replaced_file::way::replace : replaced_file::way::name;
             return true;
         }
         if (reached != end::found || exists_ != opens ||
@@ -146,8 +159,8 @@ public:
     bool exists() const noexcept { return exists_; }
     const struct stat& status() const noexcept { return status_; }
     replaced_file::way way() const noexcept { return way_; }
-    // Whether the name is a link of the process file system (way
-    // descriptor or name), whose file no directory entry holds.
+    // Whether the name is a link of the process file system, whose file
+    // no directory entry of the save's holds (status() is that file's).
     bool process_link() const noexcept { return process_link_; }
     // The process's descriptor that the name names (way descriptor).
     int descriptor() const noexcept { return descriptor_; }
@@ -375,47 +388,75 @@ bool forget_opened(int fd, int directory_fd, const char* name) noexcept
     return clean;
 }
 
+// A wait for what another holds, asked for again at growing intervals (1
+// ms, doubling up to 64 ms) until a bound, in seconds from the first wait.
+class growing_wait {
+public:
+    // Waits one interval; false, at once, where the bound (bound(), asked
+    // at the first wait) is past.
+    template <class Bound>
+    bool waited(Bound&& bound) noexcept
+    {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (deadline_.tv_sec == 0) {
+            deadline_ = {now.tv_sec + bound(), now.tv_nsec};
+        } else if (now.tv_sec > deadline_.tv_sec ||
+                   (now.tv_sec == deadline_.tv_sec && now.tv_nsec > deadline_.tv_nsec)) {
+            return false;
+        }
+        nanosleep(&pause_, nullptr);
+        if (pause_.tv_nsec < 64000000) pause_.tv_nsec *= 2;
+        return true;
+    }
+
+private:
+    timespec pause_{0, 1000000};
+    timespec deadline_{};
+};
+
 // The seconds for which the system lets the holder of a lease keep it once
-// asked to give it up (/proc/sys/fs/lease-break-time; its default, 45,
-// where that cannot be read).
+// asked to give it up: its setting, /proc/sys/fs/lease-break-time, read
+// only where that file is the process file system's (a file system
+// mounted at /proc in its place says nothing about the system); else the
+// system's default, 45.
 long lease_break_seconds() noexcept
 {
-    long seconds = 45;
-    if (FILE* setting = std::fopen("/proc/sys/fs/lease-break-time", "re")) {
-        if (std::fscanf(setting, "%ld", &seconds) != 1) seconds = 45;
-        std::fclose(setting);
-    }
-    return seconds;
+    constexpr long system_default = 45;
+    const int fd = open("/proc/sys/fs/lease-break-time", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return system_default;
+    struct statfs file_system {};
+    char text[24] = {};
+    const bool read_text = fstatfs(fd, &file_system) == 0 && file_system.f_type == process_file_system &&
+                           read(fd, text, sizeof text - 1) > 0;
+    close(fd);
+    long seconds = 0;
+    return read_text && std::sscanf(text, "%ld", &seconds) == 1 && seconds >= 0 ? seconds : system_default;
 }
 
 // Opens the regular file at the name for writing as fopen(name, "w") would
 // be let open it (with O_CREAT, so that the system's guards of sticky
-// directories apply), without truncating it, and without waiting should a
-// named pipe have taken the name meanwhile (O_NONBLOCK). A file that
-// another process holds a lease on (as a file server holds the files it
-// lends) refuses such an open at once while the system asks the holder to
-// give the lease up, which a blocking open waits for: the open is asked
-// again, at growing intervals, until the holder has given the lease up or
-// the system has taken it back. The descriptor, or -1 with errno.
-int open_unblocked(int directory_fd, const char* name) noexcept
+// directories apply; a link of the process file system is opened as the
+// system follows it, to the file of the descriptor), without truncating
+// it, and without waiting should a named pipe have taken the name
+// meanwhile (O_NONBLOCK). A file that another process holds a lease on (as
+// a file server holds the files it lends) refuses such an open at once
+// while the system asks the holder to give the lease up, which a blocking
+// open waits for: the open is asked again, at growing intervals, until the
+// holder has given the lease up or the system has taken it back. The
+// descriptor, or -1 with errno.
+int open_unblocked(int directory_fd, const char* name, bool process_link) noexcept
 {
-    timespec pause{0, 1000000};
-    timespec deadline{};
+    const int flags = process_link ? O_WRONLY | O_NONBLOCK | O_CLOEXEC
+                                   : O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    growing_wait wait;
     for (;;) {
-        const int fd =
-            openat(directory_fd, name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+        const int fd = openat(directory_fd, name, flags, 0);
         if (fd >= 0 || errno != EWOULDBLOCK) return fd;
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        if (deadline.tv_sec == 0) {
-            deadline = {now.tv_sec + lease_break_seconds() + 1, now.tv_nsec};
-        } else if (now.tv_sec > deadline.tv_sec ||
-                   (now.tv_sec == deadline.tv_sec && now.tv_nsec > deadline.tv_nsec)) {
+        if (!wait.waited([] { return lease_break_seconds() + 1; })) {
             errno = EWOULDBLOCK;
             return -1;
         }
-        nanosleep(&pause, nullptr);
-        if (pause.tv_nsec < 64000000) pause.tv_nsec *= 2;
     }
 }
 
@@ -505,6 +546,57 @@ bool entry_cannot_be_replaced(int error_number) noexcept
 bool reserves_no_space(int error_number) noexcept
 {
     return error_number == EOPNOTSUPP || error_number == ENOSYS || error_number == EINVAL;
+}
+
+// Reserves the space of the first size bytes of the file, where the file
+// system can. true where reserved, or where the file system makes no
+// reservation; false with errno (a full disk or quota), where the system
+// may have kept part of the space (ext4 does). The test hook's failure
+// comes after the system's reservation, as a full disk's does.
+bool reserved(int fd, off_t size) noexcept
+{
+    const int refused = hooked(save_call::reservation) ? errno : 0;
+    if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) == 0 && refused == 0) return true;
+    if (refused != 0) errno = refused;
+    return reserves_no_space(errno);
+}
+
+// How long a save waits for another to let go of the lock on a file that
+// it writes in place.
+constexpr long lock_wait_seconds = 60;
+
+// Locks the whole file that a save writes in place, as the one writer of
+// it from before its copy until after its sync: a lock of the open file
+// (fcntl F_OFD_SETLK, a write lock), which another save's lock on the same
+// file, in this process or another, and other processes' fcntl locks on
+// it hold off. While another holds one, the lock is asked for again at
+// growing intervals, up to lock_wait_seconds; a holder that keeps it
+// longer (a save that does not end, a program that holds the file locked
+// for good) fails the save before the file is touched. A lock that this
+// process holds on the file itself (fcntl F_SETLK, which the caller took
+// around the save) is taken as the caller's say that the file is its to
+// write, and so is a file system or kernel that takes no lock: the copy
+// goes on without one. true; false with errno.
+bool locked_for_copy(int fd) noexcept
+{
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    growing_wait wait;
+    for (;;) {
+        struct flock wanted = lock;
+        if (fcntl(fd, F_OFD_SETLK, &wanted) == 0) return true;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EACCES) return true;
+        wanted = lock;
+        if (fcntl(fd, F_OFD_GETLK, &wanted) == 0 && wanted.l_type != F_UNLCK && wanted.l_pid == getpid())
+            return true;
+        during_save(save_moment::lock_held);
+        if (hooked(save_call::lock_wait) || !wait.waited([] { return lock_wait_seconds; })) {
+            errno = EAGAIN;
+            return false;
+        }
+    }
 }
 
 // Writes the whole block to the descriptor at the offset; false on a
@@ -639,8 +731,9 @@ bx_error_t replaced_file::open(const char* file_name) noexcept
                 return true;
             }
             if (way_ == way::name && target.process_link()) {
-                // Another process's descriptor, or a file that no
-                // directory holds: opened as fopen(name, "w") opens it.
+                // A pipe or a device of another process's descriptor, or
+                // of one not open for writing: opened as fopen(name, "w")
+                // opens it.
                 descriptor_ = openat(directory_fd(), name_.data(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
                 if (descriptor_ < 0) fail(bx_error_io);
                 return true;
@@ -652,15 +745,25 @@ bx_error_t replaced_file::open(const char* file_name) noexcept
             // descriptor (a pipe waits for its reader); a regular file is
             // kept open, as it was, for reach_name().
             if (target.exists()) {
-                const int fd = way_ == way::name ? openat(directory_fd(), name_.data(),
-                                                          O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0)
-                                                 : open_unblocked(directory_fd(), name_.data());
+                const int fd =
+                    way_ == way::name
+                        ? openat(directory_fd(), name_.data(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0)
+                        : open_unblocked(directory_fd(), name_.data(), target.process_link());
                 if (fd < 0) {
-                    if (entry_changed(directory_fd(), name_.data(), target.status())) return false;
+                    if (!target.process_link() &&
+                        entry_changed(directory_fd(), name_.data(), target.status()))
+                        return false;
                     fail(bx_error_io);
                 }
                 if (!is_file(fd, target.status())) {
-                    if (!forget_opened(fd, directory_fd(), name_.data())) fail(bx_error_io);
+                    // The descriptor's link leads to another file now (its
+                    // number was closed and opened again): the open made
+                    // nothing.
+                    if (target.process_link()) {
+                        close(fd);
+                    } else if (!forget_opened(fd, directory_fd(), name_.data())) {
+                        fail(bx_error_io);
+                    }
                     return false;
                 }
                 if (way_ == way::name) {
@@ -671,8 +774,8 @@ bx_error_t replaced_file::open(const char* file_name) noexcept
                 exists_ = true;
                 old_ = target.status();
             }
-            keeps_entries_ = directory_keeps_entries(directory_fd());
-            make_new_file();
+            keeps_entries_ = !target.process_link() && directory_keeps_entries(directory_fd());
+            make_new_file(!target.process_link());
             return true;
         };
         for (int attempt = 0; attempt < changed_name_attempts; ++attempt) {
@@ -691,16 +794,18 @@ bx_error_t replaced_file::open(const char* file_name) noexcept
 // name given to a file stays for good); else under a temporary name
 // beside the name; else in memory, where the directory takes no new file
 // at all (for a file at the name that cannot be replaced) or keeps every
-// name and makes no unnamed file. Any other failure (no descriptor, no
+// name and makes no unnamed file, and for a file that no directory of
+// the save's holds (beside_name false: a descriptor's file, reached
+// through the process file system). Any other failure (no descriptor, no
 // inode, no space) fails the save with io, every file as it was. A file
 // made for an existing name is its owner's alone until it takes the old
 // file's access; one for a new name gets what opening a new file gives
 // (0666 less the umask, or the directory's default access list).
-void replaced_file::make_new_file()
+void replaced_file::make_new_file(bool beside_name)
 {
     const mode_t mode = exists_ ? 0600 : 0666;
-    int error_number = hooked(save_call::temporary) ? errno : 0;
-    if (error_number == 0) {
+    int error_number = beside_name && hooked(save_call::temporary) ? errno : 0;
+    if (beside_name && error_number == 0) {
         const int fd = hooked(save_call::unnamed_file)
                            ? -1
                            : openat(directory_fd(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
@@ -716,7 +821,7 @@ void replaced_file::make_new_file()
             error_number = errno;
         }
     }
-    if (error_number == 0 && !keeps_entries_) {
+    if (beside_name && error_number == 0 && !keeps_entries_) {
         if (under_name_of_its_own(temporary_, [&](const char* name) {
                 descriptor_ = openat(directory_fd(), name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
                 return descriptor_ >= 0;
@@ -853,22 +958,28 @@ bx_error_t replaced_file::give_name_in_place()
     return result;
 }
 
-// Gives the new file who may use the old one: its access list and user
-// attributes (takes_attributes), its owner and group, and last its mode,
-// after the last write (a write, or a change of owner, by a process
-// without CAP_FSETID clears the set-id bits), checked where it has set-id
-// bits, which the system drops without a word where the process may not
-// set them. false where the new file cannot take them all (another user's
-// file, a group that the process is not in, ids that a user namespace does
-// not map, attributes that cannot be set): it would change who may use the
-// file.
+// Gives the new file who may use the old one, in an order that lets no one
+// but its owner in at any moment whom the old file keeps out (a file under
+// a temporary name can be opened by anyone the directory and its access
+// let in): first its owner and group, while its mode (0600) lets in its
+// owner alone, so that its access list applies to the old file's group,
+// not to the group of the saver's new files; then its access list and user
+// attributes (takes_attributes); and last its mode, after the last write
+// (a write, or a change of owner, by a process without CAP_FSETID clears
+// the set-id bits), checked where it has set-id bits, which the system
+// drops without a word where the process may not set them. false where
+// the new file cannot take them all (another user's file, a group that
+// the process is not in, ids that a user namespace does not map,
+// attributes that cannot be set): it would change who may use the file.
 bool replaced_file::takes_old_access()
 {
     const int fd = descriptor_;
-    if (!takes_attributes(existing_, fd)) return false;
     if ((made_.st_uid != old_.st_uid || made_.st_gid != old_.st_gid) &&
         (hooked(save_call::owner) || fchown(fd, old_.st_uid, old_.st_gid) != 0))
         return false;
+    during_save(save_moment::taking_access);
+    if (!takes_attributes(existing_, fd)) return false;
+    during_save(save_moment::taking_access);
     const mode_t mode = old_.st_mode & 07777;
     if (hooked(save_call::mode) || fchmod(fd, mode) != 0) return false;
     struct stat taken {};
@@ -880,14 +991,25 @@ bool replaced_file::takes_old_access()
 // made at the name), which then takes back the old file's mode where
 // keep_mode is set (its writes may have cleared the set-id bits; a
 // process that may not set them leaves them cleared, as any write of its
-// own would) and is synced. 0 or io.
+// own would) and is synced. The target is locked from before the copy
+// until after the sync (locked_for_copy), so that saves of one file in
+// place follow one another. 0 or io: a failure before the copy is
+// complete leaves the target as it was, or partly written (the copy
+// gives back what it took); one after it, the complete new bytes.
 bx_error_t replaced_file::write_in_place(int target, bool keep_mode) noexcept
 {
-    if (bx_error_t result = copy_new_file(target)) return result;
+    if (!locked_for_copy(target)) return bx_error_io;
+    bx_error_t result = copy_new_file(target);
     struct stat written {};
-    if (keep_mode && fstat(target, &written) == 0 && (written.st_mode & 07777) != (old_.st_mode & 07777))
+    if (!result && keep_mode && fstat(target, &written) == 0 &&
+        (written.st_mode & 07777) != (old_.st_mode & 07777))
         (void)fchmod(target, old_.st_mode & 07777);
-    return synced(target) ? bx_error_none : bx_error_io;
+    if (!result && !synced(target)) result = bx_error_io;
+    struct flock unlock {};
+    unlock.l_type = F_UNLCK;
+    unlock.l_whence = SEEK_SET;
+    (void)fcntl(target, F_OFD_SETLK, &unlock);
+    return result;
 }
 
 // Copies the complete new file (of the status that reach_name() read),
@@ -895,26 +1017,34 @@ bx_error_t replaced_file::write_in_place(int target, bool keep_mode) noexcept
 // target from its start, and cuts the target to its length after the
 // last write. The space is reserved first where the file system can, so
 // that a full disk or quota fails the copy before the target is touched
-// (the file size limit has let the new file be written whole already).
-// 0 or io.
+// (the file size limit has let the new file be written whole already). A
+// failure of the reservation or of a write gives back what the copy took
+// (a reservation that fails may keep what it got; the writes past the
+// old end take more): the target is cut to its length before the copy,
+// which frees the blocks past it. 0 or io.
 bx_error_t replaced_file::copy_new_file(int target) noexcept
 {
     const off_t size = made_.st_size;
+    struct stat before {};
     const int flags = fcntl(target, F_GETFL);
-    if (flags < 0 || fcntl(target, F_SETFL, flags & ~O_NONBLOCK) != 0) return bx_error_io;
-    if (size > 0 &&
-        (hooked(save_call::reservation) || fallocate(target, FALLOC_FL_KEEP_SIZE, 0, size) != 0) &&
-        !reserves_no_space(errno))
+    if (flags < 0 || fcntl(target, F_SETFL, flags & ~O_NONBLOCK) != 0 || fstat(target, &before) != 0)
         return bx_error_io;
+    const auto given_back = [&] {
+        (void)ftruncate(target, before.st_size);
+        return bx_error_io;
+    };
+    if (size > 0 && !reserved(target, size)) return given_back();
     char buffer[16384];
     for (off_t offset = 0; offset < size;) {
         const ssize_t count = pread(descriptor_, buffer, sizeof buffer, offset);
         if (count < 0 && errno == EINTR) continue;
-        if (count <= 0 || !write_all_at(target, buffer, static_cast<size_t>(count), offset))
-            return bx_error_io;
+        if (count <= 0 || hooked(save_call::copy) ||
+            !write_all_at(target, buffer, static_cast<size_t>(count), offset))
+            return given_back();
         offset += count;
     }
-    return ftruncate(target, size) == 0 ? bx_error_none : bx_error_io;
+    during_save(save_moment::copied);
+    return !hooked(save_call::cut) && ftruncate(target, size) == 0 ? bx_error_none : bx_error_io;
 }
 
 bx_error_t replaced_file::commit() noexcept

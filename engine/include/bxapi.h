@@ -1942,7 +1942,8 @@ BX_API bx_status_t bx_domain_write_net(bx_domain_t domain, FILE *stream);
 /* Writes a domain or a class into a file of that name and makes the name
  * the domain's (class's) file name. The file goes where a KB save puts it
  * (bx_domain_save_as_kb): a regular file is replaced only by a complete
- * one, so that a failed save leaves it as it was. Returns 0;
+ * one, so that a failed save leaves it as it was, unless it fails once the
+ * copy into a file written in place has begun. Returns 0;
  * bx_error_usage for a NULL argument or a value the reader would refuse,
  * bx_error_size_too_large for a state count or a table that
  * bx_domain_write_net refuses (no file is made for either), bx_error_io
@@ -1994,11 +1995,14 @@ BX_API bx_status_t bx_cc_save_as_net(bx_class_collection_t collection, const cha
  *   truncating it, and without waiting should a named pipe have taken its
  *   name meanwhile; a file that another process holds a lease on is asked
  *   again until the holder gives it up or the system takes it back, as
- *   fopen waits): a file that the process may not write, and, where the
- *   system protects them (fs.protected_regular, fs.protected_fifos),
- *   another user's file or named pipe in a world-writable sticky
- *   directory that is not that user's, are left as they were, with their
- *   owner (bx_error_io), even by a privileged process.
+ *   fopen waits, and at most a second longer than the system lets the
+ *   holder keep it: /proc/sys/fs/lease-break-time, read only where /proc
+ *   is the process file system, else the system's default, 45 seconds): a
+ *   file that the process may not write, and, where the system protects
+ *   them (fs.protected_regular, fs.protected_fifos), another user's file
+ *   or named pipe in a world-writable sticky directory that is not that
+ *   user's, are left as they were, with their owner (bx_error_io), even
+ *   by a privileged process.
  * - For a regular file, or a name where nothing is yet, the complete new
  *   file is written first, while the old file stays as it was: in the
  *   same directory, without a name where the file system makes unnamed
@@ -2007,33 +2011,39 @@ BX_API bx_status_t bx_cc_save_as_net(bx_class_collection_t collection, const cha
  *   CAP_DAC_READ_SEARCH links the file itself), else under a short
  *   temporary name; in memory where the directory takes no new file at
  *   all, or would keep a temporary name for good (an append-only
- *   directory, below). A save that fails before the new file is complete
- *   (a full disk, the file size limit, an io error, no descriptor or
- *   inode left) leaves an existing file as it was and no temporary file.
- *   Only then is it decided, in one place, how the new file reaches the
- *   name:
- * - Replaced: the new file takes the old file's owner, group, access list
- *   and user attributes (user.*), and last its mode, set-id bits included
- *   (other attributes, such as a security label, are those that the
- *   system gives any new file; a new name gets the mode that opening a
- *   new file gives, 0666 less the umask, or the directory's default
- *   access list); it is synced to disk, named, and renamed over the name,
- *   and the directory is synced after the rename where the system allows.
- *   A failed sync, naming or rename leaves the old file as it was and no
- *   temporary file. A crash, or a process killed during a save, leaves
- *   the old file or the new one at the name. Where the new file is
- *   unnamed it leaves nothing else, unless it comes between the naming of
- *   the complete new file and its rename, which leaves that file under
- *   its temporary name; elsewhere the new file, complete or not, stays
- *   under its temporary name, and so does a copy of the unnamed file
- *   where the system refuses to name it after all (a kernel before 6.10
- *   in a user namespace without /proc), which is copied under a temporary
- *   name. That name, in the file's directory, is ".bx", the process id in
- *   hexadecimal, "." and a hexadecimal number. A file with several hard
- *   links is not written in place: the saved name gets a file of its own,
- *   and the other names keep the old contents. Saves of one name by
- *   several processes at once each replace the file whole: a reader finds
- *   one complete file or another.
+ *   directory, below), and for a file reached through a descriptor's link
+ *   (below). A new file in memory is held there whole until it is copied:
+ *   the save takes as much memory as the file's size (shared memory,
+ *   which the system may swap out). A save that fails before the new file
+ *   is complete (a full disk, the file size limit, an io error, no
+ *   descriptor or inode left) leaves an existing file as it was and no
+ *   temporary file. Only then is it decided, in one place, how the new
+ *   file reaches the name:
+ * - Replaced: the new file takes the old file's owner and group first
+ *   (while its mode lets no one but its owner open it), then its access
+ *   list and user attributes (user.*), and last its mode, set-id bits
+ *   included, so that at no moment may anyone but its owner open it whom
+ *   the old file keeps out (other attributes, such as a security label,
+ *   are those that the system gives any new file; a new name gets the
+ *   mode that opening a new file gives, 0666 less the umask, or the
+ *   directory's default access list); it is synced to disk, named, and
+ *   renamed over the name, and the directory is synced after the rename
+ *   where the system allows. A failed sync, naming or rename leaves the
+ *   old file as it was and no temporary file. A crash, or a process
+ *   killed during a save, leaves the old file or the new one at the name.
+ *   Where the new file is unnamed it leaves nothing else, unless it comes
+ *   between the naming of the complete new file and its rename, which
+ *   leaves that file under its temporary name; elsewhere the new file,
+ *   complete or not, stays under its temporary name, and so does a copy
+ *   of the unnamed file where the system refuses to name it after all (a
+ *   kernel before 6.10 in a user namespace without /proc), which is
+ *   copied under a temporary name. That name, in the file's directory, is
+ *   ".bx", the process id in hexadecimal, "." and a hexadecimal number. A
+ *   replaced file with several hard links: the saved name gets a file of
+ *   its own, and the other names keep the old contents (a file written in
+ *   place, below, keeps its links, and all its names take the new bytes).
+ *   Saves of one name by several processes at once each replace the file
+ *   whole: a reader finds one complete file or another.
  * - Written in place: the complete new bytes are copied into the file,
  *   where its directory entry cannot be replaced but the process may
  *   write it (another user's file in a sticky directory, where the system
@@ -2046,18 +2056,35 @@ BX_API bx_status_t bx_cc_save_as_net(bx_class_collection_t collection, const cha
  *   attributes that it cannot take, as another user's file that the
  *   process may write): into the file that the save resolved and opened,
  *   through that descriptor, keeping its owner, group, access list,
- *   attributes and links. Its space is reserved first where the file
- *   system can, so that a full disk fails the save before the file is
- *   touched; the file is cut to the new length after the last write,
- *   takes its mode again (a process that may not set its set-id bits, as
- *   another user's, leaves them cleared, as any write of its own would)
- *   and is synced. Only a failure during the copy itself (an io error, a
- *   full disk on a file system that reserves no space, a crash or a kill)
- *   leaves such a file partly written. In an append-only directory no
- *   name but the saved one is ever made: a new name gets the unnamed file
- *   linked there or, where the system does not name it (or the new file
- *   is in memory), a file made at the name that the bytes are then copied
- *   into, which a failure of the copy leaves partly written.
+ *   attributes and links (all its names take the new bytes). The save
+ *   locks the whole file (fcntl F_OFD_SETLK) from before the copy until
+ *   after the sync, so that saves of one file in place, by threads or
+ *   processes, follow one another, and the file ends with one save's
+ *   whole file; it waits for another's lock (another save's, or another
+ *   process's fcntl lock on the file) up to 60 seconds, and then fails
+ *   with bx_error_io, the file as it was; a lock that the process itself
+ *   holds on the file (fcntl F_SETLK) is the caller's, and is not waited
+ *   for; where the file system takes no lock, the copy goes on without.
+ *   Its space is reserved first where the file system can, so that a full
+ *   disk fails the save before the file is touched; the file is cut to
+ *   the new length after the last write, takes its mode again (a process
+ *   that may not set its set-id bits, as another user's, leaves them
+ *   cleared, as any write of its own would) and is synced. A failed
+ *   reservation or copy gives back the space it took: the file is cut to
+ *   its old length again (a reservation that fails for want of space may
+ *   keep part of it), so that a failed reservation leaves the file as it
+ *   was, while a failure during the copy itself (an io error, a full disk
+ *   on a file system that reserves no space) leaves it partly written,
+ *   new bytes over the start of the old ones at its old length. A crash
+ *   or a kill during the copy leaves it partly written too. A failure
+ *   after the complete copy fails the save with bx_error_io and leaves
+ *   the new bytes in the file: followed by the rest of a longer old file
+ *   where the cut fails, the whole new file (perhaps not yet on disk)
+ *   where the sync fails. In an append-only directory no name but the
+ *   saved one is ever made: a new name gets the unnamed file linked there
+ *   or, where the system does not name it (or the new file is in memory),
+ *   a file made at the name that the bytes are then copied into, which a
+ *   failure of the copy leaves empty (a crash or a kill, partly written).
  * - A name of one of the process's own descriptors that is open for
  *   writing (/dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N,
  *   /proc/<pid>/fd/N, also at the end of symbolic links) is written
@@ -2066,11 +2093,16 @@ BX_API bx_status_t bx_cc_save_as_net(bx_class_collection_t collection, const cha
  *   the process wrote to it before the save (flush a stdio stream first)
  *   and writes after it stay around the saved bytes, as in
  *   { echo before; program; echo after; } > file.
- * - Anything else (a named pipe, a device, a descriptor of another
- *   process or one not open for writing, a file that no directory holds)
- *   is written through its name, opened for writing (a named pipe waits
- *   for its reader) and truncated; a failed save may then have written
- *   part of the file.
+ * - A regular file reached through any other descriptor's link of the
+ *   process file system (another process's descriptor, or one of the
+ *   process's own that is not open for writing, as /dev/stdin redirected
+ *   from a file; also a file that no directory holds any more) is written
+ *   in place, as above, with its new file in memory: it is touched only
+ *   once the new file is complete.
+ * - Anything else (a named pipe, a device, also through a descriptor's
+ *   link) is written through its name, opened for writing (a named pipe
+ *   waits for its reader) and truncated; a failed save may then have
+ *   written part of it.
  * Returns 0; bx_error_usage for a NULL domain or file name, a domain with
  * instance nodes (a class that instantiates others, which a KB file cannot
  * hold) or a compressed domain in which a clique or separator table keeps
@@ -2136,7 +2168,8 @@ BX_API bx_status_t bx_domain_parse_case(bx_domain_t domain, const char *file_nam
  * node with evidence in the order of the node list. Returns 0;
  * The file goes where a KB save puts it (bx_domain_save_as_kb): a regular
  * file is replaced only by a complete one, so that a failed save leaves it
- * as it was. Returns 0; bx_error_usage for NULL or an infinite finding (no
+ * as it was, unless it fails once the copy into a file written in place
+ * has begun. Returns 0; bx_error_usage for NULL or an infinite finding (no
  * file is made), bx_error_io, bx_error_locale, the code of a node that
  * cannot be named. */
 BX_API bx_status_t bx_domain_save_case(bx_domain_t domain, const char *file_name);
@@ -2172,7 +2205,8 @@ BX_API bx_status_t bx_domain_parse_cases(bx_domain_t domain, const char *file_na
  * then); bx_error_io, bx_error_locale, the code of a node that cannot be
  * named. The file goes where a KB save puts it (bx_domain_save_as_kb): a
  * regular file is replaced only by a complete one, so that a failed save
- * leaves it as it was. */
+ * leaves it as it was, unless it fails once the copy into a file written
+ * in place has begun. */
 BX_API bx_status_t bx_domain_save_cases(bx_domain_t domain, const char *file_name, bx_node_t *nodes,
                                         const size_t *cases, int include_counts, const char *separator,
                                         const char *missing);

@@ -6,25 +6,31 @@
 // descriptor, between what was written to it before and after the save; a
 // file whose directory entry cannot be replaced (a new file or a rename
 // that the system refuses, an append-only directory, an owner or a group
-// that a new file cannot take) is written through its name, and never
-// another file that took the name meanwhile; a sync that fails fails the save and keeps the old
-// file, and the sync covers the new file's mode and owner. The system's
-// own walk decides which links are followed, and its guards of sticky
-// world-writable directories which files may be opened there. The system's
-// refusals are made by the save's test hook where a test cannot arrange
-// them.
+// that a new file cannot take), or that is reached through another
+// descriptor's link, is written through its name, and never another file
+// that took the name meanwhile, by one save at a time, and a failed copy
+// into it gives back the space it took; a new file takes the old one's
+// access without letting anyone in meanwhile whom the old one keeps out; a
+// sync that fails fails the save and keeps the old file, and the sync
+// covers the new file's mode and owner. The system's own walk decides
+// which links are followed, and its guards of sticky world-writable
+// directories which files may be opened there. The system's refusals are
+// made by the save's test hook where a test cannot arrange them.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
 #include <signal.h>
+#include <linux/loop.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -32,13 +38,16 @@
 
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -1984,6 +1993,535 @@ TEST(ReplaceFile, WithoutTheProcessFileSystemAKilledSaveLeavesNothingBeside)
         EXPECT_TRUE(saved == file_contents(dir / "new"));
         EXPECT_EQ("new old", dir.listing());
     }
+}
+
+// The path of a save's temporary file (".bx...") in the directory; ""
+// where there is none.
+std::string temporary_file(const scratch_directory& dir)
+{
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        if (entry.path().filename().string().rfind(".bx", 0) == 0) return entry.path().string();
+    return std::string();
+}
+
+// A new file made under a temporary name can be opened by anyone whom the
+// directory lets in, while it takes the old file's access: it takes its
+// owner and group first, its access list and attributes next and its mode
+// last, so that at no step may anyone open it whom the old file keeps out.
+// The old file, of another user and group, has an access list that lets
+// its group write it; the saver (privileged, its new files of another
+// group) saves it, and at each step (the test hook) a member of the
+// saver's group who is not in the file's group tries to open the new file
+// for writing, and cannot: under a temporary name from the start (a file
+// system without unnamed files), or as the copy of an unnamed file that
+// the system does not name. How a new file takes the old one's access is
+// the same for every writer: the NET writer saves.
+TEST(ReplaceFile, ANewFileLetsNoOneInWhomTheOldFileKeepsOutWhileItTakesItsAccess)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "making other users' files and taking their ids needs privilege";
+    constexpr uid_t owner = 4242, outsider = 4545;
+    constexpr gid_t group = 4444, savers_group = 4343;
+    constexpr uint32_t no_id = 0xffffffff;
+    enum : uint32_t { user_obj = 0x01, user = 0x02, group_obj = 0x04, mask = 0x10, other = 0x20 };
+    const std::string group_may_write = access_list(
+        {{user_obj, 6, no_id}, {user, 4, 4321}, {group_obj, 6, no_id}, {mask, 6, no_id}, {other, 0, no_id}});
+    const char* const list = "system.posix_acl_access";
+    // The outsider's try: 0 where refused.
+    const auto outsider_opens = [&](const std::string& file) {
+        const int status = child_status([&] {
+            if (setgroups(1, &savers_group) != 0 || setgid(savers_group) != 0 || setuid(outsider) != 0)
+                return 100;
+            return open(file.c_str(), O_WRONLY | O_CLOEXEC) >= 0 ? 1 : 0;
+        });
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
+    };
+    network net;
+    const writer& w = writers[1];
+    const std::string saved = saved_bytes(w, net);
+    bool copy_skipped = false;
+    for (const bool copied : {false, true}) {
+        SCOPED_TRACE(copied ? "the copy of an unnamed file" : "a file under a temporary name");
+        scratch_directory dir;
+        if (copied && !makes_unnamed_files(dir)) {
+            copy_skipped = true;
+            continue;
+        }
+        ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
+        const std::string file = dir / "old";
+        write_file(file, old_contents);
+        ASSERT_EQ(0, chown(file.c_str(), owner, group));
+        ASSERT_EQ(0, chmod(file.c_str(), 0660));
+        if (setxattr(file.c_str(), list, group_may_write.data(), group_may_write.size(), 0) != 0)
+            GTEST_SKIP() << "the temporary directory's file system keeps no access lists: "
+                         << std::strerror(errno);
+        const struct stat before = status_of(file);
+        // The outsider's answers at the steps where the new file had a
+        // name, each a digit; then the save's code.
+        int pipe_ends[2];
+        ASSERT_EQ(0, pipe(pipe_ends));
+        const int status =
+            save_as(0, {savers_group}, [&] {
+                failing_call named(copied ? save_call::naming : save_call::unnamed_file,
+                                   copied ? ENOENT : EOPNOTSUPP);
+                during_save hook([&](save_moment moment) {
+                    const std::string temporary = temporary_file(dir);
+                    if (moment != save_moment::taking_access || temporary.empty()) return;
+                    const char answer = char('0' + outsider_opens(temporary) % 10);
+                    (void)!write(pipe_ends[1], &answer, 1);
+                });
+                return w.save(net, file.c_str());
+            });
+        close(pipe_ends[1]);
+        std::string answers;
+        char buffer[16];
+        for (ssize_t n; (n = read(pipe_ends[0], buffer, sizeof buffer)) > 0;)
+            answers.append(buffer, size_t(n));
+        close(pipe_ends[0]);
+        EXPECT_EQ(0, status) << bx_error_name(bx_error_code());
+        EXPECT_EQ("00", answers) << "the outsider's opens at the steps (1: opened)";
+        const struct stat after = status_of(file);
+        EXPECT_TRUE(saved == file_contents(file));
+        EXPECT_NE(before.st_ino, after.st_ino);
+        EXPECT_EQ(owner, after.st_uid);
+        EXPECT_EQ(group, after.st_gid);
+        EXPECT_EQ(before.st_mode, after.st_mode);
+        EXPECT_EQ(group_may_write, attribute(file, list));
+        EXPECT_EQ(0, outsider_opens(file));
+        EXPECT_EQ("old", dir.listing());
+    }
+    if (copy_skipped)
+        GTEST_SKIP() << "the copies: the temporary directory's file system makes no unnamed files";
+}
+
+// Whether the file system of the directory reserves space (fallocate);
+// false, with the reason, where it does not.
+bool reserves_space(const std::string& directory, std::string& reason)
+{
+    const std::string probe = directory + "/probe";
+    const int fd = open(probe.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const bool reserves = fd >= 0 && fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 65536) == 0;
+    if (!reserves) reason = directory + " reserves no space: " + std::strerror(errno);
+    if (fd >= 0) close(fd);
+    unlink(probe.c_str());
+    return reserves;
+}
+
+// A copy into a file written in place that fails gives back the space it
+// took: a reservation that fails after the system reserved the space (as
+// a full disk's may keep what it got: the test hook fails it just after),
+// and a write of the copy that fails after the reservation (an io error),
+// leave the file with the blocks it had, as well as its bytes, on the file
+// systems of the temporary directory and of /dev/shm (tmpfs), where they
+// reserve space. Its new file is in memory (the directory takes no new
+// file: the test hook), so that the file's own blocks tell.
+TEST(ReplaceFile, AFailedCopyInPlaceGivesBackTheSpaceItReserved)
+{
+    network net;
+    std::string skipped;
+    for (const bool in_memory : {false, true}) {
+        SCOPED_TRACE(in_memory ? "in /dev/shm" : "in the temporary directory");
+        if (in_memory && access("/dev/shm", W_OK) != 0) {
+            skipped = "there is no /dev/shm here";
+            continue;
+        }
+        scratch_directory dir = in_memory ? scratch_directory("/dev/shm") : scratch_directory();
+        if (!reserves_space(dir.path(), skipped)) continue;
+        for (const writer& w : writers) {
+            SCOPED_TRACE(w.what);
+            const std::string saved = saved_bytes(w, net);
+            if (saved.size() < 2 * size_t(status_of(dir.path()).st_blksize)) continue;  // no block to show
+            for (const save_call failed : {save_call::reservation, save_call::copy}) {
+                SCOPED_TRACE(failed == save_call::reservation ? "the reservation" : "a write of the copy");
+                const std::string file = dir / "old";
+                write_file(file, old_contents);
+                const struct stat before = status_of(file);
+                bx_status_t status;
+                {
+                    failing_call in_memory_file(save_call::temporary, EACCES);
+                    failing_call failure(failed, failed == save_call::reservation ? ENOSPC : EIO);
+                    status = w.save(net, file.c_str());
+                }
+                const struct stat after = status_of(file);
+                EXPECT_EQ(bx_error_io, status);
+                EXPECT_EQ(old_contents, file_contents(file));
+                EXPECT_EQ(before.st_ino, after.st_ino);
+                EXPECT_EQ(before.st_blocks, after.st_blocks) << "blocks of 512 bytes";
+                EXPECT_EQ("old", dir.listing());
+                ASSERT_EQ(0, unlink(file.c_str()));
+            }
+        }
+    }
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+// Makes an ext4 file system in the image file (mkfs.ext4, where the system
+// has it), without blocks kept for the privileged. false where it cannot.
+bool make_ext4(const std::string& image)
+{
+    for (const char* program : {"/usr/sbin/mkfs.ext4", "/sbin/mkfs.ext4"}) {
+        if (access(program, X_OK) != 0) continue;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        char quiet[] = "-q", forced[] = "-F", none_kept[] = "-m0";
+        char* const arguments[] = {const_cast<char*>(program),       quiet,  forced, none_kept,
+                                   const_cast<char*>(image.c_str()), nullptr};
+        pid_t child = -1;
+        int status = -1;
+        const bool ran = posix_spawn(&child, program, &actions, nullptr, arguments, environ) == 0 &&
+                         waitpid(child, &status, 0) == child;
+        posix_spawn_file_actions_destroy(&actions);
+        return ran && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    return false;
+}
+
+// Mounts the image's file system (ext4) at the directory through a loop
+// device that lets go of the image once the file system is unmounted (as
+// it is with the last process of the mount namespace). false where the
+// system lends no loop device or does not mount it.
+bool mount_image(const std::string& image, const std::string& directory)
+{
+    const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    const int backing = open(image.c_str(), O_RDWR | O_CLOEXEC);
+    bool mounted = false;
+    for (int attempt = 0; control >= 0 && backing >= 0 && !mounted && attempt < 8; ++attempt) {
+        const int number = ioctl(control, LOOP_CTL_GET_FREE);
+        const std::string device = "/dev/loop" + std::to_string(number);
+        const int loop = number >= 0 ? open(device.c_str(), O_RDWR | O_CLOEXEC) : -1;
+        if (loop < 0) break;
+        loop_config config{};
+        config.fd = static_cast<__u32>(backing);
+        config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+        const bool attached = ioctl(loop, LOOP_CONFIGURE, &config) == 0;
+        const int error_number = errno;
+        mounted = attached && mount(device.c_str(), directory.c_str(), "ext4", 0, nullptr) == 0;
+        close(loop);
+        if (!attached && error_number != EBUSY) break;  // another took the device meanwhile: the next
+        if (attached && !mounted) break;
+    }
+    if (backing >= 0) close(backing);
+    if (control >= 0) close(control);
+    return mounted;
+}
+
+// The same on a full disk: an ext4 file system of the test's own (an image
+// on a loop device, mounted in a mount namespace of the test's own), whose
+// reservation, failing for want of space, keeps what it reserved. A data
+// file saved in place over a small file (its new file in memory: the
+// directory takes no new file, the test hook), where half of it fits,
+// fails: the file keeps its bytes, and the file system its free space.
+TEST(ReplaceFile, AFullDiskGetsBackWhatAFailedReservationTook)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "a file system of the test's own needs privilege";
+    domain_ptr domain{bx_new_domain()};
+    constexpr size_t cases = 10000;
+    std::vector<bx_node_t> nodes;
+    ASSERT_EQ(0, bx_domain_set_number_of_cases(domain.get(), cases));
+    for (size_t i = 0; i < 12; ++i) {
+        nodes.push_back(bx::test::discrete_node(reinterpret_cast<bx_class_t>(domain.get()), state_count));
+        for (size_t c = 0; c < cases; ++c) ASSERT_EQ(0, bx_node_set_case_state(nodes.back(), c, (i * c) % 7));
+    }
+    nodes.push_back(nullptr);
+    const auto save = [&](const std::string& file) {
+        return bx_domain_save_cases(domain.get(), file.c_str(), nodes.data(), nullptr, 0, " ", "*");
+    };
+    scratch_directory dir;
+    ASSERT_EQ(0, save(dir / "alone"));
+    const off_t size = status_of(dir / "alone").st_size;
+    ASSERT_GT(size, 200000);
+    const std::string image = dir / "image", mounted = dir / "mounted", file = mounted + "/old";
+    ASSERT_EQ(0, mkdir(mounted.c_str(), 0755));
+    const int image_fd = open(image.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_TRUE(image_fd >= 0 && ftruncate(image_fd, 16 << 20) == 0 && close(image_fd) == 0);
+    // 0; 100-102 where the file system cannot be made; 1 where the save
+    // did not fail, 2 where the file lost its bytes, 3 where the space
+    // was not given back.
+    const int status = child_status([&] {
+        if (!own_mounts()) return 100;
+        if (!make_ext4(image)) return 101;
+        if (!mount_image(image, mounted)) return 102;
+        write_file(file, old_contents);
+        struct statvfs space {};
+        const int fill = open((mounted + "/fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fill < 0 || statvfs(mounted.c_str(), &space) != 0) return 4;
+        const off_t room = off_t(space.f_bavail * space.f_frsize);
+        if (room < size || fallocate(fill, 0, 0, room - size / 2) != 0 || close(fill) != 0) return 4;
+        struct statvfs before {};
+        struct statvfs after {};
+        if (statvfs(mounted.c_str(), &before) != 0) return 4;
+        bx_status_t saved;
+        {
+            failing_call in_memory_file(save_call::temporary, EACCES);
+            saved = save(file);
+        }
+        if (saved != bx_error_io) return 1;
+        if (file_contents(file) != old_contents) return 2;
+        if (statvfs(mounted.c_str(), &after) != 0) return 4;
+        const int64_t taken = (int64_t(before.f_bavail) - int64_t(after.f_bavail)) * int64_t(before.f_frsize);
+        return taken > 16384 ? 3 : 0;
+    });
+    const char* const unavailable[] = {
+        "the system makes no mount namespace here", "no ext4 file system can be made here (mkfs.ext4)",
+        "the system lends no loop device, or mounts no ext4 file system, here"};
+    if (WIFEXITED(status) && WEXITSTATUS(status) >= 100 && WEXITSTATUS(status) <= 102)
+        GTEST_SKIP() << unavailable[WEXITSTATUS(status) - 100];
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+}
+
+// Two saves of one file in place at once (two threads' saves, the
+// directory taking no new file: the test hook): the second to reach the
+// file waits for the first to have cut and synced its copy, and then
+// writes its own whole file; the name ends with that file, never with the
+// second's bytes followed by the rest of the first's. The first save, of
+// the larger file, starts the second once its copy is complete (the test
+// hook) and goes on once the second waits for it (or has ended).
+TEST(ReplaceFile, InPlaceSavesOfOneFileFollowOneAnother)
+{
+    network first_net, second_net;
+    const writer& larger = writers[1];
+    const writer& smaller = writers[3];
+    const std::string second_bytes = saved_bytes(smaller, second_net);
+    ASSERT_GT(saved_bytes(larger, first_net).size(), second_bytes.size());
+    scratch_directory dir;
+    const std::string file = dir / "old";
+    write_file(file, old_contents);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool waited = false, ended = false;
+    bx_status_t first = -1, second = -1;
+    // The second save, in a thread of its own.
+    const auto save_second = [&] {
+        failing_call in_memory_file(save_call::temporary, EACCES);
+        during_save hook(at_each(save_moment::lock_held, {[&] {
+                                     const std::lock_guard<std::mutex> hold(mutex);
+                                     waited = true;
+                                     changed.notify_all();
+                                 }}));
+        const bx_status_t status = smaller.save(second_net, file.c_str());
+        const std::lock_guard<std::mutex> hold(mutex);
+        second = status;
+        ended = true;
+        changed.notify_all();
+    };
+    std::thread other;
+    {
+        failing_call in_memory_file(save_call::temporary, EACCES);
+        during_save hook(at_each(save_moment::copied, {[&] {
+                                     other = std::thread(save_second);
+                                     std::unique_lock<std::mutex> hold(mutex);
+                                     changed.wait(hold, [&] { return waited || ended; });
+                                 }}));
+        first = larger.save(first_net, file.c_str());
+    }
+    if (other.joinable()) other.join();
+    EXPECT_EQ(0, first);
+    EXPECT_EQ(0, second);
+    EXPECT_TRUE(waited) << "the second save did not wait for the first";
+    EXPECT_TRUE(second_bytes == file_contents(file))
+        << "the file holds " << file_contents(file).size() << " bytes, the second save's file "
+        << second_bytes.size();
+    EXPECT_EQ("old", dir.listing());
+}
+
+// The lock that a save in place waits for: another's lock on the file
+// (here one of the test's own open files, F_OFD_SETLK) held past the wait's
+// bound (the test hook ends the wait at once) fails the save before the
+// file is touched; a lock that this process holds itself (F_SETLK, as a
+// caller takes around its save) is the caller's, and the file is saved
+// without a wait.
+TEST(ReplaceFile, ASaveInPlaceWaitsForAnothersLockWithinABoundAndNotForItsCallers)
+{
+    network net;
+    for (const writer& w : writers) {
+        SCOPED_TRACE(w.what);
+        const std::string saved = saved_bytes(w, net);
+        for (const bool callers : {false, true}) {
+            SCOPED_TRACE(callers ? "the caller's lock" : "another's lock");
+            scratch_directory dir;
+            const std::string file = dir / "old";
+            write_file(file, old_contents);
+            const int holder = open(file.c_str(), O_RDWR | O_CLOEXEC);
+            struct flock lock {};
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            ASSERT_EQ(0, fcntl(holder, callers ? F_SETLK : F_OFD_SETLK, &lock));
+            int waits = 0;
+            bx_status_t status;
+            {
+                failing_call in_memory_file(save_call::temporary, EACCES);
+                failing_call bound(save_call::lock_wait, ETIMEDOUT);
+                during_save hook([&](save_moment moment) { waits += moment == save_moment::lock_held; });
+                status = w.save(net, file.c_str());
+            }
+            close(holder);
+            EXPECT_EQ(callers ? 0 : bx_error_io, status);
+            EXPECT_EQ(callers ? 0 : 1, waits);
+            EXPECT_TRUE((callers ? saved : old_contents) == file_contents(file));
+            EXPECT_EQ("old", dir.listing());
+        }
+    }
+}
+
+// A regular file reached through a descriptor's link of the process file
+// system that the save does not write through (one of the process's own
+// open only for reading; /dev/stdin redirected from the file, in a child;
+// another process's descriptor, open for writing) takes the complete new
+// file in place, as every file written in place does: untouched until the
+// new file is complete (the test hook reads it just then), then the same
+// file with the saved bytes, synced; a save that fails on the way (the
+// file size limit) leaves it as it was.
+TEST(ReplaceFile, AFileReachedThroughAnotherDescriptorIsWrittenInPlaceOnceComplete)
+{
+    network net;
+    constexpr rlim_t limit = 256;
+    const char* const forms[] = {"the process's own descriptor for reading", "/dev/stdin from the file",
+                                 "another process's descriptor"};
+    for (const writer& w : writers) {
+        SCOPED_TRACE(w.what);
+        const std::string saved = saved_bytes(w, net);
+        ASSERT_GT(saved.size(), 2 * limit) << "the save must go beyond the limit";
+        for (const int form : {0, 1, 2})
+            for (const bool fails : {false, true}) {
+                SCOPED_TRACE(forms[form]);
+                SCOPED_TRACE(fails ? "failing" : "succeeding");
+                scratch_directory dir;
+                const std::string file = dir / "old";
+                write_file(file, old_contents);
+                const ino_t inode = status_of(file).st_ino;
+                const int fd = open(file.c_str(), (form == 2 ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
+                ASSERT_GE(fd, 0);
+                // The save's code; 200 where the file was touched before
+                // the new file was complete, 201 where it was not synced.
+                const auto save = [&](const std::string& name) {
+                    bool touched = false;
+                    std::vector<noted_sync> syncs;
+                    during_save hook(at_each(save_moment::completed,
+                                             {[&] { touched = file_contents(file) != old_contents; }}));
+                    std::optional<file_size_limit> size_limit;
+                    if (fails) size_limit.emplace(limit);
+                    t_noted_syncs = &syncs;
+                    const int status = w.save(net, name.c_str());
+                    t_noted_syncs = nullptr;
+                    bool synced = false;
+                    for (const noted_sync& sync : syncs)
+                        synced = synced || (sync.whole && sync.status.st_ino == inode);
+                    return touched ? 200 : status == 0 && !synced ? 201 : status;
+                };
+                int result = -1;
+                if (form == 0) {
+                    result = save("/proc/self/fd/" + std::to_string(fd));
+                } else {
+                    const std::string parents =
+                        "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd);
+                    const int status = child_status([&] {
+                        if (form == 1 && dup2(fd, STDIN_FILENO) != STDIN_FILENO) return 100;
+                        return save(form == 1 ? std::string("/dev/stdin") : parents);
+                    });
+                    if (WIFEXITED(status)) result = WEXITSTATUS(status);
+                }
+                close(fd);
+                EXPECT_EQ(fails ? bx_error_io : 0, result);
+                EXPECT_TRUE((fails ? old_contents : saved) == file_contents(file));
+                EXPECT_EQ(inode, status_of(file).st_ino);
+                EXPECT_EQ("old", dir.listing());
+            }
+    }
+}
+
+// A failure after the complete new bytes are copied into a file written
+// in place (its cut to their length, or its sync: the test hook fails
+// them) fails the save with io and leaves the file changed: the new bytes
+// followed by the rest of the longer old file where the cut failed, the
+// whole new file where the sync failed.
+TEST(ReplaceFile, AFailureAfterACompleteCopyInPlaceLeavesTheNewBytes)
+{
+    network net;
+    for (const writer& w : writers) {
+        SCOPED_TRACE(w.what);
+        const std::string saved = saved_bytes(w, net);
+        const std::string longer(saved.size() + 100, 'x');
+        for (const save_call failed : {save_call::cut, save_call::file_sync}) {
+            SCOPED_TRACE(failed == save_call::cut ? "the cut" : "the sync");
+            scratch_directory dir;
+            const std::string file = dir / "old";
+            write_file(file, longer);
+            const ino_t inode = status_of(file).st_ino;
+            bx_status_t status;
+            {
+                failing_call in_memory_file(save_call::temporary, EACCES);
+                failing_call failure(failed, EIO);
+                status = w.save(net, file.c_str());
+            }
+            EXPECT_EQ(bx_error_io, status);
+            EXPECT_TRUE((failed == save_call::cut ? saved + longer.substr(saved.size()) : saved) ==
+                        file_contents(file));
+            EXPECT_EQ(inode, status_of(file).st_ino);
+            EXPECT_EQ("old", dir.listing());
+        }
+    }
+}
+
+void give_up_lease_later(int)
+{
+    const timespec later{1, 500000000};
+    nanosleep(&later, nullptr);
+    (void)fcntl(t_leased_fd, F_SETLEASE, F_UNLCK);
+}
+
+// The wait for a lease's holder lasts as long as the system lets the
+// holder keep it (/proc/sys/fs/lease-break-time), read only from the
+// process file system: a file system mounted at /proc in a mount namespace
+// of the test's own (a tmpfs whose lease-break-time says 0) does not
+// shorten it. The holder gives its lease up 1.5 seconds after the system
+// asks for it: the save waits for that and replaces the file, where a
+// bound of 0 would have failed it after a second. The lease wait is the
+// same for every writer: the NET writer saves.
+TEST(ReplaceFile, ALeaseIsWaitedForAsLongAsTheSystemNotAFileSystemAtProcSays)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "a mount namespace of the test's own needs privilege";
+    long system_bound = 0;
+    if (FILE* setting = std::fopen("/proc/sys/fs/lease-break-time", "re")) {
+        if (std::fscanf(setting, "%ld", &system_bound) != 1) system_bound = 0;
+        std::fclose(setting);
+    }
+    if (system_bound < 4) GTEST_SKIP() << "the system takes leases back within 4 seconds here";
+    network net;
+    const std::string saved = saved_bytes(writers[1], net);
+    scratch_directory dir;
+    const std::string file = dir / "old";
+    write_file(file, old_contents);
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
+    const pid_t holder = fork_dying_with_parent();
+    if (holder == 0) {
+        t_leased_fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        const bool leased = signal(SIGIO, give_up_lease_later) != SIG_ERR && t_leased_fd >= 0 &&
+                            fcntl(t_leased_fd, F_SETLEASE, F_RDLCK) == 0;
+        const char answer = leased ? 'y' : 'n';
+        (void)!write(ready[1], &answer, 1);
+        for (;;) pause();
+    }
+    ASSERT_GT(holder, 0);
+    close(ready[1]);
+    char answer = 'n';
+    const bool leased = read(ready[0], &answer, 1) == 1 && answer == 'y';
+    close(ready[0]);
+    const int status = !leased ? -1 : child_status([&] {
+        if (!own_mounts() || mount("none", "/proc", "tmpfs", 0, nullptr) != 0) return 100;
+        if (mkdir("/proc/sys", 0755) != 0 || mkdir("/proc/sys/fs", 0755) != 0) return 101;
+        write_file("/proc/sys/fs/lease-break-time", "0\n");
+        return int(writers[1].save(net, file.c_str()));
+    });
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    if (!leased) GTEST_SKIP() << "no lease can be taken here";
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 100)
+        GTEST_SKIP() << "the system makes no mount namespace with a tmpfs at /proc here";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    EXPECT_TRUE(saved == file_contents(file));
+    EXPECT_EQ("old", dir.listing());
 }
 
 }  // namespace
