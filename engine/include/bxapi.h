@@ -1384,17 +1384,19 @@ BX_API bx_status_t bx_domain_adapt(bx_domain_t domain);
  * the log-likelihood of an iteration is beyond the range of the number
  * type, or when the sums, squares or regressions of CG case values are
  * beyond the range of a double (each value is finite, but values near
- * 1e200 have squares beyond it); or a propagation's code. Learning thus
- * ends on every input. After a failure every node table and experience
- * table is as it was before the call, no evidence of a case is left
- * entered or propagated, and the evidence entered before the call is
+ * 1e200 have squares beyond it); or a propagation's code. A case's
+ * probability or density may itself lie beyond the range (the density of
+ * many continuous values of small variance): only its logarithm counts.
+ * Learning thus ends on every input. After a failure every node table and
+ * experience table is as it was before the call, no evidence of a case is
+ * left entered or propagated, and the evidence entered before the call is
  * entered again, not propagated. A junction tree that the call propagated
  * is reset from the tables as they were, so its readers answer as before
  * the call, up to a rounding; a tree whose reset fails is left without
  * equilibrium (bx_error_no_equilibrium) and with tables to propagate. To
  * keep that promise the call holds one copy of the node tables it may
- * change (the learned nodes' and the others of their junction trees)
- * while it runs; the experience counts are written last, all or none. */
+ * change (the learned nodes' and the others of their junction trees) while
+ * it runs; the experience counts are written last, all or none. */
 BX_API bx_status_t bx_domain_learn_tables(bx_domain_t domain);
 /* Learns the tables of classes from a runtime domain of their instances:
  * the counts of every instance of a class node are pooled and the class
@@ -1416,13 +1418,13 @@ BX_API bx_status_t bx_domain_learn_class_tables(bx_domain_t domain);
  * +1.0 with bx_error_usage (NULL, chain-graph blocks, tables to
  * propagate), bx_error_not_compiled, bx_error_overflow when the sum is
  * beyond the range of the number type (case counts near the largest count;
- * in single precision a sum that only a double holds too, or CG case values
- * whose squares are beyond the range of a double), or the code of a case's
- * failure; a failure after a case was entered as evidence (or in the
- * closing initialization) initializes the domain and enters the evidence
- * entered before the call again, not propagated; a junction tree whose
- * reset fails there is left without equilibrium and with tables to
- * propagate. */
+ * in single precision a sum that only a double holds too, or CG case
+ * values whose squares are beyond the range of a double; a case's own
+ * density beyond the range is not), or the code of a case's failure; a
+ * failure after a case was entered as evidence (or in the closing
+ * initialization) initializes the domain and enters the evidence entered
+ * before the call again, not propagated; a junction tree whose reset fails
+ * there is left without equilibrium and with tables to propagate. */
 BX_API double bx_domain_get_log_likelihood(bx_domain_t domain);
 /* The log-likelihood minus the number of free parameters of the chance
  * nodes (AIC), or minus half that number times the log of the sum of the

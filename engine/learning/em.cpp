@@ -501,9 +501,16 @@ bx_error_t process_complete_case(_bx_domain_structure* domain, size_t c, double 
     return bx_error_none;
 }
 
+// Propagates the entered evidence (sum, normal mode) as bx_domain_propagate
+// does, except that the constant of a case may lie beyond the range of the
+// number type: EM reads only its logarithm, the case's log-likelihood, and
+// the density of a case of many continuous values is a product of as many
+// densities (each up to 4 for a variance of 0.01), far beyond any number.
 bx_error_t propagate(_bx_domain_structure* domain) noexcept
 {
-    return static_cast<bx_error_t>(bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+    if (!_bx_domain_evidence_is_valid(domain)) return _bx_set_error(bx_error_invalid_evidence);
+    bx::detail::worker_scope workers(domain);
+    return _bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_normal, /*bounded=*/0);
 }
 
 // Enters the case and propagates it. A propagation that overflows is done

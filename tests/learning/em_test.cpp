@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "inference/inference.h"
 #include "learning/learning.h"
 #include "support/brute_force.h"
 #include "support/log_capture.h"
@@ -973,6 +974,81 @@ TEST(EmCg, IncompleteCasesClimbTheLikelihood)
             << i;
     EXPECT_NEAR(2.0, f.beta(f.x1, 0), 0.4);
     EXPECT_NEAR(1.0, f.beta(f.x2, 1), 0.4);
+}
+
+// A case of many continuous values of small variance has a density far
+// beyond the largest number (each value adds about 5.7 to its logarithm
+// here), though its log-likelihood, all that EM reads, is an ordinary
+// number: the log-likelihood and learning take it, in one junction tree as
+// in a forest of them, and propagate each case once. D (0.3, 0.7) is the
+// parent of K continuous nodes Y_k (one tree), or each Y_k has a D_k of its
+// own (K trees); Y | d is normal with mean 0 or 0.001 and variance 1e-6.
+// Two cases leave every D missing and give every Y the value 0, then
+// 0.001. Only the Ys learn, from experience 0: they start from the mean
+// 0.0005 and variance 2.5e-7 of their values, under which no case tells
+// D's states apart, so each case adds the prior of D to the counts; no
+// configuration has degrees of freedom enough for a variance of its own.
+TEST(EmCg, CaseDensitiesBeyondTheNumberRangeAreLearnedFromTheirLogarithms)
+{
+    constexpr size_t K = 200;
+    const double p[2] = {0.3, 0.7}, mean[2] = {0.0, 0.001}, variance = 1e-6, values[2] = {0.0, 0.001};
+    auto log_density = [](double x, double m, double v) {
+        return -0.5 * (std::log(2 * M_PI * v) + (x - m) * (x - m) / v);
+    };
+    auto log_sum_exp = [](double a, double b) {
+        return std::max(a, b) + std::log1p(std::exp(-std::fabs(a - b)));
+    };
+    for (bool forest : {true, false}) {
+        SCOPED_TRACE(forest ? "a forest" : "one tree");
+        bx::test::test_domain net;
+        std::vector<bx_node_t> ds, ys;
+        for (size_t k = 0; k < K; ++k) {
+            if (forest || k == 0) ds.push_back(net.discrete(2));
+            ys.push_back(net.continuous());
+            ASSERT_EQ(0, bx_node_add_parent(ys[k], ds.back()));
+            for (size_t d = 0; d < 2; ++d) {
+                ASSERT_EQ(0, bx_node_set_alpha(ys[k], mean[d], d));
+                ASSERT_EQ(0, bx_node_set_gamma(ys[k], variance, d));
+            }
+            set_values(bx_node_get_experience_table(ys[k]), {0.0, 0.0});
+        }
+        for (bx_node_t d : ds) set_values(bx_node_get_table(d), {p[0], p[1]});
+        ASSERT_EQ(0, bx_domain_set_number_of_cases(net.domain, 2));
+        for (size_t c = 0; c < 2; ++c)
+            for (bx_node_t y : ys) ASSERT_EQ(0, bx_node_set_case_value(y, c, values[c]));
+        ASSERT_EQ(0, bx_domain_compile(net.domain));
+
+        // ln P(case): per tree, ln sum_d P(d) N(y; mean_d); in one tree,
+        // ln sum_d P(d) prod_k N(y; mean_d).
+        double expected = 0.0;
+        for (double y : values) {
+            double terms[2];
+            for (size_t d = 0; d < 2; ++d) terms[d] = std::log(p[d]) + log_density(y, mean[d], variance);
+            if (forest) {
+                expected += double(K) * log_sum_exp(terms[0], terms[1]);
+            } else {
+                for (size_t d = 0; d < 2; ++d) terms[d] += double(K - 1) * log_density(y, mean[d], variance);
+                expected += log_sum_exp(terms[0], terms[1]);
+            }
+        }
+        ASSERT_GT(expected / 2, std::log(std::numeric_limits<double>::max()))
+            << "no case's density is a number";
+        const unsigned long before = bx::detail::tree_propagations();
+        EXPECT_NEAR(expected, bx_domain_get_log_likelihood(net.domain),
+                    bx::test::per_number_type(1e-7, 1e-12) * expected);
+        EXPECT_EQ(0, bx_error_code());
+        EXPECT_LE(bx::detail::tree_propagations() - before, 2 * ds.size()) << "one propagation per case";
+
+        ASSERT_EQ(0, bx_domain_set_max_number_of_em_iterations(net.domain, 1));
+        ASSERT_EQ(0, bx_domain_learn_tables(net.domain));
+        for (bx_node_t y : ys)
+            for (size_t d = 0; d < 2; ++d) {
+                EXPECT_NEAR(0.0005, bx_node_get_alpha(y, d), 1e-15);
+                EXPECT_NEAR(2.5e-7, bx_node_get_gamma(y, d), 1e-15);
+                EXPECT_NEAR(2 * p[d], bx_table_get_data(bx_node_get_experience_table(y))[d],
+                            bx::test::kHandTolerance);
+            }
+    }
 }
 
 TEST(EmCg, SweepRegressesAndRefusesAClearlyNegativeVariance)

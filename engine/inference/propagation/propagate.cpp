@@ -27,6 +27,14 @@ double log_number_max() noexcept
     return std::log(double(std::numeric_limits<bx_number_t>::max()));
 }
 
+// The logarithm at or above which a constant of all the evidence is an
+// overflow: that of the largest number when bounded, else infinity (only
+// an infinite or NaN logarithm is).
+double log_constant_limit(int bounded) noexcept
+{
+    return bounded ? log_number_max() : HUGE_VAL;
+}
+
 bool valid_equilibrium(int equilibrium) noexcept
 {
     return equilibrium == bx_equilibrium_sum || equilibrium == bx_equilibrium_max;
@@ -88,6 +96,10 @@ void take_entered_findings(node_t* node) noexcept
 constexpr size_t fewest_pattern_entries = 256;
 constexpr size_t most_pattern_entries = 4096;
 thread_local size_t t_zeroing_pattern_entries = 0;
+
+// Test counter: the junction trees that domain propagations drove on this
+// thread.
+thread_local unsigned long t_tree_propagations = 0;
 
 // The entries of the pattern for a domain whose scratch buffer holds
 // `scratch_bytes`.
@@ -209,6 +221,8 @@ void clear_data(_bx_table_structure* table, bx_number_t* pattern, size_t most) n
 }  // namespace
 
 void bx::detail::zeroing_pattern_from(size_t entries) noexcept { t_zeroing_pattern_entries = entries; }
+
+unsigned long bx::detail::tree_propagations() noexcept { return t_tree_propagations; }
 
 namespace {
 
@@ -525,7 +539,8 @@ void record_propagated_state(_bx_jt_structure* tree, bx_equilibrium_t equilibriu
 // A propagation of a tree that needs no reset first; a failure is returned
 // for the driver's reset.
 BX_HOT_TEXT
-bx_error_t make_consistent(_bx_jt_structure* tree, clique_t* root, int equilibrium, int mode) noexcept
+bx_error_t make_consistent(_bx_jt_structure* tree, clique_t* root, int equilibrium, int mode,
+                           int bounded) noexcept
 {
     const bool same_equilibrium = equilibrium == tree->equilibrium;
     start_propagation(tree);
@@ -543,7 +558,8 @@ bx_error_t make_consistent(_bx_jt_structure* tree, clique_t* root, int equilibri
     if (bx_error_t result = find_nodes_to_update(tree, equilibrium, mode, same_equilibrium, evidence, hard, soft,
                                                  &update))
         return result;
-    if (bx_error_t result = _bx_jt_global_propagate(tree, root, update, equilibrium, mode)) return result;
+    if (bx_error_t result = _bx_jt_global_propagate(tree, root, update, equilibrium, mode, bounded))
+        return result;
     record_propagated_state(tree, static_cast<bx_equilibrium_t>(equilibrium), static_cast<bx_evidence_mode_t>(mode));
     return _bx_set_error(bx_error_none);
 }
@@ -736,14 +752,14 @@ bx_error_t normalize_root(_bx_domain_structure* domain, clique_t* root, double c
 }
 
 // The constant of all evidence since the reset, checked with the root's
-// constant c: at or above the largest number it is an overflow, whatever the
-// cliques (the scales of the messages and the root's constant may each be
-// ordinary where their product is not). The smallest scale of this
-// propagation is kept for the driver's check of the ratio update.
-bx_error_t check_normalization_constant(_bx_jt_structure* tree, double c) noexcept
+// constant c: at or above the limit it is an overflow, whatever the cliques
+// (the scales of the messages and the root's constant may each be ordinary
+// where their product is not). The smallest scale of this propagation is
+// kept for the driver's check of the ratio update.
+bx_error_t check_normalization_constant(_bx_jt_structure* tree, double c, int bounded) noexcept
 {
     const double log_constant = tree->log_normalization_constant + tree->log_running_normalization_constant + std::log(c);
-    if (!(log_constant < log_number_max())) return _bx_set_error(bx_error_overflow);
+    if (!(log_constant < log_constant_limit(bounded))) return _bx_set_error(bx_error_overflow);
     tree->log_smallest_scale = std::min(tree->log_smallest_scale, std::log(c));
     return bx_error_none;
 }
@@ -788,14 +804,14 @@ void mark_distribution(_bx_jt_structure* tree, clique_t* root, node_t* const* up
 
 BX_HOT_TEXT
 bx_error_t _bx_jt_global_propagate(_bx_jt_structure* tree, clique_t* root, node_t* const* update, int equilibrium,
-                                   int mode) noexcept
+                                   int mode, int bounded) noexcept
 {
     root = mark_collect(tree, root);
     if (BX_NEVER(!root)) return _bx_set_error(bx_error_error);
     if (bx_error_t result = _bx_collect_evidence(root, nullptr, nullptr, equilibrium, mode)) return result;
     const double c = _bx_normalization_constant(root->probability_table, equilibrium, mode, /*restrict_=*/1);
     if (bx_error_t result = _bx_check_norm_factor(c)) return result;
-    if (bx_error_t result = check_normalization_constant(tree, c)) return result;
+    if (bx_error_t result = check_normalization_constant(tree, c, bounded)) return result;
     record_root_conflict(tree, root, c, mode);
     if (bx_error_t result = normalize_root(tree->domain, root, c, mode)) return result;
     accumulate_normalization_constant(tree, c);
@@ -807,7 +823,8 @@ bx_error_t _bx_jt_global_propagate(_bx_jt_structure* tree, clique_t* root, node_
 }
 
 BX_HOT_TEXT
-bx_error_t _bx_jt_make_consistent(_bx_jt_structure* tree, clique_t* root, int equilibrium, int mode) noexcept
+bx_error_t _bx_jt_make_consistent(_bx_jt_structure* tree, clique_t* root, int equilibrium, int mode,
+                                  int bounded) noexcept
 {
     auto reset = [&] {
         return _bx_jt_reset_inference_engine(tree, /*all_policies=*/0,
@@ -818,7 +835,7 @@ bx_error_t _bx_jt_make_consistent(_bx_jt_structure* tree, clique_t* root, int eq
     if (reset_first)
         if (bx_error_t result = reset()) return result;
     if (already_consistent(tree, equilibrium, mode)) return _bx_set_error(bx_error_none);
-    bx_error_t result = make_consistent(tree, root, equilibrium, mode);
+    bx_error_t result = make_consistent(tree, root, equilibrium, mode, bounded);
     // An update from the old evidence that ended in underflow (a zero
     // constant, or in fast retraction a message entry lost), or whose new
     // totals are too small to tell what underflow hid, is redone from a
@@ -830,8 +847,9 @@ bx_error_t _bx_jt_make_consistent(_bx_jt_structure* tree, clique_t* root, int eq
         if (bx_error_t failure = reset()) return failure;
         // A calibrating reset takes in the entered evidence and can leave
         // nothing to propagate (every finding retracted).
-        result = already_consistent(tree, equilibrium, mode) ? bx_error_none
-                                                             : make_consistent(tree, root, equilibrium, mode);
+        result = already_consistent(tree, equilibrium, mode)
+                     ? bx_error_none
+                     : make_consistent(tree, root, equilibrium, mode, bounded);
     } else if (!reset_first && !result) {
         tree->log_ratio_span += change.log_raise + change.log_lower;
     }
@@ -868,18 +886,20 @@ bx_error_t check_tree_propagation(const _bx_jt_structure* tree, int equilibrium,
 }  // namespace
 
 BX_HOT_TEXT
-bx_error_t _bx_domain_propagate(_bx_domain_structure* domain, int equilibrium, int mode) noexcept
+bx_error_t _bx_domain_propagate(_bx_domain_structure* domain, int equilibrium, int mode, int bounded) noexcept
 {
     bx_error_t result = bx_error_none;
-    for (_bx_jt_structure* tree = domain->junction_trees; tree && !result; tree = tree->next)
-        result = _bx_jt_make_consistent(tree, nullptr, equilibrium, mode);
+    size_t tree_count = 0;
+    for (_bx_jt_structure* tree = domain->junction_trees; tree && !result; tree = tree->next, ++tree_count)
+        result = _bx_jt_make_consistent(tree, nullptr, equilibrium, mode, bounded);
+    t_tree_propagations += tree_count;
     // The domain's constant is the product of the trees' constants: above
-    // the largest number it overflows as it would in one tree.
+    // the limit it overflows as it would in one tree.
     if (!result) {
         double log_constant = 0.0;
         for (const _bx_jt_structure* tree = domain->junction_trees; tree; tree = tree->next)
             log_constant += tree->log_normalization_constant;
-        if (!(log_constant < log_number_max())) result = _bx_set_error(bx_error_overflow);
+        if (!(log_constant < log_constant_limit(bounded))) result = _bx_set_error(bx_error_overflow);
     }
     if (!result) return bx_error_none;
     (void)_bx_domain_reset_inference_engine(domain);

@@ -193,6 +193,9 @@ void put_off_from(size_t entries) noexcept;
 // which hard evidence zeroes a clique table's innermost nodes; 0 restores
 // the default.
 void zeroing_pattern_from(size_t entries) noexcept;
+// Test hook: the junction trees that domain propagations have driven on
+// this thread so far (each tree once per propagation of its domain).
+unsigned long tree_propagations() noexcept;
 }  // namespace bx::detail
 
 // Absorbs source into target through the separator of source_control; with
@@ -230,12 +233,18 @@ double _bx_probability_of_evidence(const _bx_node_structure* node) noexcept;
 
 // Propagation: the driver of one tree (root NULL: chosen among the marked
 // cliques), the collect-normalize-distribute-update step, and all trees.
+// Bounded (the default), the constant of all the evidence, a tree's and the
+// domain's, fails with overflow at or above the largest number of the
+// number type. Unbounded, only its logarithm must be finite: for EM, which
+// reads no more than the logarithm of a case's probability, a density that
+// a case of many continuous values can take far beyond any number.
 [[nodiscard]] bx_error_t _bx_jt_make_consistent(_bx_jt_structure* tree, _bx_clique_structure* root,
-                                                int equilibrium, int mode) noexcept;
+                                                int equilibrium, int mode, int bounded = 1) noexcept;
 [[nodiscard]] bx_error_t _bx_jt_global_propagate(_bx_jt_structure* tree, _bx_clique_structure* root,
-                                                 _bx_node_structure* const* update, int equilibrium,
-                                                 int mode) noexcept;
-[[nodiscard]] bx_error_t _bx_domain_propagate(_bx_domain_structure* domain, int equilibrium, int mode) noexcept;
+                                                 _bx_node_structure* const* update, int equilibrium, int mode,
+                                                 int bounded = 1) noexcept;
+[[nodiscard]] bx_error_t _bx_domain_propagate(_bx_domain_structure* domain, int equilibrium, int mode,
+                                              int bounded = 1) noexcept;
 
 // ---------------------------------------------------------------------------
 // Influence diagrams: evidence scenarios
