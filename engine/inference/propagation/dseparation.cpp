@@ -156,15 +156,45 @@ private:
 
 void clear_marks(_bx_domain_structure* domain) noexcept
 {
-    for (node_t* node = domain->first_node; node; node = node->next) node->mark = 0;
+    size_t count = 0;
+    for (node_t* node = domain->first_node; node; node = node->next, ++count) node->mark = 0;
+    bx::detail::count_walk_steps(count);
+}
+
+// The nodes whose decisions a marking looks at: the domain's, or (tree set)
+// those of one junction tree, whose walks from its own nodes mark no other.
+struct marking_scope {
+    _bx_domain_structure* domain;
+    const _bx_jt_structure* tree;
+};
+
+// Calls step on every decision node of the scope, in the order of the
+// domain's node list or of the tree's, while it returns true; false when one
+// returned false.
+template <class Step>
+bool for_each_decision(const marking_scope& scope, Step&& step) noexcept
+{
+    size_t count = 0;
+    bool completed = true;
+    if (scope.tree) {
+        for (node_t** node = scope.tree->nodes; completed && *node; ++node, ++count)
+            if ((*node)->category == bx_node_category_decision) completed = step(*node);
+    } else {
+        for (node_t* node = scope.domain->first_node; completed && node; node = node->next, ++count)
+            if (node->category == bx_node_category_decision) completed = step(node);
+    }
+    bx::detail::count_walk_steps(count);
+    return completed;
 }
 
 // Marks the nodes d-connected to the sources (negative marks). Fails (returns
 // false, marks left set) in the decision-node cases when strict is set. The
-// walk stack must have been reserved.
+// walk stack must have been reserved. The sources and the evidence belong to
+// the scope; the marks reached from them do not depend on the order in which
+// the decisions are taken, so a tree's marking takes its own.
 BX_HOT_TEXT
-bool mark_d_connected_nodes(walk& w, _bx_domain_structure* domain, node_t* const* sources,
-                            node_t* const* hard, node_t* const* soft, bool strict) noexcept
+bool mark_d_connected_nodes(walk& w, const marking_scope& scope, node_t* const* sources, node_t* const* hard,
+                            node_t* const* soft, bool strict) noexcept
 {
     for (node_t* const* node = hard; *node; ++node)
         if ((*node)->mark == 0) w.mark_ancestors(*node, false);
@@ -172,23 +202,22 @@ bool mark_d_connected_nodes(walk& w, _bx_domain_structure* domain, node_t* const
         if ((*node)->mark == 0) w.mark_ancestors(*node, false);
     for (node_t* const* node = hard; *node; ++node) (*node)->mark = 1;
 
+    _bx_domain_structure* domain = scope.domain;
     bool decisions = domain->decision_count != 0;
-    if (decisions && strict)
-        for (node_t* node = domain->first_node; node; node = node->next)
-            if (node->category == bx_node_category_decision && node->mark == 2) return false;
+    if (decisions && strict && !for_each_decision(scope, [](const node_t* node) { return node->mark != 2; }))
+        return false;
 
     for (node_t* const* node = sources; *node; ++node)
         if ((*node)->mark == 0) w.mark_ancestors(*node, false);
 
-    if (decisions)
-        for (node_t* node = domain->first_node; node; node = node->next) {
-            if (node->category != bx_node_category_decision || node->mark != 2 ||
-                _bx_node_in_list(node, sources))
-                continue;
+    if (decisions && !for_each_decision(scope, [&](const node_t* node) {
+            if (node->mark != 2 || _bx_node_in_list(node, sources)) return true;
             if (strict) return false;
             for (node_t** parent = node->parents; parent && *parent; ++parent)
                 if ((*parent)->mark == 0) w.mark_ancestors(*parent, true);
-        }
+            return true;
+        }))
+        return false;
 
     bool free = domain->chance_count == domain->node_count;
     for (node_t* const* node = sources; *node; ++node)
@@ -219,7 +248,7 @@ node_t** test_d_separation(_bx_domain_structure* domain, node_t* const* sources,
     walk w(domain);
     if (w.reserve()) return nullptr;
 
-    bool marked = mark_d_connected_nodes(w, domain, sources, hard, soft, /*strict=*/true);
+    bool marked = mark_d_connected_nodes(w, {domain, nullptr}, sources, hard, soft, /*strict=*/true);
     size_t count = 0;
     for (node_t* node = domain->first_node; node; node = node->next) {
         if ((node->mark < 0) == connected) domain->dsep_result[count++] = node;
@@ -326,7 +355,7 @@ bx_error_t _bx_jt_mark_d_connected_nodes(_bx_jt_structure* tree, node_t* const* 
 {
     walk w(tree->domain, /*kinds_only=*/true);
     if (bx_error_t result = w.reserve()) return result;
-    (void)mark_d_connected_nodes(w, tree->domain, sources, hard, soft, /*strict=*/false);
+    (void)mark_d_connected_nodes(w, {tree->domain, tree}, sources, hard, soft, /*strict=*/false);
     for (node_t** node = tree->nodes; *node; ++node)
         if ((*node)->mark >= 0) (*node)->mark = 0;
     return _bx_set_error(bx_error_none);
@@ -407,7 +436,7 @@ int _bx_domain_nodes_are_d_separated(_bx_domain_structure* domain, node_t* const
 {
     walk w(domain);
     if (w.reserve()) return bx_mark_flag;
-    (void)mark_d_connected_nodes(w, domain, sources, hard, soft, /*strict=*/false);
+    (void)mark_d_connected_nodes(w, {domain, nullptr}, sources, hard, soft, /*strict=*/false);
     int separated = 1;
     for (node_t* const* node = targets; *node; ++node)
         if ((*node)->mark < 0) {
