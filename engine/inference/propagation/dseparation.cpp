@@ -400,7 +400,7 @@ ptrdiff_t _bx_find_sensitivity_set(node_t* output) noexcept
     for (node_t** node = tree->nodes; *node; ++node)
         if ((*node)->mark == -1) set[length++] = *node;
     set[length] = nullptr;
-    clear_marks(domain);
+    _bx_jt_unmark_nodes(tree);
 
     walk w(domain);  // reserved by the marking above
     for (node_t** node = hard; *node; ++node)
@@ -425,7 +425,7 @@ ptrdiff_t _bx_find_sensitivity_set(node_t* output) noexcept
             set[back++] = *node;
     }
     set[back] = nullptr;
-    clear_marks(domain);
+    _bx_jt_unmark_nodes(tree);
     return linear;
 }
 
