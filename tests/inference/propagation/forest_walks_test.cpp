@@ -8,7 +8,7 @@
 
 #include "inference/inference.h"
 #include "support/chain_blocks.h"
-#include "support/test_classes.h"
+#include "support/pair_forest.h"
 #include "support/test_domain.h"
 #include "support/tolerances.h"
 
@@ -16,45 +16,31 @@ namespace {
 
 using namespace bx::test;
 
-// Pairs A_i -> B_i (one tree each), P(A) = (0.3, 0.7), P(B | A) = ((0.9,
-// 0.1), (0.2, 0.8)).
-struct pair_forest {
+// The pairs of a pair forest, propagated with findings on every B_i.
+struct pair_forest_walks : pair_forest {
     static constexpr size_t pairs = 400;
-    test_domain t;
-    std::vector<bx_node_t> a, b;
 
-    pair_forest()
-    {
-        for (size_t i = 0; i < pairs; ++i) {
-            a.push_back(t.discrete(2));
-            b.push_back(t.discrete(2));
-            EXPECT_EQ(0, bx_node_add_parent(b[i], a[i]));
-            set_table(a[i], {0.3, 0.7});
-            set_table(b[i], {0.9, 0.1, 0.2, 0.8});
-        }
-    }
+    pair_forest_walks() : pair_forest(pairs) {}
 
     // Compiles, selects B_i = i mod 2 and propagates that; the walk steps
     // of the last propagation.
     unsigned long propagate_findings()
     {
-        EXPECT_EQ(0, bx_domain_compile(t.domain));
-        EXPECT_EQ(0, bx_domain_propagate(t.domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+        EXPECT_EQ(0, bx_domain_compile(domain));
+        EXPECT_EQ(0, bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_normal));
         for (size_t i = 0; i < pairs; ++i) EXPECT_EQ(0, bx_node_select_state(b[i], i % 2));
         const unsigned long before = bx::detail::walk_steps();
-        EXPECT_EQ(0, bx_domain_propagate(t.domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+        EXPECT_EQ(0, bx_domain_propagate(domain, bx_equilibrium_sum, bx_evidence_mode_normal));
         return bx::detail::walk_steps() - before;
     }
 
-    // P(A = 0 | B = b) = 0.3 P(b | A = 0) / P(b) in every pair, and no
-    // node mark is left set.
+    // P(A = 0 | B = b) in every pair, and no node mark is left set.
     void expect_beliefs() const
     {
-        const double given_b0 = 0.3 * 0.9 / (0.3 * 0.9 + 0.7 * 0.2);
-        const double given_b1 = 0.3 * 0.1 / (0.3 * 0.1 + 0.7 * 0.8);
+        const double given_b0 = 0.27 / 0.41, given_b1 = 0.03 / 0.59;
         for (size_t i = 0; i < pairs; ++i)
             EXPECT_NEAR(i % 2 ? given_b1 : given_b0, double(bx_node_get_belief(a[i], 0)), kBeliefTolerance) << i;
-        for (bx_node_t node = bx_domain_get_first_node(t.domain); node; node = bx_node_get_next(node))
+        for (bx_node_t node = bx_domain_get_first_node(domain); node; node = bx_node_get_next(node))
             EXPECT_EQ(0, node->mark);
     }
 };
@@ -65,12 +51,12 @@ struct pair_forest {
 // of its own nodes, and none is left set.
 TEST(ForestWalks, FunctionNodesReadingEveryTreeLeaveEachPropagationInItsTree)
 {
-    pair_forest forest;
-    bx_node_t f = forest.t.node(bx_node_category_function, bx_node_kind_none);
-    bx_node_t g = forest.t.node(bx_node_category_function, bx_node_kind_none);
+    pair_forest_walks forest;
+    bx_node_t f = forest.node(bx_node_category_function, bx_node_kind_none);
+    bx_node_t g = forest.node(bx_node_category_function, bx_node_kind_none);
     ASSERT_EQ(0, bx_node_add_parent(g, f));
     for (bx_node_t a : forest.a) ASSERT_EQ(0, bx_node_add_parent(f, a));
-    EXPECT_LE(forest.propagate_findings(), 4 * (2 * pair_forest::pairs + 2));
+    EXPECT_LE(forest.propagate_findings(), 4 * (2 * pair_forest_walks::pairs + 2));
     forest.expect_beliefs();
 }
 
@@ -79,10 +65,10 @@ TEST(ForestWalks, FunctionNodesReadingEveryTreeLeaveEachPropagationInItsTree)
 // of its own tree, not at every node of the domain.
 TEST(ForestWalks, OneDecisionNodeLeavesEachPropagationInItsTree)
 {
-    pair_forest forest;
-    bx_node_t d = forest.t.node(bx_node_category_decision, bx_node_kind_discrete, 2);
+    pair_forest_walks forest;
+    bx_node_t d = forest.node(bx_node_category_decision, bx_node_kind_discrete, 2);
     ASSERT_EQ(0, bx_node_add_parent(d, forest.a[0]));
-    EXPECT_LE(forest.propagate_findings(), 4 * (2 * pair_forest::pairs + 1));
+    EXPECT_LE(forest.propagate_findings(), 4 * (2 * pair_forest_walks::pairs + 1));
     forest.expect_beliefs();
 }
 
