@@ -201,8 +201,8 @@ bx_error_t computation::save_distribution(const node_data& data, size_t column) 
     return bx_error_none;
 }
 
-// The column of every node that has it: output column's set members, or,
-// for the last column, every node with data that has it.
+// The column of every node that has it: an output's column through the
+// members of its set, the last column through every node with data.
 bx_error_t computation::save_family_distributions(size_t column) noexcept
 {
     if (column < count_) {
