@@ -44,6 +44,8 @@
 //                The operations of limidforest apply to it, less those with
 //                findings (evidence to em): the free-will condition allows
 //                no finding below the first decision.
+//   decisionforest  the trees of fnforest, the last node of the first tree
+//                a decision node, and no utility node.
 // The operations, each timed alone (wall time, milliseconds):
 //   build           building the shape by calls (nodes, states, links in
 //                   order parent first, tables; chainforest: reading its
@@ -100,7 +102,13 @@
 //                   domain;
 //   free            bx_domain_delete of the domain as the operations left it
 //                   (the runtime domain for the class shapes);
-//   free_classes    (class shapes) bx_cc_delete of the class collection.
+//   free_classes    (class shapes) bx_cc_delete of the class collection;
+//   sensitivity     (the forests of small junction trees: unlinked, pairs,
+//                   fnforest, cgforest, decisionforest and the class shapes
+//                   but boundone) bx_domain_compute_sensitivity_data
+//                   with the findings propagated, the outputs every
+//                   hundredth node of the node list (or the next discrete
+//                   chance node without a finding), each at its state 0.
 // An operation that needs one that failed or ran out of time says so; one
 // that does not apply to a shape prints "n/a", and its row is left out.
 //
@@ -197,6 +205,8 @@ forests and class shapes are N/10 blocks of 10 nodes):
   limidline    the blocks of limidforest in one chain (one junction tree of
                N/10 decisions in a line); the operations of limidforest
                less those with findings
+  decisionforest  the trees of fnforest, the last node of the first a
+               decision, and no utility node
 The operations (class shapes: instances, bound, boundone, nested):
   build           building the shape by calls, links added parent first
                   (class shapes: the classes)
@@ -235,6 +245,8 @@ The operations (class shapes: instances, bound, boundone, nested):
                   clone)
   free            deleting the domain (class shapes: the runtime domain)
   free_classes    (class shapes) deleting the class collection
+  sensitivity     (forests of small junction trees) sensitivity data with
+                  the findings propagated, every hundredth node an output
 
 Options:
   --sizes N,...      the sizes (default 1000,10000,100000)
@@ -258,13 +270,13 @@ Options:
 
 const char* const all_shapes[] = {"unlinked", "pairs",    "chain",       "star",        "sparse",
                                   "fnforest", "cgforest", "chainforest", "limidforest", "instances",
-                                  "bound",    "boundone", "nested",      "limidline"};
+                                  "bound",    "boundone", "nested",      "limidline",   "decisionforest"};
 const char* const all_ops[] = {"build",    "runtime",   "backwards",     "links_random",   "cc_write",
                                "cc_read",  "net_write", "net_read",      "kb_save",        "kb_load",
                                "clone",    "compile",   "kb_save_c",     "kb_load_c",      "simulate",
                                "reset",    "evidence",  "propagate",     "beliefs",        "retract",
                                "adapt",    "em",        "propagate_max", "propagate_fast", "policies",
-                               "compress", "delete",    "free",          "free_classes"};
+                               "compress", "delete",    "free",          "free_classes",   "sensitivity"};
 
 // What each operation needs done before it (besides the build, and the
 // runtime domain of the class shapes).
@@ -276,7 +288,7 @@ const std::map<std::string, std::vector<std::string>>& needs_of()
         {"reset", {"compile"}},           {"evidence", {"compile"}},    {"propagate", {"evidence"}},
         {"beliefs", {"propagate"}},       {"retract", {"propagate"}},   {"propagate_max", {"evidence"}},
         {"propagate_fast", {"evidence"}}, {"adapt", {"compile"}},       {"em", {"compile"}},
-        {"policies", {"compile"}},        {"compress", {"compile"}}};
+        {"policies", {"compile"}},        {"compress", {"compile"}},    {"sensitivity", {"propagate"}}};
     return needs;
 }
 
@@ -318,6 +330,15 @@ bool applies_to_limid_line(const std::string& op)
     return applies("limidforest", op) && !with_findings.count(op);
 }
 
+// The forests of small junction trees without chain-graph blocks, on which
+// the sensitivity data of many outputs cost what their trees hold (the
+// influence diagrams of limidforest are compiled into one junction tree).
+bool has_small_trees(const std::string& shape)
+{
+    return shape == "unlinked" || shape == "pairs" || shape == "fnforest" || shape == "cgforest" ||
+           shape == "decisionforest" || (is_class_shape(shape) && shape != "boundone");
+}
+
 // Whether an operation applies to a shape: the class operations to the
 // class shapes, the rebuilds to shapes with links built by calls,
 // propagation other than (sum, normal) to domains of discrete chance nodes
@@ -334,6 +355,7 @@ bool applies(const std::string& shape, const std::string& op)
     if (op == "compress") return shape != "fnforest" && shape != "chainforest" && shape != "limidforest";
     if (op == "em") return shape != "chainforest";
     if (op == "policies") return shape == "limidforest";
+    if (op == "sensitivity") return has_small_trees(shape);
     return true;
 }
 
@@ -431,6 +453,11 @@ layout shape_layout(const std::string& shape, size_t n)
         }
     } else if (shape == "limidline") {
         append_limid_line(l, blocks);
+    } else if (shape == "decisionforest") {
+        nodes(10 * blocks, node_type::discrete);
+        for (size_t b = 0; b < 10 * blocks; b += 10)
+            for (size_t j = 1; j < 10; ++j) link(b + (j - 1) / 2, b + j);
+        if (blocks > 0) l.types[9] = node_type::decision;
     } else if (shape == "boundone") {
         nodes(1 + 9 * blocks, node_type::discrete);
         for (size_t b = 1; b < 1 + 9 * blocks; b += 9) {
@@ -752,6 +779,26 @@ bool read_beliefs(const std::vector<bx_node_t>& nodes)
 
 void ignore_parse_error(size_t, const char*, void*) {}
 
+// The outputs of sensitivity: every hundredth node of the list, or the next
+// discrete chance node without a finding.
+std::vector<bx_node_t> sensitivity_outputs(const std::vector<bx_node_t>& nodes,
+                                           const std::vector<finding>& findings)
+{
+    std::set<bx_node_t> found;
+    for (const finding& f : findings) found.insert(f.node);
+    auto fits = [&](bx_node_t node) {
+        return bx_node_get_category(node) == bx_node_category_chance &&
+               bx_node_get_kind(node) == bx_node_kind_discrete && !found.count(node);
+    };
+    std::vector<bx_node_t> outputs;
+    for (size_t i = 50; i < nodes.size(); i += 100) {
+        size_t j = i;
+        while (j < nodes.size() && !fits(nodes[j])) ++j;
+        if (j < nodes.size()) outputs.push_back(nodes[j]);
+    }
+    return outputs;
+}
+
 // ---------------------------------------------------------------------------
 // One run, in this process.
 
@@ -971,6 +1018,14 @@ int run_here(const std::string& shape, size_t n, run_state& state, const std::st
     run("evidence", [&] { return timed([&] { return enter_findings(findings); }); });
     run("propagate", [&] { return timed([&] { return propagate(net.domain); }); });
     run("beliefs", [&] { return timed([&] { return read_beliefs(nodes); }); });
+    run("sensitivity", [&] {
+        std::vector<bx_node_t> outputs = sensitivity_outputs(nodes, findings);
+        std::vector<size_t> states(outputs.size(), 0);
+        outputs.push_back(nullptr);
+        return timed([&] {
+            return bx_domain_compute_sensitivity_data(net.domain, outputs.data(), states.data()) == 0;
+        });
+    });
     run("retract", [&] {
         return timed([&] { return bx_domain_retract_findings(net.domain) == 0 && propagate(net.domain); });
     });

@@ -119,13 +119,13 @@ table_t* collect_distribution(_bx_jt_structure* tree, node_t* x) noexcept
 // components, so summing them out loses nothing. Never fails: when the
 // marking or the marginal cannot be made, the whole table is kept and the
 // error code is 0. Returns the table to hand out (the old one freed when
-// replaced). Every node mark of the domain is 0 afterwards.
+// replaced). Every node mark of the domain is 0 afterwards: the marking
+// marks the tree's nodes alone.
 table_t* reduce_to_d_connected_nodes(_bx_jt_structure* tree, node_t* x, table_t* table, bool* reduced) noexcept
 {
-    _bx_domain_structure* domain = tree->domain;
     node_t* sources[] = {x, nullptr};
     if (_bx_mark_d_connected_nodes_for_inference(tree, sources)) {
-        _bx_domain_unmark_nodes(domain);
+        _bx_jt_unmark_nodes(tree);
         _bx_error_code = bx_error_none;
         return table;
     }
@@ -149,7 +149,7 @@ table_t* reduce_to_d_connected_nodes(_bx_jt_structure* tree, node_t* x, table_t*
             *reduced = true;
         }
     }
-    _bx_domain_unmark_nodes(domain);
+    _bx_jt_unmark_nodes(tree);
     _bx_error_code = bx_error_none;
     return table;
 }

@@ -9,6 +9,7 @@
 // the constants of any entry follow from them without propagation.
 #include "inference/analysis/analysis.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -29,6 +30,8 @@ struct node_data {
     node_t* node;
     bx_number_t* block;        // every saved distribution of the node
     bx_number_t** columns;     // outputs + 1 slices of the block, NULL where the node has none
+    size_t column_count;       // the columns it has
+    size_t sliced;             // the slices of the block given to columns so far
 };
 
 // What a computation makes; freed unless installed.
@@ -46,6 +49,8 @@ public:
             _bx_free(data_[i].columns);
         }
         _bx_free(data_);
+        _bx_free(members_);
+        _bx_free(member_starts_);
     }
     computation(const computation&) = delete;
     computation& operator=(const computation&) = delete;
@@ -56,7 +61,9 @@ public:
     void install() noexcept;
 
 private:
+    [[nodiscard]] bx_error_t list_members() noexcept;
     [[nodiscard]] bx_error_t save_family_distributions(size_t column) noexcept;
+    [[nodiscard]] bx_error_t save_distribution(const node_data& data, size_t column) noexcept;
 
     _bx_domain_structure* domain_;
     node_t* const* outputs_;
@@ -65,6 +72,10 @@ private:
     _bx_sensitivity_record* records_ = nullptr;   // count_ records
     node_data* data_ = nullptr;                   // in the order of the domain's node list
     size_t data_count_ = 0;
+    // Per output i, the positions in data_ of the discrete nodes of its set,
+    // ascending: members_[member_starts_[i] .. member_starts_[i + 1]).
+    size_t* members_ = nullptr;
+    size_t* member_starts_ = nullptr;  // count_ + 1 entries
 };
 
 // One record per output: its sensitivity set (a tree with an approximation
@@ -119,43 +130,90 @@ bx_error_t computation::make_node_data() noexcept
     for (size_t i = 0; i < count_ && !result; ++i)
         for (node_t** node = records_[i].sensitivity_set; *node; ++node) {
             if (!_bx_is_discrete(*node)) continue;
-            bx_number_t** columns = data_[(*node)->mark - 1].columns;
-            columns[i] = &placeholder;
-            if (node >= records_[i].nonlinear_start) columns[count_] = &placeholder;
+            node_data& data = data_[(*node)->mark - 1];
+            data.columns[i] = &placeholder;
+            ++data.column_count;
+            if (node >= records_[i].nonlinear_start && !data.columns[count_]) {
+                data.columns[count_] = &placeholder;
+                ++data.column_count;
+            }
         }
+    if (!result) result = list_members();
     for (size_t k = 0; k < data_count_; ++k) data_[k].node->mark = 0;
     if (result) return result;
 
     for (size_t k = 0; k < data_count_; ++k) {
         node_data& data = data_[k];
-        const _bx_table_structure* table = data.node->table;
-        if (BX_NEVER(!table)) return _bx_set_error(bx_error_error);
-        size_t marked = 0;
-        for (size_t j = 0; j < width; ++j) marked += data.columns[j] != nullptr;
-        data.block = _bx_allocate_array<bx_number_t>(_bx_size_multiply(marked, table->size));
+        if (BX_NEVER(!data.node->table)) return _bx_set_error(bx_error_error);
+        const size_t size = _bx_size_multiply(data.column_count, data.node->table->size);
+        data.block = _bx_allocate_array<bx_number_t>(size);
         if (!data.block) return static_cast<bx_error_t>(_bx_error_code);
-        bx_number_t* slice = data.block;
-        for (size_t j = 0; j < width; ++j)
-            if (data.columns[j]) {
-                data.columns[j] = slice;
-                slice += table->size;
-            }
     }
+    // The slices in column order: the outputs' columns in turn, then the
+    // last; each output's through its own set, not through every node.
+    auto slice = [](node_data& data) { return data.block + data.sliced++ * data.node->table->size; };
+    for (size_t i = 0; i < count_; ++i)
+        for (size_t m = member_starts_[i]; m < member_starts_[i + 1]; ++m) {
+            node_data& data = data_[members_[m]];
+            data.columns[i] = slice(data);
+        }
+    for (size_t k = 0; k < data_count_; ++k)
+        if (data_[k].columns[count_]) data_[k].columns[count_] = slice(data_[k]);
+    bx::detail::count_walk_steps(member_starts_[count_] + data_count_);
     return _bx_set_error(bx_error_none);
 }
 
-// P(family | the tree's propagated evidence) of every node that has the
-// column, from its table clique.
+// The positions in data_ of each output's discrete set members, while every
+// such node's mark holds its position + 1: an output's column is then saved
+// at the cost of its set, not of every node with data.
+bx_error_t computation::list_members() noexcept
+{
+    member_starts_ = _bx_allocate_array<size_t>(_bx_size_add(count_, 1));
+    if (!member_starts_) return static_cast<bx_error_t>(_bx_error_code);
+    size_t total = 0;
+    for (size_t i = 0; i < count_; ++i) {
+        member_starts_[i] = total;
+        for (node_t** node = records_[i].sensitivity_set; *node; ++node) total += _bx_is_discrete(*node);
+    }
+    member_starts_[count_] = total;
+    members_ = _bx_allocate_array<size_t>(total + 1);
+    if (!members_) return static_cast<bx_error_t>(_bx_error_code);
+    for (size_t i = 0; i < count_; ++i) {
+        size_t* member = members_ + member_starts_[i];
+        for (node_t** node = records_[i].sensitivity_set; *node; ++node)
+            if (_bx_is_discrete(*node)) *member++ = static_cast<size_t>((*node)->mark - 1);
+        // In the order of the domain's node list, as the last column's.
+        std::sort(members_ + member_starts_[i], member);
+    }
+    return bx_error_none;
+}
+
+// P(family | the tree's propagated evidence) of one node into its column,
+// from its table clique.
+bx_error_t computation::save_distribution(const node_data& data, size_t column) noexcept
+{
+    bx_number_t* distribution = data.columns[column];
+    const node_t* node = data.node;
+    if (BX_NEVER(!node->table_control)) return _bx_set_error(bx_error_error);
+    if (bx_error_t result = _bx_sum_marginalize(node->table_control, /*restrict_=*/1)) return result;
+    const double* sums = static_cast<const double*>(domain_->scratch);
+    for (size_t e = 0; e < node->table->size; ++e) distribution[e] = static_cast<bx_number_t>(sums[e]);
+    return bx_error_none;
+}
+
+// The column of every node that has it: an output's column through the
+// members of its set, the last column through every node with data.
 bx_error_t computation::save_family_distributions(size_t column) noexcept
 {
-    for (size_t k = 0; k < data_count_; ++k) {
-        bx_number_t* distribution = data_[k].columns[column];
-        if (!distribution) continue;
-        const node_t* node = data_[k].node;
-        if (BX_NEVER(!node->table_control)) return _bx_set_error(bx_error_error);
-        if (bx_error_t result = _bx_sum_marginalize(node->table_control, /*restrict_=*/1)) return result;
-        const double* sums = static_cast<const double*>(domain_->scratch);
-        for (size_t e = 0; e < node->table->size; ++e) distribution[e] = static_cast<bx_number_t>(sums[e]);
+    if (column < count_) {
+        bx::detail::count_walk_steps(member_starts_[column + 1] - member_starts_[column]);
+        for (size_t m = member_starts_[column]; m < member_starts_[column + 1]; ++m)
+            if (bx_error_t result = save_distribution(data_[members_[m]], column)) return result;
+    } else {
+        bx::detail::count_walk_steps(data_count_);
+        for (size_t k = 0; k < data_count_; ++k)
+            if (data_[k].columns[column])
+                if (bx_error_t result = save_distribution(data_[k], column)) return result;
     }
     return _bx_set_error(bx_error_none);
 }

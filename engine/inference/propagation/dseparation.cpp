@@ -27,13 +27,39 @@ using node_t = _bx_node_structure;
 
 class walk {
 public:
-    // A walk of the whole graph, or (kinds_only) one that never enters a
-    // node without a kind: a utility or function node has only such nodes
-    // below it, so from a junction tree's nodes that walk marks the tree's
-    // nodes alone, as they would be marked by the walk of the whole graph.
-    explicit walk(_bx_domain_structure* domain, bool kinds_only = false) noexcept
-        : domain_(domain), kinds_only_(kinds_only)
+    // A walk of the whole graph, or (tree given) one from the nodes of a
+    // junction tree that never enters a node without a kind: a utility or
+    // function node has only such nodes below it, and the chance and
+    // decision nodes linked to the tree's nodes are the tree's, so that walk
+    // marks the tree's nodes alone, as they would be marked by the walk of
+    // the whole graph.
+    explicit walk(_bx_domain_structure* domain, const _bx_jt_structure* tree = nullptr) noexcept
+        : domain_(domain), tree_(tree)
     {
+    }
+
+    // Whether a decision node that the walk can mark has mark 2 (it is an
+    // ancestor of evidence or of a source, and is not hard evidence). Out of
+    // line, as the two decision steps below: domains without decision nodes
+    // never run them.
+    [[gnu::noinline]] bool some_decision_is_ancestor() const noexcept
+    {
+        return !for_each_decision([](const node_t* node) { return node->mark != 2; });
+    }
+
+    // For each decision node with mark 2 that is no source, in the order of
+    // the domain's node list or the tree's: without strict, marks the
+    // ancestors of its parents, following decision parents; with strict,
+    // returns false at the first.
+    [[gnu::noinline]] bool mark_ancestors_of_decisions(node_t* const* sources, bool strict) noexcept
+    {
+        return for_each_decision([&](const node_t* node) {
+            if (node->mark != 2 || _bx_node_in_list(node, sources)) return true;
+            if (strict) return false;
+            for (node_t** parent = node->parents; parent && *parent; ++parent)
+                if ((*parent)->mark == 0) mark_ancestors(*parent, true);
+            return true;
+        });
     }
 
     // Room for every node of the domain; 0 or no_memory.
@@ -111,7 +137,26 @@ private:
                _bx_node_in_list(node, sources_);
     }
 
-    bool enters(const node_t* node) const noexcept { return !kinds_only_ || _bx_has_kind(node); }
+    bool enters(const node_t* node) const noexcept { return !tree_ || _bx_has_kind(node); }
+
+    // Calls step on every decision node that the walk can mark, those of the
+    // domain's node list or of the tree, in that order, while it returns
+    // true; false when one returned false.
+    template <class Step>
+    bool for_each_decision(Step&& step) const noexcept
+    {
+        size_t count = 0;
+        bool completed = true;
+        if (tree_) {
+            for (node_t** node = tree_->nodes; completed && *node; ++node, ++count)
+                if ((*node)->category == bx_node_category_decision) completed = step(*node);
+        } else {
+            for (node_t* node = domain_->first_node; completed && node; node = node->next, ++count)
+                if (node->category == bx_node_category_decision) completed = step(node);
+        }
+        bx::detail::count_walk_steps(count);
+        return completed;
+    }
 
     void descend_from(const node_t* node) noexcept
     {
@@ -148,7 +193,7 @@ private:
     }
 
     _bx_domain_structure* domain_;
-    bool kinds_only_;
+    const _bx_jt_structure* tree_;
     size_t size_ = 0;
     node_t* const* sources_ = nullptr;
     bool free_ = true;
@@ -156,12 +201,17 @@ private:
 
 void clear_marks(_bx_domain_structure* domain) noexcept
 {
-    for (node_t* node = domain->first_node; node; node = node->next) node->mark = 0;
+    size_t count = 0;
+    for (node_t* node = domain->first_node; node; node = node->next, ++count) node->mark = 0;
+    bx::detail::count_walk_steps(count);
 }
 
 // Marks the nodes d-connected to the sources (negative marks). Fails (returns
 // false, marks left set) in the decision-node cases when strict is set. The
-// walk stack must have been reserved.
+// walk stack must have been reserved. The sources and the evidence are nodes
+// of the walk's tree, if it has one; the marks reached from them do not
+// depend on the order in which the decisions are taken, so a tree's marking
+// takes its own decisions in its own order.
 BX_HOT_TEXT
 bool mark_d_connected_nodes(walk& w, _bx_domain_structure* domain, node_t* const* sources,
                             node_t* const* hard, node_t* const* soft, bool strict) noexcept
@@ -173,22 +223,12 @@ bool mark_d_connected_nodes(walk& w, _bx_domain_structure* domain, node_t* const
     for (node_t* const* node = hard; *node; ++node) (*node)->mark = 1;
 
     bool decisions = domain->decision_count != 0;
-    if (decisions && strict)
-        for (node_t* node = domain->first_node; node; node = node->next)
-            if (node->category == bx_node_category_decision && node->mark == 2) return false;
+    if (decisions && strict && w.some_decision_is_ancestor()) return false;
 
     for (node_t* const* node = sources; *node; ++node)
         if ((*node)->mark == 0) w.mark_ancestors(*node, false);
 
-    if (decisions)
-        for (node_t* node = domain->first_node; node; node = node->next) {
-            if (node->category != bx_node_category_decision || node->mark != 2 ||
-                _bx_node_in_list(node, sources))
-                continue;
-            if (strict) return false;
-            for (node_t** parent = node->parents; parent && *parent; ++parent)
-                if ((*parent)->mark == 0) w.mark_ancestors(*parent, true);
-        }
+    if (decisions && !w.mark_ancestors_of_decisions(sources, strict)) return false;
 
     bool free = domain->chance_count == domain->node_count;
     for (node_t* const* node = sources; *node; ++node)
@@ -324,7 +364,7 @@ BX_HOT_TEXT
 bx_error_t _bx_jt_mark_d_connected_nodes(_bx_jt_structure* tree, node_t* const* sources,
                                          node_t* const* hard, node_t* const* soft) noexcept
 {
-    walk w(tree->domain, /*kinds_only=*/true);
+    walk w(tree->domain, tree);
     if (bx_error_t result = w.reserve()) return result;
     (void)mark_d_connected_nodes(w, tree->domain, sources, hard, soft, /*strict=*/false);
     for (node_t** node = tree->nodes; *node; ++node)
@@ -371,9 +411,9 @@ ptrdiff_t _bx_find_sensitivity_set(node_t* output) noexcept
     for (node_t** node = tree->nodes; *node; ++node)
         if ((*node)->mark == -1) set[length++] = *node;
     set[length] = nullptr;
-    clear_marks(domain);
+    _bx_jt_unmark_nodes(tree);
 
-    walk w(domain);  // reserved by the marking above
+    walk w(domain, tree);  // reserved by the marking above
     for (node_t** node = hard; *node; ++node)
         if ((*node)->mark == 0) w.mark_ancestors(*node, false);
     for (node_t** node = soft; *node; ++node)
@@ -396,7 +436,7 @@ ptrdiff_t _bx_find_sensitivity_set(node_t* output) noexcept
             set[back++] = *node;
     }
     set[back] = nullptr;
-    clear_marks(domain);
+    _bx_jt_unmark_nodes(tree);
     return linear;
 }
 

@@ -224,6 +224,14 @@ void bx::detail::zeroing_pattern_from(size_t entries) noexcept { t_zeroing_patte
 
 unsigned long bx::detail::tree_propagations() noexcept { return t_tree_propagations; }
 
+BX_HOT_TEXT
+void _bx_jt_unmark_nodes(_bx_jt_structure* tree) noexcept
+{
+    size_t count = 0;
+    for (node_t** node = tree->nodes; *node; ++node, ++count) (*node)->mark = 0;
+    bx::detail::count_walk_steps(count);
+}
+
 namespace {
 
 // Enters the marked nodes of a marked clique's table by zeroing (after its
@@ -280,19 +288,6 @@ bx_error_t incorporate(node_t* node, ptrdiff_t state) noexcept
     }
     clique->mark = 1;
     return bx_error_none;
-}
-
-// Zeroes the node marks that a propagation of the tree can have set: only
-// the tree's nodes carry them, as the walks of a propagation along the
-// links from the tree's nodes stay among the chance and decision nodes
-// linked to them, which are all in the tree, and enter no utility or
-// function node.
-BX_HOT_TEXT
-void clear_node_marks(_bx_jt_structure* tree) noexcept
-{
-    size_t count = 0;
-    for (node_t** node = tree->nodes; *node; ++node, ++count) (*node)->mark = 0;
-    bx::detail::count_walk_steps(count);
 }
 
 // Writes the tree's marked nodes, in the tree's order, into the list and
@@ -429,7 +424,7 @@ bx_error_t instantiate_by_zeroing(_bx_jt_structure* tree, clique_t* root) noexce
     for (node_t** node = tree->nodes; *node; ++node) marked += (*node)->mark != 0;
     auto* list = _bx_allocate_array<node_t*>(marked + 1);
     if (!list) {
-        clear_node_marks(tree);
+        _bx_jt_unmark_nodes(tree);
         return bx_error_no_memory;
     }
     list_marked_nodes(tree, list);
@@ -447,13 +442,13 @@ bx_error_t instantiate_by_zeroing(_bx_jt_structure* tree, clique_t* root) noexce
         // touched already, and that they use again after the zeroing.
         const size_t entries = std::min(widest, pattern_entries(domain->scratch ? domain->scratch_size : 0));
         if (_bx_reserve_scratch_bytes(domain, _bx_size_multiply(entries, sizeof(bx_number_t)))) {
-            clear_node_marks(tree);
+            _bx_jt_unmark_nodes(tree);
             return bx_error_no_memory;
         }
         if (bx_error_t result = enter_evidence(start, static_cast<bx_number_t*>(_bx_scratch(domain)), entries))
             return result;
     }
-    clear_node_marks(tree);
+    _bx_jt_unmark_nodes(tree);
     return bx_error_none;
 }
 
@@ -508,12 +503,12 @@ bx_error_t find_nodes_to_update(_bx_jt_structure* tree, int equilibrium, int mod
         tree->root->utility_table)
         return bx_error_none;
     if (bx_error_t result = _bx_jt_mark_d_connected_nodes(tree, evidence, hard, soft)) {
-        clear_node_marks(tree);
+        _bx_jt_unmark_nodes(tree);
         return result;
     }
     list_marked_nodes(tree, evidence);
     *update = evidence;
-    clear_node_marks(tree);
+    _bx_jt_unmark_nodes(tree);
     return bx_error_none;
 }
 
@@ -843,7 +838,7 @@ bx_error_t _bx_jt_make_consistent(_bx_jt_structure* tree, clique_t* root, int eq
     const bool lost = result ? result == bx_error_inconsistency_or_underflow || result == bx_error_fast_retraction
                              : !ratio_update_was_exact(tree, change);
     if (!reset_first && lost) {
-        clear_node_marks(tree);
+        _bx_jt_unmark_nodes(tree);
         if (bx_error_t failure = reset()) return failure;
         // A calibrating reset takes in the entered evidence and can leave
         // nothing to propagate (every finding retracted).
@@ -857,7 +852,7 @@ bx_error_t _bx_jt_make_consistent(_bx_jt_structure* tree, clique_t* root, int eq
     if (!result) return bx_error_none;
     // After a failure: reset, and report the first cause. A failure while the
     // findings were entered can leave selections marked for the zeroing walk.
-    clear_node_marks(tree);
+    _bx_jt_unmark_nodes(tree);
     (void)_bx_jt_reset_inference_engine(tree, /*all_policies=*/1, /*calibrate=*/1);
     return _bx_set_error(result);
 }

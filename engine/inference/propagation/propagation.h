@@ -18,8 +18,15 @@
 [[nodiscard]] bx_error_t _bx_find_propagated_evidence_nodes(_bx_jt_structure* tree,
                                                             _bx_node_structure*** array,
                                                             size_t* capacity) noexcept;
+// Zeroes the marks of the tree's nodes. They are the only node marks that
+// the walks of d-separation and propagation from a tree's nodes set: those
+// walks stay among the chance and decision nodes linked to the tree's nodes,
+// which are all in the tree, and enter no utility or function node. So after
+// them the marks of the whole domain are 0 again, at the cost of the tree.
+void _bx_jt_unmark_nodes(_bx_jt_structure* tree) noexcept;
 // Marks the tree's nodes d-connected to the sources (marks -1 and -2) and
-// clears the marks of its other nodes; the caller clears the negative marks.
+// clears the marks of its other nodes; the caller clears the negative marks
+// (_bx_jt_unmark_nodes).
 [[nodiscard]] bx_error_t _bx_jt_mark_d_connected_nodes(_bx_jt_structure* tree,
                                                        _bx_node_structure* const* sources,
                                                        _bx_node_structure* const* hard,

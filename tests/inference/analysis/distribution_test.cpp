@@ -247,6 +247,26 @@ TEST_F(Mixture, KeepsOnlyTheDConnectedDiscreteNodes)
     for (bx_node_t node : {a, b, x}) EXPECT_EQ(0, node->mark);
 }
 
+// The marking that keeps the d-connected nodes walks the tree of X alone
+// and clears the marks of its own nodes: a mark that a node of another tree
+// holds (set here by hand) is left as it is, as it would not be by a walk
+// over the whole domain.
+TEST_F(Mixture, MarksTheNodesOfItsOwnTreeAlone)
+{
+    bx_node_t lone = t.discrete(2);
+    ASSERT_EQ(0, bx_domain_compile(t.domain));
+    ASSERT_NE(bx_node_get_junction_tree(x), bx_node_get_junction_tree(lone));
+    ASSERT_EQ(0, bx_node_select_state(a, 1));
+    ASSERT_EQ(0, bx_domain_propagate(t.domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+    lone->mark = 5;
+    table_ptr reduced(bx_node_get_distribution(x));
+    EXPECT_EQ(5, lone->mark);
+    lone->mark = 0;
+    ASSERT_NE(nullptr, reduced);
+    EXPECT_EQ(1u, reduced->discrete_count);
+    for (bx_node_t node : {a, b, x}) EXPECT_EQ(0, node->mark);
+}
+
 // Densities of one-node mixtures written by hand (weights, then mean and
 // variance per configuration).
 TEST(Density, MatchesTheMixtureAndItsPointMasses)

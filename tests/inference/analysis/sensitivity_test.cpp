@@ -16,6 +16,7 @@
 #include "support/test_classes.h"
 #include "support/test_domain.h"
 #include "support/tolerances.h"
+#include "support/pair_forest.h"
 #include "support/refusal.h"
 #include "support/seeded_networks.h"
 
@@ -242,6 +243,54 @@ TEST(Sensitivity, WithoutEvidenceEverySetIsLinear)
         EXPECT_EQ(0, gamma);
         EXPECT_EQ(1, delta);
     }
+}
+
+// A pair forest (A_i -> B_i, one tree each) with B_i observed in state 0
+// for even i. The outputs: every A_i, and B_i for odd i, so that a tree
+// holds two. Each output's set costs what its tree holds (counted by the
+// walk-step hook), and the constants of x = P(A_i = 0) are, with P(B = 0) =
+// 0.41:
+//   A_i given B_i = 0: P = 0.9 x / (0.9 x + 0.2 (1 - x)): (0.9, 0, 0.7, 0.2) / 0.41;
+//   A_i without evidence: P = x: (1, 0, 0, 1);
+//   B_i without evidence: P(B_i = 0) = 0.9 x + 0.2 (1 - x): (0.7, 0.2, 0, 1).
+TEST(Sensitivity, ManyOutputsInAForestCostWhatTheirTreesHold)
+{
+    constexpr size_t pairs = 200;
+    bx::test::pair_forest forest(pairs);
+    ASSERT_EQ(0, bx_domain_compile(forest.domain));
+    for (size_t i = 0; i < pairs; i += 2) ASSERT_EQ(0, bx_node_select_state(forest.b[i], 0));
+    ASSERT_EQ(0, bx_domain_propagate(forest.domain, bx_equilibrium_sum, bx_evidence_mode_normal));
+    std::vector<bx_node_t> outputs, varied;  // varied: the A whose P(A = 0) is x
+    std::vector<constants> expected;
+    for (size_t i = 0; i < pairs; ++i) {
+        outputs.push_back(forest.a[i]);
+        varied.push_back(forest.a[i]);
+        if (i % 2 == 0) {
+            expected.push_back({0.9 / 0.41, 0, 0.7 / 0.41, 0.2 / 0.41});
+            continue;
+        }
+        expected.push_back({1, 0, 0, 1});
+        outputs.push_back(forest.b[i]);
+        varied.push_back(forest.a[i]);
+        expected.push_back({0.7, 0.2, 0, 1});
+    }
+    std::vector<size_t> states(outputs.size(), 0);
+    outputs.push_back(nullptr);
+    const unsigned long before = bx::detail::walk_steps();
+    ASSERT_EQ(0, bx_domain_compute_sensitivity_data(forest.domain, outputs.data(), states.data()));
+    EXPECT_LE(bx::detail::walk_steps() - before, 40 * pairs);
+    for (size_t k = 0; k < varied.size(); ++k) {
+        SCOPED_TRACE(k);
+        bx_number_t alpha, beta, gamma, delta;
+        ASSERT_EQ(0,
+                  bx_node_get_sensitivity_constants_by_output(varied[k], 0, k, &alpha, &beta, &gamma, &delta));
+        EXPECT_NEAR(expected[k].alpha, double(alpha), kTol);
+        EXPECT_NEAR(expected[k].beta, double(beta), kTol);
+        EXPECT_NEAR(expected[k].gamma, double(gamma), kTol);
+        EXPECT_NEAR(expected[k].delta, double(delta), kTol);
+    }
+    for (bx_node_t node = bx_domain_get_first_node(forest.domain); node; node = bx_node_get_next(node))
+        EXPECT_EQ(0, node->mark);
 }
 
 TEST(Sensitivity, ComputationRefusals)
