@@ -350,9 +350,12 @@ bool applies(const std::string& shape, const std::string& op)
     if (op == "runtime" || op == "cc_write" || op == "cc_read" || op == "free_classes")
         return is_class_shape(shape);
     if (op == "backwards" || op == "links_random") return shape != "unlinked" && shape != "chainforest";
-    const bool other_nodes = shape == "fnforest" || shape == "cgforest" || shape == "limidforest";
+    const bool other_nodes =
+        shape == "fnforest" || shape == "cgforest" || shape == "limidforest" || shape == "decisionforest";
     if (op == "propagate_max" || op == "propagate_fast") return !other_nodes;
-    if (op == "compress") return shape != "fnforest" && shape != "chainforest" && shape != "limidforest";
+    if (op == "compress")
+        return shape != "fnforest" && shape != "chainforest" && shape != "limidforest" &&
+               shape != "decisionforest";
     if (op == "em") return shape != "chainforest";
     if (op == "policies") return shape == "limidforest";
     if (op == "sensitivity") return has_small_trees(shape);
