@@ -977,8 +977,9 @@ private:
     }
 
     // Links: each parent list and each children list hold the same links,
-    // discrete parents first, as the link rules allow, and they form no
-    // directed cycle.
+    // discrete parents first, each as the link rules allow
+    // (_bx_link_is_allowed: a node listed twice is refused by the list
+    // reader), and they form no directed cycle.
     void check_links()
     {
         size_t parent_links = 0, child_links = 0;
@@ -1002,8 +1003,7 @@ private:
                 if (c[i] != node) waiting_links.emplace_back(parent->serial_number, node);
                 continuous_seen |= _bx_is_continuous(parent);
                 bad_format_unless(!(continuous_seen && _bx_is_discrete(parent)));
-                if (node->category != bx_node_category_function) bad_format_unless(_bx_has_kind(parent));
-                if (_bx_is_discrete(node)) bad_format_unless(!_bx_is_continuous(parent));
+                bad_format_unless(_bx_link_is_allowed(node, parent));
             }
             child_links += _bx_node_list_length(node->children);
         }

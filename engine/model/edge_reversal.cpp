@@ -61,15 +61,17 @@ bx_error_t validate_conditional_probability_potential(_bx_table_structure* table
 
 // The link edits of the reversal: only the two node lists change, with no
 // table, model, cache or compilation work (the reversal does those once).
+// The new links are noted (_bx_note_link) once the old one is gone, since
+// until then the link Y -> X closes a cycle with it.
 bx_error_t link_add(_bx_node_structure* child, _bx_node_structure* parent) noexcept
 {
+    if (!_bx_link_is_allowed(child, parent)) return _bx_set_error(bx_error_usage);
     if (bx_error_t result = _bx_link_list_reserve(&child->parents, &child->parent_room))
         return _bx_set_error(result);
     if (bx_error_t result = _bx_link_list_reserve(&parent->children, &parent->child_room))
         return _bx_set_error(result);
     _bx_link_list_insert(&child->parents, &child->parent_room, parent);
     _bx_link_list_insert(&parent->children, &parent->child_room, child);
-    _bx_note_link(parent, child);
     return _bx_set_error(bx_error_none);
 }
 
@@ -179,6 +181,11 @@ bx_error_t exchange_parents(_bx_node_structure* x, _bx_node_structure* y) noexce
         return _bx_set_error(result);
     }
     link_remove(y, x);
+    for (_bx_node_structure** node = c.get(); *node; ++node)
+        if (*node != x && !_bx_node_in_list(*node, p.get())) _bx_note_link(*node, x);
+    for (_bx_node_structure** node = p.get(); *node; ++node)
+        if (!_bx_node_in_list(*node, c.get())) _bx_note_link(*node, y);
+    _bx_note_link(y, x);
     return _bx_set_error(bx_error_none);
 }
 

@@ -122,7 +122,12 @@ namespace {
 // few relatives allocates nothing.
 class search_side {
 public:
-    search_side(int own_mark, bool forward) noexcept : own_(own_mark), forward_(forward) {}
+    // Nodes whose link rank lies outside [low, high] are not entered: while
+    // the ranks hold, no path between the two ends passes through them.
+    search_side(int own_mark, bool forward, uint64_t low, uint64_t high) noexcept
+        : own_(own_mark), forward_(forward), low_(low), high_(high), nearest_outside_(forward ? UINT64_MAX : 0)
+    {
+    }
     ~search_side()
     {
         if (nodes_ != inline_) _bx_free(nodes_);
@@ -132,6 +137,14 @@ public:
 
     bool pending() const noexcept { return next_ < count_; }
     size_t work() const noexcept { return work_; }
+    // The nodes reached, in the order reached.
+    _bx_node_structure** begin() noexcept { return nodes_; }
+    _bx_node_structure** end() noexcept { return nodes_ + count_; }
+    size_t size() const noexcept { return count_; }
+    // Of the links followed to nodes outside the ranks searched, the nearest
+    // rank: the lowest above them going forward, the highest below them
+    // going backward (UINT64_MAX, respectively 0, when there is none).
+    uint64_t nearest_outside() const noexcept { return nearest_outside_; }
 
     // Enters the unit of node (its chain block's members, or the node
     // alone): each member not reached yet gets this side's mark. met when a
@@ -174,6 +187,11 @@ private:
     {
         if (node->mark == own_) return outcome::reached;
         if (node->mark != 0) return outcome::met;
+        if (node->link_rank < low_ || node->link_rank > high_) {
+            nearest_outside_ = forward_ ? std::min(nearest_outside_, node->link_rank)
+                                        : std::max(nearest_outside_, node->link_rank);
+            return outcome::reached;
+        }
         if (count_ == capacity_) {
             size_t grown_capacity = _bx_size_multiply(2, capacity_);
             _bx_node_structure** grown = _bx_allocate_array<_bx_node_structure*>(grown_capacity);
@@ -191,6 +209,8 @@ private:
     static constexpr size_t inline_capacity = 16;
     int own_;
     bool forward_;
+    uint64_t low_, high_;
+    uint64_t nearest_outside_;
     _bx_node_structure* inline_[inline_capacity];
     _bx_node_structure** nodes_ = inline_;
     size_t count_ = 0;
@@ -207,41 +227,64 @@ namespace {
 // far.
 thread_local unsigned long t_path_search_work = 0;
 
+using outcome = search_side::outcome;
+
 // Searches from both ends at once: forward from a along child links and
 // backward from b along parent links, a chain-graph block entered as a
 // whole, each step taken by the side that has done less work so far. A path
-// exists when the sides meet; none once either side has nothing left to
-// follow. So the test costs about twice what the smaller of a's descendants
-// and b's ancestors costs to see, however large the other is. *work: the
-// nodes and links it saw.
+// exists when the sides meet (met); none once either side has nothing left
+// to follow (reached, that side complete). So the search costs about twice
+// what the smaller of a's descendants and b's ancestors costs to see,
+// however large the other is; sides made with the ranks of a and b as
+// bounds (while the ranks hold) see only the nodes through which a path can
+// pass. undecided: the budget of nodes and links ran out. The marks stay
+// for the caller to clear.
+enum class search_end { met, complete, undecided, no_memory };
 BX_HOT_TEXT
-int search_path(_bx_node_structure* a, _bx_node_structure* b, size_t budget, size_t* work) noexcept
+search_end search_sides(search_side& forward, search_side& backward, _bx_node_structure* a,
+                        _bx_node_structure* b, size_t budget) noexcept
 {
-    search_side forward(1, /*forward=*/true), backward(2, /*forward=*/false);
-    using outcome = search_side::outcome;
     outcome result = forward.enter(a);
     if (result == outcome::reached) result = backward.enter(b);
-    bool undecided = false;
     while (result == outcome::reached && forward.pending() && backward.pending()) {
-        if (forward.work() + backward.work() >= budget) {
-            undecided = true;
-            break;
-        }
+        if (forward.work() + backward.work() >= budget) return search_end::undecided;
         result = forward.work() <= backward.work() ? forward.step() : backward.step();
     }
+    t_path_search_work += forward.work() + backward.work();
+    switch (result) {
+    case outcome::reached: return search_end::complete;
+    case outcome::met: return search_end::met;
+    case outcome::no_memory: return search_end::no_memory;
+    }
+    return search_end::no_memory;
+}
+
+// The path test by search_sides, bounded by the ranks of a and b when
+// ranked is set: 1, 0, bx_path_undecided, or bx_mark_flag with no_memory.
+// *work: the nodes and links it saw.
+BX_HOT_TEXT
+int search_path(_bx_node_structure* a, _bx_node_structure* b, size_t budget, bool ranked, size_t* work) noexcept
+{
+    const uint64_t low = ranked ? a->link_rank : 0, high = ranked ? b->link_rank : UINT64_MAX;
+    search_side forward(1, /*forward=*/true, low, high), backward(2, /*forward=*/false, low, high);
+    const search_end end = search_sides(forward, backward, a, b, budget);
     forward.clear();
     backward.clear();
     *work = forward.work() + backward.work();
-    t_path_search_work += *work;
-    if (result == outcome::no_memory) return _bx_fail(bx_error_no_memory, bx_mark_flag);
-    _bx_error_code = bx_error_none;
-    if (result == outcome::met) return 1;
-    return undecided ? bx_path_undecided : 0;
+    if (end == search_end::undecided) t_path_search_work += *work;
+    switch (end) {
+    case search_end::met: _bx_error_code = bx_error_none; return 1;
+    case search_end::complete: _bx_error_code = bx_error_none; return 0;
+    case search_end::undecided: _bx_error_code = bx_error_none; return bx_path_undecided;
+    case search_end::no_memory: break;
+    }
+    return _bx_fail(bx_error_no_memory, bx_mark_flag);
 }
 
 // Gives the home's nodes new link ranks in an order of the links (Kahn's:
-// a node once all its parents have theirs), so that every link runs from a
-// lower rank to a higher one. False, the ranks unchanged, when the links
+// a node once all its parents have theirs), far apart, so that every link
+// runs from a lower rank to a higher one and a region can be moved between
+// two ranks. False, the ranks unchanged, when the links
 // form a cycle or the memory is short. *work: the nodes and links it saw.
 BX_HOT_TEXT
 bool rank_links(_bx_domain_structure* home, size_t* work) noexcept
@@ -269,9 +312,70 @@ bool rank_links(_bx_domain_structure* home, size_t* work) noexcept
             if (--waiting.get()[(*child)->mark - 1] == 0) order.get()[taken++] = *child;
     for (_bx_node_structure* node = home->first_node; node; node = node->next) node->mark = 0;
     *work = node_count + link_count;
+    t_path_search_work += *work;
     if (taken != node_count) return false;
-    for (size_t i = 0; i < node_count; ++i) order.get()[i]->link_rank = ++home->link_rank_count;
+    // Over the lower half of the ranks, as far apart as that allows: the
+    // upper half is for the nodes made later.
+    const uint64_t spacing = std::max<uint64_t>(UINT64_MAX / 2 / (node_count + 1), 1);
+    home->link_rank_count = 0;
+    for (size_t i = 0; i < node_count; ++i) order.get()[i]->link_rank = home->link_rank_count += spacing;
+    home->link_ranks_broken = 0;
     return true;
+}
+
+// Spreads the nodes, in the order of their ranks, over the ranks strictly
+// between low and high; false, nothing changed, when there are too few.
+bool spread_ranks(_bx_node_structure** nodes, size_t count, uint64_t low, uint64_t high) noexcept
+{
+    if (high <= low || high - low - 1 < count) return false;
+    std::sort(nodes, nodes + count,
+              [](const _bx_node_structure* x, const _bx_node_structure* y) { return x->link_rank < y->link_rank; });
+    const uint64_t step = (high - low) / (count + 1);
+    for (size_t i = 0; i < count; ++i) nodes[i]->link_rank = low + step * (i + 1);
+    return true;
+}
+
+// The cycle test of a link parent -> child that runs against the home's
+// ranks (which hold), and the ranks made to hold with it (an incremental
+// topological order): the search between the child and the parent is
+// bounded by their ranks, and the side that it completes (the child's
+// descendants ranked up to the parent, or the parent's ancestors ranked from
+// the child) moves, in its order, just past the parent, respectively just
+// before the child, below (above) the nearest rank that its links lead to
+// outside it. So every link runs upwards again, and the cost is that of the
+// smaller side of the region the link affects, not of the network. When
+// the ranks between are used up, the home is ranked anew. 1 when the child
+// reaches the parent (the link would close a cycle); 0 when it does not,
+// the ranks holding for the link or broken (no memory for a new ranking);
+// bx_mark_flag with no_memory when the search could not grow.
+int order_for_link(_bx_node_structure* parent, _bx_node_structure* child) noexcept
+{
+    for (int attempt = 0;; ++attempt) {
+        const uint64_t low = child->link_rank, high = parent->link_rank;
+        search_side forward(1, /*forward=*/true, low, high), backward(2, /*forward=*/false, low, high);
+        const search_end end = search_sides(forward, backward, child, parent, SIZE_MAX);
+        forward.clear();
+        backward.clear();
+        if (end == search_end::met) return 1;
+        if (end != search_end::complete) return _bx_fail(bx_error_no_memory, bx_mark_flag);
+        _bx_error_code = bx_error_none;
+        const bool moved = forward.pending()
+                               ? spread_ranks(backward.begin(), backward.size(), backward.nearest_outside(), low)
+                               : spread_ranks(forward.begin(), forward.size(), high, forward.nearest_outside());
+        _bx_domain_structure* home = child->home;
+        size_t work = 0;
+        if (moved || parent->link_rank < child->link_rank) return 0;
+        if (attempt > 0 || !rank_links(home, &work)) break;
+    }
+    child->home->link_ranks_broken = 1;
+    return 0;
+}
+
+// Whether the cycle test of links into the home may lean on its ranks: they
+// hold, and no chain-graph block joins nodes other than by links.
+bool ranks_hold(const _bx_domain_structure* home) noexcept
+{
+    return !home->link_ranks_broken && !home->chain_blocks;
 }
 
 }  // namespace
@@ -280,7 +384,7 @@ BX_HOT_TEXT
 int _bx_path_search(_bx_node_structure* a, _bx_node_structure* b, size_t budget) noexcept
 {
     size_t work = 0;
-    return search_path(a, b, budget, &work);
+    return search_path(a, b, budget, /*ranked=*/false, &work);
 }
 
 BX_HOT_TEXT
@@ -296,7 +400,7 @@ int _bx_path_exists(_bx_node_structure* a, _bx_node_structure* b) noexcept
     if (ranked && home->link_ranks_broken &&
         home->link_search_work >= std::max(home->link_ranking_due, home->node_count)) {
         size_t work = 0;
-        if (rank_links(home, &work)) home->link_ranks_broken = 0;
+        rank_links(home, &work);
         home->link_ranking_due = _bx_size_multiply(2, std::max(home->link_ranking_due, work));
         home->link_search_work = 0;
     }
@@ -305,7 +409,7 @@ int _bx_path_exists(_bx_node_structure* a, _bx_node_structure* b) noexcept
         return 0;
     }
     size_t work = 0;
-    const int found = search_path(a, b, SIZE_MAX, &work);
+    const int found = search_path(a, b, SIZE_MAX, ranked && !home->link_ranks_broken, &work);
     if (home->link_ranks_broken) home->link_search_work = _bx_size_add(home->link_search_work, work);
     return found;
 }
@@ -313,7 +417,11 @@ int _bx_path_exists(_bx_node_structure* a, _bx_node_structure* b) noexcept
 BX_HOT_TEXT
 void _bx_note_link(_bx_node_structure* parent, _bx_node_structure* child) noexcept
 {
-    if (parent->link_rank >= child->link_rank) child->home->link_ranks_broken = 1;
+    if (parent->link_rank < child->link_rank) return;
+    _bx_domain_structure* home = child->home;
+    // A cycle or a failed search leaves the ranks broken, to be given again
+    // once a path test needs them.
+    if (!ranks_hold(home) || order_for_link(parent, child) != 0) home->link_ranks_broken = 1;
 }
 
 int _bx_indirect_path_exists(_bx_node_structure* a, _bx_node_structure* b) noexcept
@@ -481,21 +589,45 @@ bx_error_t _bx_node_add_parent(_bx_node_structure* child, _bx_node_structure* pa
 }
 
 BX_HOT_TEXT
-bool _bx_link_may_be_added(const _bx_node_structure* child, const _bx_node_structure* parent) noexcept
+bool _bx_link_is_allowed(const _bx_node_structure* child, const _bx_node_structure* parent) noexcept
 {
     if (!child || !parent) return false;
     if (child->home != parent->home) return false;                   // links stay in one home
-    if (_bx_node_in_list(parent, child->parents)) return false;      // one link per pair
     if (child->master) return false;                                 // output clones copy their master
     if (_bx_node_in_list(child, child->home->inputs)) return false;  // class inputs have no parents
     return categories_allow_link(child, parent);
 }
 
 BX_HOT_TEXT
+bool _bx_link_may_be_added(const _bx_node_structure* child, const _bx_node_structure* parent) noexcept
+{
+    return _bx_link_is_allowed(child, parent) && !_bx_node_in_list(parent, child->parents);  // one link per pair
+}
+
+namespace {
+
+// The cycle test of a new link parent -> child, as _bx_path_exists(child,
+// parent) answers it; while the home's ranks hold, a link against them has
+// them reordered to hold with it (order_for_link).
+BX_HOT_TEXT
+int link_closes_cycle(_bx_node_structure* parent, _bx_node_structure* child) noexcept
+{
+    _bx_domain_structure* home = child->home;
+    if (!ranks_hold(home) || parent->home != home) return _bx_path_exists(child, parent);
+    if (parent->link_rank < child->link_rank) {
+        _bx_error_code = bx_error_none;
+        return 0;
+    }
+    return order_for_link(parent, child);
+}
+
+}  // namespace
+
+BX_HOT_TEXT
 bx_error_t _bx_node_add_acyclic_parent(_bx_node_structure* child, _bx_node_structure* parent,
                                        bool uncompile) noexcept
 {
-    int cycle = _bx_path_exists(child, parent);  // also refuses a link from a node to itself
+    int cycle = link_closes_cycle(parent, child);  // also refuses a link from a node to itself
     if (cycle < 0) return _bx_set_error(bx_error_no_memory);
     if (cycle) return _bx_set_error(bx_error_cyclic_network);
     return _bx_node_add_parent(child, parent, uncompile);
@@ -512,6 +644,9 @@ BX_HOT_TEXT
 bx_error_t _bx_node_add_parent_unordered(_bx_node_structure* child, _bx_node_structure* parent) noexcept
 {
     if (!_bx_link_may_be_added(child, parent)) return _bx_set_error(bx_error_usage);
+    // The caller tests for cycles later, so a link against the ranks breaks
+    // them (to be given again once needed) instead of reordering them.
+    if (parent->link_rank >= child->link_rank) child->home->link_ranks_broken = 1;
     return _bx_node_add_parent(child, parent);
 }
 
@@ -691,7 +826,7 @@ namespace {
 bx_error_t switch_parent(_bx_node_structure* child, _bx_node_structure* old_parent,
                          _bx_node_structure* new_parent) noexcept
 {
-    int cycle = _bx_path_exists(child, new_parent);
+    int cycle = link_closes_cycle(new_parent, child);
     if (cycle < 0) return _bx_set_error(bx_error_no_memory);
     if (cycle) return _bx_set_error(bx_error_cyclic_network);
     return _bx_node_switch_parent(child, old_parent, new_parent);

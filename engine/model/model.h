@@ -146,7 +146,7 @@ struct _bx_domain_structure {
     FILE* log_file;                            // not owned (the Java build closes it)
     _bx_node_structure* first_node;            // node list, newest first
     size_t node_count;                         // nodes in the list; the highest serial number once numbered
-    uint64_t link_rank_count;                  // link ranks given out: the last one (links.cpp)
+    uint64_t link_rank_count;                  // the highest link rank given out (links.cpp)
     int link_ranks_broken;                     // some link runs from a rank to a lower or equal one
     size_t link_search_work;                   // nodes and links the cycle tests saw since the ranks broke
     size_t link_ranking_due;                   // the search work after which the ranks are given again
@@ -617,14 +617,24 @@ bx_error_t _bx_node_remove_parent(_bx_node_structure* child, _bx_node_structure*
                                              bool uncompile = true) noexcept;
 [[nodiscard]] bx_error_t _bx_node_switch_parent(_bx_node_structure* child, _bx_node_structure* old_parent,
                                                 _bx_node_structure* new_parent) noexcept;
-// The rules that every new link parent -> child meets, but the cycle test:
-// both nodes given and of one home, not linked yet, the child neither an
+// The rules of a link parent -> child, but the cycle test and the rule of
+// one link per pair: both nodes given and of one home, the child neither an
 // output clone nor an input of its class, and the category and kind rules
 // (a function child takes function, chance, decision and utility parents;
 // an instance child none; any other child a discrete or continuous parent,
-// not a continuous one when the child is discrete). bx_node_add_parent
-// refuses with usage what they refuse; so does every internal adder of
-// links, a stricter one after them.
+// not a continuous one when the child is discrete).
+bool _bx_link_is_allowed(const _bx_node_structure* child, const _bx_node_structure* parent) noexcept;
+// _bx_link_is_allowed, and the nodes not linked yet: the rules of a new
+// link but the cycle test. Each adder of links checks its links against
+// them here or by _bx_link_is_allowed, and refuses what they refuse:
+// bx_node_add_parent, the NET reader and structure learning call this one
+// (with usage); the KB reader, whose links come in whole lists (the list
+// reader refuses a node listed twice), and edge reversal, whose new links
+// are not in the lists yet by construction, call _bx_link_is_allowed
+// (bad_kb_format, respectively usage). The adders that copy links which met
+// them test nothing again: a cloned node takes its source's parents, a
+// runtime domain its classes' links, and a switched parent is of the
+// category and kind of the one it replaces.
 bool _bx_link_may_be_added(const _bx_node_structure* child, const _bx_node_structure* parent) noexcept;
 // Adds a link that _bx_link_may_be_added accepts unless it closes a
 // directed cycle (a link from a node to itself too): cyclic_network, and
@@ -829,14 +839,24 @@ int _bx_nodes_are_distinct(_bx_domain_structure* home, _bx_node_structure* const
 // cleared) when they cannot grow.
 // While the home's link ranks hold (every link runs from a lower rank to a
 // higher one), ranks rise along every path, so a b of lower rank than a is
-// not reached, which it answers at once. Once they broke, the ranks are
-// given again, in an order of the links, when the searches since have seen
-// as many nodes and links as that takes, and twice as many as before each
-// time.
+// not reached, which it answers at once, and the search enters only the
+// nodes ranked from a to b. The ranks are kept holding as links come, in
+// any order (_bx_note_link); once they broke (links read from a file, or
+// added by a caller that tests for cycles later), they are given again, in
+// an order of the links, when the searches since have seen as many nodes
+// and links as that takes, and twice as many as before each time.
 int _bx_path_exists(_bx_node_structure* a, _bx_node_structure* b) noexcept;
-// Every new link goes through here: a link from a rank to a lower or equal
-// one breaks the ranks of its home.
+// Every new link goes through here. A link from a rank to a lower or equal
+// one has the ranks reordered so that they hold with it, at the cost of
+// the region between its ends that it affects: the child's descendants
+// ranked up to the parent, or the parent's ancestors ranked from the child,
+// whichever a search from both ends completes first, move past the parent,
+// respectively before the child. A link that closes a cycle, or a home with
+// chain-graph blocks, breaks the ranks instead.
 void _bx_note_link(_bx_node_structure* parent, _bx_node_structure* child) noexcept;
+// The step between the ranks of new nodes, so that a region can move
+// between two ranks.
+inline constexpr uint64_t bx_link_rank_spacing = uint64_t{1} << 40;
 namespace bx::detail {
 // Test hook: the nodes and links that path searches saw, on this thread so
 // far.
