@@ -656,15 +656,16 @@ private:
 
     void read_node_structures()
     {
-        // The links are read as they were written, past _bx_note_link.
+        // The links are read as they were written, past _bx_note_link, and
+        // get their places once an edit needs them.
         domain_->link_ranks_broken = 1;
+        domain_->link_places_missing = 1;
         for (node_t* node = domain_->first_node; node; node = node->next) {
             if (BX_NEVER(node->category == bx_node_category_instance)) fail(bx_error_error);
             list_ptr parents = read_node_list();
             list_ptr children = read_node_list();
-            _bx_link_list_free(&node->parents, &node->parent_room);
+            _bx_link_lists_free(node);
             node->parents = parents.release();
-            _bx_link_list_free(&node->children, &node->child_room);
             node->children = children.release();
             const bool chance_or_utility =
                 node->category == bx_node_category_chance || node->category == bx_node_category_utility;

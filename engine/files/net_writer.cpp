@@ -718,6 +718,7 @@ bx_error_t check_home(const _bx_domain_structure* home) noexcept
 // The text of a domain or a class, under the C locale.
 bx_error_t write_home(net_output& out, _bx_domain_structure* home) noexcept
 {
+    _bx_home_close_link_holes(home);  // the potentials read the parents, the classes their instances
     const bool in_class = is_class(home);
     const layout& l = in_class ? class_layout : domain_layout;
     if (in_class) {

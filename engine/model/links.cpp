@@ -170,7 +170,7 @@ public:
         ++work_;
         for (_bx_node_structure** link = forward_ ? node->children : node->parents; link && *link; ++link) {
             ++work_;
-            if ((*link)->mark == own_) continue;
+            if (_bx_is_link_hole(*link) || (*link)->mark == own_) continue;
             if (outcome result = enter(*link); result != outcome::reached) return result;
         }
         return outcome::reached;
@@ -289,6 +289,7 @@ int search_path(_bx_node_structure* a, _bx_node_structure* b, size_t budget, boo
 BX_HOT_TEXT
 bool rank_links(_bx_domain_structure* home, size_t* work) noexcept
 {
+    _bx_home_close_link_holes(home);
     size_t node_count = 0;
     for (_bx_node_structure* node = home->first_node; node; node = node->next) ++node_count;
     if (node_count >= static_cast<size_t>(INT_MAX)) return false;
@@ -426,6 +427,7 @@ void _bx_note_link(_bx_node_structure* parent, _bx_node_structure* child) noexce
 
 int _bx_indirect_path_exists(_bx_node_structure* a, _bx_node_structure* b) noexcept
 {
+    _bx_home_close_link_holes(a->home);
     node_walk walk(node_walk_units::chain_blocks);
     bool complete = true;
     a->mark = 1;
@@ -566,11 +568,11 @@ BX_HOT_TEXT
 bx_error_t _bx_node_add_parent(_bx_node_structure* child, _bx_node_structure* parent, bool uncompile) noexcept
 {
     bool had_parents = child->parents != nullptr, had_children = parent->children != nullptr;
-    if (bx_error_t result = _bx_link_list_reserve(&child->parents, &child->parent_room)) {
+    if (bx_error_t result = _bx_reserve_parent(child)) {
         drop_new_list(&child->parents, &child->parent_room, had_parents);
         return _bx_set_error(result);
     }
-    bx_error_t result = _bx_link_list_reserve(&parent->children, &parent->child_room);
+    bx_error_t result = _bx_reserve_child(parent);
     if (!result) result = add_to_tables(child, parent);
     if (result) {
         drop_new_list(&child->parents, &child->parent_room, had_parents);
@@ -578,8 +580,7 @@ bx_error_t _bx_node_add_parent(_bx_node_structure* child, _bx_node_structure* pa
         return _bx_set_error(result);
     }
 
-    _bx_link_list_insert(&child->parents, &child->parent_room, parent);
-    _bx_link_list_insert(&parent->children, &parent->child_room, child);
+    _bx_link_insert(parent, child);
     _bx_note_link(parent, child);
 
     _bx_domain_structure* home = child->home;
@@ -670,6 +671,7 @@ size_t unit_of(const _bx_node_structure* node) noexcept
 // enters are taken in turn, and a cycle keeps some unit from being taken.
 int _bx_links_form_cycle(_bx_domain_structure* home, const _bx_link* links, size_t count) noexcept
 {
+    _bx_home_close_link_holes(home);
     size_t node_count = 0;
     for (_bx_node_structure* node = home->first_node; node; node = node->next) ++node_count;
     if (node_count >= static_cast<size_t>(INT_MAX)) return _bx_fail(bx_error_no_memory, bx_mark_flag);
@@ -723,8 +725,7 @@ int _bx_links_form_cycle(_bx_domain_structure* home, const _bx_link* links, size
 bx_error_t _bx_node_remove_parent(_bx_node_structure* child, _bx_node_structure* parent,
                                   size_t state, bool uncompile) noexcept
 {
-    _bx_link_list_remove(&child->parents, &child->parent_room, parent);
-    _bx_link_list_remove(&parent->children, &parent->child_room, child);
+    _bx_link_remove(parent, child);
 
     _bx_table_remove_node(child->table, parent, state);
     _bx_table_remove_node(child->experience_table, parent, state);
@@ -783,7 +784,7 @@ bx_error_t _bx_node_switch_parent(_bx_node_structure* child, _bx_node_structure*
                                   _bx_node_structure* new_parent) noexcept
 {
     bool had_children = new_parent->children != nullptr;
-    if (bx_error_t result = _bx_link_list_reserve(&new_parent->children, &new_parent->child_room)) {
+    if (bx_error_t result = _bx_reserve_child(new_parent)) {
         drop_new_list(&new_parent->children, &new_parent->child_room, had_children);
         return _bx_set_error(result);
     }
@@ -796,9 +797,7 @@ bx_error_t _bx_node_switch_parent(_bx_node_structure* child, _bx_node_structure*
 
     // Both parents have the same kind, so the new one keeps the old one's
     // place among the discrete or the continuous parents.
-    child->parents[_bx_node_index(old_parent, child->parents)] = new_parent;
-    _bx_link_list_remove(&old_parent->children, &old_parent->child_room, child);
-    _bx_link_list_insert(&new_parent->children, &new_parent->child_room, child);
+    _bx_link_switch(child, old_parent, new_parent);
     _bx_note_link(new_parent, child);
 
     replace_table_node(child->table, old_parent, new_parent);
@@ -852,6 +851,7 @@ BX_API bx_node_t* bx_node_get_parents(bx_node_t node)
 {
     BX_REQUIRE(node, nullptr);
     return bx::detail::call<bx_node_t*>(nullptr, [&]() -> bx_node_t* {
+        _bx_node_close_link_holes(node);
         if (!node->parents && !(node->parents = _bx_new_empty_node_list())) return nullptr;
         return node->parents;
     });
@@ -861,6 +861,7 @@ BX_API bx_node_t* bx_node_get_children(bx_node_t node)
 {
     BX_REQUIRE(node, nullptr);
     return bx::detail::call<bx_node_t*>(nullptr, [&]() -> bx_node_t* {
+        _bx_node_close_link_holes(node);
         if (!node->children && !(node->children = _bx_new_empty_node_list())) return nullptr;
         return node->children;
     });
@@ -873,6 +874,7 @@ namespace {
 // followed), breadth first, in the node's scratch array.
 _bx_node_structure** collect_relatives(_bx_node_structure* node, bool ancestors) noexcept
 {
+    _bx_home_close_link_holes(node->home);
     size_t capacity = _bx_size_add(node->home->node_count, 1);
     if (_bx_allocate_node_array(&node->scratch, &node->scratch_capacity, capacity) != bx_error_none)
         return nullptr;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "model/model.h"
@@ -199,52 +200,80 @@ TEST(LinkLists, AHubTakesAndGivesBackEachChildAtAConstantCost)
     }
 }
 
-// Removal from the middle moves the entries on the shorter side and keeps
-// the order; a list read whole (as a clone's parents are) is taken over by
-// the first edit and then grows like any other.
+// Removal from the middle leaves a hole that no reader sees: the lists
+// read after removals, deletions and new links hold what moving the entries
+// at once would have left, in the same order. A failed growth keeps the
+// nodes and the list.
 TEST_F(NodeList, LinkListsKeepTheirOrderThroughEdits)
 {
     bx_node_t hub = node(bx_node_kind_discrete);
     for (bx_node_t child : {a, b, c, d, x, y}) ASSERT_EQ(0, bx_node_add_parent(child, hub));
     EXPECT_EQ((std::vector<bx_node_t>{d, c, b, a, x, y}), to_vector(bx_node_get_children(hub)));
-    ASSERT_EQ(0, bx_node_remove_parent(c, hub));  // nearer the front
+    ASSERT_EQ(0, bx_node_remove_parent(c, hub));
     EXPECT_EQ((std::vector<bx_node_t>{d, b, a, x, y}), to_vector(bx_node_get_children(hub)));
-    ASSERT_EQ(0, bx_node_remove_parent(x, hub));  // nearer the end
-    EXPECT_EQ((std::vector<bx_node_t>{d, b, a, y}), to_vector(bx_node_get_children(hub)));
+    ASSERT_EQ(0, bx_node_remove_parent(x, hub));
+    ASSERT_EQ(0, bx_node_delete(b));
+    // New links at both ends while the holes are open.
+    bx_node_t e = node(bx_node_kind_discrete), z = node(bx_node_kind_continuous);
+    ASSERT_EQ(0, bx_node_add_parent(e, hub));
+    ASSERT_EQ(0, bx_node_add_parent(z, hub));
+    EXPECT_EQ((std::vector<bx_node_t>{e, d, a, y, z}), to_vector(bx_node_get_children(hub)));
+    EXPECT_EQ((std::vector<bx_node_t>{hub}), to_vector(bx_node_get_parents(z)));
 
-    _bx_node_list plain = nullptr;
-    _bx_node_list_room room{};
-    for (bx_node_t n : {a, b}) {
-        ASSERT_EQ(bx_error_none, _bx_node_list_extend(&plain));
-        _bx_node_list_append(plain, n);
-    }
-    for (bx_node_t n : {x, c, y, d}) {
-        ASSERT_EQ(bx_error_none, _bx_link_list_reserve(&plain, &room));
-        _bx_link_list_insert(&plain, &room, n);
-    }
-    EXPECT_EQ((std::vector<bx_node_t>{d, c, a, b, x, y}), to_vector(plain));
-    _bx_link_list_remove(&plain, &room, a);
-    _bx_link_list_remove(&plain, &room, hub);  // absent: unchanged
-    EXPECT_EQ((std::vector<bx_node_t>{d, c, b, x, y}), to_vector(plain));
-
-    // A failed growth keeps the nodes and the list.
     std::vector<bx_node_t> spare(8);
     for (bx_node_t& n : spare) n = node(bx_node_kind_discrete);
-    std::vector<bx_node_t> expected = to_vector(plain);
+    std::vector<bx_node_t> expected = to_vector(bx_node_get_children(hub));
+    ASSERT_EQ(0, bx_node_remove_parent(d, hub));  // a hole again
+    expected.erase(expected.begin() + 1);
     fail_allocation_after(0);
-    bx_error_t grown = bx_error_none;
-    for (size_t i = 0; i < spare.size() && grown == bx_error_none; ++i) {
-        grown = _bx_link_list_reserve(&plain, &room);
-        if (grown != bx_error_none) break;
-        _bx_link_list_insert(&plain, &room, spare[i]);
-        expected.insert(expected.begin(), spare[i]);
+    bx_status_t grown = 0;
+    for (size_t i = 0; i < spare.size() && grown == 0; ++i) {
+        grown = bx_node_add_parent(spare[i], hub);
+        if (grown == 0) expected.insert(expected.begin(), spare[i]);
     }
     fail_allocation_after(-1);
-    EXPECT_EQ(bx_error_no_memory, grown);
-    EXPECT_EQ(expected, to_vector(plain));
-    _bx_link_list_free(&plain, &room);
-    EXPECT_EQ(nullptr, plain);
-    EXPECT_EQ(nullptr, room.block);
+    EXPECT_EQ(bx_error_no_memory, bx_error_code());
+    EXPECT_EQ(expected, to_vector(bx_node_get_children(hub)));
+}
+
+// Deleting every child of a hub in a random order, or every parent of a
+// sink: each link leaves its place in the long list at a constant cost,
+// without a search and without moving the entries after it, and the list
+// read between the deletions is in order.
+TEST(LinkLists, DeletionsInARandomOrderCostAConstantEach)
+{
+    constexpr size_t count = 3000;
+    for (bool children : {true, false}) {
+        SCOPED_TRACE(children ? "a hub's children" : "a sink's parents");
+        domain_ptr domain(bx_new_domain());
+        bx_node_t center = bx_domain_new_node(domain.get(), bx_node_category_chance,
+                                              children ? bx_node_kind_discrete : bx_node_kind_continuous);
+        std::vector<bx_node_t> others;
+        for (size_t i = 0; i < count; ++i) {
+            const bool cg = i % 3 == 2;
+            others.push_back(bx_domain_new_node(domain.get(), bx_node_category_chance,
+                                                cg ? bx_node_kind_continuous : bx_node_kind_discrete));
+            if (children)
+                ASSERT_EQ(0, bx_node_add_parent(others.back(), center));
+            else
+                ASSERT_EQ(0, bx_node_add_parent(center, others.back()));
+        }
+        auto list = [&] { return to_vector(children ? bx_node_get_children(center) : bx_node_get_parents(center)); };
+        std::vector<bx_node_t> expected = list(), doomed = others;
+        std::shuffle(doomed.begin(), doomed.end(), std::mt19937(3));
+        unsigned long touched = 0;
+        for (size_t i = 0; i < doomed.size(); ++i) {
+            const unsigned long before = bx::detail::link_list_entries_touched();
+            ASSERT_EQ(0, bx_node_delete(doomed[i]));
+            touched += bx::detail::link_list_entries_touched() - before;
+            expected.erase(std::find(expected.begin(), expected.end(), doomed[i]));
+            if (i % 500 == 250) {
+                ASSERT_EQ(expected, list()) << "after " << i + 1 << " deletions";
+            }
+        }
+        EXPECT_LE(touched, 4 * count);
+        EXPECT_TRUE(list().empty());
+    }
 }
 
 }  // namespace

@@ -34,6 +34,7 @@ public:
     explicit walk(_bx_domain_structure* domain, bool kinds_only = false) noexcept
         : domain_(domain), kinds_only_(kinds_only)
     {
+        _bx_home_close_link_holes(domain);  // the walk reads the links
     }
 
     // Room for every node of the domain; 0 or no_memory.
