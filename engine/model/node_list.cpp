@@ -327,6 +327,7 @@ bool have_places(_bx_domain_structure* home) noexcept
 
 // Takes a list over as the block of its room: a plain list (empty, or of a
 // home whose places are known) is copied into a block with places.
+BX_HOT_TEXT
 bool adopt(const link_list& l) noexcept
 {
     _bx_node_list_room* room = l.room;
@@ -389,6 +390,7 @@ size_t put(const link_list& l, _bx_node_structure* node) noexcept
     return place;
 }
 
+BX_HOT_TEXT
 bx_error_t reserve(const link_list& l) noexcept
 {
     if (l.kind != side::instances && !have_places(l.home)) return bx_error_no_memory;
@@ -611,6 +613,7 @@ void _bx_link_list_free(_bx_node_list* list, _bx_node_list_room* room) noexcept
     *room = {};
 }
 
+BX_HOT_TEXT
 void _bx_instance_list_free(_bx_domain_structure* class_) noexcept
 {
     const link_list l = instances_of(class_);
