@@ -183,6 +183,7 @@ public:
     }
 
 private:
+    BX_HOT_TEXT_CLANG
     outcome enter_member(_bx_node_structure* node) noexcept
     {
         if (node->mark == own_) return outcome::reached;
