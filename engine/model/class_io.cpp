@@ -20,16 +20,18 @@ _bx_node_structure* clone_in(const _bx_node_structure* instance, size_t output) 
 }
 
 // The first output clone of the node in the instances of its class, from
-// the instance at position `from` on; NULL when the node is no output or
-// no later instance has a clone of it.
+// the instance at position `from` on (the holes that deleted instances left
+// in the list count); NULL when the node is no output or no later instance
+// has a clone of it.
 _bx_node_structure* next_clone_of(const _bx_node_structure* node, size_t from) noexcept
 {
-    _bx_domain_structure* class_ = node->home;
+    const _bx_domain_structure* class_ = node->home;
     ptrdiff_t output = _bx_node_index(node, class_->outputs);
     if (output < 0 || !class_->instances) return nullptr;
-    _bx_class_close_instance_holes(class_);
-    for (_bx_node_structure** instance = class_->instances + from; *instance; ++instance)
+    for (_bx_node_structure** instance = class_->instances + from; *instance; ++instance) {
+        if (_bx_is_link_hole(*instance)) continue;  // the place of a deleted instance
         if (_bx_node_structure* clone = clone_in(*instance, static_cast<size_t>(output))) return clone;
+    }
     return nullptr;
 }
 
@@ -54,7 +56,6 @@ _bx_node_structure* _bx_next_in_clone_walk(const _bx_node_structure* root,
     while (node != root) {
         const _bx_node_structure* master = node->master;
         if (BX_NEVER(!master)) return nullptr;  // only clones lie below the root
-        _bx_class_close_instance_holes(master->home);
         ptrdiff_t position = _bx_node_index(node->instance, master->home->instances);
         if (BX_NEVER(position < 0)) return nullptr;
         if (_bx_node_structure* sibling = next_clone_of(master, static_cast<size_t>(position) + 1))

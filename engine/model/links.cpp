@@ -247,11 +247,13 @@ search_end search_sides(search_side& forward, search_side& backward, _bx_node_st
 {
     outcome result = forward.enter(a);
     if (result == outcome::reached) result = backward.enter(b);
-    while (result == outcome::reached && forward.pending() && backward.pending()) {
-        if (forward.work() + backward.work() >= budget) return search_end::undecided;
-        result = forward.work() <= backward.work() ? forward.step() : backward.step();
+    bool undecided = false;
+    while (result == outcome::reached && forward.pending() && backward.pending() && !undecided) {
+        undecided = forward.work() + backward.work() >= budget;
+        if (!undecided) result = forward.work() <= backward.work() ? forward.step() : backward.step();
     }
     t_path_search_work += forward.work() + backward.work();
+    if (undecided) return search_end::undecided;
     switch (result) {
     case outcome::reached: return search_end::complete;
     case outcome::met: return search_end::met;
@@ -272,7 +274,6 @@ int search_path(_bx_node_structure* a, _bx_node_structure* b, size_t budget, boo
     forward.clear();
     backward.clear();
     *work = forward.work() + backward.work();
-    if (end == search_end::undecided) t_path_search_work += *work;
     switch (end) {
     case search_end::met: _bx_error_code = bx_error_none; return 1;
     case search_end::complete: _bx_error_code = bx_error_none; return 0;

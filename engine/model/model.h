@@ -726,9 +726,23 @@ void _bx_instance_list_remove(_bx_domain_structure* class_, _bx_node_structure* 
 // Close the holes of the node's two lists, of the class's instance list, or
 // of every list of the home (its nodes' and its instance list), each in one
 // walk; nothing to do when there are none.
-void _bx_node_close_link_holes(_bx_node_structure* node) noexcept;
-void _bx_class_close_instance_holes(_bx_domain_structure* class_) noexcept;
-void _bx_home_close_link_holes(_bx_domain_structure* home) noexcept;
+// (The checks are inline; the walks, out of line, are the _bx_close_*
+// functions.)
+void _bx_close_node_holes(_bx_node_structure* node) noexcept;
+void _bx_close_instance_holes(_bx_domain_structure* class_) noexcept;
+void _bx_close_home_holes(_bx_domain_structure* home) noexcept;
+inline void _bx_node_close_link_holes(_bx_node_structure* node) noexcept
+{
+    if (node->parent_room.holes | node->child_room.holes) _bx_close_node_holes(node);
+}
+inline void _bx_class_close_instance_holes(_bx_domain_structure* class_) noexcept
+{
+    if (class_->instance_room.holes) _bx_close_instance_holes(class_);
+}
+inline void _bx_home_close_link_holes(_bx_domain_structure* home) noexcept
+{
+    if (home->link_holes) _bx_close_home_holes(home);
+}
 // Free the node's two lists, respectively the class's instance list, with
 // their rooms; the lists become NULL.
 void _bx_link_lists_free(_bx_node_structure* node) noexcept;

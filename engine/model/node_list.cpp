@@ -320,8 +320,7 @@ bool give_places(_bx_domain_structure* home) noexcept
 
 // Makes the places of the home's links known when a reader left them out;
 // false (nothing changed) when the memory is short.
-BX_HOT_TEXT_CLANG
-bool have_places(_bx_domain_structure* home) noexcept
+inline bool have_places(_bx_domain_structure* home) noexcept
 {
     return !home->link_places_missing || give_places(home);
 }
@@ -394,18 +393,26 @@ size_t put(const link_list& l, _bx_node_structure* node) noexcept
 BX_HOT_TEXT
 bx_error_t reserve(const link_list& l) noexcept
 {
-    if (l.kind != side::instances && !have_places(l.home)) return bx_error_no_memory;
-    if (!adopt(l)) return static_cast<bx_error_t>(_bx_error_code);
     _bx_node_list_room* room = l.room;
+    if (!room->block && *l.list && !adopt(l)) return static_cast<bx_error_t>(_bx_error_code);
     _bx_node_structure** list = *l.list;
     const size_t length = list ? room_length(list, room) : 0;
     const size_t front = list ? static_cast<size_t>(list - room->block) : 0;
-    const size_t back = list ? room->capacity - front - length - 1 : 0;
-    if (front >= 1 && back >= 1) return bx_error_none;
+    if (front >= 1 && room->capacity - front - length - 1 >= 1) return bx_error_none;
 
     // Room at both ends, half of the free entries each: at least half the
     // length is added at one end before the list moves again. The holes
     // close as it moves.
+    if (!list) {
+        // A new list: one free entry before it, its terminator and two after.
+        constexpr size_t first_capacity = 4;
+        _bx_node_structure** block = new_block(first_capacity);
+        if (!block) return static_cast<bx_error_t>(_bx_error_code);
+        block[1] = block[2] = block[3] = nullptr;
+        *room = {block, first_capacity, 0};
+        *l.list = block + 1;
+        return bx_error_none;
+    }
     const size_t live = length - room->holes;
     const size_t capacity = _bx_size_add(_bx_size_multiply(2, live + 1), 2);
     _bx_node_structure** block = new_block(capacity);
@@ -423,12 +430,9 @@ bx_error_t reserve(const link_list& l) noexcept
     }
     t_entries_touched += length;
     std::fill(block + to, block + capacity, nullptr);
-    const size_t holes = room->holes;
+    if (room->holes) --l.home->link_holes;
     _bx_free(room->block);
-    room->block = block;
-    room->capacity = capacity;
-    room->holes = 0;
-    note_holes(l, holes);
+    *room = {block, capacity, 0};
     *l.list = block + at;
     return bx_error_none;
 }
@@ -473,12 +477,15 @@ void remove_plain(_bx_node_list* list, const _bx_node_structure* node) noexcept
 BX_HOT_TEXT
 bx_error_t _bx_reserve_parent(_bx_node_structure* node) noexcept
 {
+    // The links of a home read whole get their places before the first edit.
+    if (!have_places(node->home)) return bx_error_no_memory;
     return reserve(parents_of(node));
 }
 
 BX_HOT_TEXT
 bx_error_t _bx_reserve_child(_bx_node_structure* node) noexcept
 {
+    if (!have_places(node->home)) return bx_error_no_memory;
     return reserve(children_of(node));
 }
 
@@ -575,22 +582,19 @@ void _bx_instance_list_remove(_bx_domain_structure* class_, _bx_node_structure* 
     remove_at(l, instance->instance_part.list_place);
 }
 
-BX_HOT_TEXT
-void _bx_node_close_link_holes(_bx_node_structure* node) noexcept
+void _bx_close_node_holes(_bx_node_structure* node) noexcept
 {
     if (node->parent_room.holes) close_holes(parents_of(node));
     if (node->child_room.holes) close_holes(children_of(node));
 }
 
-void _bx_class_close_instance_holes(_bx_domain_structure* class_) noexcept
+void _bx_close_instance_holes(_bx_domain_structure* class_) noexcept
 {
-    if (class_->instance_room.holes) close_holes(instances_of(class_));
+    close_holes(instances_of(class_));
 }
 
-BX_HOT_TEXT
-void _bx_home_close_link_holes(_bx_domain_structure* home) noexcept
+void _bx_close_home_holes(_bx_domain_structure* home) noexcept
 {
-    if (!home->link_holes) return;
     _bx_class_close_instance_holes(home);
     for (_bx_node_structure* node = home->first_node; node && home->link_holes; node = node->next)
         _bx_node_close_link_holes(node);

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "model/model.h"
@@ -237,43 +239,59 @@ TEST_F(NodeList, LinkListsKeepTheirOrderThroughEdits)
 }
 
 // Deleting every child of a hub in a random order, or every parent of a
-// sink: each link leaves its place in the long list at a constant cost,
-// without a search and without moving the entries after it, and the list
-// read between the deletions is in order.
+// sink, in a domain made by calls or loaded from a KB file (whose lists get
+// their places in one pass at the first deletion): each link leaves its
+// place in the long list at a constant cost, without a search and without
+// moving the entries after it, and the list read between the deletions is
+// in order.
 TEST(LinkLists, DeletionsInARandomOrderCostAConstantEach)
 {
     constexpr size_t count = 3000;
-    for (bool children : {true, false}) {
-        SCOPED_TRACE(children ? "a hub's children" : "a sink's parents");
-        domain_ptr domain(bx_new_domain());
-        bx_node_t center = bx_domain_new_node(domain.get(), bx_node_category_chance,
-                                              children ? bx_node_kind_discrete : bx_node_kind_continuous);
-        std::vector<bx_node_t> others;
-        for (size_t i = 0; i < count; ++i) {
-            const bool cg = i % 3 == 2;
-            others.push_back(bx_domain_new_node(domain.get(), bx_node_category_chance,
-                                                cg ? bx_node_kind_continuous : bx_node_kind_discrete));
-            if (children)
-                ASSERT_EQ(0, bx_node_add_parent(others.back(), center));
-            else
-                ASSERT_EQ(0, bx_node_add_parent(center, others.back()));
-        }
-        auto list = [&] { return to_vector(children ? bx_node_get_children(center) : bx_node_get_parents(center)); };
-        std::vector<bx_node_t> expected = list(), doomed = others;
-        std::shuffle(doomed.begin(), doomed.end(), std::mt19937(3));
-        unsigned long touched = 0;
-        for (size_t i = 0; i < doomed.size(); ++i) {
-            const unsigned long before = bx::detail::link_list_entries_touched();
-            ASSERT_EQ(0, bx_node_delete(doomed[i]));
-            touched += bx::detail::link_list_entries_touched() - before;
-            expected.erase(std::find(expected.begin(), expected.end(), doomed[i]));
-            if (i % 500 == 250) {
-                ASSERT_EQ(expected, list()) << "after " << i + 1 << " deletions";
+    for (const bool children : {true, false})
+        for (const bool loaded : {false, true}) {
+            SCOPED_TRACE(std::string(children ? "a hub's children" : "a sink's parents") +
+                         (loaded ? ", loaded from a KB file" : ""));
+            domain_ptr domain(bx_new_domain());
+            bx_node_t center = bx_domain_new_node(domain.get(), bx_node_category_chance,
+                                                  children ? bx_node_kind_discrete : bx_node_kind_continuous);
+            for (size_t i = 0; i < count; ++i) {
+                const bool cg = i % 3 == 2;
+                bx_node_t other = bx_domain_new_node(domain.get(), bx_node_category_chance,
+                                                     cg ? bx_node_kind_continuous : bx_node_kind_discrete);
+                ASSERT_EQ(0, children ? bx_node_add_parent(other, center) : bx_node_add_parent(center, other));
             }
+            if (loaded) {
+                const std::string file = testing::TempDir() + "link_lists.kb";
+                ASSERT_EQ(0, bx_domain_save_as_kb(domain.get(), file.c_str(), nullptr));
+                domain.reset(bx_kb_load_domain(file.c_str(), nullptr));
+                std::remove(file.c_str());
+                ASSERT_NE(nullptr, domain);
+                center = bx_domain_get_first_node(domain.get());
+                while (bx_node_get_next(center)) center = bx_node_get_next(center);  // the oldest
+            }
+            std::vector<bx_node_t> others;
+            for (bx_node_t node = bx_domain_get_first_node(domain.get()); node; node = bx_node_get_next(node))
+                if (node != center) others.push_back(node);
+            auto list = [&] {
+                return to_vector(children ? bx_node_get_children(center) : bx_node_get_parents(center));
+            };
+            std::vector<bx_node_t> expected = list(), doomed = others;
+            std::shuffle(doomed.begin(), doomed.end(), std::mt19937(3));
+            unsigned long touched = 0;
+            for (size_t i = 0; i < doomed.size(); ++i) {
+                const unsigned long before = bx::detail::link_list_entries_touched();
+                ASSERT_EQ(0, bx_node_delete(doomed[i]));
+                touched += bx::detail::link_list_entries_touched() - before;
+                expected.erase(std::find(expected.begin(), expected.end(), doomed[i]));
+                if (i % 500 == 250) {
+                    ASSERT_EQ(expected, list()) << "after " << i + 1 << " deletions";
+                }
+            }
+            // The places of a loaded domain's links: each list copied once,
+            // each link seen twice.
+            EXPECT_LE(touched, (loaded ? 8 : 4) * count);
+            EXPECT_TRUE(list().empty());
         }
-        EXPECT_LE(touched, 4 * count);
-        EXPECT_TRUE(list().empty());
-    }
 }
 
 }  // namespace
