@@ -978,9 +978,10 @@ private:
     }
 
     // Links: each parent list and each children list hold the same links,
-    // discrete parents first, each as the link rules allow
-    // (_bx_link_is_allowed: a node listed twice is refused by the list
-    // reader), and they form no directed cycle.
+    // discrete parents first, each of categories and kinds that the link
+    // rules allow (_bx_link_kinds_allowed; the other rules hold by the
+    // format: one home without classes, and a node listed twice is refused
+    // by the list reader), and they form no directed cycle.
     void check_links()
     {
         size_t parent_links = 0, child_links = 0;
@@ -1004,7 +1005,7 @@ private:
                 if (c[i] != node) waiting_links.emplace_back(parent->serial_number, node);
                 continuous_seen |= _bx_is_continuous(parent);
                 bad_format_unless(!(continuous_seen && _bx_is_discrete(parent)));
-                bad_format_unless(_bx_link_is_allowed(node, parent));
+                bad_format_unless(_bx_link_kinds_allowed(node, parent));
             }
             child_links += _bx_node_list_length(node->children);
         }

@@ -495,31 +495,6 @@ int _bx_nodes_are_compatible(const _bx_node_structure* a, const _bx_node_structu
 
 namespace {
 
-// The category and kind rules of a link parent -> child.
-BX_HOT_TEXT_CLANG
-bool categories_allow_link(const _bx_node_structure* child, const _bx_node_structure* parent) noexcept
-{
-    switch (static_cast<bx_node_category_t>(child->category)) {
-    case bx_node_category_function:
-        return parent->category == bx_node_category_function ||
-               parent->category == bx_node_category_chance ||
-               parent->category == bx_node_category_decision ||
-               parent->category == bx_node_category_utility;
-    case bx_node_category_instance:
-        return false;
-    case bx_node_category_chance:
-    case bx_node_category_decision:
-    case bx_node_category_utility:
-        // Only chance and decision nodes have a kind; a discrete child has
-        // no continuous parents.
-        if (!_bx_is_discrete(parent) && !_bx_is_continuous(parent)) return false;
-        return !(_bx_is_discrete(child) && _bx_is_continuous(parent));
-    case bx_node_category_error:
-        return false;
-    }
-    return false;
-}
-
 // A list that was NULL before an edit and was only allocated by it is freed
 // again when the edit fails, so that the node looks as it did.
 void drop_new_list(_bx_node_list* list, _bx_node_list_room* room, bool existed) noexcept
@@ -589,16 +564,6 @@ bx_error_t _bx_node_add_parent(_bx_node_structure* child, _bx_node_structure* pa
     _bx_domain_drop_requisite_parents(home);
     if (uncompile && child->category != bx_node_category_function) _bx_domain_uncompile(home);
     return _bx_set_error(bx_error_none);
-}
-
-BX_HOT_TEXT
-bool _bx_link_is_allowed(const _bx_node_structure* child, const _bx_node_structure* parent) noexcept
-{
-    if (!child || !parent) return false;
-    if (child->home != parent->home) return false;                   // links stay in one home
-    if (child->master) return false;                                 // output clones copy their master
-    if (_bx_node_in_list(child, child->home->inputs)) return false;  // class inputs have no parents
-    return categories_allow_link(child, parent);
 }
 
 BX_HOT_TEXT

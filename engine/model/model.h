@@ -650,19 +650,47 @@ bx_error_t _bx_node_remove_parent(_bx_node_structure* child, _bx_node_structure*
 // output clone nor an input of its class, and the category and kind rules
 // (a function child takes function, chance, decision and utility parents;
 // an instance child none; any other child a discrete or continuous parent,
-// not a continuous one when the child is discrete).
-bool _bx_link_is_allowed(const _bx_node_structure* child, const _bx_node_structure* parent) noexcept;
+// not a continuous one when the child is discrete; _bx_link_kinds_allowed
+// alone).
+inline bool _bx_link_kinds_allowed(const _bx_node_structure* child, const _bx_node_structure* parent) noexcept
+{
+    switch (static_cast<bx_node_category_t>(child->category)) {
+    case bx_node_category_function:
+        return parent->category == bx_node_category_function || parent->category == bx_node_category_chance ||
+               parent->category == bx_node_category_decision || parent->category == bx_node_category_utility;
+    case bx_node_category_instance:
+        return false;
+    case bx_node_category_chance:
+    case bx_node_category_decision:
+    case bx_node_category_utility:
+        // Only chance and decision nodes have a kind; a discrete child has
+        // no continuous parents.
+        return _bx_has_kind(parent) && !(_bx_is_discrete(child) && _bx_is_continuous(parent));
+    case bx_node_category_error:
+        return false;
+    }
+    return false;
+}
+int _bx_node_in_list(const _bx_node_structure* node, _bx_node_structure* const* list) noexcept;
+inline bool _bx_link_is_allowed(const _bx_node_structure* child, const _bx_node_structure* parent) noexcept
+{
+    return child && parent && child->home == parent->home  // links stay in one home
+           && !child->master                               // output clones copy their master
+           && !(child->home->inputs && _bx_node_in_list(child, child->home->inputs))  // inputs have no parents
+           && _bx_link_kinds_allowed(child, parent);
+}
 // _bx_link_is_allowed, and the nodes not linked yet: the rules of a new
 // link but the cycle test. Each adder of links checks its links against
-// them here or by _bx_link_is_allowed, and refuses what they refuse:
+// them here or by a part of them, and refuses what they refuse:
 // bx_node_add_parent, the NET reader and structure learning call this one
-// (with usage); the KB reader, whose links come in whole lists (the list
-// reader refuses a node listed twice), and edge reversal, whose new links
-// are not in the lists yet by construction, call _bx_link_is_allowed
-// (bad_kb_format, respectively usage). The adders that copy links which met
-// them test nothing again: a cloned node takes its source's parents, a
-// runtime domain its classes' links, and a switched parent is of the
-// category and kind of the one it replaces.
+// (with usage); edge reversal, whose new links are not in the lists yet by
+// construction, calls _bx_link_is_allowed (usage); the KB reader, whose
+// links come in whole lists of one home without classes (so no output
+// clone, no input, and the list reader refuses a node listed twice), calls
+// _bx_link_kinds_allowed (bad_kb_format). The adders that copy links which
+// met the rules test nothing again: a cloned node takes its source's
+// parents, a runtime domain its classes' links, and a switched parent is of
+// the category and kind of the one it replaces.
 bool _bx_link_may_be_added(const _bx_node_structure* child, const _bx_node_structure* parent) noexcept;
 // Adds a link that _bx_link_may_be_added accepts unless it closes a
 // directed cycle (a link from a node to itself too): cyclic_network, and

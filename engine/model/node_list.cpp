@@ -603,12 +603,12 @@ void _bx_close_home_holes(_bx_domain_structure* home) noexcept
 BX_HOT_TEXT
 void _bx_link_lists_free(_bx_node_structure* node) noexcept
 {
-    for (const link_list& l : {parents_of(node), children_of(node)}) {
-        if (l.room->holes) --l.home->link_holes;
-        _bx_free(l.room->block ? l.room->block : *l.list);
-        *l.list = nullptr;
-        *l.room = {};
-    }
+    if (node->parent_room.holes | node->child_room.holes)
+        node->home->link_holes -= (node->parent_room.holes != 0) + (node->child_room.holes != 0);
+    _bx_free(node->parent_room.block ? node->parent_room.block : node->parents);
+    _bx_free(node->child_room.block ? node->child_room.block : node->children);
+    node->parents = node->children = nullptr;
+    node->parent_room = node->child_room = {};
 }
 
 void _bx_link_list_free(_bx_node_list* list, _bx_node_list_room* room) noexcept
