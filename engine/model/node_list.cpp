@@ -320,6 +320,7 @@ bool give_places(_bx_domain_structure* home) noexcept
 
 // Makes the places of the home's links known when a reader left them out;
 // false (nothing changed) when the memory is short.
+BX_HOT_TEXT_CLANG
 inline bool have_places(_bx_domain_structure* home) noexcept
 {
     return !home->link_places_missing || give_places(home);
