@@ -266,13 +266,12 @@ Options:
 const char* const all_shapes[] = {"unlinked", "pairs",    "chain",       "star",        "sparse",
                                   "fnforest", "cgforest", "chainforest", "limidforest", "instances",
                                   "bound",    "boundone", "nested"};
-const char* const all_ops[] = {"build",    "runtime",   "backwards",     "links_random",   "cc_write",
-                               "cc_read",  "net_write", "net_read",      "kb_save",        "kb_load",
-                               "clone",    "compile",   "kb_save_c",     "kb_load_c",      "simulate",
-                               "reset",    "evidence",  "propagate",     "beliefs",        "retract",
-                               "adapt",    "em",        "propagate_max", "propagate_fast", "policies",
-                               "compress", "delete",    "free",          "free_classes",   "delete_random",
-                               "nodes_random"};
+const char* const all_ops[] = {
+    "build",        "runtime",       "backwards",      "links_random", "cc_write", "cc_read",   "net_write",
+    "net_read",     "kb_save",       "kb_load",        "clone",        "compile",  "kb_save_c", "kb_load_c",
+    "simulate",     "reset",         "evidence",       "propagate",    "beliefs",  "retract",   "adapt",
+    "em",           "propagate_max", "propagate_fast", "policies",     "compress", "delete",    "free",
+    "free_classes", "delete_random", "nodes_random"};
 
 // What each operation needs done before it (besides the build, and the
 // runtime domain of the class shapes).
@@ -1061,7 +1060,8 @@ int run_here(const std::string& shape, size_t n, run_state& state, const std::st
     run("delete_random", [&] {
         if (classes) {
             std::vector<bx_node_t> instances;
-            for (bx_node_t node = bx_class_get_first_node(net.main_class); node; node = bx_node_get_next(node))
+            for (bx_node_t node = bx_class_get_first_node(net.main_class); node;
+                 node = bx_node_get_next(node))
                 if (bx_node_get_category(node) == bx_node_category_instance) instances.push_back(node);
             std::shuffle(instances.begin(), instances.end(), std::mt19937(19));
             return timed([&] {

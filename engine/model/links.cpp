@@ -125,7 +125,8 @@ public:
     // Nodes whose link rank lies outside [low, high] are not entered: while
     // the ranks hold, no path between the two ends passes through them.
     search_side(int own_mark, bool forward, uint64_t low, uint64_t high) noexcept
-        : own_(own_mark), forward_(forward), low_(low), high_(high), nearest_outside_(forward ? UINT64_MAX : 0)
+        : own_(own_mark), forward_(forward), low_(low), high_(high),
+          nearest_outside_(forward ? UINT64_MAX : 0)
     {
     }
     ~search_side()
@@ -266,7 +267,8 @@ search_end search_sides(search_side& forward, search_side& backward, _bx_node_st
 // ranked is set: 1, 0, bx_path_undecided, or bx_mark_flag with no_memory.
 // *work: the nodes and links it saw.
 BX_HOT_TEXT
-int search_path(_bx_node_structure* a, _bx_node_structure* b, size_t budget, bool ranked, size_t* work) noexcept
+int search_path(_bx_node_structure* a, _bx_node_structure* b, size_t budget, bool ranked,
+                size_t* work) noexcept
 {
     const uint64_t low = ranked ? a->link_rank : 0, high = ranked ? b->link_rank : UINT64_MAX;
     search_side forward(1, /*forward=*/true, low, high), backward(2, /*forward=*/false, low, high);
@@ -331,8 +333,10 @@ bool rank_links(_bx_domain_structure* home, size_t* work) noexcept
 bool spread_ranks(_bx_node_structure** nodes, size_t count, uint64_t low, uint64_t high) noexcept
 {
     if (high <= low || high - low - 1 < count) return false;
-    std::sort(nodes, nodes + count,
-              [](const _bx_node_structure* x, const _bx_node_structure* y) { return x->link_rank < y->link_rank; });
+    auto by_rank = [](const _bx_node_structure* x, const _bx_node_structure* y) {
+        return x->link_rank < y->link_rank;
+    };
+    if (count > 1) std::sort(nodes, nodes + count, by_rank);
     const uint64_t step = (high - low) / (count + 1);
     for (size_t i = 0; i < count; ++i) nodes[i]->link_rank = low + step * (i + 1);
     return true;
@@ -353,6 +357,15 @@ bool spread_ranks(_bx_node_structure** nodes, size_t count, uint64_t low, uint64
 // bx_mark_flag with no_memory when the search could not grow.
 int order_for_link(_bx_node_structure* parent, _bx_node_structure* child) noexcept
 {
+    // A child without children, or a parent without parents, is a side of
+    // its own: it moves without a search.
+    if (child != parent) {
+        _bx_error_code = bx_error_none;
+        const bool leaf = !(child->children && child->children[0]);
+        if (leaf && spread_ranks(&child, 1, parent->link_rank, UINT64_MAX)) return 0;
+        const bool root = !(parent->parents && parent->parents[0]);
+        if (root && spread_ranks(&parent, 1, 0, child->link_rank)) return 0;
+    }
     for (int attempt = 0;; ++attempt) {
         const uint64_t low = child->link_rank, high = parent->link_rank;
         search_side forward(1, /*forward=*/true, low, high), backward(2, /*forward=*/false, low, high);
@@ -362,9 +375,10 @@ int order_for_link(_bx_node_structure* parent, _bx_node_structure* child) noexce
         if (end == search_end::met) return 1;
         if (end != search_end::complete) return _bx_fail(bx_error_no_memory, bx_mark_flag);
         _bx_error_code = bx_error_none;
-        const bool moved = forward.pending()
-                               ? spread_ranks(backward.begin(), backward.size(), backward.nearest_outside(), low)
-                               : spread_ranks(forward.begin(), forward.size(), high, forward.nearest_outside());
+        const bool ancestors = forward.pending();  // the side the search completed
+        search_side& side = ancestors ? backward : forward;
+        const bool moved = ancestors ? spread_ranks(side.begin(), side.size(), side.nearest_outside(), low)
+                                     : spread_ranks(side.begin(), side.size(), high, side.nearest_outside());
         _bx_domain_structure* home = child->home;
         size_t work = 0;
         if (moved || parent->link_rank < child->link_rank) return 0;
@@ -569,7 +583,8 @@ bx_error_t _bx_node_add_parent(_bx_node_structure* child, _bx_node_structure* pa
 BX_HOT_TEXT
 bool _bx_link_may_be_added(const _bx_node_structure* child, const _bx_node_structure* parent) noexcept
 {
-    return _bx_link_is_allowed(child, parent) && !_bx_node_in_list(parent, child->parents);  // one link per pair
+    // The rules, and one link per pair.
+    return _bx_link_is_allowed(child, parent) && !_bx_node_in_list(parent, child->parents);
 }
 
 namespace {

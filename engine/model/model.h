@@ -676,7 +676,7 @@ inline bool _bx_link_is_allowed(const _bx_node_structure* child, const _bx_node_
 {
     return child && parent && child->home == parent->home  // links stay in one home
            && !child->master                               // output clones copy their master
-           && !(child->home->inputs && _bx_node_in_list(child, child->home->inputs))  // inputs have no parents
+           && !(child->home->inputs && _bx_node_in_list(child, child->home->inputs))  // inputs: no parents
            && _bx_link_kinds_allowed(child, parent);
 }
 // _bx_link_is_allowed, and the nodes not linked yet: the rules of a new

@@ -247,7 +247,8 @@ bool give_places(_bx_domain_structure* home) noexcept
     for (_bx_node_structure* node = home->first_node; node; node = node->next, ++node_count)
         link_count += _bx_node_list_length(node->parents);
     if (node_count >= static_cast<size_t>(INT_MAX)) return false;
-    bx::detail::owned_block<_bx_node_structure*> nodes(_bx_allocate_array<_bx_node_structure*>(node_count + 1));
+    bx::detail::owned_block<_bx_node_structure*> nodes(
+        _bx_allocate_array<_bx_node_structure*>(node_count + 1));
     bx::detail::owned_block<_bx_node_structure**> blocks(
         _bx_allocate_array<_bx_node_structure**>(_bx_size_multiply(2, node_count + 1)));
     bx::detail::owned_block<size_t> start(_bx_allocate_array<size_t>(node_count + 2));

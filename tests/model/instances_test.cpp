@@ -280,7 +280,8 @@ TEST(Instances, DeletionsInARandomOrderCostAConstantEach)
         touched += bx::detail::link_list_entries_touched() - before;
         expected.erase(std::find(expected.begin(), expected.end(), doomed[i]));
         if (i % 500 == 250) {
-            ASSERT_EQ(expected, entries_of(bx_class_get_instances(part))) << "after " << i + 1 << " deletions";
+            ASSERT_EQ(expected, entries_of(bx_class_get_instances(part)))
+                << "after " << i + 1 << " deletions";
         }
     }
     EXPECT_LE(touched, 4 * count);

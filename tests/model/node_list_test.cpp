@@ -258,7 +258,8 @@ TEST(LinkLists, DeletionsInARandomOrderCostAConstantEach)
                 const bool cg = i % 3 == 2;
                 bx_node_t other = bx_domain_new_node(domain.get(), bx_node_category_chance,
                                                      cg ? bx_node_kind_continuous : bx_node_kind_discrete);
-                ASSERT_EQ(0, children ? bx_node_add_parent(other, center) : bx_node_add_parent(center, other));
+                ASSERT_EQ(0,
+                          children ? bx_node_add_parent(other, center) : bx_node_add_parent(center, other));
             }
             if (loaded) {
                 const std::string file = testing::TempDir() + "link_lists.kb";
