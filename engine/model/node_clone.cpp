@@ -182,11 +182,12 @@ bx_error_t clone_edge_constraints(const _bx_node_structure* source, _bx_node_str
 bx_error_t clone_parents(_bx_node_structure* source, _bx_node_structure* clone) noexcept
 {
     _bx_node_close_link_holes(source);
-    _bx_node_structure* const* parents = source->parents;
-    const size_t count = _bx_node_list_length(parents);
+    const size_t count = _bx_node_list_length(source->parents);
     size_t discrete = 0;
-    while (discrete < count && _bx_is_discrete(parents[discrete])) ++discrete;
-    auto parent_at = [&](size_t k) { return parents[k < discrete ? discrete - 1 - k : k]; };
+    while (discrete < count && _bx_is_discrete(source->parents[discrete])) ++discrete;
+    // Read anew each time: the first edit of a home read whole moves its
+    // lists into blocks (with their places).
+    auto parent_at = [&](size_t k) { return source->parents[k < discrete ? discrete - 1 - k : k]; };
     for (size_t k = 0; k < count; ++k) {
         _bx_node_structure* parent = parent_at(k);
         bx_error_t result = _bx_reserve_parent(clone);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -236,6 +237,62 @@ TEST_F(NodeList, LinkListsKeepTheirOrderThroughEdits)
     fail_allocation_after(-1);
     EXPECT_EQ(bx_error_no_memory, bx_error_code());
     EXPECT_EQ(expected, to_vector(bx_node_get_children(hub)));
+}
+
+// The lists of a domain loaded from a KB file get their places at the
+// first edit, whichever it is, and every list reads as the edit leaves it.
+TEST(LinkLists, ListsReadWholeGetTheirPlacesAtTheFirstEdit)
+{
+    const std::string file = testing::TempDir() + "link_places.kb";
+    {
+        domain_ptr made(bx_new_domain());
+        for (const char* name : {"A", "B", "C", "X", "Y"}) {
+            bx_node_t node = bx_domain_new_node(made.get(), bx_node_category_chance, bx_node_kind_discrete);
+            ASSERT_EQ(0, bx_node_set_name(node, name));
+        }
+        auto named = [&](const char* name) { return bx_domain_get_node_by_name(made.get(), name); };
+        for (const char* parent : {"A", "B", "C"})
+            ASSERT_EQ(0, bx_node_add_parent(named("X"), named(parent)));
+        ASSERT_EQ(0, bx_node_add_parent(named("Y"), named("A")));
+        ASSERT_EQ(0, bx_domain_save_as_kb(made.get(), file.c_str(), nullptr));
+    }
+    auto node = [](bx_domain_t d, const char* name) { return bx_domain_get_node_by_name(d, name); };
+    struct edit {
+        const char* name;
+        std::function<bx_status_t(bx_domain_t)> run;
+        const char* parents_of_x;
+        const char* children_of_a;
+    };
+    const std::vector<edit> edits = {
+        {"clone X",
+         [&](bx_domain_t d) {
+             bx_node_t z = bx_node_clone(node(d, "X"));
+             return z ? bx_node_set_name(z, "Z") : bx_error_code();
+         },
+         "C B A", "Z Y X"},
+        {"switch B for Y",
+         [&](bx_domain_t d) { return bx_node_switch_parent(node(d, "X"), node(d, "B"), node(d, "Y")); },
+         "C Y A", "Y X"},
+        {"remove B", [&](bx_domain_t d) { return bx_node_remove_parent(node(d, "X"), node(d, "B")); }, "C A",
+         "Y X"},
+        {"delete Y", [&](bx_domain_t d) { return bx_node_delete(node(d, "Y")); }, "C B A", "X"},
+        {"add Y", [&](bx_domain_t d) { return bx_node_add_parent(node(d, "X"), node(d, "Y")); }, "Y C B A",
+         "Y X"},
+    };
+    auto names = [](bx_node_t* list) {
+        std::string text;
+        for (; *list; ++list) text += std::string(text.empty() ? "" : " ") + bx_node_get_name(*list);
+        return text;
+    };
+    for (const edit& e : edits) {
+        SCOPED_TRACE(e.name);
+        domain_ptr loaded(bx_kb_load_domain(file.c_str(), nullptr));
+        ASSERT_NE(nullptr, loaded);
+        ASSERT_EQ(0, e.run(loaded.get()));
+        EXPECT_EQ(e.parents_of_x, names(bx_node_get_parents(node(loaded.get(), "X"))));
+        EXPECT_EQ(e.children_of_a, names(bx_node_get_children(node(loaded.get(), "A"))));
+    }
+    std::remove(file.c_str());
 }
 
 // Deleting every child of a hub in a random order, or every parent of a
