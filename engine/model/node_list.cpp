@@ -136,7 +136,10 @@ void _bx_node_list_insert(_bx_node_list list, _bx_node_structure* node) noexcept
 
 namespace {
 
-static_assert(sizeof(size_t) == sizeof(_bx_node_structure*));
+// A place: an entry's index in its block. A list holds fewer entries
+// than 2^32 (each is a node of the home), so four bytes hold it.
+using place_t = uint32_t;
+constexpr size_t max_capacity = UINT32_MAX;
 
 enum class side { parents, children, instances };
 
@@ -163,16 +166,18 @@ link_list instances_of(_bx_domain_structure* class_) noexcept
 }
 
 // The places of a block's entries, after its node pointers.
-size_t* places_of(const _bx_node_list_room* room) noexcept
+place_t* places_of(const _bx_node_list_room* room) noexcept
 {
-    return reinterpret_cast<size_t*>(room->block + room->capacity);
+    return reinterpret_cast<place_t*>(room->block + room->capacity);
 }
 
 // A block of capacity entries and their places.
 _bx_node_structure** new_block(size_t capacity) noexcept
 {
     return static_cast<_bx_node_structure**>(
-        _bx_allocate(_bx_size_multiply(capacity, sizeof(_bx_node_structure*) + sizeof(size_t))));
+        capacity > max_capacity
+            ? nullptr
+            : _bx_allocate(_bx_size_multiply(capacity, sizeof(_bx_node_structure*) + sizeof(place_t))));
 }
 
 // Tells the entry's partner that the entry now stands at `to`: a parent's
@@ -181,8 +186,8 @@ _bx_node_structure** new_block(size_t capacity) noexcept
 void tell_partner(side kind, _bx_node_structure* entry, size_t place, size_t to) noexcept
 {
     switch (kind) {
-    case side::parents: places_of(&entry->child_room)[place] = to; break;
-    case side::children: places_of(&entry->parent_room)[place] = to; break;
+    case side::parents: places_of(&entry->child_room)[place] = static_cast<place_t>(to); break;
+    case side::children: places_of(&entry->parent_room)[place] = static_cast<place_t>(to); break;
     case side::instances: entry->instance_part.list_place = to; break;
     }
 }
@@ -218,7 +223,7 @@ void close_holes(const link_list& l) noexcept
     _bx_node_list_room* room = l.room;
     if (room->holes == 0) return;
     _bx_node_structure** block = room->block;
-    size_t* places = places_of(room);
+    place_t* places = places_of(room);
     size_t to = static_cast<size_t>(*l.list - block), from = to;
     for (; block[from]; ++from) {
         _bx_node_structure* entry = block[from];
@@ -305,8 +310,8 @@ bool give_places(_bx_domain_structure* home) noexcept
         for (size_t j = 0; parent->children && parent->children[j]; ++j) {
             _bx_node_structure* child = parent->children[j];
             const size_t i = static_cast<size_t>(-(child->mark + 1));
-            places_of(&parent->child_room)[j] = i;
-            places_of(&child->parent_room)[i] = j;
+            places_of(&parent->child_room)[j] = static_cast<place_t>(i);
+            places_of(&child->parent_room)[i] = static_cast<place_t>(j);
         }
         for (size_t e = begin; e < end; ++e) {
             const size_t c = pairs.get()[2 * e];
@@ -419,7 +424,7 @@ bx_error_t reserve(const link_list& l) noexcept
     const size_t capacity = _bx_size_add(_bx_size_multiply(2, live + 1), 2);
     _bx_node_structure** block = new_block(capacity);
     if (!block) return static_cast<bx_error_t>(_bx_error_code);
-    size_t* places = reinterpret_cast<size_t*>(block + capacity);
+    place_t* places = reinterpret_cast<place_t*>(block + capacity);
     const size_t at = (capacity - live - 1) / 2;
     size_t to = at;
     for (size_t from = 0; from < length; ++from) {
@@ -501,8 +506,8 @@ void _bx_link_insert(_bx_node_structure* parent, _bx_node_structure* child) noex
 {
     const size_t i = put(parents_of(child), parent);
     const size_t j = put(children_of(parent), child);
-    places_of(&child->parent_room)[i] = j;
-    places_of(&parent->child_room)[j] = i;
+    places_of(&child->parent_room)[i] = static_cast<place_t>(j);
+    places_of(&parent->child_room)[j] = static_cast<place_t>(i);
 }
 
 BX_HOT_TEXT
@@ -527,8 +532,8 @@ void _bx_link_switch(_bx_node_structure* child, _bx_node_structure* old_parent,
     remove_at(children_of(old_parent), j);
     const size_t k = put(children_of(new_parent), child);
     child->parent_room.block[i] = new_parent;
-    places_of(&child->parent_room)[i] = k;
-    places_of(&new_parent->child_room)[k] = i;
+    places_of(&child->parent_room)[i] = static_cast<place_t>(k);
+    places_of(&new_parent->child_room)[k] = static_cast<place_t>(i);
 }
 
 BX_HOT_TEXT
@@ -545,9 +550,9 @@ void _bx_link_reorder_parents(_bx_node_structure* child, _bx_node_structure* con
         std::copy(order, order + count, parents);
         return;
     }
-    size_t* places = places_of(&child->parent_room) + (parents - child->parent_room.block);
+    place_t* places = places_of(&child->parent_room) + (parents - child->parent_room.block);
     constexpr size_t short_list = 32;
-    bx::detail::owned_block<size_t> taken(count > short_list ? _bx_allocate_array<size_t>(count) : nullptr);
+    bx::detail::owned_block<place_t> taken(count > short_list ? _bx_allocate_array<place_t>(count) : nullptr);
     if (taken) {
         // Each parent's index in its mark while its place is taken over.
         for (size_t k = 0; k < count; ++k) parents[k]->mark = static_cast<int>(k + 1);
