@@ -108,7 +108,18 @@
 //                   but boundone) bx_domain_compute_sensitivity_data
 //                   with the findings propagated, the outputs every
 //                   hundredth node of the node list (or the next discrete
-//                   chance node without a finding), each at its state 0.
+//                   chance node without a finding), each at its state 0;
+//   delete_random   deleting every node one at a time in a seeded random
+//                   order, those with parents first, from an uncompiled
+//                   clone of the domain (every child of the star's hub
+//                   before the hub; chainforest: the nodes outside the
+//                   chain-graph blocks); for the class shapes, every
+//                   instance of the main class, in a seeded random order,
+//                   from the class collection (after free_classes's
+//                   operations on it, before it);
+//   nodes_random    building the shape again with the nodes made in a
+//                   random (seeded) order and the links added in a random
+//                   order (as links_random).
 // An operation that needs one that failed or ran out of time says so; one
 // that does not apply to a shape prints "n/a", and its row is left out.
 //
@@ -247,6 +258,11 @@ The operations (class shapes: instances, bound, boundone, nested):
   free_classes    (class shapes) deleting the class collection
   sensitivity     (forests of small junction trees) sensitivity data with
                   the findings propagated, every hundredth node an output
+  delete_random   deleting every node one at a time in a random order,
+                  those with parents first (class shapes: every instance
+                  of the main class)
+  nodes_random    building it again with the nodes made in a random order
+                  and the links added in a random order
 
 Options:
   --sizes N,...      the sizes (default 1000,10000,100000)
@@ -271,12 +287,12 @@ Options:
 const char* const all_shapes[] = {"unlinked", "pairs",    "chain",       "star",        "sparse",
                                   "fnforest", "cgforest", "chainforest", "limidforest", "instances",
                                   "bound",    "boundone", "nested",      "limidline",   "decisionforest"};
-const char* const all_ops[] = {"build",    "runtime",   "backwards",     "links_random",   "cc_write",
-                               "cc_read",  "net_write", "net_read",      "kb_save",        "kb_load",
-                               "clone",    "compile",   "kb_save_c",     "kb_load_c",      "simulate",
-                               "reset",    "evidence",  "propagate",     "beliefs",        "retract",
-                               "adapt",    "em",        "propagate_max", "propagate_fast", "policies",
-                               "compress", "delete",    "free",          "free_classes",   "sensitivity"};
+const char* const all_ops[] = {
+    "build",        "runtime",       "backwards",      "links_random", "cc_write", "cc_read",   "net_write",
+    "net_read",     "kb_save",       "kb_load",        "clone",        "compile",  "kb_save_c", "kb_load_c",
+    "simulate",     "reset",         "evidence",       "propagate",    "beliefs",  "retract",   "adapt",
+    "em",           "propagate_max", "propagate_fast", "policies",     "compress", "delete",    "free",
+    "free_classes", "sensitivity",   "delete_random",  "nodes_random"};
 
 // What each operation needs done before it (besides the build, and the
 // runtime domain of the class shapes).
@@ -349,7 +365,8 @@ bool applies(const std::string& shape, const std::string& op)
     if (shape == "limidline") return applies_to_limid_line(op);
     if (op == "runtime" || op == "cc_write" || op == "cc_read" || op == "free_classes")
         return is_class_shape(shape);
-    if (op == "backwards" || op == "links_random") return shape != "unlinked" && shape != "chainforest";
+    if (op == "backwards" || op == "links_random" || op == "nodes_random")
+        return shape != "unlinked" && shape != "chainforest";
     const bool other_nodes =
         shape == "fnforest" || shape == "cgforest" || shape == "limidforest" || shape == "decisionforest";
     if (op == "propagate_max" || op == "propagate_fast") return !other_nodes;
@@ -579,6 +596,45 @@ bx_domain_t build_domain(const layout& l, link_order order)
     for (size_t i = 0; i < nodes.size(); ++i)
         if (!fill_node(nodes[i], l.types[i], random)) return fail();
     return domain;
+}
+
+// Builds a layout into a new domain with the nodes made in a random
+// (seeded) order, then the links in a random order, then the tables. Null
+// on failure.
+bx_domain_t build_domain_nodes_random(const layout& l)
+{
+    bx_domain_t domain = bx_new_domain();
+    if (!domain) return nullptr;
+    auto fail = [&]() -> bx_domain_t {
+        bx_domain_delete(domain);
+        return nullptr;
+    };
+    std::vector<size_t> made(l.types.size());
+    for (size_t i = 0; i < made.size(); ++i) made[i] = i;
+    std::shuffle(made.begin(), made.end(), std::mt19937(17));
+    std::vector<bx_node_t> nodes(l.types.size());
+    for (size_t i : made)
+        if (!(nodes[i] = new_node(domain, l.types[i]))) return fail();
+    std::vector<std::pair<size_t, size_t>> links = l.links;
+    std::shuffle(links.begin(), links.end(), std::mt19937(13));
+    for (const auto& [parent, child] : links)
+        if (bx_node_add_parent(nodes[child], nodes[parent]) != 0) return fail();
+    std::mt19937 random(7);
+    for (size_t i = 0; i < nodes.size(); ++i)
+        if (!fill_node(nodes[i], l.types[i], random)) return fail();
+    return domain;
+}
+
+// The order in which delete_random deletes nodes: a seeded random order,
+// those with parents first, so that a hub's children go before the hub.
+std::vector<bx_node_t> random_deletion_order(std::vector<bx_node_t> nodes)
+{
+    std::shuffle(nodes.begin(), nodes.end(), std::mt19937(19));
+    std::stable_partition(nodes.begin(), nodes.end(), [](bx_node_t node) {
+        bx_node_t* parents = bx_node_get_parents(node);
+        return parents && parents[0];
+    });
+    return nodes;
 }
 
 // The chain-graph forest as NET text: nodes X<i>, the members of the blocks
@@ -943,6 +999,12 @@ int run_here(const std::string& shape, size_t n, run_state& state, const std::st
             if (other) bx_domain_delete(other);
             return ms;
         });
+    run("nodes_random", [&] {
+        bx_domain_t other = nullptr;
+        const double ms = timed([&] { return (other = build_domain_nodes_random(plain)) != nullptr; });
+        if (other) bx_domain_delete(other);
+        return ms;
+    });
     run("cc_write",
         [&] { return timed([&] { return bx_cc_save_as_net(net.classes, classes_file.c_str()) == 0; }); });
     run("cc_read", [&] {
@@ -1086,6 +1148,33 @@ int run_here(const std::string& shape, size_t n, run_state& state, const std::st
             while (j < all.size() && member(all[j])) ++j;
             if (j < all.size()) doomed.push_back(all[j]);
         }
+        const double ms = timed([&] {
+            for (bx_node_t node : doomed)
+                if (bx_node_delete(node) != 0) return false;
+            return true;
+        });
+        bx_domain_delete(copy);
+        return ms;
+    });
+    run("delete_random", [&] {
+        if (classes) {
+            std::vector<bx_node_t> instances;
+            for (bx_node_t node = bx_class_get_first_node(net.main_class); node;
+                 node = bx_node_get_next(node))
+                if (bx_node_get_category(node) == bx_node_category_instance) instances.push_back(node);
+            std::shuffle(instances.begin(), instances.end(), std::mt19937(19));
+            return timed([&] {
+                for (bx_node_t node : instances)
+                    if (bx_node_delete(node) != 0) return false;
+                return true;
+            });
+        }
+        bx_domain_t copy = bx_domain_clone(net.domain);
+        if (!copy) return -1.0;
+        std::vector<bx_node_t> doomed;
+        for (bx_node_t node : domain_nodes(copy))
+            if (!(shape == "chainforest" && bx_node_get_name(node)[0] == 'M')) doomed.push_back(node);
+        doomed = random_deletion_order(doomed);
         const double ms = timed([&] {
             for (bx_node_t node : doomed)
                 if (bx_node_delete(node) != 0) return false;

@@ -109,6 +109,7 @@ bx_error_t set_expression(_bx_model_structure* model, size_t index, _bx_expr_str
     if (index >= model->size) return bx_error_usage;
     _bx_node_structure* owner = model->owner;
     if (expression) {
+        _bx_node_close_link_holes(owner);
         if (!nodes_are_family(expression, nullptr, owner->parents)) return bx_error_invalid_expression;
         if (!_bx_assign_types(expression, /*strict=*/0)) return bx_error_invalid_expression;
         if (owner->kind == bx_node_kind_none && expression->type != bx_expression_type_number &&
@@ -286,6 +287,7 @@ void _bx_node_touch_all_models(_bx_node_structure* node) noexcept
     // The node and every output clone that follows it, with their children.
     for (_bx_node_structure* n = node; n; n = _bx_next_in_clone_walk(node, n)) {
         _bx_node_touch_model(n);
+        _bx_node_close_link_holes(n);
         for (_bx_node_structure** child = n->children; child && *child; ++child)
             _bx_node_touch_model(*child);
     }

@@ -656,15 +656,16 @@ private:
 
     void read_node_structures()
     {
-        // The links are read as they were written, past _bx_note_link.
+        // The links are read as they were written, past _bx_note_link, and
+        // get their places once an edit needs them.
         domain_->link_ranks_broken = 1;
+        domain_->link_places_missing = 1;
         for (node_t* node = domain_->first_node; node; node = node->next) {
             if (BX_NEVER(node->category == bx_node_category_instance)) fail(bx_error_error);
             list_ptr parents = read_node_list();
             list_ptr children = read_node_list();
-            _bx_link_list_free(&node->parents, &node->parent_room);
+            _bx_link_lists_free(node);
             node->parents = parents.release();
-            _bx_link_list_free(&node->children, &node->child_room);
             node->children = children.release();
             const bool chance_or_utility =
                 node->category == bx_node_category_chance || node->category == bx_node_category_utility;
@@ -977,8 +978,10 @@ private:
     }
 
     // Links: each parent list and each children list hold the same links,
-    // discrete parents first, as the link rules allow, and they form no
-    // directed cycle.
+    // discrete parents first, each of categories and kinds that the link
+    // rules allow (_bx_link_kinds_allowed; the other rules hold by the
+    // format: one home without classes, and a node listed twice is refused
+    // by the list reader), and they form no directed cycle.
     void check_links()
     {
         size_t parent_links = 0, child_links = 0;
@@ -1002,8 +1005,7 @@ private:
                 if (c[i] != node) waiting_links.emplace_back(parent->serial_number, node);
                 continuous_seen |= _bx_is_continuous(parent);
                 bad_format_unless(!(continuous_seen && _bx_is_discrete(parent)));
-                if (node->category != bx_node_category_function) bad_format_unless(_bx_has_kind(parent));
-                if (_bx_is_discrete(node)) bad_format_unless(!_bx_is_continuous(parent));
+                bad_format_unless(_bx_link_kinds_allowed(node, parent));
             }
             child_links += _bx_node_list_length(node->children);
         }

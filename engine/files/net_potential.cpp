@@ -477,7 +477,7 @@ void order_parents(_bx_parse_data* record, const potential& p) noexcept
         _bx_report(record, "potential for node %s must include all parents", name_of(child));
         return;
     }
-    if (p.parent_count) std::memcpy(child->parents, p.parents(), p.parent_count * sizeof(node_t*));
+    if (p.parent_count) _bx_link_reorder_parents(child, p.parents());
 }
 
 // The table's node list: the parents and the children as written, except

@@ -709,8 +709,9 @@ bx_error_t home_sizes_fit(const _bx_domain_structure* home) noexcept
 
 // The checks of everything written before anything is: sizes that no table
 // can hold (size_too_large), then numbers that would not read back (usage).
-bx_error_t check_home(const _bx_domain_structure* home) noexcept
+bx_error_t check_home(_bx_domain_structure* home) noexcept
 {
+    _bx_home_close_link_holes(home);  // what follows reads the parents, the classes their instances
     if (bx_error_t result = home_sizes_fit(home)) return result;
     return home_reads_back(home) ? bx_error_none : bx_error_usage;
 }

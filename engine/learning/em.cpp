@@ -1099,6 +1099,7 @@ BX_API double bx_domain_get_AIC(bx_domain_t domain)
 {
     const double log_likelihood = bx_domain_get_log_likelihood(domain);
     if (_bx_error_code != bx_error_none) return bx_mark_signed;
+    _bx_home_close_link_holes(domain);  // the parameters are counted over the parents
     return score(log_likelihood - compute_number_of_parameters(domain));
 }
 
@@ -1109,6 +1110,7 @@ BX_API double bx_domain_get_BIC(bx_domain_t domain)
     BX_REQUIRE(cases > 0, bx_mark_signed);
     const double log_likelihood = bx_domain_get_log_likelihood(domain);
     if (_bx_error_code != bx_error_none) return bx_mark_signed;
+    _bx_home_close_link_holes(domain);  // the parameters are counted over the parents
     return score(log_likelihood - (compute_number_of_parameters(domain) * 0.5) * std::log(cases));
 }
 

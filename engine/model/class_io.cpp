@@ -20,15 +20,18 @@ _bx_node_structure* clone_in(const _bx_node_structure* instance, size_t output) 
 }
 
 // The first output clone of the node in the instances of its class, from
-// the instance at position `from` on; NULL when the node is no output or
-// no later instance has a clone of it.
+// the instance at position `from` on (the holes that deleted instances left
+// in the list count); NULL when the node is no output or no later instance
+// has a clone of it.
 _bx_node_structure* next_clone_of(const _bx_node_structure* node, size_t from) noexcept
 {
     const _bx_domain_structure* class_ = node->home;
     ptrdiff_t output = _bx_node_index(node, class_->outputs);
     if (output < 0 || !class_->instances) return nullptr;
-    for (_bx_node_structure** instance = class_->instances + from; *instance; ++instance)
+    for (_bx_node_structure** instance = class_->instances + from; *instance; ++instance) {
+        if (_bx_is_link_hole(*instance)) continue;  // the place of a deleted instance
         if (_bx_node_structure* clone = clone_in(*instance, static_cast<size_t>(output))) return clone;
+    }
     return nullptr;
 }
 
@@ -103,6 +106,7 @@ bx_error_t _bx_class_remove_input(_bx_node_structure* node) noexcept
     _bx_remove_from_list(class_->inputs, static_cast<size_t>(index));
     // Every instance's bindings after the removed input move down one place;
     // the array keeps its length and its last slot is cleared.
+    _bx_class_close_instance_holes(class_);
     for (_bx_node_structure** instance = class_->instances; instance && *instance; ++instance)
         _bx_instance_remove_binding_slot(*instance, static_cast<size_t>(index));
     return _bx_set_error(bx_error_none);
@@ -116,6 +120,7 @@ bx_error_t _bx_class_remove_output(_bx_node_structure* node) noexcept
     _bx_remove_from_list(class_->outputs, static_cast<size_t>(index));
     // Deleting clone `index` takes it out of its instance's list, so the
     // clone lists stay in step with the shortened output list.
+    _bx_class_close_instance_holes(class_);
     for (_bx_node_structure** instance = class_->instances; instance && *instance; ++instance)
         if (_bx_node_structure* clone = clone_in(*instance, static_cast<size_t>(index)))
             _bx_delete_output_clone(clone);
@@ -165,6 +170,7 @@ BX_API bx_status_t bx_node_add_to_outputs(bx_node_t node)
         // Every instance of the class shows the new output through a clone;
         // when one cannot be made, the declaration is undone with the clones
         // made so far.
+        _bx_class_close_instance_holes(class_);
         for (_bx_node_structure** instance = class_->instances; instance && *instance; ++instance)
             if (!_bx_add_output_clone(*instance, node)) {
                 bx_error_t result = static_cast<bx_error_t>(_bx_error_code);
@@ -190,5 +196,8 @@ BX_API bx_node_t* bx_class_get_outputs(bx_class_t class_)
 BX_API bx_node_t* bx_class_get_instances(bx_class_t class_)
 {
     BX_REQUIRE(class_, nullptr);
-    return bx::detail::call<bx_node_t*>(nullptr, [&] { return engine_list(&_bx_class_domain(class_)->instances); });
+    return bx::detail::call<bx_node_t*>(nullptr, [&] {
+        _bx_class_close_instance_holes(_bx_class_domain(class_));
+        return engine_list(&_bx_class_domain(class_)->instances);
+    });
 }

@@ -103,33 +103,17 @@ BX_API bx_status_t bx_domain_uncompile(bx_domain_t domain)
 namespace {
 
 // Takes the home's instance nodes out of the instance lists of their
-// classes, each list in one pass (freeing the nodes one by one would search
-// a class's list once per instance of it).
+// classes, each where it stands (its place), so that freeing a class with
+// many instances costs what they do.
 BX_HOT_TEXT
 void leave_instance_lists(_bx_domain_structure* home) noexcept
 {
     if (home->instance_count == 0) return;
     for (_bx_node_structure* node = home->first_node; node; node = node->next)
-        if (node->category == bx_node_category_instance && node->instance_part.class_) node->mark = 1;
-    for (_bx_node_structure* node = home->first_node; node; node = node->next) {
-        if (node->category != bx_node_category_instance || !node->mark) continue;
-        _bx_node_structure** list = node->instance_part.class_->instances;
-        size_t kept = 0, length = 0;
-        for (; list && list[length]; ++length) {
-            _bx_node_structure* instance = list[length];
-            if (instance->mark && instance->home == home) {
-                instance->mark = 0;  // this class's list is done with it
-                continue;
-            }
-            list[kept++] = instance;
+        if (node->category == bx_node_category_instance && node->instance_part.class_) {
+            _bx_instance_list_remove(node->instance_part.class_, node);
+            node->instance_part.class_ = nullptr;
         }
-        // The entries it leaves are cleared: a list with room is NULL from
-        // its terminator to the end of its block.
-        if (list) std::fill(list + kept, list + length, nullptr);
-        node->mark = 0;  // a list that did not hold it
-    }
-    for (_bx_node_structure* node = home->first_node; node; node = node->next)
-        if (node->category == bx_node_category_instance) node->instance_part.class_ = nullptr;
 }
 
 }  // namespace
@@ -160,7 +144,7 @@ BX_API bx_status_t bx_domain_delete(bx_domain_t domain)
         _bx_free(domain->class_name);
         _bx_free(domain->inputs);
         _bx_free(domain->outputs);
-        _bx_link_list_free(&domain->instances, &domain->instance_room);
+        _bx_instance_list_free(domain);
         release_domain_peers(domain);
         BX_JAVA_FORGET(domain);
         _bx_free(domain);

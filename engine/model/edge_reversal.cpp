@@ -61,22 +61,20 @@ bx_error_t validate_conditional_probability_potential(_bx_table_structure* table
 
 // The link edits of the reversal: only the two node lists change, with no
 // table, model, cache or compilation work (the reversal does those once).
+// The new links are noted (_bx_note_link) once the old one is gone, since
+// until then the link Y -> X closes a cycle with it.
 bx_error_t link_add(_bx_node_structure* child, _bx_node_structure* parent) noexcept
 {
-    if (bx_error_t result = _bx_link_list_reserve(&child->parents, &child->parent_room))
-        return _bx_set_error(result);
-    if (bx_error_t result = _bx_link_list_reserve(&parent->children, &parent->child_room))
-        return _bx_set_error(result);
-    _bx_link_list_insert(&child->parents, &child->parent_room, parent);
-    _bx_link_list_insert(&parent->children, &parent->child_room, child);
-    _bx_note_link(parent, child);
+    if (!_bx_link_is_allowed(child, parent)) return _bx_set_error(bx_error_usage);
+    if (bx_error_t result = _bx_reserve_parent(child)) return _bx_set_error(result);
+    if (bx_error_t result = _bx_reserve_child(parent)) return _bx_set_error(result);
+    _bx_link_insert(parent, child);
     return _bx_set_error(bx_error_none);
 }
 
 void link_remove(_bx_node_structure* child, _bx_node_structure* parent) noexcept
 {
-    _bx_link_list_remove(&child->parents, &child->parent_room, parent);
-    _bx_link_list_remove(&parent->children, &parent->child_room, child);
+    _bx_link_remove(parent, child);
 }
 
 // The working tables of the reversal of X -> Y: clones of the two node
@@ -179,6 +177,11 @@ bx_error_t exchange_parents(_bx_node_structure* x, _bx_node_structure* y) noexce
         return _bx_set_error(result);
     }
     link_remove(y, x);
+    for (_bx_node_structure** node = c.get(); *node; ++node)
+        if (*node != x && !_bx_node_in_list(*node, p.get())) _bx_note_link(*node, x);
+    for (_bx_node_structure** node = p.get(); *node; ++node)
+        if (!_bx_node_in_list(*node, c.get())) _bx_note_link(*node, y);
+    _bx_note_link(y, x);
     return _bx_set_error(bx_error_none);
 }
 
@@ -197,6 +200,8 @@ void install_table(_bx_node_structure* node, table_owner& work) noexcept
 
 bx_error_t reverse_edge(_bx_node_structure* a, _bx_node_structure* b) noexcept
 {
+    // The reversal reads the lists of the nodes it reaches.
+    _bx_home_close_link_holes(a->home);
     if (!bx_node_get_parents(a) || !bx_node_get_parents(b)) return static_cast<bx_error_t>(_bx_error_code);
 
     // The link X -> Y, whichever way it points; X becomes Y's child.

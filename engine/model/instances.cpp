@@ -170,8 +170,7 @@ bx_error_t substitute_class(_bx_node_structure* instance, _bx_domain_structure* 
     int cyclic = _bx_class_is_part_of(instance->home, new_class);
     if (cyclic < 0) return bx_error_no_memory;
     if (cyclic) return _bx_set_error(bx_error_cyclic_instance_hierarchy);
-    if (bx_error_t result = _bx_link_list_reserve(&new_class->instances, &new_class->instance_room))
-        return result;
+    if (bx_error_t result = _bx_reserve_instance(new_class)) return result;
 
     substitution next;
     if (bx_error_t result = move_bindings(instance, new_class, next)) return result;
@@ -186,8 +185,8 @@ bx_error_t substitute_class(_bx_node_structure* instance, _bx_domain_structure* 
         _bx_update_output_clone(clone);
         _bx_update_all_clones(clone);
     }
-    _bx_link_list_remove(&old_class->instances, &old_class->instance_room, instance);
-    _bx_link_list_insert(&new_class->instances, &new_class->instance_room, instance);
+    _bx_instance_list_remove(old_class, instance);
+    _bx_instance_list_insert(new_class, instance);
     _bx_instance_part& part = instance->instance_part;
     _bx_free(part.input_bindings);
     _bx_free(part.output_clones);
@@ -207,13 +206,12 @@ _bx_node_structure* new_instance(_bx_domain_structure* class_, _bx_domain_struct
         _bx_error_code = bx_error_cyclic_instance_hierarchy;
         return nullptr;
     }
-    if (_bx_link_list_reserve(&instantiated->instances, &instantiated->instance_room) != bx_error_none)
-        return nullptr;
+    if (_bx_reserve_instance(instantiated) != bx_error_none) return nullptr;
     _bx_node_structure* instance =
         _bx_domain_new_node(class_, bx_node_category_instance, bx_node_kind_none, bx_node_subtype_label);
     if (!instance) return nullptr;
     instance->instance_part.class_ = instantiated;
-    _bx_link_list_insert(&instantiated->instances, &instantiated->instance_room, instance);
+    _bx_instance_list_insert(instantiated, instance);
     for (_bx_node_structure** output = instantiated->outputs; output && *output; ++output)
         if (!_bx_add_output_clone(instance, *output)) {
             bx_error_t code = static_cast<bx_error_t>(_bx_error_code);
@@ -311,6 +309,7 @@ int _bx_class_is_part_of(_bx_domain_structure* class_, _bx_domain_structure* oth
     stack[depth++] = class_;
     while (depth > 0) {
         _bx_domain_structure* contained = stack[--depth];
+        _bx_class_close_instance_holes(contained);
         for (_bx_node_structure** instance = contained->instances; instance && *instance; ++instance) {
             _bx_domain_structure* container = (*instance)->home;
             if (container->class_mark) continue;

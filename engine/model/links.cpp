@@ -122,7 +122,13 @@ namespace {
 // few relatives allocates nothing.
 class search_side {
 public:
-    search_side(int own_mark, bool forward) noexcept : own_(own_mark), forward_(forward) {}
+    // Nodes whose link rank lies outside [low, high] are not entered: while
+    // the ranks hold, no path between the two ends passes through them.
+    search_side(int own_mark, bool forward, uint64_t low, uint64_t high) noexcept
+        : own_(own_mark), forward_(forward), low_(low), high_(high),
+          nearest_outside_(forward ? UINT64_MAX : 0)
+    {
+    }
     ~search_side()
     {
         if (nodes_ != inline_) _bx_free(nodes_);
@@ -132,6 +138,14 @@ public:
 
     bool pending() const noexcept { return next_ < count_; }
     size_t work() const noexcept { return work_; }
+    // The nodes reached, in the order reached.
+    _bx_node_structure** begin() noexcept { return nodes_; }
+    _bx_node_structure** end() noexcept { return nodes_ + count_; }
+    size_t size() const noexcept { return count_; }
+    // Of the links followed to nodes outside the ranks searched, the nearest
+    // rank: the lowest above them going forward, the highest below them
+    // going backward (UINT64_MAX, respectively 0, when there is none).
+    uint64_t nearest_outside() const noexcept { return nearest_outside_; }
 
     // Enters the unit of node (its chain block's members, or the node
     // alone): each member not reached yet gets this side's mark. met when a
@@ -157,7 +171,7 @@ public:
         ++work_;
         for (_bx_node_structure** link = forward_ ? node->children : node->parents; link && *link; ++link) {
             ++work_;
-            if ((*link)->mark == own_) continue;
+            if (_bx_is_link_hole(*link) || (*link)->mark == own_) continue;
             if (outcome result = enter(*link); result != outcome::reached) return result;
         }
         return outcome::reached;
@@ -170,10 +184,16 @@ public:
     }
 
 private:
+    BX_HOT_TEXT_CLANG
     outcome enter_member(_bx_node_structure* node) noexcept
     {
         if (node->mark == own_) return outcome::reached;
         if (node->mark != 0) return outcome::met;
+        if (node->link_rank < low_ || node->link_rank > high_) {
+            nearest_outside_ = forward_ ? std::min(nearest_outside_, node->link_rank)
+                                        : std::max(nearest_outside_, node->link_rank);
+            return outcome::reached;
+        }
         if (count_ == capacity_) {
             size_t grown_capacity = _bx_size_multiply(2, capacity_);
             _bx_node_structure** grown = _bx_allocate_array<_bx_node_structure*>(grown_capacity);
@@ -191,6 +211,8 @@ private:
     static constexpr size_t inline_capacity = 16;
     int own_;
     bool forward_;
+    uint64_t low_, high_;
+    uint64_t nearest_outside_;
     _bx_node_structure* inline_[inline_capacity];
     _bx_node_structure** nodes_ = inline_;
     size_t count_ = 0;
@@ -207,45 +229,71 @@ namespace {
 // far.
 thread_local unsigned long t_path_search_work = 0;
 
+using outcome = search_side::outcome;
+
 // Searches from both ends at once: forward from a along child links and
 // backward from b along parent links, a chain-graph block entered as a
 // whole, each step taken by the side that has done less work so far. A path
-// exists when the sides meet; none once either side has nothing left to
-// follow. So the test costs about twice what the smaller of a's descendants
-// and b's ancestors costs to see, however large the other is. *work: the
-// nodes and links it saw.
+// exists when the sides meet (met); none once either side has nothing left
+// to follow (reached, that side complete). So the search costs about twice
+// what the smaller of a's descendants and b's ancestors costs to see,
+// however large the other is; sides made with the ranks of a and b as
+// bounds (while the ranks hold) see only the nodes through which a path can
+// pass. undecided: the budget of nodes and links ran out. The marks stay
+// for the caller to clear.
+enum class search_end { met, complete, undecided, no_memory };
 BX_HOT_TEXT
-int search_path(_bx_node_structure* a, _bx_node_structure* b, size_t budget, size_t* work) noexcept
+search_end search_sides(search_side& forward, search_side& backward, _bx_node_structure* a,
+                        _bx_node_structure* b, size_t budget) noexcept
 {
-    search_side forward(1, /*forward=*/true), backward(2, /*forward=*/false);
-    using outcome = search_side::outcome;
     outcome result = forward.enter(a);
     if (result == outcome::reached) result = backward.enter(b);
     bool undecided = false;
-    while (result == outcome::reached && forward.pending() && backward.pending()) {
-        if (forward.work() + backward.work() >= budget) {
-            undecided = true;
-            break;
-        }
-        result = forward.work() <= backward.work() ? forward.step() : backward.step();
+    while (result == outcome::reached && forward.pending() && backward.pending() && !undecided) {
+        undecided = forward.work() + backward.work() >= budget;
+        if (!undecided) result = forward.work() <= backward.work() ? forward.step() : backward.step();
     }
+    t_path_search_work += forward.work() + backward.work();
+    if (undecided) return search_end::undecided;
+    switch (result) {
+    case outcome::reached: return search_end::complete;
+    case outcome::met: return search_end::met;
+    case outcome::no_memory: return search_end::no_memory;
+    }
+    return search_end::no_memory;
+}
+
+// The path test by search_sides, bounded by the ranks of a and b when
+// ranked is set: 1, 0, bx_path_undecided, or bx_mark_flag with no_memory.
+// *work: the nodes and links it saw.
+BX_HOT_TEXT
+int search_path(_bx_node_structure* a, _bx_node_structure* b, size_t budget, bool ranked,
+                size_t* work) noexcept
+{
+    const uint64_t low = ranked ? a->link_rank : 0, high = ranked ? b->link_rank : UINT64_MAX;
+    search_side forward(1, /*forward=*/true, low, high), backward(2, /*forward=*/false, low, high);
+    const search_end end = search_sides(forward, backward, a, b, budget);
     forward.clear();
     backward.clear();
     *work = forward.work() + backward.work();
-    t_path_search_work += *work;
-    if (result == outcome::no_memory) return _bx_fail(bx_error_no_memory, bx_mark_flag);
-    _bx_error_code = bx_error_none;
-    if (result == outcome::met) return 1;
-    return undecided ? bx_path_undecided : 0;
+    switch (end) {
+    case search_end::met: _bx_error_code = bx_error_none; return 1;
+    case search_end::complete: _bx_error_code = bx_error_none; return 0;
+    case search_end::undecided: _bx_error_code = bx_error_none; return bx_path_undecided;
+    case search_end::no_memory: break;
+    }
+    return _bx_fail(bx_error_no_memory, bx_mark_flag);
 }
 
 // Gives the home's nodes new link ranks in an order of the links (Kahn's:
-// a node once all its parents have theirs), so that every link runs from a
-// lower rank to a higher one. False, the ranks unchanged, when the links
+// a node once all its parents have theirs), far apart, so that every link
+// runs from a lower rank to a higher one and a region can be moved between
+// two ranks. False, the ranks unchanged, when the links
 // form a cycle or the memory is short. *work: the nodes and links it saw.
 BX_HOT_TEXT
 bool rank_links(_bx_domain_structure* home, size_t* work) noexcept
 {
+    _bx_home_close_link_holes(home);
     size_t node_count = 0;
     for (_bx_node_structure* node = home->first_node; node; node = node->next) ++node_count;
     if (node_count >= static_cast<size_t>(INT_MAX)) return false;
@@ -269,9 +317,82 @@ bool rank_links(_bx_domain_structure* home, size_t* work) noexcept
             if (--waiting.get()[(*child)->mark - 1] == 0) order.get()[taken++] = *child;
     for (_bx_node_structure* node = home->first_node; node; node = node->next) node->mark = 0;
     *work = node_count + link_count;
+    t_path_search_work += *work;
     if (taken != node_count) return false;
-    for (size_t i = 0; i < node_count; ++i) order.get()[i]->link_rank = ++home->link_rank_count;
+    // Over the lower half of the ranks, as far apart as that allows: the
+    // upper half is for the nodes made later.
+    const uint64_t spacing = std::max<uint64_t>(UINT64_MAX / 2 / (node_count + 1), 1);
+    home->link_rank_count = 0;
+    for (size_t i = 0; i < node_count; ++i) order.get()[i]->link_rank = home->link_rank_count += spacing;
+    home->link_ranks_broken = 0;
     return true;
+}
+
+// Spreads the nodes, in the order of their ranks, over the ranks strictly
+// between low and high; false, nothing changed, when there are too few.
+bool spread_ranks(_bx_node_structure** nodes, size_t count, uint64_t low, uint64_t high) noexcept
+{
+    if (high <= low || high - low - 1 < count) return false;
+    auto by_rank = [](const _bx_node_structure* x, const _bx_node_structure* y) {
+        return x->link_rank < y->link_rank;
+    };
+    if (count > 1) std::sort(nodes, nodes + count, by_rank);
+    const uint64_t step = (high - low) / (count + 1);
+    for (size_t i = 0; i < count; ++i) nodes[i]->link_rank = low + step * (i + 1);
+    return true;
+}
+
+// The cycle test of a link parent -> child that runs against the home's
+// ranks (which hold), and the ranks made to hold with it (an incremental
+// topological order): the search between the child and the parent is
+// bounded by their ranks, and the side that it completes (the child's
+// descendants ranked up to the parent, or the parent's ancestors ranked from
+// the child) moves, in its order, just past the parent, respectively just
+// before the child, below (above) the nearest rank that its links lead to
+// outside it. So every link runs upwards again, and the cost is that of the
+// smaller side of the region the link affects, not of the network. When
+// the ranks between are used up, the home is ranked anew. 1 when the child
+// reaches the parent (the link would close a cycle); 0 when it does not,
+// the ranks holding for the link or broken (no memory for a new ranking);
+// bx_mark_flag with no_memory when the search could not grow.
+int order_for_link(_bx_node_structure* parent, _bx_node_structure* child) noexcept
+{
+    // A child without children, or a parent without parents, is a side of
+    // its own: it moves without a search.
+    if (child != parent) {
+        _bx_error_code = bx_error_none;
+        const bool leaf = !(child->children && child->children[0]);
+        if (leaf && spread_ranks(&child, 1, parent->link_rank, UINT64_MAX)) return 0;
+        const bool root = !(parent->parents && parent->parents[0]);
+        if (root && spread_ranks(&parent, 1, 0, child->link_rank)) return 0;
+    }
+    for (int attempt = 0;; ++attempt) {
+        const uint64_t low = child->link_rank, high = parent->link_rank;
+        search_side forward(1, /*forward=*/true, low, high), backward(2, /*forward=*/false, low, high);
+        const search_end end = search_sides(forward, backward, child, parent, SIZE_MAX);
+        forward.clear();
+        backward.clear();
+        if (end == search_end::met) return 1;
+        if (end != search_end::complete) return _bx_fail(bx_error_no_memory, bx_mark_flag);
+        _bx_error_code = bx_error_none;
+        const bool ancestors = forward.pending();  // the side the search completed
+        search_side& side = ancestors ? backward : forward;
+        const bool moved = ancestors ? spread_ranks(side.begin(), side.size(), side.nearest_outside(), low)
+                                     : spread_ranks(side.begin(), side.size(), high, side.nearest_outside());
+        _bx_domain_structure* home = child->home;
+        size_t work = 0;
+        if (moved || parent->link_rank < child->link_rank) return 0;
+        if (attempt > 0 || !rank_links(home, &work)) break;
+    }
+    child->home->link_ranks_broken = 1;
+    return 0;
+}
+
+// Whether the cycle test of links into the home may lean on its ranks: they
+// hold, and no chain-graph block joins nodes other than by links.
+bool ranks_hold(const _bx_domain_structure* home) noexcept
+{
+    return !home->link_ranks_broken && !home->chain_blocks;
 }
 
 }  // namespace
@@ -280,7 +401,7 @@ BX_HOT_TEXT
 int _bx_path_search(_bx_node_structure* a, _bx_node_structure* b, size_t budget) noexcept
 {
     size_t work = 0;
-    return search_path(a, b, budget, &work);
+    return search_path(a, b, budget, /*ranked=*/false, &work);
 }
 
 BX_HOT_TEXT
@@ -296,7 +417,7 @@ int _bx_path_exists(_bx_node_structure* a, _bx_node_structure* b) noexcept
     if (ranked && home->link_ranks_broken &&
         home->link_search_work >= std::max(home->link_ranking_due, home->node_count)) {
         size_t work = 0;
-        if (rank_links(home, &work)) home->link_ranks_broken = 0;
+        rank_links(home, &work);
         home->link_ranking_due = _bx_size_multiply(2, std::max(home->link_ranking_due, work));
         home->link_search_work = 0;
     }
@@ -305,7 +426,7 @@ int _bx_path_exists(_bx_node_structure* a, _bx_node_structure* b) noexcept
         return 0;
     }
     size_t work = 0;
-    const int found = search_path(a, b, SIZE_MAX, &work);
+    const int found = search_path(a, b, SIZE_MAX, ranked && !home->link_ranks_broken, &work);
     if (home->link_ranks_broken) home->link_search_work = _bx_size_add(home->link_search_work, work);
     return found;
 }
@@ -313,11 +434,16 @@ int _bx_path_exists(_bx_node_structure* a, _bx_node_structure* b) noexcept
 BX_HOT_TEXT
 void _bx_note_link(_bx_node_structure* parent, _bx_node_structure* child) noexcept
 {
-    if (parent->link_rank >= child->link_rank) child->home->link_ranks_broken = 1;
+    if (parent->link_rank < child->link_rank) return;
+    _bx_domain_structure* home = child->home;
+    // A cycle or a failed search leaves the ranks broken, to be given again
+    // once a path test needs them.
+    if (!ranks_hold(home) || order_for_link(parent, child) != 0) home->link_ranks_broken = 1;
 }
 
 int _bx_indirect_path_exists(_bx_node_structure* a, _bx_node_structure* b) noexcept
 {
+    _bx_home_close_link_holes(a->home);
     node_walk walk(node_walk_units::chain_blocks);
     bool complete = true;
     a->mark = 1;
@@ -383,31 +509,6 @@ int _bx_nodes_are_compatible(const _bx_node_structure* a, const _bx_node_structu
 
 namespace {
 
-// The category and kind rules of a link parent -> child.
-BX_HOT_TEXT_CLANG
-bool categories_allow_link(const _bx_node_structure* child, const _bx_node_structure* parent) noexcept
-{
-    switch (static_cast<bx_node_category_t>(child->category)) {
-    case bx_node_category_function:
-        return parent->category == bx_node_category_function ||
-               parent->category == bx_node_category_chance ||
-               parent->category == bx_node_category_decision ||
-               parent->category == bx_node_category_utility;
-    case bx_node_category_instance:
-        return false;
-    case bx_node_category_chance:
-    case bx_node_category_decision:
-    case bx_node_category_utility:
-        // Only chance and decision nodes have a kind; a discrete child has
-        // no continuous parents.
-        if (!_bx_is_discrete(parent) && !_bx_is_continuous(parent)) return false;
-        return !(_bx_is_discrete(child) && _bx_is_continuous(parent));
-    case bx_node_category_error:
-        return false;
-    }
-    return false;
-}
-
 // A list that was NULL before an edit and was only allocated by it is freed
 // again when the edit fails, so that the node looks as it did.
 void drop_new_list(_bx_node_list* list, _bx_node_list_room* room, bool existed) noexcept
@@ -458,11 +559,11 @@ BX_HOT_TEXT
 bx_error_t _bx_node_add_parent(_bx_node_structure* child, _bx_node_structure* parent, bool uncompile) noexcept
 {
     bool had_parents = child->parents != nullptr, had_children = parent->children != nullptr;
-    if (bx_error_t result = _bx_link_list_reserve(&child->parents, &child->parent_room)) {
+    if (bx_error_t result = _bx_reserve_parent(child)) {
         drop_new_list(&child->parents, &child->parent_room, had_parents);
         return _bx_set_error(result);
     }
-    bx_error_t result = _bx_link_list_reserve(&parent->children, &parent->child_room);
+    bx_error_t result = _bx_reserve_child(parent);
     if (!result) result = add_to_tables(child, parent);
     if (result) {
         drop_new_list(&child->parents, &child->parent_room, had_parents);
@@ -470,8 +571,7 @@ bx_error_t _bx_node_add_parent(_bx_node_structure* child, _bx_node_structure* pa
         return _bx_set_error(result);
     }
 
-    _bx_link_list_insert(&child->parents, &child->parent_room, parent);
-    _bx_link_list_insert(&parent->children, &parent->child_room, child);
+    _bx_link_insert(parent, child);
     _bx_note_link(parent, child);
 
     _bx_domain_structure* home = child->home;
@@ -483,19 +583,34 @@ bx_error_t _bx_node_add_parent(_bx_node_structure* child, _bx_node_structure* pa
 BX_HOT_TEXT
 bool _bx_link_may_be_added(const _bx_node_structure* child, const _bx_node_structure* parent) noexcept
 {
-    if (!child || !parent) return false;
-    if (child->home != parent->home) return false;                   // links stay in one home
-    if (_bx_node_in_list(parent, child->parents)) return false;      // one link per pair
-    if (child->master) return false;                                 // output clones copy their master
-    if (_bx_node_in_list(child, child->home->inputs)) return false;  // class inputs have no parents
-    return categories_allow_link(child, parent);
+    // The rules, and one link per pair.
+    return _bx_link_is_allowed(child, parent) && !_bx_node_in_list(parent, child->parents);
 }
+
+namespace {
+
+// The cycle test of a new link parent -> child, as _bx_path_exists(child,
+// parent) answers it; while the home's ranks hold, a link against them has
+// them reordered to hold with it (order_for_link).
+BX_HOT_TEXT
+int link_closes_cycle(_bx_node_structure* parent, _bx_node_structure* child) noexcept
+{
+    _bx_domain_structure* home = child->home;
+    if (!ranks_hold(home) || parent->home != home) return _bx_path_exists(child, parent);
+    if (parent->link_rank < child->link_rank) {
+        _bx_error_code = bx_error_none;
+        return 0;
+    }
+    return order_for_link(parent, child);
+}
+
+}  // namespace
 
 BX_HOT_TEXT
 bx_error_t _bx_node_add_acyclic_parent(_bx_node_structure* child, _bx_node_structure* parent,
                                        bool uncompile) noexcept
 {
-    int cycle = _bx_path_exists(child, parent);  // also refuses a link from a node to itself
+    int cycle = link_closes_cycle(parent, child);  // also refuses a link from a node to itself
     if (cycle < 0) return _bx_set_error(bx_error_no_memory);
     if (cycle) return _bx_set_error(bx_error_cyclic_network);
     return _bx_node_add_parent(child, parent, uncompile);
@@ -512,6 +627,9 @@ BX_HOT_TEXT
 bx_error_t _bx_node_add_parent_unordered(_bx_node_structure* child, _bx_node_structure* parent) noexcept
 {
     if (!_bx_link_may_be_added(child, parent)) return _bx_set_error(bx_error_usage);
+    // The caller tests for cycles later, so a link against the ranks breaks
+    // them (to be given again once needed) instead of reordering them.
+    if (parent->link_rank >= child->link_rank) child->home->link_ranks_broken = 1;
     return _bx_node_add_parent(child, parent);
 }
 
@@ -535,6 +653,7 @@ size_t unit_of(const _bx_node_structure* node) noexcept
 // enters are taken in turn, and a cycle keeps some unit from being taken.
 int _bx_links_form_cycle(_bx_domain_structure* home, const _bx_link* links, size_t count) noexcept
 {
+    _bx_home_close_link_holes(home);
     size_t node_count = 0;
     for (_bx_node_structure* node = home->first_node; node; node = node->next) ++node_count;
     if (node_count >= static_cast<size_t>(INT_MAX)) return _bx_fail(bx_error_no_memory, bx_mark_flag);
@@ -588,8 +707,7 @@ int _bx_links_form_cycle(_bx_domain_structure* home, const _bx_link* links, size
 bx_error_t _bx_node_remove_parent(_bx_node_structure* child, _bx_node_structure* parent,
                                   size_t state, bool uncompile) noexcept
 {
-    _bx_link_list_remove(&child->parents, &child->parent_room, parent);
-    _bx_link_list_remove(&parent->children, &parent->child_room, child);
+    _bx_link_remove(parent, child);
 
     _bx_table_remove_node(child->table, parent, state);
     _bx_table_remove_node(child->experience_table, parent, state);
@@ -648,7 +766,7 @@ bx_error_t _bx_node_switch_parent(_bx_node_structure* child, _bx_node_structure*
                                   _bx_node_structure* new_parent) noexcept
 {
     bool had_children = new_parent->children != nullptr;
-    if (bx_error_t result = _bx_link_list_reserve(&new_parent->children, &new_parent->child_room)) {
+    if (bx_error_t result = _bx_reserve_child(new_parent)) {
         drop_new_list(&new_parent->children, &new_parent->child_room, had_children);
         return _bx_set_error(result);
     }
@@ -661,9 +779,7 @@ bx_error_t _bx_node_switch_parent(_bx_node_structure* child, _bx_node_structure*
 
     // Both parents have the same kind, so the new one keeps the old one's
     // place among the discrete or the continuous parents.
-    child->parents[_bx_node_index(old_parent, child->parents)] = new_parent;
-    _bx_link_list_remove(&old_parent->children, &old_parent->child_room, child);
-    _bx_link_list_insert(&new_parent->children, &new_parent->child_room, child);
+    _bx_link_switch(child, old_parent, new_parent);
     _bx_note_link(new_parent, child);
 
     replace_table_node(child->table, old_parent, new_parent);
@@ -691,7 +807,7 @@ namespace {
 bx_error_t switch_parent(_bx_node_structure* child, _bx_node_structure* old_parent,
                          _bx_node_structure* new_parent) noexcept
 {
-    int cycle = _bx_path_exists(child, new_parent);
+    int cycle = link_closes_cycle(new_parent, child);
     if (cycle < 0) return _bx_set_error(bx_error_no_memory);
     if (cycle) return _bx_set_error(bx_error_cyclic_network);
     return _bx_node_switch_parent(child, old_parent, new_parent);
@@ -717,6 +833,7 @@ BX_API bx_node_t* bx_node_get_parents(bx_node_t node)
 {
     BX_REQUIRE(node, nullptr);
     return bx::detail::call<bx_node_t*>(nullptr, [&]() -> bx_node_t* {
+        _bx_node_close_link_holes(node);
         if (!node->parents && !(node->parents = _bx_new_empty_node_list())) return nullptr;
         return node->parents;
     });
@@ -726,6 +843,7 @@ BX_API bx_node_t* bx_node_get_children(bx_node_t node)
 {
     BX_REQUIRE(node, nullptr);
     return bx::detail::call<bx_node_t*>(nullptr, [&]() -> bx_node_t* {
+        _bx_node_close_link_holes(node);
         if (!node->children && !(node->children = _bx_new_empty_node_list())) return nullptr;
         return node->children;
     });
@@ -738,6 +856,7 @@ namespace {
 // followed), breadth first, in the node's scratch array.
 _bx_node_structure** collect_relatives(_bx_node_structure* node, bool ancestors) noexcept
 {
+    _bx_home_close_link_holes(node->home);
     size_t capacity = _bx_size_add(node->home->node_count, 1);
     if (_bx_allocate_node_array(&node->scratch, &node->scratch_capacity, capacity) != bx_error_none)
         return nullptr;

@@ -6,6 +6,7 @@
 
 #include "model/base.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <type_traits>
@@ -113,18 +114,40 @@ enum _bx_function_value_source : int {
 
 // The room around a node's parent or child list or a class's instance list,
 // so that a hub with many children (a class with many instances) takes each
-// new one at a constant cost: the allocation (block) that holds the list,
-// with free entries before the list (discrete nodes go to the front) and
-// after its terminator (the others are appended), and its capacity in
-// entries. Every entry from the terminator to the end of the block is NULL,
-// so that the list's length is found by a binary search. A list whose room
-// has no block is a plain list of its length + 1 entries, as _bx_copy_nodes
-// and the readers make it; the first edit through _bx_link_list_reserve and
-// its companions takes it over as its block.
+// new one, and gives each back, at a constant cost: the allocation (block)
+// that holds the list, with free entries before the list (discrete nodes go
+// to the front) and after its terminator (the others are appended), and its
+// capacity in entries, followed by one place per entry. Every entry from
+// the terminator to the end of the block is NULL, so that the list's length
+// is found by a binary search. Each entry knows its place in the partner's
+// list: the entry of a parent list, where the parent lists the child among
+// its children, and the reverse (an instance node keeps its place in its
+// class's list itself), so that a link is taken out without a search. An
+// entry taken out of the middle leaves a hole (_bx_link_hole), which stays
+// until the list is read: the holes of a list are closed in one walk by
+// _bx_node_close_link_holes, _bx_class_close_instance_holes or
+// _bx_home_close_link_holes, which whatever reads the lists calls first. A
+// list never starts or ends with a hole, so that it is empty exactly when
+// its first entry is NULL. A list whose room has no block is a plain list
+// of its length + 1 entries, as the KB reader and bx_node_get_parents make
+// it (the KB reader's links get their places all at once, before the first
+// edit).
 struct _bx_node_list_room {
     _bx_node_structure** block;  // owned, or NULL for a plain list (or none)
     size_t capacity;             // entries of the block
+    size_t holes;                // holes in the list
 };
+
+// What an entry taken out of a parent, child or instance list leaves until
+// the list's holes are closed; never a node, never read as one.
+inline _bx_node_structure* _bx_link_hole() noexcept
+{
+    return reinterpret_cast<_bx_node_structure*>(alignof(std::max_align_t));
+}
+inline bool _bx_is_link_hole(const _bx_node_structure* entry) noexcept
+{
+    return entry == _bx_link_hole();
+}
 
 // The domain record: the root of a network, also the record of a class.
 // Owns every field's array and list except the log file and user data. Its
@@ -146,10 +169,13 @@ struct _bx_domain_structure {
     FILE* log_file;                            // not owned (the Java build closes it)
     _bx_node_structure* first_node;            // node list, newest first
     size_t node_count;                         // nodes in the list; the highest serial number once numbered
-    uint64_t link_rank_count;                  // link ranks given out: the last one (links.cpp)
+    uint64_t link_rank_count;                  // the highest link rank given out (links.cpp)
     int link_ranks_broken;                     // some link runs from a rank to a lower or equal one
     size_t link_search_work;                   // nodes and links the cycle tests saw since the ranks broke
     size_t link_ranking_due;                   // the search work after which the ranks are given again
+    size_t link_holes;                         // lists of the home (its nodes' and its instance list)
+                                               // with holes (_bx_home_close_link_holes)
+    int link_places_missing;                   // the lists were read whole; their places are not given yet
     size_t discrete_count;                     // nodes of kind discrete
     size_t continuous_count;                   // nodes of kind continuous
     size_t chance_count;                       // chance nodes
@@ -322,6 +348,7 @@ struct _bx_instance_part {
     _bx_node_structure** output_clones;       // owned NULL-terminated list of its output clones
     _bx_node_structure** input_bindings;      // owned, one entry per class input, NULL = unbound
     size_t number_of_bindings;                // entries of input_bindings
+    size_t list_place;                        // its place in its class's instance list (the block's entry)
 };
 
 // The node record. Its fields come in parts, each built, freed and reset by
@@ -558,7 +585,8 @@ void _bx_link_node_into_home(_bx_node_structure* node) noexcept;
 // otherwise). Whatever reads serial numbers as the nodes' places numbers the
 // home first: the default names, triangulation and the junction forest, the
 // node flags of propagation, the KB writer, the unfolding of classes and the
-// independence tests of structure learning.
+// independence tests of structure learning. It closes the holes of the
+// home's lists too (_bx_home_close_link_holes), which those read.
 void _bx_home_number_nodes(_bx_domain_structure* home) noexcept;
 namespace bx::detail {
 // Test hook: the number of serial numbers lowered by numbering homes, on
@@ -617,14 +645,52 @@ bx_error_t _bx_node_remove_parent(_bx_node_structure* child, _bx_node_structure*
                                              bool uncompile = true) noexcept;
 [[nodiscard]] bx_error_t _bx_node_switch_parent(_bx_node_structure* child, _bx_node_structure* old_parent,
                                                 _bx_node_structure* new_parent) noexcept;
-// The rules that every new link parent -> child meets, but the cycle test:
-// both nodes given and of one home, not linked yet, the child neither an
+// The rules of a link parent -> child, but the cycle test and the rule of
+// one link per pair: both nodes given and of one home, the child neither an
 // output clone nor an input of its class, and the category and kind rules
 // (a function child takes function, chance, decision and utility parents;
 // an instance child none; any other child a discrete or continuous parent,
-// not a continuous one when the child is discrete). bx_node_add_parent
-// refuses with usage what they refuse; so does every internal adder of
-// links, a stricter one after them.
+// not a continuous one when the child is discrete; _bx_link_kinds_allowed
+// alone).
+inline bool _bx_link_kinds_allowed(const _bx_node_structure* child, const _bx_node_structure* parent) noexcept
+{
+    switch (static_cast<bx_node_category_t>(child->category)) {
+    case bx_node_category_function:
+        return parent->category == bx_node_category_function || parent->category == bx_node_category_chance ||
+               parent->category == bx_node_category_decision || parent->category == bx_node_category_utility;
+    case bx_node_category_instance:
+        return false;
+    case bx_node_category_chance:
+    case bx_node_category_decision:
+    case bx_node_category_utility:
+        // Only chance and decision nodes have a kind; a discrete child has
+        // no continuous parents.
+        return _bx_has_kind(parent) && !(_bx_is_discrete(child) && _bx_is_continuous(parent));
+    case bx_node_category_error:
+        return false;
+    }
+    return false;
+}
+int _bx_node_in_list(const _bx_node_structure* node, _bx_node_structure* const* list) noexcept;
+inline bool _bx_link_is_allowed(const _bx_node_structure* child, const _bx_node_structure* parent) noexcept
+{
+    return child && parent && child->home == parent->home  // links stay in one home
+           && !child->master                               // output clones copy their master
+           && !(child->home->inputs && _bx_node_in_list(child, child->home->inputs))  // inputs: no parents
+           && _bx_link_kinds_allowed(child, parent);
+}
+// _bx_link_is_allowed, and the nodes not linked yet: the rules of a new
+// link but the cycle test. Each adder of links checks its links against
+// them here or by a part of them, and refuses what they refuse:
+// bx_node_add_parent, the NET reader and structure learning call this one
+// (with usage); edge reversal, whose new links are not in the lists yet by
+// construction, calls _bx_link_is_allowed (usage); the KB reader, whose
+// links come in whole lists of one home without classes (so no output
+// clone, no input, and the list reader refuses a node listed twice), calls
+// _bx_link_kinds_allowed (bad_kb_format). The adders that copy links which
+// met the rules test nothing again: a cloned node takes its source's
+// parents, a runtime domain its classes' links, and a switched parent is of
+// the category and kind of the one it replaces.
 bool _bx_link_may_be_added(const _bx_node_structure* child, const _bx_node_structure* parent) noexcept;
 // Adds a link that _bx_link_may_be_added accepts unless it closes a
 // directed cycle (a link from a node to itself too): cyclic_network, and
@@ -656,28 +722,65 @@ void _bx_node_list_remove(_bx_node_list list, const _bx_node_structure* node) no
 size_t _bx_node_list_append(_bx_node_list list, _bx_node_structure* node) noexcept;
 void _bx_node_list_insert(_bx_node_list list, _bx_node_structure* node) noexcept;
 
-// A node's parent or child list and its room (the node's parents and
-// parent_room, or children and child_room), or a class's instance list and
-// its room (instances and instance_room). Only these functions grow,
-// shrink from the front or free such a list; the others may read it,
-// reorder its entries or remove entries with _bx_node_list_remove.
+// A node's parent and child lists and a class's instance list, with their
+// rooms. Only these functions grow them, take entries out of them, reorder
+// them or free them; the others read them (after closing their holes) and
+// may remove entries with _bx_node_list_remove only to put them back as
+// they were.
 //
-// Makes room for one more node of either kind: 0, or no_memory with the
-// list holding the same nodes.
-[[nodiscard]] bx_error_t _bx_link_list_reserve(_bx_node_list* list, _bx_node_list_room* room) noexcept;
-// Inserts the node (a discrete node at the front, any other at the end)
-// into a list with room made for it.
-void _bx_link_list_insert(_bx_node_list* list, _bx_node_list_room* room, _bx_node_structure* node) noexcept;
-// Removes the node from the list (a node that is absent leaves it as it
-// was), moving the entries on the shorter side of it: removing the first
-// or the last entry costs no more than a short list does.
-void _bx_link_list_remove(_bx_node_list* list, _bx_node_list_room* room, const _bx_node_structure* node) noexcept;
-// Frees the list with its room; the list becomes NULL.
+// Make room for one more parent, child or instance of either kind: 0, or
+// no_memory with the list holding the same nodes.
+[[nodiscard]] bx_error_t _bx_reserve_parent(_bx_node_structure* node) noexcept;
+[[nodiscard]] bx_error_t _bx_reserve_child(_bx_node_structure* node) noexcept;
+[[nodiscard]] bx_error_t _bx_reserve_instance(_bx_domain_structure* class_) noexcept;
+// Puts the link parent -> child into the child's parents and the parent's
+// children (a discrete node at the front, any other at the end), with room
+// made for it in both.
+void _bx_link_insert(_bx_node_structure* parent, _bx_node_structure* child) noexcept;
+// Takes the link parent -> child, which exists, out of both lists: found
+// after as many steps as it stands from the front of the shorter list, it
+// leaves a hole in the middle of a list.
+void _bx_link_remove(_bx_node_structure* parent, _bx_node_structure* child) noexcept;
+// Puts new_parent in old_parent's place among the child's parents and the
+// child among new_parent's children (room made for it there).
+void _bx_link_switch(_bx_node_structure* child, _bx_node_structure* old_parent,
+                     _bx_node_structure* new_parent) noexcept;
+// Puts the child's parents in the given order, which holds the same nodes.
+void _bx_link_reorder_parents(_bx_node_structure* child, _bx_node_structure* const* order) noexcept;
+// Appends an instance node to its class's list (room made for it), and
+// takes it out of it.
+void _bx_instance_list_insert(_bx_domain_structure* class_, _bx_node_structure* instance) noexcept;
+void _bx_instance_list_remove(_bx_domain_structure* class_, _bx_node_structure* instance) noexcept;
+// Close the holes of the node's two lists, of the class's instance list, or
+// of every list of the home (its nodes' and its instance list), each in one
+// walk; nothing to do when there are none.
+// (The checks are inline; the walks, out of line, are the _bx_close_*
+// functions.)
+void _bx_close_node_holes(_bx_node_structure* node) noexcept;
+void _bx_close_instance_holes(_bx_domain_structure* class_) noexcept;
+void _bx_close_home_holes(_bx_domain_structure* home) noexcept;
+inline void _bx_node_close_link_holes(_bx_node_structure* node) noexcept
+{
+    if (node->parent_room.holes | node->child_room.holes) _bx_close_node_holes(node);
+}
+inline void _bx_class_close_instance_holes(_bx_domain_structure* class_) noexcept
+{
+    if (class_->instance_room.holes) _bx_close_instance_holes(class_);
+}
+inline void _bx_home_close_link_holes(_bx_domain_structure* home) noexcept
+{
+    if (home->link_holes) _bx_close_home_holes(home);
+}
+// Free the node's two lists, respectively the class's instance list, with
+// their rooms; the lists become NULL.
+void _bx_link_lists_free(_bx_node_structure* node) noexcept;
+void _bx_instance_list_free(_bx_domain_structure* class_) noexcept;
+// Frees one list without holes (one that an edit made and gives up) with
+// its room; the list becomes NULL.
 void _bx_link_list_free(_bx_node_list* list, _bx_node_list_room* room) noexcept;
-
 namespace bx::detail {
 // Test hook: the number of list entries that the functions above and
-// _bx_node_list_extend moved or counted, on this thread so far.
+// _bx_node_list_extend moved, searched or counted, on this thread so far.
 unsigned long link_list_entries_touched() noexcept;
 }  // namespace bx::detail
 
@@ -829,14 +932,24 @@ int _bx_nodes_are_distinct(_bx_domain_structure* home, _bx_node_structure* const
 // cleared) when they cannot grow.
 // While the home's link ranks hold (every link runs from a lower rank to a
 // higher one), ranks rise along every path, so a b of lower rank than a is
-// not reached, which it answers at once. Once they broke, the ranks are
-// given again, in an order of the links, when the searches since have seen
-// as many nodes and links as that takes, and twice as many as before each
-// time.
+// not reached, which it answers at once, and the search enters only the
+// nodes ranked from a to b. The ranks are kept holding as links come, in
+// any order (_bx_note_link); once they broke (links read from a file, or
+// added by a caller that tests for cycles later), they are given again, in
+// an order of the links, when the searches since have seen as many nodes
+// and links as that takes, and twice as many as before each time.
 int _bx_path_exists(_bx_node_structure* a, _bx_node_structure* b) noexcept;
-// Every new link goes through here: a link from a rank to a lower or equal
-// one breaks the ranks of its home.
+// Every new link goes through here. A link from a rank to a lower or equal
+// one has the ranks reordered so that they hold with it, at the cost of
+// the region between its ends that it affects: the child's descendants
+// ranked up to the parent, or the parent's ancestors ranked from the child,
+// whichever a search from both ends completes first, move past the parent,
+// respectively before the child. A link that closes a cycle, or a home with
+// chain-graph blocks, breaks the ranks instead.
 void _bx_note_link(_bx_node_structure* parent, _bx_node_structure* child) noexcept;
+// The step between the ranks of new nodes, so that a region can move
+// between two ranks.
+inline constexpr uint64_t bx_link_rank_spacing = uint64_t{1} << 40;
 namespace bx::detail {
 // Test hook: the nodes and links that path searches saw, on this thread so
 // far.

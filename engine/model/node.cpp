@@ -132,7 +132,10 @@ void _bx_link_node_into_home(_bx_node_structure* node) noexcept
     // above the count: the numbers keep falling along the list.
     node->serial_number = (newest ? newest->serial_number : 0) + 1;
     ++home->node_count;
-    node->link_rank = ++home->link_rank_count;
+    // The next rank, past every other; should they run out (and wrap), the
+    // ranks are broken, to be given again from the bottom.
+    node->link_rank = home->link_rank_count += bx_link_rank_spacing;
+    if (node->link_rank < bx_link_rank_spacing) home->link_ranks_broken = 1;
     // A clone comes with its parents' links.
     for (_bx_node_structure** parent = node->parents; parent && *parent; ++parent)
         _bx_note_link(*parent, node);
@@ -146,6 +149,9 @@ void _bx_link_node_into_home(_bx_node_structure* node) noexcept
 BX_HOT_TEXT
 void _bx_home_number_nodes(_bx_domain_structure* home) noexcept
 {
+    // What reads the serial numbers reads the links too: deletions leave
+    // holes in the lists as they leave gaps in the numbers.
+    _bx_home_close_link_holes(home);
     // The numbers fall and stay above 0 along the list, so a node numbered
     // by its place has every older node numbered so too: the walk ends at
     // the first such node (at once when there is no gap).
@@ -210,8 +216,7 @@ void release_node(_bx_node_structure* node) noexcept
     raise_counts(home, node->category, node->kind, -1);
 
     _bx_free(node->name);
-    _bx_link_list_free(&node->parents, &node->parent_room);
-    _bx_link_list_free(&node->children, &node->child_room);
+    _bx_link_lists_free(node);
     _bx_free(node->scratch);
     _bx_free(node->label);
     _bx_node_free_requisite_parents(node);
@@ -238,7 +243,7 @@ void release_node(_bx_node_structure* node) noexcept
     case bx_node_kind_error:
         if (node->category == bx_node_category_instance) {
             if (_bx_domain_structure* class_ = node->instance_part.class_)
-                _bx_link_list_remove(&class_->instances, &class_->instance_room, node);
+                _bx_instance_list_remove(class_, node);
             _bx_free(node->instance_part.output_clones);
             _bx_free(node->instance_part.input_bindings);
         }
@@ -250,22 +255,6 @@ void release_node(_bx_node_structure* node) noexcept
     }
     BX_JAVA_FORGET(node);
     _bx_free(node);
-}
-
-// Lets each node of a deleted node's parent or child list let go of it
-// (let_go(node)) while the list is set aside, then empties the list in its
-// allocation, which goes with the node. Taken out one by one, each would
-// move the rest of the list: quadratic in a hub's children or a sink's
-// parents.
-template <class LetGo>
-void let_go_of_links(_bx_node_structure**& list, LetGo&& let_go) noexcept
-{
-    _bx_node_structure** nodes = list;
-    list = nullptr;
-    size_t count = 0;
-    for (; nodes && nodes[count]; ++count) let_go(nodes[count]);
-    std::fill(nodes, nodes + count, nullptr);
-    list = nodes;
 }
 
 // What deleting a node does before it leaves its home's node list: its
@@ -293,10 +282,11 @@ void detach_node(_bx_node_structure* node) noexcept
     _bx_node_free_model(node);
     _bx_node_free_experience_tables(node);
 
-    let_go_of_links(node->parents,
-                    [&](_bx_node_structure* parent) { (void)_bx_node_remove_parent(node, parent, 0); });
-    let_go_of_links(node->children,
-                    [&](_bx_node_structure* child) { (void)_bx_node_remove_parent(child, node, 0); });
+    // Each link leaves the front of the node's own list, and its place in
+    // the partner's list is known: a hub's children, or a sink's parents,
+    // go at a constant cost each.
+    while (node->parents && node->parents[0]) (void)_bx_node_remove_parent(node, node->parents[0], 0);
+    while (node->children && node->children[0]) (void)_bx_node_remove_parent(node->children[0], node, 0);
 
     if (node->name && home->name_index) _bx_free(_bx_node_remove_from_hash_table(node));
 

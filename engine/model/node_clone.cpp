@@ -176,18 +176,28 @@ bx_error_t clone_edge_constraints(const _bx_node_structure* source, _bx_node_str
     return bx_error_none;
 }
 
-// The source's parents become the clone's: every parent's child list is
-// extended first, so that nothing can fail once the links are made.
-bx_error_t clone_parents(const _bx_node_structure* source, _bx_node_structure* clone) noexcept
+// The source's parents become the clone's, in the same order: the
+// discrete ones, which go to the front, from the last, then the others. On
+// failure the links made so far are taken back.
+bx_error_t clone_parents(_bx_node_structure* source, _bx_node_structure* clone) noexcept
 {
-    if (!source->parents) return bx_error_none;
-    for (_bx_node_structure* const* parent = source->parents; *parent; ++parent)
-        if (bx_error_t result = _bx_link_list_reserve(&(*parent)->children, &(*parent)->child_room))
+    _bx_node_close_link_holes(source);
+    const size_t count = _bx_node_list_length(source->parents);
+    size_t discrete = 0;
+    while (discrete < count && _bx_is_discrete(source->parents[discrete])) ++discrete;
+    // Read anew each time: the first edit of a home read whole moves its
+    // lists into blocks (with their places).
+    auto parent_at = [&](size_t k) { return source->parents[k < discrete ? discrete - 1 - k : k]; };
+    for (size_t k = 0; k < count; ++k) {
+        _bx_node_structure* parent = parent_at(k);
+        bx_error_t result = _bx_reserve_parent(clone);
+        if (!result) result = _bx_reserve_child(parent);
+        if (result) {
+            while (k-- > 0) _bx_link_remove(parent_at(k), clone);
             return result;
-    clone->parents = _bx_copy_nodes(source->parents);
-    if (!clone->parents) return static_cast<bx_error_t>(_bx_error_code);
-    for (_bx_node_structure* const* parent = source->parents; *parent; ++parent)
-        _bx_link_list_insert(&(*parent)->children, &(*parent)->child_room, clone);
+        }
+        _bx_link_insert(parent, clone);
+    }
     return bx_error_none;
 }
 

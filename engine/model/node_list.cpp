@@ -3,7 +3,9 @@
 #include "model/model.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
+#include <utility>
 
 BX_HOT_TEXT
 size_t _bx_node_list_length(_bx_node_structure* const* list) noexcept
@@ -129,24 +131,70 @@ void _bx_node_list_insert(_bx_node_list list, _bx_node_structure* node) noexcept
 }
 
 // ---------------------------------------------------------------------------
-// Parent and child lists with room to grow at both ends
+// Parent, child and instance lists with room to grow at both ends, places
+// and holes
 
 namespace {
 
-// Takes a plain list over as its own block, so that the list may move
-// inside it.
-void adopt(_bx_node_structure** list, _bx_node_list_room* room) noexcept
+// A place: an entry's index in its block. A list holds fewer entries
+// than 2^32 (each is a node of the home), so four bytes hold it.
+using place_t = uint32_t;
+constexpr size_t max_capacity = UINT32_MAX;
+
+enum class side { parents, children, instances };
+
+// A node's parent or child list or a class's instance list, with its room
+// and the home whose count of lists with holes it joins.
+struct link_list {
+    _bx_node_list* list;
+    _bx_node_list_room* room;
+    side kind;
+    _bx_domain_structure* home;
+};
+
+link_list parents_of(_bx_node_structure* node) noexcept
 {
-    if (room->block || !list) return;
-    size_t length = _bx_node_list_length(list);
-    t_entries_touched += length;
-    room->block = list;
-    room->capacity = length + 1;
+    return {&node->parents, &node->parent_room, side::parents, node->home};
+}
+link_list children_of(_bx_node_structure* node) noexcept
+{
+    return {&node->children, &node->child_room, side::children, node->home};
+}
+link_list instances_of(_bx_domain_structure* class_) noexcept
+{
+    return {&class_->instances, &class_->instance_room, side::instances, class_};
 }
 
-// The length of an adopted list: the first NULL entry, found by a binary
-// search, since every entry from the terminator to the end of the block is
-// NULL.
+// The places of a block's entries, after its node pointers.
+place_t* places_of(const _bx_node_list_room* room) noexcept
+{
+    return reinterpret_cast<place_t*>(room->block + room->capacity);
+}
+
+// A block of capacity entries and their places.
+_bx_node_structure** new_block(size_t capacity) noexcept
+{
+    return static_cast<_bx_node_structure**>(
+        capacity > max_capacity
+            ? nullptr
+            : _bx_allocate(_bx_size_multiply(capacity, sizeof(_bx_node_structure*) + sizeof(place_t))));
+}
+
+// Tells the entry's partner that the entry now stands at `to`: a parent's
+// or child's list records the place in the partner's list at `place`; an
+// instance node records it itself.
+void tell_partner(side kind, _bx_node_structure* entry, size_t place, size_t to) noexcept
+{
+    switch (kind) {
+    case side::parents: places_of(&entry->child_room)[place] = static_cast<place_t>(to); break;
+    case side::children: places_of(&entry->parent_room)[place] = static_cast<place_t>(to); break;
+    case side::instances: entry->instance_part.list_place = to; break;
+    }
+}
+
+// The length of a list in a block, holes included: the first NULL entry,
+// found by a binary search, since every entry from the terminator to the
+// end of the block is NULL.
 size_t room_length(_bx_node_structure* const* list, const _bx_node_list_room* room) noexcept
 {
     size_t low = 0, high = room->capacity - static_cast<size_t>(list - room->block) - 1;
@@ -160,88 +208,431 @@ size_t room_length(_bx_node_structure* const* list, const _bx_node_list_room* ro
     return low;
 }
 
-}  // namespace
+// Counts a list's first hole, respectively its last closed one, in its home.
+void note_holes(const link_list& l, size_t before) noexcept
+{
+    const size_t after = l.room->holes;
+    if (before == 0 && after != 0) ++l.home->link_holes;
+    if (before != 0 && after == 0) --l.home->link_holes;
+}
+
+// Closes the holes of a list in one walk: the entries after a hole move up
+// to the front, each telling its partner its new place.
+void close_holes(const link_list& l) noexcept
+{
+    _bx_node_list_room* room = l.room;
+    if (room->holes == 0) return;
+    _bx_node_structure** block = room->block;
+    place_t* places = places_of(room);
+    size_t to = static_cast<size_t>(*l.list - block), from = to;
+    for (; block[from]; ++from) {
+        _bx_node_structure* entry = block[from];
+        if (_bx_is_link_hole(entry)) continue;
+        if (from != to) {
+            block[to] = entry;
+            places[to] = places[from];
+            tell_partner(l.kind, entry, places[to], to);
+        }
+        ++to;
+    }
+    t_entries_touched += from - static_cast<size_t>(*l.list - block);
+    std::fill(block + to, block + from, nullptr);
+    room->holes = 0;
+    --l.home->link_holes;
+}
+
+// The parents and children of every node of a home read whole (by the KB
+// reader) are copied into blocks with their places, in one pass over the
+// links: the parents' places are gathered by parent, and each parent's
+// children then find theirs in their marks. False, nothing changed, when
+// the memory is short.
+bool give_places(_bx_domain_structure* home) noexcept
+{
+    size_t node_count = 0, link_count = 0;
+    for (_bx_node_structure* node = home->first_node; node; node = node->next, ++node_count)
+        link_count += _bx_node_list_length(node->parents);
+    if (node_count >= static_cast<size_t>(INT_MAX)) return false;
+    bx::detail::owned_block<_bx_node_structure*> nodes(
+        _bx_allocate_array<_bx_node_structure*>(node_count + 1));
+    bx::detail::owned_block<_bx_node_structure**> blocks(
+        _bx_allocate_array<_bx_node_structure**>(_bx_size_multiply(2, node_count + 1)));
+    bx::detail::owned_block<size_t> start(_bx_allocate_array<size_t>(node_count + 2));
+    bx::detail::owned_block<size_t> pairs(_bx_allocate_array<size_t>(_bx_size_multiply(2, link_count + 1)));
+    if (!nodes || !blocks || !start || !pairs) return false;
+    size_t k = 0;
+    for (_bx_node_structure* node = home->first_node; node; node = node->next) nodes.get()[k++] = node;
+    // Every block first, so that a failure changes nothing.
+    for (k = 0; k < 2 * node_count; ++k) {
+        _bx_node_structure* node = nodes.get()[k / 2];
+        _bx_node_list list = k % 2 ? node->children : node->parents;
+        const _bx_node_list_room& room = k % 2 ? node->child_room : node->parent_room;
+        blocks.get()[k] = nullptr;
+        if (room.block || !list) continue;
+        if (!(blocks.get()[k] = new_block(_bx_node_list_length(list) + 1))) {
+            while (k-- > 0) _bx_free(blocks.get()[k]);
+            return false;
+        }
+    }
+    for (k = 0; k < 2 * node_count; ++k) {
+        _bx_node_structure** block = blocks.get()[k];
+        if (!block) continue;
+        _bx_node_structure* node = nodes.get()[k / 2];
+        _bx_node_list& list = k % 2 ? node->children : node->parents;
+        _bx_node_list_room& room = k % 2 ? node->child_room : node->parent_room;
+        const size_t length = _bx_node_list_length(list);
+        std::copy(list, list + length + 1, block);
+        _bx_free(list);
+        list = block;
+        room = {block, length + 1, 0};
+    }
+    // (child, place of the parent in the child's parents), by parent.
+    for (k = 0; k < node_count; ++k) nodes.get()[k]->mark = static_cast<int>(k + 1);
+    size_t* first = start.get();
+    std::fill(first, first + node_count + 2, size_t{0});
+    for (k = 0; k < node_count; ++k)
+        for (_bx_node_structure** parent = nodes.get()[k]->parents; parent && *parent; ++parent)
+            ++first[(*parent)->mark + 1];
+    for (k = 1; k <= node_count + 1; ++k) first[k] += first[k - 1];
+    for (k = 0; k < node_count; ++k) {
+        _bx_node_structure** parents = nodes.get()[k]->parents;
+        for (size_t i = 0; parents && parents[i]; ++i) {
+            const size_t at = first[parents[i]->mark]++;
+            pairs.get()[2 * at] = k;
+            pairs.get()[2 * at + 1] = i;
+        }
+    }
+    // first[p + 1] ends parent p's pairs now; they begin where p - 1's end.
+    for (k = 0; k < node_count; ++k) {
+        _bx_node_structure* parent = nodes.get()[k];
+        const size_t begin = k == 0 ? 0 : first[k], end = first[k + 1];
+        for (size_t e = begin; e < end; ++e)
+            nodes.get()[pairs.get()[2 * e]]->mark = -static_cast<int>(pairs.get()[2 * e + 1]) - 1;
+        for (size_t j = 0; parent->children && parent->children[j]; ++j) {
+            _bx_node_structure* child = parent->children[j];
+            const size_t i = static_cast<size_t>(-(child->mark + 1));
+            places_of(&parent->child_room)[j] = static_cast<place_t>(i);
+            places_of(&child->parent_room)[i] = static_cast<place_t>(j);
+        }
+        for (size_t e = begin; e < end; ++e) {
+            const size_t c = pairs.get()[2 * e];
+            nodes.get()[c]->mark = static_cast<int>(c + 1);
+        }
+    }
+    for (k = 0; k < node_count; ++k) nodes.get()[k]->mark = 0;
+    t_entries_touched += 2 * link_count;
+    home->link_places_missing = 0;
+    return true;
+}
+
+// Makes the places of the home's links known when a reader left them out;
+// false (nothing changed) when the memory is short.
+BX_HOT_TEXT_CLANG
+inline bool have_places(_bx_domain_structure* home) noexcept
+{
+    return !home->link_places_missing || give_places(home);
+}
+
+// Takes a list over as the block of its room: a plain list (empty, or of a
+// home whose places are known) is copied into a block with places.
+BX_HOT_TEXT
+bool adopt(const link_list& l) noexcept
+{
+    _bx_node_list_room* room = l.room;
+    if (room->block || !*l.list) return true;
+    const size_t length = _bx_node_list_length(*l.list);
+    _bx_node_structure** block = new_block(length + 1);
+    if (!block) return false;
+    std::copy(*l.list, *l.list + length + 1, block);
+    _bx_free(*l.list);
+    room->block = block;
+    room->capacity = length + 1;
+    *l.list = block;
+    t_entries_touched += length;
+    // Only instance lists are made plain with entries outside a home read
+    // whole; their entries learn their places here.
+    for (size_t i = 0; i < length; ++i)
+        if (l.kind == side::instances) block[i]->instance_part.list_place = i;
+    return true;
+}
+
+// Removes the entry at a place of the list: the first or the last entry
+// (with the holes next to it) leaves the list, any other leaves a hole. A
+// home with a junction forest keeps no holes (propagation reads the links
+// of a compiled domain as they are): its list closes at once.
+void remove_at(const link_list& l, size_t place) noexcept
+{
+    _bx_node_list_room* room = l.room;
+    _bx_node_structure** block = room->block;
+    const size_t before = room->holes;
+    const size_t first = static_cast<size_t>(*l.list - block);
+    if (place == first) {
+        size_t next = place + 1;
+        for (; _bx_is_link_hole(block[next]); ++next) --room->holes;
+        *l.list = block + next;
+    } else if (!block[place + 1]) {
+        block[place] = nullptr;
+        for (size_t last = place - 1; _bx_is_link_hole(block[last]); --last) {
+            block[last] = nullptr;
+            --room->holes;
+        }
+    } else {
+        block[place] = _bx_link_hole();
+        ++room->holes;
+    }
+    note_holes(l, before);
+    if (l.home->junction_trees) close_holes(l);
+}
+
+// Puts the node at the front (discrete) or the end (any other) of a list
+// with room made for it; its place.
+size_t put(const link_list& l, _bx_node_structure* node) noexcept
+{
+    _bx_node_structure** block = l.room->block;
+    if (node->kind == bx_node_kind_discrete) {
+        *--*l.list = node;
+        return static_cast<size_t>(*l.list - block);
+    }
+    const size_t place = static_cast<size_t>(*l.list - block) + room_length(*l.list, l.room);
+    block[place] = node;  // the entry after it is NULL already
+    return place;
+}
 
 BX_HOT_TEXT
-bx_error_t _bx_link_list_reserve(_bx_node_list* list, _bx_node_list_room* room) noexcept
+bx_error_t reserve(const link_list& l) noexcept
 {
-    adopt(*list, room);
-    size_t length = *list ? room_length(*list, room) : 0;
-    size_t front = *list ? static_cast<size_t>(*list - room->block) : 0;
-    size_t back = *list ? room->capacity - front - length - 1 : 0;
-    if (front >= 1 && back >= 1) return bx_error_none;
+    _bx_node_list_room* room = l.room;
+    if (!room->block && *l.list && !adopt(l)) return static_cast<bx_error_t>(_bx_error_code);
+    _bx_node_structure** list = *l.list;
+    const size_t length = list ? room_length(list, room) : 0;
+    const size_t front = list ? static_cast<size_t>(list - room->block) : 0;
+    if (front >= 1 && room->capacity - front - length - 1 >= 1) return bx_error_none;
 
     // Room at both ends, half of the free entries each: at least half the
-    // length is added at one end before the list moves again.
-    _bx_node_structure** block = room->block;
-    size_t capacity = room->capacity;
-    if (!block || front + back < length + 2) {
-        capacity = _bx_size_add(_bx_size_multiply(2, length + 1), 2);
-        block = _bx_allocate_array<_bx_node_structure*>(capacity);
+    // length is added at one end before the list moves again. The holes
+    // close as it moves.
+    if (!list) {
+        // A new list: one free entry before it, its terminator and two after.
+        constexpr size_t first_capacity = 4;
+        _bx_node_structure** block = new_block(first_capacity);
         if (!block) return static_cast<bx_error_t>(_bx_error_code);
+        block[1] = block[2] = block[3] = nullptr;
+        *room = {block, first_capacity, 0};
+        *l.list = block + 1;
+        return bx_error_none;
     }
-    size_t free_entries = capacity - length - 1;
-    _bx_node_structure** moved = block + free_entries / 2;
-    if (length) std::memmove(moved, *list, length * sizeof *moved);
+    const size_t live = length - room->holes;
+    const size_t capacity = _bx_size_add(_bx_size_multiply(2, live + 1), 2);
+    _bx_node_structure** block = new_block(capacity);
+    if (!block) return static_cast<bx_error_t>(_bx_error_code);
+    place_t* places = reinterpret_cast<place_t*>(block + capacity);
+    const size_t at = (capacity - live - 1) / 2;
+    size_t to = at;
+    for (size_t from = 0; from < length; ++from) {
+        _bx_node_structure* entry = list[from];
+        if (_bx_is_link_hole(entry)) continue;
+        block[to] = entry;
+        places[to] = places_of(room)[front + from];
+        tell_partner(l.kind, entry, places[to], to);
+        ++to;
+    }
     t_entries_touched += length;
-    std::fill(moved + length, block + capacity, nullptr);
-    if (block != room->block) _bx_free(room->block);
-    room->block = block;
-    room->capacity = capacity;
-    *list = moved;
+    std::fill(block + to, block + capacity, nullptr);
+    if (room->holes) --l.home->link_holes;
+    _bx_free(room->block);
+    *room = {block, capacity, 0};
+    *l.list = block + at;
     return bx_error_none;
 }
 
-BX_HOT_TEXT
-void _bx_link_list_insert(_bx_node_list* list, _bx_node_list_room* room, _bx_node_structure* node) noexcept
+// The places of the link parent -> child in the child's parents and the
+// parent's children: the two lists are searched at once, so that the link
+// is found after as many steps as it stands from the front of the shorter.
+std::pair<size_t, size_t> places_of_link(_bx_node_structure* parent, _bx_node_structure* child) noexcept
 {
-    if (node->kind == bx_node_kind_discrete) {
-        *--*list = node;
+    _bx_node_structure** parents = child->parents;
+    _bx_node_structure** children = parent->children;
+    for (size_t k = 0;; ++k) {
+        if (parents[k] == parent) {
+            const size_t i = static_cast<size_t>(parents + k - child->parent_room.block);
+            t_entries_touched += k;
+            return {i, places_of(&child->parent_room)[i]};
+        }
+        if (children[k] == child) {
+            const size_t j = static_cast<size_t>(children + k - parent->child_room.block);
+            t_entries_touched += k;
+            return {places_of(&parent->child_room)[j], j};
+        }
+        // The link is in both lists, so the shorter one is not passed.
+    }
+}
+
+// Removes a node from a list without places (a list read whole whose home
+// could not get them): the entries on the nearer side of it move.
+void remove_plain(_bx_node_list* list, const _bx_node_structure* node) noexcept
+{
+    _bx_node_structure** nodes = *list;
+    if (!nodes) return;
+    const size_t length = _bx_node_list_length(nodes);
+    const ptrdiff_t found = _bx_node_index(node, nodes);
+    t_entries_touched += length;
+    if (found < 0) return;
+    _bx_remove_from_list(nodes, static_cast<size_t>(found));
+}
+
+}  // namespace
+
+BX_HOT_TEXT
+bx_error_t _bx_reserve_parent(_bx_node_structure* node) noexcept
+{
+    // The links of a home read whole get their places before the first edit.
+    if (!have_places(node->home)) return bx_error_no_memory;
+    return reserve(parents_of(node));
+}
+
+BX_HOT_TEXT
+bx_error_t _bx_reserve_child(_bx_node_structure* node) noexcept
+{
+    if (!have_places(node->home)) return bx_error_no_memory;
+    return reserve(children_of(node));
+}
+
+bx_error_t _bx_reserve_instance(_bx_domain_structure* class_) noexcept
+{
+    return reserve(instances_of(class_));
+}
+
+BX_HOT_TEXT
+void _bx_link_insert(_bx_node_structure* parent, _bx_node_structure* child) noexcept
+{
+    const size_t i = put(parents_of(child), parent);
+    const size_t j = put(children_of(parent), child);
+    places_of(&child->parent_room)[i] = static_cast<place_t>(j);
+    places_of(&parent->child_room)[j] = static_cast<place_t>(i);
+}
+
+BX_HOT_TEXT
+void _bx_link_remove(_bx_node_structure* parent, _bx_node_structure* child) noexcept
+{
+    if (!have_places(child->home)) {
+        remove_plain(&child->parents, parent);
+        remove_plain(&parent->children, child);
         return;
     }
-    (*list)[room_length(*list, room)] = node;  // the entry after it is NULL already
+    const auto [i, j] = places_of_link(parent, child);
+    remove_at(parents_of(child), i);
+    remove_at(children_of(parent), j);
 }
 
-BX_HOT_TEXT
-void _bx_link_list_remove(_bx_node_list* list, _bx_node_list_room* room, const _bx_node_structure* node) noexcept
+void _bx_link_switch(_bx_node_structure* child, _bx_node_structure* old_parent,
+                     _bx_node_structure* new_parent) noexcept
 {
-    if (!*list) return;
-    adopt(*list, room);
-    _bx_node_structure** nodes = *list;
-    size_t length = room_length(nodes, room);
-    // From both ends at once: the node is found after as many steps as it
-    // stands from the nearer end.
-    size_t position = length;
-    for (size_t i = 0, j = length; i < j; ++i) {
-        if (nodes[i] == node) {
-            position = i;
-            break;
-        }
-        if (nodes[--j] == node) {
-            position = j;
-            break;
-        }
-    }
-    t_entries_touched += position == length ? length / 2 : std::min(position, length - position);
-    if (position == length) return;
-    size_t after = length - position - 1;
-    if (position < after) {
-        std::memmove(nodes + 1, nodes, position * sizeof *nodes);
-        t_entries_touched += position;
-        *list = nodes + 1;
-    } else {
-        std::memmove(nodes + position, nodes + position + 1, after * sizeof *nodes);
-        t_entries_touched += after;
-        nodes[length - 1] = nullptr;
-    }
+    // The new parent's child list has room and places (_bx_reserve_child),
+    // so the home's places are known.
+    const auto [i, j] = places_of_link(old_parent, child);
+    remove_at(children_of(old_parent), j);
+    const size_t k = put(children_of(new_parent), child);
+    child->parent_room.block[i] = new_parent;
+    places_of(&child->parent_room)[i] = static_cast<place_t>(k);
+    places_of(&new_parent->child_room)[k] = static_cast<place_t>(i);
 }
 
 BX_HOT_TEXT
+void _bx_link_reorder_parents(_bx_node_structure* child, _bx_node_structure* const* order) noexcept
+{
+    _bx_node_close_link_holes(child);
+    _bx_node_structure** parents = child->parents;
+    size_t count = 0;
+    bool same = true;
+    for (; parents && parents[count]; ++count) same = same && parents[count] == order[count];
+    if (same) return;
+    if (!child->parent_room.block) {
+        // A plain list's entries have no places to keep in step.
+        std::copy(order, order + count, parents);
+        return;
+    }
+    place_t* places = places_of(&child->parent_room) + (parents - child->parent_room.block);
+    constexpr size_t short_list = 32;
+    bx::detail::owned_block<place_t> taken(count > short_list ? _bx_allocate_array<place_t>(count) : nullptr);
+    if (taken) {
+        // Each parent's index in its mark while its place is taken over.
+        for (size_t k = 0; k < count; ++k) parents[k]->mark = static_cast<int>(k + 1);
+        for (size_t k = 0; k < count; ++k) taken.get()[k] = places[order[k]->mark - 1];
+        for (size_t k = 0; k < count; ++k) parents[k]->mark = 0;
+        std::copy(order, order + count, parents);
+        std::copy(taken.get(), taken.get() + count, places);
+        t_entries_touched += count;
+    } else {
+        // A short list (or one without the memory for the above) swaps each
+        // parent into its place with its place in the partner's list.
+        for (size_t k = 0; k < count; ++k) {
+            size_t at = k;
+            while (parents[at] != order[k]) ++at;
+            std::swap(parents[k], parents[at]);
+            std::swap(places[k], places[at]);
+            t_entries_touched += at - k;
+        }
+    }
+    const size_t first = static_cast<size_t>(parents - child->parent_room.block);
+    for (size_t k = 0; k < count; ++k) tell_partner(side::parents, parents[k], places[k], first + k);
+}
+
+void _bx_instance_list_insert(_bx_domain_structure* class_, _bx_node_structure* instance) noexcept
+{
+    instance->instance_part.list_place = put(instances_of(class_), instance);
+}
+
+BX_HOT_TEXT
+void _bx_instance_list_remove(_bx_domain_structure* class_, _bx_node_structure* instance) noexcept
+{
+    const link_list l = instances_of(class_);
+    if (!l.room->block && !adopt(l)) return remove_plain(l.list, instance);
+    remove_at(l, instance->instance_part.list_place);
+}
+
+void _bx_close_node_holes(_bx_node_structure* node) noexcept
+{
+    if (node->parent_room.holes) close_holes(parents_of(node));
+    if (node->child_room.holes) close_holes(children_of(node));
+}
+
+void _bx_close_instance_holes(_bx_domain_structure* class_) noexcept
+{
+    close_holes(instances_of(class_));
+}
+
+void _bx_close_home_holes(_bx_domain_structure* home) noexcept
+{
+    _bx_class_close_instance_holes(home);
+    for (_bx_node_structure* node = home->first_node; node && home->link_holes; node = node->next)
+        _bx_node_close_link_holes(node);
+}
+
+BX_HOT_TEXT
+void _bx_link_lists_free(_bx_node_structure* node) noexcept
+{
+    if (node->parent_room.holes | node->child_room.holes)
+        node->home->link_holes -= (node->parent_room.holes != 0) + (node->child_room.holes != 0);
+    _bx_free(node->parent_room.block ? node->parent_room.block : node->parents);
+    _bx_free(node->child_room.block ? node->child_room.block : node->children);
+    node->parents = node->children = nullptr;
+    node->parent_room = node->child_room = {};
+}
+
 void _bx_link_list_free(_bx_node_list* list, _bx_node_list_room* room) noexcept
 {
     _bx_free(room->block ? room->block : *list);
     *list = nullptr;
     *room = {};
+}
+
+BX_HOT_TEXT
+void _bx_instance_list_free(_bx_domain_structure* class_) noexcept
+{
+    const link_list l = instances_of(class_);
+    if (l.room->holes) --l.home->link_holes;
+    _bx_free(l.room->block ? l.room->block : *l.list);
+    *l.list = nullptr;
+    *l.room = {};
 }
 
 namespace bx::detail {

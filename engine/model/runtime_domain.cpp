@@ -429,6 +429,7 @@ bx_error_t hand_part_up(const unfold_level& part_level, unfold_level& level) noe
     bool cg = domain->continuous_count != 0, limid = domain->decision_count + domain->utility_count != 0;
     if ((part_cg && limid) || (part_limid && cg)) return _bx_set_error(bx_error_cg_limids_not_supported);
 
+    _bx_home_close_link_holes(part);  // the holes are counted by home
     move_list(&part->first_node, &domain->first_node, &domain->node_count,
               [&](node_t* node) {
                   node->source_path[level.depth] = part_level.instance;

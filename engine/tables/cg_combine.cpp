@@ -234,6 +234,7 @@ bx_error_t dfs_mark(_bx_node_structure* node) noexcept
     _bx_domain_structure* domain = node->home;
     if (_bx_allocate_node_array(&domain->walk_stack, &domain->walk_stack_capacity, domain->node_count + 1))
         return bx_error_no_memory;
+    _bx_home_close_link_holes(domain);  // the walk reads the links
     set_descendant_marks(node, 1);
     return bx_error_none;
 }

@@ -6,6 +6,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -255,6 +257,35 @@ TEST(Instances, DeletingBoundNodesLooksOnlyAtTheirBindings)
     EXPECT_LE(bx::detail::deletion_steps() - before, deleted_count);
     for (size_t i = 0; i < instance_count; ++i)
         EXPECT_EQ(i < deleted_count ? nullptr : bound[i], bx_node_get_input(instances[i], in)) << i;
+}
+
+// Deleting every instance of a class in a random order: each leaves its
+// place in the class's instance list at a constant cost, without a search
+// and without moving the instances after it, and the list read between the
+// deletions is in the order made.
+TEST(Instances, DeletionsInARandomOrderCostAConstantEach)
+{
+    constexpr size_t count = 2000;
+    collection_ptr cc = new_collection();
+    bx_class_t part = named_class(cc.get(), "Part"), outer = named_class(cc.get(), "Outer");
+    output_node(part, 2, "out");
+    std::vector<bx_node_t> made;
+    for (size_t i = 0; i < count; ++i) made.push_back(bx_class_new_instance(outer, part));
+    std::vector<bx_node_t> expected = made, doomed = made;
+    std::shuffle(doomed.begin(), doomed.end(), std::mt19937(5));
+    unsigned long touched = 0;
+    for (size_t i = 0; i < doomed.size(); ++i) {
+        const unsigned long before = bx::detail::link_list_entries_touched();
+        ASSERT_EQ(0, bx_node_delete(doomed[i]));
+        touched += bx::detail::link_list_entries_touched() - before;
+        expected.erase(std::find(expected.begin(), expected.end(), doomed[i]));
+        if (i % 500 == 250) {
+            ASSERT_EQ(expected, entries_of(bx_class_get_instances(part)))
+                << "after " << i + 1 << " deletions";
+        }
+    }
+    EXPECT_LE(touched, 4 * count);
+    EXPECT_EQ(nullptr, bx_class_get_instances(part)[0]);
 }
 
 // A class's instance list keeps the instances in the order made and takes

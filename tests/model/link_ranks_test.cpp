@@ -27,33 +27,41 @@ bx_node_t binary(bx_domain_t domain)
 }
 
 // Each node after the first with one to three parents among the ten before
-// it, the links in a random order: every link is tested, none closes a
-// cycle, and the tests see a few nodes and links per link, where a search
-// of the ancestors and descendants at each would see a large part of the
+// it, the links in a random order, the nodes made in order or in a random
+// order: every link is tested, none closes a cycle, and the tests (with the
+// ranks they keep) see a few nodes and links per link, where a search of
+// the ancestors and descendants at each would see a large part of the
 // network each time.
 TEST(LinkRanks, ASparseNetworkTakesItsLinksInARandomOrderAtACostThatGrowsWithIt)
 {
     constexpr size_t n = 4000;
-    domain_ptr domain(bx_new_domain());
-    std::vector<bx_node_t> nodes;
-    for (size_t i = 0; i < n; ++i) nodes.push_back(binary(domain.get()));
-    std::mt19937 random(5);
-    std::vector<std::pair<size_t, size_t>> links;
-    for (size_t i = 1; i < n; ++i) {
-        const size_t first = i < 10 ? 0 : i - 10;
-        std::vector<size_t> candidates;
-        for (size_t j = first; j < i; ++j) candidates.push_back(j);
-        std::shuffle(candidates.begin(), candidates.end(), random);
-        for (size_t k = 0; k < std::min<size_t>(1 + random() % 3, candidates.size()); ++k)
-            links.emplace_back(candidates[k], i);
+    for (bool nodes_in_order : {true, false}) {
+        SCOPED_TRACE(nodes_in_order ? "nodes made in order" : "nodes made in a random order");
+        domain_ptr domain(bx_new_domain());
+        std::mt19937 random(5);
+        std::vector<size_t> made(n);
+        for (size_t i = 0; i < n; ++i) made[i] = i;
+        if (!nodes_in_order) std::shuffle(made.begin(), made.end(), random);
+        std::vector<bx_node_t> nodes(n);
+        for (size_t i : made) nodes[i] = binary(domain.get());
+        std::vector<std::pair<size_t, size_t>> links;
+        for (size_t i = 1; i < n; ++i) {
+            const size_t first = i < 10 ? 0 : i - 10;
+            std::vector<size_t> candidates;
+            for (size_t j = first; j < i; ++j) candidates.push_back(j);
+            std::shuffle(candidates.begin(), candidates.end(), random);
+            for (size_t k = 0; k < std::min<size_t>(1 + random() % 3, candidates.size()); ++k)
+                links.emplace_back(candidates[k], i);
+        }
+        std::shuffle(links.begin(), links.end(), random);
+        const unsigned long before = bx::detail::path_search_work();
+        for (const auto& [parent, child] : links)
+            ASSERT_EQ(0, bx_node_add_parent(nodes[child], nodes[parent]));
+        EXPECT_LE(bx::detail::path_search_work() - before, (nodes_in_order ? 4 : 24) * n);
+        // A link from the last node back to the first closes a cycle.
+        EXPECT_EQ(bx_error_cyclic_network, bx_node_add_parent(nodes.front(), nodes.back()))
+            << "some path leads from the first node to the last";
     }
-    std::shuffle(links.begin(), links.end(), random);
-    const unsigned long before = bx::detail::path_search_work();
-    for (const auto& [parent, child] : links) ASSERT_EQ(0, bx_node_add_parent(nodes[child], nodes[parent]));
-    EXPECT_LE(bx::detail::path_search_work() - before, 4 * n);
-    // A link from the last node back to the first closes a cycle.
-    EXPECT_EQ(bx_error_cyclic_network, bx_node_add_parent(nodes.front(), nodes.back()))
-        << "some path leads from the first node to the last";
 }
 
 // A chain A -> B -> C whose links run against the order in which its nodes

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <functional>
 #include <memory>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "model/model.h"
@@ -199,52 +203,153 @@ TEST(LinkLists, AHubTakesAndGivesBackEachChildAtAConstantCost)
     }
 }
 
-// Removal from the middle moves the entries on the shorter side and keeps
-// the order; a list read whole (as a clone's parents are) is taken over by
-// the first edit and then grows like any other.
+// Removal from the middle leaves a hole that no reader sees: the lists
+// read after removals, deletions and new links hold what moving the entries
+// at once would have left, in the same order. A failed growth keeps the
+// nodes and the list.
 TEST_F(NodeList, LinkListsKeepTheirOrderThroughEdits)
 {
     bx_node_t hub = node(bx_node_kind_discrete);
     for (bx_node_t child : {a, b, c, d, x, y}) ASSERT_EQ(0, bx_node_add_parent(child, hub));
     EXPECT_EQ((std::vector<bx_node_t>{d, c, b, a, x, y}), to_vector(bx_node_get_children(hub)));
-    ASSERT_EQ(0, bx_node_remove_parent(c, hub));  // nearer the front
+    ASSERT_EQ(0, bx_node_remove_parent(c, hub));
     EXPECT_EQ((std::vector<bx_node_t>{d, b, a, x, y}), to_vector(bx_node_get_children(hub)));
-    ASSERT_EQ(0, bx_node_remove_parent(x, hub));  // nearer the end
-    EXPECT_EQ((std::vector<bx_node_t>{d, b, a, y}), to_vector(bx_node_get_children(hub)));
+    ASSERT_EQ(0, bx_node_remove_parent(x, hub));
+    ASSERT_EQ(0, bx_node_delete(b));
+    // New links at both ends while the holes are open.
+    bx_node_t e = node(bx_node_kind_discrete), z = node(bx_node_kind_continuous);
+    ASSERT_EQ(0, bx_node_add_parent(e, hub));
+    ASSERT_EQ(0, bx_node_add_parent(z, hub));
+    EXPECT_EQ((std::vector<bx_node_t>{e, d, a, y, z}), to_vector(bx_node_get_children(hub)));
+    EXPECT_EQ((std::vector<bx_node_t>{hub}), to_vector(bx_node_get_parents(z)));
 
-    _bx_node_list plain = nullptr;
-    _bx_node_list_room room{};
-    for (bx_node_t n : {a, b}) {
-        ASSERT_EQ(bx_error_none, _bx_node_list_extend(&plain));
-        _bx_node_list_append(plain, n);
-    }
-    for (bx_node_t n : {x, c, y, d}) {
-        ASSERT_EQ(bx_error_none, _bx_link_list_reserve(&plain, &room));
-        _bx_link_list_insert(&plain, &room, n);
-    }
-    EXPECT_EQ((std::vector<bx_node_t>{d, c, a, b, x, y}), to_vector(plain));
-    _bx_link_list_remove(&plain, &room, a);
-    _bx_link_list_remove(&plain, &room, hub);  // absent: unchanged
-    EXPECT_EQ((std::vector<bx_node_t>{d, c, b, x, y}), to_vector(plain));
-
-    // A failed growth keeps the nodes and the list.
     std::vector<bx_node_t> spare(8);
     for (bx_node_t& n : spare) n = node(bx_node_kind_discrete);
-    std::vector<bx_node_t> expected = to_vector(plain);
+    std::vector<bx_node_t> expected = to_vector(bx_node_get_children(hub));
+    ASSERT_EQ(0, bx_node_remove_parent(d, hub));  // a hole again
+    expected.erase(expected.begin() + 1);
     fail_allocation_after(0);
-    bx_error_t grown = bx_error_none;
-    for (size_t i = 0; i < spare.size() && grown == bx_error_none; ++i) {
-        grown = _bx_link_list_reserve(&plain, &room);
-        if (grown != bx_error_none) break;
-        _bx_link_list_insert(&plain, &room, spare[i]);
-        expected.insert(expected.begin(), spare[i]);
+    bx_status_t grown = 0;
+    for (size_t i = 0; i < spare.size() && grown == 0; ++i) {
+        grown = bx_node_add_parent(spare[i], hub);
+        if (grown == 0) expected.insert(expected.begin(), spare[i]);
     }
     fail_allocation_after(-1);
-    EXPECT_EQ(bx_error_no_memory, grown);
-    EXPECT_EQ(expected, to_vector(plain));
-    _bx_link_list_free(&plain, &room);
-    EXPECT_EQ(nullptr, plain);
-    EXPECT_EQ(nullptr, room.block);
+    EXPECT_EQ(bx_error_no_memory, bx_error_code());
+    EXPECT_EQ(expected, to_vector(bx_node_get_children(hub)));
+}
+
+// The lists of a domain loaded from a KB file get their places at the
+// first edit, whichever it is, and every list reads as the edit leaves it.
+TEST(LinkLists, ListsReadWholeGetTheirPlacesAtTheFirstEdit)
+{
+    const std::string file = testing::TempDir() + "link_places.kb";
+    {
+        domain_ptr made(bx_new_domain());
+        for (const char* name : {"A", "B", "C", "X", "Y"}) {
+            bx_node_t node = bx_domain_new_node(made.get(), bx_node_category_chance, bx_node_kind_discrete);
+            ASSERT_EQ(0, bx_node_set_name(node, name));
+        }
+        auto named = [&](const char* name) { return bx_domain_get_node_by_name(made.get(), name); };
+        for (const char* parent : {"A", "B", "C"})
+            ASSERT_EQ(0, bx_node_add_parent(named("X"), named(parent)));
+        ASSERT_EQ(0, bx_node_add_parent(named("Y"), named("A")));
+        ASSERT_EQ(0, bx_domain_save_as_kb(made.get(), file.c_str(), nullptr));
+    }
+    auto node = [](bx_domain_t d, const char* name) { return bx_domain_get_node_by_name(d, name); };
+    struct edit {
+        const char* name;
+        std::function<bx_status_t(bx_domain_t)> run;
+        const char* parents_of_x;
+        const char* children_of_a;
+    };
+    const std::vector<edit> edits = {
+        {"clone X",
+         [&](bx_domain_t d) {
+             bx_node_t z = bx_node_clone(node(d, "X"));
+             return z ? bx_node_set_name(z, "Z") : bx_error_code();
+         },
+         "C B A", "Z Y X"},
+        {"switch B for Y",
+         [&](bx_domain_t d) { return bx_node_switch_parent(node(d, "X"), node(d, "B"), node(d, "Y")); },
+         "C Y A", "Y X"},
+        {"remove B", [&](bx_domain_t d) { return bx_node_remove_parent(node(d, "X"), node(d, "B")); }, "C A",
+         "Y X"},
+        {"delete Y", [&](bx_domain_t d) { return bx_node_delete(node(d, "Y")); }, "C B A", "X"},
+        {"add Y", [&](bx_domain_t d) { return bx_node_add_parent(node(d, "X"), node(d, "Y")); }, "Y C B A",
+         "Y X"},
+    };
+    auto names = [](bx_node_t* list) {
+        std::string text;
+        for (; *list; ++list) text += std::string(text.empty() ? "" : " ") + bx_node_get_name(*list);
+        return text;
+    };
+    for (const edit& e : edits) {
+        SCOPED_TRACE(e.name);
+        domain_ptr loaded(bx_kb_load_domain(file.c_str(), nullptr));
+        ASSERT_NE(nullptr, loaded);
+        ASSERT_EQ(0, e.run(loaded.get()));
+        EXPECT_EQ(e.parents_of_x, names(bx_node_get_parents(node(loaded.get(), "X"))));
+        EXPECT_EQ(e.children_of_a, names(bx_node_get_children(node(loaded.get(), "A"))));
+    }
+    std::remove(file.c_str());
+}
+
+// Deleting every child of a hub in a random order, or every parent of a
+// sink, in a domain made by calls or loaded from a KB file (whose lists get
+// their places in one pass at the first deletion): each link leaves its
+// place in the long list at a constant cost, without a search and without
+// moving the entries after it, and the list read between the deletions is
+// in order.
+TEST(LinkLists, DeletionsInARandomOrderCostAConstantEach)
+{
+    constexpr size_t count = 3000;
+    for (const bool children : {true, false})
+        for (const bool loaded : {false, true}) {
+            SCOPED_TRACE(std::string(children ? "a hub's children" : "a sink's parents") +
+                         (loaded ? ", loaded from a KB file" : ""));
+            domain_ptr domain(bx_new_domain());
+            bx_node_t center = bx_domain_new_node(domain.get(), bx_node_category_chance,
+                                                  children ? bx_node_kind_discrete : bx_node_kind_continuous);
+            for (size_t i = 0; i < count; ++i) {
+                const bool cg = i % 3 == 2;
+                bx_node_t other = bx_domain_new_node(domain.get(), bx_node_category_chance,
+                                                     cg ? bx_node_kind_continuous : bx_node_kind_discrete);
+                ASSERT_EQ(0,
+                          children ? bx_node_add_parent(other, center) : bx_node_add_parent(center, other));
+            }
+            if (loaded) {
+                const std::string file = testing::TempDir() + "link_lists.kb";
+                ASSERT_EQ(0, bx_domain_save_as_kb(domain.get(), file.c_str(), nullptr));
+                domain.reset(bx_kb_load_domain(file.c_str(), nullptr));
+                std::remove(file.c_str());
+                ASSERT_NE(nullptr, domain);
+                center = bx_domain_get_first_node(domain.get());
+                while (bx_node_get_next(center)) center = bx_node_get_next(center);  // the oldest
+            }
+            std::vector<bx_node_t> others;
+            for (bx_node_t node = bx_domain_get_first_node(domain.get()); node; node = bx_node_get_next(node))
+                if (node != center) others.push_back(node);
+            auto list = [&] {
+                return to_vector(children ? bx_node_get_children(center) : bx_node_get_parents(center));
+            };
+            std::vector<bx_node_t> expected = list(), doomed = others;
+            std::shuffle(doomed.begin(), doomed.end(), std::mt19937(3));
+            unsigned long touched = 0;
+            for (size_t i = 0; i < doomed.size(); ++i) {
+                const unsigned long before = bx::detail::link_list_entries_touched();
+                ASSERT_EQ(0, bx_node_delete(doomed[i]));
+                touched += bx::detail::link_list_entries_touched() - before;
+                expected.erase(std::find(expected.begin(), expected.end(), doomed[i]));
+                if (i % 500 == 250) {
+                    ASSERT_EQ(expected, list()) << "after " << i + 1 << " deletions";
+                }
+            }
+            // The places of a loaded domain's links: each list copied once,
+            // each link seen twice.
+            EXPECT_LE(touched, (loaded ? 8 : 4) * count);
+            EXPECT_TRUE(list().empty());
+        }
 }
 
 }  // namespace

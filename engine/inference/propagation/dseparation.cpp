@@ -36,6 +36,7 @@ public:
     explicit walk(_bx_domain_structure* domain, const _bx_jt_structure* tree = nullptr) noexcept
         : domain_(domain), tree_(tree)
     {
+        _bx_home_close_link_holes(domain);  // the walk reads the links
     }
 
     // Whether a decision node that the walk can mark has mark 2 (it is an

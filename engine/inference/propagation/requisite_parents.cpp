@@ -248,6 +248,7 @@ private:
 // way.
 bx_error_t compute_requisite_parents(_bx_domain_structure* domain) noexcept
 {
+    _bx_home_close_link_holes(domain);  // the reduction reads and edits the links
     reduction work(domain);
     if (bx_error_t result = work.prepare()) return result;
     if (work.run() == bx_mark_flag) {

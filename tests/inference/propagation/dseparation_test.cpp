@@ -27,10 +27,9 @@ protected:
     // Records a link in both node lists; these tests need no tables.
     static void link(bx_node_t parent, bx_node_t child)
     {
-        ASSERT_EQ(0, _bx_link_list_reserve(&child->parents, &child->parent_room));
-        ASSERT_EQ(0, _bx_link_list_reserve(&parent->children, &parent->child_room));
-        _bx_link_list_insert(&child->parents, &child->parent_room, parent);
-        _bx_link_list_insert(&parent->children, &parent->child_room, child);
+        ASSERT_EQ(0, _bx_reserve_parent(child));
+        ASSERT_EQ(0, _bx_reserve_child(parent));
+        _bx_link_insert(parent, child);
     }
 
     static std::set<std::string> names(bx_node_t* list)

@@ -150,15 +150,13 @@ TEST_F(RequisiteParents, EveryLinkChangeDropsTheCache)
     // A decision linked behind the engine's back, as a clone with links
     // would be.
     bx_node_t d3 = decision("D3");
-    ASSERT_EQ(0, _bx_link_list_reserve(&d3->parents, &d3->parent_room));
-    ASSERT_EQ(0, _bx_link_list_reserve(&x2->children, &x2->child_room));
-    _bx_link_list_insert(&d3->parents, &d3->parent_room, x2);
-    _bx_link_list_insert(&x2->children, &x2->child_room, d3);
-    ASSERT_EQ(0, _bx_link_list_reserve(&d3->children, &d3->child_room));
+    ASSERT_EQ(0, _bx_reserve_parent(d3));
+    ASSERT_EQ(0, _bx_reserve_child(x2));
+    _bx_link_insert(x2, d3);
+    ASSERT_EQ(0, _bx_reserve_child(d3));
     bx_node_t u2 = bx_domain_get_node_by_name(domain, "U2");
-    ASSERT_EQ(0, _bx_link_list_reserve(&u2->parents, &u2->parent_room));
-    _bx_link_list_insert(&d3->children, &d3->child_room, u2);
-    _bx_link_list_insert(&u2->parents, &u2->parent_room, d3);
+    ASSERT_EQ(0, _bx_reserve_parent(u2));
+    _bx_link_insert(d3, u2);
     const auto before = graph_of(domain);
     EXPECT_EQ(names_t{"X2"}, requisite(d3));
     EXPECT_EQ(names_t{"D1"}, requisite(d2));
