@@ -37,7 +37,12 @@
 //   nested       the runtime domain of a class holding N/10 instances of a
 //                class nested 10 deep: each level holds an instance of the
 //                level below and a node whose parent is that instance's
-//                output, so that each instance unfolds to a chain of 10.
+//                output, so that each instance unfolds to a chain of 10;
+//   manyclasses  the runtime domain of a class holding one instance of each
+//                of N/10 classes, each a chain of 10 nodes;
+//   deepnest     the runtime domain of a class holding one instance of a
+//                class nested N/10 deep (the levels as in nested: N/10
+//                nodes in one chain).
 // The operations, each timed alone (wall time, milliseconds):
 //   build           building the shape by calls (nodes, states, links in
 //                   order parent first, tables; chainforest: reading its
@@ -94,7 +99,16 @@
 //                   domain;
 //   free            bx_domain_delete of the domain as the operations left it
 //                   (the runtime domain for the class shapes);
-//   free_classes    (class shapes) bx_cc_delete of the class collection.
+//   free_classes    (class shapes) bx_cc_delete of the class collection;
+//   delete_instances (class shapes) deleting every instance node of the
+//                   main class one at a time, in a random (seeded) order,
+//                   from classes built again for it (instances: every
+//                   instance of one class);
+//   delete_classes  (class shapes) bx_class_delete of every class one at a
+//                   time, from classes built again for it: the main class
+//                   first, then the others in a random (seeded) order, each
+//                   once nothing instantiates it (the nested levels from the
+//                   top down).
 // An operation that needs one that failed or ran out of time says so; one
 // that does not apply to a shape prints "n/a", and its row is left out.
 //
@@ -188,7 +202,12 @@ forests and class shapes are N/10 blocks of 10 nodes):
   boundone     the same, every instance's input bound to one node
   nested       the same, each instance a class nested 10 deep, one node and
                one output per level
-The operations (class shapes: instances, bound, boundone, nested):
+  manyclasses  the runtime domain of a class of one instance of each of N/10
+               classes, each a 10-node chain
+  deepnest     the runtime domain of a class of one instance of a class
+               nested N/10 deep, one node and one output per level
+The operations (class shapes: instances, bound, boundone, nested,
+manyclasses, deepnest):
   build           building the shape by calls, links added parent first
                   (class shapes: the classes)
   runtime         (class shapes) the runtime domain of the main class
@@ -226,6 +245,12 @@ The operations (class shapes: instances, bound, boundone, nested):
                   clone)
   free            deleting the domain (class shapes: the runtime domain)
   free_classes    (class shapes) deleting the class collection
+  delete_instances (class shapes) deleting every instance node of the main
+                  class one at a time, in a random order (classes built
+                  again)
+  delete_classes  (class shapes) deleting every class one at a time: the
+                  main class, then the others in a random order, each once
+                  nothing instantiates it (classes built again)
 
 Options:
   --sizes N,...      the sizes (default 1000,10000,100000)
@@ -249,13 +274,14 @@ Options:
 
 const char* const all_shapes[] = {"unlinked", "pairs",    "chain",       "star",        "sparse",
                                   "fnforest", "cgforest", "chainforest", "limidforest", "instances",
-                                  "bound",    "boundone", "nested"};
+                                  "bound",    "boundone", "nested",      "manyclasses", "deepnest"};
 const char* const all_ops[] = {"build",    "runtime",   "backwards",     "links_random",   "cc_write",
                                "cc_read",  "net_write", "net_read",      "kb_save",        "kb_load",
                                "clone",    "compile",   "kb_save_c",     "kb_load_c",      "simulate",
                                "reset",    "evidence",  "propagate",     "beliefs",        "retract",
                                "adapt",    "em",        "propagate_max", "propagate_fast", "policies",
-                               "compress", "delete",    "free",          "free_classes"};
+                               "compress", "delete",    "free",          "free_classes",   "delete_instances",
+                               "delete_classes"};
 
 // What each operation needs done before it (besides the build, and the
 // runtime domain of the class shapes).
@@ -295,7 +321,8 @@ double now_ms()
 
 bool is_class_shape(const std::string& shape)
 {
-    return shape == "instances" || shape == "bound" || shape == "boundone" || shape == "nested";
+    return shape == "instances" || shape == "bound" || shape == "boundone" || shape == "nested" ||
+           shape == "manyclasses" || shape == "deepnest";
 }
 
 // Whether an operation applies to a shape: the class operations to the
@@ -305,7 +332,8 @@ bool is_class_shape(const std::string& shape)
 // blocks, EM to domains without blocks, policies to the influence diagram.
 bool applies(const std::string& shape, const std::string& op)
 {
-    if (op == "runtime" || op == "cc_write" || op == "cc_read" || op == "free_classes")
+    if (op == "runtime" || op == "cc_write" || op == "cc_read" || op == "free_classes" ||
+        op == "delete_instances" || op == "delete_classes")
         return is_class_shape(shape);
     if (op == "backwards" || op == "links_random") return shape != "unlinked" && shape != "chainforest";
     const bool other_nodes = shape == "fnforest" || shape == "cgforest" || shape == "limidforest";
@@ -396,7 +424,10 @@ layout shape_layout(const std::string& shape, size_t n)
             link(0, b);
             for (size_t j = 1; j < 9; ++j) link(b + j - 1, b + j);
         }
-    } else {  // instances, bound, nested: chains of 10
+    } else if (shape == "deepnest") {
+        nodes(blocks, node_type::discrete);
+        for (size_t i = 1; i < blocks; ++i) link(i - 1, i);
+    } else {  // instances, bound, nested, manyclasses: chains of 10
         nodes(10 * blocks, node_type::discrete);
         for (size_t i = 1; i < 10 * blocks; ++i)
             if (i % 10 != 0) link(i - 1, i);
@@ -558,10 +589,13 @@ struct shape_network {
     }
 };
 
+bool build_more_classes(shape_network& net, const std::string& shape, size_t n);
+
 // The classes of a class shape: the class that each instance is (for
 // nested, its 10 levels) and the main class of n/10 instances of it.
 bool build_classes(shape_network& net, const std::string& shape, size_t n)
 {
+    if (shape == "manyclasses" || shape == "deepnest") return build_more_classes(net, shape, n);
     std::mt19937 random(7);
     net.classes = bx_new_class_collection();
     if (!net.classes) return false;
@@ -622,6 +656,63 @@ bool build_classes(shape_network& net, const std::string& shape, size_t n)
         }
         if (bound && bx_node_set_input(instance, input, bound) != 0) return false;
     }
+    return true;
+}
+
+// The classes of manyclasses (n/10 chains of 10 nodes, class1 to classC,
+// and the main class of one instance of each) and deepnest (n/10 levels,
+// level1 the deepest, each of one node, an output, whose parent is the
+// output of its instance of the level below, and the main class of one
+// instance of the top level).
+bool build_more_classes(shape_network& net, const std::string& shape, size_t n)
+{
+    std::mt19937 random(7);
+    net.classes = bx_new_class_collection();
+    if (!net.classes) return false;
+    auto new_class = [&](const std::string& name) -> bx_class_t {
+        bx_class_t c = bx_cc_new_class(net.classes);
+        return c && bx_class_set_name(c, name.c_str()) == 0 ? c : nullptr;
+    };
+    auto new_class_node = [](bx_class_t c) -> bx_node_t {
+        bx_node_t node = bx_class_new_node(c, bx_node_category_chance, bx_node_kind_discrete);
+        return node && bx_node_set_number_of_states(node, 2) == 0 ? node : nullptr;
+    };
+    std::vector<bx_class_t> units;
+    if (shape == "deepnest") {
+        bx_class_t below = nullptr;
+        bx_node_t output = nullptr;
+        for (size_t level = 1; level <= n / 10; ++level) {
+            bx_class_t c = new_class("level" + std::to_string(level));
+            bx_node_t node = c ? new_class_node(c) : nullptr;
+            if (!node) return false;
+            if (below) {
+                bx_node_t instance = bx_class_new_instance(c, below);
+                bx_node_t clone = instance ? bx_node_get_output(instance, output) : nullptr;
+                if (!clone || bx_node_add_parent(node, clone) != 0) return false;
+            }
+            fill_table(node, random);
+            if (bx_node_add_to_outputs(node) != 0) return false;
+            below = c;
+            output = node;
+        }
+        if (below) units.push_back(below);
+    } else {
+        for (size_t k = 1; k <= n / 10; ++k) {
+            bx_class_t c = new_class("class" + std::to_string(k));
+            if (!c) return false;
+            std::vector<bx_node_t> nodes(10);
+            for (bx_node_t& node : nodes)
+                if (!(node = new_class_node(c))) return false;
+            for (size_t i = 1; i < nodes.size(); ++i)
+                if (bx_node_add_parent(nodes[i], nodes[i - 1]) != 0) return false;
+            for (bx_node_t node : nodes) fill_table(node, random);
+            units.push_back(c);
+        }
+    }
+    net.main_class = new_class("main");
+    if (!net.main_class) return false;
+    for (bx_class_t unit : units)
+        if (!bx_class_new_instance(net.main_class, unit)) return false;
     return true;
 }
 
@@ -799,6 +890,45 @@ std::set<std::string> with_needs(const std::set<std::string>& wanted)
         }
     }
     return all;
+}
+
+// Deletes every instance node of the main class one at a time, in a random
+// (seeded) order, from the shape's classes built again; the time of the
+// deletions.
+double delete_instances(const std::string& shape, size_t n)
+{
+    shape_network copy;
+    if (!build_classes(copy, shape, n)) return -1.0;
+    std::vector<bx_node_t> instances;
+    for (bx_node_t node = bx_class_get_first_node(copy.main_class); node; node = bx_node_get_next(node))
+        if (bx_node_get_category(node) == bx_node_category_instance) instances.push_back(node);
+    std::shuffle(instances.begin(), instances.end(), std::mt19937(17));
+    return timed([&] {
+        for (bx_node_t instance : instances)
+            if (bx_node_delete(instance) != 0) return false;
+        return true;
+    });
+}
+
+// Deletes every class one at a time, from the shape's classes built again:
+// the main class first, then the others in a random (seeded) order, or,
+// for the nested shapes, whose levels instantiate the level below, from the
+// top level down; the time of the deletions.
+double delete_classes(const std::string& shape, size_t n)
+{
+    shape_network copy;
+    if (!build_classes(copy, shape, n)) return -1.0;
+    std::vector<bx_class_t> order;
+    for (bx_class_t* member = bx_cc_get_members(copy.classes); member && *member; ++member)
+        order.push_back(*member);
+    // The main class was made last, each level after the one it instantiates.
+    std::reverse(order.begin(), order.end());
+    if (shape != "nested" && shape != "deepnest") std::shuffle(order.begin() + 1, order.end(), std::mt19937(19));
+    return timed([&] {
+        for (bx_class_t c : order)
+            if (bx_class_delete(c) != 0) return false;
+        return true;
+    });
 }
 
 int run_here(const std::string& shape, size_t n, run_state& state, const std::string& dir)
@@ -1005,6 +1135,8 @@ int run_here(const std::string& shape, size_t n, run_state& state, const std::st
         net.classes = nullptr;
         return timed([&] { return bx_cc_delete(collection) == 0; });
     });
+    run("delete_instances", [&] { return delete_instances(shape, n); });
+    run("delete_classes", [&] { return delete_classes(shape, n); });
     return 0;
 }
 
