@@ -234,6 +234,9 @@ struct _bx_domain_structure {
     _bx_node_structure** instances;            // instance nodes, NULL-terminated, in the order made
     _bx_node_list_room instance_room;          // the allocation that holds instances, once it has grown
     int class_mark;                            // used by class-hierarchy walks; 0 between them
+    size_t class_slot;                         // a class: its slot in the collection's member array
+    _bx_domain_structure* next_class_by_name;  // a named class: the next class of its bucket in the
+                                               // collection's name index; NULL at the end or without one
     _bx_domain_structure** runtime_domains;    // NULL-terminated: the domains whose source paths point
                                                // at nodes of this one; NULL when none
     _bx_domain_structure** source_homes;       // NULL-terminated: the homes this domain's source paths
@@ -250,10 +253,21 @@ struct _bx_domain_structure {
 };
 
 // A class collection: the classes that may instantiate each other. The
-// collection owns its classes.
+// collection owns its classes. A deleted class leaves a gap (NULL) in the
+// member array, which _bx_cc_members closes before anything reads the array,
+// so that deleting classes one at a time moves no entries; the name index
+// finds a class by its name without a walk over the classes.
 struct _bx_cc_structure {
-    bx_class_t* members;                       // NULL-terminated, in the order added; NULL until first needed
+    bx_class_t* members;                       // owned: the classes in the order added, and gaps; NULL
+                                               // (the end) at member_slots; NULL until first needed
     size_t count;                              // number of classes
+    size_t member_slots;                       // slots of members in use: the classes and the gaps
+    size_t member_capacity;                    // entries of members allocated
+    _bx_domain_structure** name_buckets;       // owned: the name index, the named classes chained by
+                                               // next_class_by_name, a power of two of buckets; NULL
+                                               // without an index (the classes are searched)
+    size_t name_bucket_count;                  // buckets of the name index; 0 without one
+    size_t default_name_hint;                  // every default name "C1" ... below "C<hint>" is taken
     void* user_data;                           // the client's; never read
 #if defined(BX_JAVA_BUILD) && BX_JAVA_BUILD
     void* backpointer;                         // global reference to the Java peer (no handle field)
@@ -770,8 +784,51 @@ bx_error_t _bx_class_remove_output(_bx_node_structure* node) noexcept;
                                                        _bx_node_structure* output) noexcept;
 // 1 when `other` is the class or contains an instance of it, directly or
 // through nested instances, else 0; -1 with no_memory. Both belong to one
-// collection. Uses and clears the class marks.
+// collection. Uses and clears the marks of the classes it reaches, and no
+// others: it costs what the classes that contain the class hold.
 int _bx_class_is_part_of(_bx_domain_structure* class_, _bx_domain_structure* other) noexcept;
+
+// The collection's member array with its gaps closed, so that each class's
+// slot is its position: NULL-terminated, the classes in the order added;
+// NULL while no class was ever added. Whatever reads the member array
+// calls it first.
+bx_class_t* _bx_cc_members(_bx_cc_structure* collection) noexcept;
+// Deletes the classes of the collection from position `first` on (of the
+// array _bx_cc_members gives), each time the first of them in collection
+// order that has no instance node: deleting a class deletes its own
+// instance nodes, which may free others. 0, or error (with nothing more
+// deleted) when the classes left all have instance nodes.
+[[nodiscard]] bx_error_t _bx_cc_delete_classes_from(_bx_cc_structure* collection, size_t first) noexcept;
+
+namespace bx::detail {
+// Classes of one collection, its gaps closed, waiting for their turn in
+// collection order: the class in the lowest slot comes out first. Each
+// costs a logarithm of the waiting classes, however they join.
+class class_queue {
+public:
+    class_queue() noexcept = default;
+    class_queue(const class_queue&) = delete;
+    class_queue& operator=(const class_queue&) = delete;
+    ~class_queue();
+    // Room for `capacity` classes at once: false (no_memory) when it cannot
+    // be made.
+    [[nodiscard]] bool reserve(size_t capacity) noexcept;
+    // Within the room reserved.
+    void push(_bx_domain_structure* class_) noexcept;
+    // The waiting class in the lowest slot, taken out; NULL when none waits.
+    _bx_domain_structure* pop() noexcept;
+
+private:
+    _bx_domain_structure** heap_ = nullptr;
+    size_t count_ = 0;
+    size_t capacity_ = 0;
+};
+// Test hook: the classes that choosing the next class in collection order
+// looked at, and the class records (marks, slots, names) that the walks
+// over a collection's classes touched, on this thread so far.
+unsigned long class_steps() noexcept;
+void count_class_steps(size_t steps) noexcept;
+}  // namespace bx::detail
 
 // Unfolds a class into a new plain domain (a plain domain is copied node
 // for node), each node named by its source path; the source paths are kept
