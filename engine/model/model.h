@@ -111,6 +111,15 @@ enum _bx_function_value_source : int {
     bx_function_value_source_count = 2,
 };
 
+// One side of the registration of a runtime domain with a home its source
+// paths point into: the domain on the other side, and the place of the
+// other side's entry in that domain's array, so that either side leaves
+// both arrays without a search.
+struct _bx_source_link {
+    _bx_domain_structure* domain;
+    size_t position;
+};
+
 // The room around a node's parent or child list or a class's instance list,
 // so that a hub with many children (a class with many instances) takes each
 // new one at a constant cost: the allocation (block) that holds the list,
@@ -237,10 +246,14 @@ struct _bx_domain_structure {
     size_t class_slot;                         // a class: its slot in the collection's member array
     _bx_domain_structure* next_class_by_name;  // a named class: the next class of its bucket in the
                                                // collection's name index; NULL at the end or without one
-    _bx_domain_structure** runtime_domains;    // NULL-terminated: the domains whose source paths point
-                                               // at nodes of this one; NULL when none
-    _bx_domain_structure** source_homes;       // NULL-terminated: the homes this domain's source paths
-                                               // point into; NULL when none
+    _bx_source_link* runtime_domains;          // owned: the domains whose source paths point at nodes of
+                                               // this one, each once; NULL when none
+    size_t runtime_domain_count;               // entries of runtime_domains in use
+    size_t runtime_domain_capacity;            // entries allocated
+    _bx_source_link* source_homes;             // owned: the homes this domain's source paths point into,
+                                               // each once; NULL when none
+    size_t source_home_count;                  // entries of source_homes in use
+    size_t source_home_capacity;               // entries allocated
     _bx_node_structure** deleted_sources;      // nodes deleted from those homes that source paths may still
                                                // name (_bx_domain_forget_deleted_sources); owned, or NULL
     size_t deleted_source_count;               // entries of deleted_sources in use
@@ -835,6 +848,13 @@ void count_class_steps(size_t steps) noexcept;
 // and not registered. NULL with the code of the failed step and nothing
 // left behind.
 [[nodiscard]] _bx_domain_structure* _bx_unfold_class(_bx_domain_structure* class_) noexcept;
+namespace bx::detail {
+// Test hook: the nodes and tables that unfolding numbered (or, level by
+// level, moved), and the entries of source paths whose names it looked up
+// or whose homes it registered, on this thread so far. The source paths and
+// the names themselves, which the runtime domain holds, are not counted.
+unsigned long unfolding_steps() noexcept;
+}  // namespace bx::detail
 
 // Source paths. A runtime domain made by bx_class_create_domain is
 // registered with every home its source paths point into, so that no path
@@ -855,8 +875,10 @@ void _bx_node_detach_source_paths(const _bx_node_structure* node) noexcept;
 // bx_node_get_source, class-table learning and the deletion of a home.
 void _bx_domain_forget_deleted_sources(_bx_domain_structure* domain) noexcept;
 // Before a domain is freed: leaves the registries of the homes its source
-// paths point into, and frees the source paths of other domains that point
-// into it.
+// paths point into, and notes its nodes in the domains whose source paths
+// point into it, whose paths that enter it are freed before they are next
+// read (as a deleted node's are). Each registration goes on both sides
+// without a search.
 void _bx_domain_release_sources(_bx_domain_structure* domain) noexcept;
 
 // ---------------------------------------------------------------------------
