@@ -5,7 +5,6 @@
 // with a compatible interface.
 #include "model/model.h"
 
-#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -305,9 +304,8 @@ int _bx_class_is_part_of(_bx_domain_structure* class_, _bx_domain_structure* oth
     // marked wait in one array, which the walk reads from the front and
     // which lists them for clearing their marks again: the walk costs what
     // the classes it reaches hold, whatever the size of the collection.
-    _bx_domain_structure* held[16];
-    _bx_domain_structure** reached = held;
-    size_t capacity = sizeof held / sizeof held[0], count = 0, steps = 0;
+    bx::detail::small_array<_bx_domain_structure*, 16> reached;
+    size_t count = 0, steps = 0;
     bool part_of = false, complete = true;
     class_->class_mark = 1;
     reached[count++] = class_;
@@ -319,17 +317,9 @@ int _bx_class_is_part_of(_bx_domain_structure* class_, _bx_domain_structure* oth
         for (_bx_node_structure** instance = reached[next]->instances; instance && *instance; ++instance, ++steps) {
             _bx_domain_structure* container = (*instance)->home;
             if (container->class_mark) continue;
-            if (count == capacity) {
-                const size_t grown = _bx_size_multiply(2, capacity);
-                auto* larger = reached == held ? _bx_allocate_array<_bx_domain_structure*>(grown)
-                                               : _bx_reallocate_array(reached, grown);
-                if (!larger) {
-                    complete = false;
-                    break;
-                }
-                if (reached == held) std::copy(held, held + count, larger);
-                reached = larger;
-                capacity = grown;
+            if (!reached.reserve(count + 1)) {
+                complete = false;
+                break;
             }
             container->class_mark = 1;
             reached[count++] = container;
@@ -337,7 +327,6 @@ int _bx_class_is_part_of(_bx_domain_structure* class_, _bx_domain_structure* oth
     }
     for (size_t i = 0; i < count; ++i) reached[i]->class_mark = 0;
     bx::detail::count_class_steps(steps + count);
-    if (reached != held) _bx_free(reached);
     if (!complete) {
         _bx_error_code = bx_error_no_memory;
         return -1;

@@ -836,6 +836,41 @@ private:
     size_t count_ = 0;
     size_t capacity_ = 0;
 };
+// An array that starts in storage of its own, and moves to the heap once it
+// outgrows it: the walks over a few classes or path entries allocate
+// nothing.
+template <class Entry, size_t inline_count>
+class small_array {
+public:
+    small_array() noexcept = default;
+    small_array(const small_array&) = delete;
+    small_array& operator=(const small_array&) = delete;
+    ~small_array()
+    {
+        if (data_ != inline_) _bx_free(data_);
+    }
+    Entry* data() noexcept { return data_; }
+    Entry& operator[](size_t i) noexcept { return data_[i]; }
+    // Room for `wanted` entries, the entries kept (growing by doubling):
+    // false (no_memory) when it cannot be made.
+    [[nodiscard]] bool reserve(size_t wanted) noexcept
+    {
+        if (wanted <= capacity_) return true;
+        const size_t doubled = _bx_size_multiply(2, capacity_), grown = wanted > doubled ? wanted : doubled;
+        Entry* larger = data_ == inline_ ? _bx_allocate_array<Entry>(grown) : _bx_reallocate_array(data_, grown);
+        if (!larger) return false;
+        if (data_ == inline_)
+            for (size_t i = 0; i < inline_count; ++i) larger[i] = inline_[i];
+        data_ = larger;
+        capacity_ = grown;
+        return true;
+    }
+
+private:
+    Entry inline_[inline_count];
+    Entry* data_ = inline_;
+    size_t capacity_ = inline_count;
+};
 // Test hook: the classes that choosing the next class in collection order
 // looked at, and the class records (marks, slots, names) that the walks
 // over a collection's classes touched, on this thread so far.

@@ -563,36 +563,28 @@ private:
 // kept, so that each node costs its own entries and the bytes of its name.
 bx_error_t name_runtime_nodes(domain_t* domain) noexcept
 {
-    struct buffers {
-        char* text = nullptr;
-        size_t* ends = nullptr;  // the length of the text up to the end of each entry
-        ~buffers()
-        {
-            _bx_free(text);
-            _bx_free(ends);
-        }
-    } held;
-    size_t text_capacity = 0, entry_capacity = 0, steps = 0;
+    bx::detail::small_array<char, 256> text;
+    bx::detail::small_array<size_t, 32> ends;  // the length of the text up to the end of each entry
+    size_t steps = 0;
     node_t* const* previous = nullptr;
     for (node_t* node = domain->first_node; node; node = node->next) {
         node_t* const* path = node->source_path;
         size_t shared = 0;
         while (previous && previous[shared] && previous[shared] == path[shared]) ++shared;
-        size_t length = shared ? held.ends[shared - 1] : 0;
+        size_t length = shared ? ends[shared - 1] : 0;
         for (size_t k = shared; path[k]; ++k, ++steps) {
             const char* name = path[k]->name ? path[k]->name : bx_node_get_name(path[k]);
             if (!name) return static_cast<bx_error_t>(_bx_error_code);
             const size_t part = std::strlen(name);
             const size_t end = _bx_size_add(_bx_size_add(length, part), 2);  // a dot, and the terminator
-            if (!grow(held.text, text_capacity, end) || !grow(held.ends, entry_capacity, k + 1))
-                return _bx_set_error(bx_error_no_memory);
-            if (k > 0) held.text[length++] = '.';
-            std::memcpy(held.text + length, name, part);
+            if (!text.reserve(end) || !ends.reserve(k + 1)) return _bx_set_error(bx_error_no_memory);
+            if (k > 0) text[length++] = '.';
+            std::memcpy(text.data() + length, name, part);
             length += part;
-            held.ends[k] = length;
+            ends[k] = length;
         }
-        held.text[length] = '\0';
-        if (bx_error_t result = _bx_node_set_name(node, held.text)) return result;
+        text[length] = '\0';
+        if (bx_error_t result = _bx_node_set_name(node, text.data())) return result;
         previous = path;
     }
     count_unfolding_steps(steps);
