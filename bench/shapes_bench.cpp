@@ -590,6 +590,7 @@ struct shape_network {
 };
 
 bool build_more_classes(shape_network& net, const std::string& shape, size_t n);
+bx_class_t nest_levels(bx_class_collection_t classes, size_t count, std::mt19937& random);
 
 // The classes of a class shape: the class that each instance is (for
 // nested, its 10 levels) and the main class of n/10 instances of it.
@@ -610,21 +611,7 @@ bool build_classes(shape_network& net, const std::string& shape, size_t n)
     bx_class_t unit = nullptr;
     bx_node_t input = nullptr;
     if (shape == "nested") {
-        bx_node_t output = nullptr;
-        for (int level = 1; level <= 10; ++level) {
-            bx_class_t c = new_class("level" + std::to_string(level));
-            bx_node_t node = c ? new_class_node(c) : nullptr;
-            if (!node) return false;
-            if (unit) {
-                bx_node_t instance = bx_class_new_instance(c, unit);
-                bx_node_t clone = instance ? bx_node_get_output(instance, output) : nullptr;
-                if (!clone || bx_node_add_parent(node, clone) != 0) return false;
-            }
-            fill_table(node, random);
-            if (bx_node_add_to_outputs(node) != 0) return false;
-            unit = c;
-            output = node;
-        }
+        if (!(unit = nest_levels(net.classes, 10, random))) return false;
     } else {
         unit = new_class("unit");
         if (!unit) return false;
@@ -659,57 +646,70 @@ bool build_classes(shape_network& net, const std::string& shape, size_t n)
     return true;
 }
 
+// A new class of the collection with the name; NULL on failure.
+bx_class_t new_named_class(bx_class_collection_t classes, const std::string& name)
+{
+    bx_class_t c = bx_cc_new_class(classes);
+    return c && bx_class_set_name(c, name.c_str()) == 0 ? c : nullptr;
+}
+
+// A new binary discrete chance node of the class; NULL on failure.
+bx_node_t new_binary_class_node(bx_class_t c)
+{
+    bx_node_t node = bx_class_new_node(c, bx_node_category_chance, bx_node_kind_discrete);
+    return node && bx_node_set_number_of_states(node, 2) == 0 ? node : nullptr;
+}
+
+// The levels of a class nested `count` deep, level1 (the deepest) first:
+// each of one node, an output, whose parent is the output of its instance
+// of the level below. The top level; NULL on failure.
+bx_class_t nest_levels(bx_class_collection_t classes, size_t count, std::mt19937& random)
+{
+    bx_class_t below = nullptr;
+    bx_node_t output = nullptr;
+    for (size_t level = 1; level <= count; ++level) {
+        bx_class_t c = new_named_class(classes, "level" + std::to_string(level));
+        bx_node_t node = c ? new_binary_class_node(c) : nullptr;
+        if (!node) return nullptr;
+        if (below) {
+            bx_node_t instance = bx_class_new_instance(c, below);
+            bx_node_t clone = instance ? bx_node_get_output(instance, output) : nullptr;
+            if (!clone || bx_node_add_parent(node, clone) != 0) return nullptr;
+        }
+        fill_table(node, random);
+        if (bx_node_add_to_outputs(node) != 0) return nullptr;
+        below = c;
+        output = node;
+    }
+    return below;
+}
+
 // The classes of manyclasses (n/10 chains of 10 nodes, class1 to classC,
 // and the main class of one instance of each) and deepnest (n/10 levels,
-// level1 the deepest, each of one node, an output, whose parent is the
-// output of its instance of the level below, and the main class of one
-// instance of the top level).
+// and the main class of one instance of the top level).
 bool build_more_classes(shape_network& net, const std::string& shape, size_t n)
 {
     std::mt19937 random(7);
     net.classes = bx_new_class_collection();
     if (!net.classes) return false;
-    auto new_class = [&](const std::string& name) -> bx_class_t {
-        bx_class_t c = bx_cc_new_class(net.classes);
-        return c && bx_class_set_name(c, name.c_str()) == 0 ? c : nullptr;
-    };
-    auto new_class_node = [](bx_class_t c) -> bx_node_t {
-        bx_node_t node = bx_class_new_node(c, bx_node_category_chance, bx_node_kind_discrete);
-        return node && bx_node_set_number_of_states(node, 2) == 0 ? node : nullptr;
-    };
     std::vector<bx_class_t> units;
     if (shape == "deepnest") {
-        bx_class_t below = nullptr;
-        bx_node_t output = nullptr;
-        for (size_t level = 1; level <= n / 10; ++level) {
-            bx_class_t c = new_class("level" + std::to_string(level));
-            bx_node_t node = c ? new_class_node(c) : nullptr;
-            if (!node) return false;
-            if (below) {
-                bx_node_t instance = bx_class_new_instance(c, below);
-                bx_node_t clone = instance ? bx_node_get_output(instance, output) : nullptr;
-                if (!clone || bx_node_add_parent(node, clone) != 0) return false;
-            }
-            fill_table(node, random);
-            if (bx_node_add_to_outputs(node) != 0) return false;
-            below = c;
-            output = node;
-        }
-        if (below) units.push_back(below);
+        if (bx_class_t top = nest_levels(net.classes, n / 10, random)) units.push_back(top);
+        if (n >= 10 && units.empty()) return false;
     } else {
         for (size_t k = 1; k <= n / 10; ++k) {
-            bx_class_t c = new_class("class" + std::to_string(k));
+            bx_class_t c = new_named_class(net.classes, "class" + std::to_string(k));
             if (!c) return false;
             std::vector<bx_node_t> nodes(10);
             for (bx_node_t& node : nodes)
-                if (!(node = new_class_node(c))) return false;
+                if (!(node = new_binary_class_node(c))) return false;
             for (size_t i = 1; i < nodes.size(); ++i)
                 if (bx_node_add_parent(nodes[i], nodes[i - 1]) != 0) return false;
             for (bx_node_t node : nodes) fill_table(node, random);
             units.push_back(c);
         }
     }
-    net.main_class = new_class("main");
+    net.main_class = new_named_class(net.classes, "main");
     if (!net.main_class) return false;
     for (bx_class_t unit : units)
         if (!bx_class_new_instance(net.main_class, unit)) return false;
