@@ -879,10 +879,11 @@ void count_class_steps(size_t steps) noexcept;
 }  // namespace bx::detail
 
 // Unfolds a class into a new plain domain (a plain domain is copied node
-// for node), each node named by its source path; the source paths are kept
-// and not registered. NULL with the code of the failed step and nothing
-// left behind.
-[[nodiscard]] _bx_domain_structure* _bx_unfold_class(_bx_domain_structure* class_) noexcept;
+// for node), each node named by its source path; the source paths are kept,
+// and registered with the homes they point into when `registered` is set
+// (as bx_class_create_domain has them). NULL with the code of the failed
+// step and nothing left behind.
+[[nodiscard]] _bx_domain_structure* _bx_unfold_class(_bx_domain_structure* class_, int registered) noexcept;
 namespace bx::detail {
 // Test hook: the nodes and tables that unfolding numbered (or, level by
 // level, moved), and the entries of source paths whose names it looked up

@@ -52,6 +52,29 @@ bool grow(Entry*& array, size_t& capacity, size_t wanted) noexcept
     return true;
 }
 
+// Takes entry i out of an array of registrations: the last entry takes its
+// place, and its counterpart, in the array `mirror` of its domain, learns
+// the new place.
+void remove_registration(_bx_source_link* links, size_t* count, size_t i,
+                         _bx_source_link* domain_t::* mirror) noexcept
+{
+    const size_t last = --*count;
+    if (i == last) return;
+    links[i] = links[last];
+    (links[i].domain->*mirror)[links[i].position].position = i;
+}
+
+// Ends the registration of the runtime domain at entry i of the home's
+// runtime domains, on both sides.
+void unregister(domain_t* home, size_t i) noexcept
+{
+    const _bx_source_link link = home->runtime_domains[i];
+    domain_t* runtime = link.domain;
+    remove_registration(runtime->source_homes, &runtime->source_home_count, link.position,
+                        &domain_t::runtime_domains);
+    remove_registration(home->runtime_domains, &home->runtime_domain_count, i, &domain_t::source_homes);
+}
+
 // ---------------------------------------------------------------------------
 // Unfolding
 
@@ -105,6 +128,51 @@ struct unfold_level {
     node_counts enclosing;    // the counts of the enclosing level's part, put aside meanwhile
 };
 
+// The order in which the runtime nodes were made, which the nodes of a
+// level's part keep in the node list (the part's nodes one after the other,
+// their instance nodes at the front of their source paths), as far as the
+// names and the registrations need it: for each node, by its serial number
+// (which counts the nodes made), how many entries of its source path the
+// path of the node made before it, of those left, has too. The stack of
+// the open levels gives it without a comparison of the paths.
+class made_order {
+public:
+    made_order() noexcept = default;
+    made_order(const made_order&) = delete;
+    made_order& operator=(const made_order&) = delete;
+    ~made_order() { _bx_free(shared_); }
+
+    // A node was made at the innermost open level, whose instance nodes are
+    // its source path's first `depth` entries. False (no_memory) when it
+    // cannot be noted.
+    [[nodiscard]] bool made(const node_t* node, size_t depth) noexcept
+    {
+        if (!grow(shared_, capacity_, _bx_size_add(node->serial_number, 1))) return false;
+        shared_[node->serial_number] = std::min(newest_, depth);
+        newest_ = depth;
+        return true;
+    }
+    // The innermost level closed; `depth` levels below the outermost remain
+    // open.
+    void closed(size_t depth) noexcept { newest_ = std::min(newest_, depth); }
+    // A node is deleted: what the node made after it shares with it, it
+    // shares with the node before it as far as that node shares it too.
+    void left(const node_t* node) noexcept
+    {
+        const size_t shared = shared_[node->serial_number];
+        if (node->previous)
+            shared_[node->previous->serial_number] = std::min(shared_[node->previous->serial_number], shared);
+        else
+            newest_ = std::min(newest_, shared);
+    }
+    size_t shared(const node_t* node) const noexcept { return shared_[node->serial_number]; }
+
+private:
+    size_t* shared_ = nullptr;  // by serial number; owned
+    size_t capacity_ = 0;
+    size_t newest_ = 0;  // the entries the newest node's path shares with the instances of the open levels
+};
+
 bool is_class_node(const unfold_level& level, const node_t* node) noexcept
 {
     return node && node->home == level.class_;
@@ -153,19 +221,20 @@ _bx_table_structure* copy_table(const unfold_level& level, const _bx_table_struc
 
 // ----- First pass: the nodes of the level
 
-// Copies an ordinary class node of the innermost of the levels: category,
+// Copies an ordinary class node of the innermost open level: category,
 // kind, label, attributes, position, states with their labels, subtype and
 // values, and entered evidence. Its source path is the instance nodes of
-// the levels, from the outermost in, and the class node.
-bx_error_t copy_node(const unfold_level* levels, size_t level_count, node_t* source) noexcept
+// the open levels (given outermost first), and the class node.
+bx_error_t copy_node(const unfold_level& level, node_t* const* instances, made_order& order,
+                     node_t* source) noexcept
 {
-    const unfold_level& level = levels[level_count - 1];
     node_t* node = _bx_domain_new_node(level.domain, source->category, source->kind, bx_node_subtype_label);
     if (!node) return static_cast<bx_error_t>(_bx_error_code);
     level.map[source->serial_number] = node;
+    if (!order.made(node, level.depth)) return _bx_set_error(bx_error_no_memory);
     node->source_path = _bx_allocate_array<node_t*>(level.depth + 2);
     if (!node->source_path) return bx_error_no_memory;
-    for (size_t k = 0; k < level.depth; ++k) node->source_path[k] = levels[k + 1].instance;
+    if (level.depth > 0) std::memcpy(node->source_path, instances, level.depth * sizeof *instances);
     node->source_path[level.depth] = source;
     node->source_path[level.depth + 1] = nullptr;
 
@@ -263,7 +332,8 @@ bx_error_t copy_edge_constraints(const unfold_level& level, const node_t* source
 // that has the bound node as a parent already cannot move. The moves may
 // close a cycle, which the caller tests for once the level is complete;
 // *bound_any tells whether an input was bound.
-bx_error_t bind_inputs(const unfold_level& level, const node_t* instance, bool* bound_any) noexcept
+bx_error_t bind_inputs(const unfold_level& level, const node_t* instance, made_order& order,
+                       bool* bound_any) noexcept
 {
     const _bx_instance_part& part = instance->instance_part;
     node_t* const* inputs = part.class_->inputs;
@@ -280,6 +350,7 @@ bx_error_t bind_inputs(const unfold_level& level, const node_t* instance, bool* 
             if (_bx_node_in_list(actual, child->parents)) return _bx_set_error(bx_error_illegal_binding);
             if (bx_error_t result = _bx_node_switch_parent(child, placeholder, actual)) return result;
         }
+        order.left(placeholder);
         (void)_bx_node_delete(placeholder);
         *bound_any = true;
     }
@@ -351,13 +422,13 @@ bx_error_t copy_chain_blocks(const unfold_level& level) noexcept
     return bx_error_none;
 }
 
-bx_error_t link_level(const unfold_level& level) noexcept
+bx_error_t link_level(const unfold_level& level, made_order& order) noexcept
 {
     bool bound_any = false;
     for (node_t* source = level.class_->first_node; source; source = source->next) {
         if (source->master) continue;  // output clones are played by their outputs' copies
         if (source->category == bx_node_category_instance) {
-            if (bx_error_t result = bind_inputs(level, source, &bound_any)) return result;
+            if (bx_error_t result = bind_inputs(level, source, order, &bound_any)) return result;
             continue;
         }
         node_t* node = level.map[source->serial_number];
@@ -431,6 +502,75 @@ bx_error_t join_enclosing_part(const unfold_level& part_level) noexcept
     return bx_error_none;
 }
 
+// Names every node by the names along its source path joined with dots,
+// without the name checks (the parts are valid names, the whole is unique),
+// walking the nodes in the order they were made (from the oldest, the end
+// of the node list, before it is reversed), which is the order of the node
+// list once it is: class and instance nodes without a name get their
+// default names in that order, entry by entry. The text of the entries
+// that a node's path shares with the path before (which the order of the
+// nodes made tells) is kept, so that each node costs its own entries and
+// the bytes of its name. With `homes`, the homes of the entries are
+// gathered there, each once.
+bx_error_t name_runtime_nodes(domain_t* domain, const made_order& order,
+                              bx::detail::small_array<domain_t*, 16>* homes, size_t* home_count) noexcept
+{
+    bx::detail::small_array<char, 256> text;
+    bx::detail::small_array<size_t, 32> ends;  // the length of the text up to the end of each entry
+    size_t steps = 0;
+    bx_error_t result = bx_error_none;
+    node_t* oldest = domain->first_node;
+    while (oldest && oldest->next) oldest = oldest->next;
+    for (node_t* node = oldest; node && !result; node = node->previous) {
+        node_t* const* path = node->source_path;
+        const size_t shared = order.shared(node);
+        size_t length = shared ? ends[shared - 1] : 0;
+        for (size_t k = shared; path[k] && !result; ++k, ++steps) {
+            const char* name = path[k]->name ? path[k]->name : bx_node_get_name(path[k]);
+            if (!name) {
+                result = static_cast<bx_error_t>(_bx_error_code);
+                break;
+            }
+            const size_t part = std::strlen(name);
+            const size_t end = _bx_size_add(_bx_size_add(length, part), 2);  // a dot, and the terminator
+            if (!text.reserve(end) || !ends.reserve(k + 1)) {
+                result = _bx_set_error(bx_error_no_memory);
+                break;
+            }
+            if (k > 0) text[length++] = '.';
+            std::memcpy(text.data() + length, name, part);
+            length += part;
+            ends[k] = length;
+            domain_t* home = path[k]->home;
+            if (homes && !home->class_mark) {
+                if (!homes->reserve(*home_count + 1)) {
+                    result = _bx_set_error(bx_error_no_memory);
+                    break;
+                }
+                home->class_mark = 1;
+                (*homes)[(*home_count)++] = home;
+            }
+        }
+        if (result) break;
+        text[length] = '\0';
+        result = _bx_node_set_name(node, text.data());
+    }
+    for (size_t i = 0; homes && i < *home_count; ++i) (*homes)[i]->class_mark = 0;
+    count_unfolding_steps(steps);
+    return result;
+}
+
+// Registers the runtime domain with the home, and the home with it.
+bx_error_t register_with(domain_t* home, domain_t* runtime) noexcept
+{
+    if (!grow(home->runtime_domains, home->runtime_domain_capacity, home->runtime_domain_count + 1) ||
+        !grow(runtime->source_homes, runtime->source_home_capacity, runtime->source_home_count + 1))
+        return _bx_set_error(bx_error_no_memory);
+    home->runtime_domains[home->runtime_domain_count] = {runtime, runtime->source_home_count};
+    runtime->source_homes[runtime->source_home_count++] = {home, home->runtime_domain_count++};
+    return bx_error_none;
+}
+
 // Unfolds a class level by level into one runtime domain. The levels of the
 // instances being unfolded wait on a stack; when the work fails, the domain
 // is deleted with what it holds.
@@ -453,8 +593,10 @@ public:
         _bx_error_code = code;
     }
 
-    // The runtime domain of the class, or NULL with the failing step's code.
-    domain_t* run(domain_t* class_) noexcept
+    // The runtime domain of the class, its nodes named; registered with the
+    // homes its source paths point into when asked to. NULL with the failing
+    // step's code.
+    domain_t* run(domain_t* class_, bool registered) noexcept
     {
         if (!(domain_ = bx_new_domain())) return fail(bx_error_no_memory);
         if (bx_error_t result = copy_class_settings(class_, domain_)) return fail(result);
@@ -467,19 +609,20 @@ public:
                 bx_error_t result =
                     source->category == bx_node_category_instance
                         ? push(source->instance_part.class_, level.depth + 1, source, level.map)
-                        : copy_node(levels_, count_, source);
+                        : copy_node(level, instances_.data(), order_, source);
                 if (result) return fail(result);
                 continue;
             }
-            if (bx_error_t result = link_level(level)) return fail(result);
+            if (bx_error_t result = link_level(level, order_)) return fail(result);
             hand_outputs_up(level);
             free_placeholders(level);
             unfold_level done = level;
             --count_;
             if (count_ == 0) {
                 _bx_free(done.map);
-                return finish();
+                return finish(registered);
             }
+            order_.closed(count_ - 1);
             bx_error_t result = keep_placeholders(done, levels_[count_ - 1]);
             _bx_free(done.map);
             if (bx_error_t joined = join_enclosing_part(done); !result) result = joined;
@@ -493,6 +636,8 @@ private:
     unfold_level* levels_ = nullptr;
     size_t count_ = 0;
     size_t capacity_ = 0;
+    bx::detail::small_array<node_t*, 32> instances_;  // the instance nodes of the open levels but the first
+    made_order order_;
 
     bx_error_t push(domain_t* class_, size_t depth, node_t* instance, node_t** enclosing_map) noexcept
     {
@@ -505,6 +650,10 @@ private:
         }
         unfold_level level{class_,  depth,   instance, enclosing_map, domain_, nullptr, class_->first_node,
                            nullptr, domain_->first_node, node_counts{}};
+        if (depth > 0) {
+            if (!instances_.reserve(depth)) return bx_error_no_memory;
+            instances_[depth - 1] = instance;
+        }
         _bx_home_number_nodes(class_);  // the node map and the placeholders are by serial number
         level.map = _bx_allocate_zeroed<node_t*>(_bx_size_add(class_->node_count, 1));
         if (!level.map) return bx_error_no_memory;
@@ -515,16 +664,23 @@ private:
         return bx_error_none;
     }
 
-    // The nodes were made, and the tables, innermost level first, each at
-    // the head of its list: the lists are reversed and numbered once, so
-    // that serial numbers and table ids follow the creation order that
-    // unfolding each level's part into a domain of its own gave (its
-    // lists reversed as each part was complete and moved up).
-    domain_t* finish() noexcept
+    // The nodes are named (and their homes registered when asked). The
+    // nodes were made, and the tables, innermost level first, each at the
+    // head of its list: the lists are reversed and numbered once, so that
+    // serial numbers and table ids follow the creation order that unfolding
+    // each level's part into a domain of its own gave (its lists reversed
+    // as each part was complete and moved up).
+    domain_t* finish(bool registered) noexcept
     {
+        bx::detail::small_array<domain_t*, 16> homes;
+        size_t home_count = 0;
+        if (bx_error_t result = name_runtime_nodes(domain_, order_, registered ? &homes : nullptr, &home_count))
+            return fail(result);
         _bx_home_reverse_nodes(domain_);
         _bx_domain_reverse_tables(domain_);
-        count_unfolding_steps(domain_->node_count + domain_->table_count);
+        count_unfolding_steps(domain_->node_count + domain_->table_count + home_count);
+        for (size_t i = 0; i < home_count; ++i)
+            if (bx_error_t result = register_with(homes[i], domain_)) return fail(result);  // the deletion unregisters
         domain_t* runtime = domain_;
         domain_ = nullptr;
         return runtime;
@@ -553,103 +709,6 @@ private:
         return nullptr;
     }
 };
-
-// Names every node by the names along its source path joined with dots,
-// without the name checks (the parts are valid names, the whole is unique).
-// Class and instance nodes without a name get their default names, in the
-// order of the runtime nodes and of their paths. The nodes of one part come
-// one after the other and share the instance nodes at the front of their
-// paths: the text of the entries that a path shares with the one before is
-// kept, so that each node costs its own entries and the bytes of its name.
-bx_error_t name_runtime_nodes(domain_t* domain) noexcept
-{
-    bx::detail::small_array<char, 256> text;
-    bx::detail::small_array<size_t, 32> ends;  // the length of the text up to the end of each entry
-    size_t steps = 0;
-    node_t* const* previous = nullptr;
-    for (node_t* node = domain->first_node; node; node = node->next) {
-        node_t* const* path = node->source_path;
-        size_t shared = 0;
-        while (previous && previous[shared] && previous[shared] == path[shared]) ++shared;
-        size_t length = shared ? ends[shared - 1] : 0;
-        for (size_t k = shared; path[k]; ++k, ++steps) {
-            const char* name = path[k]->name ? path[k]->name : bx_node_get_name(path[k]);
-            if (!name) return static_cast<bx_error_t>(_bx_error_code);
-            const size_t part = std::strlen(name);
-            const size_t end = _bx_size_add(_bx_size_add(length, part), 2);  // a dot, and the terminator
-            if (!text.reserve(end) || !ends.reserve(k + 1)) return _bx_set_error(bx_error_no_memory);
-            if (k > 0) text[length++] = '.';
-            std::memcpy(text.data() + length, name, part);
-            length += part;
-            ends[k] = length;
-        }
-        text[length] = '\0';
-        if (bx_error_t result = _bx_node_set_name(node, text.data())) return result;
-        previous = path;
-    }
-    count_unfolding_steps(steps);
-    return bx_error_none;
-}
-
-// Registers the runtime domain with the home, and the home with it.
-bx_error_t register_with(domain_t* home, domain_t* runtime) noexcept
-{
-    if (!grow(home->runtime_domains, home->runtime_domain_capacity, home->runtime_domain_count + 1) ||
-        !grow(runtime->source_homes, runtime->source_home_capacity, runtime->source_home_count + 1))
-        return _bx_set_error(bx_error_no_memory);
-    home->runtime_domains[home->runtime_domain_count] = {runtime, runtime->source_home_count};
-    runtime->source_homes[runtime->source_home_count++] = {home, home->runtime_domain_count++};
-    return bx_error_none;
-}
-
-// Takes entry i out of an array of registrations: the last entry takes its
-// place, and its counterpart, in the array `mirror` of its domain, learns
-// the new place.
-void remove_registration(_bx_source_link* links, size_t* count, size_t i,
-                         _bx_source_link* domain_t::* mirror) noexcept
-{
-    const size_t last = --*count;
-    if (i == last) return;
-    links[i] = links[last];
-    (links[i].domain->*mirror)[links[i].position].position = i;
-}
-
-// Ends the registration of the runtime domain at entry i of the home's
-// runtime domains, on both sides.
-void unregister(domain_t* home, size_t i) noexcept
-{
-    const _bx_source_link link = home->runtime_domains[i];
-    domain_t* runtime = link.domain;
-    remove_registration(runtime->source_homes, &runtime->source_home_count, link.position,
-                        &domain_t::runtime_domains);
-    remove_registration(home->runtime_domains, &home->runtime_domain_count, i, &domain_t::source_homes);
-}
-
-// Registers the runtime domain with every home its source paths point into
-// (each once), and those homes with it. The entries a path shares with the
-// one before were seen with it.
-bx_error_t register_with_sources(domain_t* runtime) noexcept
-{
-    bx_error_t result = bx_error_none;
-    size_t steps = 0;
-    node_t* const* previous = nullptr;
-    for (node_t* node = runtime->first_node; node && !result; node = node->next) {
-        node_t* const* path = node->source_path;
-        size_t k = 0;
-        while (previous && previous[k] && previous[k] == path[k]) ++k;
-        for (; path[k] && !result; ++k, ++steps) {
-            domain_t* home = path[k]->home;
-            if (home->class_mark) continue;
-            home->class_mark = 1;
-            result = register_with(home, runtime);
-        }
-        previous = path;
-    }
-    for (size_t i = 0; i < runtime->source_home_count; ++i) runtime->source_homes[i].domain->class_mark = 0;
-    count_unfolding_steps(steps);
-    if (result) _bx_domain_release_sources(runtime);  // the registrations made so far
-    return result;
-}
 
 bool path_names(node_t* const* path, const node_t* node) noexcept
 {
@@ -717,20 +776,14 @@ void leave_home(domain_t* runtime, const domain_t* home) noexcept
 
 }  // namespace
 
-domain_t* _bx_unfold_class(domain_t* class_) noexcept
+domain_t* _bx_unfold_class(domain_t* class_, int registered) noexcept
 {
     domain_t* runtime;
     {
         unfolder unfolding;
-        runtime = unfolding.run(class_);
+        runtime = unfolding.run(class_, registered != 0);
     }
-    if (!runtime) return nullptr;
-    if (bx_error_t result = name_runtime_nodes(runtime)) {
-        (void)bx_domain_delete(runtime);
-        _bx_error_code = result;
-        return nullptr;
-    }
-    _bx_error_code = bx_error_none;
+    if (runtime) _bx_error_code = bx_error_none;
     return runtime;
 }
 
@@ -796,15 +849,7 @@ BX_API bx_domain_t bx_class_create_domain(bx_class_t class_)
 {
     BX_REQUIRE(class_, nullptr);
     return bx::detail::call<bx_domain_t>(nullptr, [&]() -> bx_domain_t {
-        domain_t* runtime = _bx_unfold_class(_bx_class_domain(class_));
-        if (!runtime) return nullptr;
-        if (bx_error_t result = register_with_sources(runtime)) {
-            (void)bx_domain_delete(runtime);
-            _bx_error_code = result;
-            return nullptr;
-        }
-        _bx_error_code = bx_error_none;
-        return runtime;
+        return _bx_unfold_class(_bx_class_domain(class_), /*registered=*/1);
     });
 }
 
