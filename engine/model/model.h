@@ -120,6 +120,19 @@ struct _bx_source_link {
     size_t position;
 };
 
+// One side's registrations, each domain once, in no particular order.
+struct _bx_source_links {
+    _bx_source_link* entries;                  // owned, capacity entries, the first count in use
+    size_t count;
+    size_t capacity;
+};
+
+// A domain's registrations, as a home and as a runtime domain.
+struct _bx_source_registry {
+    _bx_source_links runtime_domains;          // the domains whose source paths point at its nodes
+    _bx_source_links homes;                    // the homes its source paths point into
+};
+
 // The room around a node's parent or child list or a class's instance list,
 // so that a hub with many children (a class with many instances) takes each
 // new one at a constant cost: the allocation (block) that holds the list,
@@ -246,14 +259,9 @@ struct _bx_domain_structure {
     size_t class_slot;                         // a class: its slot in the collection's member array
     _bx_domain_structure* next_class_by_name;  // a named class: the next class of its bucket in the
                                                // collection's name index; NULL at the end or without one
-    _bx_source_link* runtime_domains;          // owned: the domains whose source paths point at nodes of
-                                               // this one, each once; NULL when none
-    size_t runtime_domain_count;               // entries of runtime_domains in use
-    size_t runtime_domain_capacity;            // entries allocated
-    _bx_source_link* source_homes;             // owned: the homes this domain's source paths point into,
-                                               // each once; NULL when none
-    size_t source_home_count;                  // entries of source_homes in use
-    size_t source_home_capacity;               // entries allocated
+    _bx_source_registry* sources;              // owned: its registrations with the runtime domains whose
+                                               // source paths point at its nodes and with the homes its
+                                               // own paths point into; NULL when it has had none
     _bx_node_structure** deleted_sources;      // nodes deleted from those homes that source paths may still
                                                // name (_bx_domain_forget_deleted_sources); owned, or NULL
     size_t deleted_source_count;               // entries of deleted_sources in use

@@ -52,27 +52,38 @@ bool grow(Entry*& array, size_t& capacity, size_t wanted) noexcept
     return true;
 }
 
-// Takes entry i out of an array of registrations: the last entry takes its
-// place, and its counterpart, in the array `mirror` of its domain, learns
-// the new place.
-void remove_registration(_bx_source_link* links, size_t* count, size_t i,
-                         _bx_source_link* domain_t::* mirror) noexcept
+// Takes entry i out of one side's registrations: the last entry takes its
+// place, and its counterpart, among the registrations `mirror` of its
+// domain, learns the new place.
+void remove_registration(_bx_source_links& links, size_t i, _bx_source_links _bx_source_registry::* mirror) noexcept
 {
-    const size_t last = --*count;
+    const size_t last = --links.count;
     if (i == last) return;
-    links[i] = links[last];
-    (links[i].domain->*mirror)[links[i].position].position = i;
+    links.entries[i] = links.entries[last];
+    (links.entries[i].domain->sources->*mirror).entries[links.entries[i].position].position = i;
 }
 
 // Ends the registration of the runtime domain at entry i of the home's
 // runtime domains, on both sides.
 void unregister(domain_t* home, size_t i) noexcept
 {
-    const _bx_source_link link = home->runtime_domains[i];
-    domain_t* runtime = link.domain;
-    remove_registration(runtime->source_homes, &runtime->source_home_count, link.position,
-                        &domain_t::runtime_domains);
-    remove_registration(home->runtime_domains, &home->runtime_domain_count, i, &domain_t::source_homes);
+    const _bx_source_link link = home->sources->runtime_domains.entries[i];
+    remove_registration(link.domain->sources->homes, link.position, &_bx_source_registry::runtime_domains);
+    remove_registration(home->sources->runtime_domains, i, &_bx_source_registry::homes);
+}
+
+// The domain's registrations, made empty on first use; NULL with no_memory.
+_bx_source_registry* registry_of(domain_t* domain) noexcept
+{
+    if (!domain->sources) domain->sources = _bx_allocate_zeroed<_bx_source_registry>();
+    return domain->sources;
+}
+
+// Frees one side's registrations, which are empty.
+void free_links(_bx_source_links& links) noexcept
+{
+    _bx_free(links.entries);
+    links = {};
 }
 
 // ---------------------------------------------------------------------------
@@ -563,11 +574,14 @@ bx_error_t name_runtime_nodes(domain_t* domain, const made_order& order,
 // Registers the runtime domain with the home, and the home with it.
 bx_error_t register_with(domain_t* home, domain_t* runtime) noexcept
 {
-    if (!grow(home->runtime_domains, home->runtime_domain_capacity, home->runtime_domain_count + 1) ||
-        !grow(runtime->source_homes, runtime->source_home_capacity, runtime->source_home_count + 1))
+    _bx_source_registry *at_home = registry_of(home), *at_runtime = registry_of(runtime);
+    if (!at_home || !at_runtime) return _bx_set_error(bx_error_no_memory);
+    _bx_source_links &domains = at_home->runtime_domains, &homes = at_runtime->homes;
+    if (!grow(domains.entries, domains.capacity, domains.count + 1) ||
+        !grow(homes.entries, homes.capacity, homes.count + 1))
         return _bx_set_error(bx_error_no_memory);
-    home->runtime_domains[home->runtime_domain_count] = {runtime, runtime->source_home_count};
-    runtime->source_homes[runtime->source_home_count++] = {home, home->runtime_domain_count++};
+    domains.entries[domains.count] = {runtime, homes.count};
+    homes.entries[homes.count++] = {home, domains.count++};
     return bx_error_none;
 }
 
@@ -789,9 +803,9 @@ domain_t* _bx_unfold_class(domain_t* class_, int registered) noexcept
 
 void _bx_node_detach_source_paths(const node_t* node) noexcept
 {
-    const domain_t* home = node->home;
-    for (size_t i = 0; i < home->runtime_domain_count; ++i) {
-        domain_t* runtime = home->runtime_domains[i].domain;
+    const _bx_source_registry* registry = node->home->sources;
+    for (size_t i = 0; registry && i < registry->runtime_domains.count; ++i) {
+        domain_t* runtime = registry->runtime_domains.entries[i].domain;
         if (!note_deleted_source(runtime, node)) free_paths_naming(runtime, node);
     }
 }
@@ -816,27 +830,27 @@ void _bx_domain_forget_deleted_sources(domain_t* domain) noexcept
 BX_HOT_TEXT
 void _bx_domain_release_sources(domain_t* domain) noexcept
 {
-    // As a runtime domain: it leaves the registries of its homes.
-    while (domain->source_home_count > 0) {
-        const _bx_source_link& link = domain->source_homes[domain->source_home_count - 1];
-        unregister(link.domain, link.position);
-    }
-    _bx_free(domain->source_homes);
-    domain->source_homes = nullptr;
-    domain->source_home_capacity = 0;
     _bx_free(domain->deleted_sources);
     domain->deleted_sources = nullptr;
     domain->deleted_source_count = domain->deleted_source_capacity = 0;
+    _bx_source_registry* registry = domain->sources;
+    if (!registry) return;
+    // As a runtime domain: it leaves the registries of its homes.
+    while (registry->homes.count > 0) {
+        const _bx_source_link link = registry->homes.entries[registry->homes.count - 1];
+        unregister(link.domain, link.position);
+    }
+    free_links(registry->homes);
     // As a home: the paths of its runtime domains that enter it go, each
     // runtime domain in proportion to the home's nodes.
-    while (domain->runtime_domain_count > 0) {
-        const size_t last = domain->runtime_domain_count - 1;
-        leave_home(domain->runtime_domains[last].domain, domain);
+    while (registry->runtime_domains.count > 0) {
+        const size_t last = registry->runtime_domains.count - 1;
+        leave_home(registry->runtime_domains.entries[last].domain, domain);
         unregister(domain, last);
     }
-    _bx_free(domain->runtime_domains);
-    domain->runtime_domains = nullptr;
-    domain->runtime_domain_capacity = 0;
+    free_links(registry->runtime_domains);
+    _bx_free(registry);
+    domain->sources = nullptr;
 }
 
 namespace bx::detail {

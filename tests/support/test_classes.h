@@ -91,13 +91,15 @@ std::vector<T> entries_of(T* list)
 inline std::vector<bx_domain_t> runtime_domains_of(const _bx_domain_structure* home)
 {
     std::vector<bx_domain_t> domains;
-    for (size_t i = 0; i < home->runtime_domain_count; ++i) domains.push_back(home->runtime_domains[i].domain);
+    for (size_t i = 0; home->sources && i < home->sources->runtime_domains.count; ++i)
+        domains.push_back(home->sources->runtime_domains.entries[i].domain);
     return domains;
 }
 inline std::vector<bx_domain_t> source_homes_of(const _bx_domain_structure* runtime)
 {
     std::vector<bx_domain_t> homes;
-    for (size_t i = 0; i < runtime->source_home_count; ++i) homes.push_back(runtime->source_homes[i].domain);
+    for (size_t i = 0; runtime->sources && i < runtime->sources->homes.count; ++i)
+        homes.push_back(runtime->sources->homes.entries[i].domain);
     return homes;
 }
 
