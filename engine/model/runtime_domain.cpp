@@ -158,10 +158,16 @@ public:
     // cannot be noted.
     [[nodiscard]] bool made(const node_t* node, size_t depth) noexcept
     {
-        if (!grow(shared_, capacity_, _bx_size_add(node->serial_number, 1))) return false;
+        if (!reserve(node->serial_number)) return false;
         shared_[node->serial_number] = std::min(newest_, depth);
         newest_ = depth;
         return true;
+    }
+    // Room for the nodes up to the serial number; false (no_memory) when it
+    // cannot be made.
+    [[nodiscard]] bool reserve(size_t serial_number) noexcept
+    {
+        return grow(shared_, capacity_, _bx_size_add(serial_number, 1));
     }
     // The innermost level closed; `depth` levels below the outermost remain
     // open.
@@ -614,6 +620,8 @@ public:
     {
         if (!(domain_ = bx_new_domain())) return fail(bx_error_no_memory);
         if (bx_error_t result = copy_class_settings(class_, domain_)) return fail(result);
+        // The nodes of the class itself at least (all of a plain domain's).
+        if (!order_.reserve(class_->node_count)) return fail(bx_error_no_memory);
         if (bx_error_t result = push(class_, 0, nullptr, nullptr)) return fail(result);
         while (count_ > 0) {
             unfold_level& level = levels_[count_ - 1];
