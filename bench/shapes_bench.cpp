@@ -45,7 +45,12 @@
 //                findings (evidence to em): the free-will condition allows
 //                no finding below the first decision.
 //   decisionforest  the trees of fnforest, the last node of the first tree
-//                a decision node, and no utility node.
+//                a decision node, and no utility node;
+//   manyclasses  the runtime domain of a class holding one instance of each
+//                of N/10 classes, each a chain of 10 nodes;
+//   deepnest     the runtime domain of a class holding one instance of a
+//                class nested N/10 deep (the levels as in nested: N/10
+//                nodes in one chain).
 // The operations, each timed alone (wall time, milliseconds):
 //   build           building the shape by calls (nodes, states, links in
 //                   order parent first, tables; chainforest: reading its
@@ -105,21 +110,29 @@
 //   free_classes    (class shapes) bx_cc_delete of the class collection;
 //   sensitivity     (the forests of small junction trees: unlinked, pairs,
 //                   fnforest, cgforest, decisionforest and the class shapes
-//                   but boundone) bx_domain_compute_sensitivity_data
-//                   with the findings propagated, the outputs every
-//                   hundredth node of the node list (or the next discrete
-//                   chance node without a finding), each at its state 0;
+//                   but boundone and deepnest)
+//                   bx_domain_compute_sensitivity_data with the findings
+//                   propagated, the outputs every hundredth node of the
+//                   node list (or the next discrete chance node without a
+//                   finding), each at its state 0;
 //   delete_random   deleting every node one at a time in a seeded random
 //                   order, those with parents first, from an uncompiled
 //                   clone of the domain (every child of the star's hub
 //                   before the hub; chainforest: the nodes outside the
-//                   chain-graph blocks); for the class shapes, every
-//                   instance of the main class, in a seeded random order,
-//                   from the class collection (after free_classes's
-//                   operations on it, before it);
+//                   chain-graph blocks; not the class shapes, whose
+//                   instances delete_instances deletes);
 //   nodes_random    building the shape again with the nodes made in a
 //                   random (seeded) order and the links added in a random
-//                   order (as links_random).
+//                   order (as links_random);
+//   delete_instances (class shapes) deleting every instance node of the
+//                   main class one at a time, in a random (seeded) order,
+//                   from classes built again for it (instances: every
+//                   instance of one class);
+//   delete_classes  (class shapes) bx_class_delete of every class one at a
+//                   time, from classes built again for it: the main class
+//                   first, then the others in a random (seeded) order, each
+//                   once nothing instantiates it (the nested levels from the
+//                   top down).
 // An operation that needs one that failed or ran out of time says so; one
 // that does not apply to a shape prints "n/a", and its row is left out.
 //
@@ -218,7 +231,12 @@ forests and class shapes are N/10 blocks of 10 nodes):
                less those with findings
   decisionforest  the trees of fnforest, the last node of the first a
                decision, and no utility node
-The operations (class shapes: instances, bound, boundone, nested):
+  manyclasses  the runtime domain of a class of one instance of each of N/10
+               classes, each a 10-node chain
+  deepnest     the runtime domain of a class of one instance of a class
+               nested N/10 deep, one node and one output per level
+The operations (class shapes: instances, bound, boundone, nested,
+manyclasses, deepnest):
   build           building the shape by calls, links added parent first
                   (class shapes: the classes)
   runtime         (class shapes) the runtime domain of the main class
@@ -259,10 +277,15 @@ The operations (class shapes: instances, bound, boundone, nested):
   sensitivity     (forests of small junction trees) sensitivity data with
                   the findings propagated, every hundredth node an output
   delete_random   deleting every node one at a time in a random order,
-                  those with parents first (class shapes: every instance
-                  of the main class)
+                  those with parents first (not the class shapes)
   nodes_random    building it again with the nodes made in a random order
                   and the links added in a random order
+  delete_instances (class shapes) deleting every instance node of the main
+                  class one at a time, in a random order (classes built
+                  again)
+  delete_classes  (class shapes) deleting every class one at a time: the
+                  main class, then the others in a random order, each once
+                  nothing instantiates it (classes built again)
 
 Options:
   --sizes N,...      the sizes (default 1000,10000,100000)
@@ -284,15 +307,44 @@ Options:
   --skip OP,...      (with --run) operations not to run
 )";
 
-const char* const all_shapes[] = {"unlinked", "pairs",    "chain",       "star",        "sparse",
-                                  "fnforest", "cgforest", "chainforest", "limidforest", "instances",
-                                  "bound",    "boundone", "nested",      "limidline",   "decisionforest"};
-const char* const all_ops[] = {
-    "build",        "runtime",       "backwards",      "links_random", "cc_write", "cc_read",   "net_write",
-    "net_read",     "kb_save",       "kb_load",        "clone",        "compile",  "kb_save_c", "kb_load_c",
-    "simulate",     "reset",         "evidence",       "propagate",    "beliefs",  "retract",   "adapt",
-    "em",           "propagate_max", "propagate_fast", "policies",     "compress", "delete",    "free",
-    "free_classes", "sensitivity",   "delete_random",  "nodes_random"};
+const char* const all_shapes[] = {"unlinked",    "pairs",    "chain",       "star",        "sparse",
+                                  "fnforest",    "cgforest", "chainforest", "limidforest", "instances",
+                                  "bound",       "boundone", "nested",      "limidline",   "decisionforest",
+                                  "manyclasses", "deepnest"};
+const char* const all_ops[] = {"build",
+                               "runtime",
+                               "backwards",
+                               "links_random",
+                               "cc_write",
+                               "cc_read",
+                               "net_write",
+                               "net_read",
+                               "kb_save",
+                               "kb_load",
+                               "clone",
+                               "compile",
+                               "kb_save_c",
+                               "kb_load_c",
+                               "simulate",
+                               "reset",
+                               "evidence",
+                               "propagate",
+                               "beliefs",
+                               "retract",
+                               "adapt",
+                               "em",
+                               "propagate_max",
+                               "propagate_fast",
+                               "policies",
+                               "compress",
+                               "delete",
+                               "free",
+                               "free_classes",
+                               "sensitivity",
+                               "delete_random",
+                               "nodes_random",
+                               "delete_instances",
+                               "delete_classes"};
 
 // What each operation needs done before it (besides the build, and the
 // runtime domain of the class shapes).
@@ -332,7 +384,8 @@ double now_ms()
 
 bool is_class_shape(const std::string& shape)
 {
-    return shape == "instances" || shape == "bound" || shape == "boundone" || shape == "nested";
+    return shape == "instances" || shape == "bound" || shape == "boundone" || shape == "nested" ||
+           shape == "manyclasses" || shape == "deepnest";
 }
 
 bool applies(const std::string& shape, const std::string& op);
@@ -352,7 +405,7 @@ bool applies_to_limid_line(const std::string& op)
 bool has_small_trees(const std::string& shape)
 {
     return shape == "unlinked" || shape == "pairs" || shape == "fnforest" || shape == "cgforest" ||
-           shape == "decisionforest" || (is_class_shape(shape) && shape != "boundone");
+           shape == "decisionforest" || (is_class_shape(shape) && shape != "boundone" && shape != "deepnest");
 }
 
 // Whether an operation applies to a shape: the class operations to the
@@ -363,7 +416,8 @@ bool has_small_trees(const std::string& shape)
 bool applies(const std::string& shape, const std::string& op)
 {
     if (shape == "limidline") return applies_to_limid_line(op);
-    if (op == "runtime" || op == "cc_write" || op == "cc_read" || op == "free_classes")
+    if (op == "runtime" || op == "cc_write" || op == "cc_read" || op == "free_classes" ||
+        op == "delete_instances" || op == "delete_classes")
         return is_class_shape(shape);
     if (op == "backwards" || op == "links_random" || op == "nodes_random")
         return shape != "unlinked" && shape != "chainforest";
@@ -376,6 +430,7 @@ bool applies(const std::string& shape, const std::string& op)
     if (op == "em") return shape != "chainforest";
     if (op == "policies") return shape == "limidforest";
     if (op == "sensitivity") return has_small_trees(shape);
+    if (op == "delete_random") return !is_class_shape(shape);
     return true;
 }
 
@@ -484,7 +539,10 @@ layout shape_layout(const std::string& shape, size_t n)
             link(0, b);
             for (size_t j = 1; j < 9; ++j) link(b + j - 1, b + j);
         }
-    } else {  // instances, bound, nested: chains of 10
+    } else if (shape == "deepnest") {
+        nodes(blocks, node_type::discrete);
+        for (size_t i = 1; i < blocks; ++i) link(i - 1, i);
+    } else {  // instances, bound, nested, manyclasses: chains of 10
         nodes(10 * blocks, node_type::discrete);
         for (size_t i = 1; i < 10 * blocks; ++i)
             if (i % 10 != 0) link(i - 1, i);
@@ -685,10 +743,14 @@ struct shape_network {
     }
 };
 
+bool build_more_classes(shape_network& net, const std::string& shape, size_t n);
+bx_class_t nest_levels(bx_class_collection_t classes, size_t count, std::mt19937& random);
+
 // The classes of a class shape: the class that each instance is (for
 // nested, its 10 levels) and the main class of n/10 instances of it.
 bool build_classes(shape_network& net, const std::string& shape, size_t n)
 {
+    if (shape == "manyclasses" || shape == "deepnest") return build_more_classes(net, shape, n);
     std::mt19937 random(7);
     net.classes = bx_new_class_collection();
     if (!net.classes) return false;
@@ -703,21 +765,7 @@ bool build_classes(shape_network& net, const std::string& shape, size_t n)
     bx_class_t unit = nullptr;
     bx_node_t input = nullptr;
     if (shape == "nested") {
-        bx_node_t output = nullptr;
-        for (int level = 1; level <= 10; ++level) {
-            bx_class_t c = new_class("level" + std::to_string(level));
-            bx_node_t node = c ? new_class_node(c) : nullptr;
-            if (!node) return false;
-            if (unit) {
-                bx_node_t instance = bx_class_new_instance(c, unit);
-                bx_node_t clone = instance ? bx_node_get_output(instance, output) : nullptr;
-                if (!clone || bx_node_add_parent(node, clone) != 0) return false;
-            }
-            fill_table(node, random);
-            if (bx_node_add_to_outputs(node) != 0) return false;
-            unit = c;
-            output = node;
-        }
+        if (!(unit = nest_levels(net.classes, 10, random))) return false;
     } else {
         unit = new_class("unit");
         if (!unit) return false;
@@ -749,6 +797,76 @@ bool build_classes(shape_network& net, const std::string& shape, size_t n)
         }
         if (bound && bx_node_set_input(instance, input, bound) != 0) return false;
     }
+    return true;
+}
+
+// A new class of the collection with the name; NULL on failure.
+bx_class_t new_named_class(bx_class_collection_t classes, const std::string& name)
+{
+    bx_class_t c = bx_cc_new_class(classes);
+    return c && bx_class_set_name(c, name.c_str()) == 0 ? c : nullptr;
+}
+
+// A new binary discrete chance node of the class; NULL on failure.
+bx_node_t new_binary_class_node(bx_class_t c)
+{
+    bx_node_t node = bx_class_new_node(c, bx_node_category_chance, bx_node_kind_discrete);
+    return node && bx_node_set_number_of_states(node, 2) == 0 ? node : nullptr;
+}
+
+// The levels of a class nested `count` deep, level1 (the deepest) first:
+// each of one node, an output, whose parent is the output of its instance
+// of the level below. The top level; NULL on failure.
+bx_class_t nest_levels(bx_class_collection_t classes, size_t count, std::mt19937& random)
+{
+    bx_class_t below = nullptr;
+    bx_node_t output = nullptr;
+    for (size_t level = 1; level <= count; ++level) {
+        bx_class_t c = new_named_class(classes, "level" + std::to_string(level));
+        bx_node_t node = c ? new_binary_class_node(c) : nullptr;
+        if (!node) return nullptr;
+        if (below) {
+            bx_node_t instance = bx_class_new_instance(c, below);
+            bx_node_t clone = instance ? bx_node_get_output(instance, output) : nullptr;
+            if (!clone || bx_node_add_parent(node, clone) != 0) return nullptr;
+        }
+        fill_table(node, random);
+        if (bx_node_add_to_outputs(node) != 0) return nullptr;
+        below = c;
+        output = node;
+    }
+    return below;
+}
+
+// The classes of manyclasses (n/10 chains of 10 nodes, class1 to classC,
+// and the main class of one instance of each) and deepnest (n/10 levels,
+// and the main class of one instance of the top level).
+bool build_more_classes(shape_network& net, const std::string& shape, size_t n)
+{
+    std::mt19937 random(7);
+    net.classes = bx_new_class_collection();
+    if (!net.classes) return false;
+    std::vector<bx_class_t> units;
+    if (shape == "deepnest") {
+        if (bx_class_t top = nest_levels(net.classes, n / 10, random)) units.push_back(top);
+        if (n >= 10 && units.empty()) return false;
+    } else {
+        for (size_t k = 1; k <= n / 10; ++k) {
+            bx_class_t c = new_named_class(net.classes, "class" + std::to_string(k));
+            if (!c) return false;
+            std::vector<bx_node_t> nodes(10);
+            for (bx_node_t& node : nodes)
+                if (!(node = new_binary_class_node(c))) return false;
+            for (size_t i = 1; i < nodes.size(); ++i)
+                if (bx_node_add_parent(nodes[i], nodes[i - 1]) != 0) return false;
+            for (bx_node_t node : nodes) fill_table(node, random);
+            units.push_back(c);
+        }
+    }
+    net.main_class = new_named_class(net.classes, "main");
+    if (!net.main_class) return false;
+    for (bx_class_t unit : units)
+        if (!bx_class_new_instance(net.main_class, unit)) return false;
     return true;
 }
 
@@ -946,6 +1064,46 @@ std::set<std::string> with_needs(const std::set<std::string>& wanted)
         }
     }
     return all;
+}
+
+// Deletes every instance node of the main class one at a time, in a random
+// (seeded) order, from the shape's classes built again; the time of the
+// deletions.
+double delete_instances(const std::string& shape, size_t n)
+{
+    shape_network copy;
+    if (!build_classes(copy, shape, n)) return -1.0;
+    std::vector<bx_node_t> instances;
+    for (bx_node_t node = bx_class_get_first_node(copy.main_class); node; node = bx_node_get_next(node))
+        if (bx_node_get_category(node) == bx_node_category_instance) instances.push_back(node);
+    std::shuffle(instances.begin(), instances.end(), std::mt19937(17));
+    return timed([&] {
+        for (bx_node_t instance : instances)
+            if (bx_node_delete(instance) != 0) return false;
+        return true;
+    });
+}
+
+// Deletes every class one at a time, from the shape's classes built again:
+// the main class first, then the others in a random (seeded) order, or,
+// for the nested shapes, whose levels instantiate the level below, from the
+// top level down; the time of the deletions.
+double delete_classes(const std::string& shape, size_t n)
+{
+    shape_network copy;
+    if (!build_classes(copy, shape, n)) return -1.0;
+    std::vector<bx_class_t> order;
+    for (bx_class_t* member = bx_cc_get_members(copy.classes); member && *member; ++member)
+        order.push_back(*member);
+    // The main class was made last, each level after the one it instantiates.
+    std::reverse(order.begin(), order.end());
+    if (shape != "nested" && shape != "deepnest")
+        std::shuffle(order.begin() + 1, order.end(), std::mt19937(19));
+    return timed([&] {
+        for (bx_class_t c : order)
+            if (bx_class_delete(c) != 0) return false;
+        return true;
+    });
 }
 
 int run_here(const std::string& shape, size_t n, run_state& state, const std::string& dir)
@@ -1157,18 +1315,6 @@ int run_here(const std::string& shape, size_t n, run_state& state, const std::st
         return ms;
     });
     run("delete_random", [&] {
-        if (classes) {
-            std::vector<bx_node_t> instances;
-            for (bx_node_t node = bx_class_get_first_node(net.main_class); node;
-                 node = bx_node_get_next(node))
-                if (bx_node_get_category(node) == bx_node_category_instance) instances.push_back(node);
-            std::shuffle(instances.begin(), instances.end(), std::mt19937(19));
-            return timed([&] {
-                for (bx_node_t node : instances)
-                    if (bx_node_delete(node) != 0) return false;
-                return true;
-            });
-        }
         bx_domain_t copy = bx_domain_clone(net.domain);
         if (!copy) return -1.0;
         std::vector<bx_node_t> doomed;
@@ -1193,6 +1339,8 @@ int run_here(const std::string& shape, size_t n, run_state& state, const std::st
         net.classes = nullptr;
         return timed([&] { return bx_cc_delete(collection) == 0; });
     });
+    run("delete_instances", [&] { return delete_instances(shape, n); });
+    run("delete_classes", [&] { return delete_classes(shape, n); });
     return 0;
 }
 

@@ -239,6 +239,20 @@ bx_error_t parse_class_attribute(_bx_parse_data* record, class_block& block) noe
     return _bx_expect(record, ';');
 }
 
+// Whether the class, which was in the given slot of the collection, is
+// still one of its members: the class is not looked at, as it may be gone.
+// Where nothing closed the gaps of the member array, a class stays in its
+// slot, so the members are searched only after a reader moved them.
+bool class_remains(_bx_cc_structure* collection, const _bx_domain_structure* class_, size_t slot) noexcept
+{
+    const bx_class_t wanted = _bx_domain_class(const_cast<_bx_domain_structure*>(class_));
+    if (slot < collection->member_slots && collection->members[slot] == wanted) return true;
+    bx_class_t* members = _bx_cc_members(collection);
+    for (bx_class_t* member = members; member && *member; ++member)
+        if (*member == wanted) return true;
+    return false;
+}
+
 // The class of an instance declaration: from the collection, or else from
 // the loader. NULL after the message "loading class `%s' failed".
 _bx_domain_structure* instantiated_class(_bx_parse_data* record, class_block& block, bx_error_t* failure) noexcept
@@ -254,12 +268,10 @@ _bx_domain_structure* instantiated_class(_bx_parse_data* record, class_block& bl
             *failure = bx_error_no_memory;
             return nullptr;
         }
+        const size_t home_slot = block.home->class_slot;
         record->class_loader(name, collection, record->handler_data);
         // A loader that deleted the class being read leaves nothing to read into.
-        bool home_remains = false;
-        for (bx_class_t* member = collection->members; member && *member && !home_remains; ++member)
-            home_remains = _bx_class_domain(*member) == block.home;
-        if (!home_remains) {
+        if (!class_remains(collection, block.home, home_slot)) {
             _bx_report(record, "loading class `%s' failed", name);
             _bx_free(name);
             *failure = _bx_set_error(bx_error_error);
@@ -485,12 +497,13 @@ bx_error_t parse_class_block(_bx_parse_data* record, const char* file_name) noex
 // that the loader made at the address of one it deleted is still taken
 // for a new one (at worst such a class is kept; an old class is never
 // taken for a new one).
-size_t first_added_class(const _bx_cc_structure* collection, const bx_class_t* before) noexcept
+size_t first_added_class(_bx_cc_structure* collection, const bx_class_t* before) noexcept
 {
+    bx_class_t* members = _bx_cc_members(collection);
     size_t position = 0;
     for (; position < collection->count; ++position) {
         const bx_class_t* old = before;
-        while (*old && *old != collection->members[position]) ++old;
+        while (*old && *old != members[position]) ++old;
         if (!*old) break;
         before = old + 1;
     }
@@ -502,16 +515,7 @@ size_t first_added_class(const _bx_cc_structure* collection, const bx_class_t* b
 // instances of them remain.
 bx_error_t delete_added_classes(_bx_cc_structure* collection, const bx_class_t* before) noexcept
 {
-    const size_t first = first_added_class(collection, before);
-    while (first < collection->count) {
-        size_t position = first;
-        while (position < collection->count &&
-               _bx_node_list_length(_bx_class_domain(collection->members[position])->instances) != 0)
-            ++position;
-        if (position == collection->count) return bx_error_error;
-        (void)bx_class_delete(collection->members[position]);
-    }
-    return bx_error_none;
+    return _bx_cc_delete_classes_from(collection, first_added_class(collection, before));
 }
 
 // The parse of an open file under the C locale, with the clean-up of a
@@ -528,7 +532,8 @@ bx_error_t parse_class_file(FILE* stream, const char* file_name, _bx_cc_structur
         std::fclose(stream);
         return bx_error_no_memory;
     }
-    for (size_t i = 0; i < count; ++i) before.get()[i] = collection->members[i];
+    bx_class_t* members = _bx_cc_members(collection);
+    for (size_t i = 0; i < count; ++i) before.get()[i] = members[i];
     before.get()[count] = nullptr;
 
     bx_error_t status;

@@ -778,19 +778,21 @@ bx_error_t save_as_net(_bx_domain_structure* home, const char* file_name) noexce
 
 // Every class, each after the classes it instantiates: a class's mark
 // counts the instance nodes it holds of classes not yet written, and the
-// first class in collection order whose mark is 0 goes next.
-bx_error_t write_classes(_bx_cc_structure* collection, FILE* stream) noexcept
+// first class in collection order whose mark is 0 goes next. The classes
+// whose marks are 0 wait in a queue by their slots (which the members'
+// positions are), so that no class is searched for.
+bx_error_t write_classes(_bx_cc_structure* collection, bx::detail::class_queue& ready, FILE* stream) noexcept
 {
     bx_class_t* members = collection->members;
     for (size_t i = 0; i < collection->count; ++i) {
         _bx_domain_structure* class_ = _bx_class_domain(members[i]);
         class_->class_mark = static_cast<int>(class_->instance_count);
+        if (class_->class_mark == 0) ready.push(class_);
     }
     bx_error_t result = bx_error_none;
+    size_t steps = collection->count;
     for (size_t written = 0; written < collection->count && !result; ++written) {
-        _bx_domain_structure* next = nullptr;
-        for (size_t i = 0; i < collection->count && !next; ++i)
-            if (_bx_class_domain(members[i])->class_mark == 0) next = _bx_class_domain(members[i]);
+        _bx_domain_structure* next = ready.pop();
         if (BX_NEVER(!next)) {  // the instance hierarchy has no cycles
             result = _bx_set_error(bx_error_error);
             break;
@@ -798,23 +800,26 @@ bx_error_t write_classes(_bx_cc_structure* collection, FILE* stream) noexcept
         result = write_net(next, stream);
         if (!result && written + 1 < collection->count && std::fputs("\n", stream) < 0)
             result = _bx_set_error(bx_error_io);
-        for (node_t* const* instance = next->instances; instance && *instance; ++instance)
-            --(*instance)->home->class_mark;
+        for (node_t* const* instance = next->instances; instance && *instance; ++instance, ++steps)
+            if (--(*instance)->home->class_mark == 0) ready.push((*instance)->home);
         next->class_mark = -1;
     }
     for (size_t i = 0; i < collection->count; ++i) _bx_class_domain(members[i])->class_mark = 0;
+    bx::detail::count_class_steps(steps);
     return result;
 }
 
 bx_error_t save_collection_as_net(_bx_cc_structure* collection, const char* file_name) noexcept
 {
+    bx_class_t* members = _bx_cc_members(collection);
     for (size_t i = 0; i < collection->count; ++i)
-        if (bx_error_t result = check_home(_bx_class_domain(collection->members[i])))
-            return _bx_set_error(result);
+        if (bx_error_t result = check_home(_bx_class_domain(members[i]))) return _bx_set_error(result);
     // Every copy of the name first, before the file is saved, so that a
     // failure changes no class's file name, and nothing fails once the
     // file is saved.
     const size_t count = collection->count;
+    bx::detail::class_queue ready;
+    if (!ready.reserve(count)) return _bx_set_error(bx_error_no_memory);
     std::unique_ptr<char*, bx::detail::free_with<void, _bx_free>> copies(_bx_allocate_zeroed<char*>(count));
     if (!copies) return _bx_set_error(bx_error_no_memory);
     const auto free_copies = [&] {
@@ -826,12 +831,12 @@ bx_error_t save_collection_as_net(_bx_cc_structure* collection, const char* file
             return _bx_set_error(bx_error_no_memory);
         }
     if (bx_error_t result = bx::detail::save_text_file(
-            file_name, [&](FILE* stream) { return write_classes(collection, stream); })) {
+            file_name, [&](FILE* stream) { return write_classes(collection, ready, stream); })) {
         free_copies();
         return result;
     }
     for (size_t i = 0; i < count; ++i) {
-        _bx_domain_structure* class_ = _bx_class_domain(collection->members[i]);
+        _bx_domain_structure* class_ = _bx_class_domain(members[i]);
         _bx_free(class_->file_name);
         class_->file_name = copies.get()[i];
         class_->file_name_is_kb = 0;

@@ -32,7 +32,7 @@ BX_API bx_domain_t bx_domain_clone(bx_domain_t domain)
 {
     BX_REQUIRE(domain, nullptr);
     return bx::detail::call<bx_domain_t>(nullptr, [&]() -> bx_domain_t {
-        _bx_domain_structure* copy = _bx_unfold_class(domain);
+        _bx_domain_structure* copy = _bx_unfold_class(domain, /*registered=*/0);
         if (!copy) return nullptr;
         if (bx_error_t result = copy_case_data(domain, copy)) {
             (void)bx_domain_delete(copy);

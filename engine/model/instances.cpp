@@ -298,31 +298,40 @@ _bx_node_structure* _bx_add_output_clone(_bx_node_structure* instance, _bx_node_
 int _bx_class_is_part_of(_bx_domain_structure* class_, _bx_domain_structure* other) noexcept
 {
     // Marks the class and every class that contains it, following instance
-    // nodes to their homes with a stack that holds each class at most once.
-    _bx_cc_structure* collection = class_->class_collection;
-    auto stack = _bx_allocate_array<_bx_domain_structure*>(_bx_size_add(collection->count, 1));
-    if (!stack) return -1;
-    for (bx_class_t* member = collection->members; member && *member; ++member)
-        _bx_class_domain(*member)->class_mark = 0;
-    size_t depth = 0;
+    // nodes to their homes, until it meets the other class. The classes
+    // marked wait in one array, which the walk reads from the front and
+    // which lists them for clearing their marks again: the walk costs what
+    // the classes it reaches hold, whatever the size of the collection.
+    bx::detail::small_array<_bx_domain_structure*, 16> reached;
+    size_t count = 0, steps = 0;
+    bool part_of = false, complete = true;
     class_->class_mark = 1;
-    stack[depth++] = class_;
-    while (depth > 0) {
-        _bx_domain_structure* contained = stack[--depth];
-        _bx_class_close_instance_holes(contained);
-        for (_bx_node_structure** instance = contained->instances; instance && *instance; ++instance) {
+    reached[count++] = class_;
+    for (size_t next = 0; next < count && !part_of && complete; ++next) {
+        if (reached[next] == other) {
+            part_of = true;
+            break;
+        }
+        _bx_class_close_instance_holes(reached[next]);
+        for (_bx_node_structure** instance = reached[next]->instances; instance && *instance; ++instance, ++steps) {
             _bx_domain_structure* container = (*instance)->home;
             if (container->class_mark) continue;
+            if (!reached.reserve(count + 1)) {
+                complete = false;
+                break;
+            }
             container->class_mark = 1;
-            stack[depth++] = container;
+            reached[count++] = container;
         }
     }
-    int part_of = other->class_mark;
-    for (bx_class_t* member = collection->members; member && *member; ++member)
-        _bx_class_domain(*member)->class_mark = 0;
-    _bx_free(stack);
+    for (size_t i = 0; i < count; ++i) reached[i]->class_mark = 0;
+    bx::detail::count_class_steps(steps + count);
+    if (!complete) {
+        _bx_error_code = bx_error_no_memory;
+        return -1;
+    }
     _bx_error_code = bx_error_none;
-    return part_of;
+    return part_of ? 1 : 0;
 }
 
 BX_API bx_node_t bx_class_new_instance(bx_class_t class_, bx_class_t instantiated)

@@ -112,6 +112,28 @@ enum _bx_function_value_source : int {
     bx_function_value_source_count = 2,
 };
 
+// One side of the registration of a runtime domain with a home its source
+// paths point into: the domain on the other side, and the place of the
+// other side's entry in that domain's array, so that either side leaves
+// both arrays without a search.
+struct _bx_source_link {
+    _bx_domain_structure* domain;
+    size_t position;
+};
+
+// One side's registrations, each domain once, in no particular order.
+struct _bx_source_links {
+    _bx_source_link* entries;                  // owned, capacity entries, the first count in use
+    size_t count;
+    size_t capacity;
+};
+
+// A domain's registrations, as a home and as a runtime domain.
+struct _bx_source_registry {
+    _bx_source_links runtime_domains;          // the domains whose source paths point at its nodes
+    _bx_source_links homes;                    // the homes its source paths point into
+};
+
 // The room around a node's parent or child list or a class's instance list,
 // so that a hub with many children (a class with many instances) takes each
 // new one, and gives each back, at a constant cost: the allocation (block)
@@ -260,10 +282,12 @@ struct _bx_domain_structure {
     _bx_node_structure** instances;            // instance nodes, NULL-terminated, in the order made
     _bx_node_list_room instance_room;          // the allocation that holds instances, once it has grown
     int class_mark;                            // used by class-hierarchy walks; 0 between them
-    _bx_domain_structure** runtime_domains;    // NULL-terminated: the domains whose source paths point
-                                               // at nodes of this one; NULL when none
-    _bx_domain_structure** source_homes;       // NULL-terminated: the homes this domain's source paths
-                                               // point into; NULL when none
+    size_t class_slot;                         // a class: its slot in the collection's member array
+    _bx_domain_structure* next_class_by_name;  // a named class: the next class of its bucket in the
+                                               // collection's name index; NULL at the end or without one
+    _bx_source_registry* sources;              // owned: its registrations with the runtime domains whose
+                                               // source paths point at its nodes and with the homes its
+                                               // own paths point into; NULL when it has had none
     _bx_node_structure** deleted_sources;      // nodes deleted from those homes that source paths may still
                                                // name (_bx_domain_forget_deleted_sources); owned, or NULL
     size_t deleted_source_count;               // entries of deleted_sources in use
@@ -276,10 +300,21 @@ struct _bx_domain_structure {
 };
 
 // A class collection: the classes that may instantiate each other. The
-// collection owns its classes.
+// collection owns its classes. A deleted class leaves a gap (NULL) in the
+// member array, which _bx_cc_members closes before anything reads the array,
+// so that deleting classes one at a time moves no entries; the name index
+// finds a class by its name without a walk over the classes.
 struct _bx_cc_structure {
-    bx_class_t* members;                       // NULL-terminated, in the order added; NULL until first needed
+    bx_class_t* members;                       // owned: the classes in the order added, and gaps; NULL
+                                               // (the end) at member_slots; NULL until first needed
     size_t count;                              // number of classes
+    size_t member_slots;                       // slots of members in use: the classes and the gaps
+    size_t member_capacity;                    // entries of members allocated
+    _bx_domain_structure** name_buckets;       // owned: the name index, the named classes chained by
+                                               // next_class_by_name, a power of two of buckets; NULL
+                                               // without an index (the classes are searched)
+    size_t name_bucket_count;                  // buckets of the name index; 0 without one
+    size_t default_name_hint;                  // every default name "C1" ... below "C<hint>" is taken
     void* user_data;                           // the client's; never read
 #if defined(BX_JAVA_BUILD) && BX_JAVA_BUILD
     void* backpointer;                         // global reference to the Java peer (no handle field)
@@ -873,14 +908,100 @@ bx_error_t _bx_class_remove_output(_bx_node_structure* node) noexcept;
                                                        _bx_node_structure* output) noexcept;
 // 1 when `other` is the class or contains an instance of it, directly or
 // through nested instances, else 0; -1 with no_memory. Both belong to one
-// collection. Uses and clears the class marks.
+// collection. Uses and clears the marks of the classes it reaches, and no
+// others: it costs what the classes that contain the class hold.
 int _bx_class_is_part_of(_bx_domain_structure* class_, _bx_domain_structure* other) noexcept;
 
+// The collection's member array with its gaps closed, so that each class's
+// slot is its position: NULL-terminated, the classes in the order added;
+// NULL while no class was ever added. Whatever reads the member array
+// calls it first.
+bx_class_t* _bx_cc_members(_bx_cc_structure* collection) noexcept;
+// Deletes the classes of the collection from position `first` on (of the
+// array _bx_cc_members gives), each time the first of them in collection
+// order that has no instance node: deleting a class deletes its own
+// instance nodes, which may free others. 0, or error (with nothing more
+// deleted) when the classes left all have instance nodes.
+[[nodiscard]] bx_error_t _bx_cc_delete_classes_from(_bx_cc_structure* collection, size_t first) noexcept;
+
+namespace bx::detail {
+// Classes of one collection, its gaps closed, waiting for their turn in
+// collection order: the class in the lowest slot comes out first. Each
+// costs a logarithm of the waiting classes, however they join.
+class class_queue {
+public:
+    class_queue() noexcept = default;
+    class_queue(const class_queue&) = delete;
+    class_queue& operator=(const class_queue&) = delete;
+    ~class_queue();
+    // Room for `capacity` classes at once: false (no_memory) when it cannot
+    // be made.
+    [[nodiscard]] bool reserve(size_t capacity) noexcept;
+    // Within the room reserved.
+    void push(_bx_domain_structure* class_) noexcept;
+    // The waiting class in the lowest slot, taken out; NULL when none waits.
+    _bx_domain_structure* pop() noexcept;
+
+private:
+    _bx_domain_structure** heap_ = nullptr;
+    size_t count_ = 0;
+    size_t capacity_ = 0;
+};
+// An array that starts in storage of its own, and moves to the heap once it
+// outgrows it: the walks over a few classes or path entries allocate
+// nothing.
+template <class Entry, size_t inline_count>
+class small_array {
+public:
+    small_array() noexcept = default;
+    small_array(const small_array&) = delete;
+    small_array& operator=(const small_array&) = delete;
+    ~small_array()
+    {
+        if (data_ != inline_) _bx_free(data_);
+    }
+    Entry* data() noexcept { return data_; }
+    Entry& operator[](size_t i) noexcept { return data_[i]; }
+    // Room for `wanted` entries, the entries kept (growing by doubling):
+    // false (no_memory) when it cannot be made.
+    [[nodiscard]] bool reserve(size_t wanted) noexcept
+    {
+        if (wanted <= capacity_) return true;
+        const size_t doubled = _bx_size_multiply(2, capacity_), grown = wanted > doubled ? wanted : doubled;
+        Entry* larger = data_ == inline_ ? _bx_allocate_array<Entry>(grown) : _bx_reallocate_array(data_, grown);
+        if (!larger) return false;
+        if (data_ == inline_)
+            for (size_t i = 0; i < inline_count; ++i) larger[i] = inline_[i];
+        data_ = larger;
+        capacity_ = grown;
+        return true;
+    }
+
+private:
+    Entry inline_[inline_count];
+    Entry* data_ = inline_;
+    size_t capacity_ = inline_count;
+};
+// Test hook: the classes that choosing the next class in collection order
+// looked at, and the class records (marks, slots, names) that the walks
+// over a collection's classes touched, on this thread so far.
+unsigned long class_steps() noexcept;
+void count_class_steps(size_t steps) noexcept;
+}  // namespace bx::detail
+
 // Unfolds a class into a new plain domain (a plain domain is copied node
-// for node), each node named by its source path; the source paths are kept
-// and not registered. NULL with the code of the failed step and nothing
-// left behind.
-[[nodiscard]] _bx_domain_structure* _bx_unfold_class(_bx_domain_structure* class_) noexcept;
+// for node), each node named by its source path; the source paths are kept,
+// and registered with the homes they point into when `registered` is set
+// (as bx_class_create_domain has them). NULL with the code of the failed
+// step and nothing left behind.
+[[nodiscard]] _bx_domain_structure* _bx_unfold_class(_bx_domain_structure* class_, int registered) noexcept;
+namespace bx::detail {
+// Test hook: the nodes and tables that unfolding numbered (or, level by
+// level, moved), and the entries of source paths whose names it looked up
+// or whose homes it registered, on this thread so far. The source paths and
+// the names themselves, which the runtime domain holds, are not counted.
+unsigned long unfolding_steps() noexcept;
+}  // namespace bx::detail
 
 // Source paths. A runtime domain made by bx_class_create_domain is
 // registered with every home its source paths point into, so that no path
@@ -901,8 +1022,10 @@ void _bx_node_detach_source_paths(const _bx_node_structure* node) noexcept;
 // bx_node_get_source, class-table learning and the deletion of a home.
 void _bx_domain_forget_deleted_sources(_bx_domain_structure* domain) noexcept;
 // Before a domain is freed: leaves the registries of the homes its source
-// paths point into, and frees the source paths of other domains that point
-// into it.
+// paths point into, and notes its nodes in the domains whose source paths
+// point into it, whose paths that enter it are freed before they are next
+// read (as a deleted node's are). Each registration goes on both sides
+// without a search.
 void _bx_domain_release_sources(_bx_domain_structure* domain) noexcept;
 
 // ---------------------------------------------------------------------------

@@ -244,6 +244,40 @@ TEST(NetClasses, AFailedReadDeletesEveryClassItAdded)
     EXPECT_EQ(0u, bx::test::entries_of(bx_class_get_instances(old)).size());
 }
 
+// A file of many classes costs each class a constant (counted in the class
+// records touched): each instantiated class is found by its name in the
+// collection's index, and a failed read deletes the classes it added, each
+// time the first that nothing instantiates, without a search for it. In
+// the chain read here each class instantiates the one before it, so that
+// only the last is free at first; the loader is asked for none of them.
+TEST(NetClasses, ManyClassesCostEachClassAConstant)
+{
+    constexpr size_t count = 400;
+    std::string text = "class K0 { node A {} }\n";
+    for (size_t i = 1; i < count; ++i)
+        text += "class K" + std::to_string(i) + " { instance I : K" + std::to_string(i - 1) + " () {} node A {} }\n";
+    collection_ptr collection = bx::test::new_collection();
+    bx_class_t old = bx::test::named_class(collection.get(), "Old");
+    parse_context context;
+    unsigned long before = bx::detail::class_steps();
+    ASSERT_EQ(0, parse_text(text, collection.get(), context));
+    EXPECT_LE(bx::detail::class_steps() - before, 16 * count) << "reading";
+    EXPECT_TRUE(context.loaded.empty());
+    ASSERT_EQ(count + 1, collection->count);
+    EXPECT_EQ(class_named(collection.get(), "K0"),
+              bx_node_get_instance_class(node_of(collection.get(), "K1", "I")));
+
+    collection_ptr failing = bx::test::new_collection();
+    old = bx::test::named_class(failing.get(), "Old");
+    text += "class Last { node A { states = (\"a\"); states = (\"b\"); } }\n";
+    before = bx::detail::class_steps();
+    EXPECT_EQ(bx_error_parse, parse_text(text, failing.get(), context));
+    EXPECT_LE(bx::detail::class_steps() - before, 16 * count) << "reading and deleting the classes read";
+    EXPECT_EQ(std::vector<std::string>{"Old"}, class_names(failing.get()));
+    EXPECT_EQ(old, class_named(failing.get(), "Old"));
+    EXPECT_EQ(nullptr, class_named(failing.get(), "K0"));
+}
+
 // The classes a call added are those that were not members before it, so
 // a loader that deletes a class cannot shift the clean-up onto others.
 TEST(NetClasses, TheCleanUpFindsTheAddedClassesWhateverTheLoaderDeletes)

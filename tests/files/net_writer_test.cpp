@@ -258,6 +258,33 @@ TEST(NetWriter, WritesEachClassAfterTheClassesItInstantiates)
         EXPECT_EQ(0, _bx_class_domain(*member)->class_mark);
 }
 
+// The classes that may go next wait in collection order, so that a chain
+// of classes, each instantiating the one made after it (only the last may
+// go first), is written from the last to the first without a search from
+// the first class for each (counted in the classes looked at).
+TEST(NetWriter, WritesAChainOfClassesWithoutASearchPerClass)
+{
+    constexpr size_t count = 300;
+    auto collection = bx::test::new_collection();
+    std::vector<bx_class_t> chain;
+    for (size_t i = 0; i < count; ++i)
+        chain.push_back(bx::test::named_class(collection.get(), bx::test::numbered("K", i).c_str()));
+    for (size_t i = 0; i + 1 < count; ++i) ASSERT_NE(nullptr, bx_class_new_instance(chain[i], chain[i + 1]));
+    temporary_file file("");
+    const unsigned long before = bx::detail::class_steps();
+    ASSERT_EQ(0, bx_cc_save_as_net(collection.get(), file.path.c_str()));
+    EXPECT_LE(bx::detail::class_steps() - before, 8 * count);
+    const std::string text = bx::test::file_contents(file.path);
+    size_t previous = 0;
+    for (size_t i = count; i-- > 0;) {
+        SCOPED_TRACE(i);
+        const size_t at = text.find("class " + bx::test::numbered("K", i) + "\n");
+        ASSERT_NE(std::string::npos, at);
+        EXPECT_LE(previous, at);
+        previous = at;
+    }
+}
+
 // C has parents A and B; its model over A gives one expression per state of A.
 TEST(NetWriter, WritesModelsAndLeavesOutTablesThatTheModelMustGenerateAgain)
 {

@@ -210,6 +210,22 @@ TEST(ClassDeletion, CollectionsDeleteContainersBeforeTheirParts)
     EXPECT_EQ(bx_error_none, bx_error_code());
 }
 
+// An instance deleted from the middle of its class's instances leaves
+// nothing that the collection's deletion counts as an instance: every
+// class goes, in hierarchy order.
+TEST(ClassDeletion, CollectionsGoAfterAnInstanceLeftTheMiddleOfItsClassList)
+{
+    collection_ptr cc = new_collection();
+    bx_class_t part = named_class(cc.get(), "Part"), whole = named_class(cc.get(), "Whole");
+    discrete_node(part, 2);
+    bx_node_t instances[3] = {};
+    for (bx_node_t& instance : instances) ASSERT_NE(nullptr, instance = bx_class_new_instance(whole, part));
+    ASSERT_EQ(0, bx_node_delete(instances[1]));
+
+    EXPECT_EQ(0, bx_cc_delete(cc.release()));  // the sanitizer run checks that all is freed
+    EXPECT_EQ(bx_error_none, bx_error_code());
+}
+
 // Class calls that need a collection refuse plain domains instead of
 // following a NULL collection.
 TEST(ClassCalls, PlainDomainsAreRefusedWithUsage)
@@ -402,3 +418,94 @@ TEST(ClassUserData, ClassesAndCollectionsKeepOnePointer)
 }
 
 }  // namespace
+
+// A collection of many classes costs each class a constant (counted in the
+// class records that finding a name, growing or closing the member array
+// and giving a default name touch): a name index finds a class by its name,
+// the member array grows by doubling and a deleted class leaves a gap that
+// the next reader closes, and the default names start after the ones known
+// to be taken. Each of them was a walk over every class.
+TEST(ClassCollection, ManyClassesCostEachClassAConstant)
+{
+    constexpr size_t count = 400;
+    collection_ptr cc = new_collection();
+    std::vector<bx_class_t> classes;
+    unsigned long before = bx::detail::class_steps();
+    for (size_t i = 0; i < count; ++i) classes.push_back(named_class(cc.get(), bx::test::numbered("K", i).c_str()));
+    for (size_t i = 0; i < count; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(classes[i], bx_cc_get_class_by_name(cc.get(), bx::test::numbered("K", i).c_str()));
+        EXPECT_EQ(bx_error_twice, bx_class_set_name(classes[i], bx::test::numbered("K", (i + 1) % count).c_str()));
+    }
+    EXPECT_EQ(nullptr, bx_cc_get_class_by_name(cc.get(), "K"));
+    EXPECT_LE(bx::detail::class_steps() - before, 8 * count) << "naming and finding the classes";
+
+    // Renamed classes are found by their new names only.
+    ASSERT_EQ(0, bx_class_set_name(classes[7], "Seven"));
+    EXPECT_EQ(classes[7], bx_cc_get_class_by_name(cc.get(), "Seven"));
+    EXPECT_EQ(nullptr, bx_cc_get_class_by_name(cc.get(), "K7"));
+    ASSERT_EQ(0, bx_class_set_name(classes[8], "K7"));
+    EXPECT_EQ(classes[8], bx_cc_get_class_by_name(cc.get(), "K7"));
+
+    // Unnamed classes take C1, C2, ... in turn; one that gives its default
+    // name up makes it free again for the next.
+    std::vector<bx_class_t> unnamed;
+    for (size_t i = 0; i < count; ++i) unnamed.push_back(named_class(cc.get()));
+    before = bx::detail::class_steps();
+    for (size_t i = 0; i < count; ++i) EXPECT_EQ(bx::test::numbered("C", i + 1), bx_class_get_name(unnamed[i]));
+    EXPECT_LE(bx::detail::class_steps() - before, 8 * count) << "default names";
+    ASSERT_EQ(0, bx_class_set_name(unnamed[4], "Five"));
+    ASSERT_EQ(0, bx_class_delete(unnamed[2]));
+    bx_class_t late = named_class(cc.get()), later = named_class(cc.get()), latest = named_class(cc.get());
+    EXPECT_STREQ("C3", bx_class_get_name(late));
+    EXPECT_STREQ("C5", bx_class_get_name(later));
+    EXPECT_EQ(bx::test::numbered("C", count + 1), bx_class_get_name(latest));
+
+    // Deleting every other class one at a time leaves the others in their
+    // order.
+    std::vector<bx_class_t> kept;
+    before = bx::detail::class_steps();
+    for (size_t i = 0; i < count; ++i) {
+        if (i % 2) {
+            kept.push_back(classes[i]);
+            continue;
+        }
+        ASSERT_EQ(0, bx_class_delete(classes[i]));
+        EXPECT_EQ(nullptr, bx_cc_get_class_by_name(cc.get(), bx::test::numbered("K", i).c_str()));
+    }
+    EXPECT_LE(bx::detail::class_steps() - before, 8 * count) << "deleting classes";
+    std::vector<bx_class_t> members = entries_of(bx_cc_get_members(cc.get()));
+    ASSERT_EQ(kept.size() + unnamed.size() - 1 + 3, members.size());
+    EXPECT_EQ(kept, std::vector<bx_class_t>(members.begin(), members.begin() + std::ptrdiff_t(kept.size())));
+    EXPECT_EQ(late, members[members.size() - 3]);
+    EXPECT_EQ(latest, members.back());
+    EXPECT_EQ(classes[9], bx_cc_get_class_by_name(cc.get(), "K9"));
+}
+
+// A collection goes class by class in the order a search from its first
+// class for one that nothing instantiates gives, without that search: in a
+// chain of classes, each instantiating the one made before it, only the
+// last is free at first, and the classes go from the last to the first.
+TEST(ClassDeletion, CollectionsGoInCollectionOrderAtAConstantCostPerClass)
+{
+    constexpr size_t count = 400;
+    collection_ptr cc = new_collection();
+    std::vector<bx_class_t> chain;
+    for (size_t i = 0; i < count; ++i) chain.push_back(named_class(cc.get()));
+    for (size_t i = 1; i < count; ++i) ASSERT_NE(nullptr, bx_class_new_instance(chain[i], chain[i - 1]));
+    // The cycle test walks up the instance hierarchy as far as it reaches,
+    // and clears the marks of those classes alone.
+    bx_class_t spare = named_class(cc.get());
+    unsigned long before = bx::detail::class_steps();
+    for (size_t i = 0; i < count; ++i) ASSERT_NE(nullptr, bx_class_new_instance(spare, chain[0]));
+    EXPECT_LE(bx::detail::class_steps() - before, 4 * count) << "cycle tests";
+    stale_error_code();
+    EXPECT_EQ(nullptr, bx_class_new_instance(chain[0], chain[count - 1]));
+    EXPECT_EQ(bx_error_cyclic_instance_hierarchy, bx_error_code());
+    for (bx_class_t* member = bx_cc_get_members(cc.get()); *member; ++member)
+        EXPECT_EQ(0, _bx_class_domain(*member)->class_mark);
+
+    before = bx::detail::class_steps();
+    EXPECT_EQ(0, bx_cc_delete(cc.release()));  // the sanitizer run checks that all is freed
+    EXPECT_LE(bx::detail::class_steps() - before, 8 * count) << "deleting the collection";
+}

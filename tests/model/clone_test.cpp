@@ -31,6 +31,8 @@ using bx::test::domain_ptr;
 using bx::test::entries_of;
 using bx::test::named_class;
 using bx::test::new_collection;
+using bx::test::runtime_domains_of;
+using bx::test::source_homes_of;
 
 constexpr double kTol = bx::test::kBeliefTolerance;
 
@@ -179,7 +181,7 @@ TEST(DomainClone, CopiesTheCaseDataAndNoSourcePaths)
     // Unnamed source nodes got their default names, which the copies share.
     EXPECT_STREQ("C3", unnamed->name);
     EXPECT_NE(nullptr, bx_domain_get_node_by_name(clone.get(), "C3"));
-    EXPECT_TRUE(entries_of(source->runtime_domains).empty());
+    EXPECT_TRUE(runtime_domains_of(source.get()).empty());
 
     stale_error_code();
     EXPECT_EQ(nullptr, bx_domain_clone(nullptr));
@@ -201,8 +203,8 @@ TEST(DomainClone, OfAClassIsAPlainUnfoldedDomain)
     ASSERT_NE(nullptr, a);
     EXPECT_EQ(nullptr, bx_node_get_source(a));
     EXPECT_EQ(nullptr, clone->class_collection);
-    EXPECT_EQ(nullptr, clone->source_homes);
-    EXPECT_EQ(nullptr, _bx_class_domain(part)->runtime_domains);
+    EXPECT_TRUE(source_homes_of(clone.get()).empty());
+    EXPECT_TRUE(runtime_domains_of(_bx_class_domain(part)).empty());
     ASSERT_EQ(0, bx_cc_delete(cc.release()));
     EXPECT_EQ(0, bx_domain_compile(clone.get()));
 }

@@ -489,7 +489,7 @@ TEST(Instances, FailedCreationLeavesNothing)
         EXPECT_EQ(0u, _bx_class_domain(outer)->node_count);
         EXPECT_EQ(0u, _bx_node_list_length(_bx_class_domain(part)->instances));
     }
-    EXPECT_GE(n, 6);  // the walk, the instances list, the node, then per output list and clone
+    EXPECT_GE(n, 5);  // the instances list, the node, then per output list and clone
     EXPECT_EQ(3u, _bx_class_domain(outer)->node_count);
 
     // A continuous output cannot be cloned into a class with decisions.

@@ -34,6 +34,8 @@ using bx::test::entries_of;
 using bx::test::named_class;
 using bx::test::names_of;
 using bx::test::new_collection;
+using bx::test::runtime_domains_of;
+using bx::test::source_homes_of;
 using bx::test::numbered;
 using bx::test::set_table;
 using bx::test::table_values;
@@ -301,8 +303,8 @@ TEST(RuntimeDomain, FailuresLeaveNoDomainBehind)
         EXPECT_EQ(nullptr, bx_class_create_domain(outer));
         EXPECT_EQ(code, bx_error_code());
         EXPECT_EQ(outer_nodes, _bx_class_domain(outer)->node_count);
-        EXPECT_TRUE(entries_of(_bx_class_domain(outer)->runtime_domains).empty());
-        EXPECT_TRUE(entries_of(_bx_class_domain(m)->runtime_domains).empty());
+        EXPECT_TRUE(runtime_domains_of(_bx_class_domain(outer)).empty());
+        EXPECT_TRUE(runtime_domains_of(_bx_class_domain(m)).empty());
     };
     {
         SCOPED_TRACE("three states bound to two");
@@ -379,7 +381,7 @@ TEST(RuntimeDomain, SourcePathsNeverOutliveTheNodesTheyName)
 
     // A runtime domain deleted first leaves the registries.
     second.reset();
-    EXPECT_EQ((std::vector<bx_domain_t>{first.get()}), entries_of(_bx_class_domain(outer)->runtime_domains));
+    EXPECT_EQ((std::vector<bx_domain_t>{first.get()}), runtime_domains_of(_bx_class_domain(outer)));
 
     // The instance's class goes: every path that enters it goes.
     ASSERT_EQ(0, bx_node_delete(instance));
@@ -387,13 +389,13 @@ TEST(RuntimeDomain, SourcePathsNeverOutliveTheNodesTheyName)
     EXPECT_EQ(nullptr, bx_node_get_source(runtime_node(first.get(), "I.B")));
     EXPECT_EQ(nullptr, bx_node_get_source(runtime_node(of_part.get(), "B")));
     EXPECT_EQ((std::vector<bx_node_t>{own}), entries_of(bx_node_get_source(runtime_node(first.get(), "Own"))));
-    EXPECT_EQ((std::vector<bx_domain_t>{_bx_class_domain(outer)}), entries_of(first->source_homes));
+    EXPECT_EQ((std::vector<bx_domain_t>{_bx_class_domain(outer)}), source_homes_of(first.get()));
 
     // The whole collection goes: no path is left, and the runtime domains
     // stay ordinary domains.
     ASSERT_EQ(0, bx_cc_delete(cc.release()));
     EXPECT_EQ(nullptr, bx_node_get_source(runtime_node(first.get(), "Own")));
-    EXPECT_EQ(nullptr, first->source_homes[0]);
+    EXPECT_TRUE(source_homes_of(first.get()).empty());
     set_table(runtime_node(first.get(), "Own"), {0.5, 0.5});
     EXPECT_EQ(0, bx_domain_compile(first.get()));
 
@@ -442,6 +444,87 @@ TEST(RuntimeDomain, DeletedClassNodesCostTheirRuntimeDomainsOneWalk)
         }
     }
     EXPECT_LE(bx::detail::deletion_steps() - before, runtime->node_count);
+}
+
+// A class nested deep unfolds at a cost that grows with its runtime domain
+// (counted in the nodes and tables numbered or moved, and the path entries
+// looked at beyond those each path shares with the one before): each node
+// is made once, where it stays, and numbered once. Moving each level's part
+// up into the next, and numbering it again there, was quadratic in the
+// depth. Level k holds an instance I of level k - 1 and a node N, an
+// output, whose parent is the clone of the output of level k - 1.
+TEST(RuntimeDomain, DeepNestingCostsWhatItsRuntimeDomainHolds)
+{
+    constexpr size_t depth = 300;
+    collection_ptr cc = new_collection();
+    std::vector<bx_class_t> levels;
+    bx_node_t output = nullptr;
+    for (size_t k = 0; k < depth; ++k) {
+        bx_class_t level = named_class(cc.get(), numbered("L", k).c_str());
+        bx_node_t node = discrete_node(level, 2, "N");
+        if (k > 0) {
+            bx_node_t instance = bx_class_new_instance(level, levels.back());
+            ASSERT_EQ(0, bx_node_set_name(instance, "I"));
+            ASSERT_EQ(0, bx_node_add_parent(node, bx_node_get_output(instance, output)));
+        }
+        ASSERT_EQ(0, bx_node_add_to_outputs(node));
+        levels.push_back(level);
+        output = node;
+    }
+    const unsigned long before = bx::detail::unfolding_steps();
+    domain_ptr runtime(bx_class_create_domain(levels.back()));
+    ASSERT_NE(nullptr, runtime);
+    EXPECT_LE(bx::detail::unfolding_steps() - before, 8 * depth);
+
+    // The top level's node was made first and the deepest level's last:
+    // the node list holds the deepest first, each the child of the next.
+    ASSERT_EQ(depth, runtime->node_count);
+    size_t serial = depth;
+    std::string prefix;
+    for (size_t k = depth - 1; k > 0; --k) prefix += "I.";
+    bx_node_t below = nullptr;
+    for (bx_node_t node = bx_domain_get_first_node(runtime.get()); node; node = bx_node_get_next(node), --serial) {
+        SCOPED_TRACE(serial);
+        EXPECT_EQ(serial, node->serial_number);
+        EXPECT_EQ(prefix + "N", bx_node_get_name(node));
+        EXPECT_EQ(serial, _bx_node_list_length(bx_node_get_source(node)));
+        EXPECT_EQ(below ? std::vector<bx_node_t>{below} : std::vector<bx_node_t>{}, entries_of(bx_node_get_parents(node)));
+        below = node;
+        if (!prefix.empty()) prefix.resize(prefix.size() - 2);
+    }
+    EXPECT_EQ(0u, serial);
+}
+
+// Deleting the classes of a runtime domain costs it what their nodes do:
+// each class's nodes are noted in the runtime domain, whose paths are
+// looked at once the notes outnumber its nodes (counted in the runtime
+// nodes looked at), and each class leaves the registries without a search.
+// Walking the runtime domain once per class was quadratic in the classes.
+TEST(RuntimeDomain, DeletingManyClassesCostsTheirRuntimeDomainsTheirNodes)
+{
+    constexpr size_t count = 300;
+    collection_ptr cc = new_collection();
+    bx_class_t top = named_class(cc.get(), "Top");
+    for (size_t i = 0; i < count; ++i) {
+        bx_class_t part = named_class(cc.get(), numbered("P", i).c_str());
+        bx_node_t a = discrete_node(part, 2, "A"), b = discrete_node(part, 2, "B");
+        ASSERT_EQ(0, bx_node_add_parent(b, a));
+        ASSERT_NE(nullptr, bx_class_new_instance(top, part));
+    }
+    domain_ptr runtime(bx_class_create_domain(top));
+    ASSERT_NE(nullptr, runtime);
+    ASSERT_EQ(2 * count, runtime->node_count);
+    EXPECT_EQ(count + 1, source_homes_of(runtime.get()).size());
+
+    const unsigned long before = bx::detail::deletion_steps();
+    ASSERT_EQ(0, bx_cc_delete(cc.release()));
+    EXPECT_TRUE(source_homes_of(runtime.get()).empty());
+    for (bx_node_t node = bx_domain_get_first_node(runtime.get()); node; node = bx_node_get_next(node)) {
+        stale_error_code();
+        EXPECT_EQ(nullptr, bx_node_get_source(node));
+        EXPECT_EQ(bx_error_usage, bx_error_code());
+    }
+    EXPECT_LE(bx::detail::deletion_steps() - before, 4 * runtime->node_count);
 }
 
 // The placeholders of bound inputs leave the runtime domain one by one,
@@ -513,8 +596,8 @@ TEST(RuntimeDomain, FailedAllocationsLeaveNothing)
         }
         SCOPED_TRACE(count);
         EXPECT_EQ(bx_error_no_memory, bx_error_code());
-        EXPECT_TRUE(entries_of(_bx_class_domain(outer)->runtime_domains).empty());
-        EXPECT_TRUE(entries_of(_bx_class_domain(m)->runtime_domains).empty());
+        EXPECT_TRUE(runtime_domains_of(_bx_class_domain(outer)).empty());
+        EXPECT_TRUE(runtime_domains_of(_bx_class_domain(m)).empty());
         EXPECT_EQ(4u, _bx_class_domain(outer)->node_count);
     }
     EXPECT_GE(count, 40);

@@ -86,6 +86,23 @@ std::vector<T> entries_of(T* list)
     return result;
 }
 
+// The runtime domains registered with a home, and the homes a runtime
+// domain is registered with, in the order of their registries.
+inline std::vector<bx_domain_t> runtime_domains_of(const _bx_domain_structure* home)
+{
+    std::vector<bx_domain_t> domains;
+    for (size_t i = 0; home->sources && i < home->sources->runtime_domains.count; ++i)
+        domains.push_back(home->sources->runtime_domains.entries[i].domain);
+    return domains;
+}
+inline std::vector<bx_domain_t> source_homes_of(const _bx_domain_structure* runtime)
+{
+    std::vector<bx_domain_t> homes;
+    for (size_t i = 0; runtime->sources && i < runtime->sources->homes.count; ++i)
+        homes.push_back(runtime->sources->homes.entries[i].domain);
+    return homes;
+}
+
 // The names of the nodes of a NULL-terminated list.
 inline std::vector<std::string> names_of(bx_node_t* list)
 {
