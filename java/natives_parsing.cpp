@@ -31,26 +31,14 @@ jint parsed_domain_result(JNIEnv* env, domain_t* domain, jobject peer) noexcept
     return fail<jint>(bx_error_no_memory, 0);
 }
 
-// Whether a class is instantiated nowhere.
-bool has_no_instances(bx_class_t class_) noexcept
-{
-    bx_node_t* instances = bx_class_get_instances(class_);
-    return !instances || !instances[0];
-}
-
 // Removes the classes that a parse added to the collection, from the noted
 // count on, users first (a class is deleted only when no class instantiates
 // it). jni (44), or error (45) when some class cannot be removed.
 bx_error_t remove_added_classes(JNIEnv* env, _bx_cc_structure* collection, std::size_t count_before) noexcept
 {
     env_stash stash(env, collection);  // added classes may carry peers by now
-    while (collection->count > count_before) {
-        bx_class_t found = nullptr;
-        for (std::size_t i = count_before; i < collection->count && !found; ++i)
-            if (has_no_instances(collection->members[i])) found = collection->members[i];
-        if (!found || bx_class_delete(found) != bx_error_none) return bx_error_error;
-    }
-    return bx_error_jni;
+    if (collection->count <= count_before) return bx_error_jni;
+    return _bx_cc_delete_classes_from(collection, count_before) ? bx_error_error : bx_error_jni;
 }
 
 // The two case readers: the status, or jni (44) when the listener threw

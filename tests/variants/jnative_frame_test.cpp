@@ -48,6 +48,7 @@ NATIVE(jint, bxNodeSetBackpointer, jint, jobject);
 NATIVE(jint, bxClassSetBackpointer, jint, jobject);
 NATIVE(jint, bxNewClassCollection);
 NATIVE(jint, bxCCNewClass, jint);
+NATIVE(jint, bxClassDelete, jint);
 NATIVE(jint, bxCCAddDomain, jint, jint);
 NATIVE(jint, bxCCDelete, jint);
 NATIVE(jint, bxCCGetClassByName, jint, jstring);
@@ -314,6 +315,37 @@ TEST_F(FakeJvm, NodeDeletionInACollectionStashesTheEnvironmentEverywhereAndClear
     EXPECT_EQ(0, Java_COM_bexil_BXAPI_Native_AbstractNativeBXAPI_bxCCAddDomain(env, nullptr, collection, domain));
     EXPECT_EQ(nullptr, added->java.jni_env);
     EXPECT_EQ(nullptr, cc->jni_env);
+    EXPECT_EQ(0, Java_COM_bexil_BXAPI_Native_AbstractNativeBXAPI_bxCCDelete(env, nullptr, collection));
+}
+
+// A class deleted from the middle of the collection leaves the classes
+// after it in the environment's reach: they hold it during a native call
+// and are cleared after it, as every other class is.
+TEST_F(FakeJvm, TheClassesAfterADeletedOneHoldTheEnvironmentAsTheOthersDo)
+{
+    jint collection = Java_COM_bexil_BXAPI_Native_AbstractNativeBXAPI_bxNewClassCollection(env, nullptr);
+    jint classes[3] = {};
+    for (jint& class_ : classes)
+        ASSERT_NE(0, class_ = Java_COM_bexil_BXAPI_Native_AbstractNativeBXAPI_bxCCNewClass(env, nullptr, collection));
+    auto* last = record<_bx_domain_structure>(classes[2]);
+    EXPECT_EQ(0, Java_COM_bexil_BXAPI_Native_AbstractNativeBXAPI_bxClassDelete(env, nullptr, classes[1]));
+    EXPECT_EQ(nullptr, last->java.jni_env);
+
+    fake_class* node_class = new_class({"nodePeer"});
+    jobject peer = new_object(node_class);
+    jint node = Java_COM_bexil_BXAPI_Native_AbstractNativeBXAPI_bxDomainNewNode(
+        env, nullptr, peer, classes[2], bx_node_category_chance, bx_node_kind_discrete, bx_node_subtype_label);
+    ASSERT_NE(0, node);
+    ref_of(peer)->target->fields["nodePeer"] = node;
+    bool held = false;
+    stash_probe::seen = &held;
+    stash_probe::observe = [&] { return last->java.jni_env == env; };
+    state.functions.SetIntField = stash_probe::set;
+    EXPECT_EQ(0, Java_COM_bexil_BXAPI_Native_AbstractNativeBXAPI_bxNodeDelete(env, nullptr, node));
+    state.functions.SetIntField = set_int_field;
+    EXPECT_TRUE(held);
+    EXPECT_EQ(0, field(peer, "nodePeer"));
+    EXPECT_EQ(nullptr, last->java.jni_env);
     EXPECT_EQ(0, Java_COM_bexil_BXAPI_Native_AbstractNativeBXAPI_bxCCDelete(env, nullptr, collection));
 }
 
