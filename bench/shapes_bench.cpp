@@ -630,36 +630,14 @@ bool fill_node(bx_node_t node, node_type type, std::mt19937& random)
     return false;
 }
 
-enum class link_order { forward, backward, random };
+// The order of the links added, and for nodes_random of the nodes made
+// too (both random, the links as in random).
+enum class link_order { forward, backward, random, nodes_random };
 
-// Builds a layout into a new domain: the nodes, the links in the order
-// asked for, then the tables. Null on failure.
+// Builds a layout into a new domain: the nodes (in the order of the layout,
+// or a seeded random one), the links in the order asked for, then the
+// tables. Null on failure.
 bx_domain_t build_domain(const layout& l, link_order order)
-{
-    bx_domain_t domain = bx_new_domain();
-    if (!domain) return nullptr;
-    auto fail = [&]() -> bx_domain_t {
-        bx_domain_delete(domain);
-        return nullptr;
-    };
-    std::vector<bx_node_t> nodes(l.types.size());
-    for (size_t i = 0; i < nodes.size(); ++i)
-        if (!(nodes[i] = new_node(domain, l.types[i]))) return fail();
-    std::vector<std::pair<size_t, size_t>> links = l.links;
-    if (order == link_order::backward) std::reverse(links.begin(), links.end());
-    if (order == link_order::random) std::shuffle(links.begin(), links.end(), std::mt19937(13));
-    for (const auto& [parent, child] : links)
-        if (bx_node_add_parent(nodes[child], nodes[parent]) != 0) return fail();
-    std::mt19937 random(7);
-    for (size_t i = 0; i < nodes.size(); ++i)
-        if (!fill_node(nodes[i], l.types[i], random)) return fail();
-    return domain;
-}
-
-// Builds a layout into a new domain with the nodes made in a random
-// (seeded) order, then the links in a random order, then the tables. Null
-// on failure.
-bx_domain_t build_domain_nodes_random(const layout& l)
 {
     bx_domain_t domain = bx_new_domain();
     if (!domain) return nullptr;
@@ -669,12 +647,14 @@ bx_domain_t build_domain_nodes_random(const layout& l)
     };
     std::vector<size_t> made(l.types.size());
     for (size_t i = 0; i < made.size(); ++i) made[i] = i;
-    std::shuffle(made.begin(), made.end(), std::mt19937(17));
+    if (order == link_order::nodes_random) std::shuffle(made.begin(), made.end(), std::mt19937(17));
     std::vector<bx_node_t> nodes(l.types.size());
     for (size_t i : made)
         if (!(nodes[i] = new_node(domain, l.types[i]))) return fail();
     std::vector<std::pair<size_t, size_t>> links = l.links;
-    std::shuffle(links.begin(), links.end(), std::mt19937(13));
+    if (order == link_order::backward) std::reverse(links.begin(), links.end());
+    if (order == link_order::random || order == link_order::nodes_random)
+        std::shuffle(links.begin(), links.end(), std::mt19937(13));
     for (const auto& [parent, child] : links)
         if (bx_node_add_parent(nodes[child], nodes[parent]) != 0) return fail();
     std::mt19937 random(7);
@@ -1149,20 +1129,15 @@ int run_here(const std::string& shape, size_t n, run_state& state, const std::st
     if (!net.domain) return 0;
     bx_domain_set_concurrency_level(net.domain, 1);
 
-    for (const auto& [op, order] :
-         {std::pair{"backwards", link_order::backward}, {"links_random", link_order::random}})
+    for (const auto& [op, order] : {std::pair{"backwards", link_order::backward},
+                                    {"links_random", link_order::random},
+                                    {"nodes_random", link_order::nodes_random}})
         run(op, [&, links = order] {
             bx_domain_t other = nullptr;
             const double ms = timed([&] { return (other = build_domain(plain, links)) != nullptr; });
             if (other) bx_domain_delete(other);
             return ms;
         });
-    run("nodes_random", [&] {
-        bx_domain_t other = nullptr;
-        const double ms = timed([&] { return (other = build_domain_nodes_random(plain)) != nullptr; });
-        if (other) bx_domain_delete(other);
-        return ms;
-    });
     run("cc_write",
         [&] { return timed([&] { return bx_cc_save_as_net(net.classes, classes_file.c_str()) == 0; }); });
     run("cc_read", [&] {
