@@ -809,8 +809,7 @@ struct instance_fixture {
         clone->instance = instance;
         _bx_update_output_clone(clone);
         instance->instance_part.output_clones = owned_list<_bx_node_structure>({clone});
-        instance->instance_part.input_bindings = _bx_allocate_zeroed<_bx_node_structure*>(1);
-        instance->instance_part.number_of_bindings = 1;
+        EXPECT_EQ(0, _bx_instance_grow_bindings(instance, 1));
         EXPECT_EQ(0, _bx_instance_bind(instance, 0, actual));
     }
     ~instance_fixture()
