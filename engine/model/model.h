@@ -881,10 +881,17 @@ void _bx_update_output_clone(_bx_node_structure* clone) noexcept;
 void _bx_update_all_clones(_bx_node_structure* node) noexcept;
 // The walk over a node and every output clone that follows it, each clone
 // after its master: the node after `node` (start with root), NULL at the
-// end. Needs no memory and no call stack, however deep the hierarchy:
+// end. Needs no memory and no call stack, however deep the hierarchy, and
+// reads an instance's position in its class's instance list from its place
+// there: a step passes the instances (and holes) between two clones.
 //     for (n = root; n; n = _bx_next_in_clone_walk(root, n)) ...
 _bx_node_structure* _bx_next_in_clone_walk(const _bx_node_structure* root,
                                            const _bx_node_structure* node) noexcept;
+namespace bx::detail {
+// Test hook: the entries of instance lists that the walk over output
+// clones passed, searched or read a place from, on this thread so far.
+unsigned long clone_walk_steps() noexcept;
+}  // namespace bx::detail
 // Deletes an output clone with the clones that follow it, the farthest
 // first, so that no deletion reaches down the hierarchy by recursion.
 void _bx_delete_output_clone(_bx_node_structure* clone) noexcept;

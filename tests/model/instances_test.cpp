@@ -676,6 +676,40 @@ TEST(OutputClones, DeletingAnOutputOrInstanceTakesTheClonesOfClones)
     }
 }
 
+// Changing an output of a class with many instances, some of them deleted
+// (their places left as holes in the class's instance list), walks the
+// instances' clones with a constant cost each: the walk finds an
+// instance's position in the list from its place there, not by a search
+// of the list (which made the walk quadratic).
+TEST(OutputClones, TheWalkOverManyInstancesCostsAConstantEach)
+{
+    constexpr size_t count = 2000;
+    collection_ptr cc = new_collection();
+    bx_class_t part = named_class(cc.get(), "Part"), outer = named_class(cc.get(), "Outer");
+    bx_node_t x = output_node(part, 2, "X");
+    std::vector<bx_node_t> instances;
+    for (size_t i = 0; i < count; ++i) instances.push_back(bx_class_new_instance(outer, part));
+    std::vector<bx_node_t> live;
+    for (size_t i = 0; i < count; ++i)
+        if (i % 3 == 1)
+            ASSERT_EQ(0, bx_node_delete(instances[i]));
+        else
+            live.push_back(instances[i]);
+    ASSERT_NE(0u, _bx_class_domain(part)->instance_room.holes);
+
+    const unsigned long before = bx::detail::clone_walk_steps();
+    ASSERT_EQ(0, bx_node_set_state_label(x, 1, "high"));  // the clones show the new label array
+    EXPECT_LE(bx::detail::clone_walk_steps() - before, 4 * count);
+    const unsigned long states = bx::detail::clone_walk_steps();
+    ASSERT_EQ(0, bx_node_set_number_of_states(x, 3));
+    EXPECT_LE(bx::detail::clone_walk_steps() - states, 8 * count);
+    for (bx_node_t instance : live) {
+        bx_node_t clone = bx_node_get_output(instance, x);
+        ASSERT_EQ(3u, bx_node_get_number_of_states(clone));
+        ASSERT_STREQ("high", bx_node_get_state_label(clone, 1));
+    }
+}
+
 // Runs the work on a thread with a small call stack, where a recursion as
 // deep as the instance hierarchy would overflow.
 template <class Work>

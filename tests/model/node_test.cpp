@@ -819,6 +819,18 @@ struct instance_fixture {
     }
 };
 
+// The fixture's class keeps its instances in a plain list (no room around
+// it): the walk over the output's clones searches it for the instance.
+TEST(OutputClones, FollowTheirMasterThroughAPlainInstanceList)
+{
+    instance_fixture f;
+    ASSERT_EQ(nullptr, f.q->instance_room.block);
+    ASSERT_EQ(0, bx_node_set_number_of_states(f.out, 3));
+    ASSERT_EQ(0, bx_node_set_state_label(f.out, 2, "top"));
+    EXPECT_EQ(3u, bx_node_get_number_of_states(f.clone));
+    EXPECT_STREQ("top", bx_node_get_state_label(f.clone, 2));
+}
+
 TEST(DeleteNode, ClearsBindingsToTheDeletedNode)
 {
     instance_fixture f;
