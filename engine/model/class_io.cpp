@@ -19,9 +19,6 @@ _bx_node_structure* clone_in(const _bx_node_structure* instance, size_t output) 
     return clones && output < _bx_node_list_length(clones) ? clones[output] : nullptr;
 }
 
-// Test hook: what clone_walk_steps counts, per calling thread.
-thread_local unsigned long t_clone_walk_steps = 0;
-
 // The first output clone of the node in the instances of its class, from
 // the instance at position `from` on (the holes that deleted instances left
 // in the list count); NULL when the node is no output or no later instance
@@ -31,14 +28,15 @@ _bx_node_structure* next_clone_of(const _bx_node_structure* node, size_t from) n
     const _bx_domain_structure* class_ = node->home;
     ptrdiff_t output = _bx_node_index(node, class_->outputs);
     if (output < 0 || !class_->instances) return nullptr;
-    _bx_node_structure* found = nullptr;
-    _bx_node_structure** instance = class_->instances + from;
-    for (; *instance && !found; ++instance)
-        if (!_bx_is_link_hole(*instance))  // else the place of a deleted instance
-            found = clone_in(*instance, static_cast<size_t>(output));
-    t_clone_walk_steps += static_cast<size_t>(instance - (class_->instances + from));
-    return found;
+    for (_bx_node_structure** instance = class_->instances + from; *instance; ++instance) {
+        if (_bx_is_link_hole(*instance)) continue;  // the place of a deleted instance
+        if (_bx_node_structure* clone = clone_in(*instance, static_cast<size_t>(output))) return clone;
+    }
+    return nullptr;
 }
+
+// Test hook: what clone_walk_steps counts, per calling thread.
+thread_local unsigned long t_clone_walk_steps = 0;
 
 // The position of an instance in its class's instance list (the holes
 // count): read from its place in the list's block, or searched for in a

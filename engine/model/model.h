@@ -377,14 +377,14 @@ struct _bx_binder {
 
 // The bindings of a node to inputs of instances' classes, one entry per
 // binding (an instance that binds the node to two inputs is listed twice),
-// in no particular order. Each binding slot keeps the place of its entry
-// (its index in entries), so that a binding leaves at a constant cost: the
-// last entry takes the place of the one that leaves, and its slot learns
-// the new place.
+// in no particular order: capacity entries (_bx_binder) follow the record
+// in its block, the first count in use. Each binding slot keeps the place
+// of its entry (its index), so that a binding leaves at a constant cost:
+// the last entry takes the place of the one that leaves, and its slot
+// learns the new place.
 struct _bx_binders {
-    _bx_binder* entries;                      // owned, capacity entries, the first count in use
     size_t count;                             // bindings listed
-    size_t capacity;                          // entries allocated
+    size_t capacity;                          // entries allocated after the record
 };
 
 // The part of an instance node.
@@ -889,7 +889,8 @@ _bx_node_structure* _bx_next_in_clone_walk(const _bx_node_structure* root,
                                            const _bx_node_structure* node) noexcept;
 namespace bx::detail {
 // Test hook: the entries of instance lists that the walk over output
-// clones passed, searched or read a place from, on this thread so far.
+// clones searched, or read a place from, for the position of an instance,
+// on this thread so far.
 unsigned long clone_walk_steps() noexcept;
 }  // namespace bx::detail
 // Deletes an output clone with the clones that follow it, the farthest

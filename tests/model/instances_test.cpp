@@ -362,6 +362,67 @@ TEST(Instances, BindingsToOneNodeComeAndGoAtAConstantCostEach)
     }
 }
 
+// A binding that cannot get its memory (the instance's slots, the node's
+// binders, growing either, or a copy of the instance) changes nothing: the
+// bindings read the same, and deleting the bound node clears exactly them.
+TEST(Instances, FailedBindingsChangeNothing)
+{
+    collection_ptr cc = new_collection();
+    bx_class_t part = named_class(cc.get(), "Part"), outer = named_class(cc.get(), "Outer");
+    bx_node_t a = input_node(part, 2, "a");
+    bx_node_t s = discrete_node(outer, 2, "S"), t = discrete_node(outer, 2, "T");
+    std::vector<bx_node_t> bound;  // S's binders full, with T's binding in between
+    for (int i = 0; i < 4; ++i) {
+        bound.push_back(bx_class_new_instance(outer, part));
+        ASSERT_EQ(0, bx_node_set_input(bound.back(), a, i == 1 ? t : s));
+    }
+    ASSERT_EQ(0, bx_node_set_input(bound[1], a, s));
+    bx_node_t b = input_node(part, 2, "b");  // declared later: the slots grow
+    bx_node_t fresh = bx_class_new_instance(outer, part);
+    auto expect_unchanged = [&] {
+        for (bx_node_t instance : bound) {
+            EXPECT_EQ(s, bx_node_get_input(instance, a));
+            EXPECT_EQ(nullptr, bx_node_get_input(instance, b));
+        }
+        EXPECT_EQ(nullptr, bx_node_get_input(fresh, a));
+    };
+    struct Case {
+        const char* name;
+        bx_node_t instance, input;
+    } const cases[] = {
+        {"the first slots", fresh, a},
+        {"more slots and full binders", bound[2], b},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        long n = 0;
+        for (;; ++n) {
+            fail_allocation_after(n);
+            bx_status_t result = bx_node_set_input(c.instance, c.input, s);
+            fail_allocation_after(-1);
+            if (result == bx_error_none) break;
+            EXPECT_EQ(bx_error_no_memory, result);
+            expect_unchanged();
+        }
+        EXPECT_GE(n, 1);
+        EXPECT_EQ(s, bx_node_get_input(c.instance, c.input));
+        ASSERT_EQ(0, bx_node_unset_input(c.instance, c.input));
+    }
+    for (long n = 0;; ++n) {
+        fail_allocation_after(n);
+        bx_node_t copy = bx_node_clone(bound[3]);
+        fail_allocation_after(-1);
+        if (copy) {
+            EXPECT_EQ(s, bx_node_get_input(copy, a));
+            break;
+        }
+        EXPECT_EQ(bx_error_no_memory, bx_error_code());
+        expect_unchanged();
+    }
+    ASSERT_EQ(0, bx_node_delete(s));
+    for (bx_node_t instance : bound) EXPECT_EQ(nullptr, bx_node_get_input(instance, a));
+}
+
 // Deleting every instance of a class in a random order: each leaves its
 // place in the class's instance list at a constant cost, without a search
 // and without moving the instances after it, and the list read between the
