@@ -35,6 +35,24 @@ _bx_node_structure* next_clone_of(const _bx_node_structure* node, size_t from) n
     return nullptr;
 }
 
+// Test hook: what clone_walk_steps counts, per calling thread.
+thread_local unsigned long t_clone_walk_steps = 0;
+
+// The position of an instance in its class's instance list (the holes
+// count): read from its place in the list's block, or searched for in a
+// list without one; -1 when it is not there.
+ptrdiff_t position_of(const _bx_node_structure* instance, const _bx_domain_structure* class_) noexcept
+{
+    if (_bx_node_structure* const* block = class_->instance_room.block) {
+        ++t_clone_walk_steps;
+        return static_cast<ptrdiff_t>(instance->instance_part.list_place) - (class_->instances - block);
+    }
+    const ptrdiff_t position = _bx_node_index(instance, class_->instances);
+    t_clone_walk_steps +=
+        position < 0 ? _bx_node_list_length(class_->instances) : static_cast<size_t>(position) + 1;
+    return position;
+}
+
 // Gives a list its first entry when it has none; the list stays the
 // engine's. NULL with no_memory.
 _bx_node_structure** engine_list(_bx_node_structure*** list) noexcept
@@ -56,7 +74,7 @@ _bx_node_structure* _bx_next_in_clone_walk(const _bx_node_structure* root,
     while (node != root) {
         const _bx_node_structure* master = node->master;
         if (BX_NEVER(!master)) return nullptr;  // only clones lie below the root
-        ptrdiff_t position = _bx_node_index(node->instance, master->home->instances);
+        ptrdiff_t position = position_of(node->instance, master->home);
         if (BX_NEVER(position < 0)) return nullptr;
         if (_bx_node_structure* sibling = next_clone_of(master, static_cast<size_t>(position) + 1))
             return sibling;
@@ -201,3 +219,9 @@ BX_API bx_node_t* bx_class_get_instances(bx_class_t class_)
         return engine_list(&_bx_class_domain(class_)->instances);
     });
 }
+
+namespace bx::detail {
+
+unsigned long clone_walk_steps() noexcept { return t_clone_walk_steps; }
+
+}  // namespace bx::detail

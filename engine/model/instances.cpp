@@ -5,6 +5,7 @@
 // with a compatible interface.
 #include "model/model.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -36,50 +37,113 @@ ptrdiff_t get_name_index(const char* name, _bx_node_structure* const* list) noex
     return -1;
 }
 
-// Lists the instance among the node's binders; no_memory with nothing
-// changed.
-bx_error_t add_binder(_bx_node_structure* node, _bx_node_structure* instance) noexcept
+// Test hook: what binder_entries_touched counts, per calling thread.
+thread_local unsigned long t_binder_entries_touched = 0;
+
+// The places that follow a block's binding slots: for each bound slot, the
+// index of its entry in the bound node's binders.
+size_t* places_after(_bx_node_structure** slots, size_t slot_count) noexcept
+{
+    return reinterpret_cast<size_t*>(slots + slot_count);
+}
+
+size_t* binder_places(const _bx_instance_part& part) noexcept
+{
+    return places_after(part.input_bindings, part.number_of_bindings);
+}
+
+// The entries of a node's binders, which follow the record in its block.
+_bx_binder* entries_of(_bx_binders* binders) noexcept { return reinterpret_cast<_bx_binder*>(binders + 1); }
+
+// The bytes of a binding slot with its place.
+constexpr size_t binding_slot_size = sizeof(_bx_node_structure*) + sizeof(size_t);
+
+// A block of slot_count unbound binding slots and their places; NULL with
+// no_memory.
+_bx_node_structure** new_binding_block(size_t slot_count) noexcept
+{
+    auto* block =
+        static_cast<_bx_node_structure**>(_bx_allocate(_bx_size_multiply(slot_count, binding_slot_size)));
+    if (block) std::fill(block, block + slot_count, nullptr);
+    return block;
+}
+
+// Makes room in the node's binders for one more entry, doubling them (the
+// entries follow the record in its block); no_memory with nothing changed.
+bx_error_t reserve_binder(_bx_node_structure* node) noexcept
 {
     _bx_binders* binders = node->binders;
-    if (!binders) {
-        binders = _bx_allocate_zeroed<_bx_binders>();
-        if (!binders) return bx_error_no_memory;
-        node->binders = binders;
-    }
-    if (binders->count == binders->capacity) {
-        const size_t capacity = binders->capacity ? _bx_size_multiply(2, binders->capacity) : 4;
-        auto grown = _bx_reallocate_array(binders->instances, capacity);
-        if (!grown) return bx_error_no_memory;
-        binders->instances = grown;
-        binders->capacity = capacity;
-    }
-    binders->instances[binders->count++] = instance;
+    const size_t count = binders ? binders->count : 0;
+    const size_t capacity = binders ? _bx_size_multiply(2, binders->capacity) : 4;
+    auto* grown = static_cast<_bx_binders*>(_bx_reallocate(
+        binders, _bx_size_add(sizeof(_bx_binders), _bx_size_multiply(capacity, sizeof(_bx_binder)))));
+    if (!grown) return bx_error_no_memory;
+    *grown = {count, capacity};
+    node->binders = grown;
     return bx_error_none;
 }
 
-// Takes one entry of the instance out of the node's binders.
-void remove_binder(_bx_node_structure* node, const _bx_node_structure* instance) noexcept
+// True when the node's binders take one more entry without growing.
+bool has_binder_room(const _bx_node_structure* node) noexcept
+{
+    return node->binders && node->binders->count < node->binders->capacity;
+}
+
+// Lists the instance's slot at the end of the node's binders, which have
+// room for it; its place there.
+size_t add_binder(_bx_node_structure* node, _bx_node_structure* instance, size_t slot) noexcept
 {
     _bx_binders* binders = node->binders;
-    for (size_t i = 0; binders && i < binders->count; ++i)
-        if (binders->instances[i] == instance) {
-            binders->instances[i] = binders->instances[--binders->count];
-            return;
-        }
+    entries_of(binders)[binders->count] = {instance, slot};
+    return binders->count++;
+}
+
+// Takes the entry at a place out of the node's binders, which hold it: the
+// last entry moves into the place, and its slot learns it. The entries
+// touched (for the test hook).
+size_t remove_binder(_bx_node_structure* node, size_t place) noexcept
+{
+    _bx_binders* binders = node->binders;
+    _bx_binder* entries = entries_of(binders);
+    const _bx_binder last = entries[--binders->count];
+    if (place == binders->count) return 1;
+    entries[place] = last;
+    binder_places(last.instance->instance_part)[last.slot] = place;
+    return 1;
+}
+
+// _bx_instance_bind when the node's binders have no room: makes it, away
+// from the common case, which calls nothing before it sets the error code.
+[[gnu::noinline]] bx_error_t
+bind_with_room_made(_bx_node_structure* instance, size_t slot, _bx_node_structure* node) noexcept
+{
+    if (bx_error_t result = reserve_binder(node)) return result;
+    return _bx_instance_bind(instance, slot, node);
+}
+
+// _bx_instance_grow_bindings of an instance that has slots: the bound ones
+// keep their places behind the new, unbound ones.
+[[gnu::noinline]] bx_error_t add_binding_slots(_bx_node_structure* instance, size_t slot_count) noexcept
+{
+    _bx_instance_part& part = instance->instance_part;
+    const size_t old_count = part.number_of_bindings;
+    auto* block = static_cast<_bx_node_structure**>(
+        _bx_reallocate(part.input_bindings, _bx_size_multiply(slot_count, binding_slot_size)));
+    if (!block) return bx_error_no_memory;
+    std::memmove(places_after(block, slot_count), places_after(block, old_count), old_count * sizeof(size_t));
+    std::fill(block + old_count, block + slot_count, nullptr);
+    part.input_bindings = block;
+    part.number_of_bindings = slot_count;
+    return bx_error_none;
 }
 
 bx_error_t set_input(_bx_node_structure* instance, size_t input, _bx_node_structure* node) noexcept
 {
-    _bx_instance_part& part = instance->instance_part;
-    if (input >= part.number_of_bindings) {
-        // Inputs declared after the array was made have no slot yet.
-        size_t slot_count = _bx_node_list_length(class_of(instance)->inputs);
-        auto grown = _bx_reallocate_array(part.input_bindings, slot_count);
-        if (!grown) return bx_error_no_memory;
-        for (size_t i = part.number_of_bindings; i < slot_count; ++i) grown[i] = nullptr;
-        part.input_bindings = grown;
-        part.number_of_bindings = slot_count;
-    }
+    // Inputs declared after the slots were made have none yet.
+    if (input >= instance->instance_part.number_of_bindings)
+        if (bx_error_t result =
+                _bx_instance_grow_bindings(instance, _bx_node_list_length(class_of(instance)->inputs)))
+            return result;
     return _bx_instance_bind(instance, input, node);
 }
 
@@ -87,7 +151,7 @@ bx_error_t set_input(_bx_node_structure* instance, size_t input, _bx_node_struct
 // inputs of the same names and the clones kept for the outputs of the same
 // names; freed unless handed over.
 struct substitution {
-    _bx_node_structure** bindings = nullptr;   // one slot per input of the new class, or NULL
+    _bx_node_structure** bindings = nullptr;   // binding block, one slot per input of the new class; or NULL
     size_t binding_count = 0;
     _bx_node_structure** clones = nullptr;     // NULL-terminated, one slot per output of the new class
     size_t clone_count = 0;
@@ -112,7 +176,7 @@ bx_error_t move_bindings(const _bx_node_structure* instance, const _bx_domain_st
     if (input_count == 0) return bx_error_none;  // the instance starts without bindings
     result.binding_count = _bx_node_list_length(new_class->inputs);
     if (result.binding_count == 0) return _bx_set_error(bx_error_usage);
-    result.bindings = _bx_allocate_zeroed<_bx_node_structure*>(result.binding_count);
+    result.bindings = new_binding_block(result.binding_count);
     if (!result.bindings) return bx_error_no_memory;
     const _bx_instance_part& part = instance->instance_part;
     for (size_t i = 0; i < input_count; ++i) {
@@ -121,8 +185,11 @@ bx_error_t move_bindings(const _bx_node_structure* instance, const _bx_domain_st
         const _bx_node_structure* counterpart = new_class->inputs[found];
         if (counterpart->category != inputs[i]->category || counterpart->kind != inputs[i]->kind)
             return _bx_set_error(bx_error_usage);
-        if (i < part.number_of_bindings && part.input_bindings[i])
+        if (i < part.number_of_bindings && part.input_bindings[i]) {
+            // The binding keeps its entry in the bound node's binders.
             result.bindings[found] = part.input_bindings[i];
+            places_after(result.bindings, result.binding_count)[found] = binder_places(part)[i];
+        }
     }
     return bx_error_none;
 }
@@ -192,6 +259,10 @@ bx_error_t substitute_class(_bx_node_structure* instance, _bx_domain_structure* 
     _bx_free(part.output_clones);
     part.input_bindings = next.bindings;
     part.number_of_bindings = next.bindings ? next.binding_count : 0;
+    // The bound nodes' entries name the slots that the bindings moved to.
+    for (size_t j = 0; j < part.number_of_bindings; ++j)
+        if (_bx_node_structure* bound = part.input_bindings[j])
+            entries_of(bound->binders)[binder_places(part)[j]].slot = j;
     part.output_clones = next.clones;
     part.class_ = new_class;
     next.bindings = next.clones = nullptr;
@@ -225,51 +296,74 @@ _bx_node_structure* new_instance(_bx_domain_structure* class_, _bx_domain_struct
 
 }  // namespace
 
+bx_error_t _bx_instance_grow_bindings(_bx_node_structure* instance, size_t slot_count) noexcept
+{
+    _bx_instance_part& part = instance->instance_part;
+    if (slot_count <= part.number_of_bindings) return _bx_set_error(bx_error_none);
+    if (part.number_of_bindings) return add_binding_slots(instance, slot_count);
+    // The first slots: a new block.
+    _bx_node_structure** block = new_binding_block(slot_count);
+    if (!block) return bx_error_no_memory;
+    part.input_bindings = block;
+    part.number_of_bindings = slot_count;
+    return bx_error_none;
+}
+
 bx_error_t _bx_instance_bind(_bx_node_structure* instance, size_t slot, _bx_node_structure* node) noexcept
 {
-    _bx_node_structure*& bound = instance->instance_part.input_bindings[slot];
-    if (bound != node) {
-        if (node)
-            if (bx_error_t result = add_binder(node, instance)) return result;
-        if (bound) remove_binder(bound, instance);
-        bound = node;
-    }
+    _bx_instance_part& part = instance->instance_part;
+    _bx_node_structure* bound = part.input_bindings[slot];
+    if (bound == node) return _bx_set_error(bx_error_none);
+    if (node && !has_binder_room(node)) return bind_with_room_made(instance, slot, node);
+    size_t* places = binder_places(part);
+    const size_t touched = bound ? remove_binder(bound, places[slot]) : 0;
+    part.input_bindings[slot] = node;
+    if (node) places[slot] = add_binder(node, instance, slot);
+    if (touched) t_binder_entries_touched += touched;
     return _bx_set_error(bx_error_none);
 }
 
 void _bx_instance_remove_binding_slot(_bx_node_structure* instance, size_t slot) noexcept
 {
     _bx_instance_part& part = instance->instance_part;
-    if (part.number_of_bindings <= slot) return;
-    if (part.input_bindings[slot]) remove_binder(part.input_bindings[slot], instance);
-    for (size_t i = slot; i + 1 < part.number_of_bindings; ++i)
-        part.input_bindings[i] = part.input_bindings[i + 1];
-    part.input_bindings[part.number_of_bindings - 1] = nullptr;
+    const size_t slot_count = part.number_of_bindings;
+    if (slot_count <= slot) return;
+    _bx_node_structure** slots = part.input_bindings;
+    size_t* places = binder_places(part);
+    if (slots[slot]) t_binder_entries_touched += remove_binder(slots[slot], places[slot]);
+    for (size_t i = slot; i + 1 < slot_count; ++i) {
+        slots[i] = slots[i + 1];
+        places[i] = places[i + 1];
+        if (slots[i]) entries_of(slots[i]->binders)[places[i]].slot = i;
+    }
+    slots[slot_count - 1] = nullptr;
 }
 
 void _bx_instance_unbind_all(_bx_node_structure* instance) noexcept
 {
     _bx_instance_part& part = instance->instance_part;
-    for (size_t i = 0; i < part.number_of_bindings; ++i)
-        if (_bx_node_structure*& bound = part.input_bindings[i]) {
-            remove_binder(bound, instance);
-            bound = nullptr;
+    const size_t slot_count = part.number_of_bindings;
+    if (slot_count == 0) return;
+    _bx_node_structure** slots = part.input_bindings;
+    const size_t* places = places_after(slots, slot_count);
+    size_t touched = 0;
+    for (size_t i = 0; i < slot_count; ++i)
+        if (slots[i]) {
+            touched += remove_binder(slots[i], places[i]);
+            slots[i] = nullptr;
         }
+    t_binder_entries_touched += touched;
 }
 
 void _bx_node_unbind_from_instances(_bx_node_structure* node) noexcept
 {
     _bx_binders* binders = node->binders;
     if (!binders) return;
-    size_t steps = 0;
     for (size_t i = 0; i < binders->count; ++i) {
-        _bx_instance_part& part = binders->instances[i]->instance_part;
-        for (size_t k = 0; k < part.number_of_bindings; ++k)
-            if (part.input_bindings[k] == node) part.input_bindings[k] = nullptr;
-        steps += part.number_of_bindings;
+        const _bx_binder& binder = entries_of(binders)[i];
+        binder.instance->instance_part.input_bindings[binder.slot] = nullptr;
     }
-    bx::detail::count_deletion_steps(steps);
-    _bx_free(binders->instances);
+    bx::detail::count_deletion_steps(binders->count);
     _bx_free(binders);
     node->binders = nullptr;
 }
@@ -418,3 +512,9 @@ BX_API bx_status_t bx_node_substitute_class(bx_node_t instance, bx_class_t class
     BX_REQUIRE(new_class->class_collection == class_of(instance)->class_collection, bx_mark_status);
     return bx::detail::call_status([&] { return substitute_class(instance, new_class); });
 }
+
+namespace bx::detail {
+
+unsigned long binder_entries_touched() noexcept { return t_binder_entries_touched; }
+
+}  // namespace bx::detail

@@ -368,21 +368,34 @@ struct _bx_function_part {
     unsigned char status[bx_function_value_source_count];  // error code of the last computation per source
 };
 
-// The instance nodes that bind a node to inputs of their classes, one entry
-// per binding (an instance that binds the node to two inputs is listed
-// twice), in no particular order.
+// A binding as the bound node lists it: the instance and its binding slot
+// that hold the node.
+struct _bx_binder {
+    _bx_node_structure* instance;             // the instance node
+    size_t slot;                              // its binding slot (input index) that holds the node
+};
+
+// The bindings of a node to inputs of instances' classes, one entry per
+// binding (an instance that binds the node to two inputs is listed twice),
+// in no particular order: capacity entries (_bx_binder) follow the record
+// in its block, the first count in use. Each binding slot keeps the place
+// of its entry (its index), so that a binding leaves at a constant cost:
+// the last entry takes the place of the one that leaves, and its slot
+// learns the new place.
 struct _bx_binders {
-    _bx_node_structure** instances;           // owned, capacity entries, the first count in use
     size_t count;                             // bindings listed
-    size_t capacity;                          // entries allocated
+    size_t capacity;                          // entries allocated after the record
 };
 
 // The part of an instance node.
 struct _bx_instance_part {
     _bx_domain_structure* class_;             // the class it instantiates
     _bx_node_structure** output_clones;       // owned NULL-terminated list of its output clones
-    _bx_node_structure** input_bindings;      // owned, one entry per class input, NULL = unbound
-    size_t number_of_bindings;                // entries of input_bindings
+    _bx_node_structure** input_bindings;      // owned block: number_of_bindings slots, one per class
+                                              // input (NULL = unbound), followed by as many places
+                                              // (size_t) of the bound slots' entries in the bound
+                                              // nodes' binders; NULL without slots
+    size_t number_of_bindings;                // slots of input_bindings
     size_t list_place;                        // its place in its class's instance list (the block's entry)
 };
 
@@ -868,18 +881,32 @@ void _bx_update_output_clone(_bx_node_structure* clone) noexcept;
 void _bx_update_all_clones(_bx_node_structure* node) noexcept;
 // The walk over a node and every output clone that follows it, each clone
 // after its master: the node after `node` (start with root), NULL at the
-// end. Needs no memory and no call stack, however deep the hierarchy:
+// end. Needs no memory and no call stack, however deep the hierarchy, and
+// reads an instance's position in its class's instance list from its place
+// there: a step passes the instances (and holes) between two clones.
 //     for (n = root; n; n = _bx_next_in_clone_walk(root, n)) ...
 _bx_node_structure* _bx_next_in_clone_walk(const _bx_node_structure* root,
                                            const _bx_node_structure* node) noexcept;
+namespace bx::detail {
+// Test hook: the entries of instance lists that the walk over output
+// clones searched, or read a place from, for the position of an instance,
+// on this thread so far.
+unsigned long clone_walk_steps() noexcept;
+}  // namespace bx::detail
 // Deletes an output clone with the clones that follow it, the farthest
 // first, so that no deletion reaches down the hierarchy by recursion.
 void _bx_delete_output_clone(_bx_node_structure* clone) noexcept;
 
 // Bindings. Every binding of an instance's input to a node is kept on both
-// sides, in the instance's binding slots and in the node's binders, so that
+// sides, in the instance's binding slots and in the node's binders, each
+// slot knowing the place of its entry and each entry its slot, so that
 // deleting either side clears the other's in proportion to its own
-// bindings. These functions alone change a binding slot.
+// bindings, and one binding leaves at a constant cost. These functions
+// alone change a binding slot (class substitution moves the slots to the
+// new class's inputs as well).
+// Gives the instance at least slot_count binding slots, the new ones
+// unbound; no_memory with nothing changed.
+[[nodiscard]] bx_error_t _bx_instance_grow_bindings(_bx_node_structure* instance, size_t slot_count) noexcept;
 // Binds the node (NULL: nothing) to the instance's input slot, which
 // exists; no_memory with nothing changed.
 [[nodiscard]] bx_error_t _bx_instance_bind(_bx_node_structure* instance, size_t slot,
@@ -891,6 +918,11 @@ void _bx_instance_remove_binding_slot(_bx_node_structure* instance, size_t slot)
 void _bx_instance_unbind_all(_bx_node_structure* instance) noexcept;
 // Empties every binding slot that holds the node, and frees its binders.
 void _bx_node_unbind_from_instances(_bx_node_structure* node) noexcept;
+namespace bx::detail {
+// Test hook: the entries of nodes' binders that taking bindings out of them
+// looked at or moved, on this thread so far.
+unsigned long binder_entries_touched() noexcept;
+}  // namespace bx::detail
 
 // Removes a node from its class's inputs (the instances' bindings after it
 // move down) or outputs (each instance's clone of it is deleted). Usage when

@@ -249,10 +249,7 @@ void release_node(_bx_node_structure* node) noexcept
         }
         break;
     }
-    if (_bx_binders* binders = node->binders) {  // the instances binding it go with it or have let go
-        _bx_free(binders->instances);
-        _bx_free(binders);
-    }
+    if (node->binders) _bx_free(node->binders);  // the instances binding it go with it or have let go
     BX_JAVA_FORGET(node);
     _bx_free(node);
 }

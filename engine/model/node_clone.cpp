@@ -66,10 +66,7 @@ namespace {
 bx_error_t clone_bindings(const _bx_node_structure* node, _bx_node_structure* clone) noexcept
 {
     const _bx_instance_part& part = node->instance_part;
-    if (part.number_of_bindings == 0) return bx_error_none;
-    clone->instance_part.input_bindings = _bx_allocate_zeroed<_bx_node_structure*>(part.number_of_bindings);
-    if (!clone->instance_part.input_bindings) return bx_error_no_memory;
-    clone->instance_part.number_of_bindings = part.number_of_bindings;
+    if (bx_error_t result = _bx_instance_grow_bindings(clone, part.number_of_bindings)) return result;
     for (size_t i = 0; i < part.number_of_bindings; ++i)
         if (bx_error_t result = _bx_instance_bind(clone, i, part.input_bindings[i])) return result;
     return bx_error_none;

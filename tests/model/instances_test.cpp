@@ -7,6 +7,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -257,6 +258,169 @@ TEST(Instances, DeletingBoundNodesLooksOnlyAtTheirBindings)
     EXPECT_LE(bx::detail::deletion_steps() - before, deleted_count);
     for (size_t i = 0; i < instance_count; ++i)
         EXPECT_EQ(i < deleted_count ? nullptr : bound[i], bx_node_get_input(instances[i], in)) << i;
+}
+
+// Many instances bind both inputs of their class to one node S, and then,
+// in a random order, are deleted, rebound, unbound, switched to a class
+// with the inputs in the other order, or cloned: each binding leaves S's
+// binders at a constant cost, without a search of them (which made
+// deleting the instances quadratic). Every binding read afterwards is the
+// one made, through input removal, which shifts the slots, and deleting
+// the bound nodes clears exactly theirs.
+TEST(Instances, BindingsToOneNodeComeAndGoAtAConstantCostEach)
+{
+    constexpr size_t count = 2000;
+    collection_ptr cc = new_collection();
+    bx_class_t part = named_class(cc.get(), "Part"), swapped = named_class(cc.get(), "Swapped");
+    bx_class_t outer = named_class(cc.get(), "Outer");
+    input_node(part, 2, "a");
+    input_node(part, 2, "b");
+    input_node(swapped, 2, "b");
+    input_node(swapped, 2, "a");
+    bx_node_t s = discrete_node(outer, 2, "S"), t = discrete_node(outer, 2, "T");
+    auto input = [](bx_node_t instance, const char* name) {
+        for (bx_node_t* in = bx_class_get_inputs(bx_node_get_instance_class(instance)); *in; ++in)
+            if (std::string(bx_node_get_name(*in)) == name) return *in;
+        ADD_FAILURE() << "no input " << name;
+        return bx_node_t{};
+    };
+    struct bound_pair {
+        bx_node_t a, b;
+    };
+    std::map<bx_node_t, bound_pair> expected;
+    std::vector<bx_node_t> order;
+    for (size_t i = 0; i < count; ++i) {
+        bx_node_t instance = bx_class_new_instance(outer, part);
+        ASSERT_EQ(0, bx_node_set_input(instance, input(instance, "b"), s));
+        ASSERT_EQ(0, bx_node_set_input(instance, input(instance, "a"), s));
+        expected[instance] = {s, s};
+        order.push_back(instance);
+    }
+    auto expect_bindings = [&](const char* when) {
+        SCOPED_TRACE(when);
+        for (const auto& [instance, pair] : expected) {
+            bx_class_t class_ = bx_node_get_instance_class(instance);
+            for (bx_node_t* in = bx_class_get_inputs(class_); *in; ++in)
+                EXPECT_EQ(bx_node_get_name(*in)[0] == 'a' ? pair.a : pair.b,
+                          bx_node_get_input(instance, *in));
+        }
+    };
+
+    std::mt19937 random(23);
+    std::shuffle(order.begin(), order.end(), random);
+    size_t edits = 0;
+    const unsigned long before = bx::detail::binder_entries_touched();
+    for (bx_node_t instance : order) {
+        bound_pair& pair = expected[instance];
+        switch (random() % 6) {
+        case 0:
+            ASSERT_EQ(0, bx_node_delete(instance));
+            expected.erase(instance);
+            break;
+        case 1:
+            ASSERT_EQ(0, bx_node_set_input(instance, input(instance, "a"), t));
+            pair.a = t;
+            break;
+        case 2:
+            ASSERT_EQ(0, bx_node_unset_input(instance, input(instance, "b")));
+            pair.b = nullptr;
+            break;
+        case 3:
+            ASSERT_EQ(0, bx_node_set_input(instance, input(instance, "b"), t));
+            ASSERT_EQ(0, bx_node_set_input(instance, input(instance, "b"), s));  // back again
+            ++edits;
+            break;
+        case 4:
+            ASSERT_EQ(0, bx_node_substitute_class(instance, swapped));
+            break;
+        case 5: {
+            bx_node_t copy = bx_node_clone(instance);
+            ASSERT_NE(nullptr, copy);
+            expected[copy] = pair;
+            ASSERT_EQ(0, bx_node_substitute_class(copy, swapped));
+            break;
+        }
+        }
+        ++edits;
+    }
+    EXPECT_LE(bx::detail::binder_entries_touched() - before, 2 * edits);
+    expect_bindings("after the edits");
+
+    // Removing Swapped's first input moves its instances' bindings of a
+    // down one slot; then every binding of S, then of T, is cleared.
+    ASSERT_EQ(0, bx_node_remove_from_inputs(bx_class_get_inputs(swapped)[0]));
+    for (auto& [instance, pair] : expected)
+        if (bx_node_get_instance_class(instance) == swapped) pair.b = nullptr;
+    expect_bindings("after an input removal");
+    for (bx_node_t doomed : {s, t}) {
+        ASSERT_EQ(0, bx_node_delete(doomed));
+        for (auto& [instance, pair] : expected) {
+            if (pair.a == doomed) pair.a = nullptr;
+            if (pair.b == doomed) pair.b = nullptr;
+        }
+        expect_bindings("after deleting a bound node");
+    }
+}
+
+// A binding that cannot get its memory (the instance's slots, the node's
+// binders, growing either, or a copy of the instance) changes nothing: the
+// bindings read the same, and deleting the bound node clears exactly them.
+TEST(Instances, FailedBindingsChangeNothing)
+{
+    collection_ptr cc = new_collection();
+    bx_class_t part = named_class(cc.get(), "Part"), outer = named_class(cc.get(), "Outer");
+    bx_node_t a = input_node(part, 2, "a");
+    bx_node_t s = discrete_node(outer, 2, "S"), t = discrete_node(outer, 2, "T");
+    std::vector<bx_node_t> bound;  // S's binders full, with T's binding in between
+    for (int i = 0; i < 4; ++i) {
+        bound.push_back(bx_class_new_instance(outer, part));
+        ASSERT_EQ(0, bx_node_set_input(bound.back(), a, i == 1 ? t : s));
+    }
+    ASSERT_EQ(0, bx_node_set_input(bound[1], a, s));
+    bx_node_t b = input_node(part, 2, "b");  // declared later: the slots grow
+    bx_node_t fresh = bx_class_new_instance(outer, part);
+    auto expect_unchanged = [&] {
+        for (bx_node_t instance : bound) {
+            EXPECT_EQ(s, bx_node_get_input(instance, a));
+            EXPECT_EQ(nullptr, bx_node_get_input(instance, b));
+        }
+        EXPECT_EQ(nullptr, bx_node_get_input(fresh, a));
+    };
+    struct Case {
+        const char* name;
+        bx_node_t instance, input;
+    } const cases[] = {
+        {"the first slots", fresh, a},
+        {"more slots and full binders", bound[2], b},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        long n = 0;
+        for (;; ++n) {
+            fail_allocation_after(n);
+            bx_status_t result = bx_node_set_input(c.instance, c.input, s);
+            fail_allocation_after(-1);
+            if (result == bx_error_none) break;
+            EXPECT_EQ(bx_error_no_memory, result);
+            expect_unchanged();
+        }
+        EXPECT_GE(n, 1);
+        EXPECT_EQ(s, bx_node_get_input(c.instance, c.input));
+        ASSERT_EQ(0, bx_node_unset_input(c.instance, c.input));
+    }
+    for (long n = 0;; ++n) {
+        fail_allocation_after(n);
+        bx_node_t copy = bx_node_clone(bound[3]);
+        fail_allocation_after(-1);
+        if (copy) {
+            EXPECT_EQ(s, bx_node_get_input(copy, a));
+            break;
+        }
+        EXPECT_EQ(bx_error_no_memory, bx_error_code());
+        expect_unchanged();
+    }
+    ASSERT_EQ(0, bx_node_delete(s));
+    for (bx_node_t instance : bound) EXPECT_EQ(nullptr, bx_node_get_input(instance, a));
 }
 
 // Deleting every instance of a class in a random order: each leaves its
@@ -570,6 +734,40 @@ TEST(OutputClones, DeletingAnOutputOrInstanceTakesTheClonesOfClones)
         EXPECT_EQ(middle_nodes - 1, _bx_class_domain(f.middle)->node_count);
         EXPECT_EQ(nullptr, f.middle_instances[1]->instance_part.output_clones[0]);
         EXPECT_EQ(2u, _bx_class_domain(f.outer)->node_count - 2);  // two instances, two children
+    }
+}
+
+// Changing an output of a class with many instances, some of them deleted
+// (their places left as holes in the class's instance list), walks the
+// instances' clones with a constant cost each: the walk finds an
+// instance's position in the list from its place there, not by a search
+// of the list (which made the walk quadratic).
+TEST(OutputClones, TheWalkOverManyInstancesCostsAConstantEach)
+{
+    constexpr size_t count = 2000;
+    collection_ptr cc = new_collection();
+    bx_class_t part = named_class(cc.get(), "Part"), outer = named_class(cc.get(), "Outer");
+    bx_node_t x = output_node(part, 2, "X");
+    std::vector<bx_node_t> instances;
+    for (size_t i = 0; i < count; ++i) instances.push_back(bx_class_new_instance(outer, part));
+    std::vector<bx_node_t> live;
+    for (size_t i = 0; i < count; ++i)
+        if (i % 3 == 1)
+            ASSERT_EQ(0, bx_node_delete(instances[i]));
+        else
+            live.push_back(instances[i]);
+    ASSERT_NE(0u, _bx_class_domain(part)->instance_room.holes);
+
+    const unsigned long before = bx::detail::clone_walk_steps();
+    ASSERT_EQ(0, bx_node_set_state_label(x, 1, "high"));  // the clones show the new label array
+    EXPECT_LE(bx::detail::clone_walk_steps() - before, 4 * count);
+    const unsigned long states = bx::detail::clone_walk_steps();
+    ASSERT_EQ(0, bx_node_set_number_of_states(x, 3));
+    EXPECT_LE(bx::detail::clone_walk_steps() - states, 8 * count);
+    for (bx_node_t instance : live) {
+        bx_node_t clone = bx_node_get_output(instance, x);
+        ASSERT_EQ(3u, bx_node_get_number_of_states(clone));
+        ASSERT_STREQ("high", bx_node_get_state_label(clone, 1));
     }
 }
 

@@ -809,8 +809,7 @@ struct instance_fixture {
         clone->instance = instance;
         _bx_update_output_clone(clone);
         instance->instance_part.output_clones = owned_list<_bx_node_structure>({clone});
-        instance->instance_part.input_bindings = _bx_allocate_zeroed<_bx_node_structure*>(1);
-        instance->instance_part.number_of_bindings = 1;
+        EXPECT_EQ(0, _bx_instance_grow_bindings(instance, 1));
         EXPECT_EQ(0, _bx_instance_bind(instance, 0, actual));
     }
     ~instance_fixture()
@@ -819,6 +818,18 @@ struct instance_fixture {
         q.reset();
     }
 };
+
+// The fixture's class keeps its instances in a plain list (no room around
+// it): the walk over the output's clones searches it for the instance.
+TEST(OutputClones, FollowTheirMasterThroughAPlainInstanceList)
+{
+    instance_fixture f;
+    ASSERT_EQ(nullptr, f.q->instance_room.block);
+    ASSERT_EQ(0, bx_node_set_number_of_states(f.out, 3));
+    ASSERT_EQ(0, bx_node_set_state_label(f.out, 2, "top"));
+    EXPECT_EQ(3u, bx_node_get_number_of_states(f.clone));
+    EXPECT_STREQ("top", bx_node_get_state_label(f.clone, 2));
+}
 
 TEST(DeleteNode, ClearsBindingsToTheDeletedNode)
 {
