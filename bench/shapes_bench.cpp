@@ -723,63 +723,6 @@ struct shape_network {
     }
 };
 
-bool build_more_classes(shape_network& net, const std::string& shape, size_t n);
-bx_class_t nest_levels(bx_class_collection_t classes, size_t count, std::mt19937& random);
-
-// The classes of a class shape: the class that each instance is (for
-// nested, its 10 levels) and the main class of n/10 instances of it.
-bool build_classes(shape_network& net, const std::string& shape, size_t n)
-{
-    if (shape == "manyclasses" || shape == "deepnest") return build_more_classes(net, shape, n);
-    std::mt19937 random(7);
-    net.classes = bx_new_class_collection();
-    if (!net.classes) return false;
-    auto new_class = [&](const std::string& name) -> bx_class_t {
-        bx_class_t c = bx_cc_new_class(net.classes);
-        return c && bx_class_set_name(c, name.c_str()) == 0 ? c : nullptr;
-    };
-    auto new_class_node = [](bx_class_t c) -> bx_node_t {
-        bx_node_t node = bx_class_new_node(c, bx_node_category_chance, bx_node_kind_discrete);
-        return node && bx_node_set_number_of_states(node, 2) == 0 ? node : nullptr;
-    };
-    bx_class_t unit = nullptr;
-    bx_node_t input = nullptr;
-    if (shape == "nested") {
-        if (!(unit = nest_levels(net.classes, 10, random))) return false;
-    } else {
-        unit = new_class("unit");
-        if (!unit) return false;
-        std::vector<bx_node_t> nodes(10);
-        for (bx_node_t& node : nodes)
-            if (!(node = new_class_node(unit))) return false;
-        for (size_t i = 1; i < nodes.size(); ++i)
-            if (bx_node_add_parent(nodes[i], nodes[i - 1]) != 0) return false;
-        for (bx_node_t node : nodes) fill_table(node, random);
-        if (shape != "instances") {
-            input = nodes[0];
-            if (bx_node_add_to_inputs(input) != 0) return false;
-        }
-    }
-    net.main_class = new_class("main");
-    if (!net.main_class) return false;
-    bx_node_t shared = nullptr;
-    if (shape == "boundone") {
-        if (!(shared = new_class_node(net.main_class))) return false;
-        fill_table(shared, random);
-    }
-    for (size_t i = 0; i < n / 10; ++i) {
-        bx_node_t instance = bx_class_new_instance(net.main_class, unit);
-        if (!instance) return false;
-        bx_node_t bound = shared;
-        if (shape == "bound") {
-            if (!(bound = new_class_node(net.main_class))) return false;
-            fill_table(bound, random);
-        }
-        if (bound && bx_node_set_input(instance, input, bound) != 0) return false;
-    }
-    return true;
-}
-
 // A new class of the collection with the name; NULL on failure.
 bx_class_t new_named_class(bx_class_collection_t classes, const std::string& name)
 {
@@ -792,6 +735,67 @@ bx_node_t new_binary_class_node(bx_class_t c)
 {
     bx_node_t node = bx_class_new_node(c, bx_node_category_chance, bx_node_kind_discrete);
     return node && bx_node_set_number_of_states(node, 2) == 0 ? node : nullptr;
+}
+
+// A new class of the collection with the name, holding a chain of 10
+// binary nodes with random tables; NULL on failure. The first node of the
+// chain goes to *first when asked for.
+bx_class_t new_chain_class(bx_class_collection_t classes, const std::string& name, std::mt19937& random,
+                           bx_node_t* first = nullptr)
+{
+    bx_class_t c = new_named_class(classes, name);
+    if (!c) return nullptr;
+    std::vector<bx_node_t> nodes(10);
+    for (bx_node_t& node : nodes)
+        if (!(node = new_binary_class_node(c))) return nullptr;
+    for (size_t i = 1; i < nodes.size(); ++i)
+        if (bx_node_add_parent(nodes[i], nodes[i - 1]) != 0) return nullptr;
+    for (bx_node_t node : nodes) fill_table(node, random);
+    if (first) *first = nodes[0];
+    return c;
+}
+
+bool build_more_classes(shape_network& net, const std::string& shape, size_t n);
+bx_class_t nest_levels(bx_class_collection_t classes, size_t count, std::mt19937& random);
+
+// The classes of a class shape: the class that each instance is (for
+// nested, its 10 levels) and the main class of n/10 instances of it.
+bool build_classes(shape_network& net, const std::string& shape, size_t n)
+{
+    if (shape == "manyclasses" || shape == "deepnest") return build_more_classes(net, shape, n);
+    std::mt19937 random(7);
+    net.classes = bx_new_class_collection();
+    if (!net.classes) return false;
+    bx_class_t unit = nullptr;
+    bx_node_t input = nullptr;
+    if (shape == "nested") {
+        if (!(unit = nest_levels(net.classes, 10, random))) return false;
+    } else {
+        bx_node_t first = nullptr;
+        if (!(unit = new_chain_class(net.classes, "unit", random, &first))) return false;
+        if (shape != "instances") {
+            input = first;
+            if (bx_node_add_to_inputs(input) != 0) return false;
+        }
+    }
+    net.main_class = new_named_class(net.classes, "main");
+    if (!net.main_class) return false;
+    bx_node_t shared = nullptr;
+    if (shape == "boundone") {
+        if (!(shared = new_binary_class_node(net.main_class))) return false;
+        fill_table(shared, random);
+    }
+    for (size_t i = 0; i < n / 10; ++i) {
+        bx_node_t instance = bx_class_new_instance(net.main_class, unit);
+        if (!instance) return false;
+        bx_node_t bound = shared;
+        if (shape == "bound") {
+            if (!(bound = new_binary_class_node(net.main_class))) return false;
+            fill_table(bound, random);
+        }
+        if (bound && bx_node_set_input(instance, input, bound) != 0) return false;
+    }
+    return true;
 }
 
 // The levels of a class nested `count` deep, level1 (the deepest) first:
@@ -832,14 +836,8 @@ bool build_more_classes(shape_network& net, const std::string& shape, size_t n)
         if (n >= 10 && units.empty()) return false;
     } else {
         for (size_t k = 1; k <= n / 10; ++k) {
-            bx_class_t c = new_named_class(net.classes, "class" + std::to_string(k));
+            bx_class_t c = new_chain_class(net.classes, "class" + std::to_string(k), random);
             if (!c) return false;
-            std::vector<bx_node_t> nodes(10);
-            for (bx_node_t& node : nodes)
-                if (!(node = new_binary_class_node(c))) return false;
-            for (size_t i = 1; i < nodes.size(); ++i)
-                if (bx_node_add_parent(nodes[i], nodes[i - 1]) != 0) return false;
-            for (bx_node_t node : nodes) fill_table(node, random);
             units.push_back(c);
         }
     }

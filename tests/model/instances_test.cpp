@@ -435,19 +435,9 @@ TEST(Instances, DeletionsInARandomOrderCostAConstantEach)
     output_node(part, 2, "out");
     std::vector<bx_node_t> made;
     for (size_t i = 0; i < count; ++i) made.push_back(bx_class_new_instance(outer, part));
-    std::vector<bx_node_t> expected = made, doomed = made;
-    std::shuffle(doomed.begin(), doomed.end(), std::mt19937(5));
     unsigned long touched = 0;
-    for (size_t i = 0; i < doomed.size(); ++i) {
-        const unsigned long before = bx::detail::link_list_entries_touched();
-        ASSERT_EQ(0, bx_node_delete(doomed[i]));
-        touched += bx::detail::link_list_entries_touched() - before;
-        expected.erase(std::find(expected.begin(), expected.end(), doomed[i]));
-        if (i % 500 == 250) {
-            ASSERT_EQ(expected, entries_of(bx_class_get_instances(part)))
-                << "after " << i + 1 << " deletions";
-        }
-    }
+    ASSERT_NO_FATAL_FAILURE(bx::test::delete_in_random_order(
+        made, 5, [&] { return entries_of(bx_class_get_instances(part)); }, &touched));
     EXPECT_LE(touched, 4 * count);
     EXPECT_EQ(nullptr, bx_class_get_instances(part)[0]);
 }

@@ -333,18 +333,8 @@ TEST(LinkLists, DeletionsInARandomOrderCostAConstantEach)
             auto list = [&] {
                 return to_vector(children ? bx_node_get_children(center) : bx_node_get_parents(center));
             };
-            std::vector<bx_node_t> expected = list(), doomed = others;
-            std::shuffle(doomed.begin(), doomed.end(), std::mt19937(3));
             unsigned long touched = 0;
-            for (size_t i = 0; i < doomed.size(); ++i) {
-                const unsigned long before = bx::detail::link_list_entries_touched();
-                ASSERT_EQ(0, bx_node_delete(doomed[i]));
-                touched += bx::detail::link_list_entries_touched() - before;
-                expected.erase(std::find(expected.begin(), expected.end(), doomed[i]));
-                if (i % 500 == 250) {
-                    ASSERT_EQ(expected, list()) << "after " << i + 1 << " deletions";
-                }
-            }
+            ASSERT_NO_FATAL_FAILURE(bx::test::delete_in_random_order(others, 3, list, &touched));
             // The places of a loaded domain's links: each list copied once,
             // each link seen twice.
             EXPECT_LE(touched, (loaded ? 8 : 4) * count);

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -28,6 +30,26 @@ struct domain_deleter {
     }
 };
 using domain_ptr = std::unique_ptr<_bx_domain_structure, domain_deleter>;
+
+// Deletes the nodes in an order shuffled by the seed, reading the list
+// after some of the deletions: it must hold what it held at the start less
+// the nodes deleted, in the same order. Adds the entries of link lists
+// that the deletions touched to *touched.
+inline void delete_in_random_order(std::vector<bx_node_t> doomed, unsigned seed,
+                                   const std::function<std::vector<bx_node_t>()>& list, unsigned long* touched)
+{
+    std::vector<bx_node_t> expected = list();
+    std::shuffle(doomed.begin(), doomed.end(), std::mt19937(seed));
+    for (size_t i = 0; i < doomed.size(); ++i) {
+        const unsigned long before = bx::detail::link_list_entries_touched();
+        ASSERT_EQ(0, bx_node_delete(doomed[i]));
+        *touched += bx::detail::link_list_entries_touched() - before;
+        expected.erase(std::find(expected.begin(), expected.end(), doomed[i]));
+        if (i % 500 == 250) {
+            ASSERT_EQ(expected, list()) << "after " << i + 1 << " deletions";
+        }
+    }
+}
 
 struct test_domain {
     bx_domain_t domain = bx_new_domain();
