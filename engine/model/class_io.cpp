@@ -16,16 +16,6 @@ bool is_class(const _bx_domain_structure* home) noexcept
 // Test hook: what interface_entries_touched counts, per calling thread.
 thread_local unsigned long t_interface_entries_touched = 0;
 
-// The index of the node in a class's input or output list of count nodes:
-// its place, when the list holds it there; else -1.
-ptrdiff_t place_in(const _bx_node_structure* node, _bx_node_structure* const* list, size_t count) noexcept
-{
-    ++t_interface_entries_touched;
-    if (!node) return -1;
-    const size_t place = node->interface_place;
-    return place < count && list[place] == node ? static_cast<ptrdiff_t>(place) : -1;
-}
-
 // Room in a list of count nodes, with room entries allocated (0: just the
 // list), for one more node: the room doubles. 0, or no_memory with the list
 // unchanged.
@@ -169,14 +159,12 @@ void _bx_delete_output_clone(_bx_node_structure* clone) noexcept
     }
 }
 
-ptrdiff_t _bx_input_index(const _bx_node_structure* node) noexcept
+ptrdiff_t _bx_interface_index(const _bx_node_structure* node, _bx_node_structure* const* list,
+                              size_t count) noexcept
 {
-    return place_in(node, node ? node->home->inputs : nullptr, node ? node->home->input_count : 0);
-}
-
-ptrdiff_t _bx_output_index(const _bx_node_structure* node) noexcept
-{
-    return place_in(node, node ? node->home->outputs : nullptr, node ? node->home->output_count : 0);
+    ++t_interface_entries_touched;
+    const size_t place = node->interface_place;
+    return place < count && list[place] == node ? static_cast<ptrdiff_t>(place) : -1;
 }
 
 _bx_node_structure* _bx_add_output_clone(_bx_node_structure* instance, _bx_node_structure* output) noexcept

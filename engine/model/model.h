@@ -936,10 +936,24 @@ namespace bx::detail {
 unsigned long binder_entries_touched() noexcept;
 }  // namespace bx::detail
 
-// The index of the node among its home's inputs, respectively outputs,
-// read from its place: -1 when it is none of them (a NULL node included).
-ptrdiff_t _bx_input_index(const _bx_node_structure* node) noexcept;
-ptrdiff_t _bx_output_index(const _bx_node_structure* node) noexcept;
+// The index of the node in an input or output list of count nodes (count
+// > 0), read from its place: -1 when the list does not hold it there.
+ptrdiff_t _bx_interface_index(const _bx_node_structure* node, _bx_node_structure* const* list,
+                              size_t count) noexcept;
+// The index of the node among its home's inputs, respectively outputs: -1
+// when it is none of them (a NULL node included). A home without inputs
+// (outputs), as most are, answers without a call.
+inline ptrdiff_t _bx_input_index(const _bx_node_structure* node) noexcept
+{
+    return node && node->home->input_count ? _bx_interface_index(node, node->home->inputs, node->home->input_count)
+                                           : -1;
+}
+inline ptrdiff_t _bx_output_index(const _bx_node_structure* node) noexcept
+{
+    return node && node->home->output_count
+               ? _bx_interface_index(node, node->home->outputs, node->home->output_count)
+               : -1;
+}
 // Takes the clone, which is being deleted, out of its instance's clone
 // list (the later clones move down one place); nothing when the list does
 // not hold it.
