@@ -50,7 +50,15 @@
 //                of N/10 classes, each a chain of 10 nodes;
 //   deepnest     the runtime domain of a class holding one instance of a
 //                class nested N/10 deep (the levels as in nested: N/10
-//                nodes in one chain).
+//                nodes in one chain);
+//   wideclass    the runtime domain of a class holding 10 instances of a
+//                class of N/10 nodes, N/20 inputs and N/20 outputs, each
+//                output the child of an input; each instance but the
+//                first binds every input to the previous instance's clone
+//                of the output of the same pair, so that declaring,
+//                instantiating, binding, unfolding and the NET file go
+//                through every input, output and clone (11 N/20 nodes in
+//                N/20 chains of 11).
 // The operations, each timed alone (wall time, milliseconds):
 //   build           building the shape by calls (nodes, states, links in
 //                   order parent first, tables; chainforest: reading its
@@ -235,8 +243,13 @@ forests and class shapes are N/10 blocks of 10 nodes):
                classes, each a 10-node chain
   deepnest     the runtime domain of a class of one instance of a class
                nested N/10 deep, one node and one output per level
+  wideclass    the runtime domain of a class of 10 instances of a class of
+               N/20 inputs and N/20 outputs (each the child of an input),
+               every input but the first instance's bound to the previous
+               instance's clone of its pair's output: costs per input,
+               output and clone
 The operations (class shapes: instances, bound, boundone, nested,
-manyclasses, deepnest):
+manyclasses, deepnest, wideclass):
   build           building the shape by calls, links added parent first
                   (class shapes: the classes)
   runtime         (class shapes) the runtime domain of the main class
@@ -310,7 +323,7 @@ Options:
 const char* const all_shapes[] = {"unlinked",    "pairs",    "chain",       "star",        "sparse",
                                   "fnforest",    "cgforest", "chainforest", "limidforest", "instances",
                                   "bound",       "boundone", "nested",      "limidline",   "decisionforest",
-                                  "manyclasses", "deepnest"};
+                                  "manyclasses", "deepnest",    "wideclass"};
 const char* const all_ops[] = {"build",
                                "runtime",
                                "backwards",
@@ -385,7 +398,7 @@ double now_ms()
 bool is_class_shape(const std::string& shape)
 {
     return shape == "instances" || shape == "bound" || shape == "boundone" || shape == "nested" ||
-           shape == "manyclasses" || shape == "deepnest";
+           shape == "manyclasses" || shape == "deepnest" || shape == "wideclass";
 }
 
 bool applies(const std::string& shape, const std::string& op);
@@ -542,6 +555,11 @@ layout shape_layout(const std::string& shape, size_t n)
     } else if (shape == "deepnest") {
         nodes(blocks, node_type::discrete);
         for (size_t i = 1; i < blocks; ++i) link(i - 1, i);
+    } else if (shape == "wideclass") {
+        const size_t pairs = n / 20;
+        nodes(11 * pairs, node_type::discrete);
+        for (size_t i = 1; i < 11 * pairs; ++i)
+            if (i % 11 != 0) link(i - 1, i);
     } else {  // instances, bound, nested, manyclasses: chains of 10
         nodes(10 * blocks, node_type::discrete);
         for (size_t i = 1; i < 10 * blocks; ++i)
@@ -756,6 +774,7 @@ bx_class_t new_chain_class(bx_class_collection_t classes, const std::string& nam
 }
 
 bool build_more_classes(shape_network& net, const std::string& shape, size_t n);
+bool build_wide_class(shape_network& net, size_t n);
 bx_class_t nest_levels(bx_class_collection_t classes, size_t count, std::mt19937& random);
 
 // The classes of a class shape: the class that each instance is (for
@@ -763,6 +782,7 @@ bx_class_t nest_levels(bx_class_collection_t classes, size_t count, std::mt19937
 bool build_classes(shape_network& net, const std::string& shape, size_t n)
 {
     if (shape == "manyclasses" || shape == "deepnest") return build_more_classes(net, shape, n);
+    if (shape == "wideclass") return build_wide_class(net, n);
     std::mt19937 random(7);
     net.classes = bx_new_class_collection();
     if (!net.classes) return false;
@@ -845,6 +865,40 @@ bool build_more_classes(shape_network& net, const std::string& shape, size_t n)
     if (!net.main_class) return false;
     for (bx_class_t unit : units)
         if (!bx_class_new_instance(net.main_class, unit)) return false;
+    return true;
+}
+
+// The classes of wideclass: the class "wide" of n/20 pairs of an input and
+// an output below it, and the main class of 10 instances of it, each
+// instance's inputs but the first's bound to the previous instance's clones
+// of the outputs.
+bool build_wide_class(shape_network& net, size_t n)
+{
+    std::mt19937 random(7);
+    net.classes = bx_new_class_collection();
+    if (!net.classes) return false;
+    bx_class_t wide = new_named_class(net.classes, "wide");
+    if (!wide) return false;
+    std::vector<bx_node_t> inputs(n / 20), outputs(n / 20);
+    for (size_t k = 0; k < inputs.size(); ++k) {
+        if (!(inputs[k] = new_binary_class_node(wide)) || !(outputs[k] = new_binary_class_node(wide))) return false;
+        if (bx_node_add_parent(outputs[k], inputs[k]) != 0) return false;
+        fill_table(inputs[k], random);
+        fill_table(outputs[k], random);
+        if (bx_node_add_to_inputs(inputs[k]) != 0 || bx_node_add_to_outputs(outputs[k]) != 0) return false;
+    }
+    net.main_class = new_named_class(net.classes, "main");
+    if (!net.main_class) return false;
+    bx_node_t previous = nullptr;
+    for (size_t i = 0; i < 10; ++i) {
+        bx_node_t instance = bx_class_new_instance(net.main_class, wide);
+        if (!instance) return false;
+        for (size_t k = 0; previous && k < inputs.size(); ++k) {
+            bx_node_t clone = bx_node_get_output(previous, outputs[k]);
+            if (!clone || bx_node_set_input(instance, inputs[k], clone) != 0) return false;
+        }
+        previous = instance;
+    }
     return true;
 }
 

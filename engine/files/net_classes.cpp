@@ -135,9 +135,9 @@ bx_error_t create_interface(_bx_parse_data* record, class_block& block, bool out
         lines.at(name);
         node_t* node = _bx_lookup_node(home, name.name, record);
         if (!node) return _bx_set_error(bx_error_parse);
-        if (_bx_node_in_list(node, outputs ? home->outputs : home->inputs))
+        if ((outputs ? _bx_output_index(node) : _bx_input_index(node)) >= 0)
             return _bx_parse_fail(record, 0, "node `%s' specified as %s twice", name.name, role);
-        if (outputs && _bx_node_in_list(node, home->inputs))
+        if (outputs && _bx_input_index(node) >= 0)
             return _bx_parse_fail(record, 0, "node `%s' is specified both as input and as output", name.name);
         const bx_status_t status = outputs ? bx_node_add_to_outputs(node) : bx_node_add_to_inputs(node);
         if (status == bx_error_usage)
@@ -155,7 +155,7 @@ bx_error_t bind_input(_bx_parse_data* record, _bx_domain_structure* home, const 
     lines.at(binding.formal);
     node_t* formal = _bx_lookup_node(class_, binding.formal.name, record);
     if (!formal) return _bx_set_error(bx_error_parse);
-    if (!_bx_node_in_list(formal, class_->inputs))
+    if (_bx_input_index(formal) < 0)
         return _bx_parse_fail(record, 0, "node `%s' is not an input parameter of class `%s'", binding.formal.name,
                               class_->class_name ? class_->class_name : "");
     if (bx_node_get_input(instance, formal))

@@ -263,10 +263,10 @@ _bx_domain_structure* parse_net(FILE* stream, const char* file_name, const char*
 _bx_node_structure* output_clone(const _bx_node_structure* instance, const _bx_node_structure* output) noexcept
 {
     const _bx_domain_structure* class_ = instance->instance_part.class_;
-    const ptrdiff_t index = class_ ? _bx_node_index(output, class_->outputs) : -1;
-    _bx_node_structure** clones = instance->instance_part.output_clones;
-    if (index < 0 || !clones || static_cast<size_t>(index) >= _bx_node_list_length(clones)) return nullptr;
-    return clones[index];
+    const ptrdiff_t index = class_ && output->home == class_ ? _bx_output_index(output) : -1;
+    const _bx_instance_part& part = instance->instance_part;
+    if (index < 0 || static_cast<size_t>(index) >= part.clone_count) return nullptr;
+    return part.output_clones[index];
 }
 
 // Resolves inst.rest: the rest in the instance's class, then the instance's

@@ -438,9 +438,7 @@ bool is_bound_as_input(const node_t* clone) noexcept
 // it, so its instance must declare it.
 bool is_class_output(const node_t* clone) noexcept
 {
-    for (node_t* const* output = clone->home->outputs; output && *output; ++output)
-        if (*output == clone) return true;
-    return false;
+    return _bx_output_index(clone) >= 0;
 }
 
 // "instance I : C (X = A, Y = B; O = out)" with the bound inputs in input

@@ -4,6 +4,8 @@
 // hierarchy.
 #include "model/model.h"
 
+#include <algorithm>
+
 namespace {
 
 bool is_class(const _bx_domain_structure* home) noexcept
@@ -11,22 +13,63 @@ bool is_class(const _bx_domain_structure* home) noexcept
     return home->class_collection != nullptr;
 }
 
+// Test hook: what interface_entries_touched counts, per calling thread.
+thread_local unsigned long t_interface_entries_touched = 0;
+
+// Room in a list of count nodes, with room entries allocated (0: just the
+// list), for one more node: the room doubles. 0, or no_memory with the list
+// unchanged.
+bx_error_t reserve_entry(_bx_node_structure*** list, size_t count, size_t* room) noexcept
+{
+    const size_t wanted = _bx_size_add(count, 2);
+    const size_t allocated = !*list ? 0 : *room ? *room : count + 1;
+    if (allocated >= wanted) return bx_error_none;
+    const size_t doubled = _bx_size_multiply(2, allocated);
+    const size_t grown = std::max({wanted, doubled, size_t{4}});
+    _bx_node_structure** larger = _bx_reallocate_array(*list, grown);
+    if (!larger) return bx_error_no_memory;
+    if (!*list) larger[0] = nullptr;
+    *list = larger;
+    *room = grown;
+    return bx_error_none;
+}
+
+// Appends a node to a list of count nodes that has room for it.
+void append_entry(_bx_node_structure** list, size_t* count, _bx_node_structure* node) noexcept
+{
+    list[*count] = node;
+    list[++*count] = nullptr;
+}
+
+// Takes the entry at index out of a list of count nodes: the later ones
+// move down one place, each learning its new place when `places` is set.
+void remove_entry(_bx_node_structure** list, size_t* count, size_t index, bool places) noexcept
+{
+    for (size_t i = index; i + 1 < *count; ++i) {
+        list[i] = list[i + 1];
+        if (places) list[i]->interface_place = i;
+    }
+    list[--*count] = nullptr;
+    t_interface_entries_touched += *count - index + 1;
+}
+
 // The clone of an output in the given instance, or NULL when the instance
 // has none for it.
 _bx_node_structure* clone_in(const _bx_node_structure* instance, size_t output) noexcept
 {
-    _bx_node_structure** clones = instance->instance_part.output_clones;
-    return clones && output < _bx_node_list_length(clones) ? clones[output] : nullptr;
+    const _bx_instance_part& part = instance->instance_part;
+    return output < part.clone_count ? part.output_clones[output] : nullptr;
 }
 
 // The first output clone of the node in the instances of its class, from
 // the instance at position `from` on (the holes that deleted instances left
 // in the list count); NULL when the node is no output or no later instance
 // has a clone of it.
+BX_HOT_TEXT
 _bx_node_structure* next_clone_of(const _bx_node_structure* node, size_t from) noexcept
 {
     const _bx_domain_structure* class_ = node->home;
-    ptrdiff_t output = _bx_node_index(node, class_->outputs);
+    ptrdiff_t output = _bx_output_index(node);
     if (output < 0 || !class_->instances) return nullptr;
     for (_bx_node_structure** instance = class_->instances + from; *instance; ++instance) {
         if (_bx_is_link_hole(*instance)) continue;  // the place of a deleted instance
@@ -116,12 +159,45 @@ void _bx_delete_output_clone(_bx_node_structure* clone) noexcept
     }
 }
 
+ptrdiff_t _bx_interface_index(const _bx_node_structure* node, _bx_node_structure* const* list,
+                              size_t count) noexcept
+{
+    ++t_interface_entries_touched;
+    const size_t place = node->interface_place;
+    return place < count && list[place] == node ? static_cast<ptrdiff_t>(place) : -1;
+}
+
+_bx_node_structure* _bx_add_output_clone(_bx_node_structure* instance, _bx_node_structure* output) noexcept
+{
+    _bx_instance_part& part = instance->instance_part;
+    if (reserve_entry(&part.output_clones, part.clone_count, &part.clone_room) != bx_error_none) return nullptr;
+    _bx_node_structure* clone = _bx_node_clone_output(instance, output);
+    if (clone) append_entry(part.output_clones, &part.clone_count, clone);
+    return clone;
+}
+
+void _bx_instance_remove_clone(_bx_node_structure* clone) noexcept
+{
+    // A clone stands at its master's index among the outputs, but for a
+    // clone made by a substitution that failed, which no list holds.
+    _bx_instance_part& part = clone->instance->instance_part;
+    size_t index = clone->master->interface_place;
+    ++t_interface_entries_touched;
+    if (index >= part.clone_count || part.output_clones[index] != clone) {
+        const ptrdiff_t found = _bx_node_index(clone, part.output_clones);
+        t_interface_entries_touched += part.clone_count;
+        if (found < 0) return;
+        index = static_cast<size_t>(found);
+    }
+    remove_entry(part.output_clones, &part.clone_count, index, false);
+}
+
 bx_error_t _bx_class_remove_input(_bx_node_structure* node) noexcept
 {
     _bx_domain_structure* class_ = node->home;
-    ptrdiff_t index = _bx_node_index(node, class_->inputs);
+    ptrdiff_t index = _bx_input_index(node);
     if (index < 0) return _bx_set_error(bx_error_usage);
-    _bx_remove_from_list(class_->inputs, static_cast<size_t>(index));
+    remove_entry(class_->inputs, &class_->input_count, static_cast<size_t>(index), true);
     // Every instance's bindings after the removed input move down one place;
     // the array keeps its length and its last slot is cleared.
     _bx_class_close_instance_holes(class_);
@@ -133,11 +209,12 @@ bx_error_t _bx_class_remove_input(_bx_node_structure* node) noexcept
 bx_error_t _bx_class_remove_output(_bx_node_structure* node) noexcept
 {
     _bx_domain_structure* class_ = node->home;
-    ptrdiff_t index = _bx_node_index(node, class_->outputs);
+    ptrdiff_t index = _bx_output_index(node);
     if (index < 0) return _bx_set_error(bx_error_usage);
-    _bx_remove_from_list(class_->outputs, static_cast<size_t>(index));
-    // Deleting clone `index` takes it out of its instance's list, so the
-    // clone lists stay in step with the shortened output list.
+    remove_entry(class_->outputs, &class_->output_count, static_cast<size_t>(index), true);
+    // Deleting clone `index` takes it out of its instance's list (the node
+    // keeps its place, where each instance holds its clone), so the clone
+    // lists stay in step with the shortened output list.
     _bx_class_close_instance_holes(class_);
     for (_bx_node_structure** instance = class_->instances; instance && *instance; ++instance)
         if (_bx_node_structure* clone = clone_in(*instance, static_cast<size_t>(index)))
@@ -150,21 +227,23 @@ BX_API bx_status_t bx_node_add_to_inputs(bx_node_t node)
     BX_REQUIRE(node, bx_mark_status);
     BX_REQUIRE(node->kind != bx_node_kind_none, bx_mark_status);  // utility, function and instance nodes
     BX_REQUIRE(is_class(node->home), bx_mark_status);
-    BX_REQUIRE(!_bx_node_in_list(node, node->home->outputs), bx_mark_status);
+    BX_REQUIRE(_bx_output_index(node) < 0, bx_mark_status);
     BX_REQUIRE(!node->master, bx_mark_status);                         // output clones stand for outputs
     BX_REQUIRE(_bx_node_list_length(node->parents) == 0, bx_mark_status);  // an input takes its parents from the binding
     return bx::detail::call_status([&] {
         _bx_domain_structure* class_ = node->home;
-        if (_bx_node_in_list(node, class_->inputs)) return bx_error_none;
-        if (bx_error_t result = _bx_node_list_extend(&class_->inputs)) return result;
-        (void)_bx_node_list_append(class_->inputs, node);
+        if (_bx_input_index(node) >= 0) return bx_error_none;
+        if (bx_error_t result = reserve_entry(&class_->inputs, class_->input_count, &class_->input_room))
+            return result;
+        node->interface_place = class_->input_count;
+        append_entry(class_->inputs, &class_->input_count, node);
         return bx_error_none;
     });
 }
 
 BX_API bx_status_t bx_node_remove_from_inputs(bx_node_t node)
 {
-    BX_REQUIRE(node && _bx_node_in_list(node, node->home->inputs), bx_mark_status);
+    BX_REQUIRE(_bx_input_index(node) >= 0, bx_mark_status);
     return bx::detail::call_status([&] { return _bx_class_remove_input(node); });
 }
 
@@ -179,12 +258,14 @@ BX_API bx_status_t bx_node_add_to_outputs(bx_node_t node)
     BX_REQUIRE(node, bx_mark_status);
     BX_REQUIRE(node->kind != bx_node_kind_none, bx_mark_status);
     BX_REQUIRE(is_class(node->home), bx_mark_status);
-    BX_REQUIRE(!_bx_node_in_list(node, node->home->inputs), bx_mark_status);
+    BX_REQUIRE(_bx_input_index(node) < 0, bx_mark_status);
     return bx::detail::call_status([&] {
         _bx_domain_structure* class_ = node->home;
-        if (_bx_node_in_list(node, class_->outputs)) return bx_error_none;
-        if (bx_error_t result = _bx_node_list_extend(&class_->outputs)) return result;
-        (void)_bx_node_list_append(class_->outputs, node);
+        if (_bx_output_index(node) >= 0) return bx_error_none;
+        if (bx_error_t result = reserve_entry(&class_->outputs, class_->output_count, &class_->output_room))
+            return result;
+        node->interface_place = class_->output_count;
+        append_entry(class_->outputs, &class_->output_count, node);
         // Every instance of the class shows the new output through a clone;
         // when one cannot be made, the declaration is undone with the clones
         // made so far.
@@ -201,7 +282,7 @@ BX_API bx_status_t bx_node_add_to_outputs(bx_node_t node)
 
 BX_API bx_status_t bx_node_remove_from_outputs(bx_node_t node)
 {
-    BX_REQUIRE(node && _bx_node_in_list(node, node->home->outputs), bx_mark_status);
+    BX_REQUIRE(_bx_output_index(node) >= 0, bx_mark_status);
     return bx::detail::call_status([&] { return _bx_class_remove_output(node); });
 }
 
@@ -223,5 +304,7 @@ BX_API bx_node_t* bx_class_get_instances(bx_class_t class_)
 namespace bx::detail {
 
 unsigned long clone_walk_steps() noexcept { return t_clone_walk_steps; }
+
+unsigned long interface_entries_touched() noexcept { return t_interface_entries_touched; }
 
 }  // namespace bx::detail

@@ -216,7 +216,7 @@ bx_error_t reverse_edge(_bx_node_structure* a, _bx_node_structure* b) noexcept
         return _bx_set_error(bx_error_usage);
     }
     _bx_domain_structure* home = x->home;
-    if (x->master || _bx_node_in_list(x, home->inputs)) return _bx_set_error(bx_error_usage);
+    if (x->master || _bx_input_index(x) >= 0) return _bx_set_error(bx_error_usage);
 
     // Another path from X to Y would become a cycle through the new link.
     int cycle = _bx_indirect_path_exists(x, y);

@@ -24,17 +24,21 @@ _bx_domain_structure* class_of(const _bx_node_structure* instance) noexcept
 // when it is none of them.
 ptrdiff_t input_index(const _bx_node_structure* instance, const _bx_node_structure* input) noexcept
 {
-    return _bx_node_index(input, class_of(instance)->inputs);
+    return input && input->home == class_of(instance) ? _bx_input_index(input) : -1;
 }
 
-// The position of the first node of the list with that (stored) name; -1
-// when there is none or an argument is NULL.
-ptrdiff_t get_name_index(const char* name, _bx_node_structure* const* list) noexcept
+// The position of the output among the outputs of the instance's class, -1
+// when it is none of them.
+ptrdiff_t output_index(const _bx_node_structure* instance, const _bx_node_structure* output) noexcept
 {
-    if (!name || !list) return -1;
-    for (ptrdiff_t i = 0; list[i]; ++i)
-        if (list[i]->name && std::strcmp(list[i]->name, name) == 0) return i;
-    return -1;
+    return output && output->home == class_of(instance) ? _bx_output_index(output) : -1;
+}
+
+// The node of the class with that (stored) name, found through the class's
+// name index; NULL when there is none or the name is NULL.
+_bx_node_structure* node_named(_bx_domain_structure* class_, const char* name) noexcept
+{
+    return name ? _bx_home_get_node_by_name(class_, name) : nullptr;
 }
 
 // Test hook: what binder_entries_touched counts, per calling thread.
@@ -141,8 +145,7 @@ bx_error_t set_input(_bx_node_structure* instance, size_t input, _bx_node_struct
 {
     // Inputs declared after the slots were made have none yet.
     if (input >= instance->instance_part.number_of_bindings)
-        if (bx_error_t result =
-                _bx_instance_grow_bindings(instance, _bx_node_list_length(class_of(instance)->inputs)))
+        if (bx_error_t result = _bx_instance_grow_bindings(instance, class_of(instance)->input_count))
             return result;
     return _bx_instance_bind(instance, input, node);
 }
@@ -168,19 +171,19 @@ struct substitution {
 
 // Every input of the current class needs an input of the same name, category
 // and kind in the new class, which takes over its binding.
-bx_error_t move_bindings(const _bx_node_structure* instance, const _bx_domain_structure* new_class,
+bx_error_t move_bindings(const _bx_node_structure* instance, _bx_domain_structure* new_class,
                          substitution& result) noexcept
 {
     _bx_node_structure* const* inputs = class_of(instance)->inputs;
-    size_t input_count = _bx_node_list_length(inputs);
+    const size_t input_count = class_of(instance)->input_count;
     if (input_count == 0) return bx_error_none;  // the instance starts without bindings
-    result.binding_count = _bx_node_list_length(new_class->inputs);
+    result.binding_count = new_class->input_count;
     if (result.binding_count == 0) return _bx_set_error(bx_error_usage);
     result.bindings = new_binding_block(result.binding_count);
     if (!result.bindings) return bx_error_no_memory;
     const _bx_instance_part& part = instance->instance_part;
     for (size_t i = 0; i < input_count; ++i) {
-        ptrdiff_t found = get_name_index(inputs[i]->name, new_class->inputs);
+        ptrdiff_t found = _bx_input_index(node_named(new_class, inputs[i]->name));
         if (found < 0) return _bx_set_error(bx_error_usage);
         const _bx_node_structure* counterpart = new_class->inputs[found];
         if (counterpart->category != inputs[i]->category || counterpart->kind != inputs[i]->kind)
@@ -196,15 +199,15 @@ bx_error_t move_bindings(const _bx_node_structure* instance, const _bx_domain_st
 
 // Every output of the current class needs a compatible output of the same
 // name in the new class, whose slot keeps the instance's clone.
-bx_error_t keep_clones(const _bx_node_structure* instance, const _bx_domain_structure* new_class,
+bx_error_t keep_clones(const _bx_node_structure* instance, _bx_domain_structure* new_class,
                        substitution& result) noexcept
 {
     _bx_node_structure* const* outputs = class_of(instance)->outputs;
-    result.clone_count = _bx_node_list_length(new_class->outputs);
+    result.clone_count = new_class->output_count;
     result.clones = _bx_allocate_zeroed<_bx_node_structure*>(_bx_size_add(result.clone_count, 1));
     if (!result.clones) return bx_error_no_memory;
     for (size_t i = 0; outputs && outputs[i]; ++i) {
-        ptrdiff_t found = get_name_index(outputs[i]->name, new_class->outputs);
+        ptrdiff_t found = _bx_output_index(node_named(new_class, outputs[i]->name));
         if (found < 0 || !_bx_nodes_are_compatible(outputs[i], new_class->outputs[found]))
             return _bx_set_error(bx_error_usage);
         result.clones[found] = instance->instance_part.output_clones[i];
@@ -264,6 +267,8 @@ bx_error_t substitute_class(_bx_node_structure* instance, _bx_domain_structure* 
         if (_bx_node_structure* bound = part.input_bindings[j])
             entries_of(bound->binders)[binder_places(part)[j]].slot = j;
     part.output_clones = next.clones;
+    part.clone_count = next.clone_count;
+    part.clone_room = 0;
     part.class_ = new_class;
     next.bindings = next.clones = nullptr;
     return _bx_set_error(bx_error_none);
@@ -381,14 +386,6 @@ _bx_node_structure* _bx_node_clone_output(_bx_node_structure* instance, _bx_node
     return clone;
 }
 
-_bx_node_structure* _bx_add_output_clone(_bx_node_structure* instance, _bx_node_structure* output) noexcept
-{
-    if (_bx_node_list_extend(&instance->instance_part.output_clones) != bx_error_none) return nullptr;
-    _bx_node_structure* clone = _bx_node_clone_output(instance, output);
-    if (clone) (void)_bx_node_list_append(instance->instance_part.output_clones, clone);
-    return clone;
-}
-
 int _bx_class_is_part_of(_bx_domain_structure* class_, _bx_domain_structure* other) noexcept
 {
     // Marks the class and every class that contains it, following instance
@@ -462,15 +459,15 @@ BX_API bx_node_t bx_node_get_instance(bx_node_t node)
 BX_API bx_node_t bx_node_get_output(bx_node_t instance, bx_node_t output)
 {
     BX_REQUIRE(is_instance(instance), nullptr);
-    ptrdiff_t index = _bx_node_index(output, class_of(instance)->outputs);
+    ptrdiff_t index = output_index(instance, output);
     BX_REQUIRE(index >= 0, nullptr);  // an output of the instance's class
-    _bx_node_structure** clones = instance->instance_part.output_clones;
-    if (BX_NEVER(static_cast<size_t>(index) >= _bx_node_list_length(clones))) {
+    const _bx_instance_part& part = instance->instance_part;
+    if (BX_NEVER(static_cast<size_t>(index) >= part.clone_count)) {
         _bx_error_code = bx_error_error;
         return nullptr;
     }
     _bx_error_code = bx_error_none;
-    return clones[index];
+    return part.output_clones[index];
 }
 
 BX_API bx_status_t bx_node_set_input(bx_node_t instance, bx_node_t input, bx_node_t node)

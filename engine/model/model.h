@@ -279,6 +279,11 @@ struct _bx_domain_structure {
     char* class_name;                          // owned, or NULL
     _bx_node_structure** inputs;               // input nodes, NULL-terminated
     _bx_node_structure** outputs;              // output nodes, NULL-terminated
+    size_t input_count;                        // nodes of inputs (before its terminator)
+    size_t input_room;                         // entries allocated for inputs; 0 for a list of
+                                               // input_count + 1 entries (or none)
+    size_t output_count;                       // nodes of outputs (before its terminator)
+    size_t output_room;                        // entries allocated for outputs, as input_room
     _bx_node_structure** instances;            // instance nodes, NULL-terminated, in the order made
     _bx_node_list_room instance_room;          // the allocation that holds instances, once it has grown
     int class_mark;                            // used by class-hierarchy walks; 0 between them
@@ -390,7 +395,11 @@ struct _bx_binders {
 // The part of an instance node.
 struct _bx_instance_part {
     _bx_domain_structure* class_;             // the class it instantiates
-    _bx_node_structure** output_clones;       // owned NULL-terminated list of its output clones
+    _bx_node_structure** output_clones;       // owned NULL-terminated list of its output clones, the
+                                              // clone of its class's output i at index i
+    size_t clone_count;                       // clones of output_clones (before its terminator)
+    size_t clone_room;                        // entries allocated for output_clones; 0 for a list of
+                                              // clone_count + 1 entries (or none)
     _bx_node_structure** input_bindings;      // owned block: number_of_bindings slots, one per class
                                               // input (NULL = unbound), followed by as many places
                                               // (size_t) of the bound slots' entries in the bound
@@ -467,6 +476,9 @@ struct _bx_node_structure {
     _bx_node_structure* instance;              // output clone: its instance node; else NULL
     _bx_node_structure** source_path;          // owned; unfolded nodes: instances then the class node; or NULL
     _bx_binders* binders;                      // owned: the instances binding it to an input; NULL when none
+    size_t interface_place;                    // a class input (output): its index in the class's inputs
+                                               // (outputs), so in every instance's binding slots (output
+                                               // clones); meaningless once it is neither (compare the entry)
 
     // -- The bindings: released by _bx_free_node through the bindings' hooks.
 #if defined(BX_JAVA_BUILD) && BX_JAVA_BUILD
@@ -922,6 +934,35 @@ namespace bx::detail {
 // Test hook: the entries of nodes' binders that taking bindings out of them
 // looked at or moved, on this thread so far.
 unsigned long binder_entries_touched() noexcept;
+}  // namespace bx::detail
+
+// The index of the node in an input or output list of count nodes (count
+// > 0), read from its place: -1 when the list does not hold it there.
+ptrdiff_t _bx_interface_index(const _bx_node_structure* node, _bx_node_structure* const* list,
+                              size_t count) noexcept;
+// The index of the node among its home's inputs, respectively outputs: -1
+// when it is none of them (a NULL node included). A home without inputs
+// (outputs), as most are, answers without a call.
+inline ptrdiff_t _bx_input_index(const _bx_node_structure* node) noexcept
+{
+    return node && node->home->input_count ? _bx_interface_index(node, node->home->inputs, node->home->input_count)
+                                           : -1;
+}
+inline ptrdiff_t _bx_output_index(const _bx_node_structure* node) noexcept
+{
+    return node && node->home->output_count
+               ? _bx_interface_index(node, node->home->outputs, node->home->output_count)
+               : -1;
+}
+// Takes the clone, which is being deleted, out of its instance's clone
+// list (the later clones move down one place); nothing when the list does
+// not hold it.
+void _bx_instance_remove_clone(_bx_node_structure* clone) noexcept;
+namespace bx::detail {
+// Test hook: the entries of classes' input and output lists and of
+// instances' clone lists that finding a node's index in them, growing them
+// and taking entries out of them looked at or moved, on this thread so far.
+unsigned long interface_entries_touched() noexcept;
 }  // namespace bx::detail
 
 // Removes a node from its class's inputs (the instances' bindings after it

@@ -261,17 +261,24 @@ void detach_node(_bx_node_structure* node) noexcept
     _bx_domain_structure* home = node->home;
 
     if (is_class(home)) {
-        if (_bx_node_in_list(node, home->inputs)) (void)_bx_class_remove_input(node);
-        if (_bx_node_in_list(node, home->outputs)) (void)_bx_class_remove_output(node);
+        if (_bx_input_index(node) >= 0) (void)_bx_class_remove_input(node);
+        if (_bx_output_index(node) >= 0) (void)_bx_class_remove_output(node);
         if (node->category == bx_node_category_instance) {
-            while (node->instance_part.output_clones && node->instance_part.output_clones[0])
-                _bx_delete_output_clone(node->instance_part.output_clones[0]);
+            // The clones go first to last, the instance's list given up at
+            // once rather than shortened from the front clone by clone.
+            _bx_instance_part& part = node->instance_part;
+            _bx_node_structure** clones = part.output_clones;
+            const size_t clone_count = part.clone_count;
+            part.output_clones = nullptr;
+            part.clone_count = part.clone_room = 0;
+            for (size_t i = 0; i < clone_count; ++i) _bx_delete_output_clone(clones[i]);
+            _bx_free(clones);
             _bx_instance_unbind_all(node);
         }
         _bx_node_unbind_from_instances(node);
     }
     if (node->master && node->instance && node->instance->instance_part.output_clones)
-        _bx_node_list_remove(node->instance->instance_part.output_clones, node);
+        _bx_instance_remove_clone(node);
     _bx_node_detach_source_paths(node);  // runtime nodes copied from it lose their paths
 
     _bx_free_table(node->table);

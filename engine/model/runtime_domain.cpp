@@ -487,7 +487,7 @@ bx_error_t keep_placeholders(const unfold_level& part_level, unfold_level& level
     if (!level.placeholders &&
         !(level.placeholders = _bx_allocate_zeroed<node_t**>(_bx_size_add(level.class_->node_count, 1))))
         return _bx_set_error(bx_error_no_memory);
-    const size_t input_count = _bx_node_list_length(inputs);
+    const size_t input_count = part_level.class_->input_count;
     auto copies = _bx_allocate_array<node_t*>(_bx_size_add(input_count, 1));
     if (!copies) return _bx_set_error(bx_error_no_memory);
     for (size_t i = 0; i < input_count; ++i) copies[i] = part_level.map[inputs[i]->serial_number];

@@ -408,6 +408,7 @@ struct instance_fixture {
         EXPECT_EQ(0, bx_node_set_name(out, "out"));
         EXPECT_EQ(0, bx_node_set_name(in, "in"));
         inner->outputs = bx::test::owned_list<_bx_node_structure>({out});
+        inner->output_count = 1;  // `out' at place 0
         // The instance and its clone, made by hand as class instantiation does.
         instance = _bx_domain_new_node(outer.get(), bx_node_category_instance, bx_node_kind_none, 0);
         clone = _bx_domain_new_node(outer.get(), bx_node_category_chance, bx_node_kind_discrete, bx_node_subtype_label);
@@ -417,6 +418,7 @@ struct instance_fixture {
         clone->instance = instance;
         instance->instance_part.class_ = inner.get();
         instance->instance_part.output_clones = bx::test::owned_list<_bx_node_structure>({clone});
+        instance->instance_part.clone_count = 1;
     }
     ~instance_fixture()
     {

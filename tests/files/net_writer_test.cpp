@@ -233,6 +233,45 @@ TEST(NetWriter, NamesOutputClonesThatAreOutputsOfTheirClass)
     EXPECT_EQ(text, bx::test::file_contents(again.path));
 }
 
+// A class with many inputs and outputs, and instances of it that bind
+// every input and name every clone: writing the collection and reading it
+// back check each input and output, and each output clone of an instance,
+// at a constant cost, and the text reads back to the same text.
+TEST(NetWriter, ManyInputsAndOutputsCostAConstantEach)
+{
+    constexpr size_t count = 1000, instance_count = 2;
+    auto collection = bx::test::new_collection();
+    bx_class_t part = bx::test::named_class(collection.get(), "Part");
+    bx_class_t outer = bx::test::named_class(collection.get(), "Outer");
+    std::vector<bx_node_t> inputs, outputs;
+    for (size_t i = 0; i < count; ++i) {
+        inputs.push_back(bx::test::discrete_node(part, 2, ("I" + std::to_string(i)).c_str()));
+        outputs.push_back(bx::test::discrete_node(part, 2, ("O" + std::to_string(i)).c_str()));
+        ASSERT_EQ(0, bx_node_add_to_inputs(inputs.back()));
+        ASSERT_EQ(0, bx_node_add_to_outputs(outputs.back()));
+    }
+    bx_node_t actual = bx::test::discrete_node(outer, 2, "A");
+    for (size_t j = 0; j < instance_count; ++j) {
+        bx_node_t instance = bx_class_new_instance(outer, part);
+        for (size_t i = 0; i < count; ++i) {
+            ASSERT_EQ(0, bx_node_set_input(instance, inputs[i], actual));
+            ASSERT_EQ(0, bx_node_add_to_outputs(bx_node_get_output(instance, outputs[i])));
+        }
+    }
+    const unsigned long before = bx::detail::interface_entries_touched();
+    temporary_file written("");
+    ASSERT_EQ(0, bx_cc_save_as_net(collection.get(), written.path.c_str()));
+    auto copy = bx::test::new_collection();
+    ASSERT_EQ(0, bx_net_parse_classes(written.path.c_str(), copy.get(), nullptr, nullptr, nullptr));
+    EXPECT_LE(bx::detail::interface_entries_touched() - before, 16 * count * (instance_count + 1));
+    temporary_file again("");
+    ASSERT_EQ(0, bx_cc_save_as_net(copy.get(), again.path.c_str()));
+    EXPECT_EQ(bx::test::file_contents(written.path), bx::test::file_contents(again.path));
+    bx_class_t read = bx_cc_get_class_by_name(copy.get(), "Part");
+    bx_node_t* read_outputs = bx_class_get_outputs(read);
+    for (size_t i = 0; i < count; ++i) ASSERT_STREQ(bx_node_get_name(outputs[i]), bx_node_get_name(read_outputs[i]));
+}
+
 TEST(NetWriter, WritesEachClassAfterTheClassesItInstantiates)
 {
     auto collection = bx::test::new_collection();

@@ -369,28 +369,39 @@ TEST(ClassOutputs, DeclaringAndRemovingFollowsEveryInstance)
 }
 
 // A clone that cannot be made undoes the declaration: no output, no clone.
+// Each attempt starts afresh, as room left by a failed one would spare the
+// allocations of the next.
 TEST(ClassOutputs, FailedDeclarationLeavesNothing)
 {
+    long n = 0;
+    for (;; ++n) {
+        collection_ptr cc = new_collection();
+        bx_class_t part = named_class(cc.get(), "Part"), outer = named_class(cc.get(), "Outer");
+        bx_node_t x = discrete_node(part, 2);
+        bx_node_t first = bx_class_new_instance(outer, part), second = bx_class_new_instance(outer, part);
+        const size_t nodes_before = _bx_class_domain(outer)->node_count;
+        fail_allocation_after(n);
+        bx_status_t result = bx_node_add_to_outputs(x);
+        fail_allocation_after(-1);
+        if (result == bx_error_none) {
+            EXPECT_EQ(nodes_before + 2, _bx_class_domain(outer)->node_count);
+            for (bx_node_t instance : {first, second})
+                EXPECT_EQ(x, bx_node_get_master(bx_node_get_output(instance, x)));
+            break;
+        }
+        SCOPED_TRACE(n);
+        EXPECT_EQ(bx_error_no_memory, result);
+        EXPECT_EQ(std::vector<bx_node_t>{}, entries_of(bx_class_get_outputs(part)));
+        EXPECT_EQ(nodes_before, _bx_class_domain(outer)->node_count);
+        EXPECT_EQ(nullptr, bx_node_get_output(first, x));
+    }
+    EXPECT_GE(n, 5);  // the output list, then per instance its clone list and the clone
+
     collection_ptr cc = new_collection();
     bx_class_t part = named_class(cc.get(), "Part"), outer = named_class(cc.get(), "Outer");
     bx_node_t x = discrete_node(part, 2);
     bx_class_new_instance(outer, part);
-    bx_class_new_instance(outer, part);
-    const size_t nodes_before = _bx_class_domain(outer)->node_count;
-    long n = 0;
-    for (;; ++n) {
-        fail_allocation_after(n);
-        bx_status_t result = bx_node_add_to_outputs(x);
-        fail_allocation_after(-1);
-        if (result == bx_error_none) break;
-        SCOPED_TRACE(n);
-        EXPECT_EQ(bx_error_no_memory, result);
-        EXPECT_EQ(0u, _bx_node_list_length(_bx_class_domain(part)->outputs));
-        EXPECT_EQ(nodes_before, _bx_class_domain(outer)->node_count);
-    }
-    EXPECT_GE(n, 5);  // the output list, then per instance its clone list and the clone
-    EXPECT_EQ(nodes_before + 2, _bx_class_domain(outer)->node_count);
-
+    ASSERT_EQ(0, bx_node_add_to_outputs(x));
     // A continuous output cannot have clones in a class with decisions.
     bx_node_t y = bx_class_new_node(part, bx_node_category_chance, bx_node_kind_continuous);
     bx_class_new_node(outer, bx_node_category_decision, bx_node_kind_discrete);

@@ -761,6 +761,82 @@ TEST(OutputClones, TheWalkOverManyInstancesCostsAConstantEach)
     }
 }
 
+// A class with many inputs and outputs: declaring them, making instances,
+// the walk over each output's clones, finding the clones, binding the
+// inputs, removing an input and an output from the middle and deleting the
+// instances look at each list entry a bounded number of times, however
+// long the lists are; what they build reads back in order.
+TEST(ClassInterface, WorkGrowsWithTheListsNotTheirSquare)
+{
+    constexpr size_t count = 1000, instance_count = 3, bound = 8 * count * (instance_count + 1);
+    collection_ptr cc = new_collection();
+    bx_class_t part = named_class(cc.get(), "Part"), outer = named_class(cc.get(), "Outer");
+    std::vector<bx_node_t> inputs, outputs;
+    for (size_t i = 0; i < count; ++i) {
+        inputs.push_back(discrete_node(part, 2));
+        outputs.push_back(discrete_node(part, 2));
+    }
+    bx_node_t actual = discrete_node(outer, 2);
+    auto work = [] { return bx::detail::interface_entries_touched() + bx::detail::link_list_entries_touched(); };
+
+    unsigned long before = work();
+    for (size_t i = 0; i < count; ++i) {
+        ASSERT_EQ(0, bx_node_add_to_inputs(inputs[i]));
+        ASSERT_EQ(0, bx_node_add_to_outputs(outputs[i]));
+        ASSERT_EQ(0, bx_node_add_to_outputs(outputs[i]));  // declared already: nothing changes
+    }
+    EXPECT_LE(work() - before, bound) << "declaring";
+    EXPECT_EQ(inputs, entries_of(bx_class_get_inputs(part)));
+    EXPECT_EQ(outputs, entries_of(bx_class_get_outputs(part)));
+
+    before = work();
+    std::vector<bx_node_t> instances;
+    for (size_t j = 0; j < instance_count; ++j) instances.push_back(bx_class_new_instance(outer, part));
+    for (size_t i = 0; i < count; ++i) ASSERT_EQ(0, bx_node_set_number_of_states(outputs[i], 3));
+    for (bx_node_t instance : instances)
+        for (size_t i = 0; i < count; ++i) {
+            bx_node_t clone = bx_node_get_output(instance, outputs[i]);
+            ASSERT_EQ(outputs[i], bx_node_get_master(clone));
+            ASSERT_EQ(3u, bx_node_get_number_of_states(clone));
+            ASSERT_EQ(0, bx_node_set_input(instance, inputs[i], actual));
+        }
+    EXPECT_LE(work() - before, bound) << "instances, clone walks, clones and bindings";
+    EXPECT_EQ(nullptr, bx_node_get_output(instances[0], inputs[0]));  // an input is no output
+    EXPECT_EQ(nullptr, bx_node_get_output(instances[0], actual));      // nor is a node of another class
+
+    // The later inputs and outputs move down one place, and their bindings
+    // and clones with them; declared again, the two go to the end.
+    const size_t middle = count / 2;
+    ASSERT_EQ(0, bx_node_remove_from_inputs(inputs[middle]));
+    ASSERT_EQ(0, bx_node_remove_from_outputs(outputs[middle]));
+    EXPECT_EQ(bx_mark_status, bx_node_remove_from_outputs(outputs[middle]));
+    bx_node_t removed_input = inputs[middle], removed_output = outputs[middle];
+    inputs.erase(inputs.begin() + middle);
+    outputs.erase(outputs.begin() + middle);
+    EXPECT_EQ(inputs, entries_of(bx_class_get_inputs(part)));
+    EXPECT_EQ(outputs, entries_of(bx_class_get_outputs(part)));
+    ASSERT_EQ(0, bx_node_add_to_outputs(removed_output));
+    ASSERT_EQ(0, bx_node_add_to_inputs(removed_input));
+    inputs.push_back(removed_input);
+    outputs.push_back(removed_output);
+    EXPECT_EQ(inputs, entries_of(bx_class_get_inputs(part)));
+    EXPECT_EQ(outputs, entries_of(bx_class_get_outputs(part)));
+    for (bx_node_t instance : instances) {
+        std::vector<bx_node_t> clones;
+        for (size_t i = 0; i < outputs.size(); ++i) {
+            clones.push_back(bx_node_get_output(instance, outputs[i]));
+            ASSERT_EQ(outputs[i], bx_node_get_master(clones.back()));
+            ASSERT_EQ(i + 1 < inputs.size() ? actual : nullptr, bx_node_get_input(instance, inputs[i]));
+        }
+        EXPECT_EQ(clones, entries_of(instance->instance_part.output_clones));
+    }
+
+    before = work();
+    for (bx_node_t instance : instances) ASSERT_EQ(0, bx_node_delete(instance));
+    EXPECT_LE(work() - before, bound) << "deleting the instances";
+    EXPECT_EQ(1u, _bx_class_domain(outer)->node_count);
+}
+
 // Runs the work on a thread with a small call stack, where a recursion as
 // deep as the instance hierarchy would overflow.
 template <class Work>

@@ -212,6 +212,7 @@ TEST(AddParent, RefusesBadLinksAndCyclesWithNothingChanged)
     auto inputs = null_terminated({input});
     domain->inputs = _bx_allocate_array<bx_node_t>(inputs.size());
     std::copy(inputs.begin(), inputs.end(), domain->inputs);
+    domain->input_count = 1;
 
     constexpr bx_status_t usage = bx_error_usage, cycle = bx_error_cyclic_network;
     constexpr bx_status_t added = 0, not_asked = -1;  // not_asked: the cycle test is the caller's

@@ -798,6 +798,7 @@ struct instance_fixture {
         out = new_node(q.get(), bx_node_category_chance, 0);
         q->inputs = owned_list<_bx_node_structure>({in});
         q->outputs = owned_list<_bx_node_structure>({out});
+        q->input_count = q->output_count = 1;  // each node at place 0
         actual = new_node(p.get(), bx_node_category_chance, 0);
         instance = _bx_domain_new_node(p.get(), bx_node_category_instance, bx_node_kind_none,
                                        bx_node_subtype_label);
@@ -809,6 +810,7 @@ struct instance_fixture {
         clone->instance = instance;
         _bx_update_output_clone(clone);
         instance->instance_part.output_clones = owned_list<_bx_node_structure>({clone});
+        instance->instance_part.clone_count = 1;
         EXPECT_EQ(0, _bx_instance_grow_bindings(instance, 1));
         EXPECT_EQ(0, _bx_instance_bind(instance, 0, actual));
     }

@@ -64,7 +64,10 @@ struct Net {
     // instance of it whose clone of the output is returned.
     bx_node_t clone_into(Net& other, bx_node_t output)
     {
-        if (!_bx_node_in_list(output, domain->outputs)) append(&domain->outputs, output);
+        if (_bx_output_index(output) < 0) {
+            output->interface_place = domain->output_count++;
+            append(&domain->outputs, output);
+        }
         bx_node_t instance = _bx_domain_new_node(other.domain, bx_node_category_instance,
                                                  bx_node_kind_none, bx_node_subtype_label);
         instance->instance_part.class_ = domain;
@@ -76,6 +79,7 @@ struct Net {
         clone->discrete.number_of_states = output->discrete.number_of_states;
         _bx_update_output_clone(clone);
         append(&instance->instance_part.output_clones, clone);
+        instance->instance_part.clone_count = 1;  // the clone of the home's only output
         return clone;
     }
 };
