@@ -731,12 +731,18 @@ inline bool _bx_link_kinds_allowed(const _bx_node_structure* child, const _bx_no
     }
     return false;
 }
-int _bx_node_in_list(const _bx_node_structure* node, _bx_node_structure* const* list) noexcept;
+// The index of the node in an input or output list of count nodes (count
+// > 0), read from its place: -1 when the list does not hold it there.
+ptrdiff_t _bx_interface_index(const _bx_node_structure* node, _bx_node_structure* const* list,
+                              size_t count) noexcept;
 inline bool _bx_link_is_allowed(const _bx_node_structure* child, const _bx_node_structure* parent) noexcept
 {
-    return child && parent && child->home == parent->home  // links stay in one home
-           && !child->master                               // output clones copy their master
-           && !(child->home->inputs && _bx_node_in_list(child, child->home->inputs))  // inputs: no parents
+    if (!child || !parent || child->home != parent->home) return false;  // links stay in one home
+    const _bx_domain_structure* home = child->home;
+    // Output clones copy their master's parents, and inputs take theirs from
+    // the binding (an input is found by its place, not by a search).
+    return !child->master
+           && !(home->input_count && _bx_interface_index(child, home->inputs, home->input_count) >= 0)
            && _bx_link_kinds_allowed(child, parent);
 }
 // _bx_link_is_allowed, and the nodes not linked yet: the rules of a new
@@ -936,10 +942,6 @@ namespace bx::detail {
 unsigned long binder_entries_touched() noexcept;
 }  // namespace bx::detail
 
-// The index of the node in an input or output list of count nodes (count
-// > 0), read from its place: -1 when the list does not hold it there.
-ptrdiff_t _bx_interface_index(const _bx_node_structure* node, _bx_node_structure* const* list,
-                              size_t count) noexcept;
 // The index of the node among its home's inputs, respectively outputs: -1
 // when it is none of them (a NULL node included). A home without inputs
 // (outputs), as most are, answers without a call.

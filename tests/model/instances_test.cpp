@@ -835,6 +835,14 @@ TEST(ClassInterface, WorkGrowsWithTheListsNotTheirSquare)
     for (bx_node_t instance : instances) ASSERT_EQ(0, bx_node_delete(instance));
     EXPECT_LE(work() - before, bound) << "deleting the instances";
     EXPECT_EQ(1u, _bx_class_domain(outer)->node_count);
+
+    // A new link asks whether its child is an input by the child's place,
+    // one look each, not by a search of the inputs; an input takes no
+    // parents.
+    before = bx::detail::interface_entries_touched();
+    for (size_t i = 0; i < count; ++i) ASSERT_EQ(0, bx_node_add_parent(outputs[i], inputs[i]));
+    EXPECT_EQ(count, bx::detail::interface_entries_touched() - before) << "linking";
+    EXPECT_EQ(bx_mark_status, bx_node_add_parent(inputs[0], outputs[1]));
 }
 
 // Runs the work on a thread with a small call stack, where a recursion as
