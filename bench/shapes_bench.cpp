@@ -1320,6 +1320,16 @@ int run_here(const std::string& shape, size_t n, run_state& state, const std::st
         if (!propagate(net.domain)) return -1.0;
         return timed([&] { return bx_domain_compress(net.domain) >= 0; });
     });
+    // Deletes the nodes of a copy one at a time, timed, then the copy.
+    auto time_deletions = [](bx_domain_t copy, const std::vector<bx_node_t>& doomed) {
+        const double ms = timed([&] {
+            for (bx_node_t node : doomed)
+                if (bx_node_delete(node) != 0) return false;
+            return true;
+        });
+        bx_domain_delete(copy);
+        return ms;
+    };
     run("delete", [&] {
         bx_domain_t copy = bx_domain_clone(net.domain);
         if (!copy) return -1.0;
@@ -1333,13 +1343,7 @@ int run_here(const std::string& shape, size_t n, run_state& state, const std::st
             while (j < all.size() && member(all[j])) ++j;
             if (j < all.size()) doomed.push_back(all[j]);
         }
-        const double ms = timed([&] {
-            for (bx_node_t node : doomed)
-                if (bx_node_delete(node) != 0) return false;
-            return true;
-        });
-        bx_domain_delete(copy);
-        return ms;
+        return time_deletions(copy, doomed);
     });
     run("delete_random", [&] {
         bx_domain_t copy = bx_domain_clone(net.domain);
@@ -1348,13 +1352,7 @@ int run_here(const std::string& shape, size_t n, run_state& state, const std::st
         for (bx_node_t node : domain_nodes(copy))
             if (!(shape == "chainforest" && bx_node_get_name(node)[0] == 'M')) doomed.push_back(node);
         doomed = random_deletion_order(doomed);
-        const double ms = timed([&] {
-            for (bx_node_t node : doomed)
-                if (bx_node_delete(node) != 0) return false;
-            return true;
-        });
-        bx_domain_delete(copy);
-        return ms;
+        return time_deletions(copy, doomed);
     });
     run("free", [&] {
         bx_domain_t domain = net.domain;
