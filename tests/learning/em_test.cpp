@@ -983,11 +983,12 @@ TEST(EmCg, IncompleteCasesClimbTheLikelihood)
 // in a forest of them, and propagate each case once. D (0.3, 0.7) is the
 // parent of K continuous nodes Y_k (one tree), or each Y_k has a D_k of its
 // own (K trees); Y | d is normal with mean 0 or 0.001 and variance 1e-6.
-// Two cases leave every D missing and give every Y the value 0, then
-// 0.001. Only the Ys learn, from experience 0: they start from the mean
-// 0.0005 and variance 2.5e-7 of their values, under which no case tells
-// D's states apart, so each case adds the prior of D to the counts; no
-// configuration has degrees of freedom enough for a variance of its own.
+// Two cases leave every D missing and give every Y the value 0, then the
+// value 0.001. Only the Ys learn, from experience 0: they start from the
+// mean and the variance of their values, 0.0005 and 2.5e-7, under which no
+// case tells D's states apart, so each case adds the prior of D to the
+// counts; no configuration has degrees of freedom enough for a variance of
+// its own.
 TEST(EmCg, CaseDensitiesBeyondTheNumberRangeAreLearnedFromTheirLogarithms)
 {
     constexpr size_t K = 200;
