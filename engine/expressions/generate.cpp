@@ -269,8 +269,7 @@ bx_error_t generate_table(node_t* node) noexcept
             return r;
     }
     if (bx_error_t r = _bx_check_state_values(node)) return r;
-    _bx_node_close_link_holes(node);
-    for (node_t** parent = node->parents; parent && *parent; ++parent)
+    for (node_t** parent = _bx_node_parents(node); parent && *parent; ++parent)
         if (bx_error_t r = _bx_check_state_values(*parent)) return r;
     if (bx_error_t r = validate_slots(node, model)) return r;
     if (bx_error_t r = check_sample_combinations(node, table)) return r;

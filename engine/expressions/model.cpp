@@ -88,7 +88,7 @@ bool model_nodes_fit(const _bx_node_structure* node, _bx_node_structure* const* 
 {
     if (!_bx_nodes_are_distinct(node->home, nodes)) return false;
     for (_bx_node_structure* const* entry = nodes; *entry; ++entry)
-        if (!_bx_is_discrete(*entry) || !_bx_node_in_list(*entry, node->parents)) return false;
+        if (!_bx_is_discrete(*entry) || !_bx_node_in_list(*entry, _bx_node_parents(node))) return false;
     return true;
 }
 
@@ -109,8 +109,7 @@ bx_error_t set_expression(_bx_model_structure* model, size_t index, _bx_expr_str
     if (index >= model->size) return bx_error_usage;
     _bx_node_structure* owner = model->owner;
     if (expression) {
-        _bx_node_close_link_holes(owner);
-        if (!nodes_are_family(expression, nullptr, owner->parents)) return bx_error_invalid_expression;
+        if (!nodes_are_family(expression, nullptr, _bx_node_parents(owner))) return bx_error_invalid_expression;
         if (!_bx_assign_types(expression, /*strict=*/0)) return bx_error_invalid_expression;
         if (owner->kind == bx_node_kind_none && expression->type != bx_expression_type_number &&
             expression->type != bx_expression_type_undecided_node)
@@ -287,8 +286,7 @@ void _bx_node_touch_all_models(_bx_node_structure* node) noexcept
     // The node and every output clone that follows it, with their children.
     for (_bx_node_structure* n = node; n; n = _bx_next_in_clone_walk(node, n)) {
         _bx_node_touch_model(n);
-        _bx_node_close_link_holes(n);
-        for (_bx_node_structure** child = n->children; child && *child; ++child)
+        for (_bx_node_structure** child = _bx_node_children(n); child && *child; ++child)
             _bx_node_touch_model(*child);
     }
 }

@@ -665,8 +665,8 @@ private:
             list_ptr parents = read_node_list();
             list_ptr children = read_node_list();
             _bx_link_lists_free(node);
-            node->parents = parents.release();
-            node->children = children.release();
+            _bx_node_list_adopt(&node->parents, parents.release());
+            _bx_node_list_adopt(&node->children, children.release());
             const bool chance_or_utility =
                 node->category == bx_node_category_chance || node->category == bx_node_category_utility;
             if (version_ >= 11 || chance_or_utility) read_node_table(node);
@@ -693,10 +693,10 @@ private:
         const int kind =
             node->category == bx_node_category_utility ? bx_table_kind_utility : bx_table_kind_probability;
         bad_format_unless(table->role == bx_table_role_node && table->kind == kind);
-        const size_t parent_count = _bx_node_list_length(node->parents);
+        const size_t parent_count = _bx_node_list_length(_bx_node_parents(node));
         const size_t own = node->category == bx_node_category_utility ? 0 : 1;
         bad_format_unless(_bx_node_list_length(table->nodes) == parent_count + own);
-        bad_format_unless(_bx_subset_of_node_list(node->parents, table->nodes));
+        bad_format_unless(_bx_subset_of_node_list(_bx_node_parents(node), table->nodes));
         if (_bx_is_discrete(node)) {
             bad_format_unless(table->discrete_count > 0 && table->nodes[table->discrete_count - 1] == node);
         } else if (_bx_is_continuous(node)) {
@@ -994,10 +994,10 @@ private:
         unsigned long checked = 0;
         for (node_t* node = domain_->first_node; node; node = node->next) {
             bool continuous_seen = false;
-            for (node_t** p = node->parents; p && *p; ++p) {
+            for (node_t** p = _bx_node_parents(node); p && *p; ++p) {
                 node_t* parent = *p;
                 ++parent_links;
-                node_t** c = parent->children;
+                node_t** c = _bx_node_children(parent);
                 size_t i = 0;
                 for (; c && c[i] && c[i] != node && i < searched; ++i) {}
                 checked += i;
@@ -1007,7 +1007,7 @@ private:
                 bad_format_unless(!(continuous_seen && _bx_is_discrete(parent)));
                 bad_format_unless(_bx_link_kinds_allowed(node, parent));
             }
-            child_links += _bx_node_list_length(node->children);
+            child_links += _bx_node_list_length(_bx_node_children(node));
         }
         bad_format_unless(parent_links == child_links);
         std::sort(waiting_links.begin(), waiting_links.end(),
@@ -1015,11 +1015,11 @@ private:
         bool linked = true;
         for (size_t i = 0; i < waiting_links.size() && linked;) {
             node_t* parent = nodes_[waiting_links[i].first - 1];
-            for (node_t** c = parent->children; *c; ++c) (*c)->mark = 1;
+            for (node_t** c = _bx_node_children(parent); *c; ++c) (*c)->mark = 1;
             for (; i < waiting_links.size() && nodes_[waiting_links[i].first - 1] == parent; ++i)
                 linked &= waiting_links[i].second->mark == 1;
-            for (node_t** c = parent->children; *c; ++c) (*c)->mark = 0;
-            checked += 2 * _bx_node_list_length(parent->children);
+            for (node_t** c = _bx_node_children(parent); *c; ++c) (*c)->mark = 0;
+            checked += 2 * _bx_node_list_length(_bx_node_children(parent));
         }
         t_link_entries_checked += checked + waiting_links.size();
         bad_format_unless(linked);
@@ -1027,7 +1027,7 @@ private:
         engine_vector<size_t> waiting(nodes_.size() + 1, 0);
         engine_vector<node_t*> ready;
         for (node_t* node : nodes_) {
-            waiting[node->serial_number] = _bx_node_list_length(node->parents);
+            waiting[node->serial_number] = _bx_node_list_length(_bx_node_parents(node));
             if (waiting[node->serial_number] == 0) ready.push_back(node);
         }
         size_t left = nodes_.size();
@@ -1035,7 +1035,7 @@ private:
             node_t* node = ready.back();
             ready.pop_back();
             --left;
-            for (node_t** c = node->children; c && *c; ++c)
+            for (node_t** c = _bx_node_children(node); c && *c; ++c)
                 if (--waiting[(*c)->serial_number] == 0) ready.push_back(*c);
         }
         bad_format_unless(left == 0);

@@ -299,8 +299,8 @@ void write_model(kb_output& out, _bx_model_structure* model)
 
 void write_node_structure(kb_output& out, node_t* node, bool forest)
 {
-    out.node_list(node->parents);
-    out.node_list(node->children);
+    out.node_list(_bx_node_parents(node));
+    out.node_list(_bx_node_children(node));
     out.table(node->table);
     if (node->category == bx_node_category_chance) {
         out.table(node->experience_table);

@@ -405,7 +405,7 @@ bx_error_t give_links(_bx_parse_data* record, const potential& p) noexcept
     node_t* child = p.child();
     if (child->category != bx_node_category_decision && child->category != bx_node_category_function)
         return bx_error_none;
-    if (child->parents) {
+    if (_bx_node_parents(child)) {
         _bx_report(record, "links specified twice for %s", name_of(child));
         return bx_error_none;
     }
@@ -442,7 +442,7 @@ bx_error_t add_links(_bx_parse_data* record, const potential& p) noexcept
         node_t* parent = p.parents()[i];
         for (size_t c = 0; c < p.child_count; ++c) {
             node_t* child = p.children()[c];
-            if (_bx_node_in_list(parent, child->parents)) continue;
+            if (_bx_node_in_list(parent, _bx_node_parents(child))) continue;
             if (child->table)
                 _bx_report(record, "the directed link %s --> %s should have been included in the potential for %s",
                            name_of(parent), name_of(child), name_of(child));
@@ -473,7 +473,7 @@ void order_parents(_bx_parse_data* record, const potential& p) noexcept
 {
     if (p.chain()) return;
     node_t* child = p.child();
-    if (_bx_node_list_length(child->parents) != p.parent_count) {
+    if (_bx_node_list_length(_bx_node_parents(child)) != p.parent_count) {
         _bx_report(record, "potential for node %s must include all parents", name_of(child));
         return;
     }
@@ -584,7 +584,7 @@ bx_error_t parse_model_nodes_field(_bx_parse_data* record, potential* p) noexcep
             acceptable = false;
         }
     for (size_t i = 0; i < nodes.count; ++i)
-        if (!_bx_node_in_list(nodes.nodes[i], child->parents)) {
+        if (!_bx_node_in_list(nodes.nodes[i], _bx_node_parents(child))) {
             _bx_report(record, "node `%s' is not a parent of node `%s'", name_of(nodes.nodes[i]), name_of(child));
             acceptable = false;
         }

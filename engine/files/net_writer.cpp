@@ -165,7 +165,7 @@ bx_number_t initial_entry(int kind) noexcept
 // _bx_free); NULL with no_memory.
 node_t** initial_table_nodes(node_t* node) noexcept
 {
-    node_t* const* parents = node->parents;
+    node_t* const* parents = _bx_node_parents(node);
     const size_t parent_count = _bx_node_list_length(parents);
     node_t** nodes = _bx_allocate_array<node_t*>(_bx_size_add(parent_count, 2));
     if (!nodes) return nullptr;
@@ -460,7 +460,7 @@ void write_instance(net_output& out, node_t* instance, const layout& l) noexcept
     }
     first = true;
     for (node_t* const* clone = part.output_clones; clone && *clone; ++clone) {
-        if (!has_name_of_its_own(*clone) && _bx_node_list_length((*clone)->children) == 0 &&
+        if (!has_name_of_its_own(*clone) && _bx_node_list_length(_bx_node_children((*clone))) == 0 &&
             !is_bound_as_input(*clone) && !is_class_output(*clone))
             continue;
         out.format("%s%s = ", first ? "; " : ", ", out.name(*clone));
@@ -528,8 +528,8 @@ bool may_have_table(const node_t* node) noexcept
 bx_error_t write_potential(net_output& out, node_t* node, const layout& l, bool in_class) noexcept
 {
     out.format("\n%spotential (%s", l.declaration, out.name(node));
-    node_t* const* parents = node->table ? node->table->nodes : node->parents;
-    if (_bx_node_list_length(node->parents) != 0) {
+    node_t* const* parents = node->table ? node->table->nodes : _bx_node_parents(node);
+    if (_bx_node_list_length(_bx_node_parents(node)) != 0) {
         out.put(" |");
         for (node_t* const* p = parents; *p; ++p)
             if (*p != node) out.format(" %s", out.name(*p));
@@ -676,7 +676,7 @@ std::pair<size_t, size_t> initial_table_shape(const node_t* node) noexcept
             ++continuous_count;
     };
     if (node->category != bx_node_category_utility) count(node);
-    for (node_t* const* parent = node->parents; parent && *parent; ++parent) count(*parent);
+    for (node_t* const* parent = _bx_node_parents(node); parent && *parent; ++parent) count(*parent);
     return {size, _bx_cg_width(continuous_count)};
 }
 
@@ -709,7 +709,6 @@ bx_error_t home_sizes_fit(const _bx_domain_structure* home) noexcept
 // can hold (size_too_large), then numbers that would not read back (usage).
 bx_error_t check_home(_bx_domain_structure* home) noexcept
 {
-    _bx_home_close_link_holes(home);  // what follows reads the parents, the classes their instances
     if (bx_error_t result = home_sizes_fit(home)) return result;
     return home_reads_back(home) ? bx_error_none : bx_error_usage;
 }
@@ -798,7 +797,7 @@ bx_error_t write_classes(_bx_cc_structure* collection, bx::detail::class_queue& 
         result = write_net(next, stream);
         if (!result && written + 1 < collection->count && std::fputs("\n", stream) < 0)
             result = _bx_set_error(bx_error_io);
-        for (node_t* const* instance = next->instances; instance && *instance; ++instance, ++steps)
+        for (node_t* const* instance = _bx_class_instances(next); instance && *instance; ++instance, ++steps)
             if (--(*instance)->home->class_mark == 0) ready.push((*instance)->home);
         next->class_mark = -1;
     }

@@ -1039,7 +1039,7 @@ double compute_number_of_parameters(const _bx_domain_structure* domain) noexcept
     for (const node_t* node = domain->first_node; node; node = node->next) {
         if (!is_chance(node)) continue;
         double configurations = 1.0, continuous_parents = 0.0;
-        for (node_t* const* parent = node->parents; parent && *parent; ++parent) {
+        for (node_t* const* parent = _bx_node_parents(node); parent && *parent; ++parent) {
             if (_bx_is_discrete(*parent))
                 configurations *= double((*parent)->discrete.number_of_states);
             else
@@ -1099,7 +1099,6 @@ BX_API double bx_domain_get_AIC(bx_domain_t domain)
 {
     const double log_likelihood = bx_domain_get_log_likelihood(domain);
     if (_bx_error_code != bx_error_none) return bx_mark_signed;
-    _bx_home_close_link_holes(domain);  // the parameters are counted over the parents
     return score(log_likelihood - compute_number_of_parameters(domain));
 }
 
@@ -1110,7 +1109,6 @@ BX_API double bx_domain_get_BIC(bx_domain_t domain)
     BX_REQUIRE(cases > 0, bx_mark_signed);
     const double log_likelihood = bx_domain_get_log_likelihood(domain);
     if (_bx_error_code != bx_error_none) return bx_mark_signed;
-    _bx_home_close_link_holes(domain);  // the parameters are counted over the parents
     return score(log_likelihood - (compute_number_of_parameters(domain) * 0.5) * std::log(cases));
 }
 

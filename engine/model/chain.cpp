@@ -66,7 +66,7 @@ bx_error_t check_potential(_bx_node_structure* const* nodes, size_t conditioning
     for (size_t i = 0; i < n; ++i) {
         if (heads[i]->category != bx_node_category_chance) return _bx_set_error(bx_error_usage);
         for (size_t c = 0; c < conditioning_count; ++c)
-            if (!_bx_node_in_list(nodes[c], heads[i]->parents)) return _bx_set_error(bx_error_usage);
+            if (!_bx_node_in_list(nodes[c], _bx_node_parents(heads[i]))) return _bx_set_error(bx_error_usage);
     }
     // Heads joined by a directed path would make the chain graph cyclic;
     // heads of one block already are one unit.

@@ -62,37 +62,30 @@ _bx_node_structure* clone_in(const _bx_node_structure* instance, size_t output) 
 }
 
 // The first output clone of the node in the instances of its class, from
-// the instance at position `from` on (the holes that deleted instances left
-// in the list count); NULL when the node is no output or no later instance
-// has a clone of it.
+// the instance at position `from` on; NULL when the node is no output or no
+// later instance has a clone of it.
 BX_HOT_TEXT
 _bx_node_structure* next_clone_of(const _bx_node_structure* node, size_t from) noexcept
 {
-    const _bx_domain_structure* class_ = node->home;
     ptrdiff_t output = _bx_output_index(node);
-    if (output < 0 || !class_->instances) return nullptr;
-    for (_bx_node_structure** instance = class_->instances + from; *instance; ++instance) {
-        if (_bx_is_link_hole(*instance)) continue;  // the place of a deleted instance
+    _bx_node_structure** instances = output < 0 ? nullptr : _bx_class_instances(node->home);
+    if (!instances) return nullptr;
+    for (_bx_node_structure** instance = instances + from; *instance; ++instance)
         if (_bx_node_structure* clone = clone_in(*instance, static_cast<size_t>(output))) return clone;
-    }
     return nullptr;
 }
 
 // Test hook: what clone_walk_steps counts, per calling thread.
 thread_local unsigned long t_clone_walk_steps = 0;
 
-// The position of an instance in its class's instance list (the holes
-// count): read from its place in the list's block, or searched for in a
-// list without one; -1 when it is not there.
-ptrdiff_t position_of(const _bx_node_structure* instance, const _bx_domain_structure* class_) noexcept
+// The position of an instance in its class's instance list: read from its
+// place in the list's block, or searched for in a list without one; -1 when
+// it is not there.
+ptrdiff_t position_of(const _bx_node_structure* instance, _bx_domain_structure* class_) noexcept
 {
-    if (_bx_node_structure* const* block = class_->instance_room.block) {
-        ++t_clone_walk_steps;
-        return static_cast<ptrdiff_t>(instance->instance_part.list_place) - (class_->instances - block);
-    }
-    const ptrdiff_t position = _bx_node_index(instance, class_->instances);
-    t_clone_walk_steps +=
-        position < 0 ? _bx_node_list_length(class_->instances) : static_cast<size_t>(position) + 1;
+    size_t steps = 0;
+    const ptrdiff_t position = _bx_class_instance_position(class_, instance, &steps);
+    t_clone_walk_steps += steps;
     return position;
 }
 
@@ -200,8 +193,7 @@ bx_error_t _bx_class_remove_input(_bx_node_structure* node) noexcept
     remove_entry(class_->inputs, &class_->input_count, static_cast<size_t>(index), true);
     // Every instance's bindings after the removed input move down one place;
     // the array keeps its length and its last slot is cleared.
-    _bx_class_close_instance_holes(class_);
-    for (_bx_node_structure** instance = class_->instances; instance && *instance; ++instance)
+    for (_bx_node_structure** instance = _bx_class_instances(class_); instance && *instance; ++instance)
         _bx_instance_remove_binding_slot(*instance, static_cast<size_t>(index));
     return _bx_set_error(bx_error_none);
 }
@@ -215,8 +207,7 @@ bx_error_t _bx_class_remove_output(_bx_node_structure* node) noexcept
     // Deleting clone `index` takes it out of its instance's list (the node
     // keeps its place, where each instance holds its clone), so the clone
     // lists stay in step with the shortened output list.
-    _bx_class_close_instance_holes(class_);
-    for (_bx_node_structure** instance = class_->instances; instance && *instance; ++instance)
+    for (_bx_node_structure** instance = _bx_class_instances(class_); instance && *instance; ++instance)
         if (_bx_node_structure* clone = clone_in(*instance, static_cast<size_t>(index)))
             _bx_delete_output_clone(clone);
     return _bx_set_error(bx_error_none);
@@ -229,7 +220,7 @@ BX_API bx_status_t bx_node_add_to_inputs(bx_node_t node)
     BX_REQUIRE(is_class(node->home), bx_mark_status);
     BX_REQUIRE(_bx_output_index(node) < 0, bx_mark_status);
     BX_REQUIRE(!node->master, bx_mark_status);                         // output clones stand for outputs
-    BX_REQUIRE(_bx_node_list_length(node->parents) == 0, bx_mark_status);  // an input takes its parents from the binding
+    BX_REQUIRE(_bx_node_list_length(_bx_node_parents(node)) == 0, bx_mark_status);  // an input takes its parents from the binding
     return bx::detail::call_status([&] {
         _bx_domain_structure* class_ = node->home;
         if (_bx_input_index(node) >= 0) return bx_error_none;
@@ -269,8 +260,7 @@ BX_API bx_status_t bx_node_add_to_outputs(bx_node_t node)
         // Every instance of the class shows the new output through a clone;
         // when one cannot be made, the declaration is undone with the clones
         // made so far.
-        _bx_class_close_instance_holes(class_);
-        for (_bx_node_structure** instance = class_->instances; instance && *instance; ++instance)
+        for (_bx_node_structure** instance = _bx_class_instances(class_); instance && *instance; ++instance)
             if (!_bx_add_output_clone(*instance, node)) {
                 bx_error_t result = static_cast<bx_error_t>(_bx_error_code);
                 (void)_bx_class_remove_output(node);
@@ -296,8 +286,7 @@ BX_API bx_node_t* bx_class_get_instances(bx_class_t class_)
 {
     BX_REQUIRE(class_, nullptr);
     return bx::detail::call<bx_node_t*>(nullptr, [&] {
-        _bx_class_close_instance_holes(_bx_class_domain(class_));
-        return engine_list(&_bx_class_domain(class_)->instances);
+        return _bx_class_instances_made(_bx_class_domain(class_));
     });
 }
 

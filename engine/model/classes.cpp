@@ -29,7 +29,7 @@ bool has_dotted_node_name(const _bx_domain_structure* domain) noexcept
 
 bool has_instances(const _bx_domain_structure* class_) noexcept
 {
-    return _bx_node_list_length(class_->instances) != 0;
+    return _bx_node_list_length(_bx_class_instances(class_)) != 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -224,8 +224,7 @@ size_t count_instances(_bx_cc_structure* collection, size_t first, bx::detail::c
     bx_class_t* members = collection->members;
     for (size_t i = first; i < collection->member_slots; ++i) {
         _bx_domain_structure* class_ = _bx_class_domain(members[i]);
-        _bx_class_close_instance_holes(class_);  // a deleted instance's place counts no instance
-        class_->class_mark = static_cast<int>(_bx_node_list_length(class_->instances));
+        class_->class_mark = static_cast<int>(_bx_node_list_length(_bx_class_instances(class_)));
         if (ready && class_->class_mark == 0) ready->push(class_);
     }
     bx::detail::count_class_steps(collection->member_slots - first);

@@ -119,7 +119,7 @@ bx_error_t compute_reversed_tables(_bx_node_structure* x, _bx_node_structure* y,
     _bx_table_structure* tx = work.x.get();
     _bx_table_structure* ty = work.y.get();
     if (tx) {
-        for (_bx_node_structure* const* parent = y->parents; *parent; ++parent)
+        for (_bx_node_structure* const* parent = _bx_node_parents(y); *parent; ++parent)
             if (bx_error_t result = _bx_table_add_node(tx, *parent)) return result;
         if (bx_error_t result = _bx_table_add_node(tx, y)) return result;
     }
@@ -137,7 +137,7 @@ bx_error_t compute_reversed_tables(_bx_node_structure* x, _bx_node_structure* y,
     // ... summed over X gives Y's new table (the slice kept by the removal
     // does not matter: the marginal overwrites it) ...
     _bx_table_remove_node(ty, x, 0);
-    for (_bx_node_structure* const* parent = x->parents; *parent; ++parent)
+    for (_bx_node_structure* const* parent = _bx_node_parents(x); *parent; ++parent)
         if (bx_error_t result = _bx_table_add_node(ty, *parent)) return result;
     if (bx_error_t result =
             _bx_marginalize_tables(tx, ty, bx_equilibrium_sum, bx_evidence_mode_normal, /*restrict_=*/0))
@@ -156,9 +156,9 @@ bx_error_t compute_reversed_tables(_bx_node_structure* x, _bx_node_structure* y,
 // X's parents and loses X. On failure every link added here is removed.
 bx_error_t exchange_parents(_bx_node_structure* x, _bx_node_structure* y) noexcept
 {
-    list_owner c(_bx_copy_nodes(y->parents));
+    list_owner c(_bx_copy_nodes(_bx_node_parents(y)));
     if (!c) return static_cast<bx_error_t>(_bx_error_code);
-    list_owner p(_bx_copy_nodes(x->parents));
+    list_owner p(_bx_copy_nodes(_bx_node_parents(x)));
     if (!p) return static_cast<bx_error_t>(_bx_error_code);
 
     bx_error_t result = bx_error_none;
@@ -169,10 +169,10 @@ bx_error_t exchange_parents(_bx_node_structure* x, _bx_node_structure* y) noexce
     if (!result) result = link_add(x, y);
     if (result) {
         for (_bx_node_structure** node = c.get(); *node; ++node)
-            if (*node != x && !_bx_node_in_list(*node, p.get()) && _bx_node_in_list(*node, x->parents))
+            if (*node != x && !_bx_node_in_list(*node, p.get()) && _bx_node_in_list(*node, _bx_node_parents(x)))
                 link_remove(x, *node);
         for (_bx_node_structure** node = p.get(); *node; ++node)
-            if (!_bx_node_in_list(*node, c.get()) && _bx_node_in_list(*node, y->parents))
+            if (!_bx_node_in_list(*node, c.get()) && _bx_node_in_list(*node, _bx_node_parents(y)))
                 link_remove(y, *node);
         return _bx_set_error(result);
     }
@@ -200,16 +200,14 @@ void install_table(_bx_node_structure* node, table_owner& work) noexcept
 
 bx_error_t reverse_edge(_bx_node_structure* a, _bx_node_structure* b) noexcept
 {
-    // The reversal reads the lists of the nodes it reaches.
-    _bx_home_close_link_holes(a->home);
     if (!bx_node_get_parents(a) || !bx_node_get_parents(b)) return static_cast<bx_error_t>(_bx_error_code);
 
     // The link X -> Y, whichever way it points; X becomes Y's child.
     _bx_node_structure *x, *y;
-    if (_bx_node_in_list(a, b->parents)) {
+    if (_bx_node_in_list(a, _bx_node_parents(b))) {
         x = a;
         y = b;
-    } else if (_bx_node_in_list(b, a->parents)) {
+    } else if (_bx_node_in_list(b, _bx_node_parents(a))) {
         x = b;
         y = a;
     } else {

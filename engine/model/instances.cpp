@@ -403,8 +403,7 @@ int _bx_class_is_part_of(_bx_domain_structure* class_, _bx_domain_structure* oth
             part_of = true;
             break;
         }
-        _bx_class_close_instance_holes(reached[next]);
-        for (_bx_node_structure** instance = reached[next]->instances; instance && *instance; ++instance, ++steps) {
+        for (_bx_node_structure** instance = _bx_class_instances(reached[next]); instance && *instance; ++instance, ++steps) {
             _bx_domain_structure* container = (*instance)->home;
             if (container->class_mark) continue;
             if (!reached.reserve(count + 1)) {

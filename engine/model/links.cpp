@@ -169,9 +169,9 @@ public:
     {
         _bx_node_structure* node = nodes_[next_++];
         ++work_;
-        for (_bx_node_structure** link = forward_ ? node->children : node->parents; link && *link; ++link) {
+        for (_bx_node_structure** link = forward_ ? _bx_node_children(node) : _bx_node_parents(node); link && *link; ++link) {
             ++work_;
-            if (_bx_is_link_hole(*link) || (*link)->mark == own_) continue;
+            if ((*link)->mark == own_) continue;
             if (outcome result = enter(*link); result != outcome::reached) return result;
         }
         return outcome::reached;
@@ -293,7 +293,6 @@ int search_path(_bx_node_structure* a, _bx_node_structure* b, size_t budget, boo
 BX_HOT_TEXT
 bool rank_links(_bx_domain_structure* home, size_t* work) noexcept
 {
-    _bx_home_close_link_holes(home);
     size_t node_count = 0;
     for (_bx_node_structure* node = home->first_node; node; node = node->next) ++node_count;
     if (node_count >= static_cast<size_t>(INT_MAX)) return false;
@@ -307,13 +306,13 @@ bool rank_links(_bx_domain_structure* home, size_t* work) noexcept
     size_t link_count = 0, taken = 0;
     for (_bx_node_structure* node = home->first_node; node; node = node->next) {
         node->mark = ++index;
-        const size_t parent_count = _bx_node_list_length(node->parents);
+        const size_t parent_count = _bx_node_list_length(_bx_node_parents(node));
         waiting.get()[index - 1] = parent_count;
         link_count += parent_count;
         if (parent_count == 0) order.get()[taken++] = node;
     }
     for (size_t next = 0; next < taken; ++next)
-        for (_bx_node_structure** child = order.get()[next]->children; child && *child; ++child)
+        for (_bx_node_structure** child = _bx_node_children(order.get()[next]); child && *child; ++child)
             if (--waiting.get()[(*child)->mark - 1] == 0) order.get()[taken++] = *child;
     for (_bx_node_structure* node = home->first_node; node; node = node->next) node->mark = 0;
     *work = node_count + link_count;
@@ -361,9 +360,9 @@ int order_for_link(_bx_node_structure* parent, _bx_node_structure* child) noexce
     // its own: it moves without a search.
     if (child != parent) {
         _bx_error_code = bx_error_none;
-        const bool leaf = !(child->children && child->children[0]);
+        const bool leaf = !(_bx_node_children(child) && _bx_node_children(child)[0]);
         if (leaf && spread_ranks(&child, 1, parent->link_rank, UINT64_MAX)) return 0;
-        const bool root = !(parent->parents && parent->parents[0]);
+        const bool root = !(_bx_node_parents(parent) && _bx_node_parents(parent)[0]);
         if (root && spread_ranks(&parent, 1, 0, child->link_rank)) return 0;
     }
     for (int attempt = 0;; ++attempt) {
@@ -443,17 +442,16 @@ void _bx_note_link(_bx_node_structure* parent, _bx_node_structure* child) noexce
 
 int _bx_indirect_path_exists(_bx_node_structure* a, _bx_node_structure* b) noexcept
 {
-    _bx_home_close_link_holes(a->home);
     node_walk walk(node_walk_units::chain_blocks);
     bool complete = true;
     a->mark = 1;
-    for (_bx_node_structure** child = a->children; complete && child && *child; ++child)
+    for (_bx_node_structure** child = _bx_node_children(a); complete && child && *child; ++child)
         if (*child != b && (*child)->mark == 0) complete = mark_reachable(walk, *child, 1);
     if (_bx_chain_block_structure* block = a->chain_block) {
         for (_bx_node_structure** member = block->members; *member; ++member) (*member)->mark = 1;
         for (_bx_node_structure** member = block->members; complete && *member; ++member) {
             if (*member == a) continue;
-            for (_bx_node_structure** child = (*member)->children; complete && child && *child; ++child)
+            for (_bx_node_structure** child = _bx_node_children((*member)); complete && child && *child; ++child)
                 if ((*child)->mark == 0) complete = mark_reachable(walk, *child, 1);
         }
     }
@@ -509,11 +507,11 @@ int _bx_nodes_are_compatible(const _bx_node_structure* a, const _bx_node_structu
 
 namespace {
 
-// A list that was NULL before an edit and was only allocated by it is freed
-// again when the edit fails, so that the node looks as it did.
-void drop_new_list(_bx_node_list* list, _bx_node_list_room* room, bool existed) noexcept
+// A list that was never made before an edit and was only allocated by it
+// is freed again when the edit fails, so that the node looks as it did.
+void drop_new_list(_bx_node_list_field* list, bool existed) noexcept
 {
-    if (!existed) _bx_link_list_free(list, room);
+    if (!existed) _bx_link_list_give_up(list);
 }
 
 // Adds the parent to one table of the child. *added tells whether the table
@@ -558,16 +556,16 @@ bx_error_t add_to_tables(_bx_node_structure* child, _bx_node_structure* parent) 
 BX_HOT_TEXT
 bx_error_t _bx_node_add_parent(_bx_node_structure* child, _bx_node_structure* parent, bool uncompile) noexcept
 {
-    bool had_parents = child->parents != nullptr, had_children = parent->children != nullptr;
+    bool had_parents = child->parents.made(), had_children = parent->children.made();
     if (bx_error_t result = _bx_reserve_parent(child)) {
-        drop_new_list(&child->parents, &child->parent_room, had_parents);
+        drop_new_list(&child->parents, had_parents);
         return _bx_set_error(result);
     }
     bx_error_t result = _bx_reserve_child(parent);
     if (!result) result = add_to_tables(child, parent);
     if (result) {
-        drop_new_list(&child->parents, &child->parent_room, had_parents);
-        drop_new_list(&parent->children, &parent->child_room, had_children);
+        drop_new_list(&child->parents, had_parents);
+        drop_new_list(&parent->children, had_children);
         return _bx_set_error(result);
     }
 
@@ -584,7 +582,7 @@ BX_HOT_TEXT
 bool _bx_link_may_be_added(const _bx_node_structure* child, const _bx_node_structure* parent) noexcept
 {
     // The rules, and one link per pair.
-    return _bx_link_is_allowed(child, parent) && !_bx_node_in_list(parent, child->parents);
+    return _bx_link_is_allowed(child, parent) && !_bx_node_in_list(parent, _bx_node_parents(child));
 }
 
 namespace {
@@ -653,7 +651,6 @@ size_t unit_of(const _bx_node_structure* node) noexcept
 // enters are taken in turn, and a cycle keeps some unit from being taken.
 int _bx_links_form_cycle(_bx_domain_structure* home, const _bx_link* links, size_t count) noexcept
 {
-    _bx_home_close_link_holes(home);
     size_t node_count = 0;
     for (_bx_node_structure* node = home->first_node; node; node = node->next) ++node_count;
     if (node_count >= static_cast<size_t>(INT_MAX)) return _bx_fail(bx_error_no_memory, bx_mark_flag);
@@ -733,14 +730,14 @@ bx_error_t _bx_node_remove_parent(_bx_node_structure* child, _bx_node_structure*
 BX_API bx_status_t bx_node_remove_parent(bx_node_t child, bx_node_t parent)
 {
     BX_REQUIRE(child, bx_mark_status);
-    BX_REQUIRE(parent && _bx_node_in_list(parent, child->parents), bx_mark_status);
+    BX_REQUIRE(parent && _bx_node_in_list(parent, _bx_node_parents(child)), bx_mark_status);
     return bx::detail::call_status([&] { return _bx_node_remove_parent(child, parent, 0); });
 }
 
 BX_API bx_status_t bx_node_remove_discrete_parent(bx_node_t child, bx_node_t parent, size_t state)
 {
     BX_REQUIRE(child, bx_mark_status);
-    BX_REQUIRE(parent && _bx_node_in_list(parent, child->parents), bx_mark_status);
+    BX_REQUIRE(parent && _bx_node_in_list(parent, _bx_node_parents(child)), bx_mark_status);
     BX_REQUIRE(parent->kind == bx_node_kind_discrete, bx_mark_status);
     BX_REQUIRE(state < parent->discrete.number_of_states, bx_mark_status);
     return bx::detail::call_status([&] { return _bx_node_remove_parent(child, parent, state); });
@@ -765,15 +762,15 @@ void replace_table_node(_bx_table_structure* table, _bx_node_structure* old_node
 bx_error_t _bx_node_switch_parent(_bx_node_structure* child, _bx_node_structure* old_parent,
                                   _bx_node_structure* new_parent) noexcept
 {
-    bool had_children = new_parent->children != nullptr;
+    bool had_children = new_parent->children.made();
     if (bx_error_t result = _bx_reserve_child(new_parent)) {
-        drop_new_list(&new_parent->children, &new_parent->child_room, had_children);
+        drop_new_list(&new_parent->children, had_children);
         return _bx_set_error(result);
     }
     // The model first: it may have to copy shared expressions, which can fail.
     if (child->model)
         if (bx_error_t result = _bx_model_replace_node(child->model, old_parent, new_parent)) {
-            drop_new_list(&new_parent->children, &new_parent->child_room, had_children);
+            drop_new_list(&new_parent->children, had_children);
             return _bx_set_error(result);
         }
 
@@ -819,8 +816,8 @@ BX_API bx_status_t bx_node_switch_parent(bx_node_t child, bx_node_t old_parent, 
 {
     BX_REQUIRE(child && new_parent, bx_mark_status);
     BX_REQUIRE(child->home == new_parent->home, bx_mark_status);
-    BX_REQUIRE(!_bx_node_in_list(new_parent, child->parents), bx_mark_status);
-    BX_REQUIRE(old_parent && _bx_node_in_list(old_parent, child->parents), bx_mark_status);
+    BX_REQUIRE(!_bx_node_in_list(new_parent, _bx_node_parents(child)), bx_mark_status);
+    BX_REQUIRE(old_parent && _bx_node_in_list(old_parent, _bx_node_parents(child)), bx_mark_status);
     BX_REQUIRE(_bx_nodes_are_compatible(old_parent, new_parent), bx_mark_status);
     return bx::detail::call_status([&] { return switch_parent(child, old_parent, new_parent); });
 }
@@ -833,9 +830,7 @@ BX_API bx_node_t* bx_node_get_parents(bx_node_t node)
 {
     BX_REQUIRE(node, nullptr);
     return bx::detail::call<bx_node_t*>(nullptr, [&]() -> bx_node_t* {
-        _bx_node_close_link_holes(node);
-        if (!node->parents && !(node->parents = _bx_new_empty_node_list())) return nullptr;
-        return node->parents;
+        return _bx_node_parents_made(node);
     });
 }
 
@@ -843,9 +838,7 @@ BX_API bx_node_t* bx_node_get_children(bx_node_t node)
 {
     BX_REQUIRE(node, nullptr);
     return bx::detail::call<bx_node_t*>(nullptr, [&]() -> bx_node_t* {
-        _bx_node_close_link_holes(node);
-        if (!node->children && !(node->children = _bx_new_empty_node_list())) return nullptr;
-        return node->children;
+        return _bx_node_children_made(node);
     });
 }
 
@@ -856,7 +849,6 @@ namespace {
 // followed), breadth first, in the node's scratch array.
 _bx_node_structure** collect_relatives(_bx_node_structure* node, bool ancestors) noexcept
 {
-    _bx_home_close_link_holes(node->home);
     size_t capacity = _bx_size_add(node->home->node_count, 1);
     if (_bx_allocate_node_array(&node->scratch, &node->scratch_capacity, capacity) != bx_error_none)
         return nullptr;
@@ -868,13 +860,13 @@ _bx_node_structure** collect_relatives(_bx_node_structure* node, bool ancestors)
         _bx_node_structure* current = list[i];
         if (ancestors) {
             if (current->category == bx_node_category_decision) continue;
-            for (_bx_node_structure** parent = current->parents; parent && *parent; ++parent)
+            for (_bx_node_structure** parent = _bx_node_parents(current); parent && *parent; ++parent)
                 if ((*parent)->mark == 0) {
                     (*parent)->mark = 1;
                     list[count++] = *parent;
                 }
         } else {
-            for (_bx_node_structure** child = current->children; child && *child; ++child)
+            for (_bx_node_structure** child = _bx_node_children(current); child && *child; ++child)
                 if ((*child)->mark == 0 && (*child)->category != bx_node_category_decision) {
                     (*child)->mark = 1;
                     list[count++] = *child;

@@ -134,6 +134,12 @@ struct _bx_source_registry {
     _bx_source_links homes;                    // the homes its source paths point into
 };
 
+namespace bx::detail {
+// The code that keeps the node list fields (model/node_list.cpp): the only
+// code that reaches a field's entries as they stand, holes and all.
+struct node_list_fields;
+}  // namespace bx::detail
+
 // The room around a node's parent or child list or a class's instance list,
 // so that a hub with many children (a class with many instances) takes each
 // new one, and gives each back, at a constant cost: the allocation (block)
@@ -145,31 +151,45 @@ struct _bx_source_registry {
 // list: the entry of a parent list, where the parent lists the child among
 // its children, and the reverse (an instance node keeps its place in its
 // class's list itself), so that a link is taken out without a search. An
-// entry taken out of the middle leaves a hole (_bx_link_hole), which stays
-// until the list is read: the holes of a list are closed in one walk by
-// _bx_node_close_link_holes, _bx_class_close_instance_holes or
-// _bx_home_close_link_holes, which whatever reads the lists calls first. A
-// list never starts or ends with a hole, so that it is empty exactly when
-// its first entry is NULL. A list whose room has no block is a plain list
-// of its length + 1 entries, as the KB reader and bx_node_get_parents make
-// it (the KB reader's links get their places all at once, before the first
-// edit).
+// entry taken out of the middle leaves a hole, which stays until the list
+// is next read. A list never starts or ends with a hole, so that it is
+// empty exactly when its first entry is NULL. A list whose room has no
+// block is a plain list of its length + 1 entries, as the KB reader and
+// bx_node_get_parents make it (the KB reader's links get their places all
+// at once, before the first edit).
 struct _bx_node_list_room {
     _bx_node_structure** block;  // owned, or NULL for a plain list (or none)
     size_t capacity;             // entries of the block
     size_t holes;                // holes in the list
 };
 
-// What an entry taken out of a parent, child or instance list leaves until
-// the list's holes are closed; never a node, never read as one.
-inline _bx_node_structure* _bx_link_hole() noexcept
-{
-    return reinterpret_cast<_bx_node_structure*>(alignof(std::max_align_t));
-}
-inline bool _bx_is_link_hole(const _bx_node_structure* entry) noexcept
-{
-    return entry == _bx_link_hole();
-}
+// A node's parent or child list, or a class's instance list, as the record
+// holds it: the NULL-terminated list, which may have holes, and its room.
+// Its entries are private: a reader reaches them only through
+// _bx_node_parents, _bx_node_children or _bx_class_instances, which close
+// the holes first, so that no reader can see one; the functions of
+// model/node_list.cpp alone grow, shorten, reorder and free the lists. A
+// zeroed field is a list never made.
+class _bx_node_list_field {
+public:
+    // Whether the list was ever made (it may be empty).
+    bool made() const noexcept { return list_ != nullptr; }
+    // Whether entries taken out of its middle left holes that a reader
+    // would have closed first.
+    bool has_holes() const noexcept { return room_.holes != 0; }
+    // Whether it lies in a block with room around it (else it is a plain
+    // list, as a reader of a whole home makes it).
+    bool has_room() const noexcept { return room_.block != nullptr; }
+
+private:
+    friend struct bx::detail::node_list_fields;
+    friend _bx_node_structure** _bx_node_parents(_bx_node_structure* node) noexcept;
+    friend _bx_node_structure** _bx_node_children(_bx_node_structure* node) noexcept;
+    friend _bx_node_structure** _bx_class_instances(_bx_domain_structure* class_) noexcept;
+
+    _bx_node_structure** list_;  // owned (in the room's block, if any) node list, NULL if never made
+    _bx_node_list_room room_;    // the allocation that holds it, once it has grown
+};
 
 // The domain record: the root of a network, also the record of a class.
 // Owns every field's array and list except the log file and user data. Its
@@ -284,8 +304,7 @@ struct _bx_domain_structure {
                                                // input_count + 1 entries (or none)
     size_t output_count;                       // nodes of outputs (before its terminator)
     size_t output_room;                        // entries allocated for outputs, as input_room
-    _bx_node_structure** instances;            // instance nodes, NULL-terminated, in the order made
-    _bx_node_list_room instance_room;          // the allocation that holds instances, once it has grown
+    _bx_node_list_field instances;             // instance nodes, in the order made (_bx_class_instances)
     int class_mark;                            // used by class-hierarchy walks; 0 between them
     size_t class_slot;                         // a class: its slot in the collection's member array
     _bx_domain_structure* next_class_by_name;  // a named class: the next class of its bucket in the
@@ -420,10 +439,8 @@ struct _bx_node_structure {
                                                // numbered (_bx_home_number_nodes); falls along the list
     uint64_t link_rank;                        // lower than every child's while the home's ranks hold
     char* name;                                // owned, NULL until set or asked for
-    _bx_node_structure** parents;              // owned node list, NULL if never a parent
-    _bx_node_structure** children;             // owned node list, NULL if never a child
-    _bx_node_list_room parent_room;            // the allocation that holds parents, once it has grown
-    _bx_node_list_room child_room;             // the allocation that holds children, once it has grown
+    _bx_node_list_field parents;               // its parents (_bx_node_parents); not made if never a child
+    _bx_node_list_field children;              // its children (_bx_node_children); not made if never a parent
     int mark;                                  // graph walks (node_walk.h and others); 0 between walks
     _bx_node_structure** scratch;              // owned result array of the ancestor and descendant queries
     size_t scratch_capacity;                   // its capacity in entries
@@ -645,8 +662,7 @@ void _bx_link_node_into_home(_bx_node_structure* node) noexcept;
 // otherwise). Whatever reads serial numbers as the nodes' places numbers the
 // home first: the default names, triangulation and the junction forest, the
 // node flags of propagation, the KB writer, the unfolding of classes and the
-// independence tests of structure learning. It closes the holes of the
-// home's lists too (_bx_home_close_link_holes), which those read.
+// independence tests of structure learning.
 void _bx_home_number_nodes(_bx_domain_structure* home) noexcept;
 namespace bx::detail {
 // Test hook: the number of serial numbers lowered by numbering homes, on
@@ -789,11 +805,72 @@ size_t _bx_node_list_append(_bx_node_list list, _bx_node_structure* node) noexce
 void _bx_node_list_insert(_bx_node_list list, _bx_node_structure* node) noexcept;
 
 // A node's parent and child lists and a class's instance list, with their
-// rooms. Only these functions grow them, take entries out of them, reorder
-// them or free them; the others read them (after closing their holes) and
-// may remove entries with _bx_node_list_remove only to put them back as
-// they were.
+// rooms (_bx_node_list_field). Only these functions grow them, take entries
+// out of them, reorder them or free them; every other function reads them
+// through the three readers below, and may remove entries with
+// _bx_node_list_remove only to put them back as they were.
 //
+// The readers: the node's parents, its children, the class's instances,
+// NULL-terminated and without holes, or NULL when the list was never made.
+// The holes that removals from its middle left are closed first, in one
+// walk (a test when there are none). The array stays the record's, valid
+// until the next edit of that list: an edit may leave holes in it, which
+// only the next call of its reader closes.
+void _bx_close_parent_holes(_bx_node_structure* node) noexcept;
+void _bx_close_child_holes(_bx_node_structure* node) noexcept;
+void _bx_close_instance_holes(_bx_domain_structure* class_) noexcept;
+inline _bx_node_structure** _bx_node_parents(_bx_node_structure* node) noexcept
+{
+    if (node->parents.has_holes()) _bx_close_parent_holes(node);
+    return node->parents.list_;
+}
+inline _bx_node_structure** _bx_node_children(_bx_node_structure* node) noexcept
+{
+    if (node->children.has_holes()) _bx_close_child_holes(node);
+    return node->children.list_;
+}
+inline _bx_node_structure** _bx_class_instances(_bx_domain_structure* class_) noexcept
+{
+    if (class_->instances.has_holes()) _bx_close_instance_holes(class_);
+    return class_->instances.list_;
+}
+// The same for a record read through a const pointer (the list, as the
+// record's field, is not const): closing the holes keeps the entries and
+// their order, so the reader changes nothing that it shows.
+inline _bx_node_structure** _bx_node_parents(const _bx_node_structure* node) noexcept
+{
+    return _bx_node_parents(const_cast<_bx_node_structure*>(node));
+}
+inline _bx_node_structure** _bx_node_children(const _bx_node_structure* node) noexcept
+{
+    return _bx_node_children(const_cast<_bx_node_structure*>(node));
+}
+inline _bx_node_structure** _bx_class_instances(const _bx_domain_structure* class_) noexcept
+{
+    return _bx_class_instances(const_cast<_bx_domain_structure*>(class_));
+}
+// The node's parents (children, the class's instances) as the reader gives
+// them, made as an empty list when there never was one (the array that
+// bx_node_get_parents hands out); NULL with no_memory.
+[[nodiscard]] _bx_node_list _bx_node_parents_made(_bx_node_structure* node) noexcept;
+[[nodiscard]] _bx_node_list _bx_node_children_made(_bx_node_structure* node) noexcept;
+[[nodiscard]] _bx_node_list _bx_class_instances_made(_bx_domain_structure* class_) noexcept;
+// The instance's position in its class's instance list (as the reader gives
+// it), read from its place, or searched for in a list without places; -1
+// when the list does not hold it. *steps: the entries it read a place from
+// or searched.
+ptrdiff_t _bx_class_instance_position(_bx_domain_structure* class_, const _bx_node_structure* instance,
+                                      size_t* steps) noexcept;
+// Closes the holes of every list of the home (its nodes' and its instance
+// list) at once, for code that edits the lists in place with
+// _bx_node_list_remove and puts them back; nothing to do when there are
+// none.
+void _bx_close_home_holes(_bx_domain_structure* home) noexcept;
+inline void _bx_home_close_link_holes(_bx_domain_structure* home) noexcept
+{
+    if (home->link_holes) _bx_close_home_holes(home);
+}
+
 // Make room for one more parent, child or instance of either kind: 0, or
 // no_memory with the list holding the same nodes.
 [[nodiscard]] bx_error_t _bx_reserve_parent(_bx_node_structure* node) noexcept;
@@ -817,33 +894,18 @@ void _bx_link_reorder_parents(_bx_node_structure* child, _bx_node_structure* con
 // takes it out of it.
 void _bx_instance_list_insert(_bx_domain_structure* class_, _bx_node_structure* instance) noexcept;
 void _bx_instance_list_remove(_bx_domain_structure* class_, _bx_node_structure* instance) noexcept;
-// Close the holes of the node's two lists, of the class's instance list, or
-// of every list of the home (its nodes' and its instance list), each in one
-// walk; nothing to do when there are none.
-// (The checks are inline; the walks, out of line, are the _bx_close_*
-// functions.)
-void _bx_close_node_holes(_bx_node_structure* node) noexcept;
-void _bx_close_instance_holes(_bx_domain_structure* class_) noexcept;
-void _bx_close_home_holes(_bx_domain_structure* home) noexcept;
-inline void _bx_node_close_link_holes(_bx_node_structure* node) noexcept
-{
-    if (node->parent_room.holes | node->child_room.holes) _bx_close_node_holes(node);
-}
-inline void _bx_class_close_instance_holes(_bx_domain_structure* class_) noexcept
-{
-    if (class_->instance_room.holes) _bx_close_instance_holes(class_);
-}
-inline void _bx_home_close_link_holes(_bx_domain_structure* home) noexcept
-{
-    if (home->link_holes) _bx_close_home_holes(home);
-}
+// Makes a plain list (owned; NULL for none) the field's list, in place of
+// a list never made: the lists that the KB reader reads whole, whose
+// places are given all at once before the home's first edit
+// (link_places_missing).
+void _bx_node_list_adopt(_bx_node_list_field* field, _bx_node_list list) noexcept;
 // Free the node's two lists, respectively the class's instance list, with
-// their rooms; the lists become NULL.
+// their rooms; the lists become unmade.
 void _bx_link_lists_free(_bx_node_structure* node) noexcept;
 void _bx_instance_list_free(_bx_domain_structure* class_) noexcept;
-// Frees one list without holes (one that an edit made and gives up) with
-// its room; the list becomes NULL.
-void _bx_link_list_free(_bx_node_list* list, _bx_node_list_room* room) noexcept;
+// Frees a list that an edit made and gives up (it holds no node), with its
+// room; the list becomes unmade.
+void _bx_link_list_give_up(_bx_node_list_field* list) noexcept;
 namespace bx::detail {
 // Test hook: the number of list entries that the functions above and
 // _bx_node_list_extend moved, searched or counted, on this thread so far.

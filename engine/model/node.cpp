@@ -137,7 +137,7 @@ void _bx_link_node_into_home(_bx_node_structure* node) noexcept
     node->link_rank = home->link_rank_count += bx_link_rank_spacing;
     if (node->link_rank < bx_link_rank_spacing) home->link_ranks_broken = 1;
     // A clone comes with its parents' links.
-    for (_bx_node_structure** parent = node->parents; parent && *parent; ++parent)
+    for (_bx_node_structure** parent = _bx_node_parents(node); parent && *parent; ++parent)
         _bx_note_link(*parent, node);
     raise_counts(home, node->category, node->kind, +1);
     node->next = newest;
@@ -149,9 +149,6 @@ void _bx_link_node_into_home(_bx_node_structure* node) noexcept
 BX_HOT_TEXT
 void _bx_home_number_nodes(_bx_domain_structure* home) noexcept
 {
-    // What reads the serial numbers reads the links too: deletions leave
-    // holes in the lists as they leave gaps in the numbers.
-    _bx_home_close_link_holes(home);
     // The numbers fall and stay above 0 along the list, so a node numbered
     // by its place has every older node numbered so too: the walk ends at
     // the first such node (at once when there is no gap).
@@ -289,8 +286,8 @@ void detach_node(_bx_node_structure* node) noexcept
     // Each link leaves the front of the node's own list, and its place in
     // the partner's list is known: a hub's children, or a sink's parents,
     // go at a constant cost each.
-    while (node->parents && node->parents[0]) (void)_bx_node_remove_parent(node, node->parents[0], 0);
-    while (node->children && node->children[0]) (void)_bx_node_remove_parent(node->children[0], node, 0);
+    while (_bx_node_parents(node) && _bx_node_parents(node)[0]) (void)_bx_node_remove_parent(node, _bx_node_parents(node)[0], 0);
+    while (_bx_node_children(node) && _bx_node_children(node)[0]) (void)_bx_node_remove_parent(_bx_node_children(node)[0], node, 0);
 
     if (node->name && home->name_index) _bx_free(_bx_node_remove_from_hash_table(node));
 

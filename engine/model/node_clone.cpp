@@ -178,13 +178,12 @@ bx_error_t clone_edge_constraints(const _bx_node_structure* source, _bx_node_str
 // failure the links made so far are taken back.
 bx_error_t clone_parents(_bx_node_structure* source, _bx_node_structure* clone) noexcept
 {
-    _bx_node_close_link_holes(source);
-    const size_t count = _bx_node_list_length(source->parents);
+    const size_t count = _bx_node_list_length(_bx_node_parents(source));
     size_t discrete = 0;
-    while (discrete < count && _bx_is_discrete(source->parents[discrete])) ++discrete;
+    while (discrete < count && _bx_is_discrete(_bx_node_parents(source)[discrete])) ++discrete;
     // Read anew each time: the first edit of a home read whole moves its
     // lists into blocks (with their places).
-    auto parent_at = [&](size_t k) { return source->parents[k < discrete ? discrete - 1 - k : k]; };
+    auto parent_at = [&](size_t k) { return _bx_node_parents(source)[k < discrete ? discrete - 1 - k : k]; };
     for (size_t k = 0; k < count; ++k) {
         _bx_node_structure* parent = parent_at(k);
         bx_error_t result = _bx_reserve_parent(clone);

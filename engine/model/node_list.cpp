@@ -134,7 +134,36 @@ void _bx_node_list_insert(_bx_node_list list, _bx_node_structure* node) noexcept
 // Parent, child and instance lists with room to grow at both ends, places
 // and holes
 
+// The one door to the fields' entries as they stand, holes and all.
+struct bx::detail::node_list_fields {
+    static _bx_node_list& entries(_bx_node_list_field& field) noexcept { return field.list_; }
+    static _bx_node_list_room& room(_bx_node_list_field& field) noexcept { return field.room_; }
+};
+
 namespace {
+
+using fields = bx::detail::node_list_fields;
+
+_bx_node_list& entries(_bx_node_list_field& field) noexcept
+{
+    return fields::entries(field);
+}
+_bx_node_list_room& room(_bx_node_list_field& field) noexcept
+{
+    return fields::room(field);
+}
+
+// What an entry taken out of the middle of a list leaves until the list's
+// holes are closed; never a node, never read as one (the readers close the
+// holes first).
+_bx_node_structure* hole() noexcept
+{
+    return reinterpret_cast<_bx_node_structure*>(alignof(std::max_align_t));
+}
+bool is_hole(const _bx_node_structure* entry) noexcept
+{
+    return entry == hole();
+}
 
 // A place: an entry's index in its block. A list holds fewer entries
 // than 2^32 (each is a node of the home), so four bytes hold it.
@@ -154,15 +183,15 @@ struct link_list {
 
 link_list parents_of(_bx_node_structure* node) noexcept
 {
-    return {&node->parents, &node->parent_room, side::parents, node->home};
+    return {&entries(node->parents), &room(node->parents), side::parents, node->home};
 }
 link_list children_of(_bx_node_structure* node) noexcept
 {
-    return {&node->children, &node->child_room, side::children, node->home};
+    return {&entries(node->children), &room(node->children), side::children, node->home};
 }
 link_list instances_of(_bx_domain_structure* class_) noexcept
 {
-    return {&class_->instances, &class_->instance_room, side::instances, class_};
+    return {&entries(class_->instances), &room(class_->instances), side::instances, class_};
 }
 
 // The places of a block's entries, after its node pointers.
@@ -186,8 +215,8 @@ _bx_node_structure** new_block(size_t capacity) noexcept
 void tell_partner(side kind, _bx_node_structure* entry, size_t place, size_t to) noexcept
 {
     switch (kind) {
-    case side::parents: places_of(&entry->child_room)[place] = static_cast<place_t>(to); break;
-    case side::children: places_of(&entry->parent_room)[place] = static_cast<place_t>(to); break;
+    case side::parents: places_of(&room(entry->children))[place] = static_cast<place_t>(to); break;
+    case side::children: places_of(&room(entry->parents))[place] = static_cast<place_t>(to); break;
     case side::instances: entry->instance_part.list_place = to; break;
     }
 }
@@ -227,7 +256,7 @@ void close_holes(const link_list& l) noexcept
     size_t to = static_cast<size_t>(*l.list - block), from = to;
     for (; block[from]; ++from) {
         _bx_node_structure* entry = block[from];
-        if (_bx_is_link_hole(entry)) continue;
+        if (is_hole(entry)) continue;
         if (from != to) {
             block[to] = entry;
             places[to] = places[from];
@@ -250,7 +279,7 @@ bool give_places(_bx_domain_structure* home) noexcept
 {
     size_t node_count = 0, link_count = 0;
     for (_bx_node_structure* node = home->first_node; node; node = node->next, ++node_count)
-        link_count += _bx_node_list_length(node->parents);
+        link_count += _bx_node_list_length(entries(node->parents));
     if (node_count >= static_cast<size_t>(INT_MAX)) return false;
     bx::detail::owned_block<_bx_node_structure*> nodes(
         _bx_allocate_array<_bx_node_structure*>(node_count + 1));
@@ -264,10 +293,10 @@ bool give_places(_bx_domain_structure* home) noexcept
     // Every block first, so that a failure changes nothing.
     for (k = 0; k < 2 * node_count; ++k) {
         _bx_node_structure* node = nodes.get()[k / 2];
-        _bx_node_list list = k % 2 ? node->children : node->parents;
-        const _bx_node_list_room& room = k % 2 ? node->child_room : node->parent_room;
+        _bx_node_list_field& field = k % 2 ? node->children : node->parents;
+        _bx_node_list list = entries(field);
         blocks.get()[k] = nullptr;
-        if (room.block || !list) continue;
+        if (room(field).block || !list) continue;
         if (!(blocks.get()[k] = new_block(_bx_node_list_length(list) + 1))) {
             while (k-- > 0) _bx_free(blocks.get()[k]);
             return false;
@@ -277,24 +306,24 @@ bool give_places(_bx_domain_structure* home) noexcept
         _bx_node_structure** block = blocks.get()[k];
         if (!block) continue;
         _bx_node_structure* node = nodes.get()[k / 2];
-        _bx_node_list& list = k % 2 ? node->children : node->parents;
-        _bx_node_list_room& room = k % 2 ? node->child_room : node->parent_room;
+        _bx_node_list_field& field = k % 2 ? node->children : node->parents;
+        _bx_node_list& list = entries(field);
         const size_t length = _bx_node_list_length(list);
         std::copy(list, list + length + 1, block);
         _bx_free(list);
         list = block;
-        room = {block, length + 1, 0};
+        room(field) = {block, length + 1, 0};
     }
     // (child, place of the parent in the child's parents), by parent.
     for (k = 0; k < node_count; ++k) nodes.get()[k]->mark = static_cast<int>(k + 1);
     size_t* first = start.get();
     std::fill(first, first + node_count + 2, size_t{0});
     for (k = 0; k < node_count; ++k)
-        for (_bx_node_structure** parent = nodes.get()[k]->parents; parent && *parent; ++parent)
+        for (_bx_node_structure** parent = entries(nodes.get()[k]->parents); parent && *parent; ++parent)
             ++first[(*parent)->mark + 1];
     for (k = 1; k <= node_count + 1; ++k) first[k] += first[k - 1];
     for (k = 0; k < node_count; ++k) {
-        _bx_node_structure** parents = nodes.get()[k]->parents;
+        _bx_node_structure** parents = entries(nodes.get()[k]->parents);
         for (size_t i = 0; parents && parents[i]; ++i) {
             const size_t at = first[parents[i]->mark]++;
             pairs.get()[2 * at] = k;
@@ -307,11 +336,11 @@ bool give_places(_bx_domain_structure* home) noexcept
         const size_t begin = k == 0 ? 0 : first[k], end = first[k + 1];
         for (size_t e = begin; e < end; ++e)
             nodes.get()[pairs.get()[2 * e]]->mark = -static_cast<int>(pairs.get()[2 * e + 1]) - 1;
-        for (size_t j = 0; parent->children && parent->children[j]; ++j) {
-            _bx_node_structure* child = parent->children[j];
+        for (size_t j = 0; entries(parent->children) && entries(parent->children)[j]; ++j) {
+            _bx_node_structure* child = entries(parent->children)[j];
             const size_t i = static_cast<size_t>(-(child->mark + 1));
-            places_of(&parent->child_room)[j] = static_cast<place_t>(i);
-            places_of(&child->parent_room)[i] = static_cast<place_t>(j);
+            places_of(&room(parent->children))[j] = static_cast<place_t>(i);
+            places_of(&room(child->parents))[i] = static_cast<place_t>(j);
         }
         for (size_t e = begin; e < end; ++e) {
             const size_t c = pairs.get()[2 * e];
@@ -367,16 +396,16 @@ void remove_at(const link_list& l, size_t place) noexcept
     const size_t first = static_cast<size_t>(*l.list - block);
     if (place == first) {
         size_t next = place + 1;
-        for (; _bx_is_link_hole(block[next]); ++next) --room->holes;
+        for (; is_hole(block[next]); ++next) --room->holes;
         *l.list = block + next;
     } else if (!block[place + 1]) {
         block[place] = nullptr;
-        for (size_t last = place - 1; _bx_is_link_hole(block[last]); --last) {
+        for (size_t last = place - 1; is_hole(block[last]); --last) {
             block[last] = nullptr;
             --room->holes;
         }
     } else {
-        block[place] = _bx_link_hole();
+        block[place] = hole();
         ++room->holes;
     }
     note_holes(l, before);
@@ -429,7 +458,7 @@ bx_error_t reserve(const link_list& l) noexcept
     size_t to = at;
     for (size_t from = 0; from < length; ++from) {
         _bx_node_structure* entry = list[from];
-        if (_bx_is_link_hole(entry)) continue;
+        if (is_hole(entry)) continue;
         block[to] = entry;
         places[to] = places_of(room)[front + from];
         tell_partner(l.kind, entry, places[to], to);
@@ -449,18 +478,18 @@ bx_error_t reserve(const link_list& l) noexcept
 // is found after as many steps as it stands from the front of the shorter.
 std::pair<size_t, size_t> places_of_link(_bx_node_structure* parent, _bx_node_structure* child) noexcept
 {
-    _bx_node_structure** parents = child->parents;
-    _bx_node_structure** children = parent->children;
+    _bx_node_structure** parents = entries(child->parents);
+    _bx_node_structure** children = entries(parent->children);
     for (size_t k = 0;; ++k) {
         if (parents[k] == parent) {
-            const size_t i = static_cast<size_t>(parents + k - child->parent_room.block);
+            const size_t i = static_cast<size_t>(parents + k - room(child->parents).block);
             t_entries_touched += k;
-            return {i, places_of(&child->parent_room)[i]};
+            return {i, places_of(&room(child->parents))[i]};
         }
         if (children[k] == child) {
-            const size_t j = static_cast<size_t>(children + k - parent->child_room.block);
+            const size_t j = static_cast<size_t>(children + k - room(parent->children).block);
             t_entries_touched += k;
-            return {places_of(&parent->child_room)[j], j};
+            return {places_of(&room(parent->children))[j], j};
         }
         // The link is in both lists, so the shorter one is not passed.
     }
@@ -506,16 +535,16 @@ void _bx_link_insert(_bx_node_structure* parent, _bx_node_structure* child) noex
 {
     const size_t i = put(parents_of(child), parent);
     const size_t j = put(children_of(parent), child);
-    places_of(&child->parent_room)[i] = static_cast<place_t>(j);
-    places_of(&parent->child_room)[j] = static_cast<place_t>(i);
+    places_of(&room(child->parents))[i] = static_cast<place_t>(j);
+    places_of(&room(parent->children))[j] = static_cast<place_t>(i);
 }
 
 BX_HOT_TEXT
 void _bx_link_remove(_bx_node_structure* parent, _bx_node_structure* child) noexcept
 {
     if (!have_places(child->home)) {
-        remove_plain(&child->parents, parent);
-        remove_plain(&parent->children, child);
+        remove_plain(&entries(child->parents), parent);
+        remove_plain(&entries(parent->children), child);
         return;
     }
     const auto [i, j] = places_of_link(parent, child);
@@ -531,26 +560,25 @@ void _bx_link_switch(_bx_node_structure* child, _bx_node_structure* old_parent,
     const auto [i, j] = places_of_link(old_parent, child);
     remove_at(children_of(old_parent), j);
     const size_t k = put(children_of(new_parent), child);
-    child->parent_room.block[i] = new_parent;
-    places_of(&child->parent_room)[i] = static_cast<place_t>(k);
-    places_of(&new_parent->child_room)[k] = static_cast<place_t>(i);
+    room(child->parents).block[i] = new_parent;
+    places_of(&room(child->parents))[i] = static_cast<place_t>(k);
+    places_of(&room(new_parent->children))[k] = static_cast<place_t>(i);
 }
 
 BX_HOT_TEXT
 void _bx_link_reorder_parents(_bx_node_structure* child, _bx_node_structure* const* order) noexcept
 {
-    _bx_node_close_link_holes(child);
-    _bx_node_structure** parents = child->parents;
+    _bx_node_structure** parents = _bx_node_parents(child);
     size_t count = 0;
     bool same = true;
     for (; parents && parents[count]; ++count) same = same && parents[count] == order[count];
     if (same) return;
-    if (!child->parent_room.block) {
+    if (!room(child->parents).block) {
         // A plain list's entries have no places to keep in step.
         std::copy(order, order + count, parents);
         return;
     }
-    place_t* places = places_of(&child->parent_room) + (parents - child->parent_room.block);
+    place_t* places = places_of(&room(child->parents)) + (parents - room(child->parents).block);
     constexpr size_t short_list = 32;
     bx::detail::owned_block<place_t> taken(count > short_list ? _bx_allocate_array<place_t>(count) : nullptr);
     if (taken) {
@@ -572,7 +600,7 @@ void _bx_link_reorder_parents(_bx_node_structure* child, _bx_node_structure* con
             t_entries_touched += at - k;
         }
     }
-    const size_t first = static_cast<size_t>(parents - child->parent_room.block);
+    const size_t first = static_cast<size_t>(parents - room(child->parents).block);
     for (size_t k = 0; k < count; ++k) tell_partner(side::parents, parents[k], places[k], first + k);
 }
 
@@ -589,10 +617,14 @@ void _bx_instance_list_remove(_bx_domain_structure* class_, _bx_node_structure* 
     remove_at(l, instance->instance_part.list_place);
 }
 
-void _bx_close_node_holes(_bx_node_structure* node) noexcept
+void _bx_close_parent_holes(_bx_node_structure* node) noexcept
 {
-    if (node->parent_room.holes) close_holes(parents_of(node));
-    if (node->child_room.holes) close_holes(children_of(node));
+    close_holes(parents_of(node));
+}
+
+void _bx_close_child_holes(_bx_node_structure* node) noexcept
+{
+    close_holes(children_of(node));
 }
 
 void _bx_close_instance_holes(_bx_domain_structure* class_) noexcept
@@ -602,27 +634,76 @@ void _bx_close_instance_holes(_bx_domain_structure* class_) noexcept
 
 void _bx_close_home_holes(_bx_domain_structure* home) noexcept
 {
-    _bx_class_close_instance_holes(home);
-    for (_bx_node_structure* node = home->first_node; node && home->link_holes; node = node->next)
-        _bx_node_close_link_holes(node);
+    if (home->instances.has_holes()) _bx_close_instance_holes(home);
+    for (_bx_node_structure* node = home->first_node; node && home->link_holes; node = node->next) {
+        if (node->parents.has_holes()) _bx_close_parent_holes(node);
+        if (node->children.has_holes()) _bx_close_child_holes(node);
+    }
+}
+
+namespace {
+
+// The list of a field as its reader gives it, made empty when it was never
+// made; NULL with no_memory.
+_bx_node_list made(_bx_node_list_field& field, _bx_node_list list) noexcept
+{
+    if (!list) list = entries(field) = _bx_new_empty_node_list();
+    return list;
+}
+
+}  // namespace
+
+BX_HOT_TEXT
+_bx_node_list _bx_node_parents_made(_bx_node_structure* node) noexcept
+{
+    return made(node->parents, _bx_node_parents(node));
+}
+
+BX_HOT_TEXT
+_bx_node_list _bx_node_children_made(_bx_node_structure* node) noexcept
+{
+    return made(node->children, _bx_node_children(node));
+}
+
+_bx_node_list _bx_class_instances_made(_bx_domain_structure* class_) noexcept
+{
+    return made(class_->instances, _bx_class_instances(class_));
+}
+
+ptrdiff_t _bx_class_instance_position(_bx_domain_structure* class_, const _bx_node_structure* instance,
+                                      size_t* steps) noexcept
+{
+    _bx_node_list list = _bx_class_instances(class_);
+    if (_bx_node_structure* const* block = room(class_->instances).block) {
+        *steps = 1;
+        return static_cast<ptrdiff_t>(instance->instance_part.list_place) - (list - block);
+    }
+    const ptrdiff_t position = _bx_node_index(instance, list);
+    *steps = position < 0 ? _bx_node_list_length(list) : static_cast<size_t>(position) + 1;
+    return position;
+}
+
+void _bx_node_list_adopt(_bx_node_list_field* field, _bx_node_list list) noexcept
+{
+    entries(*field) = list;
 }
 
 BX_HOT_TEXT
 void _bx_link_lists_free(_bx_node_structure* node) noexcept
 {
-    if (node->parent_room.holes | node->child_room.holes)
-        node->home->link_holes -= (node->parent_room.holes != 0) + (node->child_room.holes != 0);
-    _bx_free(node->parent_room.block ? node->parent_room.block : node->parents);
-    _bx_free(node->child_room.block ? node->child_room.block : node->children);
-    node->parents = node->children = nullptr;
-    node->parent_room = node->child_room = {};
+    if (node->parents.has_holes() | node->children.has_holes())
+        node->home->link_holes -= node->parents.has_holes() + node->children.has_holes();
+    _bx_free(room(node->parents).block ? room(node->parents).block : entries(node->parents));
+    _bx_free(room(node->children).block ? room(node->children).block : entries(node->children));
+    entries(node->parents) = entries(node->children) = nullptr;
+    room(node->parents) = room(node->children) = {};
 }
 
-void _bx_link_list_free(_bx_node_list* list, _bx_node_list_room* room) noexcept
+void _bx_link_list_give_up(_bx_node_list_field* list) noexcept
 {
-    _bx_free(room->block ? room->block : *list);
-    *list = nullptr;
-    *room = {};
+    _bx_free(room(*list).block ? room(*list).block : entries(*list));
+    entries(*list) = nullptr;
+    room(*list) = {};
 }
 
 BX_HOT_TEXT

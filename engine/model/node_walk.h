@@ -98,7 +98,7 @@ public:
         while (count_ > 0) {
             frame& top = frames_[count_ - 1];
             if (_bx_node_structure* current = member(top.node, top.member)) {
-                _bx_node_structure* child = current->children ? current->children[top.child] : nullptr;
+                _bx_node_structure* child = _bx_node_children(current) ? _bx_node_children(current)[top.child] : nullptr;
                 if (!child) {
                     ++top.member;
                     top.child = 0;

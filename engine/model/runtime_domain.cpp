@@ -271,7 +271,7 @@ bx_error_t copy_node(const unfold_level& level, node_t* const* instances, made_o
 // and the discrete ones in reverse.
 bx_error_t copy_parents(const unfold_level& level, const node_t* source, node_t* node) noexcept
 {
-    node_t* const* parents = source->parents;
+    node_t* const* parents = _bx_node_parents(source);
     const size_t parent_count = _bx_node_list_length(parents);
     size_t first_other = 0;
     while (first_other < parent_count && parents[first_other]->kind == bx_node_kind_discrete) ++first_other;
@@ -319,7 +319,7 @@ bx_error_t copy_model(const unfold_level& level, const node_t* source, node_t* n
     // model nodes become their runtime nodes. The copy shares no expression,
     // so the replacements need no memory.
     bx_error_t result = _bx_model_replace_node(model, const_cast<node_t*>(source), node);
-    for (node_t* const* parent = source->parents; !result && parent && *parent; ++parent)
+    for (node_t* const* parent = _bx_node_parents(source); !result && parent && *parent; ++parent)
         result = _bx_model_replace_node(model, *parent, runtime_node(level, *parent));
     for (node_t* const* model_node = source->model->nodes; !result && *model_node; ++model_node)
         if (node_t* runtime_model_node = runtime_node(level, *model_node))
@@ -362,9 +362,9 @@ bx_error_t bind_inputs(const unfold_level& level, const node_t* instance, made_o
         node_t* actual = runtime_node(level, bound);
         if (BX_NEVER(!placeholder || !actual)) return _bx_set_error(bx_error_error);
         if (!_bx_nodes_are_compatible(placeholder, actual)) return _bx_set_error(bx_error_illegal_binding);
-        while (placeholder->children && placeholder->children[0]) {
-            node_t* child = placeholder->children[0];
-            if (_bx_node_in_list(actual, child->parents)) return _bx_set_error(bx_error_illegal_binding);
+        while (_bx_node_children(placeholder) && _bx_node_children(placeholder)[0]) {
+            node_t* child = _bx_node_children(placeholder)[0];
+            if (_bx_node_in_list(actual, _bx_node_parents(child))) return _bx_set_error(bx_error_illegal_binding);
             if (bx_error_t result = _bx_node_switch_parent(child, placeholder, actual)) return result;
         }
         order.left(placeholder);
@@ -387,11 +387,11 @@ bx_error_t check_acyclic(const unfold_level& level) noexcept
     if (!ready) return _bx_set_error(bx_error_no_memory);
     size_t ready_count = 0, taken = 0;
     for (node_t* node = level.domain->first_node; node != level.older; node = node->next)
-        if ((node->mark = static_cast<int>(_bx_node_list_length(node->parents))) == 0) ready[ready_count++] = node;
+        if ((node->mark = static_cast<int>(_bx_node_list_length(_bx_node_parents(node)))) == 0) ready[ready_count++] = node;
     while (ready_count > 0) {
         node_t* node = ready[--ready_count];
         ++taken;
-        for (node_t** child = node->children; child && *child; ++child)
+        for (node_t** child = _bx_node_children(node); child && *child; ++child)
             if (--(*child)->mark == 0) ready[ready_count++] = *child;
     }
     for (node_t* node = level.domain->first_node; node != level.older; node = node->next) node->mark = 0;

@@ -110,8 +110,7 @@ bx_error_t resize_owner_tables(_bx_node_structure* owner, _bx_node_structure* no
 bx_error_t resize_tables_holding(_bx_node_structure* node, size_t states, bool stop) noexcept
 {
     bx_error_t first = resize_owner_tables(node, node, states, stop);
-    _bx_node_close_link_holes(node);
-    for (_bx_node_structure** child = node->children; child && *child; ++child) {
+    for (_bx_node_structure** child = _bx_node_children(node); child && *child; ++child) {
         if (first != bx_error_none && stop) break;
         bx_error_t result = resize_owner_tables(*child, node, states, stop);
         if (first == bx_error_none) first = result;
@@ -158,8 +157,7 @@ void finish_state_count(_bx_node_structure* node) noexcept
             _bx_node_touch_model(owner);
         };
         follow(n);
-        _bx_node_close_link_holes(n);
-        for (_bx_node_structure** child = n->children; child && *child; ++child) follow(*child);
+        for (_bx_node_structure** child = _bx_node_children(n); child && *child; ++child) follow(*child);
         _bx_domain_uncompile(n->home);  // first, so that no tree counts the findings
         _bx_free(n->discrete.entered_findings);
         n->discrete.entered_findings = nullptr;

@@ -222,8 +222,8 @@ void set_descendant_marks(_bx_node_structure* node, int mark) noexcept
         };
         if (current->chain_block)
             for (_bx_node_structure** member = current->chain_block->members; *member; ++member) reach(*member);
-        if (current->children)
-            for (_bx_node_structure** child = current->children; *child; ++child) reach(*child);
+        if (_bx_node_children(current))
+            for (_bx_node_structure** child = _bx_node_children(current); *child; ++child) reach(*child);
     }
 }
 
@@ -234,7 +234,6 @@ bx_error_t dfs_mark(_bx_node_structure* node) noexcept
     _bx_domain_structure* domain = node->home;
     if (_bx_allocate_node_array(&domain->walk_stack, &domain->walk_stack_capacity, domain->node_count + 1))
         return bx_error_no_memory;
-    _bx_home_close_link_holes(domain);  // the walk reads the links
     set_descendant_marks(node, 1);
     return bx_error_none;
 }

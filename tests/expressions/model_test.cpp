@@ -342,8 +342,8 @@ TEST_F(Models, ASwitchThatCannotCopyChangesNothing)
         ASSERT_EQ(bx_error_no_memory, status) << "after " << n << " allocations";
         EXPECT_EQ("A B", names_of(bx_model_get_nodes(model)));
         EXPECT_EQ("max (A, 2 * A)", text_of(bx_model_get_expression(model, 1)));
-        EXPECT_TRUE(_bx_node_in_list(a, c->parents));
-        EXPECT_FALSE(_bx_node_in_list(c, e->children));
+        EXPECT_TRUE(_bx_node_in_list(a, _bx_node_parents(c)));
+        EXPECT_FALSE(_bx_node_in_list(c, _bx_node_children(e)));
     }
     EXPECT_EQ("max (E, 2 * E)", text_of(bx_model_get_expression(model, 1)));
     EXPECT_EQ("max (A, 2 * A)", text_of(bx_model_get_expression(other, 0)));

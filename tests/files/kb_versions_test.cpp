@@ -346,8 +346,8 @@ TEST(KbInvariants, BrokenInvariantsAreBadFormat)
         {"parents and children disagree",
          [](invariant_fixture& f, bool undo) {
              static bx_node_t saved;
-             if (!undo) saved = f.a->children[0], f.a->children[0] = f.b;
-             else f.a->children[0] = saved;
+             if (!undo) saved = _bx_node_children(f.a)[0], _bx_node_children(f.a)[0] = f.b;
+             else _bx_node_children(f.a)[0] = saved;
          }},
         {"a tree root of 0",
          [](invariant_fixture& f, bool undo) {
@@ -401,12 +401,12 @@ TEST(KbInvariants, BrokenInvariantsAreBadFormat)
              static bx_node_t* parents;
              static bx_node_t* children;
              if (!undo) {
-                 parents = f.a->parents, children = f.c->children;
+                 parents = _bx_node_parents(f.a), children = _bx_node_children(f.c);
                  static bx_node_t a_parents[] = {nullptr, nullptr}, c_children[] = {nullptr, nullptr};
                  a_parents[0] = f.c, c_children[0] = f.a;
-                 f.a->parents = a_parents, f.c->children = c_children;
+                 _bx_node_list_adopt(&f.a->parents, a_parents), _bx_node_list_adopt(&f.c->children, c_children);
              } else {
-                 f.a->parents = parents, f.c->children = children;
+                 _bx_node_list_adopt(&f.a->parents, parents), _bx_node_list_adopt(&f.c->children, children);
              }
          }},
     };

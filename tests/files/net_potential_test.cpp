@@ -170,7 +170,7 @@ TEST(NetPotential, UtilityDecisionAndFunctionNodes)
     // A decision node's links come from its potential: without one, none.
     parsed bare = parse_net_string("decision D {}\npotential (D) {}");
     ASSERT_TRUE(bare.domain);
-    EXPECT_EQ(0u, _bx_node_list_length(bare.node("D")->parents));
+    EXPECT_EQ(0u, _bx_node_list_length(_bx_node_parents(bare.node("D"))));
 }
 
 // A chain-graph component: children A and B of parent P share one table.

@@ -263,7 +263,7 @@ TEST(DomainClone, LongChainIsCopiedWhole)
         ASSERT_EQ(node->serial_number, copy->serial_number);
         ASSERT_STREQ(node->name, copy->name);
         bx_node_t* parents = bx_node_get_parents(copy);
-        if (node->parents && node->parents[0]) {
+        if (_bx_node_parents(node) && _bx_node_parents(node)[0]) {
             ASSERT_EQ(copy->next, parents[0]);
         } else {
             ASSERT_EQ(nullptr, parents[0]);

@@ -40,7 +40,7 @@ bx_table_t make_table(bx_domain_t domain, std::vector<bx_node_t> nodes, bx_table
 bx_table_t give_node_table(bx_node_t node)
 {
     std::vector<bx_node_t> nodes{node};
-    for (bx_node_t* parent = node->parents; parent && *parent; ++parent) nodes.push_back(*parent);
+    for (bx_node_t* parent = _bx_node_parents(node); parent && *parent; ++parent) nodes.push_back(*parent);
     bx_table_t table = make_table(node->home, nodes, bx_table_role_node);
     table->owner = node;
     node->table = table;
@@ -350,7 +350,7 @@ TEST(Uncompile, FreesTheForestAndKeepsTheModel)
     EXPECT_EQ(static_cast<bx_number_t>(0.5), b->discrete.entered_findings[1]);
     EXPECT_STREQ("A", a->name);
     EXPECT_STREQ("the child", bx_node_get_label(b));
-    EXPECT_EQ(a, b->parents[0]);
+    EXPECT_EQ(a, _bx_node_parents(b)[0]);
     EXPECT_STREQ("me", bx_domain_get_attribute(domain.get(), "author"));
     EXPECT_EQ(block, domain->chain_blocks);
     EXPECT_EQ(size_t{77}, domain->grain_size);
@@ -522,7 +522,7 @@ TEST(DeleteDomain, FreesEverythingItOwns)
     domain->class_name = _bx_allocate_string("C");
     domain->inputs = owned_list<_bx_node_structure>({});
     domain->outputs = owned_list<_bx_node_structure>({});
-    domain->instances = owned_list<_bx_node_structure>({});
+    _bx_node_list_adopt(&domain->instances, owned_list<_bx_node_structure>({}));
     bx_table_t marginal = make_table(domain, {nodes[0], nodes[1]}, bx_table_role_internal);
     ASSERT_NE(nullptr, marginal);
     pretend_compiled(domain, nodes[0], nodes[1]);

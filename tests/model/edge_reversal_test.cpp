@@ -74,8 +74,8 @@ struct snapshot {
     explicit snapshot(const std::vector<bx_node_t>& nodes)
     {
         for (bx_node_t node : nodes) {
-            parents.push_back(entries_of(node->parents));
-            children.push_back(entries_of(node->children));
+            parents.push_back(entries_of(_bx_node_parents(node)));
+            children.push_back(entries_of(_bx_node_children(node)));
             has_table.push_back(node->table != nullptr);
             std::vector<double> entries;
             if (node->table) entries.assign(node->table->data, node->table->data + node->table->size);
@@ -342,7 +342,7 @@ TEST(EdgeReversal, RandomDiscreteNetworksKeepTheirJoint)
             const auto [parent, child] = links[random.below(links.size())];
             ASSERT_EQ(0, bx_node_reverse_edge(parent, child));
             ++reversed;
-            EXPECT_TRUE(_bx_node_in_list(child, parent->parents));
+            EXPECT_TRUE(_bx_node_in_list(child, _bx_node_parents(parent)));
             const std::vector<double> after = enumerate_joint(nodes);
             for (size_t i = 0; i < joint.size(); ++i) ASSERT_NEAR(joint[i], after[i], kTol) << i;
         }

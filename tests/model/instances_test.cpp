@@ -641,7 +641,7 @@ TEST(Instances, FailedCreationLeavesNothing)
         SCOPED_TRACE(n);
         EXPECT_EQ(bx_error_no_memory, bx_error_code());
         EXPECT_EQ(0u, _bx_class_domain(outer)->node_count);
-        EXPECT_EQ(0u, _bx_node_list_length(_bx_class_domain(part)->instances));
+        EXPECT_EQ(0u, _bx_node_list_length(_bx_class_instances(_bx_class_domain(part))));
     }
     EXPECT_GE(n, 5);  // the instances list, the node, then per output list and clone
     EXPECT_EQ(3u, _bx_class_domain(outer)->node_count);
@@ -746,7 +746,7 @@ TEST(OutputClones, TheWalkOverManyInstancesCostsAConstantEach)
             ASSERT_EQ(0, bx_node_delete(instances[i]));
         else
             live.push_back(instances[i]);
-    ASSERT_NE(0u, _bx_class_domain(part)->instance_room.holes);
+    ASSERT_TRUE(_bx_class_domain(part)->instances.has_holes());
 
     const unsigned long before = bx::detail::clone_walk_steps();
     ASSERT_EQ(0, bx_node_set_state_label(x, 1, "high"));  // the clones show the new label array

@@ -128,8 +128,8 @@ std::vector<node_state> describe(bx_domain_t domain)
 {
     std::vector<node_state> states;
     for (bx_node_t node = domain->first_node; node; node = node->next)
-        states.push_back({node, node->parents == nullptr, node->children == nullptr,
-                          to_vector(node->parents), to_vector(node->children), node->mark,
+        states.push_back({node, _bx_node_parents(node) == nullptr, _bx_node_children(node) == nullptr,
+                          to_vector(_bx_node_parents(node)), to_vector(_bx_node_children(node)), node->mark,
                           describe(node->table), describe(node->experience_table),
                           describe(node->fading_table)});
     return states;
@@ -189,8 +189,8 @@ TEST(AddParent, FollowsTheCategoryAndKindRules)
             expected_parents = {parent};
             expected_children = {child};
         }
-        EXPECT_EQ(expected_parents, to_vector(child->parents));
-        EXPECT_EQ(expected_children, to_vector(parent->children));
+        EXPECT_EQ(expected_parents, to_vector(_bx_node_parents(child)));
+        EXPECT_EQ(expected_children, to_vector(_bx_node_children(parent)));
     }
 }
 
@@ -328,9 +328,9 @@ TEST(AddParent, AllocationFailureLeavesLinksAndTablesAsTheyWere)
         if (k.existing_parent) {
             ASSERT_EQ(0, bx_node_add_parent(x, chance(domain.get(), 2)));
         }
-        auto table_nodes = to_vector(x->parents);
+        auto table_nodes = to_vector(_bx_node_parents(x));
         table_nodes.push_back(x);
-        auto discrete_parents = to_vector(x->parents);
+        auto discrete_parents = to_vector(_bx_node_parents(x));
         x->table = make_table(x, table_nodes, bx_table_kind_probability);
         for (size_t i = 0; i < x->table->size; ++i) x->table->data[i] = bx_number_t(i + 1) / 10;
         x->experience_table = make_table(x, discrete_parents, bx_table_kind_experience);
@@ -350,7 +350,7 @@ TEST(AddParent, AllocationFailureLeavesLinksAndTablesAsTheyWere)
             ASSERT_EQ(before, describe(domain.get())) << "failing allocation " << n;
         }
         EXPECT_GT(failures, 0);
-        EXPECT_TRUE(_bx_node_in_list(parent, x->parents));
+        EXPECT_TRUE(_bx_node_in_list(parent, _bx_node_parents(x)));
         EXPECT_TRUE(_bx_node_in_list(parent, x->table->nodes));
     }
 }
@@ -370,8 +370,8 @@ TEST(RemoveParent, TablesKeepTheSliceOfTheGivenState)
     EXPECT_EQ(std::vector<bx_node_t>{c}, to_vector(c->table->nodes));
     EXPECT_EQ((std::vector<bx_number_t>{3, 4}), describe(c->table).data);
     EXPECT_EQ(std::vector<bx_number_t>{20}, describe(c->experience_table).data);
-    EXPECT_EQ(std::vector<bx_node_t>{}, to_vector(c->parents));
-    EXPECT_EQ(std::vector<bx_node_t>{}, to_vector(p->children));
+    EXPECT_EQ(std::vector<bx_node_t>{}, to_vector(_bx_node_parents(c)));
+    EXPECT_EQ(std::vector<bx_node_t>{}, to_vector(_bx_node_children(p)));
 
     // bx_node_remove_parent keeps state 0.
     ASSERT_EQ(0, bx_node_add_parent(c, q));
@@ -447,9 +447,9 @@ TEST(SwitchParent, KeepsTheOrderAndTheData)
     c->model = _bx_new_model(c, model_nodes.data());
 
     ASSERT_EQ(0, bx_node_switch_parent(c, a, a2));
-    EXPECT_EQ((std::vector<bx_node_t>{b, a2}), to_vector(c->parents));
-    EXPECT_EQ(std::vector<bx_node_t>{}, to_vector(a->children));
-    EXPECT_EQ(std::vector<bx_node_t>{c}, to_vector(a2->children));
+    EXPECT_EQ((std::vector<bx_node_t>{b, a2}), to_vector(_bx_node_parents(c)));
+    EXPECT_EQ(std::vector<bx_node_t>{}, to_vector(_bx_node_children(a)));
+    EXPECT_EQ(std::vector<bx_node_t>{c}, to_vector(_bx_node_children(a2)));
     EXPECT_EQ((std::vector<bx_node_t>{b, a2, c}), to_vector(c->table->nodes));
     EXPECT_EQ((std::vector<bx_number_t>{1, 2, 3, 4, 5, 6, 7, 8}), describe(c->table).data);
     EXPECT_EQ((std::vector<bx_node_t>{b, a2}), to_vector(c->experience_table->nodes));
@@ -515,7 +515,7 @@ TEST(SwitchParent, AllocationFailureLeavesLinksAndTablesAsTheyWere)
         ASSERT_EQ(before, describe(domain.get())) << "failing allocation " << n;
     }
     EXPECT_GT(failures, 0);
-    EXPECT_EQ(std::vector<bx_node_t>{b}, to_vector(x->parents));
+    EXPECT_EQ(std::vector<bx_node_t>{b}, to_vector(_bx_node_parents(x)));
     EXPECT_EQ((std::vector<bx_node_t>{b}), to_vector(x->fading_table->nodes));
 }
 
@@ -620,7 +620,7 @@ TEST(Relatives, ParentAndChildListsAreMadeOnDemand)
     EXPECT_EQ(nullptr, bx_node_get_ancestors(fresh));
     EXPECT_EQ(bx_error_no_memory, bx_error_code());
     fail_allocation_after(-1);
-    EXPECT_EQ(nullptr, fresh->children);
+    EXPECT_EQ(nullptr, _bx_node_children(fresh));
 }
 
 TEST(Relatives, DecisionNodesStopTheWalks)

@@ -62,7 +62,7 @@ TEST(NodeClone, ChanceNodeCopiesWhatThePartSaysAndNoMore)
     const std::vector<bx_node_t> parents = entries_of(bx_node_get_parents(f.c));  // B, A
     EXPECT_EQ(parents, entries_of(bx_node_get_parents(clone)));
     EXPECT_TRUE(entries_of(bx_node_get_children(clone)).empty());
-    for (bx_node_t parent : {f.a, f.b}) EXPECT_TRUE(_bx_node_in_list(clone, parent->children));
+    for (bx_node_t parent : {f.a, f.b}) EXPECT_TRUE(_bx_node_in_list(clone, _bx_node_children(parent)));
 
     bx_table_t table = bx_node_get_table(clone);
     EXPECT_NE(bx_node_get_table(f.c), table);
@@ -218,7 +218,7 @@ TEST(NodeClone, FailedAllocationsLeaveNothingBehind)
     ASSERT_EQ(0, bx_model_set_expression(model, 0, bx_number_make_expression(1)));
     ASSERT_NE(nullptr, bx_node_get_experience_table(f.c));
     const size_t node_count = f.domain->node_count, table_count = f.domain->table_count;
-    const std::vector<bx_node_t> a_children = entries_of(f.a->children);
+    const std::vector<bx_node_t> a_children = entries_of(_bx_node_children(f.a));
     bx_node_t clone = nullptr;
     for (long n = 0;; ++n) {
         fail_allocation_after(n);
@@ -228,7 +228,7 @@ TEST(NodeClone, FailedAllocationsLeaveNothingBehind)
         ASSERT_EQ(bx_error_no_memory, bx_error_code()) << n;
         ASSERT_EQ(node_count, f.domain->node_count) << n;
         ASSERT_EQ(table_count, f.domain->table_count) << n;
-        ASSERT_EQ(a_children, entries_of(f.a->children)) << n;
+        ASSERT_EQ(a_children, entries_of(_bx_node_children(f.a))) << n;
         size_t constraints = 0;
         for (auto* entry = f.a->edge_constraints; entry && entry->node; ++entry) ++constraints;
         ASSERT_EQ(size_t{1}, constraints) << n;  // the mirror of C's alone

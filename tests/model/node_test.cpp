@@ -412,8 +412,8 @@ TEST(DeleteNode, RemovesLinksAndShrinksTheChildrensTables)
 
     EXPECT_EQ(0, bx_node_delete(b));
     EXPECT_EQ(bx_error_none, bx_error_code());
-    EXPECT_EQ(nullptr, a->children[0]);
-    EXPECT_EQ(nullptr, c->parents[0]);
+    EXPECT_EQ(nullptr, _bx_node_children(a)[0]);
+    EXPECT_EQ(nullptr, _bx_node_parents(c)[0]);
     EXPECT_EQ(table_count - 2, domain->table_count);  // b's table and experience table
     ASSERT_EQ(table, c->table);
     EXPECT_EQ(nullptr, table->nodes[1]);
@@ -455,24 +455,24 @@ TEST(DeleteNode, AHubOrASinkLetsGoOfEveryLink)
         for (; nodes && *nodes; ++nodes) listed.push_back(*nodes);
         return listed;
     };
-    const std::vector<bx_node_t> other_children = list(other->children);
+    const std::vector<bx_node_t> other_children = list(_bx_node_children(other));
     ASSERT_EQ(count, other_children.size());
 
     ASSERT_EQ(0, bx_node_delete(hub));
-    EXPECT_EQ(other_children, list(other->children));
+    EXPECT_EQ(other_children, list(_bx_node_children(other)));
     for (bx_node_t child : children) {
-        EXPECT_EQ(std::vector<bx_node_t>{other}, list(child->parents));
+        EXPECT_EQ(std::vector<bx_node_t>{other}, list(_bx_node_parents(child)));
         if (child->kind == bx_node_kind_discrete) {
             EXPECT_EQ(size_t{4}, bx_table_get_size(bx_node_get_table(child)));  // child x other
         }
     }
 
-    ASSERT_EQ(count / 4, _bx_node_list_length(sink->parents));
+    ASSERT_EQ(count / 4, _bx_node_list_length(_bx_node_parents(sink)));
     ASSERT_EQ(0, bx_node_delete(sink));
-    EXPECT_EQ(other_children, list(other->children));
+    EXPECT_EQ(other_children, list(_bx_node_children(other)));
     for (bx_node_t child : children) {
-        EXPECT_EQ(nullptr, child->children ? child->children[0] : nullptr);
-        EXPECT_EQ(std::vector<bx_node_t>{other}, list(child->parents));
+        EXPECT_EQ(nullptr, _bx_node_children(child) ? _bx_node_children(child)[0] : nullptr);
+        EXPECT_EQ(std::vector<bx_node_t>{other}, list(_bx_node_parents(child)));
     }
     EXPECT_EQ(count + 1, domain->node_count);
 }
@@ -540,7 +540,7 @@ TEST(DeleteNode, OneAtATimeLeavesGapsThatNumberingCloses)
             EXPECT_EQ(expected.size() - k, expected[k]->serial_number);
             EXPECT_EQ(expected[k], bx_domain_get_node_by_name(domain.get(), expected[k]->name));
             EXPECT_EQ(0, expected[k]->mark);
-            for (bx_node_t* parent = expected[k]->parents; parent && *parent; ++parent)
+            for (bx_node_t* parent = _bx_node_parents(expected[k]); parent && *parent; ++parent)
                 EXPECT_NE(expected.end(), std::find(expected.begin(), expected.end(), *parent));
         }
 
@@ -655,8 +655,8 @@ TEST(DeleteNode, WholeDomainOperationsSeeTheDomainAsBuiltWithoutTheNodes)
         {"learn structure",
          [](bx_domain_t d) {
              for (bx_node_t node = d->first_node; node; node = node->next)
-                 while (node->parents && node->parents[0])
-                     if (bx_node_remove_parent(node, node->parents[0]) != 0) return false;
+                 while (_bx_node_parents(node) && _bx_node_parents(node)[0])
+                     if (bx_node_remove_parent(node, _bx_node_parents(node)[0]) != 0) return false;
              return bx_domain_learn_structure(d) == 0;
          }},
     };
@@ -803,7 +803,7 @@ struct instance_fixture {
         instance = _bx_domain_new_node(p.get(), bx_node_category_instance, bx_node_kind_none,
                                        bx_node_subtype_label);
         instance->instance_part.class_ = q.get();
-        q->instances = owned_list<_bx_node_structure>({instance});
+        _bx_node_list_adopt(&q->instances, owned_list<_bx_node_structure>({instance}));
         clone = _bx_domain_new_node(p.get(), bx_node_category_chance, bx_node_kind_discrete,
                                     bx_node_subtype_label);
         clone->master = out;
@@ -826,7 +826,7 @@ struct instance_fixture {
 TEST(OutputClones, FollowTheirMasterThroughAPlainInstanceList)
 {
     instance_fixture f;
-    ASSERT_EQ(nullptr, f.q->instance_room.block);
+    ASSERT_FALSE(f.q->instances.has_room());
     ASSERT_EQ(0, bx_node_set_number_of_states(f.out, 3));
     ASSERT_EQ(0, bx_node_set_state_label(f.out, 2, "top"));
     EXPECT_EQ(3u, bx_node_get_number_of_states(f.clone));
@@ -848,7 +848,7 @@ TEST(DeleteNode, InstanceNodeTakesItsClonesAlong)
     EXPECT_EQ(0, bx_node_delete(f.instance));
     EXPECT_EQ((std::vector<bx_node_t>{f.actual}), node_order(f.p.get()));
     EXPECT_EQ(size_t{0}, f.p->instance_count);
-    EXPECT_EQ(nullptr, f.q->instances[0]);
+    EXPECT_EQ(nullptr, _bx_class_instances(f.q.get())[0]);
 }
 
 TEST(DeleteNode, ClassOutputTakesTheClonesInEveryInstance)

@@ -34,7 +34,7 @@ struct Graph {
     void link(node_t* parent, std::vector<node_t*> children)
     {
         children.push_back(nullptr);
-        parent->children = lists.emplace_back(std::move(children)).data();
+        _bx_node_list_adopt(&parent->children, lists.emplace_back(std::move(children)).data());
     }
 
     void block(std::vector<node_t*> members)

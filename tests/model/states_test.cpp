@@ -37,8 +37,7 @@ struct Net {
     }
     static void link(bx_node_t parent, bx_node_t child)
     {
-        append(&child->parents, parent);
-        append(&parent->children, child);
+        EXPECT_EQ(0, _bx_node_add_parent_unordered(child, parent));
     }
     // A table over the nodes whose entries are first, first + 1, ...
     bx_table_t table(std::vector<bx_node_t> nodes, bx_number_t first = 1, bx_table_kind_t kind = bx_table_kind_probability,
@@ -71,7 +70,8 @@ struct Net {
         bx_node_t instance = _bx_domain_new_node(other.domain, bx_node_category_instance,
                                                  bx_node_kind_none, bx_node_subtype_label);
         instance->instance_part.class_ = domain;
-        append(&domain->instances, instance);
+        EXPECT_EQ(0, _bx_reserve_instance(domain));
+        _bx_instance_list_insert(domain, instance);
         bx_node_t clone = _bx_domain_new_node(other.domain, bx_node_category_chance,
                                               bx_node_kind_discrete, bx_node_subtype_label);
         clone->master = output;

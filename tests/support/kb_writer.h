@@ -252,8 +252,8 @@ private:
         const bool utility = n->category == bx_node_category_utility;
         const bool discrete = n->kind == bx_node_kind_discrete;
         const int v = l_.version;
-        node_list(n->parents);
-        node_list(n->children);
+        node_list(_bx_node_parents(n));
+        node_list(_bx_node_children(n));
         if (v >= 11 || chance || utility) table(n->table);
         if (chance && (v >= 14 || discrete)) table(n->experience_table), table(n->fading_table);
         if (v >= 11 || utility || (chance && discrete)) {

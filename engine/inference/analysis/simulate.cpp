@@ -399,7 +399,7 @@ bx_error_t draw_forward(_bx_domain_structure* domain) noexcept
         stack[depth++] = {start, 0};
         while (depth > 0 && !result) {
             frame& top = stack[depth - 1];
-            node_t** parents = top.node->parents;
+            node_t** parents = _bx_node_parents(top.node);
             if (parents && parents[top.parent]) {
                 node_t* parent = parents[top.parent++];
                 if (must_be_drawn(parent)) stack[depth++] = {parent, 0};
@@ -422,8 +422,8 @@ bool evidence_allows_forward_sampling(const _bx_domain_structure* domain) noexce
         if (node->category != bx_node_category_chance && node->category != bx_node_category_decision) continue;
         if (!_bx_node_evidence_is_entered(node)) continue;
         if (_bx_is_discrete(node) && !_bx_node_is_instantiated(node)) return false;
-        if (node->category == bx_node_category_chance && node->parents)
-            for (node_t* const* parent = node->parents; *parent; ++parent)
+        if (node->category == bx_node_category_chance && _bx_node_parents(node))
+            for (node_t* const* parent = _bx_node_parents(node); *parent; ++parent)
                 if (!_bx_node_is_instantiated(*parent)) return false;
     }
     return true;

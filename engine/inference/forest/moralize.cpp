@@ -88,10 +88,10 @@ bx_error_t collect_neighbors(node_t* x, node_t** scratch, size_t* count) noexcep
         scratch[n++] = y;
         return true;
     };
-    if (x->parents)
-        for (node_t** p = x->parents; *p; ++p) take(*p);
-    if (x->children)
-        for (node_t** c = x->children; *c; ++c) take(*c);
+    if (_bx_node_parents(x))
+        for (node_t** p = _bx_node_parents(x); *p; ++p) take(*p);
+    if (_bx_node_children(x))
+        for (node_t** c = _bx_node_children(x); *c; ++c) take(*c);
     if (_bx_chain_block_structure* block = x->chain_block) {
         for (_bx_table_structure** potential = block->potentials; potential && *potential; ++potential) {
             if (!_bx_node_in_list(x, (*potential)->nodes)) continue;
@@ -100,15 +100,15 @@ bx_error_t collect_neighbors(node_t* x, node_t** scratch, size_t* count) noexcep
         }
     }
     bx_error_t result = bx_error_none;
-    if (x->children) {
-        for (node_t** c = x->children; *c && !result; ++c) {
+    if (_bx_node_children(x)) {
+        for (node_t** c = _bx_node_children(x); *c && !result; ++c) {
             node_t* child = *c;
             if (child->category != bx_node_category_chance && child->category != bx_node_category_decision &&
                 child->category != bx_node_category_utility)
                 continue;
             unit_view unit = unit_of(child);
             for (size_t i = 0, units = unit.size(); i < units && !result; ++i) {
-                node_t** parents = unit[i]->parents;
+                node_t** parents = _bx_node_parents(unit[i]);
                 for (node_t** p = parents; p && *p && !result; ++p) {
                     if (!take(*p) || (*p)->serial_number <= x->serial_number || !domain->log_file) continue;
                     const char* a = bx_node_get_name(x);

@@ -36,7 +36,6 @@ public:
     explicit walk(_bx_domain_structure* domain, const _bx_jt_structure* tree = nullptr) noexcept
         : domain_(domain), tree_(tree)
     {
-        _bx_home_close_link_holes(domain);  // the walk reads the links
     }
 
     // Whether a decision node that the walk can mark has mark 2 (it is an
@@ -57,7 +56,7 @@ public:
         return for_each_decision([&](const node_t* node) {
             if (node->mark != 2 || _bx_node_in_list(node, sources)) return true;
             if (strict) return false;
-            for (node_t** parent = node->parents; parent && *parent; ++parent)
+            for (node_t** parent = _bx_node_parents(node); parent && *parent; ++parent)
                 if ((*parent)->mark == 0) mark_ancestors(*parent, true);
             return true;
         });
@@ -79,7 +78,7 @@ public:
         while (size_) {
             node_t* node = pop();
             if (node->category == bx_node_category_decision && !follow_decisions) continue;
-            for (node_t** parent = node->parents; parent && *parent; ++parent)
+            for (node_t** parent = _bx_node_parents(node); parent && *parent; ++parent)
                 if ((*parent)->mark == 0) claim_unit(*parent, 2);
         }
     }
@@ -128,7 +127,7 @@ private:
 
     void visit_parents_of(const node_t* node) noexcept
     {
-        for (node_t** parent = node->parents; parent && *parent; ++parent)
+        for (node_t** parent = _bx_node_parents(node); parent && *parent; ++parent)
             if ((*parent)->mark == 2) visit(*parent);
     }
 
@@ -161,14 +160,14 @@ private:
 
     void descend_from(const node_t* node) noexcept
     {
-        for (node_t** child = node->children; child && *child; ++child)
+        for (node_t** child = _bx_node_children(node); child && *child; ++child)
             if ((*child)->mark == 0 && enters(*child)) claim_unit(*child, -2);
     }
 
     void pass_ball(node_t* v) noexcept
     {
         if (!decision_source(v)) visit_parents_of(v);
-        for (node_t** child = v->children; child && *child; ++child) {
+        for (node_t** child = _bx_node_children(v); child && *child; ++child) {
             node_t* c = *child;
             int mark = c->mark;
             if (mark == 0) {
@@ -403,7 +402,7 @@ ptrdiff_t _bx_find_sensitivity_set(node_t* output) noexcept
     node_t** soft = soft_part(hard);
     for (node_t** node = hard; *node; ++node) {
         if ((*node)->category != bx_node_category_chance) continue;
-        for (node_t** parent = (*node)->parents; parent && *parent; ++parent)
+        for (node_t** parent = _bx_node_parents((*node)); parent && *parent; ++parent)
             if ((*parent)->mark == -1) {
                 set[length++] = *node;
                 break;

@@ -44,7 +44,7 @@ int descendant_has_evidence(node_t* decision, node_t** stack) noexcept
 {
     size_t depth = 0;
     for (node_t* node = decision;;) {
-        for (node_t** child = node->children; child && *child; ++child) {
+        for (node_t** child = _bx_node_children(node); child && *child; ++child) {
             node_t* c = *child;
             if (!is_chance(c) || c->mark < 0) continue;
             if (c->mark > 0 || _bx_node_evidence_is_entered(c)) {

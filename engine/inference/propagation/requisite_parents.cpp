@@ -41,7 +41,7 @@ bool is_decision(const node_t* node) noexcept
 
 bool has_links(const node_t* node) noexcept
 {
-    return (node->parents && node->parents[0]) || (node->children && node->children[0]);
+    return (_bx_node_parents(node) && _bx_node_parents(node)[0]) || (_bx_node_children(node) && _bx_node_children(node)[0]);
 }
 
 // Appends a save-area record: the node, the entries of the list, a NULL.
@@ -128,7 +128,7 @@ public:
         node_t* previous = nullptr;
         for (node_t** entry = saved_; *entry;) {
             node_t* node = *entry++;
-            node_t** list = is_decision(node) && node != previous ? node->parents : node->children;
+            node_t** list = is_decision(node) && node != previous ? _bx_node_parents(node) : _bx_node_children(node);
             size_t length = 0;
             while (*entry) list[length++] = *entry++;
             ++entry;
@@ -144,18 +144,18 @@ private:
     bx_error_t save_graph() noexcept
     {
         for (node_t* node = domain_->first_node; node; node = node->next)
-            if (is_decision(node) && node->parents) _bx_mark_nodes(node->parents);
+            if (is_decision(node) && _bx_node_parents(node)) _bx_mark_nodes(_bx_node_parents(node));
         size_t length = 1;
         for (node_t* node = domain_->first_node; node; node = node->next) {
-            if (is_decision(node)) length = _bx_size_add(length, _bx_node_list_length(node->parents) + 2);
-            if (node->mark) length = _bx_size_add(length, _bx_node_list_length(node->children) + 2);
+            if (is_decision(node)) length = _bx_size_add(length, _bx_node_list_length(_bx_node_parents(node)) + 2);
+            if (node->mark) length = _bx_size_add(length, _bx_node_list_length(_bx_node_children(node)) + 2);
         }
         saved_ = _bx_allocate_array<node_t*>(length);
         if (saved_) {
             node_t** end = saved_;
             for (node_t* node = domain_->first_node; node; node = node->next) {
-                if (is_decision(node)) end = save_nodes(node, node->parents, end);
-                if (node->mark) end = save_nodes(node, node->children, end);
+                if (is_decision(node)) end = save_nodes(node, _bx_node_parents(node), end);
+                if (node->mark) end = save_nodes(node, _bx_node_children(node), end);
             }
             *end = nullptr;
         }
@@ -181,7 +181,7 @@ private:
     {
         if (find_utility_descendants(decision) == utilities_) return 1;
         size_t length = 0;
-        for (node_t** parent = decision->parents; parent && *parent; ++parent) family_[length++] = *parent;
+        for (node_t** parent = _bx_node_parents(decision); parent && *parent; ++parent) family_[length++] = *parent;
         family_[length++] = decision;
         family_[length] = nullptr;
         length = 0;
@@ -193,7 +193,7 @@ private:
         for (node_t** other = open_; *other; ++other) {
             if (*other == decision) continue;
             add(*other);
-            for (node_t** parent = (*other)->parents; parent && *parent; ++parent) add(*parent);
+            for (node_t** parent = _bx_node_parents((*other)); parent && *parent; ++parent) add(*parent);
         }
         others_[length] = nullptr;
         _bx_unmark_nodes(others_);
@@ -207,7 +207,7 @@ private:
     // 1 when a link was removed, 0 when none, bx_mark_flag with no_memory.
     int remove_nonrequisite_parents(node_t* decision) noexcept
     {
-        node_t** parents = decision->parents;
+        node_t** parents = _bx_node_parents(decision);
         if (!parents || !parents[0]) return 0;
         node_t** nonrequisite = others_;
         size_t count = 0;
@@ -227,8 +227,8 @@ private:
             }
         }
         for (size_t i = 0; i < count; ++i) {
-            _bx_node_list_remove(decision->parents, nonrequisite[i]);
-            _bx_node_list_remove(nonrequisite[i]->children, decision);
+            _bx_node_list_remove(_bx_node_parents(decision), nonrequisite[i]);
+            _bx_node_list_remove(_bx_node_children(nonrequisite[i]), decision);
         }
         return count > 0;
     }
@@ -260,7 +260,7 @@ bx_error_t compute_requisite_parents(_bx_domain_structure* domain) noexcept
     bx_error_t result = bx_error_none;
     domain->requisite_parents_marker = 0;
     for (node_t* node = domain->first_node; node && !result; node = node->next)
-        if (is_decision(node) && !(node->requisite_parents = _bx_copy_nodes(node->parents)))
+        if (is_decision(node) && !(node->requisite_parents = _bx_copy_nodes(_bx_node_parents(node))))
             result = bx_error_no_memory;
     if (result) _bx_domain_drop_requisite_parents(domain);
     work.restore_graph();

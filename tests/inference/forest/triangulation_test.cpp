@@ -926,10 +926,7 @@ TEST(TriangulationChecks, DirectedCycleIsReportedAndRolledBack)
     net.link("B", "C");
     // Close the cycle behind the link checks: C -> A.
     bx_node_t a = net["A"], c = net["C"];
-    ASSERT_EQ(0, _bx_node_list_extend(&a->parents));
-    _bx_node_list_append(a->parents, c);
-    ASSERT_EQ(0, _bx_node_list_extend(&c->children));
-    _bx_node_list_append(c->children, a);
+    ASSERT_EQ(0, _bx_node_add_parent_unordered(a, c));
 
     LogCapture log;
     bx_domain_set_log_file(net.domain, log.stream);
@@ -941,8 +938,8 @@ TEST(TriangulationChecks, DirectedCycleIsReportedAndRolledBack)
         EXPECT_EQ(0, n->elimination_class);
         EXPECT_EQ(nullptr, n->moral_neighbors);
     }
-    _bx_node_list_remove(a->parents, c);
-    _bx_node_list_remove(c->children, a);
+    _bx_node_list_remove(_bx_node_parents(a), c);
+    _bx_node_list_remove(_bx_node_children(c), a);
 }
 
 TEST(TriangulationChecks, AllocationFailuresRollBack)

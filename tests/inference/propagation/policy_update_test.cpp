@@ -188,8 +188,8 @@ TEST(PolicyUpdate, NonRequisiteParentsCanBeRemoved)
         };
         std::vector<std::vector<bx_node_t>> parents, children;
         for (bx_node_t node : b.nodes) {
-            parents.push_back(list(node->parents));
-            children.push_back(list(node->children));
+            parents.push_back(list(_bx_node_parents(node)));
+            children.push_back(list(_bx_node_children(node)));
         }
         std::vector<std::pair<bx_node_t, bx_node_t>> links;  // (decision, parent) to remove
         for (size_t i = 0; i < b.nodes.size(); ++i) {
@@ -200,8 +200,8 @@ TEST(PolicyUpdate, NonRequisiteParentsCanBeRemoved)
                 if (!_bx_node_in_list(parent, requisite)) links.emplace_back(b.nodes[i], parent);
         }
         for (size_t i = 0; i < b.nodes.size(); ++i) {
-            EXPECT_EQ(parents[i], list(b.nodes[i]->parents));
-            EXPECT_EQ(children[i], list(b.nodes[i]->children));
+            EXPECT_EQ(parents[i], list(_bx_node_parents(b.nodes[i])));
+            EXPECT_EQ(children[i], list(_bx_node_children(b.nodes[i])));
         }
 
         if (links.empty()) return;

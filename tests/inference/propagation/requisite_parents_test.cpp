@@ -32,7 +32,7 @@ std::map<std::string, std::pair<names_t, names_t>> graph_of(bx_domain_t domain)
 {
     std::map<std::string, std::pair<names_t, names_t>> graph;
     for (bx_node_t n = bx_domain_get_first_node(domain); n; n = bx_node_get_next(n))
-        graph[bx_node_get_name(n)] = {names(n->parents), names(n->children)};
+        graph[bx_node_get_name(n)] = {names(_bx_node_parents(n)), names(_bx_node_children(n))};
     return graph;
 }
 
@@ -226,7 +226,7 @@ TEST(RequisiteParentsChain, LongChainIsWalkedWithoutRecursion)
     bx_node_t* list = bx_node_get_requisite_parents(d);
     ASSERT_NE(nullptr, list);
     EXPECT_EQ(nullptr, list[0]);
-    EXPECT_EQ(p, d->parents[0]);
+    EXPECT_EQ(p, _bx_node_parents(d)[0]);
 }
 
 }  // namespace
