@@ -350,9 +350,15 @@ BX_API bx_status_t bx_node_switch_parent(bx_node_t child, bx_node_t old_parent, 
 BX_API bx_status_t bx_node_reverse_edge(bx_node_t a, bx_node_t b);
 
 /* The node's parents, respectively children (discrete nodes first), as a
- * NULL-terminated list that belongs to the node and changes with the next
- * link edit: do not free it. An empty list when there are none. NULL with
- * bx_error_usage for a NULL node, with bx_error_no_memory. */
+ * NULL-terminated list that belongs to the node: do not free it. An empty
+ * list when there are none. NULL with bx_error_usage for a NULL node, with
+ * bx_error_no_memory. The array holds the list until the next edit of the
+ * node's links (a link to or from it added, removed, switched or reversed,
+ * the node or one of its parents or children deleted, a clone of it made):
+ * after that edit, a kept array may have been freed (a list that grew
+ * moves), and a link taken out of its middle leaves there an entry that is
+ * no node, until the list is read again. Call the function again after an
+ * edit: it returns the list as it then is. */
 BX_API bx_node_t *bx_node_get_parents(bx_node_t node);
 BX_API bx_node_t *bx_node_get_children(bx_node_t node);
 
@@ -606,7 +612,10 @@ BX_API bx_node_t bx_class_new_instance(bx_class_t class_, bx_class_t instantiate
 
 /* The class of an instance node; bx_error_usage for other nodes. */
 BX_API bx_class_t bx_node_get_instance_class(bx_node_t node);
-/* The instance nodes of a class, which live in other classes. */
+/* The instance nodes of a class, which live in other classes, as a
+ * NULL-terminated list that belongs to the class: do not free it. As with
+ * bx_node_get_parents, a kept array holds the list until the next instance
+ * of the class is made or deleted; call the function again after that. */
 BX_API bx_node_t *bx_class_get_instances(bx_class_t class_);
 
 /* An output clone is a node of the instance's home that stands for an
