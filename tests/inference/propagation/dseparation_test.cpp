@@ -24,12 +24,14 @@ protected:
         return n;
     }
 
-    // Records a link in both node lists; these tests need no tables.
+    // Records a link in both node lists, with its rank; these tests need no
+    // tables.
     static void link(bx_node_t parent, bx_node_t child)
     {
         ASSERT_EQ(0, _bx_reserve_parent(child));
         ASSERT_EQ(0, _bx_reserve_child(parent));
         _bx_link_insert(parent, child);
+        _bx_note_link(parent, child);
     }
 
     static std::set<std::string> names(bx_node_t* list)

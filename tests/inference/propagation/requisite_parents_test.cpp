@@ -153,10 +153,12 @@ TEST_F(RequisiteParents, EveryLinkChangeDropsTheCache)
     ASSERT_EQ(0, _bx_reserve_parent(d3));
     ASSERT_EQ(0, _bx_reserve_child(x2));
     _bx_link_insert(x2, d3);
+    _bx_note_link(x2, d3);
     ASSERT_EQ(0, _bx_reserve_child(d3));
     bx_node_t u2 = bx_domain_get_node_by_name(domain, "U2");
     ASSERT_EQ(0, _bx_reserve_parent(u2));
     _bx_link_insert(d3, u2);
+    _bx_note_link(d3, u2);
     const auto before = graph_of(domain);
     EXPECT_EQ(names_t{"X2"}, requisite(d3));
     EXPECT_EQ(names_t{"D1"}, requisite(d2));
