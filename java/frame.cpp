@@ -21,9 +21,8 @@ void store_env(_bx_domain_structure* home, _bx_cc_structure* collection, JNIEnv*
 {
     if (collection) {
         collection->jni_env = env;
-        // The member slots, past the gaps that deleted classes left.
-        for (size_t i = 0; collection->members && i < collection->member_slots; ++i)
-            if (bx_class_t member = collection->members[i]) _bx_class_domain(member)->java.jni_env = env;
+        for (bx_class_t* member = _bx_cc_members(collection); member && *member; ++member)
+            _bx_class_domain(*member)->java.jni_env = env;
     }
     if (home) home->java.jni_env = env;
 }

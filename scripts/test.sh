@@ -88,7 +88,11 @@ cmake --build build/clang -j "$jobs" --target capi examples/all bench_double no_
 stage "clang hot-text tests"
 run_tests build/clang -R '^hot_text_'
 
-# The sanitizer build needs only the test programs. It is compiled with clang,
+# The sanitizer build needs only the test programs. It is also the checking
+# build (BX_CHECK_HOMES): every public call that changed a home ends with a
+# check of the home's invariants (the lists' holes and places, bindings,
+# clone lists, member slots, link ranks), which stops the test with what
+# broke. It is compiled with clang,
 # whose instrumented builds take about a third of GCC's time (and a second
 # compiler's warnings come with it). Its debugging information is the line
 # tables, all that the sanitizers' reports read (full information cost a
@@ -99,7 +103,7 @@ debug_flags="-O2 -gline-tables-only -DNDEBUG"
 cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="$debug_flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$debug_flags" \
-  -DBX_SANITIZE=ON -DBX_BUILD_LIBRARIES=OFF -DBX_BUILD_BENCHMARKS=OFF -DBX_WERROR=ON
+  -DBX_SANITIZE=ON -DBX_CHECK_HOMES=ON -DBX_BUILD_LIBRARIES=OFF -DBX_BUILD_BENCHMARKS=OFF -DBX_WERROR=ON
 cmake --build build/sanitize -j "$jobs"
 stage "sanitizer tests"
 (

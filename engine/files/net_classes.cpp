@@ -246,7 +246,7 @@ bx_error_t parse_class_attribute(_bx_parse_data* record, class_block& block) noe
 bool class_remains(_bx_cc_structure* collection, const _bx_domain_structure* class_, size_t slot) noexcept
 {
     const bx_class_t wanted = _bx_domain_class(const_cast<_bx_domain_structure*>(class_));
-    if (slot < collection->member_slots && collection->members[slot] == wanted) return true;
+    if (_bx_cc_slot_holds(collection, slot, wanted)) return true;
     bx_class_t* members = _bx_cc_members(collection);
     for (bx_class_t* member = members; member && *member; ++member)
         if (*member == wanted) return true;

@@ -780,7 +780,7 @@ bx_error_t save_as_net(_bx_domain_structure* home, const char* file_name) noexce
 // positions are), so that no class is searched for.
 bx_error_t write_classes(_bx_cc_structure* collection, bx::detail::class_queue& ready, FILE* stream) noexcept
 {
-    bx_class_t* members = collection->members;
+    bx_class_t* members = _bx_cc_members(collection);
     for (size_t i = 0; i < collection->count; ++i) {
         _bx_domain_structure* class_ = _bx_class_domain(members[i]);
         class_->class_mark = static_cast<int>(class_->instance_count);

@@ -147,6 +147,22 @@ T* ensure(T* pointer)
     return pointer;
 }
 
+#if defined(BX_CHECK_HOMES) && BX_CHECK_HOMES
+// The checking build (BX_CHECK_HOMES): a funnel's scope, whose outermost
+// instance checks, as the public call ends, every home that the call
+// changed (model/home_check.cpp). Elsewhere the funnels have no scope.
+class checked_call {
+public:
+    checked_call() noexcept;
+    ~checked_call();
+    checked_call(const checked_call&) = delete;
+    checked_call& operator=(const checked_call&) = delete;
+};
+#define BX_CHECKED_CALL() ::bx::detail::checked_call bx_checked_call_scope
+#else
+#define BX_CHECKED_CALL() static_cast<void>(0)
+#endif
+
 // The funnel of every public function: clears the code, runs the work and
 // turns an escaping exception into its code (failure), no_memory
 // (std::bad_alloc) or the general error, so that no exception crosses the C interface. The work sets the code
@@ -154,6 +170,7 @@ T* ensure(T* pointer)
 template <class T, class Work>
 T call(T mark, Work&& work) noexcept
 {
+    BX_CHECKED_CALL();
     _bx_error_code = bx_error_none;
     try {
         return work();
@@ -173,6 +190,7 @@ template <class Work>
 BX_HOT_TEXT_CLANG
 bx_status_t call_status(Work&& work) noexcept
 {
+    BX_CHECKED_CALL();
     _bx_error_code = bx_error_none;
     bx_error_t result;
     try {

@@ -162,6 +162,7 @@ ptrdiff_t _bx_interface_index(const _bx_node_structure* node, _bx_node_structure
 
 _bx_node_structure* _bx_add_output_clone(_bx_node_structure* instance, _bx_node_structure* output) noexcept
 {
+    bx::detail::note_home(instance->home);
     _bx_instance_part& part = instance->instance_part;
     if (reserve_entry(&part.output_clones, part.clone_count, &part.clone_room) != bx_error_none) return nullptr;
     _bx_node_structure* clone = _bx_node_clone_output(instance, output);
@@ -171,6 +172,7 @@ _bx_node_structure* _bx_add_output_clone(_bx_node_structure* instance, _bx_node_
 
 void _bx_instance_remove_clone(_bx_node_structure* clone) noexcept
 {
+    bx::detail::note_home(clone->home);
     // A clone stands at its master's index among the outputs, but for a
     // clone made by a substitution that failed, which no list holds.
     _bx_instance_part& part = clone->instance->instance_part;
@@ -187,6 +189,7 @@ void _bx_instance_remove_clone(_bx_node_structure* clone) noexcept
 
 bx_error_t _bx_class_remove_input(_bx_node_structure* node) noexcept
 {
+    bx::detail::note_home(node->home);
     _bx_domain_structure* class_ = node->home;
     ptrdiff_t index = _bx_input_index(node);
     if (index < 0) return _bx_set_error(bx_error_usage);
@@ -200,6 +203,7 @@ bx_error_t _bx_class_remove_input(_bx_node_structure* node) noexcept
 
 bx_error_t _bx_class_remove_output(_bx_node_structure* node) noexcept
 {
+    bx::detail::note_home(node->home);
     _bx_domain_structure* class_ = node->home;
     ptrdiff_t index = _bx_output_index(node);
     if (index < 0) return _bx_set_error(bx_error_usage);
@@ -227,6 +231,7 @@ BX_API bx_status_t bx_node_add_to_inputs(bx_node_t node)
         if (bx_error_t result = reserve_entry(&class_->inputs, class_->input_count, &class_->input_room))
             return result;
         node->interface_place = class_->input_count;
+        bx::detail::note_home(class_);
         append_entry(class_->inputs, &class_->input_count, node);
         return bx_error_none;
     });
@@ -256,6 +261,7 @@ BX_API bx_status_t bx_node_add_to_outputs(bx_node_t node)
         if (bx_error_t result = reserve_entry(&class_->outputs, class_->output_count, &class_->output_room))
             return result;
         node->interface_place = class_->output_count;
+        bx::detail::note_home(class_);
         append_entry(class_->outputs, &class_->output_count, node);
         // Every instance of the class shows the new output through a clone;
         // when one cannot be made, the declaration is undone with the clones
@@ -288,6 +294,48 @@ BX_API bx_node_t* bx_class_get_instances(bx_class_t class_)
     return bx::detail::call<bx_node_t*>(nullptr, [&] {
         return _bx_class_instances_made(_bx_class_domain(class_));
     });
+}
+
+namespace {
+
+// What is wrong with an input or output list of count nodes of the home,
+// or NULL: each node of the home, once, knowing its index as its place.
+const char* interface_fault(const _bx_domain_structure* home, _bx_node_structure* const* list,
+                            size_t count) noexcept
+{
+    if (!list) return count ? "a class's input or output list is missing" : nullptr;
+    for (size_t i = 0; i < count; ++i)
+        if (!list[i] || list[i]->home != home || list[i]->interface_place != i)
+            return "a class's input or output does not know its place in the list";
+    return list[count] ? "a class's input or output list does not end at its count" : nullptr;
+}
+
+}  // namespace
+
+const char* _bx_interface_check(const _bx_domain_structure* home) noexcept
+{
+    if (const char* fault = interface_fault(home, home->inputs, home->input_count)) return fault;
+    if (const char* fault = interface_fault(home, home->outputs, home->output_count)) return fault;
+    for (const _bx_node_structure* node = home->first_node; node; node = node->next) {
+        if (node->master) {
+            const _bx_node_structure* instance = node->instance;
+            if (!instance || instance->home != home || clone_in(instance, node->master->interface_place) != node)
+                return "an output clone is not at its master's place in its instance's clone list";
+        }
+        if (node->category != bx_node_category_instance || !node->instance_part.class_) continue;
+        const _bx_domain_structure* class_ = node->instance_part.class_;
+        const _bx_instance_part& part = node->instance_part;
+        if (part.clone_count != class_->output_count)
+            return "an instance has not one output clone per output of its class";
+        for (size_t i = 0; i < part.clone_count; ++i) {
+            const _bx_node_structure* clone = part.output_clones[i];
+            if (!clone || clone->master != class_->outputs[i] || clone->instance != node || clone->home != home)
+                return "an instance's clone list is not in step with its class's outputs";
+        }
+        if (part.output_clones && part.output_clones[part.clone_count])
+            return "an instance's clone list does not end at its count";
+    }
+    return nullptr;
 }
 
 namespace bx::detail {

@@ -15,7 +15,17 @@
 #include <cstdio>
 #include <cstring>
 
+// The one door to a member array's slots as they stand, gaps and all.
+struct bx::detail::class_members {
+    static bx_class_t*& slots(_bx_cc_member_array& members) noexcept { return members.slots_; }
+};
+
 namespace {
+
+bx_class_t*& slots(_bx_cc_structure* collection) noexcept
+{
+    return bx::detail::class_members::slots(collection->members);
+}
 
 // Test hook: what class_steps counts, per calling thread.
 thread_local unsigned long t_class_steps = 0;
@@ -42,10 +52,10 @@ bx_error_t reserve_member_slot(_bx_cc_structure* collection) noexcept
     const size_t needed = _bx_size_add(collection->member_slots, 2);
     if (needed <= collection->member_capacity) return bx_error_none;
     const size_t capacity = std::max(needed, _bx_size_multiply(2, collection->member_capacity));
-    auto members = _bx_reallocate_array(collection->members, capacity);
+    auto members = _bx_reallocate_array(slots(collection), capacity);
     if (!members) return bx_error_no_memory;
     bx::detail::count_class_steps(collection->member_slots);  // what the reallocation may copy
-    collection->members = members;
+    slots(collection) = members;
     collection->member_capacity = capacity;
     return bx_error_none;
 }
@@ -53,16 +63,18 @@ bx_error_t reserve_member_slot(_bx_cc_structure* collection) noexcept
 // Appends the class in the slot reserved for it.
 void join_members(_bx_cc_structure* collection, _bx_domain_structure* class_) noexcept
 {
+    bx::detail::note_collection(collection);
     class_->class_slot = collection->member_slots;
-    collection->members[collection->member_slots++] = _bx_domain_class(class_);
-    collection->members[collection->member_slots] = nullptr;
+    slots(collection)[collection->member_slots++] = _bx_domain_class(class_);
+    slots(collection)[collection->member_slots] = nullptr;
     ++collection->count;
 }
 
 // Leaves a gap where the class was; gaps at the end are closed at once.
 void leave_members(_bx_cc_structure* collection, const _bx_domain_structure* class_) noexcept
 {
-    bx_class_t* members = collection->members;
+    bx::detail::note_collection(collection);
+    bx_class_t* members = slots(collection);
     members[class_->class_slot] = nullptr;
     --collection->count;
     while (collection->member_slots > 0 && !members[collection->member_slots - 1]) --collection->member_slots;
@@ -100,7 +112,7 @@ _bx_domain_structure* find_class(_bx_cc_structure* collection, const char* name)
             if (std::strcmp(class_->class_name, name) == 0) found = class_;
     } else {
         for (size_t i = 0; i < collection->member_slots && !found; ++i, ++steps) {
-            _bx_domain_structure* class_ = _bx_class_domain(collection->members[i]);
+            _bx_domain_structure* class_ = _bx_class_domain(slots(collection)[i]);
             if (class_ && class_->class_name && std::strcmp(class_->class_name, name) == 0) found = class_;
         }
     }
@@ -121,7 +133,7 @@ void rebuild_name_index(_bx_cc_structure* collection) noexcept
     collection->name_buckets = buckets;
     collection->name_bucket_count = bucket_count;
     for (size_t i = 0; i < collection->member_slots; ++i) {
-        _bx_domain_structure* class_ = _bx_class_domain(collection->members[i]);
+        _bx_domain_structure* class_ = _bx_class_domain(slots(collection)[i]);
         if (!class_ || !class_->class_name) continue;
         _bx_domain_structure** bucket = bucket_of(collection, class_->class_name);
         class_->next_class_by_name = *bucket;
@@ -221,7 +233,7 @@ bx_error_t delete_class(_bx_domain_structure* class_) noexcept
 // has room). Returns the number of classes from `first` on.
 size_t count_instances(_bx_cc_structure* collection, size_t first, bx::detail::class_queue* ready) noexcept
 {
-    bx_class_t* members = collection->members;
+    bx_class_t* members = slots(collection);
     for (size_t i = first; i < collection->member_slots; ++i) {
         _bx_domain_structure* class_ = _bx_class_domain(members[i]);
         class_->class_mark = static_cast<int>(_bx_node_list_length(_bx_class_instances(class_)));
@@ -255,7 +267,7 @@ _bx_domain_structure* first_free_class(_bx_cc_structure* collection, size_t firs
     size_t steps = 0;
     _bx_domain_structure* found = nullptr;
     for (size_t i = first; i < collection->member_slots && !found; ++i, ++steps) {
-        _bx_domain_structure* class_ = _bx_class_domain(collection->members[i]);
+        _bx_domain_structure* class_ = _bx_class_domain(slots(collection)[i]);
         if (class_ && class_->class_mark == 0) found = class_;
     }
     bx::detail::count_class_steps(steps);
@@ -352,7 +364,8 @@ _bx_domain_structure* class_queue::pop() noexcept
 bx_class_t* _bx_cc_members(_bx_cc_structure* collection) noexcept
 {
     if (collection->member_slots != collection->count) {
-        bx_class_t* members = collection->members;
+        bx::detail::note_collection(collection);
+        bx_class_t* members = slots(collection);
         size_t kept = 0;
         for (size_t i = 0; i < collection->member_slots; ++i)
             if (bx_class_t member = members[i]) {
@@ -363,7 +376,32 @@ bx_class_t* _bx_cc_members(_bx_cc_structure* collection) noexcept
         collection->member_slots = kept;
         members[kept] = nullptr;
     }
-    return collection->members;
+    return slots(collection);
+}
+
+const char* _bx_cc_members_check(_bx_cc_structure* collection) noexcept
+{
+    const bx_class_t* members = slots(collection);
+    if (!members) return collection->count || collection->member_slots ? "a collection's classes have no slots" : nullptr;
+    if (collection->member_slots >= collection->member_capacity && collection->member_capacity)
+        return "a collection's member slots exceed their capacity";
+    if (members[collection->member_slots]) return "a collection's member array does not end at its slots";
+    size_t count = 0;
+    for (size_t i = 0; i < collection->member_slots; ++i) {
+        if (!members[i]) continue;
+        const _bx_domain_structure* class_ = _bx_class_domain(members[i]);
+        if (class_->class_collection != collection || class_->class_slot != i)
+            return "a class does not know its slot in its collection";
+        ++count;
+    }
+    if (count != collection->count) return "a collection counts its classes wrong";
+    if (collection->member_slots && !members[collection->member_slots - 1]) return "a collection's slots end with a gap";
+    return nullptr;
+}
+
+bool _bx_cc_slot_holds(_bx_cc_structure* collection, size_t slot, bx_class_t class_) noexcept
+{
+    return slot < collection->member_slots && slots(collection)[slot] == class_;
 }
 
 bx_error_t _bx_cc_delete_classes_from(_bx_cc_structure* collection, size_t first) noexcept
@@ -377,7 +415,7 @@ bx_error_t _bx_cc_delete_classes_from(_bx_cc_structure* collection, size_t first
         _bx_domain_structure* next = ready ? ready->pop() : first_free_class(collection, first);
         if (!next) {
             for (size_t i = first; i < collection->member_slots; ++i)
-                if (bx_class_t member = collection->members[i]) _bx_class_domain(member)->class_mark = 0;
+                if (bx_class_t member = slots(collection)[i]) _bx_class_domain(member)->class_mark = 0;
             return _bx_set_error(bx_error_error);
         }
         leave_instance_counts(next, first, ready);
@@ -423,10 +461,10 @@ BX_API bx_class_t* bx_cc_get_members(bx_class_collection_t collection)
 {
     BX_REQUIRE(collection, nullptr);
     return bx::detail::call<bx_class_t*>(nullptr, [&]() -> bx_class_t* {
-        if (!collection->members) {
-            collection->members = _bx_allocate_array<bx_class_t>(1);
-            if (!collection->members) return nullptr;
-            collection->members[0] = nullptr;
+        if (!slots(collection)) {
+            slots(collection) = _bx_allocate_array<bx_class_t>(1);
+            if (!slots(collection)) return nullptr;
+            slots(collection)[0] = nullptr;
             collection->member_capacity = 1;
         }
         return _bx_cc_members(collection);
@@ -449,13 +487,14 @@ BX_API bx_status_t bx_cc_delete(bx_class_collection_t collection)
         // own instance nodes, which frees the classes they instantiate in turn.
         // The hierarchy is acyclic, so there always is such a class.
         if (BX_NEVER(_bx_cc_delete_classes_from(collection, 0) != bx_error_none)) return bx_error_error;
-        _bx_free(collection->members);
+        _bx_free(slots(collection));
         _bx_free(collection->name_buckets);
 #if defined(BX_JAVA_BUILD) && BX_JAVA_BUILD
         // The collection's peer has no handle field: only the reference goes.
         if (collection->backpointer) _bx_java_release_reference(collection->jni_env, collection->backpointer);
 #endif
         BX_JAVA_FORGET(collection);
+        bx::detail::forget_collection(collection);
         _bx_free(collection);
         return bx_error_none;
     });

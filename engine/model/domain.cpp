@@ -147,6 +147,7 @@ BX_API bx_status_t bx_domain_delete(bx_domain_t domain)
         _bx_instance_list_free(domain);
         release_domain_peers(domain);
         BX_JAVA_FORGET(domain);
+        bx::detail::forget_home(domain);
         _bx_free(domain);
         return bx_error_none;
     });

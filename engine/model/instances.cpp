@@ -303,6 +303,7 @@ _bx_node_structure* new_instance(_bx_domain_structure* class_, _bx_domain_struct
 
 bx_error_t _bx_instance_grow_bindings(_bx_node_structure* instance, size_t slot_count) noexcept
 {
+    bx::detail::note_home(instance->home);
     _bx_instance_part& part = instance->instance_part;
     if (slot_count <= part.number_of_bindings) return _bx_set_error(bx_error_none);
     if (part.number_of_bindings) return add_binding_slots(instance, slot_count);
@@ -316,6 +317,7 @@ bx_error_t _bx_instance_grow_bindings(_bx_node_structure* instance, size_t slot_
 
 bx_error_t _bx_instance_bind(_bx_node_structure* instance, size_t slot, _bx_node_structure* node) noexcept
 {
+    bx::detail::note_home(instance->home);
     _bx_instance_part& part = instance->instance_part;
     _bx_node_structure* bound = part.input_bindings[slot];
     if (bound == node) return _bx_set_error(bx_error_none);
@@ -330,6 +332,7 @@ bx_error_t _bx_instance_bind(_bx_node_structure* instance, size_t slot, _bx_node
 
 void _bx_instance_remove_binding_slot(_bx_node_structure* instance, size_t slot) noexcept
 {
+    bx::detail::note_home(instance->home);
     _bx_instance_part& part = instance->instance_part;
     const size_t slot_count = part.number_of_bindings;
     if (slot_count <= slot) return;
@@ -346,6 +349,7 @@ void _bx_instance_remove_binding_slot(_bx_node_structure* instance, size_t slot)
 
 void _bx_instance_unbind_all(_bx_node_structure* instance) noexcept
 {
+    bx::detail::note_home(instance->home);
     _bx_instance_part& part = instance->instance_part;
     const size_t slot_count = part.number_of_bindings;
     if (slot_count == 0) return;
@@ -362,6 +366,7 @@ void _bx_instance_unbind_all(_bx_node_structure* instance) noexcept
 
 void _bx_node_unbind_from_instances(_bx_node_structure* node) noexcept
 {
+    bx::detail::note_home(node->home);
     _bx_binders* binders = node->binders;
     if (!binders) return;
     for (size_t i = 0; i < binders->count; ++i) {
@@ -507,6 +512,33 @@ BX_API bx_status_t bx_node_substitute_class(bx_node_t instance, bx_class_t class
     BX_REQUIRE(new_class->class_collection, bx_mark_status);
     BX_REQUIRE(new_class->class_collection == class_of(instance)->class_collection, bx_mark_status);
     return bx::detail::call_status([&] { return substitute_class(instance, new_class); });
+}
+
+const char* _bx_bindings_check(const _bx_domain_structure* home) noexcept
+{
+    for (const _bx_node_structure* node = home->first_node; node; node = node->next) {
+        if (_bx_binders* binders = node->binders) {
+            if (binders->count > binders->capacity) return "a node's binders count more entries than they hold";
+            for (size_t i = 0; i < binders->count; ++i) {
+                const _bx_binder& binder = entries_of(binders)[i];
+                const _bx_instance_part& part = binder.instance->instance_part;
+                if (binder.instance->category != bx_node_category_instance || binder.slot >= part.number_of_bindings ||
+                    part.input_bindings[binder.slot] != node || binder_places(part)[binder.slot] != i)
+                    return "a binding's entry in the bound node's binders and its slot do not point at each other";
+            }
+        }
+        if (node->category != bx_node_category_instance) continue;
+        const _bx_instance_part& part = node->instance_part;
+        for (size_t slot = 0; slot < part.number_of_bindings; ++slot) {
+            const _bx_node_structure* bound = part.input_bindings[slot];
+            if (!bound) continue;
+            const size_t place = binder_places(part)[slot];
+            if (!bound->binders || place >= bound->binders->count ||
+                entries_of(bound->binders)[place].instance != node || entries_of(bound->binders)[place].slot != slot)
+                return "a bound slot's place in the bound node's binders is wrong";
+        }
+    }
+    return nullptr;
 }
 
 namespace bx::detail {

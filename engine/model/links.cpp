@@ -293,6 +293,7 @@ int search_path(_bx_node_structure* a, _bx_node_structure* b, size_t budget, boo
 BX_HOT_TEXT
 bool rank_links(_bx_domain_structure* home, size_t* work) noexcept
 {
+    bx::detail::note_home(home);
     size_t node_count = 0;
     for (_bx_node_structure* node = home->first_node; node; node = node->next) ++node_count;
     if (node_count >= static_cast<size_t>(INT_MAX)) return false;
@@ -433,11 +434,21 @@ int _bx_path_exists(_bx_node_structure* a, _bx_node_structure* b) noexcept
 BX_HOT_TEXT
 void _bx_note_link(_bx_node_structure* parent, _bx_node_structure* child) noexcept
 {
+    bx::detail::note_home(child->home);
     if (parent->link_rank < child->link_rank) return;
     _bx_domain_structure* home = child->home;
     // A cycle or a failed search leaves the ranks broken, to be given again
     // once a path test needs them.
     if (!ranks_hold(home) || order_for_link(parent, child) != 0) home->link_ranks_broken = 1;
+}
+
+const char* _bx_link_ranks_check(const _bx_domain_structure* home) noexcept
+{
+    if (!ranks_hold(home)) return nullptr;
+    for (const _bx_node_structure* node = home->first_node; node; node = node->next)
+        for (bx::detail::list_walk walk(node->children); const _bx_node_structure* child = walk.next();)
+            if (child->link_rank <= node->link_rank) return "a link runs against the ranks that the home holds";
+    return nullptr;
 }
 
 int _bx_indirect_path_exists(_bx_node_structure* a, _bx_node_structure* b) noexcept

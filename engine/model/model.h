@@ -138,6 +138,7 @@ namespace bx::detail {
 // The code that keeps the node list fields (model/node_list.cpp): the only
 // code that reaches a field's entries as they stand, holes and all.
 struct node_list_fields;
+class list_walk;
 }  // namespace bx::detail
 
 // The room around a node's parent or child list or a class's instance list,
@@ -183,6 +184,7 @@ public:
 
 private:
     friend struct bx::detail::node_list_fields;
+    friend class bx::detail::list_walk;
     friend _bx_node_structure** _bx_node_parents(_bx_node_structure* node) noexcept;
     friend _bx_node_structure** _bx_node_children(_bx_node_structure* node) noexcept;
     friend _bx_node_structure** _bx_class_instances(_bx_domain_structure* class_) noexcept;
@@ -190,6 +192,32 @@ private:
     _bx_node_structure** list_;  // owned (in the room's block, if any) node list, NULL if never made
     _bx_node_list_room room_;    // the allocation that holds it, once it has grown
 };
+
+namespace bx::detail {
+// A walk over a list as it stands, passing over its holes without closing
+// them: for the checks of a home's invariants, which change nothing.
+//     for (list_walk walk(node->children); _bx_node_structure* child = walk.next();) ...
+class list_walk {
+public:
+    explicit list_walk(const _bx_node_list_field& field) noexcept : at_(field.list_) {}
+    // The next node of the list, NULL at its end.
+    _bx_node_structure* next() noexcept
+    {
+        if (!at_) return nullptr;
+        while (*at_ == hole()) ++at_;
+        return *at_ ? *at_++ : nullptr;
+    }
+    // What an entry taken out of the middle of a list leaves until the
+    // list's holes are closed; never a node.
+    static _bx_node_structure* hole() noexcept
+    {
+        return reinterpret_cast<_bx_node_structure*>(alignof(std::max_align_t));
+    }
+
+private:
+    _bx_node_structure* const* at_;
+};
+}  // namespace bx::detail
 
 // The domain record: the root of a network, also the record of a class.
 // Owns every field's array and list except the log file and user data. Its
@@ -323,14 +351,29 @@ struct _bx_domain_structure {
 #endif
 };
 
+namespace bx::detail {
+// The code that keeps a collection's member array (model/classes.cpp): the
+// only code that reaches its slots as they stand, gaps and all.
+struct class_members;
+}  // namespace bx::detail
+
+// A collection's member array as its record holds it. A deleted class
+// leaves a gap (NULL) in it; the slots are private, so that every reader
+// goes through _bx_cc_members, which closes the gaps first.
+class _bx_cc_member_array {
+private:
+    friend struct bx::detail::class_members;
+    bx_class_t* slots_;                        // owned, or NULL until first needed
+};
+
 // A class collection: the classes that may instantiate each other. The
 // collection owns its classes. A deleted class leaves a gap (NULL) in the
 // member array, which _bx_cc_members closes before anything reads the array,
 // so that deleting classes one at a time moves no entries; the name index
 // finds a class by its name without a walk over the classes.
 struct _bx_cc_structure {
-    bx_class_t* members;                       // owned: the classes in the order added, and gaps; NULL
-                                               // (the end) at member_slots; NULL until first needed
+    _bx_cc_member_array members;               // owned: the classes in the order added, and gaps; NULL
+                                               // (the end) at member_slots; not made until first needed
     size_t count;                              // number of classes
     size_t member_slots;                       // slots of members in use: the classes and the gaps
     size_t member_capacity;                    // entries of members allocated
@@ -1054,6 +1097,10 @@ int _bx_class_is_part_of(_bx_domain_structure* class_, _bx_domain_structure* oth
 // NULL while no class was ever added. Whatever reads the member array
 // calls it first.
 bx_class_t* _bx_cc_members(_bx_cc_structure* collection) noexcept;
+// Whether the slot of the member array, as it stands (the gaps not closed),
+// holds the class: compared, never read, so that a class that may be gone
+// can be looked for.
+bool _bx_cc_slot_holds(_bx_cc_structure* collection, size_t slot, bx_class_t class_) noexcept;
 // Deletes the classes of the collection from position `first` on (of the
 // array _bx_cc_members gives), each time the first of them in collection
 // order that has no instance node: deleting a class deletes its own
@@ -1267,6 +1314,51 @@ void _bx_link_chain_blocks(_bx_domain_structure* domain) noexcept;
 // cyclic_network or no_memory with nothing changed.
 [[nodiscard]] bx_error_t _bx_domain_add_chain_potential(_bx_domain_structure* domain,
                                                         _bx_table_structure* table, size_t n) noexcept;
+
+// ---------------------------------------------------------------------------
+// The invariants of a home, checked
+//
+// Each keeper of an invariant states it once more as a check: NULL when it
+// holds, else what broke. A check reads and changes nothing (no list's
+// holes are closed, no mark is left) and costs what the home holds.
+// The lists: holes counted where they are and in the home (link_holes),
+// none at a list's ends, each link's places in its two lists and each
+// instance's place in its class's list pointing back, marks 0 between
+// walks (node_list.cpp).
+const char* _bx_link_lists_check(_bx_domain_structure* home) noexcept;
+// Every link rising while the home's ranks hold (links.cpp).
+const char* _bx_link_ranks_check(const _bx_domain_structure* home) noexcept;
+// Each binding's slot and its entry in the bound node's binders pointing
+// at each other (instances.cpp).
+const char* _bx_bindings_check(const _bx_domain_structure* home) noexcept;
+// Inputs and outputs knowing their places, and every instance's clone
+// list in step with its class's outputs: clone i of class output i
+// (class_io.cpp).
+const char* _bx_interface_check(const _bx_domain_structure* home) noexcept;
+// The member array: each class in the slot it knows, the gaps counted
+// (classes.cpp).
+const char* _bx_cc_members_check(_bx_cc_structure* collection) noexcept;
+
+namespace bx::detail {
+#if defined(BX_CHECK_HOMES) && BX_CHECK_HOMES
+// The checking build: the keepers of the invariants above note the homes
+// and collections they change, and the outermost funnel of each public call
+// checks them as the call ends, printing what broke and aborting: a home of
+// a few thousand nodes whenever the call changed it, a larger one once its
+// changes since it was last checked reach a sixteenth of its size, so that
+// the checks cost a constant per change (model/home_check.cpp). Freeing a
+// home or a collection forgets it.
+void note_home(_bx_domain_structure* home) noexcept;
+void note_collection(_bx_cc_structure* collection) noexcept;
+void forget_home(const _bx_domain_structure* home) noexcept;
+void forget_collection(const _bx_cc_structure* collection) noexcept;
+#else
+inline void note_home(_bx_domain_structure*) noexcept {}
+inline void note_collection(_bx_cc_structure*) noexcept {}
+inline void forget_home(const _bx_domain_structure*) noexcept {}
+inline void forget_collection(const _bx_cc_structure*) noexcept {}
+#endif
+}  // namespace bx::detail
 
 // ---------------------------------------------------------------------------
 // Attributes

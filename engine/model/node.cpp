@@ -125,6 +125,7 @@ BX_HOT_TEXT
 void _bx_link_node_into_home(_bx_node_structure* node) noexcept
 {
     _bx_domain_structure* home = node->home;
+    bx::detail::note_home(home);
     // The test results and the NPC graph cover the nodes they were made for.
     _bx_free_test_results(home);
     _bx_node_structure* newest = home->first_node;
@@ -300,6 +301,7 @@ BX_HOT_TEXT
 void _bx_free_node(_bx_node_structure* node) noexcept
 {
     _bx_domain_structure* home = node->home;
+    bx::detail::note_home(home);
     // The test results and the NPC graph are indexed by the serial numbers
     // that the deletion changes.
     _bx_free_test_results(home);

@@ -154,11 +154,11 @@ _bx_node_list_room& room(_bx_node_list_field& field) noexcept
 }
 
 // What an entry taken out of the middle of a list leaves until the list's
-// holes are closed; never a node, never read as one (the readers close the
-// holes first).
+// holes are closed; never read as a node (the readers close the holes
+// first).
 _bx_node_structure* hole() noexcept
 {
-    return reinterpret_cast<_bx_node_structure*>(alignof(std::max_align_t));
+    return bx::detail::list_walk::hole();
 }
 bool is_hole(const _bx_node_structure* entry) noexcept
 {
@@ -251,6 +251,7 @@ void close_holes(const link_list& l) noexcept
 {
     _bx_node_list_room* room = l.room;
     if (room->holes == 0) return;
+    bx::detail::note_home(l.home);
     _bx_node_structure** block = room->block;
     place_t* places = places_of(room);
     size_t to = static_cast<size_t>(*l.list - block), from = to;
@@ -533,6 +534,7 @@ bx_error_t _bx_reserve_instance(_bx_domain_structure* class_) noexcept
 BX_HOT_TEXT
 void _bx_link_insert(_bx_node_structure* parent, _bx_node_structure* child) noexcept
 {
+    bx::detail::note_home(child->home);
     const size_t i = put(parents_of(child), parent);
     const size_t j = put(children_of(parent), child);
     places_of(&room(child->parents))[i] = static_cast<place_t>(j);
@@ -542,6 +544,7 @@ void _bx_link_insert(_bx_node_structure* parent, _bx_node_structure* child) noex
 BX_HOT_TEXT
 void _bx_link_remove(_bx_node_structure* parent, _bx_node_structure* child) noexcept
 {
+    bx::detail::note_home(child->home);
     if (!have_places(child->home)) {
         remove_plain(&entries(child->parents), parent);
         remove_plain(&entries(parent->children), child);
@@ -555,6 +558,7 @@ void _bx_link_remove(_bx_node_structure* parent, _bx_node_structure* child) noex
 void _bx_link_switch(_bx_node_structure* child, _bx_node_structure* old_parent,
                      _bx_node_structure* new_parent) noexcept
 {
+    bx::detail::note_home(child->home);
     // The new parent's child list has room and places (_bx_reserve_child),
     // so the home's places are known.
     const auto [i, j] = places_of_link(old_parent, child);
@@ -568,6 +572,7 @@ void _bx_link_switch(_bx_node_structure* child, _bx_node_structure* old_parent,
 BX_HOT_TEXT
 void _bx_link_reorder_parents(_bx_node_structure* child, _bx_node_structure* const* order) noexcept
 {
+    bx::detail::note_home(child->home);
     _bx_node_structure** parents = _bx_node_parents(child);
     size_t count = 0;
     bool same = true;
@@ -606,12 +611,14 @@ void _bx_link_reorder_parents(_bx_node_structure* child, _bx_node_structure* con
 
 void _bx_instance_list_insert(_bx_domain_structure* class_, _bx_node_structure* instance) noexcept
 {
+    bx::detail::note_home(class_);
     instance->instance_part.list_place = put(instances_of(class_), instance);
 }
 
 BX_HOT_TEXT
 void _bx_instance_list_remove(_bx_domain_structure* class_, _bx_node_structure* instance) noexcept
 {
+    bx::detail::note_home(class_);
     const link_list l = instances_of(class_);
     if (!l.room->block && !adopt(l)) return remove_plain(l.list, instance);
     remove_at(l, instance->instance_part.list_place);
@@ -691,8 +698,7 @@ void _bx_node_list_adopt(_bx_node_list_field* field, _bx_node_list list) noexcep
 BX_HOT_TEXT
 void _bx_link_lists_free(_bx_node_structure* node) noexcept
 {
-    if (node->parents.has_holes() | node->children.has_holes())
-        node->home->link_holes -= node->parents.has_holes() + node->children.has_holes();
+    node->home->link_holes -= size_t{node->parents.has_holes()} + size_t{node->children.has_holes()};
     _bx_free(room(node->parents).block ? room(node->parents).block : entries(node->parents));
     _bx_free(room(node->children).block ? room(node->children).block : entries(node->children));
     entries(node->parents) = entries(node->children) = nullptr;
@@ -714,6 +720,89 @@ void _bx_instance_list_free(_bx_domain_structure* class_) noexcept
     _bx_free(l.room->block ? l.room->block : *l.list);
     *l.list = nullptr;
     *l.room = {};
+}
+
+namespace {
+
+// What is wrong with one list of the home, or NULL: its holes counted in
+// its room, none at its ends, the NULL entries after it to the end of its
+// block, its entries of the home (instance nodes of the class for an
+// instance list) and each entry's place in its partner's list pointing
+// back at it. *has_holes: whether it has holes; *entry_count: its nodes.
+const char* list_fault(_bx_domain_structure* home, _bx_node_structure* holder, _bx_node_list_field& field,
+                       side kind, bool* has_holes, size_t* entry_count) noexcept
+{
+    *has_holes = false;
+    *entry_count = 0;
+    _bx_node_list list = entries(field);
+    const _bx_node_list_room& r = room(field);
+    if (!list) return r.block || r.holes ? "a list never made has a room" : nullptr;
+    if (r.block && (list < r.block || list >= r.block + r.capacity)) return "a list lies outside its block";
+    size_t length = 0, holes = 0;
+    for (; list[length]; ++length) {
+        _bx_node_structure* entry = list[length];
+        if (is_hole(entry)) {
+            ++holes;
+            continue;
+        }
+        ++*entry_count;
+        if (kind == side::instances) {
+            if (entry->category != bx_node_category_instance || entry->instance_part.class_ != home)
+                return "a class's instance list holds a node that is no instance of it";
+        } else if (entry->home != home) {
+            return "a link list holds a node of another home";
+        }
+    }
+    if (holes != r.holes) return "a list's room counts its holes wrong";
+    if (length > 0 && (is_hole(list[0]) || is_hole(list[length - 1]))) return "a list starts or ends with a hole";
+    if (holes && !r.block) return "a plain list has holes";
+    *has_holes = holes != 0;
+    if (!r.block) return nullptr;
+    const size_t first = static_cast<size_t>(list - r.block);
+    for (size_t i = first + length; i < r.capacity; ++i)
+        if (r.block[i]) return "an entry after a list's end in its block is not NULL";
+    if (kind != side::instances && home->link_places_missing) return nullptr;
+    const place_t* places = places_of(&r);
+    for (size_t i = first; i < first + length; ++i) {
+        _bx_node_structure* entry = r.block[i];
+        if (is_hole(entry)) continue;
+        if (kind == side::instances) {
+            if (entry->instance_part.list_place != i) return "an instance node's place in its class's list is wrong";
+            continue;
+        }
+        _bx_node_list_field& partner = kind == side::parents ? entry->children : entry->parents;
+        const _bx_node_list_room& other = room(partner);
+        if (!other.block || places[i] >= other.capacity || other.block[places[i]] != holder ||
+            places_of(&other)[places[i]] != i)
+            return "a link's places in its two lists do not point at each other";
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+const char* _bx_link_lists_check(_bx_domain_structure* home) noexcept
+{
+    size_t lists_with_holes = 0, parent_entries = 0, child_entries = 0;
+    for (_bx_node_structure* node = home->first_node; node; node = node->next) {
+        if (node->home != home) return "a node of the home's node list belongs to another home";
+        if (node->mark != 0) return "a node's mark is not 0 between walks";
+        bool holes = false;
+        size_t count = 0;
+        if (const char* fault = list_fault(home, node, node->parents, side::parents, &holes, &count)) return fault;
+        lists_with_holes += holes;
+        parent_entries += count;
+        if (const char* fault = list_fault(home, node, node->children, side::children, &holes, &count)) return fault;
+        lists_with_holes += holes;
+        child_entries += count;
+    }
+    if (parent_entries != child_entries) return "the home's parent lists and child lists hold different links";
+    bool holes = false;
+    size_t count = 0;
+    if (const char* fault = list_fault(home, nullptr, home->instances, side::instances, &holes, &count)) return fault;
+    lists_with_holes += holes;
+    if (lists_with_holes != home->link_holes) return "the home's count of lists with holes is wrong";
+    return nullptr;
 }
 
 namespace bx::detail {

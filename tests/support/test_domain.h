@@ -16,9 +16,10 @@
 namespace bx::test {
 
 // Any non-NULL collection pointer makes a domain record a class; the tests
-// that use it never read the collection itself.
-inline char fake_collection_storage;
-inline _bx_cc_structure* const fake_collection = reinterpret_cast<_bx_cc_structure*>(&fake_collection_storage);
+// that use it never read the collection itself, and the checking build
+// reads it as a collection without members.
+inline _bx_cc_structure fake_collection_storage{};
+inline _bx_cc_structure* const fake_collection = &fake_collection_storage;
 
 // A domain (or class) record that deletes itself. A record posing as a class
 // of the fake collection leaves it first, as bx_domain_delete refuses classes.
