@@ -911,9 +911,16 @@ namespace bx::detail {
 // on this thread so far.
 unsigned long clone_walk_steps() noexcept;
 }  // namespace bx::detail
-// Deletes an output clone with the clones that follow it, the farthest
-// first, so that no deletion reaches down the hierarchy by recursion.
+// Deletes an output clone with the clones that follow it. One that is an
+// output of its own class leaves those outputs first (as
+// _bx_class_remove_output), so no instance's clone list ever falls out of
+// step with its class's outputs; no recursion reaches down the hierarchy.
 void _bx_delete_output_clone(_bx_node_structure* clone) noexcept;
+// Whether every instance of the class holds one clone per output of the
+// class, its clone of output i at index i (master the output, instance the
+// instance node, home the instance's home). Costs the class's instances
+// and their clones; allocates nothing, sets no error code, changes nothing.
+bool _bx_clone_lists_are_in_step(const _bx_domain_structure* class_) noexcept;
 
 // Bindings. Every binding of an instance's input to a node is kept on both
 // sides, in the instance's binding slots and in the node's binders, each
@@ -968,8 +975,10 @@ unsigned long interface_entries_touched() noexcept;
 }  // namespace bx::detail
 
 // Removes a node from its class's inputs (the instances' bindings after it
-// move down) or outputs (each instance's clone of it is deleted). Usage when
-// the node is not an input, respectively an output.
+// move down) or outputs (each instance's clone of it is deleted, position
+// by position, a clone that is itself an output of its class leaving those
+// outputs the same way before it goes). Usage when the node is not an
+// input, respectively an output.
 bx_error_t _bx_class_remove_input(_bx_node_structure* node) noexcept;
 bx_error_t _bx_class_remove_output(_bx_node_structure* node) noexcept;
 
