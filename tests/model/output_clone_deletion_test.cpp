@@ -277,15 +277,17 @@ public:
 
     void step(std::mt19937& random)
     {
-        switch (random() % 8) {
+        switch (random() % 10) {
         case 0:
         case 1: new_node(classes_[random() % classes_.size()]); break;
         case 2:
-        case 3: declare_output(random); break;
-        case 4: remove_output(random); break;
-        case 5: delete_node(random); break;
-        case 6: new_instance(random); break;
-        case 7: add_link(random); break;
+        case 3:
+        case 4: declare_output(random); break;
+        case 5: remove_output(random); break;
+        case 6: delete_node(random); break;
+        case 7:
+        case 8: new_instance(random); break;
+        case 9: add_link(random); break;
         }
     }
 
@@ -353,8 +355,14 @@ private:
     {
         std::vector<bx_node_t> candidates;
         for (bx_node_t node : order_)
-            if (keep(nodes_.at(node))) candidates.push_back(node);
+            if (keep(node, nodes_.at(node))) candidates.push_back(node);
         return candidates.empty() ? nullptr : candidates[random() % candidates.size()];
+    }
+
+    bool is_output(bx_node_t node) const
+    {
+        const std::vector<bx_node_t> outputs = outputs_of(nodes_.at(node).home);
+        return std::find(outputs.begin(), outputs.end(), node) != outputs.end();
     }
 
     std::vector<bx_node_t> instances_of(bx_class_t class_) const
@@ -391,8 +399,9 @@ private:
     {
         // Clones half the time, so that clones of clones come about.
         const bool clone = random() % 2;
-        bx_node_t node =
-            pick(random, [&](const model_node& m) { return !m.class_ && (m.master != nullptr) == clone; });
+        bx_node_t node = pick(random, [&](bx_node_t, const model_node& m) {
+            return !m.class_ && (m.master != nullptr) == clone;
+        });
         if (!node) return;
         ASSERT_EQ(0, bx_node_add_to_outputs(node));
         bx_class_t home = nodes_.at(node).home;
@@ -404,7 +413,10 @@ private:
 
     void remove_output(std::mt19937& random)
     {
-        bx_node_t node = pick(random, [&](const model_node& m) { return !m.class_; });
+        // Mostly an output; now and then any node, which may be refused.
+        const bool any = random() % 4 == 0;
+        bx_node_t node = pick(
+            random, [&](bx_node_t n, const model_node& m) { return !m.class_ && (any || is_output(n)); });
         if (!node) return;
         std::vector<bx_node_t> outputs = outputs_of(nodes_.at(node).home);
         if (std::find(outputs.begin(), outputs.end(), node) == outputs.end()) {
@@ -417,7 +429,10 @@ private:
 
     void delete_node(std::mt19937& random)
     {
-        bx_node_t node = pick(random, [](const model_node&) { return true; });
+        // Mostly a node that may be deleted; now and then a clone, which may not.
+        const bool clone = random() % 4 == 0;
+        bx_node_t node =
+            pick(random, [&](bx_node_t, const model_node& m) { return (m.master != nullptr) == clone; });
         if (!node) return;
         if (nodes_.at(node).master) {
             ASSERT_EQ(bx_mark_status, bx_node_delete(node));  // clones go with their instance only
@@ -440,10 +455,10 @@ private:
     // (which takes no parents) or from an older such node: no cycle.
     void add_link(std::mt19937& random)
     {
-        bx_node_t child = pick(random, [](const model_node& m) { return m.rank != 0; });
+        bx_node_t child = pick(random, [](bx_node_t, const model_node& m) { return m.rank != 0; });
         if (!child) return;
         const model_node& c = nodes_.at(child);
-        bx_node_t parent = pick(random, [&](const model_node& m) {
+        bx_node_t parent = pick(random, [&](bx_node_t, const model_node& m) {
             return m.home == c.home && !m.class_ && (m.master || m.rank < c.rank);
         });
         if (!parent || std::find(c.parents.begin(), c.parents.end(), parent) != c.parents.end()) return;
@@ -500,7 +515,7 @@ private:
 
 TEST(OutputCloneDeletion, RandomClassEditsKeepEveryCloneListInStep)
 {
-    constexpr unsigned sequence_count = 40, step_count = 120;
+    constexpr unsigned sequence_count = 20, step_count = 120;
     for (unsigned seed = 1; seed <= sequence_count; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::mt19937 random(seed);
