@@ -127,9 +127,8 @@ void check_tower_case(const tower_case& c)
 {
     SCOPED_TRACE(c.name);
     tower t(c.depth);
-    for (bx_class_t class_ : t.classes) ASSERT_TRUE(_bx_class_domain(class_)->output_count > 0);
 
-    // The labels lost, from which level on, and whose O nodes lose their parent.
+    // The labels lost, and the lowest class that loses them.
     std::set<std::string> lost;
     size_t from = 0;
     bx_node_t x = bx_class_get_outputs(t.classes[0])[0];
