@@ -97,6 +97,72 @@ _bx_node_structure** engine_list(_bx_node_structure*** list) noexcept
     return *list;
 }
 
+// Takes an output out of its class's outputs, the later ones moving down
+// one place. The node keeps its own place, where every instance of the
+// class holds its clone of it until that clone goes.
+void leave_outputs(_bx_node_structure* output) noexcept
+{
+    _bx_domain_structure* class_ = output->home;
+    remove_entry(class_->outputs, &class_->output_count, output->interface_place, true);
+}
+
+// The first clone of a node that has left its class's outputs, in the
+// instances from *position on: the clone at the node's former place whose
+// master it is, with *position set to its instance's position; NULL when
+// no instance from there on holds one.
+_bx_node_structure* next_leaving_clone(const _bx_node_structure* node, size_t* position) noexcept
+{
+    _bx_node_structure* const* instances = _bx_class_instances(node->home);
+    if (!instances) return nullptr;
+    for (_bx_node_structure* const* instance = instances + *position; *instance; ++instance) {
+        _bx_node_structure* clone = clone_in(*instance, node->interface_place);
+        if (clone && clone->master == node) {
+            *position = static_cast<size_t>(instance - instances);
+            return clone;
+        }
+    }
+    return nullptr;
+}
+
+// Takes an output out of its class's outputs and deletes its clone in
+// every instance of the class, position by position. A clone that is an
+// output of its own class leaves those outputs before its clones go, and
+// goes after them, so every instance's clone list stays indexed by its
+// class's output positions but at the one place of the output being left,
+// until the clone there goes. The walk climbs back from a clone whose
+// clones are gone to its master's next clone, through its instance's place
+// in the master's class: no call stack and no memory, however deep the
+// hierarchy, and a cost that grows with the clones deleted.
+void take_out_of_outputs(_bx_node_structure* root) noexcept
+{
+    leave_outputs(root);
+    _bx_node_structure* node = root;  // has left its class's outputs; its clones go
+    size_t from = 0;  // where in its class's instances its next clone is looked for
+    for (;;) {
+        size_t position = from;
+        if (_bx_node_structure* clone = next_leaving_clone(node, &position)) {
+            if (_bx_output_index(clone) >= 0) {
+                leave_outputs(clone);
+                node = clone;
+                from = 0;
+            } else {
+                (void)_bx_node_delete(clone);
+                from = position + 1;
+            }
+            continue;
+        }
+        if (node == root) return;
+        // The node's clones are gone: it goes too, and the walk goes on with
+        // its master's clone in the next instance.
+        _bx_node_structure* master = node->master;
+        const ptrdiff_t place = position_of(node->instance, master->home);
+        (void)_bx_node_delete(node);
+        if (BX_NEVER(place < 0)) return;
+        node = master;
+        from = static_cast<size_t>(place) + 1;
+    }
+}
+
 }  // namespace
 
 BX_HOT_TEXT
@@ -141,15 +207,9 @@ void _bx_update_all_clones(_bx_node_structure* node) noexcept
 
 void _bx_delete_output_clone(_bx_node_structure* clone) noexcept
 {
-    // A clone that no clone follows is deleted without reaching further
-    // down, so deleting the farthest one first, again and again, keeps
-    // every deletion shallow.
-    for (;;) {
-        _bx_node_structure* farthest = clone;
-        while (_bx_node_structure* next = next_clone_of(farthest, 0)) farthest = next;
-        (void)_bx_node_delete(farthest);
-        if (farthest == clone) return;
-    }
+    // A clone that is an output of its own class leaves the outputs first,
+    // which takes its clones (and theirs) along: node deletion does that.
+    (void)_bx_node_delete(clone);
 }
 
 ptrdiff_t _bx_interface_index(const _bx_node_structure* node, _bx_node_structure* const* list,
@@ -203,17 +263,9 @@ bx_error_t _bx_class_remove_input(_bx_node_structure* node) noexcept
 
 bx_error_t _bx_class_remove_output(_bx_node_structure* node) noexcept
 {
+    if (_bx_output_index(node) < 0) return _bx_set_error(bx_error_usage);
     bx::detail::note_home(node->home);
-    _bx_domain_structure* class_ = node->home;
-    ptrdiff_t index = _bx_output_index(node);
-    if (index < 0) return _bx_set_error(bx_error_usage);
-    remove_entry(class_->outputs, &class_->output_count, static_cast<size_t>(index), true);
-    // Deleting clone `index` takes it out of its instance's list (the node
-    // keeps its place, where each instance holds its clone), so the clone
-    // lists stay in step with the shortened output list.
-    for (_bx_node_structure** instance = _bx_class_instances(class_); instance && *instance; ++instance)
-        if (_bx_node_structure* clone = clone_in(*instance, static_cast<size_t>(index)))
-            _bx_delete_output_clone(clone);
+    take_out_of_outputs(node);
     return _bx_set_error(bx_error_none);
 }
 

@@ -1016,8 +1016,10 @@ namespace bx::detail {
 // on this thread so far.
 unsigned long clone_walk_steps() noexcept;
 }  // namespace bx::detail
-// Deletes an output clone with the clones that follow it, the farthest
-// first, so that no deletion reaches down the hierarchy by recursion.
+// Deletes an output clone with the clones that follow it. One that is an
+// output of its own class leaves those outputs first (as
+// _bx_class_remove_output), so no instance's clone list ever falls out of
+// step with its class's outputs; no recursion reaches down the hierarchy.
 void _bx_delete_output_clone(_bx_node_structure* clone) noexcept;
 
 // Bindings. Every binding of an instance's input to a node is kept on both
@@ -1073,8 +1075,10 @@ unsigned long interface_entries_touched() noexcept;
 }  // namespace bx::detail
 
 // Removes a node from its class's inputs (the instances' bindings after it
-// move down) or outputs (each instance's clone of it is deleted). Usage when
-// the node is not an input, respectively an output.
+// move down) or outputs (each instance's clone of it is deleted, position
+// by position, a clone that is itself an output of its class leaving those
+// outputs the same way before it goes). Usage when the node is not an
+// input, respectively an output.
 bx_error_t _bx_class_remove_input(_bx_node_structure* node) noexcept;
 bx_error_t _bx_class_remove_output(_bx_node_structure* node) noexcept;
 
