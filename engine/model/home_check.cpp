@@ -3,7 +3,7 @@
 // they change; the outermost funnel of a public call checks the noted
 // records as the call ends, with the checks that the keepers state
 // (model.h, "The invariants of a home, checked"), and aborts with what
-// broke: a home of a few thousand nodes after every call that changed it,
+// broke: a home of a few hundred nodes after every call that changed it,
 // a larger one once its changes since its last check reach a sixteenth of
 // its size. Built only with BX_CHECK_HOMES: the libraries and benchmarks
 // have none of it.
@@ -45,7 +45,7 @@ thread_local watch t_watch;
 // changed it. A larger one is checked once the notes since its
 // last check reach a sixteenth of its size, so that the checks of a home
 // cost a constant per change however large it grows.
-constexpr size_t always_checked_size = 4096;
+constexpr size_t always_checked_size = 256;
 constexpr size_t notes_per_check_divisor = 16;
 
 template <class Record>

@@ -1348,7 +1348,7 @@ namespace bx::detail {
 // The checking build: the keepers of the invariants above note the homes
 // and collections they change, and the outermost funnel of each public call
 // checks them as the call ends, printing what broke and aborting: a home of
-// a few thousand nodes whenever the call changed it, a larger one once its
+// a few hundred nodes whenever the call changed it, a larger one once its
 // changes since it was last checked reach a sixteenth of its size, so that
 // the checks cost a constant per change (model/home_check.cpp). Freeing a
 // home or a collection forgets it.
