@@ -141,6 +141,10 @@ public:
     _bx_node_structure** begin() noexcept { return nodes_; }
     _bx_node_structure** end() noexcept { return nodes_ + count_; }
     size_t size() const noexcept { return count_; }
+    // Of the nodes outside the ranks searched that its links led to, the
+    // nearest: the lowest ranked going forward, the highest going backward
+    // (NULL when there is none).
+    _bx_node_structure* nearest_outside() const noexcept { return nearest_outside_; }
 
     // Enters the unit of node (its chain block's members, or the node
     // alone): each member not reached yet gets this side's mark. met when a
@@ -184,7 +188,12 @@ private:
     {
         if (node->mark == own_) return outcome::reached;
         if (node->mark != 0) return outcome::met;
-        if (node->link_rank < low_ || node->link_rank > high_) return outcome::reached;
+        if (node->link_rank < low_ || node->link_rank > high_) {
+            if (!nearest_outside_ || (forward_ ? node->link_rank < nearest_outside_->link_rank
+                                               : node->link_rank > nearest_outside_->link_rank))
+                nearest_outside_ = node;
+            return outcome::reached;
+        }
         if (count_ == capacity_) {
             size_t grown_capacity = _bx_size_multiply(2, capacity_);
             _bx_node_structure** grown = _bx_allocate_array<_bx_node_structure*>(grown_capacity);
@@ -203,6 +212,7 @@ private:
     int own_;
     bool forward_;
     uint64_t low_, high_;
+    _bx_node_structure* nearest_outside_ = nullptr;
     _bx_node_structure* inline_[inline_capacity];
     _bx_node_structure** nodes_ = inline_;
     size_t count_ = 0;
@@ -401,28 +411,30 @@ void rank_spliced(_bx_domain_structure* home, _bx_node_structure* lower, _bx_nod
     }
 }
 
-// Moves the nodes, in their order, just after the anchor in the rank list
-// (after set), or just before it, with ranks between the anchor's and its
-// neighbour's.
+// Moves the nodes, in their order, to just after the anchor in the rank
+// list (after set; to the front when the anchor is NULL), or to just before
+// it (to the end when it is NULL), with ranks between their new
+// neighbours'.
 void move_ranked(_bx_domain_structure* home, _bx_node_structure* const* nodes, size_t count,
                  _bx_node_structure* anchor, bool after) noexcept
 {
     for (size_t i = 0; i < count; ++i) take_out(home, nodes[i]);
-    _bx_node_structure* lower = after ? anchor : anchor->rank_previous;
+    _bx_node_structure* lower = after ? anchor : anchor ? anchor->rank_previous : home->highest_ranked;
     splice_in(home, lower, nodes, count);
     rank_spliced(home, lower, nodes, count);
 }
 
 // The ranks between the node's and the next higher one in the list, or the
-// next lower one (UINT64_MAX at an end).
+// next lower one: UINT64_MAX at an end of the list, and for no node (the
+// place after no node is the front, the place before none the end).
 uint64_t gap_after(const _bx_node_structure* node) noexcept
 {
-    return node->rank_next ? node->rank_next->link_rank - node->link_rank : UINT64_MAX;
+    return node && node->rank_next ? node->rank_next->link_rank - node->link_rank : UINT64_MAX;
 }
 
 uint64_t gap_before(const _bx_node_structure* node) noexcept
 {
-    return node->rank_previous ? node->link_rank - node->rank_previous->link_rank : UINT64_MAX;
+    return node && node->rank_previous ? node->link_rank - node->rank_previous->link_rank : UINT64_MAX;
 }
 
 // Gives the home's nodes new link ranks in an order of the links (Kahn's:
@@ -481,29 +493,28 @@ bool rank_links(_bx_domain_structure* home, size_t* work) noexcept
 // topological order): the search between the child and the parent is
 // bounded by their ranks, and the side that it completes (the child's
 // descendants ranked up to the parent, or the parent's ancestors ranked from
-// the child) moves, in its order, to just after the parent, respectively
-// just before the child, in the rank list. Every other node keeps its place
-// in the list, so every link runs upwards again, and the cost is that of
-// the smaller side of the region the link affects (and of the ranks it
-// takes), not of the network. 1 when the child reaches the parent (the link
-// would close a cycle); 0 when it does not, the ranks holding for the link;
-// bx_mark_flag with no_memory when the search could not grow.
+// the child) moves, in its order, to a place in the rank list past the
+// parent and before the nearest node that its links lead to outside it
+// (respectively before the child and past the nearest node whose links lead
+// into it). Every other node keeps its place in the list, so every link
+// runs upwards again, and the cost is that of the smaller side of the
+// region the link affects (and of the ranks it takes), not of the network.
+// 1 when the child reaches the parent (the link would close a cycle); 0
+// when it does not, the ranks holding for the link; bx_mark_flag with
+// no_memory when the search could not grow.
 int order_for_link(_bx_node_structure* parent, _bx_node_structure* child) noexcept
 {
     _bx_domain_structure* home = child->home;
     _bx_error_code = bx_error_none;
-    // A child without children, or a parent without parents, is a side of
-    // its own: it moves without a search, where the wider gap of ranks
-    // takes it when both could.
+    // A child without children goes to the end of the list, a parent
+    // without parents to its front, without a search.
     if (child != parent) {
-        const bool leaf = !(child->children && child->children[0]);
-        const bool root = !(parent->parents && parent->parents[0]);
-        if (leaf && !(root && gap_after(parent) < gap_before(child))) {
-            move_ranked(home, &child, 1, parent, /*after=*/true);
+        if (!(child->children && child->children[0])) {
+            move_ranked(home, &child, 1, nullptr, /*after=*/false);
             return 0;
         }
-        if (root) {
-            move_ranked(home, &parent, 1, child, /*after=*/false);
+        if (!(parent->parents && parent->parents[0])) {
+            move_ranked(home, &parent, 1, nullptr, /*after=*/true);
             return 0;
         }
     }
@@ -519,7 +530,17 @@ int order_for_link(_bx_node_structure* parent, _bx_node_structure* child) noexce
     std::sort(side.begin(), side.end(), [](const _bx_node_structure* x, const _bx_node_structure* y) {
         return x->link_rank < y->link_rank;
     });
-    move_ranked(home, side.begin(), side.size(), ancestors ? child : parent, /*after=*/!ancestors);
+    // Of the two ends of the stretch of the list that can take the side, the
+    // one with the wider gap of ranks, so that sides moved one after another
+    // crowd into one gap less often.
+    _bx_node_structure* limit = side.nearest_outside();
+    if (ancestors) {
+        const bool far = gap_after(limit) > gap_before(child);
+        move_ranked(home, side.begin(), side.size(), far ? limit : child, /*after=*/far);
+    } else {
+        const bool far = gap_before(limit) > gap_after(parent);
+        move_ranked(home, side.begin(), side.size(), far ? limit : parent, /*after=*/!far);
+    }
     return 0;
 }
 
@@ -581,8 +602,21 @@ void _bx_rank_new_node(_bx_node_structure* node) noexcept
 {
     _bx_domain_structure* home = node->home;
     _bx_node_structure* highest = home->highest_ranked;
-    splice_in(home, highest, &node, 1);
-    rank_spliced(home, highest, &node, 1);
+    node->rank_previous = highest;
+    node->rank_next = nullptr;
+    home->highest_ranked = node;
+    // The next step up, while the ranks last (the rank not counted as given
+    // out: the hook counts the ranks of nodes that move and of layouts).
+    if (highest && UINT64_MAX - highest->link_rank >= home->link_rank_step && home->link_rank_step != 0) {
+        highest->rank_next = node;
+        node->link_rank = highest->link_rank + home->link_rank_step;
+        return;
+    }
+    if (highest)
+        highest->rank_next = node;
+    else
+        home->lowest_ranked = node;
+    lay_out_ranks(home);
 }
 
 BX_HOT_TEXT

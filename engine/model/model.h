@@ -1179,7 +1179,8 @@ inline constexpr uint64_t bx_link_rank_spacing = uint64_t{1} << 40;
 bool _bx_link_ranks_are_sound(const _bx_domain_structure* home) noexcept;
 namespace bx::detail {
 // Test hooks: the nodes and links that path searches saw, and the link
-// ranks given out, on this thread so far.
+// ranks given to nodes that moved and in layouts of whole lists (a new
+// node's one rank is not counted), on this thread so far.
 unsigned long path_search_work() noexcept;
 unsigned long link_ranks_given() noexcept;
 }  // namespace bx::detail

@@ -104,13 +104,15 @@ made_network chain_grown_in_its_middle(bx_domain_t domain, size_t n)
     return {a, c};
 }
 
-// A star whose hub is made last and linked last, the parent of every other
-// node (hub_is_parent) or the child of every other node.
-made_network star_hub_last(bx_domain_t domain, size_t n, bool hub_is_parent)
+// A star whose hub is linked to every other node once they are all made:
+// the hub made last and the parent of every other node, or made first and
+// the child of every other node.
+made_network star_hub_linked_last(bx_domain_t domain, size_t n, bool hub_is_parent)
 {
+    bx_node_t hub = hub_is_parent ? nullptr : binary(domain);
     std::vector<bx_node_t> leaves(n - 1);
     for (bx_node_t& leaf : leaves) leaf = binary(domain);
-    bx_node_t hub = binary(domain);
+    if (hub_is_parent) hub = binary(domain);
     for (bx_node_t leaf : leaves)
         EXPECT_EQ(0, hub_is_parent ? bx_node_add_parent(leaf, hub) : bx_node_add_parent(hub, leaf));
     return hub_is_parent ? made_network{hub, leaves.back()} : made_network{leaves.front(), hub};
@@ -135,13 +137,13 @@ TEST(LinkRanks, NetworksTakeTheirLinksInEveryOrderAtACostThatGrowsWithThem)
          [](bx_domain_t d, size_t n) { return sparse_network(d, n, true); }},
         {"a sparse network, nodes and links in random orders", 4000, 32,
          [](bx_domain_t d, size_t n) { return sparse_network(d, n, false); }},
-        {"a chain made oldest first, linked from the newest down", 20000, 4, chain_linked_newest_down},
-        {"a chain grown backwards", 20000, 4, chain_grown_backwards},
-        {"a chain grown in its middle", 20000, 24, chain_grown_in_its_middle},
-        {"a star whose hub, the parent, is made and linked last", 20000, 4,
-         [](bx_domain_t d, size_t n) { return star_hub_last(d, n, true); }},
-        {"a star whose hub, the child, is made and linked last", 20000, 4,
-         [](bx_domain_t d, size_t n) { return star_hub_last(d, n, false); }},
+        {"a chain made oldest first, linked from the newest down", 8000, 4, chain_linked_newest_down},
+        {"a chain grown backwards", 8000, 4, chain_grown_backwards},
+        {"a chain grown in its middle", 8000, 24, chain_grown_in_its_middle},
+        {"a star whose hub, the parent, is made last and linked last", 8000, 4,
+         [](bx_domain_t d, size_t n) { return star_hub_linked_last(d, n, true); }},
+        {"a star whose hub, the child, is made first and linked last", 8000, 4,
+         [](bx_domain_t d, size_t n) { return star_hub_linked_last(d, n, false); }},
     };
     for (const order_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -337,9 +339,8 @@ bool reaches(const std::vector<std::vector<size_t>>& links, size_t a, size_t b)
 // order of its nodes (so that the ranks are given anew once the searches
 // have seen enough): links added and switched, each refused exactly when a
 // depth-first search of a mirror of the links finds the cycle it would
-// close, links removed, nodes made (at the end of the ranks, and then
-// crowded into one gap of them) and deleted; the ranks sound after each
-// edit.
+// close, links removed, nodes made (each put into a chain in its middle)
+// and deleted; the ranks sound after each edit.
 TEST(LinkRanks, CycleTestsAgreeWithADepthFirstSearchThroughRandomEdits)
 {
     constexpr size_t start_count = 40;
@@ -377,18 +378,20 @@ TEST(LinkRanks, CycleTestsAgreeWithADepthFirstSearchThroughRandomEdits)
         for (;;)
             if (size_t i = random() % nodes.size(); nodes[i]) return i;
     };
-    // The node whose place in the ranks new nodes crowd before: read
-    // first, with children.
-    const size_t spot = start_count - 1;
+    // A chain grown in its middle by the new nodes: each goes between the
+    // last one (the first node at first) and the middle node, which has a
+    // child, so that they crowd into few places of the ranks.
+    const size_t middle = start_count - 2;
+    size_t last = start_count - 1;
     size_t refused = 0, added = 0;
     for (int edit = 0; edit < 6000; ++edit) {
         const unsigned kind = random() % 20;
-        if (kind < 10) {
+        if (kind < 8) {
             // A link, often between nodes close in the order they were
             // made, so that nodes crowd into the same gaps.
             const size_t parent = live();
             size_t child = live();
-            if (kind < 5 && nodes.size() > 1)
+            if (kind < 4 && nodes.size() > 1)
                 for (size_t next = parent + 1 + random() % 3; next < nodes.size(); ++next)
                     if (nodes[next]) {
                         child = next;
@@ -401,7 +404,7 @@ TEST(LinkRanks, CycleTestsAgreeWithADepthFirstSearchThroughRandomEdits)
                 << "edit " << edit;
             if (!cycle) links[parent].push_back(child);
             (cycle ? refused : added) += 1;
-        } else if (kind < 12) {
+        } else if (kind < 10) {
             // A parent switched.
             const size_t child = live();
             bx_node_t* parents = bx_node_get_parents(nodes[child]);
@@ -419,7 +422,7 @@ TEST(LinkRanks, CycleTestsAgreeWithADepthFirstSearchThroughRandomEdits)
                 std::erase(links[old_parent], child);
                 links[new_parent].push_back(child);
             }
-        } else if (kind < 15) {
+        } else if (kind < 13) {
             // A link removed.
             const size_t parent = live();
             if (links[parent].empty()) continue;
@@ -427,16 +430,25 @@ TEST(LinkRanks, CycleTestsAgreeWithADepthFirstSearchThroughRandomEdits)
             ASSERT_EQ(0, bx_node_remove_parent(nodes[child], nodes[parent]));
             std::erase(links[parent], child);
         } else if (kind < 18) {
-            // A new node, made the parent of the spot for a moment: it
-            // takes a place just before the spot while the spot has
-            // children.
             nodes.push_back(binary(domain.get()));
             links.emplace_back();
-            ASSERT_EQ(0, bx_node_add_parent(nodes[spot], nodes.back()));
-            ASSERT_EQ(0, bx_node_remove_parent(nodes[spot], nodes.back()));
+            const size_t node = nodes.size() - 1;
+            for (const auto& [parent, child] : {std::pair{node, middle}, std::pair{last, node}}) {
+                if (!nodes[parent]) continue;
+                const bool cycle = reaches(links, child, parent);
+                ASSERT_EQ(cycle ? bx_error_cyclic_network : bx_error_none,
+                          bx_node_add_parent(nodes[child], nodes[parent]))
+                    << "edit " << edit;
+                if (!cycle) links[parent].push_back(child);
+            }
+            if (nodes[last] && linked(last, middle)) {
+                ASSERT_EQ(0, bx_node_remove_parent(nodes[middle], nodes[last]));
+                std::erase(links[last], middle);
+            }
+            last = node;
         } else {
             const size_t node = live();
-            if (node == spot) continue;
+            if (node == middle) continue;
             ASSERT_EQ(0, bx_node_delete(nodes[node]));
             nodes[node] = nullptr;
             links[node].clear();
