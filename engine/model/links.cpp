@@ -228,7 +228,8 @@ namespace {
 // Test hook: the nodes and links the path searches saw, on this thread so
 // far.
 thread_local unsigned long t_path_search_work = 0;
-// Test hook: the link ranks given out, on this thread so far.
+// Test hook: the link ranks given in spreading crowded ranges and laying
+// out whole lists, on this thread so far.
 thread_local unsigned long t_link_ranks_given = 0;
 
 using outcome = search_side::outcome;
@@ -289,50 +290,12 @@ int search_path(_bx_node_structure* a, _bx_node_structure* b, size_t budget, boo
 
 // The rank list: a home's nodes in the order of their link ranks.
 
-// Takes the node out of its home's rank list.
-void take_out(_bx_domain_structure* home, _bx_node_structure* node) noexcept
-{
-    if (node->rank_previous)
-        node->rank_previous->rank_next = node->rank_next;
-    else
-        home->lowest_ranked = node->rank_next;
-    if (node->rank_next)
-        node->rank_next->rank_previous = node->rank_previous;
-    else
-        home->highest_ranked = node->rank_previous;
-    node->rank_next = node->rank_previous = nullptr;
-}
-
-// Puts the nodes, in their order, into the rank list just after lower (at
-// the front when lower is NULL); their ranks are given after.
-BX_HOT_TEXT_CLANG
-void splice_in(_bx_domain_structure* home, _bx_node_structure* lower, _bx_node_structure* const* nodes,
-               size_t count) noexcept
-{
-    _bx_node_structure* higher = lower ? lower->rank_next : home->lowest_ranked;
-    _bx_node_structure* previous = lower;
-    for (size_t i = 0; i < count; ++i) {
-        nodes[i]->rank_previous = previous;
-        if (previous)
-            previous->rank_next = nodes[i];
-        else
-            home->lowest_ranked = nodes[i];
-        previous = nodes[i];
-    }
-    previous->rank_next = higher;
-    if (higher)
-        higher->rank_previous = previous;
-    else
-        home->highest_ranked = previous;
-}
-
 // Gives the count nodes from first on along the list the ranks low + step,
 // low + 2 step, and so on.
 BX_HOT_TEXT_CLANG
 void give_ranks(_bx_node_structure* first, size_t count, uint64_t low, uint64_t step) noexcept
 {
     for (size_t i = 0; i < count; ++i, first = first->rank_next) first->link_rank = low += step;
-    t_link_ranks_given += count;
 }
 
 // Lays the whole rank list out anew, evenly over the middle half of the
@@ -349,6 +312,7 @@ void lay_out_ranks(_bx_domain_structure* home) noexcept
     const uint64_t spacing = 2 * quarter / (count + 1);
     home->link_rank_step = std::clamp<uint64_t>(spacing / 2, 1, bx_link_rank_spacing);
     give_ranks(home->lowest_ranked, count, quarter, spacing);
+    t_link_ranks_given += count;
 }
 
 // The most nodes that an aligned range of 2^level ranks may hold to be
@@ -380,61 +344,71 @@ void spread_around(_bx_domain_structure* home, _bx_node_structure* lower, _bx_no
             last = last->rank_next;
         if (in_range <= range_limit(level)) {
             give_ranks(first, in_range, base, span / (in_range + 1));
+            t_link_ranks_given += in_range;
             return;
         }
     }
     lay_out_ranks(home);
 }
 
-// Gives ranks to the count nodes just put, in their order, after lower (at
-// the front when NULL): in the gap between their neighbours when it is wide
-// enough, else spread_around; at either end a fixed step apart while the
-// ranks last, else the list laid out anew.
-BX_HOT_TEXT
-void rank_spliced(_bx_domain_structure* home, _bx_node_structure* lower, _bx_node_structure* const* nodes,
-                  size_t count) noexcept
+// The ranks low + step, low + 2 step, ... for count nodes to go between
+// lower and higher in the rank list (either NULL at an end): in the gap
+// between theirs when it is wide enough, at an end a fixed step apart while
+// the ranks last. False when they do not fit.
+bool ranks_between(const _bx_domain_structure* home, const _bx_node_structure* lower,
+                   const _bx_node_structure* higher, size_t count, uint64_t* low, uint64_t* step) noexcept
 {
-    _bx_node_structure* higher = nodes[count - 1]->rank_next;
-    const uint64_t step = home->link_rank_step;
+    const uint64_t end_step = home->link_rank_step;
     if (lower && higher) {
         const uint64_t gap = higher->link_rank - lower->link_rank;
-        if (gap > count)
-            give_ranks(nodes[0], count, lower->link_rank, gap / (count + 1));
-        else
-            spread_around(home, lower, nodes[count - 1], count);
-    } else if (lower && step != 0 && (UINT64_MAX - lower->link_rank) / step >= count) {
-        give_ranks(nodes[0], count, lower->link_rank, step);
-    } else if (higher && step != 0 && higher->link_rank / step > count) {
-        give_ranks(nodes[0], count, higher->link_rank - (count + 1) * step, step);
-    } else {
-        lay_out_ranks(home);
+        *low = lower->link_rank;
+        *step = gap / (count + 1);
+        return gap > count;
     }
+    *step = end_step;
+    if (lower) {
+        *low = lower->link_rank;
+        return end_step != 0 && (UINT64_MAX - lower->link_rank) / end_step >= count;
+    }
+    if (higher && end_step != 0 && higher->link_rank / end_step > count) {
+        *low = higher->link_rank - (count + 1) * end_step;
+        return true;
+    }
+    return false;
 }
 
 // Moves the nodes, in their order, to just after the anchor in the rank
 // list (after set; to the front when the anchor is NULL), or to just before
 // it (to the end when it is NULL), with ranks between their new
-// neighbours'.
+// neighbours' (ranks_between, else spread_around or the list laid out
+// anew).
 void move_ranked(_bx_domain_structure* home, _bx_node_structure* const* nodes, size_t count,
                  _bx_node_structure* anchor, bool after) noexcept
 {
-    for (size_t i = 0; i < count; ++i) take_out(home, nodes[i]);
+    for (size_t i = 0; i < count; ++i) {
+        _bx_node_structure *lower = nodes[i]->rank_previous, *higher = nodes[i]->rank_next;
+        (lower ? lower->rank_next : home->lowest_ranked) = higher;
+        (higher ? higher->rank_previous : home->highest_ranked) = lower;
+    }
     _bx_node_structure* lower = after ? anchor : anchor ? anchor->rank_previous : home->highest_ranked;
-    splice_in(home, lower, nodes, count);
-    rank_spliced(home, lower, nodes, count);
-}
-
-// The ranks between the node's and the next higher one in the list, or the
-// next lower one: UINT64_MAX at an end of the list, and for no node (the
-// place after no node is the front, the place before none the end).
-uint64_t gap_after(const _bx_node_structure* node) noexcept
-{
-    return node && node->rank_next ? node->rank_next->link_rank - node->link_rank : UINT64_MAX;
-}
-
-uint64_t gap_before(const _bx_node_structure* node) noexcept
-{
-    return node && node->rank_previous ? node->link_rank - node->rank_previous->link_rank : UINT64_MAX;
+    _bx_node_structure* higher = lower ? lower->rank_next : home->lowest_ranked;
+    uint64_t rank = 0, step = 0;
+    const bool fits = ranks_between(home, lower, higher, count, &rank, &step);
+    _bx_node_structure* previous = lower;
+    for (size_t i = 0; i < count; ++i) {
+        _bx_node_structure* node = nodes[i];
+        node->rank_previous = previous;
+        (previous ? previous->rank_next : home->lowest_ranked) = node;
+        node->link_rank = rank += step;
+        previous = node;
+    }
+    previous->rank_next = higher;
+    (higher ? higher->rank_previous : home->highest_ranked) = previous;
+    if (fits) return;
+    if (lower && higher)
+        spread_around(home, lower, previous, count);
+    else
+        lay_out_ranks(home);
 }
 
 // Gives the home's nodes new link ranks in an order of the links (Kahn's:
@@ -493,12 +467,15 @@ bool rank_links(_bx_domain_structure* home, size_t* work) noexcept
 // topological order): the search between the child and the parent is
 // bounded by their ranks, and the side that it completes (the child's
 // descendants ranked up to the parent, or the parent's ancestors ranked from
-// the child) moves, in its order, to a place in the rank list past the
-// parent and before the nearest node that its links lead to outside it
-// (respectively before the child and past the nearest node whose links lead
-// into it). Every other node keeps its place in the list, so every link
-// runs upwards again, and the cost is that of the smaller side of the
-// region the link affects (and of the ranks it takes), not of the network.
+// the child) moves, in its order, to just before the nearest node past the
+// parent that its links lead to (the end of the rank list when there is
+// none), respectively just after the nearest node before the child whose
+// links lead into it (the front when there is none): as far from the other
+// end of the link as it can go, as the region's other nodes stay between,
+// so that the sides of links to come seldom crowd into one place. Every
+// other node keeps its place in the list, so every link runs upwards
+// again, and the cost is that of the smaller side of the region the link
+// affects (and of the ranks it takes), not of the network.
 // 1 when the child reaches the parent (the link would close a cycle); 0
 // when it does not, the ranks holding for the link; bx_mark_flag with
 // no_memory when the search could not grow.
@@ -507,7 +484,8 @@ int order_for_link(_bx_node_structure* parent, _bx_node_structure* child) noexce
     _bx_domain_structure* home = child->home;
     _bx_error_code = bx_error_none;
     // A child without children goes to the end of the list, a parent
-    // without parents to its front, without a search.
+    // without parents to its front, without a search: no links lead out of
+    // such a side, respectively into it.
     if (child != parent) {
         if (!(child->children && child->children[0])) {
             move_ranked(home, &child, 1, nullptr, /*after=*/false);
@@ -527,20 +505,11 @@ int order_for_link(_bx_node_structure* parent, _bx_node_structure* child) noexce
     if (end != search_end::complete) return _bx_fail(bx_error_no_memory, bx_mark_flag);
     const bool ancestors = forward.pending();  // the side the search completed
     search_side& side = ancestors ? backward : forward;
-    std::sort(side.begin(), side.end(), [](const _bx_node_structure* x, const _bx_node_structure* y) {
-        return x->link_rank < y->link_rank;
-    });
-    // Of the two ends of the stretch of the list that can take the side, the
-    // one with the wider gap of ranks, so that sides moved one after another
-    // crowd into one gap less often.
-    _bx_node_structure* limit = side.nearest_outside();
-    if (ancestors) {
-        const bool far = gap_after(limit) > gap_before(child);
-        move_ranked(home, side.begin(), side.size(), far ? limit : child, /*after=*/far);
-    } else {
-        const bool far = gap_before(limit) > gap_after(parent);
-        move_ranked(home, side.begin(), side.size(), far ? limit : parent, /*after=*/!far);
-    }
+    if (side.size() > 1)
+        std::sort(side.begin(), side.end(), [](const _bx_node_structure* x, const _bx_node_structure* y) {
+            return x->link_rank < y->link_rank;
+        });
+    move_ranked(home, side.begin(), side.size(), side.nearest_outside(), /*after=*/ancestors);
     return 0;
 }
 
@@ -622,7 +591,10 @@ void _bx_rank_new_node(_bx_node_structure* node) noexcept
 BX_HOT_TEXT
 void _bx_unrank_node(_bx_node_structure* node) noexcept
 {
-    take_out(node->home, node);
+    _bx_domain_structure* home = node->home;
+    _bx_node_structure *lower = node->rank_previous, *higher = node->rank_next;
+    (lower ? lower->rank_next : home->lowest_ranked) = higher;
+    (higher ? higher->rank_previous : home->highest_ranked) = lower;
 }
 
 bool _bx_link_ranks_are_sound(const _bx_domain_structure* home) noexcept

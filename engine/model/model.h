@@ -1146,10 +1146,11 @@ int _bx_path_exists(_bx_node_structure* a, _bx_node_structure* b) noexcept;
 // one has the ranks reordered so that they hold with it, at the cost of
 // the region between its ends that it affects: the child's descendants
 // ranked up to the parent, or the parent's ancestors ranked from the child,
-// whichever a search from both ends completes first, move in their order to
-// just after the parent, respectively just before the child, in the home's
-// rank list (a child without children, or a parent without parents, moves
-// alone without a search). A link that closes a cycle, or a home with
+// whichever a search from both ends completes first, move in their order
+// up the home's rank list to just before the nearest node that their links
+// lead to, respectively down to just after the nearest node whose links lead
+// into them (a child without children, or a parent without parents, moves
+// alone to the end, respectively the front, without a search). A link that closes a cycle, or a home with
 // chain-graph blocks, breaks the ranks instead.
 void _bx_note_link(_bx_node_structure* parent, _bx_node_structure* child) noexcept;
 // The rank list holds a home's nodes in the order of their link ranks.
@@ -1179,8 +1180,9 @@ inline constexpr uint64_t bx_link_rank_spacing = uint64_t{1} << 40;
 bool _bx_link_ranks_are_sound(const _bx_domain_structure* home) noexcept;
 namespace bx::detail {
 // Test hooks: the nodes and links that path searches saw, and the link
-// ranks given to nodes that moved and in layouts of whole lists (a new
-// node's one rank is not counted), on this thread so far.
+// ranks given in spreading crowded ranges of ranks and in laying out whole
+// rank lists (beyond the one rank of each node that moves), on this thread
+// so far.
 unsigned long path_search_work() noexcept;
 unsigned long link_ranks_given() noexcept;
 }  // namespace bx::detail

@@ -135,7 +135,7 @@ TEST(LinkRanks, NetworksTakeTheirLinksInEveryOrderAtACostThatGrowsWithThem)
     const order_case cases[] = {
         {"a sparse network, nodes made in order, links in a random order", 4000, 4,
          [](bx_domain_t d, size_t n) { return sparse_network(d, n, true); }},
-        {"a sparse network, nodes and links in random orders", 4000, 32,
+        {"a sparse network, nodes and links in random orders", 4000, 24,
          [](bx_domain_t d, size_t n) { return sparse_network(d, n, false); }},
         {"a chain made oldest first, linked from the newest down", 8000, 4, chain_linked_newest_down},
         {"a chain grown backwards", 8000, 4, chain_grown_backwards},
