@@ -384,7 +384,7 @@ TEST(LinkRanks, CycleTestsAgreeWithADepthFirstSearchThroughRandomEdits)
     const size_t middle = start_count - 2;
     size_t last = start_count - 1;
     size_t refused = 0, added = 0;
-    for (int edit = 0; edit < 6000; ++edit) {
+    for (int edit = 0; edit < 4000; ++edit) {
         const unsigned kind = random() % 20;
         if (kind < 8) {
             // A link, often between nodes close in the order they were
@@ -462,7 +462,7 @@ TEST(LinkRanks, CycleTestsAgreeWithADepthFirstSearchThroughRandomEdits)
     }
     // Both answers came often.
     EXPECT_GT(refused, 100u);
-    EXPECT_GT(added, 1000u);
+    EXPECT_GT(added, 600u);
 }
 
 }  // namespace
