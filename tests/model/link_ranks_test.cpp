@@ -465,4 +465,27 @@ TEST(LinkRanks, CycleTestsAgreeWithADepthFirstSearchThroughRandomEdits)
     EXPECT_GT(added, 600u);
 }
 
+// The soundness check of the ranks sees a list whose ranks do not rise and
+// a link against the ranks while they are to hold, and accepts the latter
+// once the ranks are broken.
+TEST(LinkRanks, TheSoundnessCheckSeesRanksOutOfOrder)
+{
+    domain_ptr domain(bx_new_domain());
+    bx_node_t a = binary(domain.get()), b = binary(domain.get()), c = binary(domain.get());
+    ASSERT_EQ(0, bx_node_add_parent(b, a));
+    EXPECT_TRUE(_bx_link_ranks_are_sound(domain.get()));
+
+    std::swap(a->link_rank, c->link_rank);
+    EXPECT_FALSE(_bx_link_ranks_are_sound(domain.get())) << "ranks falling along the list";
+    std::swap(a->link_rank, c->link_rank);
+
+    // A link from c, ranked highest, to a, put in past the cycle test.
+    ASSERT_EQ(bx_error_none, _bx_reserve_parent(a));
+    ASSERT_EQ(bx_error_none, _bx_reserve_child(c));
+    _bx_link_insert(c, a);
+    EXPECT_FALSE(_bx_link_ranks_are_sound(domain.get())) << "a link against the ranks";
+    domain->link_ranks_broken = 1;
+    EXPECT_TRUE(_bx_link_ranks_are_sound(domain.get()));
+}
+
 }  // namespace
