@@ -483,16 +483,21 @@ int order_for_link(_bx_node_structure* parent, _bx_node_structure* child) noexce
 {
     _bx_domain_structure* home = child->home;
     _bx_error_code = bx_error_none;
-    // A child without children goes to the end of the list, a parent
-    // without parents to its front, without a search: no links lead out of
-    // such a side, respectively into it.
+    // A child without children, or a parent without parents, is a side of
+    // its own, which moves without a search: no links lead out of it,
+    // respectively into it, so it can go anywhere past the parent (before
+    // the child). It goes just past the parent (before the child), near
+    // the nodes it is linked with, while the ranks there have room, else to
+    // the end (front) of the list, where a rank is always at hand.
     if (child != parent) {
         if (!(child->children && child->children[0])) {
-            move_ranked(home, &child, 1, nullptr, /*after=*/false);
+            const bool room = parent->rank_next && parent->rank_next->link_rank - parent->link_rank > 1;
+            move_ranked(home, &child, 1, room ? parent : nullptr, /*after=*/room);
             return 0;
         }
         if (!(parent->parents && parent->parents[0])) {
-            move_ranked(home, &parent, 1, nullptr, /*after=*/true);
+            const bool room = child->rank_previous && child->link_rank - child->rank_previous->link_rank > 1;
+            move_ranked(home, &parent, 1, room ? child : nullptr, /*after=*/!room);
             return 0;
         }
     }

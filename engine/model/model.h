@@ -1150,7 +1150,9 @@ int _bx_path_exists(_bx_node_structure* a, _bx_node_structure* b) noexcept;
 // up the home's rank list to just before the nearest node that their links
 // lead to, respectively down to just after the nearest node whose links lead
 // into them (a child without children, or a parent without parents, moves
-// alone to the end, respectively the front, without a search). A link that closes a cycle, or a home with
+// alone without a search: just past the parent, respectively before the
+// child, while the ranks there have room, else to the end, respectively
+// the front). A link that closes a cycle, or a home with
 // chain-graph blocks, breaks the ranks instead.
 void _bx_note_link(_bx_node_structure* parent, _bx_node_structure* child) noexcept;
 // The rank list holds a home's nodes in the order of their link ranks.
