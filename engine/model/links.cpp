@@ -572,34 +572,15 @@ void _bx_note_link(_bx_node_structure* parent, _bx_node_structure* child) noexce
 }
 
 BX_HOT_TEXT
-void _bx_rank_new_node(_bx_node_structure* node) noexcept
+void _bx_rank_new_node_anew(_bx_node_structure* node) noexcept
 {
     _bx_domain_structure* home = node->home;
     _bx_node_structure* highest = home->highest_ranked;
     node->rank_previous = highest;
     node->rank_next = nullptr;
+    (highest ? highest->rank_next : home->lowest_ranked) = node;
     home->highest_ranked = node;
-    // The next step up, while the ranks last (the rank not counted as given
-    // out: the hook counts the ranks of nodes that move and of layouts).
-    if (highest && UINT64_MAX - highest->link_rank >= home->link_rank_step && home->link_rank_step != 0) {
-        highest->rank_next = node;
-        node->link_rank = highest->link_rank + home->link_rank_step;
-        return;
-    }
-    if (highest)
-        highest->rank_next = node;
-    else
-        home->lowest_ranked = node;
     lay_out_ranks(home);
-}
-
-BX_HOT_TEXT
-void _bx_unrank_node(_bx_node_structure* node) noexcept
-{
-    _bx_domain_structure* home = node->home;
-    _bx_node_structure *lower = node->rank_previous, *higher = node->rank_next;
-    (lower ? lower->rank_next : home->lowest_ranked) = higher;
-    (higher ? higher->rank_previous : home->highest_ranked) = lower;
 }
 
 bool _bx_link_ranks_are_sound(const _bx_domain_structure* home) noexcept

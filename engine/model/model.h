@@ -1167,8 +1167,31 @@ void _bx_note_link(_bx_node_structure* parent, _bx_node_structure* child) noexce
 // more nodes go to each end than it holds: a constant per node. New nodes
 // go to the end (highest), as the node list gets them
 // (_bx_link_node_into_home); a deleted node leaves it (_bx_free_node).
-void _bx_rank_new_node(_bx_node_structure* node) noexcept;
-void _bx_unrank_node(_bx_node_structure* node) noexcept;
+// Puts the node at the end of the list and lays the list out anew: where
+// _bx_rank_new_node finds the list empty or the ranks at its end used up.
+void _bx_rank_new_node_anew(_bx_node_structure* node) noexcept;
+inline void _bx_rank_new_node(_bx_node_structure* node) noexcept
+{
+    _bx_domain_structure* home = node->home;
+    _bx_node_structure* highest = home->highest_ranked;
+    const uint64_t step = home->link_rank_step;
+    if (!highest || step == 0 || UINT64_MAX - highest->link_rank < step) {
+        _bx_rank_new_node_anew(node);
+        return;
+    }
+    node->rank_previous = highest;
+    node->rank_next = nullptr;
+    highest->rank_next = node;
+    home->highest_ranked = node;
+    node->link_rank = highest->link_rank + step;
+}
+inline void _bx_unrank_node(_bx_node_structure* node) noexcept
+{
+    _bx_domain_structure* home = node->home;
+    _bx_node_structure *lower = node->rank_previous, *higher = node->rank_next;
+    (lower ? lower->rank_next : home->lowest_ranked) = higher;
+    (higher ? higher->rank_previous : home->highest_ranked) = lower;
+}
 // The most that the step between the ranks of nodes put at the ends of a
 // home's rank list (_bx_domain_structure::link_rank_step) may be, so that
 // a region can move between two such ranks.
