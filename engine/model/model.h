@@ -194,11 +194,11 @@ struct _bx_domain_structure {
     _bx_node_structure* lowest_ranked;         // the rank list (links.cpp): every node of the home once,
     _bx_node_structure* highest_ranked;        // link ranks rising along it; NULL when the home is empty
     uint64_t link_rank_step;                   // between the ranks of nodes put at either end of the list
-    int link_ranks_broken;                     // some link runs from a rank to a lower or equal one
     size_t link_search_work;                   // nodes and links the cycle tests saw since the ranks broke
     size_t link_ranking_due;                   // the search work after which the ranks are given again
     size_t link_holes;                         // lists of the home (its nodes' and its instance list)
                                                // with holes (_bx_home_close_link_holes)
+    int link_ranks_broken;                     // some link runs from a rank to a lower or equal one
     int link_places_missing;                   // the lists were read whole; their places are not given yet
     size_t discrete_count;                     // nodes of kind discrete
     size_t continuous_count;                   // nodes of kind continuous
