@@ -125,8 +125,7 @@ public:
     // Nodes whose link rank lies outside [low, high] are not entered: while
     // the ranks hold, no path between the two ends passes through them.
     search_side(int own_mark, bool forward, uint64_t low, uint64_t high) noexcept
-        : own_(own_mark), forward_(forward), low_(low), high_(high),
-          nearest_outside_(forward ? UINT64_MAX : 0)
+        : own_(own_mark), forward_(forward), low_(low), high_(high)
     {
     }
     ~search_side()
@@ -142,10 +141,10 @@ public:
     _bx_node_structure** begin() noexcept { return nodes_; }
     _bx_node_structure** end() noexcept { return nodes_ + count_; }
     size_t size() const noexcept { return count_; }
-    // Of the links followed to nodes outside the ranks searched, the nearest
-    // rank: the lowest above them going forward, the highest below them
-    // going backward (UINT64_MAX, respectively 0, when there is none).
-    uint64_t nearest_outside() const noexcept { return nearest_outside_; }
+    // Of the nodes outside the ranks searched that its links led to, the
+    // nearest: the lowest ranked going forward, the highest going backward
+    // (NULL when there is none).
+    _bx_node_structure* nearest_outside() const noexcept { return nearest_outside_; }
 
     // Enters the unit of node (its chain block's members, or the node
     // alone): each member not reached yet gets this side's mark. met when a
@@ -190,8 +189,9 @@ private:
         if (node->mark == own_) return outcome::reached;
         if (node->mark != 0) return outcome::met;
         if (node->link_rank < low_ || node->link_rank > high_) {
-            nearest_outside_ = forward_ ? std::min(nearest_outside_, node->link_rank)
-                                        : std::max(nearest_outside_, node->link_rank);
+            if (!nearest_outside_ || (forward_ ? node->link_rank < nearest_outside_->link_rank
+                                               : node->link_rank > nearest_outside_->link_rank))
+                nearest_outside_ = node;
             return outcome::reached;
         }
         if (count_ == capacity_) {
@@ -212,7 +212,7 @@ private:
     int own_;
     bool forward_;
     uint64_t low_, high_;
-    uint64_t nearest_outside_;
+    _bx_node_structure* nearest_outside_ = nullptr;
     _bx_node_structure* inline_[inline_capacity];
     _bx_node_structure** nodes_ = inline_;
     size_t count_ = 0;
@@ -228,6 +228,9 @@ namespace {
 // Test hook: the nodes and links the path searches saw, on this thread so
 // far.
 thread_local unsigned long t_path_search_work = 0;
+// Test hook: the link ranks given in spreading crowded ranges and laying
+// out whole lists, on this thread so far.
+thread_local unsigned long t_link_ranks_given = 0;
 
 using outcome = search_side::outcome;
 
@@ -285,11 +288,134 @@ int search_path(_bx_node_structure* a, _bx_node_structure* b, size_t budget, boo
     return _bx_fail(bx_error_no_memory, bx_mark_flag);
 }
 
+// The rank list: a home's nodes in the order of their link ranks.
+
+// Gives the count nodes from first on along the list the ranks low + step,
+// low + 2 step, and so on.
+BX_HOT_TEXT_CLANG
+void give_ranks(_bx_node_structure* first, size_t count, uint64_t low, uint64_t step) noexcept
+{
+    for (size_t i = 0; i < count; ++i, first = first->rank_next) first->link_rank = low += step;
+}
+
+// Lays the whole rank list out anew, evenly over the middle half of the
+// ranks, and sets the step of the nodes put at its ends to half the
+// spacing or bx_link_rank_spacing, whichever is less, so that each end
+// takes more nodes than the list holds (and 2^22 at least) before it runs
+// out: the layout costs a constant per node put at an end.
+BX_HOT_TEXT_CLANG
+void lay_out_ranks(_bx_domain_structure* home) noexcept
+{
+    size_t count = 0;
+    for (_bx_node_structure* node = home->lowest_ranked; node; node = node->rank_next) ++count;
+    const uint64_t quarter = uint64_t{1} << 62;
+    const uint64_t spacing = 2 * quarter / (count + 1);
+    home->link_rank_step = std::clamp<uint64_t>(spacing / 2, 1, bx_link_rank_spacing);
+    give_ranks(home->lowest_ranked, count, quarter, spacing);
+    t_link_ranks_given += count;
+}
+
+// The most nodes that an aligned range of 2^level ranks may hold to be
+// spread over it: 2^(level / 2), a share that halves with every fourfold
+// size, so that the ranges inside one just spread have room to take new
+// nodes in proportion to those it holds before they need spreading again.
+uint64_t range_limit(int level) noexcept
+{
+    return uint64_t{1} << (level / 2);
+}
+
+// Gives ranks to the count nodes just put after lower, the last of them
+// last, whose neighbours leave too narrow a gap: the smallest aligned range
+// of ranks around lower's whose nodes, with the new ones, are within its
+// limit is spread evenly over it (the whole list laid out anew when no
+// range is). Its nodes are found from the gap outwards, so the cost is the
+// number of them.
+void spread_around(_bx_domain_structure* home, _bx_node_structure* lower, _bx_node_structure* last,
+                   size_t count) noexcept
+{
+    const uint64_t rank = lower->link_rank;
+    _bx_node_structure* first = lower;
+    size_t in_range = count + 1;
+    for (int level = 1; level < 64; ++level) {
+        const uint64_t span = (uint64_t{1} << level) - 1, base = rank & ~span;
+        for (; first->rank_previous && first->rank_previous->link_rank >= base; ++in_range)
+            first = first->rank_previous;
+        for (; last->rank_next && last->rank_next->link_rank - base <= span; ++in_range)
+            last = last->rank_next;
+        if (in_range <= range_limit(level)) {
+            give_ranks(first, in_range, base, span / (in_range + 1));
+            t_link_ranks_given += in_range;
+            return;
+        }
+    }
+    lay_out_ranks(home);
+}
+
+// The ranks low + step, low + 2 step, ... for count nodes to go between
+// lower and higher in the rank list (either NULL at an end): in the gap
+// between theirs when it is wide enough, at an end a fixed step apart while
+// the ranks last. False when they do not fit.
+bool ranks_between(const _bx_domain_structure* home, const _bx_node_structure* lower,
+                   const _bx_node_structure* higher, size_t count, uint64_t* low, uint64_t* step) noexcept
+{
+    const uint64_t end_step = home->link_rank_step;
+    if (lower && higher) {
+        const uint64_t gap = higher->link_rank - lower->link_rank;
+        *low = lower->link_rank;
+        *step = gap / (count + 1);
+        return gap > count;
+    }
+    *step = end_step;
+    if (lower) {
+        *low = lower->link_rank;
+        return end_step != 0 && (UINT64_MAX - lower->link_rank) / end_step >= count;
+    }
+    if (higher && end_step != 0 && higher->link_rank / end_step > count) {
+        *low = higher->link_rank - (count + 1) * end_step;
+        return true;
+    }
+    return false;
+}
+
+// Moves the nodes, in their order, to just after the anchor in the rank
+// list (after set; to the front when the anchor is NULL), or to just before
+// it (to the end when it is NULL), with ranks between their new
+// neighbours' (ranks_between, else spread_around or the list laid out
+// anew).
+void move_ranked(_bx_domain_structure* home, _bx_node_structure* const* nodes, size_t count,
+                 _bx_node_structure* anchor, bool after) noexcept
+{
+    for (size_t i = 0; i < count; ++i) {
+        _bx_node_structure *lower = nodes[i]->rank_previous, *higher = nodes[i]->rank_next;
+        (lower ? lower->rank_next : home->lowest_ranked) = higher;
+        (higher ? higher->rank_previous : home->highest_ranked) = lower;
+    }
+    _bx_node_structure* lower = after ? anchor : anchor ? anchor->rank_previous : home->highest_ranked;
+    _bx_node_structure* higher = lower ? lower->rank_next : home->lowest_ranked;
+    uint64_t rank = 0, step = 0;
+    const bool fits = ranks_between(home, lower, higher, count, &rank, &step);
+    _bx_node_structure* previous = lower;
+    for (size_t i = 0; i < count; ++i) {
+        _bx_node_structure* node = nodes[i];
+        node->rank_previous = previous;
+        (previous ? previous->rank_next : home->lowest_ranked) = node;
+        node->link_rank = rank += step;
+        previous = node;
+    }
+    previous->rank_next = higher;
+    (higher ? higher->rank_previous : home->highest_ranked) = previous;
+    if (fits) return;
+    if (lower && higher)
+        spread_around(home, lower, previous, count);
+    else
+        lay_out_ranks(home);
+}
+
 // Gives the home's nodes new link ranks in an order of the links (Kahn's:
-// a node once all its parents have theirs), far apart, so that every link
-// runs from a lower rank to a higher one and a region can be moved between
-// two ranks. False, the ranks unchanged, when the links
-// form a cycle or the memory is short. *work: the nodes and links it saw.
+// a node once all its parents have theirs), the rank list laid out in that
+// order, so that every link runs from a lower rank to a higher one. False,
+// the ranks unchanged, when the links form a cycle or the memory is short.
+// *work: the nodes and links it saw.
 BX_HOT_TEXT
 bool rank_links(_bx_domain_structure* home, size_t* work) noexcept
 {
@@ -319,26 +445,20 @@ bool rank_links(_bx_domain_structure* home, size_t* work) noexcept
     *work = node_count + link_count;
     t_path_search_work += *work;
     if (taken != node_count) return false;
-    // Over the lower half of the ranks, as far apart as that allows: the
-    // upper half is for the nodes made later.
-    const uint64_t spacing = std::max<uint64_t>(UINT64_MAX / 2 / (node_count + 1), 1);
-    home->link_rank_count = 0;
-    for (size_t i = 0; i < node_count; ++i) order.get()[i]->link_rank = home->link_rank_count += spacing;
+    _bx_node_structure* previous = nullptr;
+    for (size_t i = 0; i < node_count; ++i) {
+        _bx_node_structure* node = order.get()[i];
+        node->rank_previous = previous;
+        if (previous)
+            previous->rank_next = node;
+        else
+            home->lowest_ranked = node;
+        previous = node;
+    }
+    if (previous) previous->rank_next = nullptr;
+    home->highest_ranked = previous;
+    lay_out_ranks(home);
     home->link_ranks_broken = 0;
-    return true;
-}
-
-// Spreads the nodes, in the order of their ranks, over the ranks strictly
-// between low and high; false, nothing changed, when there are too few.
-bool spread_ranks(_bx_node_structure** nodes, size_t count, uint64_t low, uint64_t high) noexcept
-{
-    if (high <= low || high - low - 1 < count) return false;
-    auto by_rank = [](const _bx_node_structure* x, const _bx_node_structure* y) {
-        return x->link_rank < y->link_rank;
-    };
-    if (count > 1) std::sort(nodes, nodes + count, by_rank);
-    const uint64_t step = (high - low) / (count + 1);
-    for (size_t i = 0; i < count; ++i) nodes[i]->link_rank = low + step * (i + 1);
     return true;
 }
 
@@ -347,44 +467,54 @@ bool spread_ranks(_bx_node_structure** nodes, size_t count, uint64_t low, uint64
 // topological order): the search between the child and the parent is
 // bounded by their ranks, and the side that it completes (the child's
 // descendants ranked up to the parent, or the parent's ancestors ranked from
-// the child) moves, in its order, just past the parent, respectively just
-// before the child, below (above) the nearest rank that its links lead to
-// outside it. So every link runs upwards again, and the cost is that of the
-// smaller side of the region the link affects, not of the network. When
-// the ranks between are used up, the home is ranked anew. 1 when the child
-// reaches the parent (the link would close a cycle); 0 when it does not,
-// the ranks holding for the link or broken (no memory for a new ranking);
-// bx_mark_flag with no_memory when the search could not grow.
+// the child) moves, in its order, to just before the nearest node past the
+// parent that its links lead to (the end of the rank list when there is
+// none), respectively just after the nearest node before the child whose
+// links lead into it (the front when there is none): as far from the other
+// end of the link as it can go, as the region's other nodes stay between,
+// so that the sides of links to come seldom crowd into one place. Every
+// other node keeps its place in the list, so every link runs upwards
+// again, and the cost is that of the smaller side of the region the link
+// affects (and of the ranks it takes), not of the network.
+// 1 when the child reaches the parent (the link would close a cycle); 0
+// when it does not, the ranks holding for the link; bx_mark_flag with
+// no_memory when the search could not grow.
 int order_for_link(_bx_node_structure* parent, _bx_node_structure* child) noexcept
 {
+    _bx_domain_structure* home = child->home;
+    _bx_error_code = bx_error_none;
     // A child without children, or a parent without parents, is a side of
-    // its own: it moves without a search.
+    // its own, which moves without a search: no links lead out of it,
+    // respectively into it, so it can go anywhere past the parent (before
+    // the child). It goes just past the parent (before the child), near
+    // the nodes it is linked with, while the ranks there have room, else to
+    // the end (front) of the list, where a rank is always at hand.
     if (child != parent) {
-        _bx_error_code = bx_error_none;
-        const bool leaf = !(_bx_node_children(child) && _bx_node_children(child)[0]);
-        if (leaf && spread_ranks(&child, 1, parent->link_rank, UINT64_MAX)) return 0;
-        const bool root = !(_bx_node_parents(parent) && _bx_node_parents(parent)[0]);
-        if (root && spread_ranks(&parent, 1, 0, child->link_rank)) return 0;
+        if (!(_bx_node_children(child) && _bx_node_children(child)[0])) {
+            const bool room = parent->rank_next && parent->rank_next->link_rank - parent->link_rank > 1;
+            move_ranked(home, &child, 1, room ? parent : nullptr, /*after=*/room);
+            return 0;
+        }
+        if (!(_bx_node_parents(parent) && _bx_node_parents(parent)[0])) {
+            const bool room = child->rank_previous && child->link_rank - child->rank_previous->link_rank > 1;
+            move_ranked(home, &parent, 1, room ? child : nullptr, /*after=*/!room);
+            return 0;
+        }
     }
-    for (int attempt = 0;; ++attempt) {
-        const uint64_t low = child->link_rank, high = parent->link_rank;
-        search_side forward(1, /*forward=*/true, low, high), backward(2, /*forward=*/false, low, high);
-        const search_end end = search_sides(forward, backward, child, parent, SIZE_MAX);
-        forward.clear();
-        backward.clear();
-        if (end == search_end::met) return 1;
-        if (end != search_end::complete) return _bx_fail(bx_error_no_memory, bx_mark_flag);
-        _bx_error_code = bx_error_none;
-        const bool ancestors = forward.pending();  // the side the search completed
-        search_side& side = ancestors ? backward : forward;
-        const bool moved = ancestors ? spread_ranks(side.begin(), side.size(), side.nearest_outside(), low)
-                                     : spread_ranks(side.begin(), side.size(), high, side.nearest_outside());
-        _bx_domain_structure* home = child->home;
-        size_t work = 0;
-        if (moved || parent->link_rank < child->link_rank) return 0;
-        if (attempt > 0 || !rank_links(home, &work)) break;
-    }
-    child->home->link_ranks_broken = 1;
+    const uint64_t low = child->link_rank, high = parent->link_rank;
+    search_side forward(1, /*forward=*/true, low, high), backward(2, /*forward=*/false, low, high);
+    const search_end end = search_sides(forward, backward, child, parent, SIZE_MAX);
+    forward.clear();
+    backward.clear();
+    if (end == search_end::met) return 1;
+    if (end != search_end::complete) return _bx_fail(bx_error_no_memory, bx_mark_flag);
+    const bool ancestors = forward.pending();  // the side the search completed
+    search_side& side = ancestors ? backward : forward;
+    if (side.size() > 1)
+        std::sort(side.begin(), side.end(), [](const _bx_node_structure* x, const _bx_node_structure* y) {
+            return x->link_rank < y->link_rank;
+        });
+    move_ranked(home, side.begin(), side.size(), side.nearest_outside(), /*after=*/ancestors);
     return 0;
 }
 
@@ -442,13 +572,52 @@ void _bx_note_link(_bx_node_structure* parent, _bx_node_structure* child) noexce
     if (!ranks_hold(home) || order_for_link(parent, child) != 0) home->link_ranks_broken = 1;
 }
 
+BX_HOT_TEXT
+void _bx_rank_new_node_anew(_bx_node_structure* node) noexcept
+{
+    _bx_domain_structure* home = node->home;
+    _bx_node_structure* highest = home->highest_ranked;
+    node->rank_previous = highest;
+    node->rank_next = nullptr;
+    (highest ? highest->rank_next : home->lowest_ranked) = node;
+    home->highest_ranked = node;
+    lay_out_ranks(home);
+}
+
 const char* _bx_link_ranks_check(const _bx_domain_structure* home) noexcept
 {
-    if (!ranks_hold(home)) return nullptr;
-    for (const _bx_node_structure* node = home->first_node; node; node = node->next)
-        for (bx::detail::list_walk walk(node->children); const _bx_node_structure* child = walk.next();)
-            if (child->link_rank <= node->link_rank) return "a link runs against the ranks that the home holds";
-    return nullptr;
+    // The list from its lowest node: nodes of the home, the ranks strictly
+    // rising (so none comes twice), as many as the home holds.
+    size_t listed = 0;
+    const _bx_node_structure* previous = nullptr;
+    for (const _bx_node_structure* node = home->lowest_ranked; node; node = node->rank_next) {
+        if (listed == home->node_count || node->home != home || node->rank_previous != previous)
+            return "the list of ranks holds a node twice, or one of another home";
+        if (previous && previous->link_rank >= node->link_rank) return "the ranks do not rise along their list";
+        previous = node;
+        ++listed;
+    }
+    if (previous != home->highest_ranked || listed != home->node_count)
+        return "the list of ranks does not hold the home's nodes";
+    // Each node of the home is in it: its neighbours in the list point back
+    // at it, with ranks below and above its own, so that going down the
+    // list from it ends at the lowest node. And the links run upwards.
+    const bool links_rise = !home->link_ranks_broken && !home->chain_blocks;
+    size_t count = 0;
+    for (const _bx_node_structure* node = home->first_node; node; node = node->next) {
+        if (++count > home->node_count) return "the home counts its nodes wrong";
+        const _bx_node_structure *lower = node->rank_previous, *higher = node->rank_next;
+        if (lower ? lower->rank_next != node || lower->link_rank >= node->link_rank
+                  : node != home->lowest_ranked)
+            return "a node's neighbours in the list of ranks do not point back at it";
+        if (higher ? higher->rank_previous != node || higher->link_rank <= node->link_rank
+                   : node != home->highest_ranked)
+            return "a node's neighbours in the list of ranks do not point back at it";
+        if (links_rise)
+            for (bx::detail::list_walk walk(node->children); const _bx_node_structure* child = walk.next();)
+                if (child->link_rank <= node->link_rank) return "a link runs against the ranks that the home holds";
+    }
+    return count == home->node_count ? nullptr : "the home counts its nodes wrong";
 }
 
 int _bx_indirect_path_exists(_bx_node_structure* a, _bx_node_structure* b) noexcept
@@ -907,5 +1076,6 @@ BX_API bx_node_t* bx_node_get_descendants(bx_node_t node)
 namespace bx::detail {
 
 unsigned long path_search_work() noexcept { return t_path_search_work; }
+unsigned long link_ranks_given() noexcept { return t_link_ranks_given; }
 
 }  // namespace bx::detail

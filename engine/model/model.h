@@ -239,12 +239,14 @@ struct _bx_domain_structure {
     FILE* log_file;                            // not owned (the Java build closes it)
     _bx_node_structure* first_node;            // node list, newest first
     size_t node_count;                         // nodes in the list; the highest serial number once numbered
-    uint64_t link_rank_count;                  // the highest link rank given out (links.cpp)
-    int link_ranks_broken;                     // some link runs from a rank to a lower or equal one
+    _bx_node_structure* lowest_ranked;         // the rank list (links.cpp): every node of the home once,
+    _bx_node_structure* highest_ranked;        // link ranks rising along it; NULL when the home is empty
+    uint64_t link_rank_step;                   // between the ranks of nodes put at either end of the list
     size_t link_search_work;                   // nodes and links the cycle tests saw since the ranks broke
     size_t link_ranking_due;                   // the search work after which the ranks are given again
     size_t link_holes;                         // lists of the home (its nodes' and its instance list)
                                                // with holes (_bx_home_close_link_holes)
+    int link_ranks_broken;                     // some link runs from a rank to a lower or equal one
     int link_places_missing;                   // the lists were read whole; their places are not given yet
     size_t discrete_count;                     // nodes of kind discrete
     size_t continuous_count;                   // nodes of kind continuous
@@ -496,6 +498,9 @@ struct _bx_node_structure {
     _bx_attribute_structure* attributes;       // owned attribute list, newest key first
     _bx_node_structure* next;                  // the next older node of the home
     _bx_node_structure* previous;              // the next newer node of the home; NULL for the first node
+    _bx_node_structure* rank_next;             // the next node of the home's rank list (a higher rank);
+                                               // NULL for the highest
+    _bx_node_structure* rank_previous;         // the one before it (a lower rank); NULL for the lowest
 
     // -- Compilation (inference/forest/): freed by _bx_domain_free_forest.
     _bx_fill_in_link* fill_ins;                // owned fill-in links of triangulation
@@ -1254,17 +1259,65 @@ int _bx_path_exists(_bx_node_structure* a, _bx_node_structure* b) noexcept;
 // one has the ranks reordered so that they hold with it, at the cost of
 // the region between its ends that it affects: the child's descendants
 // ranked up to the parent, or the parent's ancestors ranked from the child,
-// whichever a search from both ends completes first, move past the parent,
-// respectively before the child. A link that closes a cycle, or a home with
+// whichever a search from both ends completes first, move in their order
+// up the home's rank list to just before the nearest node that their links
+// lead to, respectively down to just after the nearest node whose links lead
+// into them (a child without children, or a parent without parents, moves
+// alone without a search: just past the parent, respectively before the
+// child, while the ranks there have room, else to the end, respectively
+// the front). A link that closes a cycle, or a home with
 // chain-graph blocks, breaks the ranks instead.
 void _bx_note_link(_bx_node_structure* parent, _bx_node_structure* child) noexcept;
-// The step between the ranks of new nodes, so that a region can move
-// between two ranks.
+// The rank list holds a home's nodes in the order of their link ranks.
+// Where nodes go between two others, they take ranks in the gap between
+// theirs; a gap too narrow has the smallest aligned range of ranks around
+// it whose nodes are few enough for its size (the allowed share halving
+// with every fourfold size) given ranks evenly spread over it, so that a
+// node placed costs a logarithmic number of new ranks at most, amortized,
+// however the places follow each other. Nodes put at either end of the
+// list take ranks a fixed step apart; once an end runs out, the list is
+// laid out anew over the middle half of the ranks, with a step that lets
+// more nodes go to each end than it holds: a constant per node. New nodes
+// go to the end (highest), as the node list gets them
+// (_bx_link_node_into_home); a deleted node leaves it (_bx_free_node).
+// Puts the node at the end of the list and lays the list out anew: where
+// _bx_rank_new_node finds the list empty or the ranks at its end used up.
+void _bx_rank_new_node_anew(_bx_node_structure* node) noexcept;
+inline void _bx_rank_new_node(_bx_node_structure* node) noexcept
+{
+    _bx_domain_structure* home = node->home;
+    _bx_node_structure* highest = home->highest_ranked;
+    const uint64_t step = home->link_rank_step;
+    if (!highest || step == 0 || UINT64_MAX - highest->link_rank < step) {
+        _bx_rank_new_node_anew(node);
+        return;
+    }
+    node->rank_previous = highest;
+    node->rank_next = nullptr;
+    highest->rank_next = node;
+    home->highest_ranked = node;
+    node->link_rank = highest->link_rank + step;
+}
+inline void _bx_unrank_node(_bx_node_structure* node) noexcept
+{
+    _bx_domain_structure* home = node->home;
+    _bx_node_structure *lower = node->rank_previous, *higher = node->rank_next;
+    (lower ? lower->rank_next : home->lowest_ranked) = higher;
+    (higher ? higher->rank_previous : home->highest_ranked) = lower;
+}
+// The most that the step between the ranks of nodes put at the ends of a
+// home's rank list (_bx_domain_structure::link_rank_step) may be, so that
+// a region can move between two such ranks.
 inline constexpr uint64_t bx_link_rank_spacing = uint64_t{1} << 40;
+// The check of the home's rank list and ranks is _bx_link_ranks_check
+// (with the other checks of a home's invariants, below).
 namespace bx::detail {
-// Test hook: the nodes and links that path searches saw, on this thread so
-// far.
+// Test hooks: the nodes and links that path searches saw, and the link
+// ranks given in spreading crowded ranges of ranks and in laying out whole
+// rank lists (beyond the one rank of each node that moves), on this thread
+// so far.
 unsigned long path_search_work() noexcept;
+unsigned long link_ranks_given() noexcept;
 }  // namespace bx::detail
 // _bx_path_exists that gives up once it has seen budget nodes and links
 // without an answer: 1, 0, bx_path_undecided, or bx_mark_flag with
@@ -1330,7 +1383,10 @@ void _bx_link_chain_blocks(_bx_domain_structure* domain) noexcept;
 // instance's place in its class's list pointing back, marks 0 between
 // walks (node_list.cpp).
 const char* _bx_link_lists_check(_bx_domain_structure* home) noexcept;
-// Every link rising while the home's ranks hold (links.cpp).
+// The rank list holding exactly the home's nodes, each once, with ranks
+// strictly rising along it, and, while the ranks hold and the home has no
+// chain-graph block, every link running from a lower rank to a higher one
+// (links.cpp).
 const char* _bx_link_ranks_check(const _bx_domain_structure* home) noexcept;
 // Each binding's slot and its entry in the bound node's binders pointing
 // at each other (instances.cpp).

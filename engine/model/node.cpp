@@ -133,10 +133,8 @@ void _bx_link_node_into_home(_bx_node_structure* node) noexcept
     // above the count: the numbers keep falling along the list.
     node->serial_number = (newest ? newest->serial_number : 0) + 1;
     ++home->node_count;
-    // The next rank, past every other; should they run out (and wrap), the
-    // ranks are broken, to be given again from the bottom.
-    node->link_rank = home->link_rank_count += bx_link_rank_spacing;
-    if (node->link_rank < bx_link_rank_spacing) home->link_ranks_broken = 1;
+    // The highest rank, past every other.
+    _bx_rank_new_node(node);
     // A clone comes with its parents' links.
     for (_bx_node_structure** parent = _bx_node_parents(node); parent && *parent; ++parent)
         _bx_note_link(*parent, node);
@@ -313,6 +311,7 @@ void _bx_free_node(_bx_node_structure* node) noexcept
     else
         home->first_node = node->next;
     if (node->next) node->next->previous = node->previous;
+    _bx_unrank_node(node);
     release_node(node);
 }
 
