@@ -668,29 +668,30 @@ bool attribute_value(int fd, const char* name, engine_vector<char>& value)
     }
 }
 
-// Gives the new file the old file's attributes that say who may use it,
-// its access list, and those that its users set (user.*), and drops an
-// access list that the new file took from its directory's default where
-// the old file has none. The other attributes (a security label, file
-// capabilities) are those that the system gives any new file. false where
-// one cannot be read or set.
-bool takes_attributes(int from, int to)
+// Gives the new file the old file's attributes (their names read from the
+// old file), in two parts. First those that grant no access, while the
+// saver still owns the new file: those that its users set (user.*, which
+// only a process that may write the file sets), and the drop of an access
+// list that the new file took from its directory's default where the old
+// file has none. Then (access_list) the old file's access list, once the
+// new file has the old one's owner and group, to whom its entries apply.
+// The other attributes (a security label, file capabilities) are those
+// that the system gives any new file. false where one cannot be read or
+// set.
+bool takes_attributes(int from, int to, const engine_vector<char>& names, bool access_list)
 {
-    if (hooked(save_call::attributes)) return false;
-    engine_vector<char> names;
-    if (!attribute_names(from, names)) return false;
     engine_vector<char> value;
     bool has_access_list = false;
     for (size_t at = 0; at < names.size(); at += std::strlen(names.data() + at) + 1) {
         const char* name = names.data() + at;
-        const bool access_list = std::strcmp(name, access_list_attribute) == 0;
-        if (!access_list && std::strncmp(name, "user.", 5) != 0) continue;
-        has_access_list = has_access_list || access_list;
+        const bool is_access_list = std::strcmp(name, access_list_attribute) == 0;
+        has_access_list = has_access_list || is_access_list;
+        if (access_list ? !is_access_list : std::strncmp(name, "user.", 5) != 0) continue;
         if (!attribute_value(from, name, value) || fsetxattr(to, name, value.data(), value.size(), 0) != 0)
             return false;
     }
-    return has_access_list || fremovexattr(to, access_list_attribute) == 0 || errno == ENODATA ||
-           errno == ENOTSUP;
+    return access_list || has_access_list || fremovexattr(to, access_list_attribute) == 0 ||
+           errno == ENODATA || errno == ENOTSUP;
 }
 
 }  // namespace
@@ -961,24 +962,32 @@ bx_error_t replaced_file::give_name_in_place()
 // Gives the new file who may use the old one, in an order that lets no one
 // but its owner in at any moment whom the old file keeps out (a file under
 // a temporary name can be opened by anyone the directory and its access
-// let in): first its owner and group, while its mode (0600) lets in its
-// owner alone, so that its access list applies to the old file's group,
-// not to the group of the saver's new files; then its access list and user
-// attributes (takes_attributes); and last its mode, after the last write
-// (a write, or a change of owner, by a process without CAP_FSETID clears
-// the set-id bits), checked where it has set-id bits, which the system
-// drops without a word where the process may not set them. false where
-// the new file cannot take them all (another user's file, a group that
-// the process is not in, ids that a user namespace does not map,
-// attributes that cannot be set): it would change who may use the file.
+// let in), and that needs no more of the saver than the owner's and
+// group's change does: first, while the saver owns the new file and its
+// mode (0600) lets in its owner alone, the attributes that grant no access
+// (user attributes, which a process without the privilege to override
+// file access, CAP_DAC_OVERRIDE, could not set on another user's file
+// later); then its owner and group; then its access list, which applies
+// to the old file's group, not to the group of the saver's new files
+// (takes_attributes); and last its mode, after the last write (a write, or
+// a change of owner, by a process without CAP_FSETID clears the set-id
+// bits), checked where it has set-id bits, which the system drops without
+// a word where the process may not set them. false where the new file
+// cannot take them all (another user's file, a group that the process is
+// not in, ids that a user namespace does not map, attributes that cannot
+// be set): it would change who may use the file.
 bool replaced_file::takes_old_access()
 {
     const int fd = descriptor_;
+    engine_vector<char> names;
+    if (hooked(save_call::attributes) || !attribute_names(existing_, names) ||
+        !takes_attributes(existing_, fd, names, /*access_list=*/false))
+        return false;
     if ((made_.st_uid != old_.st_uid || made_.st_gid != old_.st_gid) &&
         (hooked(save_call::owner) || fchown(fd, old_.st_uid, old_.st_gid) != 0))
         return false;
     during_save(save_moment::taking_access);
-    if (!takes_attributes(existing_, fd)) return false;
+    if (!takes_attributes(existing_, fd, names, /*access_list=*/true)) return false;
     during_save(save_moment::taking_access);
     const mode_t mode = old_.st_mode & 07777;
     if (hooked(save_call::mode) || fchmod(fd, mode) != 0) return false;

@@ -2021,17 +2021,21 @@ BX_API bx_status_t bx_cc_save_as_net(bx_class_collection_t collection, const cha
  *   descriptor or inode left) leaves an existing file as it was and no
  *   temporary file. Only then is it decided, in one place, how the new
  *   file reaches the name:
- * - Replaced: the new file takes the old file's owner and group first
- *   (while its mode lets no one but its owner open it), then its access
- *   list and user attributes (user.*), and last its mode, set-id bits
- *   included, so that at no moment may anyone but its owner open it whom
- *   the old file keeps out (other attributes, such as a security label,
- *   are those that the system gives any new file; a new name gets the
- *   mode that opening a new file gives, 0666 less the umask, or the
- *   directory's default access list); it is synced to disk, named, and
- *   renamed over the name, and the directory is synced after the rename
- *   where the system allows. A failed sync, naming or rename leaves the
- *   old file as it was and no temporary file. A crash, or a process
+ * - Replaced: the new file takes the old file's user attributes (user.*)
+ *   first, while the saver owns it and its mode lets no one else open it,
+ *   then its owner and group, then its access list, and last its mode,
+ *   set-id bits included, so that at no moment may anyone but its owner
+ *   open it whom the old file keeps out (other attributes, such as a
+ *   security label, are those that the system gives any new file; a new
+ *   name gets the mode that opening a new file gives, 0666 less the
+ *   umask, or the directory's default access list). A privileged saver
+ *   replaces another user's file with the privileges to change owners and
+ *   access alone (CAP_CHOWN, CAP_FOWNER), without the one to override
+ *   access (CAP_DAC_OVERRIDE), where the old file lets it write. The new
+ *   file is synced to disk, named, and renamed over the name, and the
+ *   directory is synced after the rename where the system allows. A
+ *   failed sync, naming or rename leaves the old file as it was and no
+ *   temporary file. A crash, or a process
  *   killed during a save, leaves the old file or the new one at the name.
  *   Where the new file is unnamed it leaves nothing else, unless it comes
  *   between the naming of the complete new file and its rename, which

@@ -20,6 +20,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
 #include <sched.h>
 #include <signal.h>
 #include <linux/loop.h>
@@ -2521,6 +2522,62 @@ TEST(ReplaceFile, ALeaseIsWaitedForAsLongAsTheSystemNotAFileSystemAtProcSays)
         GTEST_SKIP() << "the system makes no mount namespace with a tmpfs at /proc here";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
     EXPECT_TRUE(saved == file_contents(file));
+    EXPECT_EQ("old", dir.listing());
+}
+
+// A privileged saver without the privilege to override file access
+// (CAP_DAC_OVERRIDE; a child process that gives it up) replaces another
+// user's file that its group lets it write: the new file takes the user
+// attributes while the saver still owns it, then the owner and group, the
+// access list and the mode, and is renamed over the old one (a new inode
+// at the name), with all of them; it is not written in place.
+TEST(ReplaceFile, AnotherUsersFileIsReplacedBySaverWithoutTheRightToOverrideAccess)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "making other users' files and giving up privileges needs privilege";
+    constexpr uid_t owner = 4242;
+    constexpr gid_t group = 4444;
+    constexpr uint32_t no_id = 0xffffffff;
+    enum : uint32_t { user_obj = 0x01, user = 0x02, group_obj = 0x04, mask = 0x10, other = 0x20 };
+    const std::string group_may_write = access_list(
+        {{user_obj, 6, no_id}, {user, 4, 4321}, {group_obj, 6, no_id}, {mask, 6, no_id}, {other, 0, no_id}});
+    const char* const list = "system.posix_acl_access";
+    network net;
+    const writer& w = writers[1];
+    const std::string saved = saved_bytes(w, net);
+    scratch_directory dir;
+    ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
+    const std::string file = dir / "old";
+    write_file(file, old_contents);
+    ASSERT_EQ(0, chown(file.c_str(), owner, group));
+    ASSERT_EQ(0, chmod(file.c_str(), 0660));
+    if (setxattr(file.c_str(), list, group_may_write.data(), group_may_write.size(), 0) != 0 ||
+        setxattr(file.c_str(), "user.note", "a note", 6, 0) != 0)
+        GTEST_SKIP() << "the temporary directory's file system keeps no access lists or attributes: "
+                     << std::strerror(errno);
+    const struct stat before = status_of(file);
+    const int status = child_status([&] {
+        const gid_t groups[] = {0, group};
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2] = {};
+        if (setgroups(2, groups) != 0 || syscall(SYS_capget, &header, data) != 0) return 100;
+        data[CAP_DAC_OVERRIDE / 32].effective &= ~(1u << (CAP_DAC_OVERRIDE % 32));
+        data[CAP_DAC_OVERRIDE / 32].permitted &= ~(1u << (CAP_DAC_OVERRIDE % 32));
+        if (syscall(SYS_capset, &header, data) != 0) return 100;
+        if (access(file.c_str(), W_OK) != 0) return 101;
+        return int(w.save(net, file.c_str()));
+    });
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 100)
+        GTEST_SKIP()
+            << "the system does not let a process give up its privilege to override file access here";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    const struct stat after = status_of(file);
+    EXPECT_TRUE(saved == file_contents(file));
+    EXPECT_NE(before.st_ino, after.st_ino) << "written in place";
+    EXPECT_EQ(owner, after.st_uid);
+    EXPECT_EQ(group, after.st_gid);
+    EXPECT_EQ(before.st_mode, after.st_mode);
+    EXPECT_EQ(group_may_write, attribute(file, list));
+    EXPECT_EQ("a note", attribute(file, "user.note"));
     EXPECT_EQ("old", dir.listing());
 }
 
