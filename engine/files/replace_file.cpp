@@ -599,9 +599,9 @@ bool locked_for_copy(int fd) noexcept
     }
 }
 
-// Writes the whole block to the descriptor at the offset; false on a
-// failed write.
-bool write_all_at(int fd, const char* bytes, size_t count, off_t offset) noexcept
+// Writes the whole block to the descriptor at the offset, which is moved
+// past what was written; false on a failed write.
+bool write_all_at(int fd, const char* bytes, size_t count, off_t& offset) noexcept
 {
     while (count > 0) {
         const ssize_t written = pwrite(fd, bytes, count, offset);
@@ -1027,10 +1027,13 @@ bx_error_t replaced_file::write_in_place(int target, bool keep_mode) noexcept
 // last write. The space is reserved first where the file system can, so
 // that a full disk or quota fails the copy before the target is touched
 // (the file size limit has let the new file be written whole already). A
-// failure of the reservation or of a write gives back what the copy took
-// (a reservation that fails may keep what it got; the writes past the
-// old end take more): the target is cut to its length before the copy,
-// which frees the blocks past it. 0 or io.
+// failure of the reservation or of a write gives back what the copy
+// itself took, and nothing that another process wrote meanwhile: where
+// the target's length is still what the copy's own writes left it, it is
+// cut to its length before the copy, which takes back the bytes that the
+// copy added past it and frees the blocks reserved past its end (a
+// reservation that fails may keep what it got); where another process
+// changed the length meanwhile, the target is left as it is. 0 or io.
 bx_error_t replaced_file::copy_new_file(int target) noexcept
 {
     const off_t size = made_.st_size;
@@ -1038,8 +1041,10 @@ bx_error_t replaced_file::copy_new_file(int target) noexcept
     const int flags = fcntl(target, F_GETFL);
     if (flags < 0 || fcntl(target, F_SETFL, flags & ~O_NONBLOCK) != 0 || fstat(target, &before) != 0)
         return bx_error_io;
+    off_t left = before.st_size;  // the length that the copy's own writes left
     const auto given_back = [&] {
-        (void)ftruncate(target, before.st_size);
+        struct stat now {};
+        if (fstat(target, &now) == 0 && now.st_size == left) (void)ftruncate(target, before.st_size);
         return bx_error_io;
     };
     if (size > 0 && !reserved(target, size)) return given_back();
@@ -1047,10 +1052,10 @@ bx_error_t replaced_file::copy_new_file(int target) noexcept
     for (off_t offset = 0; offset < size;) {
         const ssize_t count = pread(descriptor_, buffer, sizeof buffer, offset);
         if (count < 0 && errno == EINTR) continue;
-        if (count <= 0 || hooked(save_call::copy) ||
-            !write_all_at(target, buffer, static_cast<size_t>(count), offset))
-            return given_back();
-        offset += count;
+        if (count <= 0 || hooked(save_call::copy)) return given_back();
+        const bool whole = write_all_at(target, buffer, static_cast<size_t>(count), offset);
+        if (offset > left) left = offset;
+        if (!whole) return given_back();
     }
     during_save(save_moment::copied);
     return !hooked(save_call::cut) && ftruncate(target, size) == 0 ? bx_error_none : bx_error_io;

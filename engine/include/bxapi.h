@@ -2076,12 +2076,21 @@ BX_API bx_status_t bx_cc_save_as_net(bx_class_collection_t collection, const cha
  *   the new length after the last write, takes its mode again (a process
  *   that may not set its set-id bits, as another user's, leaves them
  *   cleared, as any write of its own would) and is synced. A failed
- *   reservation or copy gives back the space it took: the file is cut to
- *   its old length again (a reservation that fails for want of space may
- *   keep part of it), so that a failed reservation leaves the file as it
- *   was, while a failure during the copy itself (an io error, a full disk
- *   on a file system that reserves no space) leaves it partly written,
- *   new bytes over the start of the old ones at its old length. A crash
+ *   reservation or copy gives back what the save itself took, and nothing
+ *   that another process wrote meanwhile: where the file's length is
+ *   still what the save's own writes left it, the file is cut to its
+ *   length before the copy, which frees the space reserved past its end
+ *   (a reservation that fails for want of space may keep part of it) and
+ *   takes back the bytes that the copy added; where another process
+ *   changed its length meanwhile, nothing is cut (space reserved past its
+ *   end may stay with the file until it is next cut). A writer that
+ *   changes the length without a lock in the moment between the save's
+ *   check of the length and its cut (a few microseconds) may still lose
+ *   what it wrote past the old length. So a failed reservation leaves the
+ *   file as it was, or as the other process left it, while a failure
+ *   during the copy itself (an io error, a full disk on a file system
+ *   that reserves no space) leaves it partly written, new bytes over the
+ *   start of the old ones at its old length. A crash
  *   or a kill during the copy leaves it partly written too. A failure
  *   after the complete copy fails the save with bx_error_io and leaves
  *   the new bytes in the file: followed by the rest of a longer old file

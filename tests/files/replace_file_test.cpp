@@ -94,6 +94,23 @@ extern "C" int fdatasync(int fd)
 
 namespace {
 
+// What happens while the system reserves a file's space, while a test sets
+// it (a reservation that takes its time, during which another process
+// writes the file); NULL otherwise.
+thread_local const std::function<void()>* t_during_reservation = nullptr;
+
+}  // namespace
+
+// The test program's own fallocate stands between the engine and the
+// system too, so that a test acts while the save reserves space.
+extern "C" int fallocate(int fd, int mode, off_t offset, off_t length)
+{
+    if (t_during_reservation) (*t_during_reservation)();
+    return static_cast<int>(syscall(SYS_fallocate, fd, mode, offset, length));
+}
+
+namespace {
+
 using bx::test::status_of;
 using bx::test::write_file;
 
@@ -2523,6 +2540,66 @@ TEST(ReplaceFile, ALeaseIsWaitedForAsLongAsTheSystemNotAFileSystemAtProcSays)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
     EXPECT_TRUE(saved == file_contents(file));
     EXPECT_EQ("old", dir.listing());
+}
+
+// A failed copy in place gives back only what the save itself took: while
+// the reservation takes its time (the test program's fallocate), another
+// process writes the file without a lock, and then the reservation fails
+// for want of space, or a write of the copy fails (the test hook). The
+// file keeps what the other process wrote: 4,096 bytes appended to it, or
+// a 10-byte file written over a longer one (never cut, nor lengthened with
+// zeros to the length that the save read before). The NET writer saves.
+TEST(ReplaceFile, AFailedCopyInPlaceGivesBackOnlyWhatItTook)
+{
+    struct example {
+        const char* what;
+        std::string before;  // the file before the save
+        bool truncates;  // the other process truncates the file before it writes
+        std::string written;  // what it writes, at the end of the file
+        save_call failed;
+        int error_number;
+    };
+    const std::string longer(20000, 'x');
+    const example examples[] = {
+        {"4,096 bytes appended, no room", old_contents, false, std::string(4096, 'a'), save_call::reservation,
+         ENOSPC},
+        {"4,096 bytes appended, a failed write", old_contents, false, std::string(4096, 'a'), save_call::copy,
+         EIO},
+        {"a 10-byte file written over it, no room", longer, true, "ten bytes\n", save_call::reservation,
+         ENOSPC},
+        {"a 10-byte file written over it, a failed write", longer, true, "ten bytes\n", save_call::copy, EIO},
+    };
+    network net;
+    const writer& w = writers[1];
+    for (const example& e : examples) {
+        SCOPED_TRACE(e.what);
+        scratch_directory dir;
+        const std::string file = dir / "old";
+        write_file(file, e.before);
+        const std::function<void()> other_writes = [&] {
+            t_during_reservation = nullptr;
+            EXPECT_EQ(0, child_status([&] {
+                          const int fd = open(file.c_str(),
+                                              O_WRONLY | O_APPEND | (e.truncates ? O_TRUNC : 0) | O_CLOEXEC);
+                          return fd >= 0 && write(fd, e.written.data(), e.written.size()) ==
+                                                ssize_t(e.written.size())
+                                     ? 0
+                                     : 1;
+                      }));
+        };
+        bx_status_t status;
+        {
+            failing_call in_memory_file(save_call::temporary, EACCES);
+            failing_call failure(e.failed, e.error_number);
+            t_during_reservation = &other_writes;
+            status = w.save(net, file.c_str());
+            t_during_reservation = nullptr;
+        }
+        EXPECT_EQ(bx_error_io, status);
+        EXPECT_TRUE((e.truncates ? e.written : e.before + e.written) == file_contents(file))
+            << "the file holds " << file_contents(file).size() << " bytes";
+        EXPECT_EQ("old", dir.listing());
+    }
 }
 
 // A privileged saver without the privilege to override file access
