@@ -15,19 +15,25 @@
 // reaches the name: it replaces the old file (takes its access, is named,
 // and renamed over it), or it is copied into the old file through the
 // descriptor that was checked, by the one in-place writer,
-// write_in_place(), which holds a lock on the file from before the copy
-// until after its sync, and gives back what a failed copy took.
+// write_in_place(), which holds the file against other saves of it
+// (in_place_locks) from before the copy until after its sync, and gives
+// back what a failed copy took, and nothing that another process wrote.
 #include "files/files.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include <limits>
 #include <utility>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <pthread.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -397,18 +403,29 @@ public:
     template <class Bound>
     bool waited(Bound&& bound) noexcept
     {
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        if (deadline_.tv_sec == 0) {
-            deadline_ = {now.tv_sec + bound(), now.tv_nsec};
-        } else if (now.tv_sec > deadline_.tv_sec ||
-                   (now.tv_sec == deadline_.tv_sec && now.tv_nsec > deadline_.tv_nsec)) {
-            return false;
-        }
+        if (past(bound)) return false;
         nanosleep(&pause_, nullptr);
         if (pause_.tv_nsec < 64000000) pause_.tv_nsec *= 2;
         return true;
     }
+
+    // Whether the bound is past; the first call sets it, bound() seconds
+    // from now, and answers false.
+    template <class Bound>
+    bool past(Bound&& bound) noexcept
+    {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (deadline_.tv_sec == 0) {
+            deadline_ = {now.tv_sec + bound(), now.tv_nsec};
+            return false;
+        }
+        return now.tv_sec > deadline_.tv_sec ||
+               (now.tv_sec == deadline_.tv_sec && now.tv_nsec > deadline_.tv_nsec);
+    }
+
+    // The bound, on the monotonic clock, once past() has set it.
+    const timespec& deadline() const noexcept { return deadline_; }
 
 private:
     timespec pause_{0, 1000000};
@@ -561,43 +578,309 @@ bool reserved(int fd, off_t size) noexcept
     return reserves_no_space(errno);
 }
 
-// How long a save waits for another to let go of the lock on a file that
-// it writes in place.
+// How long a save waits for another to let go of a file that it writes in
+// place.
 constexpr long lock_wait_seconds = 60;
 
-// Locks the whole file that a save writes in place, as the one writer of
-// it from before its copy until after its sync: a lock of the open file
-// (fcntl F_OFD_SETLK, a write lock), which another save's lock on the same
-// file, in this process or another, and other processes' fcntl locks on
-// it hold off. While another holds one, the lock is asked for again at
-// growing intervals, up to lock_wait_seconds; a holder that keeps it
-// longer (a save that does not end, a program that holds the file locked
-// for good) fails the save before the file is touched. A lock that this
-// process holds on the file itself (fcntl F_SETLK, which the caller took
-// around the save) is taken as the caller's say that the file is its to
-// write, and so is a file system or kernel that takes no lock: the copy
-// goes on without one. true; false with errno.
-bool locked_for_copy(int fd) noexcept
+// The file system of NFS, which keeps flock locks as record locks of the
+// whole file (on the server), where they meet the record locks of other
+// processes.
+constexpr long network_file_system = 0x6969;
+
+// The last byte of a record lock that reaches to the end of the file,
+// however far it grows.
+constexpr off_t end_of_file = std::numeric_limits<off_t>::max();
+
+// Whether the process's open file (its descriptor number) holds a write
+// lock of the kind (FLOCK, OFDLCK) over the range (first and last byte;
+// a flock lock covers the whole file), as its lines in
+// /proc/self/fdinfo/<number> show it ("lock:\t1: OFDLCK ADVISORY  WRITE
+// -1 fe:00:4567 100 199"; a lock that it waits for shows "->" before its
+// kind, and is not held).
+bool holds_write_lock(int number, const char* kind, off_t first, off_t last) noexcept
 {
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    growing_wait wait;
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", number);
+    FILE* info = std::fopen(path, "re");
+    if (!info) return false;
+    bool held = false;
+    char line[256];
+    while (!held && std::fgets(line, sizeof line, info)) {
+        char held_kind[16] = {}, type[16] = {}, end[24] = {};
+        long long start = 0;
+        if (std::sscanf(line, "lock: %*d: %15s %*s %15s %*s %*s %lld %23s", held_kind, type, &start, end) !=
+            4)
+            continue;
+        const off_t held_last = std::strcmp(end, "EOF") == 0 ? end_of_file : std::strtoll(end, nullptr, 10);
+        held = std::strcmp(held_kind, kind) == 0 && std::strcmp(type, "WRITE") == 0 && start == first &&
+               held_last == last;
+    }
+    std::fclose(info);
+    return held;
+}
+
+// Whether one of this process's own open files of the file, other than the
+// save's own (fd), holds a write lock of the kind over the range: a lock
+// that the caller holds, through a descriptor of its own. The process's
+// descriptors and their locks are read from /proc/self, only where /proc
+// is the process file system; false elsewhere (the lock cannot be told
+// from another process's).
+bool held_through_own_file(
+    int fd, const struct stat& file, const char* kind, off_t first, off_t last) noexcept
+{
+    const int table = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (table < 0) return false;
+    struct statfs file_system {};
+    DIR* listing = fstatfs(table, &file_system) == 0 && file_system.f_type == process_file_system
+                       ? fdopendir(table)
+                       : nullptr;
+    if (!listing) {
+        close(table);
+        return false;
+    }
+    bool held = false;
+    while (const dirent* entry = held ? nullptr : readdir(listing)) {
+        char* after = nullptr;
+        const long number = std::strtol(entry->d_name, &after, 10);
+        struct stat open_file {};
+        if (after == entry->d_name || *after != '\0' || number == fd || number == table || number > INT_MAX ||
+            fstat(static_cast<int>(number), &open_file) != 0 || open_file.st_dev != file.st_dev ||
+            open_file.st_ino != file.st_ino)
+            continue;
+        held = holds_write_lock(static_cast<int>(number), kind, first, last);
+    }
+    closedir(listing);
+    return held;
+}
+
+// Whether another process holds a record write lock (fcntl) on part of the
+// file: a read lock is asked for over the whole file (F_OFD_GETLK), which
+// only write locks conflict with, and since the system names one
+// conflicting lock at a time, asked again over the parts of the file
+// around each one that is the process's own (a traditional lock of its
+// id, or an open file description's lock held through one of its own
+// descriptors), from the start of the file on. false also where the
+// system cannot say.
+bool others_write_lock(int fd, const struct stat& file) noexcept
+{
+    off_t from = 0, to = end_of_file;  // the part of the file asked about
     for (;;) {
-        struct flock wanted = lock;
-        if (fcntl(fd, F_OFD_SETLK, &wanted) == 0) return true;
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EACCES) return true;
-        wanted = lock;
-        if (fcntl(fd, F_OFD_GETLK, &wanted) == 0 && wanted.l_type != F_UNLCK && wanted.l_pid == getpid())
-            return true;
-        during_save(save_moment::lock_held);
-        if (hooked(save_call::lock_wait) || !wait.waited([] { return lock_wait_seconds; })) {
-            errno = EAGAIN;
+        struct flock probe {};
+        probe.l_type = F_RDLCK;
+        probe.l_whence = SEEK_SET;
+        probe.l_start = from;
+        probe.l_len = to == end_of_file ? 0 : to - from + 1;
+        if (fcntl(fd, F_OFD_GETLK, &probe) != 0) return false;
+        if (probe.l_type == F_UNLCK) {
+            if (to == end_of_file) return false;
+            from = to + 1;  // free up to the process's own lock, which is passed over next
+            to = end_of_file;
+            continue;
+        }
+        const off_t first = probe.l_start, last = probe.l_len == 0 ? end_of_file : first + probe.l_len - 1;
+        const bool own = probe.l_pid == getpid() ||
+                         (probe.l_pid == -1 && held_through_own_file(fd, file, "OFDLCK", first, last));
+        if (!own) return true;
+        if (first > from) {
+            to = first - 1;
+        } else if (last == end_of_file) {
             return false;
+        } else {
+            from = last + 1;
+            to = end_of_file;
         }
     }
 }
+
+// What a save in place got of one of its locks: taken (it lets go of it
+// after its sync), passed (nothing to wait for, nothing taken), or busy
+// (another holds what it waits for).
+enum class claim { taken, passed, busy };
+
+int flock_at_once(int fd, int operation) noexcept
+{
+    int result;
+    while ((result = flock(fd, operation | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    return result;
+}
+
+// The flock lock that orders the saves in place of different processes:
+// an exclusive one of the save's own open file. Where another open file
+// holds a shared one (a reader, which a save never waits for), the save
+// takes a shared one and is ordered among the other saves by the record
+// lock (record_claim) instead; where one of the process's own open files
+// holds an exclusive one (the caller, which keeps other processes' saves
+// out across its own), the save goes on without. On NFS, where a flock
+// lock is a record lock of the whole file, an exclusive one held elsewhere
+// may be the caller's record write lock: it is waited for only where
+// another process holds a write lock. A file system that takes no flock
+// lock: passed.
+claim flock_claim(int fd, const struct stat& file) noexcept
+{
+    if (flock_at_once(fd, LOCK_EX) == 0) return claim::taken;
+    if (errno != EWOULDBLOCK) return claim::passed;
+    if (flock_at_once(fd, LOCK_SH) == 0) return claim::taken;
+    if (errno != EWOULDBLOCK || held_through_own_file(fd, file, "FLOCK", 0, end_of_file))
+        return claim::passed;
+    struct statfs file_system {};
+    if (fstatfs(fd, &file_system) == 0 && file_system.f_type == network_file_system)
+        return others_write_lock(fd, file) ? claim::busy : claim::passed;
+    return claim::busy;
+}
+
+// The record write lock of the whole file (F_OFD_SETLK), so that a reader
+// that takes a record read lock does not read a file half copied. Taken
+// where it is free at once; passed where only read locks or the process's
+// own locks stand in the way, or the file system takes none; busy where
+// another process holds a write lock on part of the file.
+claim record_claim(int fd, const struct stat& file) noexcept
+{
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (fcntl(fd, F_OFD_SETLK, &whole) == 0) return claim::taken;
+    if (errno != EAGAIN && errno != EACCES) return claim::passed;
+    return others_write_lock(fd, file) ? claim::busy : claim::passed;
+}
+
+// The saves in place of this process under way, each over one file (its
+// device and inode), in one list of records that live on the stacks of
+// the saves. The list, its mutex and its signal are constants at load (no
+// code runs to make them); a child process after fork forgets the list,
+// whose saves are those of threads that it does not have.
+struct in_place_save {
+    dev_t device;
+    ino_t inode;
+    in_place_save* next;
+};
+pthread_mutex_t in_place_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t in_place_ended = PTHREAD_COND_INITIALIZER;  // a save left the list
+in_place_save* in_place_saves = nullptr;  // under in_place_mutex
+pthread_once_t in_place_fork_handler = PTHREAD_ONCE_INIT;
+
+void forget_in_place_saves() noexcept
+{
+    pthread_mutex_init(&in_place_mutex, nullptr);
+    pthread_cond_init(&in_place_ended, nullptr);
+    in_place_saves = nullptr;
+}
+
+void forget_in_place_saves_after_fork() noexcept { pthread_atfork(nullptr, nullptr, forget_in_place_saves); }
+
+// Whether a save in place of the file is under way in the process; under
+// in_place_mutex.
+bool saved_in_place(const in_place_save& save) noexcept
+{
+    for (const in_place_save* other = in_place_saves; other; other = other->next)
+        if (other->device == save.device && other->inode == save.inode) return true;
+    return false;
+}
+
+// What a save in place holds on the file that it writes, from before the
+// copy until after its sync, so that the saves in place of one file follow
+// one another and the file ends with one save's whole file: its place in
+// the process's list of saves in place (the threads of one process, in
+// order, whatever locks the caller holds), a flock lock (the saves of
+// other processes: flock_claim) and, where free at once, a record write
+// lock of the whole file (record_claim). A save waits for another save of
+// the file, for another process's exclusive flock lock and for another
+// process's record write lock on part of the file, asking again at growing
+// intervals, up to lock_wait_seconds in all; never for a read lock or for
+// the process's own locks. A holder that keeps the file longer (a save
+// that does not end, a program that holds the file locked for good) fails
+// the save before the file is touched. Let go of in the destructor, in
+// the opposite order.
+class in_place_locks {
+public:
+    in_place_locks() noexcept = default;
+    in_place_locks(const in_place_locks&) = delete;
+    in_place_locks& operator=(const in_place_locks&) = delete;
+    ~in_place_locks()
+    {
+        let_go_of_file();
+        if (listed_) {
+            pthread_mutex_lock(&in_place_mutex);
+            in_place_save** at = &in_place_saves;
+            while (*at && *at != &save_) at = &(*at)->next;
+            if (*at) *at = save_.next;
+            pthread_cond_broadcast(&in_place_ended);
+            pthread_mutex_unlock(&in_place_mutex);
+        }
+    }
+
+    // true; false with errno (EAGAIN: the bound is past).
+    bool take(int fd) noexcept
+    {
+        struct stat file {};
+        if (fstat(fd, &file) != 0) return false;
+        fd_ = fd;
+        save_ = {file.st_dev, file.st_ino, nullptr};
+        growing_wait wait;
+        if (!listed(wait)) return false;
+        for (;;) {
+            const claim flocked = flock_claim(fd, file);
+            flocked_ = flocked == claim::taken;
+            const claim recorded = flocked == claim::busy ? claim::busy : record_claim(fd, file);
+            recorded_ = recorded == claim::taken;
+            if (recorded != claim::busy) return true;
+            let_go_of_file();
+            during_save(save_moment::lock_held);
+            if (hooked(save_call::lock_wait) || !wait.waited(bound)) {
+                errno = EAGAIN;
+                return false;
+            }
+        }
+    }
+
+private:
+    static long bound() noexcept { return lock_wait_seconds; }
+
+    // Puts the save in the process's list once no other thread's save in
+    // place of the file is there. false with errno where the bound passes
+    // first.
+    bool listed(growing_wait& wait) noexcept
+    {
+        pthread_once(&in_place_fork_handler, forget_in_place_saves_after_fork);
+        pthread_mutex_lock(&in_place_mutex);
+        while (saved_in_place(save_)) {
+            pthread_mutex_unlock(&in_place_mutex);
+            during_save(save_moment::lock_held);
+            if (hooked(save_call::lock_wait) || wait.past(bound)) {
+                errno = EAGAIN;
+                return false;
+            }
+            pthread_mutex_lock(&in_place_mutex);
+            if (saved_in_place(save_))
+                (void)pthread_cond_clockwait(&in_place_ended, &in_place_mutex, CLOCK_MONOTONIC,
+                                             &wait.deadline());
+        }
+        save_.next = in_place_saves;
+        in_place_saves = &save_;
+        listed_ = true;
+        pthread_mutex_unlock(&in_place_mutex);
+        return true;
+    }
+
+    void let_go_of_file() noexcept
+    {
+        if (recorded_) {
+            struct flock unlock {};
+            unlock.l_type = F_UNLCK;
+            unlock.l_whence = SEEK_SET;
+            (void)fcntl(fd_, F_OFD_SETLK, &unlock);
+            recorded_ = false;
+        }
+        if (flocked_) (void)flock(fd_, LOCK_UN);
+        flocked_ = false;
+    }
+
+    int fd_ = -1;  // not owned
+    in_place_save save_{};  // in the list while listed_
+    bool listed_ = false;
+    bool flocked_ = false;
+    bool recorded_ = false;
+};
 
 // Writes the whole block to the descriptor at the offset, which is moved
 // past what was written; false on a failed write.
@@ -1000,24 +1283,21 @@ bool replaced_file::takes_old_access()
 // made at the name), which then takes back the old file's mode where
 // keep_mode is set (its writes may have cleared the set-id bits; a
 // process that may not set them leaves them cleared, as any write of its
-// own would) and is synced. The target is locked from before the copy
-// until after the sync (locked_for_copy), so that saves of one file in
-// place follow one another. 0 or io: a failure before the copy is
-// complete leaves the target as it was, or partly written (the copy
-// gives back what it took); one after it, the complete new bytes.
+// own would) and is synced. The target is held from before the copy until
+// after the sync (in_place_locks), so that saves of one file in place
+// follow one another. 0 or io: a failure before the copy is complete
+// leaves the target as it was, or partly written (the copy gives back
+// what it took); one after it, the complete new bytes.
 bx_error_t replaced_file::write_in_place(int target, bool keep_mode) noexcept
 {
-    if (!locked_for_copy(target)) return bx_error_io;
+    in_place_locks locks;
+    if (!locks.take(target)) return bx_error_io;
     bx_error_t result = copy_new_file(target);
     struct stat written {};
     if (!result && keep_mode && fstat(target, &written) == 0 &&
         (written.st_mode & 07777) != (old_.st_mode & 07777))
         (void)fchmod(target, old_.st_mode & 07777);
     if (!result && !synced(target)) result = bx_error_io;
-    struct flock unlock {};
-    unlock.l_type = F_UNLCK;
-    unlock.l_whence = SEEK_SET;
-    (void)fcntl(target, F_OFD_SETLK, &unlock);
     return result;
 }
 

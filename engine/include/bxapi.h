@@ -2062,15 +2062,44 @@ BX_API bx_status_t bx_cc_save_as_net(bx_class_collection_t collection, const cha
  *   attributes that it cannot take, as another user's file that the
  *   process may write): into the file that the save resolved and opened,
  *   through that descriptor, keeping its owner, group, access list,
- *   attributes and links (all its names take the new bytes). The save
- *   locks the whole file (fcntl F_OFD_SETLK) from before the copy until
- *   after the sync, so that saves of one file in place, by threads or
- *   processes, follow one another, and the file ends with one save's
- *   whole file; it waits for another's lock (another save's, or another
- *   process's fcntl lock on the file) up to 60 seconds, and then fails
- *   with bx_error_io, the file as it was; a lock that the process itself
- *   holds on the file (fcntl F_SETLK) is the caller's, and is not waited
- *   for; where the file system takes no lock, the copy goes on without.
+ *   attributes and links (all its names take the new bytes). From before
+ *   the copy until after the sync the save holds the file against the
+ *   other saves of it in place, so that they follow one another and the
+ *   file ends with one save's whole file: the process's own threads save
+ *   it in turn, whatever locks the caller holds, and the saves of
+ *   different processes are ordered by a flock lock on the file
+ *   (exclusive; a shared one where readers hold shared flock locks, and
+ *   then by the record lock that follows); where it is free at once, the
+ *   save also takes a record write lock of the whole file (fcntl
+ *   F_OFD_SETLK), so that a reader that takes a record read lock does not
+ *   read a half-copied file. The save waits for another save of the file,
+ *   for another process's exclusive flock lock on it and for another
+ *   process's record write lock on any part of it, up to 60 seconds in
+ *   all, and then fails with bx_error_io, the file as it was. It never
+ *   waits for a read lock (a record read lock, a shared flock lock) or
+ *   for a lock that the calling process holds itself: its traditional
+ *   record locks (fcntl F_SETLK), and the locks held through its own open
+ *   files (fcntl F_OFD_SETLK, flock; also those of a file that a parent
+ *   process opened and passed on), which it tells from /proc/self where
+ *   /proc is the process file system (elsewhere such a lock cannot be
+ *   told from another process's, and is waited for). Where other
+ *   processes hold both a shared flock lock and a record read lock of the
+ *   whole file, saves in place by different processes are not ordered. On
+ *   NFS, where a flock lock is a record lock of the whole file, an
+ *   exclusive one held elsewhere is waited for only where another process
+ *   holds a record write lock; where the file system takes no lock, the
+ *   copy goes on without. A save closes its own descriptors of the file,
+ *   and closing any descriptor of a file lets go of every traditional
+ *   record lock (fcntl F_SETLK) that the process holds on it: such a lock
+ *   that the caller takes around a save does not outlast the save, and
+ *   another process may take it during the save. What does keep other
+ *   processes out across a save: an exclusive flock lock that the caller
+ *   holds on the file through a descriptor of its own keeps out their
+ *   saves in place (the caller's save passes over it, and it outlasts the
+ *   save), but it covers the file, not the name, and saves that replace
+ *   the file wait for no lock; a lock on a separate lock file, which
+ *   every cooperating program takes before it saves, keeps out saves of
+ *   either kind.
  *   Its space is reserved first where the file system can, so that a full
  *   disk fails the save before the file is touched; the file is cut to
  *   the new length after the last write, takes its mode again (a process

@@ -37,6 +37,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <condition_variable>
@@ -2288,6 +2289,78 @@ TEST(ReplaceFile, AFullDiskGetsBackWhatAFailedReservationTook)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
 }
 
+// A lock on a file as programs take them: a traditional record lock
+// (F_SETLK) or a record lock of the open file (F_OFD_SETLK), over a range
+// (length 0: to the end, however far the file grows), or a flock lock;
+// shared (a reader's) or exclusive (a writer's).
+struct file_lock {
+    enum class kind { record, open_file_record, flock };
+    kind how;
+    bool exclusive;
+    off_t start = 0, length = 0;
+};
+
+// Takes the lock through the descriptor, without waiting; true where taken.
+bool take_lock(int fd, const file_lock& lock)
+{
+    if (lock.how == file_lock::kind::flock)
+        return flock(fd, (lock.exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0;
+    struct flock record {};
+    record.l_type = lock.exclusive ? F_WRLCK : F_RDLCK;
+    record.l_whence = SEEK_SET;
+    record.l_start = lock.start;
+    record.l_len = lock.length;
+    return fcntl(fd, lock.how == file_lock::kind::record ? F_SETLK : F_OFD_SETLK, &record) == 0;
+}
+
+// Another process that holds the lock on the file, open for reading and
+// writing, for the holder's life.
+class lock_holder {
+public:
+    lock_holder(const std::string& file, const file_lock& lock)
+    {
+        int ready[2];
+        if (pipe(ready) != 0) return;
+        child_ = fork_dying_with_parent();
+        if (child_ == 0) {
+            const int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
+            const char answer = fd >= 0 && take_lock(fd, lock) ? 'y' : 'n';
+            (void)!write(ready[1], &answer, 1);
+            for (;;) pause();
+        }
+        close(ready[1]);
+        char answer = 'n';
+        holds_ = child_ > 0 && read(ready[0], &answer, 1) == 1 && answer == 'y';
+        close(ready[0]);
+    }
+    ~lock_holder()
+    {
+        if (child_ <= 0) return;
+        kill(child_, SIGKILL);
+        waitpid(child_, nullptr, 0);
+    }
+    lock_holder(const lock_holder&) = delete;
+    lock_holder& operator=(const lock_holder&) = delete;
+
+    bool holds() const { return holds_; }
+
+private:
+    pid_t child_ = -1;
+    bool holds_ = false;
+};
+
+// A save in place (the directory takes no new file: the test hook) whose
+// wait for another's hold on the file ends at once, as at its bound (the
+// test hook); waits counts the times that it found the file held.
+bx_status_t save_in_place_at_once(const writer& w, network& net, const std::string& file, int& waits)
+{
+    failing_call in_memory_file(save_call::temporary, EACCES);
+    failing_call bound(save_call::lock_wait, ETIMEDOUT);
+    waits = 0;
+    during_save hook([&](save_moment moment) { waits += moment == save_moment::lock_held; });
+    return w.save(net, file.c_str());
+}
+
 // Two saves of one file in place at once (two threads' saves, the
 // directory taking no new file: the test hook): the second to reach the
 // file waits for the first to have cut and synced its copy, and then
@@ -2344,7 +2417,7 @@ TEST(ReplaceFile, InPlaceSavesOfOneFileFollowOneAnother)
 }
 
 // The lock that a save in place waits for: another's lock on the file
-// (here one of the test's own open files, F_OFD_SETLK) held past the wait's
+// (here another process's open file's, F_OFD_SETLK) held past the wait's
 // bound (the test hook ends the wait at once) fails the save before the
 // file is touched; a lock that this process holds itself (F_SETLK, as a
 // caller takes around its save) is the caller's, and the file is saved
@@ -2361,10 +2434,13 @@ TEST(ReplaceFile, ASaveInPlaceWaitsForAnothersLockWithinABoundAndNotForItsCaller
             const std::string file = dir / "old";
             write_file(file, old_contents);
             const int holder = open(file.c_str(), O_RDWR | O_CLOEXEC);
-            struct flock lock {};
-            lock.l_type = F_WRLCK;
-            lock.l_whence = SEEK_SET;
-            ASSERT_EQ(0, fcntl(holder, callers ? F_SETLK : F_OFD_SETLK, &lock));
+            std::optional<lock_holder> another;
+            if (callers) {
+                ASSERT_TRUE(take_lock(holder, {file_lock::kind::record, true}));
+            } else {
+                another.emplace(file, file_lock{file_lock::kind::open_file_record, true});
+                ASSERT_TRUE(another->holds());
+            }
             int waits = 0;
             bx_status_t status;
             {
@@ -2539,6 +2615,191 @@ TEST(ReplaceFile, ALeaseIsWaitedForAsLongAsTheSystemNotAFileSystemAtProcSays)
         GTEST_SKIP() << "the system makes no mount namespace with a tmpfs at /proc here";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
     EXPECT_TRUE(saved == file_contents(file));
+    EXPECT_EQ("old", dir.listing());
+}
+
+// What a save in place waits for (up to its bound: the test hook ends the
+// wait at once): another process's write lock on the file or on part of
+// it, and its exclusive flock lock (another save's); never a read lock, a
+// reader's shared flock lock, or a lock of any kind that the calling
+// process holds itself, through a descriptor of its own. Around the
+// caller's own lock, another process's write lock is still seen. Other
+// processes hold their locks in processes of their own. The locks are the
+// same for every writer: the NET writer saves.
+TEST(ReplaceFile, ASaveInPlaceWaitsOnlyForOtherProcessesWriteLocks)
+{
+    using kind = file_lock::kind;
+    struct example {
+        const char* what;
+        std::optional<file_lock> callers, others;
+        bool waits;
+    };
+    const example examples[] = {
+        {"another's read lock on the whole file", std::nullopt, file_lock{kind::record, false}, false},
+        {"another's read lock on bytes 100-199", std::nullopt, file_lock{kind::record, false, 100, 100},
+         false},
+        {"another's open file's read lock", std::nullopt, file_lock{kind::open_file_record, false}, false},
+        {"another's shared flock lock", std::nullopt, file_lock{kind::flock, false}, false},
+        {"another's write lock on bytes 100-199", std::nullopt, file_lock{kind::record, true, 100, 100},
+         true},
+        {"another's open file's write lock", std::nullopt, file_lock{kind::open_file_record, true}, true},
+        {"another's exclusive flock lock", std::nullopt, file_lock{kind::flock, true}, true},
+        {"the caller's read lock", file_lock{kind::record, false}, std::nullopt, false},
+        {"the caller's write lock", file_lock{kind::record, true}, std::nullopt, false},
+        {"the caller's open file's read lock", file_lock{kind::open_file_record, false}, std::nullopt, false},
+        {"the caller's open file's write lock", file_lock{kind::open_file_record, true}, std::nullopt, false},
+        {"the caller's shared flock lock", file_lock{kind::flock, false}, std::nullopt, false},
+        {"the caller's exclusive flock lock", file_lock{kind::flock, true}, std::nullopt, false},
+        {"the caller's write lock on bytes 0-99, another's on 200-299", file_lock{kind::record, true, 0, 100},
+         file_lock{kind::record, true, 200, 100}, true},
+        {"the caller's write lock on bytes 200-299, another's on 0-99",
+         file_lock{kind::record, true, 200, 100}, file_lock{kind::record, true, 0, 100}, true},
+        {"the caller's open file's write lock on bytes 0-99, another's on 200-299",
+         file_lock{kind::open_file_record, true, 0, 100}, file_lock{kind::record, true, 200, 100}, true},
+        {"the caller's open file's write lock on bytes 200-299, another's read lock on 0-99",
+         file_lock{kind::open_file_record, true, 200, 100}, file_lock{kind::record, false, 0, 100}, false},
+    };
+    network net;
+    const writer& w = writers[1];
+    const std::string saved = saved_bytes(w, net);
+    for (const example& e : examples) {
+        SCOPED_TRACE(e.what);
+        scratch_directory dir;
+        const std::string file = dir / "old";
+        write_file(file, old_contents);
+        const int own = open(file.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(own, 0);
+        EXPECT_TRUE(!e.callers || take_lock(own, *e.callers));
+        std::optional<lock_holder> another;
+        if (e.others) {
+            another.emplace(file, *e.others);
+            EXPECT_TRUE(another->holds());
+        }
+        int waits = 0;
+        const bx_status_t status = save_in_place_at_once(w, net, file, waits);
+        close(own);
+        EXPECT_EQ(e.waits ? bx_error_io : 0, status);
+        EXPECT_EQ(e.waits ? 1 : 0, waits);
+        EXPECT_TRUE((e.waits ? old_contents : saved) == file_contents(file));
+        EXPECT_EQ("old", dir.listing());
+    }
+}
+
+// Two threads' saves of one file in place (as in
+// InPlaceSavesOfOneFileFollowOneAnother) while the caller holds a lock of
+// its own on the file, of each kind, through a descriptor of its own: the
+// second save still waits for the first, and the file ends with the
+// second's whole file, never with the second's bytes followed by the rest
+// of the first's.
+TEST(ReplaceFile, InPlaceSavesOfOneFileFollowOneAnotherWhateverLocksTheCallerHolds)
+{
+    using kind = file_lock::kind;
+    const std::pair<const char*, file_lock> locks[] = {
+        {"the caller's write lock", {kind::record, true}},
+        {"the caller's read lock", {kind::record, false}},
+        {"the caller's open file's write lock", {kind::open_file_record, true}},
+        {"the caller's exclusive flock lock", {kind::flock, true}},
+    };
+    network first_net, second_net;
+    const writer& larger = writers[1];
+    const writer& smaller = writers[3];
+    const std::string second_bytes = saved_bytes(smaller, second_net);
+    ASSERT_GT(saved_bytes(larger, first_net).size(), second_bytes.size());
+    for (const auto& [what, lock] : locks) {
+        SCOPED_TRACE(what);
+        scratch_directory dir;
+        const std::string file = dir / "old";
+        write_file(file, old_contents);
+        const int own = open(file.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_TRUE(own >= 0 && take_lock(own, lock));
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool waited = false, ended = false;
+        bx_status_t first = -1, second = -1;
+        const auto save_second = [&] {
+            failing_call in_memory_file(save_call::temporary, EACCES);
+            during_save hook(at_each(save_moment::lock_held, {[&] {
+                                         const std::lock_guard<std::mutex> hold(mutex);
+                                         waited = true;
+                                         changed.notify_all();
+                                     }}));
+            const bx_status_t status = smaller.save(second_net, file.c_str());
+            const std::lock_guard<std::mutex> hold(mutex);
+            second = status;
+            ended = true;
+            changed.notify_all();
+        };
+        std::thread other;
+        {
+            failing_call in_memory_file(save_call::temporary, EACCES);
+            during_save hook(at_each(save_moment::copied, {[&] {
+                                         other = std::thread(save_second);
+                                         std::unique_lock<std::mutex> hold(mutex);
+                                         changed.wait(hold, [&] { return waited || ended; });
+                                     }}));
+            first = larger.save(first_net, file.c_str());
+        }
+        if (other.joinable()) other.join();
+        close(own);
+        EXPECT_EQ(0, first);
+        EXPECT_EQ(0, second);
+        EXPECT_TRUE(waited) << "the second save did not wait for the first";
+        EXPECT_TRUE(second_bytes == file_contents(file))
+            << "the file holds " << file_contents(file).size() << " bytes, the second save's file "
+            << second_bytes.size();
+        EXPECT_EQ("old", dir.listing());
+    }
+}
+
+// What keeps other processes' saves out across a save, as bxapi.h says: an
+// exclusive flock lock that the caller holds on the file through a
+// descriptor of its own. The caller's save in place does not wait for it,
+// and the caller still holds it after the save (which closes its own
+// descriptors of the file, and so lets go of the caller's traditional
+// record locks); another process's save in place waits for it (up to its
+// bound: the test hook ends the wait at once) and fails, the file as the
+// caller saved it, and its flock lock is refused; once the caller lets go,
+// the other process saves.
+TEST(ReplaceFile, ACallersFlockLockKeepsOtherProcessesSavesOutAcrossItsSave)
+{
+    network net;
+    const writer& callers = writers[1];
+    const writer& others = writers[3];
+    const std::string callers_bytes = saved_bytes(callers, net), others_bytes = saved_bytes(others, net);
+    scratch_directory dir;
+    const std::string file = dir / "old";
+    write_file(file, old_contents);
+    const int own = open(file.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_TRUE(own >= 0 && take_lock(own, {file_lock::kind::flock, true}));
+    int waits = -1;
+    EXPECT_EQ(0, save_in_place_at_once(callers, net, file, waits)) << bx_error_name(bx_error_code());
+    EXPECT_EQ(0, waits);
+    EXPECT_TRUE(callers_bytes == file_contents(file));
+    // The other process's save's code, 10 times its waits (at most 9)
+    // added. The other processes do not share the caller's open file (as
+    // one that it forked would, which holds its lock with it).
+    const auto others_save = [&] {
+        const int status = child_status([&] {
+            close(own);
+            int others_waits = 0;
+            const bx_status_t saved = save_in_place_at_once(others, net, file, others_waits);
+            return int(saved) + 10 * std::min(others_waits, 9);
+        });
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    EXPECT_EQ(bx_error_io + 10, others_save());
+    EXPECT_TRUE(callers_bytes == file_contents(file));
+    EXPECT_EQ(
+        0, child_status([&] {
+            close(own);
+            const int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
+            return fd >= 0 && !take_lock(fd, {file_lock::kind::flock, true}) && errno == EWOULDBLOCK ? 0 : 1;
+        }))
+        << "another process took the flock lock";
+    ASSERT_EQ(0, flock(own, LOCK_UN));
+    EXPECT_EQ(0, others_save());
+    EXPECT_TRUE(others_bytes == file_contents(file));
+    close(own);
     EXPECT_EQ("old", dir.listing());
 }
 
