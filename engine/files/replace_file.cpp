@@ -591,13 +591,13 @@ constexpr long network_file_system = 0x6969;
 // however far it grows.
 constexpr off_t end_of_file = std::numeric_limits<off_t>::max();
 
-// Whether the process's open file (its descriptor number) holds a write
-// lock of the kind (FLOCK, OFDLCK) over the range (first and last byte;
-// a flock lock covers the whole file), as its lines in
+// Whether the process's open file (its descriptor number) holds a lock of
+// the kind (FLOCK, OFDLCK) and type (READ, WRITE) over the range (first
+// and last byte; a flock lock covers the whole file), as its lines in
 // /proc/self/fdinfo/<number> show it ("lock:\t1: OFDLCK ADVISORY  WRITE
 // -1 fe:00:4567 100 199"; a lock that it waits for shows "->" before its
 // kind, and is not held).
-bool holds_write_lock(int number, const char* kind, off_t first, off_t last) noexcept
+bool holds_lock(int number, const char* kind, const char* type, off_t first, off_t last) noexcept
 {
     char path[48];
     std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", number);
@@ -606,13 +606,13 @@ bool holds_write_lock(int number, const char* kind, off_t first, off_t last) noe
     bool held = false;
     char line[256];
     while (!held && std::fgets(line, sizeof line, info)) {
-        char held_kind[16] = {}, type[16] = {}, end[24] = {};
+        char held_kind[16] = {}, held_type[16] = {}, end[24] = {};
         long long start = 0;
-        if (std::sscanf(line, "lock: %*d: %15s %*s %15s %*s %*s %lld %23s", held_kind, type, &start, end) !=
-            4)
+        if (std::sscanf(line, "lock: %*d: %15s %*s %15s %*s %*s %lld %23s", held_kind, held_type, &start,
+                        end) != 4)
             continue;
         const off_t held_last = std::strcmp(end, "EOF") == 0 ? end_of_file : std::strtoll(end, nullptr, 10);
-        held = std::strcmp(held_kind, kind) == 0 && std::strcmp(type, "WRITE") == 0 && start == first &&
+        held = std::strcmp(held_kind, kind) == 0 && std::strcmp(held_type, type) == 0 && start == first &&
                held_last == last;
     }
     std::fclose(info);
@@ -620,13 +620,13 @@ bool holds_write_lock(int number, const char* kind, off_t first, off_t last) noe
 }
 
 // Whether one of this process's own open files of the file, other than the
-// save's own (fd), holds a write lock of the kind over the range: a lock
-// that the caller holds, through a descriptor of its own. The process's
+// save's own (fd), holds a lock of the kind and type over the range: a
+// lock that the caller holds, through a descriptor of its own. The process's
 // descriptors and their locks are read from /proc/self, only where /proc
 // is the process file system; false elsewhere (the lock cannot be told
 // from another process's).
-bool held_through_own_file(
-    int fd, const struct stat& file, const char* kind, off_t first, off_t last) noexcept
+bool held_through_own_file(int fd, const struct stat& file, const char* kind, const char* type, off_t first,
+                           off_t last) noexcept
 {
     const int table = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (table < 0) return false;
@@ -647,26 +647,27 @@ bool held_through_own_file(
             fstat(static_cast<int>(number), &open_file) != 0 || open_file.st_dev != file.st_dev ||
             open_file.st_ino != file.st_ino)
             continue;
-        held = holds_write_lock(static_cast<int>(number), kind, first, last);
+        held = holds_lock(static_cast<int>(number), kind, type, first, last);
     }
     closedir(listing);
     return held;
 }
 
 // Whether another process holds a record write lock (fcntl) on part of the
-// file: a read lock is asked for over the whole file (F_OFD_GETLK), which
-// only write locks conflict with, and since the system names one
+// file, or any record lock where read_locks_too: a read lock (a write
+// lock) is asked for over the whole file (F_OFD_GETLK), which only write
+// locks (all locks) conflict with, and since the system names one
 // conflicting lock at a time, asked again over the parts of the file
 // around each one that is the process's own (a traditional lock of its
 // id, or an open file description's lock held through one of its own
 // descriptors), from the start of the file on. false also where the
 // system cannot say.
-bool others_write_lock(int fd, const struct stat& file) noexcept
+bool others_lock(int fd, const struct stat& file, bool read_locks_too) noexcept
 {
     off_t from = 0, to = end_of_file;  // the part of the file asked about
     for (;;) {
         struct flock probe {};
-        probe.l_type = F_RDLCK;
+        probe.l_type = read_locks_too ? F_WRLCK : F_RDLCK;
         probe.l_whence = SEEK_SET;
         probe.l_start = from;
         probe.l_len = to == end_of_file ? 0 : to - from + 1;
@@ -678,8 +679,9 @@ bool others_write_lock(int fd, const struct stat& file) noexcept
             continue;
         }
         const off_t first = probe.l_start, last = probe.l_len == 0 ? end_of_file : first + probe.l_len - 1;
+        const char* type = probe.l_type == F_WRLCK ? "WRITE" : "READ";
         const bool own = probe.l_pid == getpid() ||
-                         (probe.l_pid == -1 && held_through_own_file(fd, file, "OFDLCK", first, last));
+                         (probe.l_pid == -1 && held_through_own_file(fd, file, "OFDLCK", type, first, last));
         if (!own) return true;
         if (first > from) {
             to = first - 1;
@@ -693,9 +695,9 @@ bool others_write_lock(int fd, const struct stat& file) noexcept
 }
 
 // What a save in place got of one of its locks: taken (it lets go of it
-// after its sync), passed (nothing to wait for, nothing taken), or busy
-// (another holds what it waits for).
-enum class claim { taken, passed, busy };
+// after its sync; shared: a shared flock lock), passed (nothing to wait
+// for, nothing taken), or busy (another holds what it waits for).
+enum class claim { taken, shared, passed, busy };
 
 int flock_at_once(int fd, int operation) noexcept
 {
@@ -707,7 +709,7 @@ int flock_at_once(int fd, int operation) noexcept
 
 // The flock lock that orders the saves in place of different processes:
 // an exclusive one of the save's own open file. Where another open file
-// holds a shared one (a reader, which a save never waits for), the save
+// holds a shared one (a reader, which a save does not wait for), the save
 // takes a shared one and is ordered among the other saves by the record
 // lock (record_claim) instead; where one of the process's own open files
 // holds an exclusive one (the caller, which keeps other processes' saves
@@ -720,28 +722,32 @@ claim flock_claim(int fd, const struct stat& file) noexcept
 {
     if (flock_at_once(fd, LOCK_EX) == 0) return claim::taken;
     if (errno != EWOULDBLOCK) return claim::passed;
-    if (flock_at_once(fd, LOCK_SH) == 0) return claim::taken;
-    if (errno != EWOULDBLOCK || held_through_own_file(fd, file, "FLOCK", 0, end_of_file))
+    if (flock_at_once(fd, LOCK_SH) == 0) return claim::shared;
+    if (errno != EWOULDBLOCK || held_through_own_file(fd, file, "FLOCK", "WRITE", 0, end_of_file))
         return claim::passed;
     struct statfs file_system {};
     if (fstatfs(fd, &file_system) == 0 && file_system.f_type == network_file_system)
-        return others_write_lock(fd, file) ? claim::busy : claim::passed;
+        return others_lock(fd, file, /*read_locks_too=*/false) ? claim::busy : claim::passed;
     return claim::busy;
 }
 
 // The record write lock of the whole file (F_OFD_SETLK), so that a reader
-// that takes a record read lock does not read a file half copied. Taken
-// where it is free at once; passed where only read locks or the process's
-// own locks stand in the way, or the file system takes none; busy where
-// another process holds a write lock on part of the file.
-claim record_claim(int fd, const struct stat& file) noexcept
+// that takes a record read lock does not read a file half copied, and
+// that orders the saves of different processes where the save holds a
+// shared flock lock (flocked shared). Taken where it is free at once;
+// busy where another process holds a write lock on part of the file, or,
+// for a save that holds a shared flock lock, any record lock (the save
+// could not be ordered against other processes' saves otherwise); passed
+// where only the process's own locks, or read locks, stand in the way,
+// or the file system takes none.
+claim record_claim(int fd, const struct stat& file, bool flocked_shared) noexcept
 {
     struct flock whole {};
     whole.l_type = F_WRLCK;
     whole.l_whence = SEEK_SET;
     if (fcntl(fd, F_OFD_SETLK, &whole) == 0) return claim::taken;
     if (errno != EAGAIN && errno != EACCES) return claim::passed;
-    return others_write_lock(fd, file) ? claim::busy : claim::passed;
+    return others_lock(fd, file, flocked_shared) ? claim::busy : claim::passed;
 }
 
 // The saves in place of this process under way, each over one file (its
@@ -786,11 +792,14 @@ bool saved_in_place(const in_place_save& save) noexcept
 // lock of the whole file (record_claim). A save waits for another save of
 // the file, for another process's exclusive flock lock and for another
 // process's record write lock on part of the file, asking again at growing
-// intervals, up to lock_wait_seconds in all; never for a read lock or for
-// the process's own locks. A holder that keeps the file longer (a save
-// that does not end, a program that holds the file locked for good) fails
-// the save before the file is touched. Let go of in the destructor, in
-// the opposite order.
+// intervals, up to lock_wait_seconds in all; never for the process's own
+// locks, and for a read lock only where readers hold both kinds of shared
+// lock (a shared flock lock, which leaves the record lock to order the
+// saves, and a record read lock, which keeps the save from taking it: it
+// could not be ordered otherwise). A holder that keeps the file longer (a
+// save that does not end, a program that holds the file locked for good)
+// fails the save before the file is touched. Let go of in the destructor,
+// in the opposite order.
 class in_place_locks {
 public:
     in_place_locks() noexcept = default;
@@ -820,8 +829,9 @@ public:
         if (!listed(wait)) return false;
         for (;;) {
             const claim flocked = flock_claim(fd, file);
-            flocked_ = flocked == claim::taken;
-            const claim recorded = flocked == claim::busy ? claim::busy : record_claim(fd, file);
+            flocked_ = flocked == claim::taken || flocked == claim::shared;
+            const claim recorded =
+                flocked == claim::busy ? claim::busy : record_claim(fd, file, flocked == claim::shared);
             recorded_ = recorded == claim::taken;
             if (recorded != claim::busy) return true;
             let_go_of_file();

@@ -2076,15 +2076,17 @@ BX_API bx_status_t bx_cc_save_as_net(bx_class_collection_t collection, const cha
  *   for another process's exclusive flock lock on it and for another
  *   process's record write lock on any part of it, up to 60 seconds in
  *   all, and then fails with bx_error_io, the file as it was. It never
- *   waits for a read lock (a record read lock, a shared flock lock) or
- *   for a lock that the calling process holds itself: its traditional
- *   record locks (fcntl F_SETLK), and the locks held through its own open
- *   files (fcntl F_OFD_SETLK, flock; also those of a file that a parent
- *   process opened and passed on), which it tells from /proc/self where
- *   /proc is the process file system (elsewhere such a lock cannot be
- *   told from another process's, and is waited for). Where other
- *   processes hold both a shared flock lock and a record read lock of the
- *   whole file, saves in place by different processes are not ordered. On
+ *   waits for a lock that the calling process holds itself: its
+ *   traditional record locks (fcntl F_SETLK), and the locks held through
+ *   its own open files (fcntl F_OFD_SETLK, flock; also those of a file
+ *   that a parent process opened and passed on), which it tells from
+ *   /proc/self where /proc is the process file system (elsewhere such a
+ *   lock cannot be told from another process's, and is waited for). Nor
+ *   does it wait for a read lock (a record read lock, a shared flock
+ *   lock), except where readers hold both kinds at once: a shared flock
+ *   lock, which leaves the record lock to order the saves of different
+ *   processes, and a record read lock on part of the file, which keeps
+ *   the save from taking it, so that it could not be ordered otherwise. On
  *   NFS, where a flock lock is a record lock of the whole file, an
  *   exclusive one held elsewhere is waited for only where another process
  *   holds a record write lock; where the file system takes no lock, the
@@ -2092,7 +2094,7 @@ BX_API bx_status_t bx_cc_save_as_net(bx_class_collection_t collection, const cha
  *   and closing any descriptor of a file lets go of every traditional
  *   record lock (fcntl F_SETLK) that the process holds on it: such a lock
  *   that the caller takes around a save does not outlast the save, and
- *   another process may take it during the save. What does keep other
+ *   another process may take it from then on. What does keep other
  *   processes out across a save: an exclusive flock lock that the caller
  *   holds on the file through a descriptor of its own keeps out their
  *   saves in place (the caller's save passes over it, and it outlasts the

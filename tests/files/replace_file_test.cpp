@@ -8,9 +8,11 @@
 // that the system refuses, an append-only directory, an owner or a group
 // that a new file cannot take), or that is reached through another
 // descriptor's link, is written through its name, and never another file
-// that took the name meanwhile, by one save at a time, and a failed copy
-// into it gives back the space it took; a new file takes the old one's
-// access without letting anyone in meanwhile whom the old one keeps out; a
+// that took the name meanwhile, by one save at a time (which waits for
+// other saves and other processes' write locks, never for readers or for
+// the caller's own locks), and a failed copy into it gives back only what
+// it took; a new file takes the old one's access without letting anyone
+// in meanwhile whom the old one keeps out; a
 // sync that fails fails the save and keeps the old file, and the sync
 // covers the new file's mode and owner. The system's own walk decides
 // which links are followed, and its guards of sticky world-writable
@@ -46,6 +48,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -2631,33 +2634,36 @@ TEST(ReplaceFile, ASaveInPlaceWaitsOnlyForOtherProcessesWriteLocks)
     using kind = file_lock::kind;
     struct example {
         const char* what;
-        std::optional<file_lock> callers, others;
+        std::optional<file_lock> callers;
+        std::vector<file_lock> others;
         bool waits;
     };
     const example examples[] = {
-        {"another's read lock on the whole file", std::nullopt, file_lock{kind::record, false}, false},
-        {"another's read lock on bytes 100-199", std::nullopt, file_lock{kind::record, false, 100, 100},
-         false},
-        {"another's open file's read lock", std::nullopt, file_lock{kind::open_file_record, false}, false},
-        {"another's shared flock lock", std::nullopt, file_lock{kind::flock, false}, false},
-        {"another's write lock on bytes 100-199", std::nullopt, file_lock{kind::record, true, 100, 100},
-         true},
-        {"another's open file's write lock", std::nullopt, file_lock{kind::open_file_record, true}, true},
-        {"another's exclusive flock lock", std::nullopt, file_lock{kind::flock, true}, true},
-        {"the caller's read lock", file_lock{kind::record, false}, std::nullopt, false},
-        {"the caller's write lock", file_lock{kind::record, true}, std::nullopt, false},
-        {"the caller's open file's read lock", file_lock{kind::open_file_record, false}, std::nullopt, false},
-        {"the caller's open file's write lock", file_lock{kind::open_file_record, true}, std::nullopt, false},
-        {"the caller's shared flock lock", file_lock{kind::flock, false}, std::nullopt, false},
-        {"the caller's exclusive flock lock", file_lock{kind::flock, true}, std::nullopt, false},
+        {"another's read lock on the whole file", std::nullopt, {{kind::record, false}}, false},
+        {"another's read lock on bytes 100-199", std::nullopt, {{kind::record, false, 100, 100}}, false},
+        {"another's open file's read lock", std::nullopt, {{kind::open_file_record, false}}, false},
+        {"another's shared flock lock", std::nullopt, {{kind::flock, false}}, false},
+        {"another's write lock on bytes 100-199", std::nullopt, {{kind::record, true, 100, 100}}, true},
+        {"another's open file's write lock", std::nullopt, {{kind::open_file_record, true}}, true},
+        {"another's exclusive flock lock", std::nullopt, {{kind::flock, true}}, true},
+        {"other readers' shared flock lock and read lock on bytes 100-199", std::nullopt,
+         {{kind::flock, false}, {kind::record, false, 100, 100}}, true},
+        {"the caller's read lock", file_lock{kind::record, false}, {}, false},
+        {"the caller's write lock", file_lock{kind::record, true}, {}, false},
+        {"the caller's open file's read lock", file_lock{kind::open_file_record, false}, {}, false},
+        {"the caller's open file's write lock", file_lock{kind::open_file_record, true}, {}, false},
+        {"the caller's shared flock lock", file_lock{kind::flock, false}, {}, false},
+        {"the caller's exclusive flock lock", file_lock{kind::flock, true}, {}, false},
         {"the caller's write lock on bytes 0-99, another's on 200-299", file_lock{kind::record, true, 0, 100},
-         file_lock{kind::record, true, 200, 100}, true},
+         {{kind::record, true, 200, 100}}, true},
         {"the caller's write lock on bytes 200-299, another's on 0-99",
-         file_lock{kind::record, true, 200, 100}, file_lock{kind::record, true, 0, 100}, true},
+         file_lock{kind::record, true, 200, 100}, {{kind::record, true, 0, 100}}, true},
         {"the caller's open file's write lock on bytes 0-99, another's on 200-299",
-         file_lock{kind::open_file_record, true, 0, 100}, file_lock{kind::record, true, 200, 100}, true},
+         file_lock{kind::open_file_record, true, 0, 100}, {{kind::record, true, 200, 100}}, true},
         {"the caller's open file's write lock on bytes 200-299, another's read lock on 0-99",
-         file_lock{kind::open_file_record, true, 200, 100}, file_lock{kind::record, false, 0, 100}, false},
+         file_lock{kind::open_file_record, true, 200, 100}, {{kind::record, false, 0, 100}}, false},
+        {"the caller's exclusive flock lock, another's read lock", file_lock{kind::flock, true},
+         {{kind::record, false}}, false},
     };
     network net;
     const writer& w = writers[1];
@@ -2670,10 +2676,10 @@ TEST(ReplaceFile, ASaveInPlaceWaitsOnlyForOtherProcessesWriteLocks)
         const int own = open(file.c_str(), O_RDWR | O_CLOEXEC);
         ASSERT_GE(own, 0);
         EXPECT_TRUE(!e.callers || take_lock(own, *e.callers));
-        std::optional<lock_holder> another;
-        if (e.others) {
-            another.emplace(file, *e.others);
-            EXPECT_TRUE(another->holds());
+        std::vector<std::unique_ptr<lock_holder>> others;
+        for (const file_lock& lock : e.others) {
+            others.push_back(std::make_unique<lock_holder>(file, lock));
+            EXPECT_TRUE(others.back()->holds());
         }
         int waits = 0;
         const bx_status_t status = save_in_place_at_once(w, net, file, waits);
@@ -2747,6 +2753,61 @@ TEST(ReplaceFile, InPlaceSavesOfOneFileFollowOneAnotherWhateverLocksTheCallerHol
         EXPECT_TRUE(second_bytes == file_contents(file))
             << "the file holds " << file_contents(file).size() << " bytes, the second save's file "
             << second_bytes.size();
+        EXPECT_EQ("old", dir.listing());
+    }
+}
+
+// Two processes' saves of one file in place: the second, started by the
+// first once its copy is complete (the test hook), waits for the first
+// (up to its bound: the test hook ends the wait at once) and fails,
+// leaving the first's whole file, whatever locks readers hold: none, a
+// shared flock lock (the saves are then ordered by their record locks),
+// a read lock of the whole file. The second process keeps none of the
+// first's open files (as a program started anew), which would be its own.
+TEST(ReplaceFile, InPlaceSavesOfDifferentProcessesFollowOneAnotherWhateverReadersHold)
+{
+    using kind = file_lock::kind;
+    const std::pair<const char*, std::optional<file_lock>> readers[] = {
+        {"no reader", std::nullopt},
+        {"a reader's shared flock lock", file_lock{kind::flock, false}},
+        {"a reader's read lock", file_lock{kind::record, false}},
+    };
+    network first_net, second_net;
+    const writer& larger = writers[1];
+    const writer& smaller = writers[3];
+    const std::string first_bytes = saved_bytes(larger, first_net);
+    ASSERT_GT(first_bytes.size(), saved_bytes(smaller, second_net).size());
+    for (const auto& [what, lock] : readers) {
+        SCOPED_TRACE(what);
+        scratch_directory dir;
+        const std::string file = dir / "old";
+        write_file(file, old_contents);
+        std::optional<lock_holder> reader;
+        if (lock) {
+            reader.emplace(file, *lock);
+            EXPECT_TRUE(reader->holds());
+        }
+        // The second save's code, 10 times its waits (at most 9) added.
+        int second = -1;
+        bx_status_t first;
+        {
+            failing_call in_memory_file(save_call::temporary, EACCES);
+            during_save hook(at_each(save_moment::copied, {[&] {
+                                         const int status = child_status([&] {
+                                             closefrom(3);
+                                             bx::detail::call_during_save(nullptr, nullptr);
+                                             int waits = 0;
+                                             const bx_status_t saved =
+                                                 save_in_place_at_once(smaller, second_net, file, waits);
+                                             return int(saved) + 10 * std::min(waits, 9);
+                                         });
+                                         second = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                                     }}));
+            first = larger.save(first_net, file.c_str());
+        }
+        EXPECT_EQ(0, first);
+        EXPECT_EQ(bx_error_io + 10, second);
+        EXPECT_TRUE(first_bytes == file_contents(file));
         EXPECT_EQ("old", dir.listing());
     }
 }
