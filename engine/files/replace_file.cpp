@@ -753,11 +753,15 @@ claim record_claim(int fd, const struct stat& file, bool flocked_shared) noexcep
 // The saves in place of this process under way, each over one file (its
 // device and inode), in one list of records that live on the stacks of
 // the saves. The list, its mutex and its signal are constants at load (no
-// code runs to make them); a child process after fork forgets the list,
-// whose saves are those of threads that it does not have.
+// code runs to make them). A child process after fork has none of the
+// threads that save: it forgets the list, and closes its copies of the
+// descriptors that the saves hold their locks through, so that it sees
+// those locks (its parent's, until the saves end) as another process's
+// and waits for them like any other.
 struct in_place_save {
     dev_t device;
     ino_t inode;
+    int fd;  // the save's descriptor of the file; not owned
     in_place_save* next;
 };
 pthread_mutex_t in_place_mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -765,14 +769,22 @@ pthread_cond_t in_place_ended = PTHREAD_COND_INITIALIZER;  // a save left the li
 in_place_save* in_place_saves = nullptr;  // under in_place_mutex
 pthread_once_t in_place_fork_handler = PTHREAD_ONCE_INIT;
 
+void lock_in_place_saves() noexcept { pthread_mutex_lock(&in_place_mutex); }
+
+void unlock_in_place_saves() noexcept { pthread_mutex_unlock(&in_place_mutex); }
+
 void forget_in_place_saves() noexcept
 {
+    for (const in_place_save* save = in_place_saves; save; save = save->next) close(save->fd);
+    in_place_saves = nullptr;
     pthread_mutex_init(&in_place_mutex, nullptr);
     pthread_cond_init(&in_place_ended, nullptr);
-    in_place_saves = nullptr;
 }
 
-void forget_in_place_saves_after_fork() noexcept { pthread_atfork(nullptr, nullptr, forget_in_place_saves); }
+void forget_in_place_saves_after_fork() noexcept
+{
+    pthread_atfork(lock_in_place_saves, unlock_in_place_saves, forget_in_place_saves);
+}
 
 // Whether a save in place of the file is under way in the process; under
 // in_place_mutex.
@@ -824,7 +836,7 @@ public:
         struct stat file {};
         if (fstat(fd, &file) != 0) return false;
         fd_ = fd;
-        save_ = {file.st_dev, file.st_ino, nullptr};
+        save_ = {file.st_dev, file.st_ino, fd, nullptr};
         growing_wait wait;
         if (!listed(wait)) return false;
         for (;;) {

@@ -2081,7 +2081,10 @@ BX_API bx_status_t bx_cc_save_as_net(bx_class_collection_t collection, const cha
  *   its own open files (fcntl F_OFD_SETLK, flock; also those of a file
  *   that a parent process opened and passed on), which it tells from
  *   /proc/self where /proc is the process file system (elsewhere such a
- *   lock cannot be told from another process's, and is waited for). Nor
+ *   lock cannot be told from another process's, and is waited for). A
+ *   child process forked during a save in place closes its copies of the
+ *   save's descriptors at once, so that its own saves wait for that save
+ *   as for another process's. Nor
  *   does it wait for a read lock (a record read lock, a shared flock
  *   lock), except where readers hold both kinds at once: a shared flock
  *   lock, which leaves the record lock to order the saves of different

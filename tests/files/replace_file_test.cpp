@@ -2762,8 +2762,10 @@ TEST(ReplaceFile, InPlaceSavesOfOneFileFollowOneAnotherWhateverLocksTheCallerHol
 // (up to its bound: the test hook ends the wait at once) and fails,
 // leaving the first's whole file, whatever locks readers hold: none, a
 // shared flock lock (the saves are then ordered by their record locks),
-// a read lock of the whole file. The second process keeps none of the
-// first's open files (as a program started anew), which would be its own.
+// a read lock of the whole file. The second process is forked during the
+// first save, by the first save's thread (the test hook): it shares the
+// open files that the first save holds its locks through, which it must
+// not take for its own.
 TEST(ReplaceFile, InPlaceSavesOfDifferentProcessesFollowOneAnotherWhateverReadersHold)
 {
     using kind = file_lock::kind;
@@ -2794,7 +2796,6 @@ TEST(ReplaceFile, InPlaceSavesOfDifferentProcessesFollowOneAnotherWhateverReader
             failing_call in_memory_file(save_call::temporary, EACCES);
             during_save hook(at_each(save_moment::copied, {[&] {
                                          const int status = child_status([&] {
-                                             closefrom(3);
                                              bx::detail::call_during_save(nullptr, nullptr);
                                              int waits = 0;
                                              const bx_status_t saved =
