@@ -625,8 +625,8 @@ bool holds_lock(int number, const char* kind, const char* type, off_t first, off
 // descriptors and their locks are read from /proc/self, only where /proc
 // is the process file system; false elsewhere (the lock cannot be told
 // from another process's).
-bool held_through_own_file(int fd, const struct stat& file, const char* kind, const char* type, off_t first,
-                           off_t last) noexcept
+bool held_through_own_file(
+    int fd, const struct stat& file, const char* kind, const char* type, off_t first, off_t last) noexcept
 {
     const int table = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (table < 0) return false;
