@@ -699,6 +699,8 @@ bool others_lock(int fd, const struct stat& file, bool read_locks_too) noexcept
 // for, nothing taken), or busy (another holds what it waits for).
 enum class claim { taken, shared, passed, busy };
 
+// flock without a wait (asked again where a signal comes between); 0, or
+// -1 with errno (EWOULDBLOCK where another open file holds the file).
 int flock_at_once(int fd, int operation) noexcept
 {
     int result;
