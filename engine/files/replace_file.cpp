@@ -654,14 +654,14 @@ bool held_through_own_file(
 }
 
 // Whether another process holds a record write lock (fcntl) on part of the
-// file, or any record lock where read_locks_too: a read lock (a write
-// lock) is asked for over the whole file (F_OFD_GETLK), which only write
-// locks (all locks) conflict with, and since the system names one
-// conflicting lock at a time, asked again over the parts of the file
-// around each one that is the process's own (a traditional lock of its
-// id, or an open file description's lock held through one of its own
-// descriptors), from the start of the file on. false also where the
-// system cannot say.
+// file, or any record lock where read_locks_too (only where a save cannot
+// be ordered by its mark: mark_claim): a read lock (a write lock) is asked
+// for over the whole file (F_OFD_GETLK), which only write locks (all
+// locks) conflict with, and since the system names one conflicting lock at
+// a time, asked again over the parts of the file around each one that is
+// the process's own (a traditional lock of its id, or an open file
+// description's lock held through one of its own descriptors), from the
+// start of the file on. false also where the system cannot say.
 bool others_lock(int fd, const struct stat& file, bool read_locks_too) noexcept
 {
     off_t from = 0, to = end_of_file;  // the part of the file asked about
@@ -713,13 +713,13 @@ int flock_at_once(int fd, int operation) noexcept
 // an exclusive one of the save's own open file. Where another open file
 // holds a shared one (a reader, which a save does not wait for), the save
 // takes a shared one and is ordered among the other saves by the record
-// lock (record_claim) instead; where one of the process's own open files
-// holds an exclusive one (the caller, which keeps other processes' saves
-// out across its own), the save goes on without. On NFS, where a flock
-// lock is a record lock of the whole file, an exclusive one held elsewhere
-// may be the caller's record write lock: it is waited for only where
-// another process holds a write lock. A file system that takes no flock
-// lock: passed.
+// lock (record_claim) or its mark (mark_claim) instead; where one of the
+// process's own open files holds an exclusive one (the caller, which keeps
+// other processes' saves out across its own), the save goes on without. On
+// NFS, where a flock lock is a record lock of the whole file, an exclusive
+// one held elsewhere may be the caller's record write lock: it is waited
+// for only where another process holds a write lock. A file system that
+// takes no flock lock: passed.
 claim flock_claim(int fd, const struct stat& file) noexcept
 {
     if (flock_at_once(fd, LOCK_EX) == 0) return claim::taken;
@@ -736,20 +736,148 @@ claim flock_claim(int fd, const struct stat& file) noexcept
 // The record write lock of the whole file (F_OFD_SETLK), so that a reader
 // that takes a record read lock does not read a file half copied, and
 // that orders the saves of different processes where the save holds a
-// shared flock lock (flocked shared). Taken where it is free at once;
-// busy where another process holds a write lock on part of the file, or,
-// for a save that holds a shared flock lock, any record lock (the save
-// could not be ordered against other processes' saves otherwise); passed
-// where only the process's own locks, or read locks, stand in the way,
-// or the file system takes none.
-claim record_claim(int fd, const struct stat& file, bool flocked_shared) noexcept
+// shared flock lock. Taken where it is free at once; busy where another
+// process holds a write lock on part of the file; passed where only read
+// locks, or the process's own locks, stand in the way (a save that holds
+// a shared flock lock then orders itself by its mark: mark_claim), or the
+// file system takes none.
+claim record_claim(int fd, const struct stat& file) noexcept
 {
     struct flock whole {};
     whole.l_type = F_WRLCK;
     whole.l_whence = SEEK_SET;
     if (fcntl(fd, F_OFD_SETLK, &whole) == 0) return claim::taken;
     if (errno != EAGAIN && errno != EACCES) return claim::passed;
-    return others_lock(fd, file, flocked_shared) ? claim::busy : claim::passed;
+    return others_lock(fd, file, /*read_locks_too=*/false) ? claim::busy : claim::passed;
+}
+
+// The marks by which the saves in place of different processes that hold
+// a shared flock lock and no record write lock of the file (readers hold
+// shared flock locks and record read locks) follow one another: a record
+// read lock (F_OFD_SETLK, which the readers' read locks let in) of one
+// byte, at mark_base plus the process's id, in a stretch near the end of
+// the offsets that readers practically never lock byte by byte.
+constexpr off_t mark_base = end_of_file - (off_t(1) << 32);
+
+// The other saves' marks on a file that the system's list of locks shows:
+// one before the save's own mark, or at it (a process of the same id in
+// another pid namespace); one after it.
+struct marks {
+    bool before_or_at = false;
+    bool after = false;
+};
+
+// Opens a file of the process file system for reading; -1 where it cannot,
+// or where /proc is not the process file system.
+int open_process_file(const char* path) noexcept
+{
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    struct statfs file_system {};
+    if (fd >= 0 && (fstatfs(fd, &file_system) != 0 || file_system.f_type != process_file_system)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The file as the system's lists of locks name it ("fe:00:4567": its
+// device's major and minor numbers in hexadecimal, and its inode), read
+// from the line of the save's own mark at own in /proc/self/fdinfo/<fd>
+// (which names the device that holds the locks, where the file's status
+// may name another: a subvolume's, an overlay's underlying file system's).
+// false where the list does not show the mark.
+bool named_by_lock_list(int fd, off_t own, char (&id)[40]) noexcept
+{
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
+    const int info_fd = open_process_file(path);
+    FILE* info = info_fd >= 0 ? fdopen(info_fd, "r") : nullptr;
+    if (!info) {
+        if (info_fd >= 0) close(info_fd);
+        return false;
+    }
+    bool found = false;
+    char line[256];
+    while (!found && std::fgets(line, sizeof line, info)) {
+        char kind[16] = {}, type[16] = {};
+        long long first = 0, last = -1;
+        found = std::sscanf(line, "lock: %*d: %15s %*s %15s %*s %39s %lld %lld", kind, type, id, &first,
+                            &last) == 5 &&
+                std::strcmp(kind, "OFDLCK") == 0 && std::strcmp(type, "READ") == 0 && first == own &&
+                last == own;
+    }
+    std::fclose(info);
+    return found;
+}
+
+// Adds to found the other marks on the file (named id) in one line of
+// /proc/locks ("3: OFDLCK ADVISORY  READ -1 fe:00:4567 <first> <last>";
+// a lock waited for shows "->" before its kind, and is not held).
+void note_mark(const char* line, const char* id, off_t own, int& own_count, marks& found) noexcept
+{
+    char kind[16] = {}, type[16] = {}, named[40] = {};
+    long long first = 0, last = -1;
+    if (std::sscanf(line, "%*d: %15s %*s %15s %*s %39s %lld %lld", kind, type, named, &first, &last) != 5 ||
+        first != last || first < mark_base || std::strcmp(kind, "OFDLCK") != 0 ||
+        std::strcmp(type, "READ") != 0 || std::strcmp(named, id) != 0)
+        return;
+    if (first == own && ++own_count == 1) return;  // the save's own mark
+    if (first <= own) found.before_or_at = true;
+    if (first > own) found.after = true;
+}
+
+// A descriptor of the file open for reading, which a record read lock
+// needs (the save's own is open for writing only), opened through the
+// process file system's link to the save's descriptor, which leads to
+// that very file; -1 where /proc is not the process file system, or where
+// the process may not read the file.
+int opened_for_reading(int fd, const struct stat& file) noexcept
+{
+    const int table = open_process_file("/proc/self/fd");
+    if (table < 0) return -1;
+    char name[16];
+    std::snprintf(name, sizeof name, "%d", fd);
+    const int reading = openat(table, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    close(table);
+    struct stat opened {};
+    if (reading >= 0 &&
+        (fstat(reading, &opened) != 0 || opened.st_dev != file.st_dev || opened.st_ino != file.st_ino)) {
+        close(reading);
+        return -1;
+    }
+    return reading;
+}
+
+// Reads the system's list of locks (/proc/locks) once, adding to found the
+// other marks on the file. The number of reads that returned lines (the
+// system lists the locks a buffer, a page, at a time: one read is a
+// snapshot); 0 where the list cannot be read (/proc is not the process
+// file system) or does not show the save's own mark.
+int read_marks(const char* id, off_t own, marks& found) noexcept
+{
+    const int fd = open_process_file("/proc/locks");
+    if (fd < 0) return 0;
+    char buffer[16384];  // more than a page: each read returns one buffer of the system's
+    char line[256];
+    size_t length = 0;
+    int reads = 0, own_count = 0;
+    for (;;) {
+        const ssize_t count = read(fd, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) break;
+        ++reads;
+        for (ssize_t at = 0; at < count; ++at) {
+            if (buffer[at] != '\n') {
+                if (length + 1 < sizeof line) line[length++] = buffer[at];
+                continue;
+            }
+            line[length] = '\0';
+            note_mark(line, id, own, own_count, found);
+            length = 0;
+        }
+    }
+    close(fd);
+    return own_count > 0 ? reads : 0;
 }
 
 // The saves in place of this process under way, each over one file (its
@@ -764,6 +892,7 @@ struct in_place_save {
     dev_t device;
     ino_t inode;
     int fd;  // the save's descriptor of the file; not owned
+    int mark_fd;  // owned by the save; the file open for reading, for its mark (mark_claim); -1: none
     in_place_save* next;
 };
 pthread_mutex_t in_place_mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -777,7 +906,10 @@ void unlock_in_place_saves() noexcept { pthread_mutex_unlock(&in_place_mutex); }
 
 void forget_in_place_saves() noexcept
 {
-    for (const in_place_save* save = in_place_saves; save; save = save->next) close(save->fd);
+    for (const in_place_save* save = in_place_saves; save; save = save->next) {
+        close(save->fd);
+        if (save->mark_fd >= 0) close(save->mark_fd);
+    }
     in_place_saves = nullptr;
     pthread_mutex_init(&in_place_mutex, nullptr);
     pthread_cond_init(&in_place_ended, nullptr);
@@ -802,18 +934,17 @@ bool saved_in_place(const in_place_save& save) noexcept
 // one another and the file ends with one save's whole file: its place in
 // the process's list of saves in place (the threads of one process, in
 // order, whatever locks the caller holds), a flock lock (the saves of
-// other processes: flock_claim) and, where free at once, a record write
-// lock of the whole file (record_claim). A save waits for another save of
-// the file, for another process's exclusive flock lock and for another
-// process's record write lock on part of the file, asking again at growing
-// intervals, up to lock_wait_seconds in all; never for the process's own
-// locks, and for a read lock only where readers hold both kinds of shared
-// lock (a shared flock lock, which leaves the record lock to order the
-// saves, and a record read lock, which keeps the save from taking it: it
-// could not be ordered otherwise). A holder that keeps the file longer (a
-// save that does not end, a program that holds the file locked for good)
-// fails the save before the file is touched. Let go of in the destructor,
-// in the opposite order.
+// other processes: flock_claim), where free at once a record write lock of
+// the whole file (record_claim), and where it holds a shared flock lock
+// without that record lock, its mark (mark_claim). A save waits for
+// another save of the file, for another process's exclusive flock lock
+// and for another process's record write lock on part of the file, asking
+// again at growing intervals, up to lock_wait_seconds in all; never for
+// the process's own locks, nor for a read lock (but where the system's
+// list of locks cannot tell the marks: mark_claim). A holder that keeps
+// the file longer (a save that does not end, a program that holds the
+// file locked for good) fails the save before the file is touched. Let go
+// of in the destructor, in the opposite order.
 class in_place_locks {
 public:
     in_place_locks() noexcept = default;
@@ -830,6 +961,7 @@ public:
             pthread_cond_broadcast(&in_place_ended);
             pthread_mutex_unlock(&in_place_mutex);
         }
+        if (save_.mark_fd >= 0) close(save_.mark_fd);
     }
 
     // true; false with errno (EAGAIN: the bound is past).
@@ -838,15 +970,15 @@ public:
         struct stat file {};
         if (fstat(fd, &file) != 0) return false;
         fd_ = fd;
-        save_ = {file.st_dev, file.st_ino, fd, nullptr};
+        save_ = {file.st_dev, file.st_ino, fd, -1, nullptr};
         growing_wait wait;
         if (!listed(wait)) return false;
         for (;;) {
             const claim flocked = flock_claim(fd, file);
             flocked_ = flocked == claim::taken || flocked == claim::shared;
-            const claim recorded =
-                flocked == claim::busy ? claim::busy : record_claim(fd, file, flocked == claim::shared);
+            claim recorded = flocked == claim::busy ? claim::busy : record_claim(fd, file);
             recorded_ = recorded == claim::taken;
+            if (flocked == claim::shared && recorded == claim::passed) recorded = mark_claim(file, wait);
             if (recorded != claim::busy) return true;
             let_go_of_file();
             during_save(save_moment::lock_held);
@@ -886,15 +1018,96 @@ private:
         return true;
     }
 
+    // Orders a save that holds a shared flock lock and no record write
+    // lock (readers hold shared flock locks and record read locks, or the
+    // caller a record lock of its own) against the saves of other
+    // processes in the same state, without waiting for the readers: it
+    // marks itself (a read lock of one byte at mark_base plus its id,
+    // through a descriptor of the file open for reading: save_.mark_fd) and
+    // reads the other marks on the file from the system's list of locks.
+    // Where one is before its own, or at it, the save lets go of the file
+    // and tries again after a wait (busy); otherwise it keeps its mark,
+    // waits until no mark is after its own (those saves let go when they
+    // see this one, or end their copy), and goes on (taken). Of two marked
+    // saves the one that marked later sees the other's mark, and either
+    // backs off or waits for it: they never copy at once. The saves that
+    // hold no mark are ordered against the marked ones by their other
+    // locks: an exclusive flock lock keeps out the marked save's shared
+    // one, and is kept out by it (the save then takes a shared one, is
+    // refused the record write lock by the mark, and marks itself); the
+    // record write lock of the whole file keeps out the mark (a mark
+    // refused by another process's write lock waits: busy), and is refused
+    // by it. A list of locks longer than one of the system's buffers is no
+    // snapshot (a lock let go between two buffers moves the rest of the
+    // list): it is read twice, and a mark seen in either counts. Where the
+    // list cannot tell (/proc is not the process file system; NFS, whose
+    // other hosts' locks are not in it; the save's own mark not in the
+    // list; a file that the process may not read, which takes no read
+    // lock), the save waits for every record lock of another process
+    // instead, readers' too. A mark refused by the process's own write lock
+    // is not needed: that lock keeps out the others' saves. passed also
+    // where the file system takes no record lock.
+    claim mark_claim(const struct stat& file, growing_wait& wait) noexcept
+    {
+        const auto others_locks = [&] {
+            let_go_of_mark();  // which the system might not tell from another process's lock
+            return others_lock(fd_, file, /*read_locks_too=*/true) ? claim::busy : claim::passed;
+        };
+        struct statfs file_system {};
+        if (fstatfs(fd_, &file_system) != 0 || file_system.f_type == network_file_system)
+            return others_locks();
+        if (save_.mark_fd < 0) {
+            const int reading = opened_for_reading(fd_, file);
+            if (reading < 0) return others_locks();
+            pthread_mutex_lock(&in_place_mutex);  // a child forked from now on closes it
+            save_.mark_fd = reading;
+            pthread_mutex_unlock(&in_place_mutex);
+        }
+        const off_t own = mark_base + getpid();
+        struct flock mark {};
+        mark.l_type = F_RDLCK;
+        mark.l_whence = SEEK_SET;
+        mark.l_start = own;
+        mark.l_len = 1;
+        if (fcntl(save_.mark_fd, F_OFD_SETLK, &mark) != 0)
+            return (errno == EAGAIN || errno == EACCES) && others_lock(fd_, file, /*read_locks_too=*/false)
+                       ? claim::busy
+                       : claim::passed;
+        marked_ = true;
+        char id[40] = {};
+        if (!named_by_lock_list(save_.mark_fd, own, id)) return others_locks();
+        for (;;) {
+            marks found;
+            const int reads = read_marks(id, own, found);
+            if (reads == 0 || (reads > 1 && read_marks(id, own, found) == 0)) return others_locks();
+            if (found.before_or_at) return claim::busy;
+            if (!found.after) return claim::taken;
+            if (hooked(save_call::lock_wait) || wait.past(bound)) return claim::busy;
+            during_save(save_moment::lock_held);
+            (void)wait.waited(bound);
+        }
+    }
+
+    // Lets go of the record locks held through the descriptor.
+    static void let_go_of_records(int fd) noexcept
+    {
+        struct flock unlock {};
+        unlock.l_type = F_UNLCK;
+        unlock.l_whence = SEEK_SET;
+        (void)fcntl(fd, F_OFD_SETLK, &unlock);
+    }
+
+    void let_go_of_mark() noexcept
+    {
+        if (marked_) let_go_of_records(save_.mark_fd);
+        marked_ = false;
+    }
+
     void let_go_of_file() noexcept
     {
-        if (recorded_) {
-            struct flock unlock {};
-            unlock.l_type = F_UNLCK;
-            unlock.l_whence = SEEK_SET;
-            (void)fcntl(fd_, F_OFD_SETLK, &unlock);
-            recorded_ = false;
-        }
+        let_go_of_mark();
+        if (recorded_) let_go_of_records(fd_);
+        recorded_ = false;
         if (flocked_) (void)flock(fd_, LOCK_UN);
         flocked_ = false;
     }
@@ -904,6 +1117,7 @@ private:
     bool listed_ = false;
     bool flocked_ = false;
     bool recorded_ = false;
+    bool marked_ = false;
 };
 
 // Writes the whole block to the descriptor at the offset, which is moved

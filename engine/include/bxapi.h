@@ -2069,27 +2069,36 @@ BX_API bx_status_t bx_cc_save_as_net(bx_class_collection_t collection, const cha
  *   it in turn, whatever locks the caller holds, and the saves of
  *   different processes are ordered by a flock lock on the file
  *   (exclusive; a shared one where readers hold shared flock locks, and
- *   then by the record lock that follows); where it is free at once, the
- *   save also takes a record write lock of the whole file (fcntl
+ *   then by the record lock or the mark that follow); where it is free at
+ *   once, the save also takes a record write lock of the whole file (fcntl
  *   F_OFD_SETLK), so that a reader that takes a record read lock does not
- *   read a half-copied file. The save waits for another save of the file,
- *   for another process's exclusive flock lock on it and for another
- *   process's record write lock on any part of it, up to 60 seconds in
- *   all, and then fails with bx_error_io, the file as it was. It never
- *   waits for a lock that the calling process holds itself: its
- *   traditional record locks (fcntl F_SETLK), and the locks held through
- *   its own open files (fcntl F_OFD_SETLK, flock; also those of a file
- *   that a parent process opened and passed on), which it tells from
- *   /proc/self where /proc is the process file system (elsewhere such a
- *   lock cannot be told from another process's, and is waited for). A
- *   child process forked during a save in place closes its copies of the
- *   save's descriptors at once, so that its own saves wait for that save
- *   as for another process's. Nor
- *   does it wait for a read lock (a record read lock, a shared flock
- *   lock), except where readers hold both kinds at once: a shared flock
- *   lock, which leaves the record lock to order the saves of different
- *   processes, and a record read lock on part of the file, which keeps
- *   the save from taking it, so that it could not be ordered otherwise. On
+ *   read a half-copied file. A save that holds a shared flock lock without
+ *   that record lock (readers, or the caller, hold record locks too) marks
+ *   itself with a record read lock (F_OFD_SETLK, through a descriptor of
+ *   the file that it opens for reading) of the one byte at 2^63 - 1 - 2^32
+ *   plus its process id, and reads the other processes' marks on the file
+ *   in /proc/locks, so that the marked saves copy one at a time: it lets
+ *   go and tries again while one has a lower id (or its own, from another
+ *   pid namespace), and waits while one has a higher id (a one-byte read
+ *   lock that another program holds in that stretch counts as a mark). The
+ *   save waits for another save of the file, for another process's
+ *   exclusive flock lock on it and for another process's record write lock
+ *   on any part of it, up to 60 seconds in all, and then fails with
+ *   bx_error_io, the file as it was. It never waits for a lock that the
+ *   calling process holds itself: its traditional record locks (fcntl
+ *   F_SETLK), and the locks held through its own open files (fcntl
+ *   F_OFD_SETLK, flock; also those of a file that a parent process opened
+ *   and passed on), which it tells from /proc/self where /proc is the
+ *   process file system (elsewhere such a lock cannot be told from another
+ *   process's, and is waited for). A child process forked during a save in
+ *   place closes its copies of the save's descriptors at once, so that its
+ *   own saves wait for that save as for another process's. Nor does it
+ *   wait for a read lock (a record read lock, a shared flock lock, or
+ *   both), except where it cannot tell the marks (/proc is not the process
+ *   file system; NFS, whose other hosts' locks /proc/locks does not list;
+ *   a file system whose locks it does not list; a file that the process
+ *   may not read): a save that needs a mark then waits for every record
+ *   lock of other processes, readers' too. On
  *   NFS, where a flock lock is a record lock of the whole file, an
  *   exclusive one held elsewhere is waited for only where another process
  *   holds a record write lock; where the file system takes no lock, the

@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <linux/loop.h>
@@ -32,9 +33,11 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -2621,10 +2624,26 @@ TEST(ReplaceFile, ALeaseIsWaitedForAsLongAsTheSystemNotAFileSystemAtProcSays)
     EXPECT_EQ("old", dir.listing());
 }
 
+// Why the rows where readers hold both kinds of shared lock were skipped:
+// the save orders itself against other processes' saves by the system's
+// list of locks, which it reads only where /proc is the process file
+// system; "" where it can.
+std::string lock_list_unavailable()
+{
+    struct statfs proc {};
+    if (statfs("/proc", &proc) != 0 || proc.f_type != 0x9fa0)
+        return "/proc is not the process file system here, and a save in place waits for readers that "
+               "hold both kinds of shared lock";
+    if (access("/proc/locks", R_OK) != 0) return "the system lists no locks in /proc/locks here";
+    return "";
+}
+
 // What a save in place waits for (up to its bound: the test hook ends the
 // wait at once): another process's write lock on the file or on part of
 // it, and its exclusive flock lock (another save's); never a read lock, a
-// reader's shared flock lock, or a lock of any kind that the calling
+// reader's shared flock lock, both at once (which keep the save from
+// either exclusive lock: it orders itself against other saves by its mark
+// in the system's list of locks), or a lock of any kind that the calling
 // process holds itself, through a descriptor of its own. Around the
 // caller's own lock, another process's write lock is still seen. Other
 // processes hold their locks in processes of their own. The locks are the
@@ -2637,6 +2656,7 @@ TEST(ReplaceFile, ASaveInPlaceWaitsOnlyForOtherProcessesWriteLocks)
         std::optional<file_lock> callers;
         std::vector<file_lock> others;
         bool waits;
+        bool marked = false;  // the save orders itself by its mark in the list of locks
     };
     const example examples[] = {
         {"another's read lock on the whole file", std::nullopt, {{kind::record, false}}, false},
@@ -2646,9 +2666,15 @@ TEST(ReplaceFile, ASaveInPlaceWaitsOnlyForOtherProcessesWriteLocks)
         {"another's write lock on bytes 100-199", std::nullopt, {{kind::record, true, 100, 100}}, true},
         {"another's open file's write lock", std::nullopt, {{kind::open_file_record, true}}, true},
         {"another's exclusive flock lock", std::nullopt, {{kind::flock, true}}, true},
+        {"other readers' shared flock lock and read lock on the whole file",
+         std::nullopt,
+         {{kind::flock, false}, {kind::record, false}},
+         false,
+         true},
         {"other readers' shared flock lock and read lock on bytes 100-199",
          std::nullopt,
          {{kind::flock, false}, {kind::record, false, 100, 100}},
+         false,
          true},
         {"the caller's read lock", file_lock{kind::record, false}, {}, false},
         {"the caller's write lock", file_lock{kind::record, true}, {}, false},
@@ -2680,8 +2706,10 @@ TEST(ReplaceFile, ASaveInPlaceWaitsOnlyForOtherProcessesWriteLocks)
     network net;
     const writer& w = writers[1];
     const std::string saved = saved_bytes(w, net);
+    const std::string unmarked = lock_list_unavailable();
     for (const example& e : examples) {
         SCOPED_TRACE(e.what);
+        if (e.marked && !unmarked.empty()) continue;
         scratch_directory dir;
         const std::string file = dir / "old";
         write_file(file, old_contents);
@@ -2701,6 +2729,8 @@ TEST(ReplaceFile, ASaveInPlaceWaitsOnlyForOtherProcessesWriteLocks)
         EXPECT_TRUE((e.waits ? old_contents : saved) == file_contents(file));
         EXPECT_EQ("old", dir.listing());
     }
+    if (!unmarked.empty())
+        GTEST_SKIP() << "the rows where readers hold both kinds of shared lock: " << unmarked;
 }
 
 // Two threads' saves of one file in place (as in
@@ -2823,6 +2853,174 @@ TEST(ReplaceFile, InPlaceSavesOfDifferentProcessesFollowOneAnotherWhateverReader
         EXPECT_TRUE(first_bytes == file_contents(file));
         EXPECT_EQ("old", dir.listing());
     }
+}
+
+// Another process that saves the file in place (the directory taking no
+// new file: the test hook) when told to, as the first of two saves (the
+// NET file of the first network) or the second (the case file of the
+// second), and tells how it goes: 'c' once its copy is complete, after
+// which it waits to be told to go on ('r'), and 'w' when it first finds
+// the file held. Once told that the other save has ended ('d'), it ends
+// its wait the next time that it finds the file held again (the test
+// hook), and fails: it would be waiting for readers. It exits with the
+// save's code, 10 added where it waited.
+class saver_process {
+public:
+    saver_process(const std::string& file, network& first_net, network& second_net)
+    {
+        int ends[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
+        child_ = fork_dying_with_parent();
+        if (child_ == 0) {
+            close(ends[0]);
+            socket_ = ends[1];
+            const char role = heard();
+            failing_call in_memory_file(save_call::temporary, EACCES);
+            bool waited = false, ended = false;
+            during_save hook([&](save_moment moment) {
+                if (moment == save_moment::copied) {
+                    tell('c');
+                    for (char said = heard(); said != 'r' && said != 0; said = heard()) {
+                    }
+                }
+                if (moment != save_moment::lock_held) return;
+                if (!waited) tell('w');
+                waited = true;
+                pollfd told{socket_, POLLIN, 0};
+                if (ended)
+                    bx::detail::fail_save_call(save_call::lock_wait, ETIMEDOUT);
+                else
+                    ended = poll(&told, 1, 0) == 1 && heard() == 'd';
+            });
+            const bx_status_t status = role == 'f' ? writers[1].save(first_net, file.c_str())
+                                                   : writers[3].save(second_net, file.c_str());
+            _exit(int(status) + (waited ? 10 : 0));
+        }
+        close(ends[1]);
+        socket_ = ends[0];
+    }
+    ~saver_process()
+    {
+        if (socket_ >= 0) close(socket_);
+        if (child_ <= 0) return;
+        kill(child_, SIGKILL);
+        waitpid(child_, nullptr, 0);
+    }
+    saver_process(const saver_process&) = delete;
+    saver_process& operator=(const saver_process&) = delete;
+
+    pid_t id() const { return child_; }
+    void tell(char said) { (void)!send(socket_, &said, 1, MSG_NOSIGNAL); }
+    // What the other end said next; 0 once it has closed its end.
+    char heard()
+    {
+        char said = 0;
+        return recv(socket_, &said, 1, 0) == 1 ? said : 0;
+    }
+    // The exit status of the process, once it has ended; -1 where it was
+    // ended by a signal.
+    int exit_code()
+    {
+        int status = -1;
+        if (child_ <= 0 || waitpid(child_, &status, 0) != child_) return -1;
+        child_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t child_ = -1;
+    int socket_ = -1;
+};
+
+// Two processes' saves of one file in place while readers hold both kinds
+// of shared lock (a shared flock lock and a record read lock, on the whole
+// file or on bytes 100-199), which keep either save from both exclusive
+// locks: the first save, held inside its copy once the copy is complete
+// (the test hook), goes on once the second waits for it (or has got as far
+// itself); the second then saves once the first has ended, and the file
+// ends with the second's whole file, never with its bytes followed by the
+// rest of the first's. The saves order themselves by their process ids:
+// the first saver has the lower id, then the higher one.
+TEST(ReplaceFile, InPlaceSavesOfDifferentProcessesFollowOneAnotherWhileReadersHoldBothKinds)
+{
+    if (const std::string unavailable = lock_list_unavailable(); !unavailable.empty())
+        GTEST_SKIP() << unavailable;
+    using kind = file_lock::kind;
+    const std::pair<const char*, file_lock> read_locks[] = {
+        {"a read lock on the whole file", {kind::record, false}},
+        {"a read lock on bytes 100-199", {kind::record, false, 100, 100}},
+    };
+    network first_net, second_net;
+    const std::string second_bytes = saved_bytes(writers[3], second_net);
+    ASSERT_GT(saved_bytes(writers[1], first_net).size(), second_bytes.size());
+    for (const auto& [what, read_lock] : read_locks) {
+        SCOPED_TRACE(what);
+        for (const bool lower_first : {true, false}) {
+            SCOPED_TRACE(lower_first ? "the first saver has the lower id"
+                                     : "the first saver has the higher id");
+            scratch_directory dir;
+            const std::string file = dir / "old";
+            write_file(file, old_contents);
+            const lock_holder shared_flock(file, {kind::flock, false}), reader(file, read_lock);
+            if (!shared_flock.holds() || !reader.holds())
+                GTEST_SKIP() << "no shared flock lock, or no record read lock, can be taken here";
+            saver_process one(file, first_net, second_net), other(file, first_net, second_net);
+            ASSERT_TRUE(one.id() > 0 && other.id() > 0);
+            saver_process& first = (one.id() < other.id()) == lower_first ? one : other;
+            saver_process& second = &first == &one ? other : one;
+            first.tell('f');
+            ASSERT_EQ('c', first.heard());
+            second.tell('s');
+            const char seen = second.heard();  // 'w' where it waits, 'c' where it copied beside the first
+            if (seen == 'c') second.tell('r');
+            const int second_early = seen == 'w' ? 0 : second.exit_code();
+            first.tell('r');
+            EXPECT_EQ(0, first.exit_code());
+            if (seen == 'w') {
+                second.tell('d');
+                if (second.heard() == 'c') second.tell('r');
+                EXPECT_EQ(10, second.exit_code()) << "the second save did not save once the first had ended";
+            }
+            EXPECT_EQ('w', seen) << "the second save did not wait for the first (its code " << second_early
+                                 << ")";
+            EXPECT_TRUE(second_bytes == file_contents(file))
+                << "the file holds " << file_contents(file).size() << " bytes, the second save's file "
+                << second_bytes.size();
+            EXPECT_EQ("old", dir.listing());
+        }
+    }
+}
+
+// Where /proc is not the process file system (a mount namespace of the
+// test's own without it), the system's list of locks cannot order the
+// saves in place that readers keep from both exclusive locks (a shared
+// flock lock and a record read lock): such a save waits for the readers
+// (up to its bound: the test hook ends the wait at once), as bxapi.h says,
+// and fails, the file as it was.
+TEST(ReplaceFile, WithoutTheProcessFileSystemASaveInPlaceWaitsForReadersHoldingBothKinds)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "a mount namespace without /proc needs privilege";
+    using kind = file_lock::kind;
+    network net;
+    scratch_directory dir;
+    const std::string file = dir / "old";
+    write_file(file, old_contents);
+    const lock_holder shared_flock(file, {kind::flock, false}), reader(file, {kind::record, false});
+    if (!shared_flock.holds() || !reader.holds())
+        GTEST_SKIP() << "no shared flock lock, or no record read lock, can be taken here";
+    // The save's code, 10 times its waits (at most 9) added.
+    const int status = child_status([&] {
+        if (!own_mounts() || umount2("/proc", MNT_DETACH) != 0) return 100;
+        if (access("/proc/locks", F_OK) == 0) return 101;
+        int waits = 0;
+        const bx_status_t saved = save_in_place_at_once(writers[1], net, file, waits);
+        return int(saved) + 10 * std::min(waits, 9);
+    });
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 100)
+        GTEST_SKIP() << "the system makes no mount namespace without /proc here";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == bx_error_io + 10) << "wait status " << status;
+    EXPECT_TRUE(old_contents == file_contents(file));
+    EXPECT_EQ("old", dir.listing());
 }
 
 // What keeps other processes' saves out across a save, as bxapi.h says: an
