@@ -2624,18 +2624,26 @@ TEST(ReplaceFile, ALeaseIsWaitedForAsLongAsTheSystemNotAFileSystemAtProcSays)
     EXPECT_EQ("old", dir.listing());
 }
 
-// Why the rows where readers hold both kinds of shared lock were skipped:
-// the save orders itself against other processes' saves by the system's
-// list of locks, which it reads only where /proc is the process file
-// system; "" where it can.
-std::string lock_list_unavailable()
+// Why the saves in place that readers keep from both exclusive locks
+// cannot be tested here: such a save orders itself against other
+// processes' saves by its mark, a record lock of its open file
+// (F_OFD_SETLK), in the system's list of locks, which it reads only where
+// /proc is the process file system (its magic number 0x9fa0); "" where
+// they can.
+std::string marks_unavailable()
 {
     struct statfs proc {};
     if (statfs("/proc", &proc) != 0 || proc.f_type != 0x9fa0)
         return "/proc is not the process file system here, and a save in place waits for readers that "
                "hold both kinds of shared lock";
     if (access("/proc/locks", R_OK) != 0) return "the system lists no locks in /proc/locks here";
-    return "";
+    FILE* file = std::tmpfile();
+    struct flock probe {};
+    probe.l_type = F_RDLCK;
+    probe.l_whence = SEEK_SET;
+    const bool open_file_locks = file && fcntl(fileno(file), F_OFD_GETLK, &probe) == 0;
+    if (file) std::fclose(file);
+    return open_file_locks ? "" : "the system takes no record locks of open files (F_OFD_SETLK) here";
 }
 
 // What a save in place waits for (up to its bound: the test hook ends the
@@ -2706,7 +2714,7 @@ TEST(ReplaceFile, ASaveInPlaceWaitsOnlyForOtherProcessesWriteLocks)
     network net;
     const writer& w = writers[1];
     const std::string saved = saved_bytes(w, net);
-    const std::string unmarked = lock_list_unavailable();
+    const std::string unmarked = marks_unavailable();
     for (const example& e : examples) {
         SCOPED_TRACE(e.what);
         if (e.marked && !unmarked.empty()) continue;
@@ -2943,7 +2951,7 @@ private:
 // the first saver has the lower id, then the higher one.
 TEST(ReplaceFile, InPlaceSavesOfDifferentProcessesFollowOneAnotherWhileReadersHoldBothKinds)
 {
-    if (const std::string unavailable = lock_list_unavailable(); !unavailable.empty())
+    if (const std::string unavailable = marks_unavailable(); !unavailable.empty())
         GTEST_SKIP() << unavailable;
     using kind = file_lock::kind;
     const std::pair<const char*, file_lock> read_locks[] = {
