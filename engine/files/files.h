@@ -280,11 +280,11 @@ void fail_save_call(save_call call, int error_number) noexcept;
 // of its own where the entry had vanished, which is removed next;
 // completed, when the new file is complete and how it reaches the name is
 // decided next; taking_access, when the new file has taken one part of the
-// old file's access (its owner and group; then its access list and
-// attributes), and the next part (its access list and attributes; then
-// its mode) next; lock_held, when another holds the lock on the file that
-// the save writes in place, which it asks for again next (or gives up,
-// once past the bound); copied, when the complete new bytes are copied
+// old file's access (its user attributes, owner and group; then its access
+// list), and the next part (its access list; then its mode) next;
+// lock_held, when another save, or another process's lock, holds the file
+// that the save writes in place, which it asks for again next (or gives
+// up, once past the bound); copied, when the complete new bytes are copied
 // into the file written in place, which is cut to their length next.
 enum class save_moment { looked_up, resolved, opened_own_file, completed, taking_access, lock_held, copied };
 // Test hook: a function that the saves of this thread call at each moment

@@ -15,19 +15,25 @@
 // reaches the name: it replaces the old file (takes its access, is named,
 // and renamed over it), or it is copied into the old file through the
 // descriptor that was checked, by the one in-place writer,
-// write_in_place(), which holds a lock on the file from before the copy
-// until after its sync, and gives back what a failed copy took.
+// write_in_place(), which holds the file against other saves of it
+// (in_place_locks) from before the copy until after its sync, and gives
+// back what a failed copy took, and nothing that another process wrote.
 #include "files/files.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include <limits>
 #include <utility>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <pthread.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -397,18 +403,29 @@ public:
     template <class Bound>
     bool waited(Bound&& bound) noexcept
     {
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        if (deadline_.tv_sec == 0) {
-            deadline_ = {now.tv_sec + bound(), now.tv_nsec};
-        } else if (now.tv_sec > deadline_.tv_sec ||
-                   (now.tv_sec == deadline_.tv_sec && now.tv_nsec > deadline_.tv_nsec)) {
-            return false;
-        }
+        if (past(bound)) return false;
         nanosleep(&pause_, nullptr);
         if (pause_.tv_nsec < 64000000) pause_.tv_nsec *= 2;
         return true;
     }
+
+    // Whether the bound is past; the first call sets it, bound() seconds
+    // from now, and answers false.
+    template <class Bound>
+    bool past(Bound&& bound) noexcept
+    {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (deadline_.tv_sec == 0) {
+            deadline_ = {now.tv_sec + bound(), now.tv_nsec};
+            return false;
+        }
+        return now.tv_sec > deadline_.tv_sec ||
+               (now.tv_sec == deadline_.tv_sec && now.tv_nsec > deadline_.tv_nsec);
+    }
+
+    // The bound, on the monotonic clock, once past() has set it.
+    const timespec& deadline() const noexcept { return deadline_; }
 
 private:
     timespec pause_{0, 1000000};
@@ -561,47 +578,551 @@ bool reserved(int fd, off_t size) noexcept
     return reserves_no_space(errno);
 }
 
-// How long a save waits for another to let go of the lock on a file that
-// it writes in place.
+// How long a save waits for another to let go of a file that it writes in
+// place.
 constexpr long lock_wait_seconds = 60;
 
-// Locks the whole file that a save writes in place, as the one writer of
-// it from before its copy until after its sync: a lock of the open file
-// (fcntl F_OFD_SETLK, a write lock), which another save's lock on the same
-// file, in this process or another, and other processes' fcntl locks on
-// it hold off. While another holds one, the lock is asked for again at
-// growing intervals, up to lock_wait_seconds; a holder that keeps it
-// longer (a save that does not end, a program that holds the file locked
-// for good) fails the save before the file is touched. A lock that this
-// process holds on the file itself (fcntl F_SETLK, which the caller took
-// around the save) is taken as the caller's say that the file is its to
-// write, and so is a file system or kernel that takes no lock: the copy
-// goes on without one. true; false with errno.
-bool locked_for_copy(int fd) noexcept
+// The file system of NFS, which keeps flock locks as record locks of the
+// whole file (on the server), where they meet the record locks of other
+// processes.
+constexpr long network_file_system = 0x6969;
+
+// The last byte of a record lock that reaches to the end of the file,
+// however far it grows.
+constexpr off_t end_of_file = std::numeric_limits<off_t>::max();
+
+// Whether the process's open file (its descriptor number) holds a lock of
+// the kind (FLOCK, OFDLCK) and type (READ, WRITE) over the range (first
+// and last byte; a flock lock covers the whole file), as its lines in
+// /proc/self/fdinfo/<number> show it ("lock:\t1: OFDLCK ADVISORY  WRITE
+// -1 fe:00:4567 100 199"; a lock that it waits for shows "->" before its
+// kind, and is not held).
+bool holds_lock(int number, const char* kind, const char* type, off_t first, off_t last) noexcept
 {
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    growing_wait wait;
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", number);
+    FILE* info = std::fopen(path, "re");
+    if (!info) return false;
+    bool held = false;
+    char line[256];
+    while (!held && std::fgets(line, sizeof line, info)) {
+        char held_kind[16] = {}, held_type[16] = {}, end[24] = {};
+        long long start = 0;
+        if (std::sscanf(line, "lock: %*d: %15s %*s %15s %*s %*s %lld %23s", held_kind, held_type, &start,
+                        end) != 4)
+            continue;
+        const off_t held_last = std::strcmp(end, "EOF") == 0 ? end_of_file : std::strtoll(end, nullptr, 10);
+        held = std::strcmp(held_kind, kind) == 0 && std::strcmp(held_type, type) == 0 && start == first &&
+               held_last == last;
+    }
+    std::fclose(info);
+    return held;
+}
+
+// Whether one of this process's own open files of the file, other than the
+// save's own (fd), holds a lock of the kind and type over the range: a
+// lock that the caller holds, through a descriptor of its own. The process's
+// descriptors and their locks are read from /proc/self, only where /proc
+// is the process file system; false elsewhere (the lock cannot be told
+// from another process's).
+bool held_through_own_file(
+    int fd, const struct stat& file, const char* kind, const char* type, off_t first, off_t last) noexcept
+{
+    const int table = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (table < 0) return false;
+    struct statfs file_system {};
+    DIR* listing = fstatfs(table, &file_system) == 0 && file_system.f_type == process_file_system
+                       ? fdopendir(table)
+                       : nullptr;
+    if (!listing) {
+        close(table);
+        return false;
+    }
+    bool held = false;
+    while (const dirent* entry = held ? nullptr : readdir(listing)) {
+        char* after = nullptr;
+        const long number = std::strtol(entry->d_name, &after, 10);
+        struct stat open_file {};
+        if (after == entry->d_name || *after != '\0' || number == fd || number == table || number > INT_MAX ||
+            fstat(static_cast<int>(number), &open_file) != 0 || open_file.st_dev != file.st_dev ||
+            open_file.st_ino != file.st_ino)
+            continue;
+        held = holds_lock(static_cast<int>(number), kind, type, first, last);
+    }
+    closedir(listing);
+    return held;
+}
+
+// Whether another process holds a record write lock (fcntl) on part of the
+// file, or any record lock where read_locks_too (only where a save cannot
+// be ordered by its mark: mark_claim): a read lock (a write lock) is asked
+// for over the whole file (F_OFD_GETLK), which only write locks (all
+// locks) conflict with, and since the system names one conflicting lock at
+// a time, asked again over the parts of the file around each one that is
+// the process's own (a traditional lock of its id, or an open file
+// description's lock held through one of its own descriptors), from the
+// start of the file on. false also where the system cannot say.
+bool others_lock(int fd, const struct stat& file, bool read_locks_too) noexcept
+{
+    off_t from = 0, to = end_of_file;  // the part of the file asked about
     for (;;) {
-        struct flock wanted = lock;
-        if (fcntl(fd, F_OFD_SETLK, &wanted) == 0) return true;
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EACCES) return true;
-        wanted = lock;
-        if (fcntl(fd, F_OFD_GETLK, &wanted) == 0 && wanted.l_type != F_UNLCK && wanted.l_pid == getpid())
-            return true;
-        during_save(save_moment::lock_held);
-        if (hooked(save_call::lock_wait) || !wait.waited([] { return lock_wait_seconds; })) {
-            errno = EAGAIN;
+        struct flock probe {};
+        probe.l_type = read_locks_too ? F_WRLCK : F_RDLCK;
+        probe.l_whence = SEEK_SET;
+        probe.l_start = from;
+        probe.l_len = to == end_of_file ? 0 : to - from + 1;
+        if (fcntl(fd, F_OFD_GETLK, &probe) != 0) return false;
+        if (probe.l_type == F_UNLCK) {
+            if (to == end_of_file) return false;
+            from = to + 1;  // free up to the process's own lock, which is passed over next
+            to = end_of_file;
+            continue;
+        }
+        const off_t first = probe.l_start, last = probe.l_len == 0 ? end_of_file : first + probe.l_len - 1;
+        const char* type = probe.l_type == F_WRLCK ? "WRITE" : "READ";
+        const bool own = probe.l_pid == getpid() ||
+                         (probe.l_pid == -1 && held_through_own_file(fd, file, "OFDLCK", type, first, last));
+        if (!own) return true;
+        if (first > from) {
+            to = first - 1;
+        } else if (last == end_of_file) {
             return false;
+        } else {
+            from = last + 1;
+            to = end_of_file;
         }
     }
 }
 
-// Writes the whole block to the descriptor at the offset; false on a
-// failed write.
-bool write_all_at(int fd, const char* bytes, size_t count, off_t offset) noexcept
+// What a save in place got of one of its locks: taken (it lets go of it
+// after its sync; shared: a shared flock lock), passed (nothing to wait
+// for, nothing taken), or busy (another holds what it waits for).
+enum class claim { taken, shared, passed, busy };
+
+// flock without a wait (asked again where a signal comes between); 0, or
+// -1 with errno (EWOULDBLOCK where another open file holds the file).
+int flock_at_once(int fd, int operation) noexcept
+{
+    int result;
+    while ((result = flock(fd, operation | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    return result;
+}
+
+// The flock lock that orders the saves in place of different processes:
+// an exclusive one of the save's own open file. Where another open file
+// holds a shared one (a reader, which a save does not wait for), the save
+// takes a shared one and is ordered among the other saves by the record
+// lock (record_claim) or its mark (mark_claim) instead; where one of the
+// process's own open files holds an exclusive one (the caller, which keeps
+// other processes' saves out across its own), the save goes on without. On
+// NFS, where a flock lock is a record lock of the whole file, an exclusive
+// one held elsewhere may be the caller's record write lock: it is waited
+// for only where another process holds a write lock. A file system that
+// takes no flock lock: passed.
+claim flock_claim(int fd, const struct stat& file) noexcept
+{
+    if (flock_at_once(fd, LOCK_EX) == 0) return claim::taken;
+    if (errno != EWOULDBLOCK) return claim::passed;
+    if (flock_at_once(fd, LOCK_SH) == 0) return claim::shared;
+    if (errno != EWOULDBLOCK || held_through_own_file(fd, file, "FLOCK", "WRITE", 0, end_of_file))
+        return claim::passed;
+    struct statfs file_system {};
+    if (fstatfs(fd, &file_system) == 0 && file_system.f_type == network_file_system)
+        return others_lock(fd, file, /*read_locks_too=*/false) ? claim::busy : claim::passed;
+    return claim::busy;
+}
+
+// The record write lock of the whole file (F_OFD_SETLK), so that a reader
+// that takes a record read lock does not read a file half copied, and
+// that orders the saves of different processes where the save holds a
+// shared flock lock. Taken where it is free at once; busy where another
+// process holds a write lock on part of the file; passed where only read
+// locks, or the process's own locks, stand in the way (a save that holds
+// a shared flock lock then orders itself by its mark: mark_claim), or the
+// file system takes none.
+claim record_claim(int fd, const struct stat& file) noexcept
+{
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (fcntl(fd, F_OFD_SETLK, &whole) == 0) return claim::taken;
+    if (errno != EAGAIN && errno != EACCES) return claim::passed;
+    return others_lock(fd, file, /*read_locks_too=*/false) ? claim::busy : claim::passed;
+}
+
+// The marks by which the saves in place of different processes that hold
+// a shared flock lock and no record write lock of the file (readers hold
+// shared flock locks and record read locks) follow one another: a record
+// read lock (F_OFD_SETLK, which the readers' read locks let in) of one
+// byte, at mark_base plus the process's id, in a stretch near the end of
+// the offsets that readers practically never lock byte by byte.
+constexpr off_t mark_base = end_of_file - (off_t(1) << 32);
+
+// The other saves' marks on a file that the system's list of locks shows:
+// one before the save's own mark, or at it (a process of the same id in
+// another pid namespace); one after it.
+struct marks {
+    bool before_or_at = false;
+    bool after = false;
+};
+
+// Opens a file of the process file system for reading; -1 where it cannot,
+// or where /proc is not the process file system.
+int open_process_file(const char* path) noexcept
+{
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    struct statfs file_system {};
+    if (fd >= 0 && (fstatfs(fd, &file_system) != 0 || file_system.f_type != process_file_system)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The file as the system's lists of locks name it ("fe:00:4567": its
+// device's major and minor numbers in hexadecimal, and its inode), read
+// from the line of the save's own mark at own in /proc/self/fdinfo/<fd>
+// (which names the device that holds the locks, where the file's status
+// may name another: a subvolume's, an overlay's underlying file system's).
+// false where the list does not show the mark.
+bool named_by_lock_list(int fd, off_t own, char (&id)[40]) noexcept
+{
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
+    const int info_fd = open_process_file(path);
+    FILE* info = info_fd >= 0 ? fdopen(info_fd, "r") : nullptr;
+    if (!info) {
+        if (info_fd >= 0) close(info_fd);
+        return false;
+    }
+    bool found = false;
+    char line[256];
+    while (!found && std::fgets(line, sizeof line, info)) {
+        char kind[16] = {}, type[16] = {};
+        long long first = 0, last = -1;
+        found = std::sscanf(line, "lock: %*d: %15s %*s %15s %*s %39s %lld %lld", kind, type, id, &first,
+                            &last) == 5 &&
+                std::strcmp(kind, "OFDLCK") == 0 && std::strcmp(type, "READ") == 0 && first == own &&
+                last == own;
+    }
+    std::fclose(info);
+    return found;
+}
+
+// Adds to found the other marks on the file (named id) in one line of
+// /proc/locks ("3: OFDLCK ADVISORY  READ -1 fe:00:4567 <first> <last>";
+// a lock waited for shows "->" before its kind, and is not held).
+void note_mark(const char* line, const char* id, off_t own, int& own_count, marks& found) noexcept
+{
+    char kind[16] = {}, type[16] = {}, named[40] = {};
+    long long first = 0, last = -1;
+    if (std::sscanf(line, "%*d: %15s %*s %15s %*s %39s %lld %lld", kind, type, named, &first, &last) != 5 ||
+        first != last || first < mark_base || std::strcmp(kind, "OFDLCK") != 0 ||
+        std::strcmp(type, "READ") != 0 || std::strcmp(named, id) != 0)
+        return;
+    if (first == own && ++own_count == 1) return;  // the save's own mark
+    if (first <= own) found.before_or_at = true;
+    if (first > own) found.after = true;
+}
+
+// A descriptor of the file open for reading, which a record read lock
+// needs (the save's own is open for writing only), opened through the
+// process file system's link to the save's descriptor, which leads to
+// that very file; -1 where /proc is not the process file system, or where
+// the process may not read the file.
+int opened_for_reading(int fd, const struct stat& file) noexcept
+{
+    const int table = open_process_file("/proc/self/fd");
+    if (table < 0) return -1;
+    char name[16];
+    std::snprintf(name, sizeof name, "%d", fd);
+    const int reading = openat(table, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    close(table);
+    struct stat opened {};
+    if (reading >= 0 &&
+        (fstat(reading, &opened) != 0 || opened.st_dev != file.st_dev || opened.st_ino != file.st_ino)) {
+        close(reading);
+        return -1;
+    }
+    return reading;
+}
+
+// Reads the system's list of locks (/proc/locks) once, adding to found the
+// other marks on the file. The number of reads that returned lines (the
+// system lists the locks a buffer, a page, at a time: one read is a
+// snapshot); 0 where the list cannot be read (/proc is not the process
+// file system) or does not show the save's own mark.
+int read_marks(const char* id, off_t own, marks& found) noexcept
+{
+    const int fd = open_process_file("/proc/locks");
+    if (fd < 0) return 0;
+    char buffer[16384];  // more than a page: each read returns one buffer of the system's
+    char line[256];
+    size_t length = 0;
+    int reads = 0, own_count = 0;
+    for (;;) {
+        const ssize_t count = read(fd, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) break;
+        ++reads;
+        for (ssize_t at = 0; at < count; ++at) {
+            if (buffer[at] != '\n') {
+                if (length + 1 < sizeof line) line[length++] = buffer[at];
+                continue;
+            }
+            line[length] = '\0';
+            note_mark(line, id, own, own_count, found);
+            length = 0;
+        }
+    }
+    close(fd);
+    return own_count > 0 ? reads : 0;
+}
+
+// The saves in place of this process under way, each over one file (its
+// device and inode), in one list of records that live on the stacks of
+// the saves. The list, its mutex and its signal are constants at load (no
+// code runs to make them). A child process after fork has none of the
+// threads that save: it forgets the list, and closes its copies of the
+// descriptors that the saves hold their locks through, so that it sees
+// those locks (its parent's, until the saves end) as another process's
+// and waits for them like any other.
+struct in_place_save {
+    dev_t device;
+    ino_t inode;
+    int fd;  // the save's descriptor of the file; not owned
+    int mark_fd;  // owned by the save; the file open for reading, for its mark (mark_claim); -1: none
+    in_place_save* next;
+};
+pthread_mutex_t in_place_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t in_place_ended = PTHREAD_COND_INITIALIZER;  // a save left the list
+in_place_save* in_place_saves = nullptr;  // under in_place_mutex
+pthread_once_t in_place_fork_handler = PTHREAD_ONCE_INIT;
+
+void lock_in_place_saves() noexcept { pthread_mutex_lock(&in_place_mutex); }
+
+void unlock_in_place_saves() noexcept { pthread_mutex_unlock(&in_place_mutex); }
+
+void forget_in_place_saves() noexcept
+{
+    for (const in_place_save* save = in_place_saves; save; save = save->next) {
+        close(save->fd);
+        if (save->mark_fd >= 0) close(save->mark_fd);
+    }
+    in_place_saves = nullptr;
+    pthread_mutex_init(&in_place_mutex, nullptr);
+    pthread_cond_init(&in_place_ended, nullptr);
+}
+
+void forget_in_place_saves_after_fork() noexcept
+{
+    pthread_atfork(lock_in_place_saves, unlock_in_place_saves, forget_in_place_saves);
+}
+
+// Whether a save in place of the file is under way in the process; under
+// in_place_mutex.
+bool saved_in_place(const in_place_save& save) noexcept
+{
+    for (const in_place_save* other = in_place_saves; other; other = other->next)
+        if (other->device == save.device && other->inode == save.inode) return true;
+    return false;
+}
+
+// What a save in place holds on the file that it writes, from before the
+// copy until after its sync, so that the saves in place of one file follow
+// one another and the file ends with one save's whole file: its place in
+// the process's list of saves in place (the threads of one process, in
+// order, whatever locks the caller holds), a flock lock (the saves of
+// other processes: flock_claim), where free at once a record write lock of
+// the whole file (record_claim), and where it holds a shared flock lock
+// without that record lock, its mark (mark_claim). A save waits for
+// another save of the file, for another process's exclusive flock lock
+// and for another process's record write lock on part of the file, asking
+// again at growing intervals, up to lock_wait_seconds in all; never for
+// the process's own locks, nor for a read lock (but where the system's
+// list of locks cannot tell the marks: mark_claim). A holder that keeps
+// the file longer (a save that does not end, a program that holds the
+// file locked for good) fails the save before the file is touched. Let go
+// of in the destructor, in the opposite order.
+class in_place_locks {
+public:
+    in_place_locks() noexcept = default;
+    in_place_locks(const in_place_locks&) = delete;
+    in_place_locks& operator=(const in_place_locks&) = delete;
+    ~in_place_locks()
+    {
+        let_go_of_file();
+        if (listed_) {
+            pthread_mutex_lock(&in_place_mutex);
+            in_place_save** at = &in_place_saves;
+            while (*at && *at != &save_) at = &(*at)->next;
+            if (*at) *at = save_.next;
+            pthread_cond_broadcast(&in_place_ended);
+            pthread_mutex_unlock(&in_place_mutex);
+        }
+        if (save_.mark_fd >= 0) close(save_.mark_fd);
+    }
+
+    // true; false with errno (EAGAIN: the bound is past).
+    bool take(int fd) noexcept
+    {
+        struct stat file {};
+        if (fstat(fd, &file) != 0) return false;
+        fd_ = fd;
+        save_ = {file.st_dev, file.st_ino, fd, -1, nullptr};
+        growing_wait wait;
+        if (!listed(wait)) return false;
+        for (;;) {
+            const claim flocked = flock_claim(fd, file);
+            flocked_ = flocked == claim::taken || flocked == claim::shared;
+            claim recorded = flocked == claim::busy ? claim::busy : record_claim(fd, file);
+            recorded_ = recorded == claim::taken;
+            if (flocked == claim::shared && recorded == claim::passed) recorded = mark_claim(file, wait);
+            if (recorded != claim::busy) return true;
+            let_go_of_file();
+            during_save(save_moment::lock_held);
+            if (hooked(save_call::lock_wait) || !wait.waited(bound)) {
+                errno = EAGAIN;
+                return false;
+            }
+        }
+    }
+
+private:
+    static long bound() noexcept { return lock_wait_seconds; }
+
+    // Puts the save in the process's list once no other thread's save in
+    // place of the file is there. false with errno where the bound passes
+    // first.
+    bool listed(growing_wait& wait) noexcept
+    {
+        pthread_once(&in_place_fork_handler, forget_in_place_saves_after_fork);
+        pthread_mutex_lock(&in_place_mutex);
+        while (saved_in_place(save_)) {
+            pthread_mutex_unlock(&in_place_mutex);
+            during_save(save_moment::lock_held);
+            if (hooked(save_call::lock_wait) || wait.past(bound)) {
+                errno = EAGAIN;
+                return false;
+            }
+            pthread_mutex_lock(&in_place_mutex);
+            if (saved_in_place(save_))
+                (void)pthread_cond_clockwait(&in_place_ended, &in_place_mutex, CLOCK_MONOTONIC,
+                                             &wait.deadline());
+        }
+        save_.next = in_place_saves;
+        in_place_saves = &save_;
+        listed_ = true;
+        pthread_mutex_unlock(&in_place_mutex);
+        return true;
+    }
+
+    // Orders a save that holds a shared flock lock and no record write
+    // lock (readers hold shared flock locks and record read locks, or the
+    // caller a record lock of its own) against the saves of other
+    // processes in the same state, without waiting for the readers: it
+    // marks itself (a read lock of one byte at mark_base plus its id,
+    // through a descriptor of the file open for reading: save_.mark_fd) and
+    // reads the other marks on the file from the system's list of locks.
+    // Where one is before its own, or at it, the save lets go of the file
+    // and tries again after a wait (busy); otherwise it keeps its mark,
+    // waits until no mark is after its own (those saves let go when they
+    // see this one, or end their copy), and goes on (taken). Of two marked
+    // saves the one that marked later sees the other's mark, and either
+    // backs off or waits for it: they never copy at once. The saves that
+    // hold no mark are ordered against the marked ones by their other
+    // locks: an exclusive flock lock keeps out the marked save's shared
+    // one, and is kept out by it (the save then takes a shared one, is
+    // refused the record write lock by the mark, and marks itself); the
+    // record write lock of the whole file keeps out the mark (a mark
+    // refused by another process's write lock waits: busy), and is refused
+    // by it. A list of locks longer than one of the system's buffers is no
+    // snapshot (a lock let go between two buffers moves the rest of the
+    // list): it is read twice, and a mark seen in either counts. Where the
+    // list cannot tell (/proc is not the process file system; NFS, whose
+    // other hosts' locks are not in it; the save's own mark not in the
+    // list; a file that the process may not read, which takes no read
+    // lock), the save waits for every record lock of another process
+    // instead, readers' too. A mark refused by the process's own write lock
+    // is not needed: that lock keeps out the others' saves. passed also
+    // where the file system takes no record lock.
+    claim mark_claim(const struct stat& file, growing_wait& wait) noexcept
+    {
+        const auto others_locks = [&] {
+            let_go_of_mark();  // which the system might not tell from another process's lock
+            return others_lock(fd_, file, /*read_locks_too=*/true) ? claim::busy : claim::passed;
+        };
+        struct statfs file_system {};
+        if (fstatfs(fd_, &file_system) != 0 || file_system.f_type == network_file_system)
+            return others_locks();
+        if (save_.mark_fd < 0) {
+            const int reading = opened_for_reading(fd_, file);
+            if (reading < 0) return others_locks();
+            pthread_mutex_lock(&in_place_mutex);  // a child forked from now on closes it
+            save_.mark_fd = reading;
+            pthread_mutex_unlock(&in_place_mutex);
+        }
+        const off_t own = mark_base + getpid();
+        struct flock mark {};
+        mark.l_type = F_RDLCK;
+        mark.l_whence = SEEK_SET;
+        mark.l_start = own;
+        mark.l_len = 1;
+        if (fcntl(save_.mark_fd, F_OFD_SETLK, &mark) != 0)
+            return (errno == EAGAIN || errno == EACCES) && others_lock(fd_, file, /*read_locks_too=*/false)
+                       ? claim::busy
+                       : claim::passed;
+        marked_ = true;
+        char id[40] = {};
+        if (!named_by_lock_list(save_.mark_fd, own, id)) return others_locks();
+        for (;;) {
+            marks found;
+            const int reads = read_marks(id, own, found);
+            if (reads == 0 || (reads > 1 && read_marks(id, own, found) == 0)) return others_locks();
+            if (found.before_or_at) return claim::busy;
+            if (!found.after) return claim::taken;
+            if (hooked(save_call::lock_wait) || wait.past(bound)) return claim::busy;
+            during_save(save_moment::lock_held);
+            (void)wait.waited(bound);
+        }
+    }
+
+    // Lets go of the record locks held through the descriptor.
+    static void let_go_of_records(int fd) noexcept
+    {
+        struct flock unlock {};
+        unlock.l_type = F_UNLCK;
+        unlock.l_whence = SEEK_SET;
+        (void)fcntl(fd, F_OFD_SETLK, &unlock);
+    }
+
+    void let_go_of_mark() noexcept
+    {
+        if (marked_) let_go_of_records(save_.mark_fd);
+        marked_ = false;
+    }
+
+    void let_go_of_file() noexcept
+    {
+        let_go_of_mark();
+        if (recorded_) let_go_of_records(fd_);
+        recorded_ = false;
+        if (flocked_) (void)flock(fd_, LOCK_UN);
+        flocked_ = false;
+    }
+
+    int fd_ = -1;  // not owned
+    in_place_save save_{};  // in the list while listed_
+    bool listed_ = false;
+    bool flocked_ = false;
+    bool recorded_ = false;
+    bool marked_ = false;
+};
+
+// Writes the whole block to the descriptor at the offset, which is moved
+// past what was written; false on a failed write.
+bool write_all_at(int fd, const char* bytes, size_t count, off_t& offset) noexcept
 {
     while (count > 0) {
         const ssize_t written = pwrite(fd, bytes, count, offset);
@@ -668,29 +1189,30 @@ bool attribute_value(int fd, const char* name, engine_vector<char>& value)
     }
 }
 
-// Gives the new file the old file's attributes that say who may use it,
-// its access list, and those that its users set (user.*), and drops an
-// access list that the new file took from its directory's default where
-// the old file has none. The other attributes (a security label, file
-// capabilities) are those that the system gives any new file. false where
-// one cannot be read or set.
-bool takes_attributes(int from, int to)
+// Gives the new file the old file's attributes (their names read from the
+// old file), in two parts. First those that grant no access, while the
+// saver still owns the new file: those that its users set (user.*, which
+// only a process that may write the file sets), and the drop of an access
+// list that the new file took from its directory's default where the old
+// file has none. Then (access_list) the old file's access list, once the
+// new file has the old one's owner and group, to whom its entries apply.
+// The other attributes (a security label, file capabilities) are those
+// that the system gives any new file. false where one cannot be read or
+// set.
+bool takes_attributes(int from, int to, const engine_vector<char>& names, bool access_list)
 {
-    if (hooked(save_call::attributes)) return false;
-    engine_vector<char> names;
-    if (!attribute_names(from, names)) return false;
     engine_vector<char> value;
     bool has_access_list = false;
     for (size_t at = 0; at < names.size(); at += std::strlen(names.data() + at) + 1) {
         const char* name = names.data() + at;
-        const bool access_list = std::strcmp(name, access_list_attribute) == 0;
-        if (!access_list && std::strncmp(name, "user.", 5) != 0) continue;
-        has_access_list = has_access_list || access_list;
+        const bool is_access_list = std::strcmp(name, access_list_attribute) == 0;
+        has_access_list = has_access_list || is_access_list;
+        if (access_list ? !is_access_list : std::strncmp(name, "user.", 5) != 0) continue;
         if (!attribute_value(from, name, value) || fsetxattr(to, name, value.data(), value.size(), 0) != 0)
             return false;
     }
-    return has_access_list || fremovexattr(to, access_list_attribute) == 0 || errno == ENODATA ||
-           errno == ENOTSUP;
+    return access_list || has_access_list || fremovexattr(to, access_list_attribute) == 0 ||
+           errno == ENODATA || errno == ENOTSUP;
 }
 
 }  // namespace
@@ -961,24 +1483,32 @@ bx_error_t replaced_file::give_name_in_place()
 // Gives the new file who may use the old one, in an order that lets no one
 // but its owner in at any moment whom the old file keeps out (a file under
 // a temporary name can be opened by anyone the directory and its access
-// let in): first its owner and group, while its mode (0600) lets in its
-// owner alone, so that its access list applies to the old file's group,
-// not to the group of the saver's new files; then its access list and user
-// attributes (takes_attributes); and last its mode, after the last write
-// (a write, or a change of owner, by a process without CAP_FSETID clears
-// the set-id bits), checked where it has set-id bits, which the system
-// drops without a word where the process may not set them. false where
-// the new file cannot take them all (another user's file, a group that
-// the process is not in, ids that a user namespace does not map,
-// attributes that cannot be set): it would change who may use the file.
+// let in), and that needs no more of the saver than the owner's and
+// group's change does: first, while the saver owns the new file and its
+// mode (0600) lets in its owner alone, the attributes that grant no access
+// (user attributes, which a process without the privilege to override
+// file access, CAP_DAC_OVERRIDE, could not set on another user's file
+// later); then its owner and group; then its access list, which applies
+// to the old file's group, not to the group of the saver's new files
+// (takes_attributes); and last its mode, after the last write (a write, or
+// a change of owner, by a process without CAP_FSETID clears the set-id
+// bits), checked where it has set-id bits, which the system drops without
+// a word where the process may not set them. false where the new file
+// cannot take them all (another user's file, a group that the process is
+// not in, ids that a user namespace does not map, attributes that cannot
+// be set): it would change who may use the file.
 bool replaced_file::takes_old_access()
 {
     const int fd = descriptor_;
+    engine_vector<char> names;
+    if (hooked(save_call::attributes) || !attribute_names(existing_, names) ||
+        !takes_attributes(existing_, fd, names, /*access_list=*/false))
+        return false;
     if ((made_.st_uid != old_.st_uid || made_.st_gid != old_.st_gid) &&
         (hooked(save_call::owner) || fchown(fd, old_.st_uid, old_.st_gid) != 0))
         return false;
     during_save(save_moment::taking_access);
-    if (!takes_attributes(existing_, fd)) return false;
+    if (!takes_attributes(existing_, fd, names, /*access_list=*/true)) return false;
     during_save(save_moment::taking_access);
     const mode_t mode = old_.st_mode & 07777;
     if (hooked(save_call::mode) || fchmod(fd, mode) != 0) return false;
@@ -991,24 +1521,21 @@ bool replaced_file::takes_old_access()
 // made at the name), which then takes back the old file's mode where
 // keep_mode is set (its writes may have cleared the set-id bits; a
 // process that may not set them leaves them cleared, as any write of its
-// own would) and is synced. The target is locked from before the copy
-// until after the sync (locked_for_copy), so that saves of one file in
-// place follow one another. 0 or io: a failure before the copy is
-// complete leaves the target as it was, or partly written (the copy
-// gives back what it took); one after it, the complete new bytes.
+// own would) and is synced. The target is held from before the copy until
+// after the sync (in_place_locks), so that saves of one file in place
+// follow one another. 0 or io: a failure before the copy is complete
+// leaves the target as it was, or partly written (the copy gives back
+// what it took); one after it, the complete new bytes.
 bx_error_t replaced_file::write_in_place(int target, bool keep_mode) noexcept
 {
-    if (!locked_for_copy(target)) return bx_error_io;
+    in_place_locks locks;
+    if (!locks.take(target)) return bx_error_io;
     bx_error_t result = copy_new_file(target);
     struct stat written {};
     if (!result && keep_mode && fstat(target, &written) == 0 &&
         (written.st_mode & 07777) != (old_.st_mode & 07777))
         (void)fchmod(target, old_.st_mode & 07777);
     if (!result && !synced(target)) result = bx_error_io;
-    struct flock unlock {};
-    unlock.l_type = F_UNLCK;
-    unlock.l_whence = SEEK_SET;
-    (void)fcntl(target, F_OFD_SETLK, &unlock);
     return result;
 }
 
@@ -1018,10 +1545,13 @@ bx_error_t replaced_file::write_in_place(int target, bool keep_mode) noexcept
 // last write. The space is reserved first where the file system can, so
 // that a full disk or quota fails the copy before the target is touched
 // (the file size limit has let the new file be written whole already). A
-// failure of the reservation or of a write gives back what the copy took
-// (a reservation that fails may keep what it got; the writes past the
-// old end take more): the target is cut to its length before the copy,
-// which frees the blocks past it. 0 or io.
+// failure of the reservation or of a write gives back what the copy
+// itself took, and nothing that another process wrote meanwhile: where
+// the target's length is still what the copy's own writes left it, it is
+// cut to its length before the copy, which takes back the bytes that the
+// copy added past it and frees the blocks reserved past its end (a
+// reservation that fails may keep what it got); where another process
+// changed the length meanwhile, the target is left as it is. 0 or io.
 bx_error_t replaced_file::copy_new_file(int target) noexcept
 {
     const off_t size = made_.st_size;
@@ -1029,8 +1559,10 @@ bx_error_t replaced_file::copy_new_file(int target) noexcept
     const int flags = fcntl(target, F_GETFL);
     if (flags < 0 || fcntl(target, F_SETFL, flags & ~O_NONBLOCK) != 0 || fstat(target, &before) != 0)
         return bx_error_io;
+    off_t left = before.st_size;  // the length that the copy's own writes left
     const auto given_back = [&] {
-        (void)ftruncate(target, before.st_size);
+        struct stat now {};
+        if (fstat(target, &now) == 0 && now.st_size == left) (void)ftruncate(target, before.st_size);
         return bx_error_io;
     };
     if (size > 0 && !reserved(target, size)) return given_back();
@@ -1038,10 +1570,10 @@ bx_error_t replaced_file::copy_new_file(int target) noexcept
     for (off_t offset = 0; offset < size;) {
         const ssize_t count = pread(descriptor_, buffer, sizeof buffer, offset);
         if (count < 0 && errno == EINTR) continue;
-        if (count <= 0 || hooked(save_call::copy) ||
-            !write_all_at(target, buffer, static_cast<size_t>(count), offset))
-            return given_back();
-        offset += count;
+        if (count <= 0 || hooked(save_call::copy)) return given_back();
+        const bool whole = write_all_at(target, buffer, static_cast<size_t>(count), offset);
+        if (offset > left) left = offset;
+        if (!whole) return given_back();
     }
     during_save(save_moment::copied);
     return !hooked(save_call::cut) && ftruncate(target, size) == 0 ? bx_error_none : bx_error_io;

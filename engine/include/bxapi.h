@@ -2030,17 +2030,21 @@ BX_API bx_status_t bx_cc_save_as_net(bx_class_collection_t collection, const cha
  *   descriptor or inode left) leaves an existing file as it was and no
  *   temporary file. Only then is it decided, in one place, how the new
  *   file reaches the name:
- * - Replaced: the new file takes the old file's owner and group first
- *   (while its mode lets no one but its owner open it), then its access
- *   list and user attributes (user.*), and last its mode, set-id bits
- *   included, so that at no moment may anyone but its owner open it whom
- *   the old file keeps out (other attributes, such as a security label,
- *   are those that the system gives any new file; a new name gets the
- *   mode that opening a new file gives, 0666 less the umask, or the
- *   directory's default access list); it is synced to disk, named, and
- *   renamed over the name, and the directory is synced after the rename
- *   where the system allows. A failed sync, naming or rename leaves the
- *   old file as it was and no temporary file. A crash, or a process
+ * - Replaced: the new file takes the old file's user attributes (user.*)
+ *   first, while the saver owns it and its mode lets no one else open it,
+ *   then its owner and group, then its access list, and last its mode,
+ *   set-id bits included, so that at no moment may anyone but its owner
+ *   open it whom the old file keeps out (other attributes, such as a
+ *   security label, are those that the system gives any new file; a new
+ *   name gets the mode that opening a new file gives, 0666 less the
+ *   umask, or the directory's default access list). A privileged saver
+ *   replaces another user's file with the privileges to change owners and
+ *   access alone (CAP_CHOWN, CAP_FOWNER), without the one to override
+ *   access (CAP_DAC_OVERRIDE), where the old file lets it write. The new
+ *   file is synced to disk, named, and renamed over the name, and the
+ *   directory is synced after the rename where the system allows. A
+ *   failed sync, naming or rename leaves the old file as it was and no
+ *   temporary file. A crash, or a process
  *   killed during a save, leaves the old file or the new one at the name.
  *   Where the new file is unnamed it leaves nothing else, unless it comes
  *   between the naming of the complete new file and its rename, which
@@ -2067,26 +2071,78 @@ BX_API bx_status_t bx_cc_save_as_net(bx_class_collection_t collection, const cha
  *   attributes that it cannot take, as another user's file that the
  *   process may write): into the file that the save resolved and opened,
  *   through that descriptor, keeping its owner, group, access list,
- *   attributes and links (all its names take the new bytes). The save
- *   locks the whole file (fcntl F_OFD_SETLK) from before the copy until
- *   after the sync, so that saves of one file in place, by threads or
- *   processes, follow one another, and the file ends with one save's
- *   whole file; it waits for another's lock (another save's, or another
- *   process's fcntl lock on the file) up to 60 seconds, and then fails
- *   with bx_error_io, the file as it was; a lock that the process itself
- *   holds on the file (fcntl F_SETLK) is the caller's, and is not waited
- *   for; where the file system takes no lock, the copy goes on without.
+ *   attributes and links (all its names take the new bytes). From before
+ *   the copy until after the sync the save holds the file against the
+ *   other saves of it in place, so that they follow one another and the
+ *   file ends with one save's whole file: the process's own threads save
+ *   it in turn, whatever locks the caller holds, and the saves of
+ *   different processes are ordered by a flock lock on the file
+ *   (exclusive; a shared one where readers hold shared flock locks, and
+ *   then by the record lock or the mark that follow); where it is free at
+ *   once, the save also takes a record write lock of the whole file (fcntl
+ *   F_OFD_SETLK), so that a reader that takes a record read lock does not
+ *   read a half-copied file. A save that holds a shared flock lock without
+ *   that record lock (readers, or the caller, hold record locks too) marks
+ *   itself with a record read lock (F_OFD_SETLK, through a descriptor of
+ *   the file that it opens for reading) of the one byte at 2^63 - 1 - 2^32
+ *   plus its process id, and reads the other processes' marks on the file
+ *   in /proc/locks, so that the marked saves copy one at a time: it lets
+ *   go and tries again while one has a lower id (or its own, from another
+ *   pid namespace), and waits while one has a higher id (a one-byte read
+ *   lock that another program holds in that stretch counts as a mark). The
+ *   save waits for another save of the file, for another process's
+ *   exclusive flock lock on it and for another process's record write lock
+ *   on any part of it, up to 60 seconds in all, and then fails with
+ *   bx_error_io, the file as it was. It never waits for a lock that the
+ *   calling process holds itself: its traditional record locks (fcntl
+ *   F_SETLK), and the locks held through its own open files (fcntl
+ *   F_OFD_SETLK, flock; also those of a file that a parent process opened
+ *   and passed on), which it tells from /proc/self where /proc is the
+ *   process file system (elsewhere such a lock cannot be told from another
+ *   process's, and is waited for). A child process forked during a save in
+ *   place closes its copies of the save's descriptors at once, so that its
+ *   own saves wait for that save as for another process's. Nor does it
+ *   wait for a read lock (a record read lock, a shared flock lock, or
+ *   both), except where it cannot tell the marks (/proc is not the process
+ *   file system; NFS, whose other hosts' locks /proc/locks does not list;
+ *   a file system whose locks it does not list; a file that the process
+ *   may not read): a save that needs a mark then waits for every record
+ *   lock of other processes, readers' too. On
+ *   NFS, where a flock lock is a record lock of the whole file, an
+ *   exclusive one held elsewhere is waited for only where another process
+ *   holds a record write lock; where the file system takes no lock, the
+ *   copy goes on without. A save closes its own descriptors of the file,
+ *   and closing any descriptor of a file lets go of every traditional
+ *   record lock (fcntl F_SETLK) that the process holds on it: such a lock
+ *   that the caller takes around a save does not outlast the save, and
+ *   another process may take it from then on. What does keep other
+ *   processes out across a save: an exclusive flock lock that the caller
+ *   holds on the file through a descriptor of its own keeps out their
+ *   saves in place (the caller's save passes over it, and it outlasts the
+ *   save), but it covers the file, not the name, and saves that replace
+ *   the file wait for no lock; a lock on a separate lock file, which
+ *   every cooperating program takes before it saves, keeps out saves of
+ *   either kind.
  *   Its space is reserved first where the file system can, so that a full
  *   disk fails the save before the file is touched; the file is cut to
  *   the new length after the last write, takes its mode again (a process
  *   that may not set its set-id bits, as another user's, leaves them
  *   cleared, as any write of its own would) and is synced. A failed
- *   reservation or copy gives back the space it took: the file is cut to
- *   its old length again (a reservation that fails for want of space may
- *   keep part of it), so that a failed reservation leaves the file as it
- *   was, while a failure during the copy itself (an io error, a full disk
- *   on a file system that reserves no space) leaves it partly written,
- *   new bytes over the start of the old ones at its old length. A crash
+ *   reservation or copy gives back what the save itself took, and nothing
+ *   that another process wrote meanwhile: where the file's length is
+ *   still what the save's own writes left it, the file is cut to its
+ *   length before the copy, which frees the space reserved past its end
+ *   (a reservation that fails for want of space may keep part of it) and
+ *   takes back the bytes that the copy added; where another process
+ *   changed its length meanwhile, nothing is cut (space reserved past its
+ *   end may stay with the file until it is next cut). A writer that
+ *   changes the length without a lock in the moment between the save's
+ *   check of the length and its cut (a few microseconds) may still lose
+ *   what it wrote past the old length. So a failed reservation leaves the
+ *   file as it was, or as the other process left it, while a failure
+ *   during the copy itself (an io error, a full disk on a file system
+ *   that reserves no space) leaves it partly written, new bytes over the
+ *   start of the old ones at its old length. A crash
  *   or a kill during the copy leaves it partly written too. A failure
  *   after the complete copy fails the save with bx_error_io and leaves
  *   the new bytes in the file: followed by the rest of a longer old file

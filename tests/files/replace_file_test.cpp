@@ -8,9 +8,11 @@
 // that the system refuses, an append-only directory, an owner or a group
 // that a new file cannot take), or that is reached through another
 // descriptor's link, is written through its name, and never another file
-// that took the name meanwhile, by one save at a time, and a failed copy
-// into it gives back the space it took; a new file takes the old one's
-// access without letting anyone in meanwhile whom the old one keeps out; a
+// that took the name meanwhile, by one save at a time (which waits for
+// other saves and other processes' write locks, never for readers or for
+// the caller's own locks), and a failed copy into it gives back only what
+// it took; a new file takes the old one's access without letting anyone
+// in meanwhile whom the old one keeps out; a
 // sync that fails fails the save and keeps the old file, and the sync
 // covers the new file's mode and owner. The system's own walk decides
 // which links are followed, and its guards of sticky world-writable
@@ -20,6 +22,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <linux/loop.h>
@@ -29,13 +33,16 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <condition_variable>
@@ -44,6 +51,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -89,6 +97,23 @@ extern "C" int fdatasync(int fd)
 {
     note_sync(fd, false);
     return static_cast<int>(syscall(SYS_fdatasync, fd));
+}
+
+namespace {
+
+// What happens while the system reserves a file's space, while a test sets
+// it (a reservation that takes its time, during which another process
+// writes the file); NULL otherwise.
+thread_local const std::function<void()>* t_during_reservation = nullptr;
+
+}  // namespace
+
+// The test program's own fallocate stands between the engine and the
+// system too, so that a test acts while the save reserves space.
+extern "C" int fallocate(int fd, int mode, off_t offset, off_t length)
+{
+    if (t_during_reservation) (*t_during_reservation)();
+    return static_cast<int>(syscall(SYS_fallocate, fd, mode, offset, length));
 }
 
 namespace {
@@ -2270,6 +2295,78 @@ TEST(ReplaceFile, AFullDiskGetsBackWhatAFailedReservationTook)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
 }
 
+// A lock on a file as programs take them: a traditional record lock
+// (F_SETLK) or a record lock of the open file (F_OFD_SETLK), over a range
+// (length 0: to the end, however far the file grows), or a flock lock;
+// shared (a reader's) or exclusive (a writer's).
+struct file_lock {
+    enum class kind { record, open_file_record, flock };
+    kind how;
+    bool exclusive;
+    off_t start = 0, length = 0;
+};
+
+// Takes the lock through the descriptor, without waiting; true where taken.
+bool take_lock(int fd, const file_lock& lock)
+{
+    if (lock.how == file_lock::kind::flock)
+        return flock(fd, (lock.exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0;
+    struct flock record {};
+    record.l_type = lock.exclusive ? F_WRLCK : F_RDLCK;
+    record.l_whence = SEEK_SET;
+    record.l_start = lock.start;
+    record.l_len = lock.length;
+    return fcntl(fd, lock.how == file_lock::kind::record ? F_SETLK : F_OFD_SETLK, &record) == 0;
+}
+
+// Another process that holds the lock on the file, open for reading and
+// writing, for the holder's life.
+class lock_holder {
+public:
+    lock_holder(const std::string& file, const file_lock& lock)
+    {
+        int ready[2];
+        if (pipe(ready) != 0) return;
+        child_ = fork_dying_with_parent();
+        if (child_ == 0) {
+            const int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
+            const char answer = fd >= 0 && take_lock(fd, lock) ? 'y' : 'n';
+            (void)!write(ready[1], &answer, 1);
+            for (;;) pause();
+        }
+        close(ready[1]);
+        char answer = 'n';
+        holds_ = child_ > 0 && read(ready[0], &answer, 1) == 1 && answer == 'y';
+        close(ready[0]);
+    }
+    ~lock_holder()
+    {
+        if (child_ <= 0) return;
+        kill(child_, SIGKILL);
+        waitpid(child_, nullptr, 0);
+    }
+    lock_holder(const lock_holder&) = delete;
+    lock_holder& operator=(const lock_holder&) = delete;
+
+    bool holds() const { return holds_; }
+
+private:
+    pid_t child_ = -1;
+    bool holds_ = false;
+};
+
+// A save in place (the directory takes no new file: the test hook) whose
+// wait for another's hold on the file ends at once, as at its bound (the
+// test hook); waits counts the times that it found the file held.
+bx_status_t save_in_place_at_once(const writer& w, network& net, const std::string& file, int& waits)
+{
+    failing_call in_memory_file(save_call::temporary, EACCES);
+    failing_call bound(save_call::lock_wait, ETIMEDOUT);
+    waits = 0;
+    during_save hook([&](save_moment moment) { waits += moment == save_moment::lock_held; });
+    return w.save(net, file.c_str());
+}
+
 // Two saves of one file in place at once (two threads' saves, the
 // directory taking no new file: the test hook): the second to reach the
 // file waits for the first to have cut and synced its copy, and then
@@ -2326,7 +2423,7 @@ TEST(ReplaceFile, InPlaceSavesOfOneFileFollowOneAnother)
 }
 
 // The lock that a save in place waits for: another's lock on the file
-// (here one of the test's own open files, F_OFD_SETLK) held past the wait's
+// (here another process's open file's, F_OFD_SETLK) held past the wait's
 // bound (the test hook ends the wait at once) fails the save before the
 // file is touched; a lock that this process holds itself (F_SETLK, as a
 // caller takes around its save) is the caller's, and the file is saved
@@ -2343,10 +2440,13 @@ TEST(ReplaceFile, ASaveInPlaceWaitsForAnothersLockWithinABoundAndNotForItsCaller
             const std::string file = dir / "old";
             write_file(file, old_contents);
             const int holder = open(file.c_str(), O_RDWR | O_CLOEXEC);
-            struct flock lock {};
-            lock.l_type = F_WRLCK;
-            lock.l_whence = SEEK_SET;
-            ASSERT_EQ(0, fcntl(holder, callers ? F_SETLK : F_OFD_SETLK, &lock));
+            std::optional<lock_holder> another;
+            if (callers) {
+                ASSERT_TRUE(take_lock(holder, {file_lock::kind::record, true}));
+            } else {
+                another.emplace(file, file_lock{file_lock::kind::open_file_record, true});
+                ASSERT_TRUE(another->holds());
+            }
             int waits = 0;
             bx_status_t status;
             {
@@ -2521,6 +2621,581 @@ TEST(ReplaceFile, ALeaseIsWaitedForAsLongAsTheSystemNotAFileSystemAtProcSays)
         GTEST_SKIP() << "the system makes no mount namespace with a tmpfs at /proc here";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
     EXPECT_TRUE(saved == file_contents(file));
+    EXPECT_EQ("old", dir.listing());
+}
+
+// Why the saves in place that readers keep from both exclusive locks
+// cannot be tested here: such a save orders itself against other
+// processes' saves by its mark, a record lock of its open file
+// (F_OFD_SETLK), in the system's list of locks, which it reads only where
+// /proc is the process file system (its magic number 0x9fa0); "" where
+// they can.
+std::string marks_unavailable()
+{
+    struct statfs proc {};
+    if (statfs("/proc", &proc) != 0 || proc.f_type != 0x9fa0)
+        return "/proc is not the process file system here, and a save in place waits for readers that "
+               "hold both kinds of shared lock";
+    if (access("/proc/locks", R_OK) != 0) return "the system lists no locks in /proc/locks here";
+    FILE* file = std::tmpfile();
+    struct flock probe {};
+    probe.l_type = F_RDLCK;
+    probe.l_whence = SEEK_SET;
+    const bool open_file_locks = file && fcntl(fileno(file), F_OFD_GETLK, &probe) == 0;
+    if (file) std::fclose(file);
+    return open_file_locks ? "" : "the system takes no record locks of open files (F_OFD_SETLK) here";
+}
+
+// What a save in place waits for (up to its bound: the test hook ends the
+// wait at once): another process's write lock on the file or on part of
+// it, and its exclusive flock lock (another save's); never a read lock, a
+// reader's shared flock lock, both at once (which keep the save from
+// either exclusive lock: it orders itself against other saves by its mark
+// in the system's list of locks), or a lock of any kind that the calling
+// process holds itself, through a descriptor of its own. Around the
+// caller's own lock, another process's write lock is still seen. Other
+// processes hold their locks in processes of their own. The locks are the
+// same for every writer: the NET writer saves.
+TEST(ReplaceFile, ASaveInPlaceWaitsOnlyForOtherProcessesWriteLocks)
+{
+    using kind = file_lock::kind;
+    struct example {
+        const char* what;
+        std::optional<file_lock> callers;
+        std::vector<file_lock> others;
+        bool waits;
+        bool marked = false;  // the save orders itself by its mark in the list of locks
+    };
+    const example examples[] = {
+        {"another's read lock on the whole file", std::nullopt, {{kind::record, false}}, false},
+        {"another's read lock on bytes 100-199", std::nullopt, {{kind::record, false, 100, 100}}, false},
+        {"another's open file's read lock", std::nullopt, {{kind::open_file_record, false}}, false},
+        {"another's shared flock lock", std::nullopt, {{kind::flock, false}}, false},
+        {"another's write lock on bytes 100-199", std::nullopt, {{kind::record, true, 100, 100}}, true},
+        {"another's open file's write lock", std::nullopt, {{kind::open_file_record, true}}, true},
+        {"another's exclusive flock lock", std::nullopt, {{kind::flock, true}}, true},
+        {"other readers' shared flock lock and read lock on the whole file",
+         std::nullopt,
+         {{kind::flock, false}, {kind::record, false}},
+         false,
+         true},
+        {"other readers' shared flock lock and read lock on bytes 100-199",
+         std::nullopt,
+         {{kind::flock, false}, {kind::record, false, 100, 100}},
+         false,
+         true},
+        {"the caller's read lock", file_lock{kind::record, false}, {}, false},
+        {"the caller's write lock", file_lock{kind::record, true}, {}, false},
+        {"the caller's open file's read lock", file_lock{kind::open_file_record, false}, {}, false},
+        {"the caller's open file's write lock", file_lock{kind::open_file_record, true}, {}, false},
+        {"the caller's shared flock lock", file_lock{kind::flock, false}, {}, false},
+        {"the caller's exclusive flock lock", file_lock{kind::flock, true}, {}, false},
+        {"the caller's write lock on bytes 0-99, another's on 200-299",
+         file_lock{kind::record, true, 0, 100},
+         {{kind::record, true, 200, 100}},
+         true},
+        {"the caller's write lock on bytes 200-299, another's on 0-99",
+         file_lock{kind::record, true, 200, 100},
+         {{kind::record, true, 0, 100}},
+         true},
+        {"the caller's open file's write lock on bytes 0-99, another's on 200-299",
+         file_lock{kind::open_file_record, true, 0, 100},
+         {{kind::record, true, 200, 100}},
+         true},
+        {"the caller's open file's write lock on bytes 200-299, another's read lock on 0-99",
+         file_lock{kind::open_file_record, true, 200, 100},
+         {{kind::record, false, 0, 100}},
+         false},
+        {"the caller's exclusive flock lock, another's read lock",
+         file_lock{kind::flock, true},
+         {{kind::record, false}},
+         false},
+    };
+    network net;
+    const writer& w = writers[1];
+    const std::string saved = saved_bytes(w, net);
+    const std::string unmarked = marks_unavailable();
+    for (const example& e : examples) {
+        SCOPED_TRACE(e.what);
+        if (e.marked && !unmarked.empty()) continue;
+        scratch_directory dir;
+        const std::string file = dir / "old";
+        write_file(file, old_contents);
+        const int own = open(file.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(own, 0);
+        EXPECT_TRUE(!e.callers || take_lock(own, *e.callers));
+        std::vector<std::unique_ptr<lock_holder>> others;
+        for (const file_lock& lock : e.others) {
+            others.push_back(std::make_unique<lock_holder>(file, lock));
+            EXPECT_TRUE(others.back()->holds());
+        }
+        int waits = 0;
+        const bx_status_t status = save_in_place_at_once(w, net, file, waits);
+        close(own);
+        EXPECT_EQ(e.waits ? bx_error_io : 0, status);
+        EXPECT_EQ(e.waits ? 1 : 0, waits);
+        EXPECT_TRUE((e.waits ? old_contents : saved) == file_contents(file));
+        EXPECT_EQ("old", dir.listing());
+    }
+    if (!unmarked.empty())
+        GTEST_SKIP() << "the rows where readers hold both kinds of shared lock: " << unmarked;
+}
+
+// Two threads' saves of one file in place (as in
+// InPlaceSavesOfOneFileFollowOneAnother) while the caller holds a lock of
+// its own on the file, of each kind, through a descriptor of its own: the
+// second save still waits for the first, and the file ends with the
+// second's whole file, never with the second's bytes followed by the rest
+// of the first's.
+TEST(ReplaceFile, InPlaceSavesOfOneFileFollowOneAnotherWhateverLocksTheCallerHolds)
+{
+    using kind = file_lock::kind;
+    const std::pair<const char*, file_lock> locks[] = {
+        {"the caller's write lock", {kind::record, true}},
+        {"the caller's read lock", {kind::record, false}},
+        {"the caller's open file's write lock", {kind::open_file_record, true}},
+        {"the caller's exclusive flock lock", {kind::flock, true}},
+    };
+    network first_net, second_net;
+    const writer& larger = writers[1];
+    const writer& smaller = writers[3];
+    const std::string second_bytes = saved_bytes(smaller, second_net);
+    ASSERT_GT(saved_bytes(larger, first_net).size(), second_bytes.size());
+    for (const auto& [what, lock] : locks) {
+        SCOPED_TRACE(what);
+        scratch_directory dir;
+        const std::string file = dir / "old";
+        write_file(file, old_contents);
+        const int own = open(file.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_TRUE(own >= 0 && take_lock(own, lock));
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool waited = false, ended = false;
+        bx_status_t first = -1, second = -1;
+        const auto save_second = [&] {
+            failing_call in_memory_file(save_call::temporary, EACCES);
+            during_save hook(at_each(save_moment::lock_held, {[&] {
+                                         const std::lock_guard<std::mutex> hold(mutex);
+                                         waited = true;
+                                         changed.notify_all();
+                                     }}));
+            const bx_status_t status = smaller.save(second_net, file.c_str());
+            const std::lock_guard<std::mutex> hold(mutex);
+            second = status;
+            ended = true;
+            changed.notify_all();
+        };
+        std::thread other;
+        {
+            failing_call in_memory_file(save_call::temporary, EACCES);
+            during_save hook(at_each(save_moment::copied, {[&] {
+                                         other = std::thread(save_second);
+                                         std::unique_lock<std::mutex> hold(mutex);
+                                         changed.wait(hold, [&] { return waited || ended; });
+                                     }}));
+            first = larger.save(first_net, file.c_str());
+        }
+        if (other.joinable()) other.join();
+        close(own);
+        EXPECT_EQ(0, first);
+        EXPECT_EQ(0, second);
+        EXPECT_TRUE(waited) << "the second save did not wait for the first";
+        EXPECT_TRUE(second_bytes == file_contents(file))
+            << "the file holds " << file_contents(file).size() << " bytes, the second save's file "
+            << second_bytes.size();
+        EXPECT_EQ("old", dir.listing());
+    }
+}
+
+// Two processes' saves of one file in place: the second, started by the
+// first once its copy is complete (the test hook), waits for the first
+// (up to its bound: the test hook ends the wait at once) and fails,
+// leaving the first's whole file, whatever locks readers hold: none, a
+// shared flock lock (the saves are then ordered by their record locks),
+// a read lock of the whole file. The second process is forked during the
+// first save, by the first save's thread (the test hook): it shares the
+// open files that the first save holds its locks through, which it must
+// not take for its own.
+TEST(ReplaceFile, InPlaceSavesOfDifferentProcessesFollowOneAnotherWhateverReadersHold)
+{
+    using kind = file_lock::kind;
+    const std::pair<const char*, std::optional<file_lock>> readers[] = {
+        {"no reader", std::nullopt},
+        {"a reader's shared flock lock", file_lock{kind::flock, false}},
+        {"a reader's read lock", file_lock{kind::record, false}},
+    };
+    network first_net, second_net;
+    const writer& larger = writers[1];
+    const writer& smaller = writers[3];
+    const std::string first_bytes = saved_bytes(larger, first_net);
+    ASSERT_GT(first_bytes.size(), saved_bytes(smaller, second_net).size());
+    for (const auto& [what, lock] : readers) {
+        SCOPED_TRACE(what);
+        scratch_directory dir;
+        const std::string file = dir / "old";
+        write_file(file, old_contents);
+        std::optional<lock_holder> reader;
+        if (lock) {
+            reader.emplace(file, *lock);
+            EXPECT_TRUE(reader->holds());
+        }
+        // The second save's code, 10 times its waits (at most 9) added.
+        int second = -1;
+        bx_status_t first;
+        {
+            failing_call in_memory_file(save_call::temporary, EACCES);
+            during_save hook(at_each(save_moment::copied, {[&] {
+                                         const int status = child_status([&] {
+                                             bx::detail::call_during_save(nullptr, nullptr);
+                                             int waits = 0;
+                                             const bx_status_t saved =
+                                                 save_in_place_at_once(smaller, second_net, file, waits);
+                                             return int(saved) + 10 * std::min(waits, 9);
+                                         });
+                                         second = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                                     }}));
+            first = larger.save(first_net, file.c_str());
+        }
+        EXPECT_EQ(0, first);
+        EXPECT_EQ(bx_error_io + 10, second);
+        EXPECT_TRUE(first_bytes == file_contents(file));
+        EXPECT_EQ("old", dir.listing());
+    }
+}
+
+// Another process that saves the file in place (the directory taking no
+// new file: the test hook) when told to, as the first of two saves (the
+// NET file of the first network) or the second (the case file of the
+// second), and tells how it goes: 'c' once its copy is complete, after
+// which it waits to be told to go on ('r'), and 'w' when it first finds
+// the file held. Once told that the other save has ended ('d'), it ends
+// its wait the next time that it finds the file held again (the test
+// hook), and fails: it would be waiting for readers. It exits with the
+// save's code, 10 added where it waited.
+class saver_process {
+public:
+    saver_process(const std::string& file, network& first_net, network& second_net)
+    {
+        int ends[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
+        child_ = fork_dying_with_parent();
+        if (child_ == 0) {
+            close(ends[0]);
+            socket_ = ends[1];
+            const char role = heard();
+            failing_call in_memory_file(save_call::temporary, EACCES);
+            bool waited = false, ended = false;
+            during_save hook([&](save_moment moment) {
+                if (moment == save_moment::copied) {
+                    tell('c');
+                    for (char said = heard(); said != 'r' && said != 0; said = heard()) {
+                    }
+                }
+                if (moment != save_moment::lock_held) return;
+                if (!waited) tell('w');
+                waited = true;
+                pollfd told{socket_, POLLIN, 0};
+                if (ended)
+                    bx::detail::fail_save_call(save_call::lock_wait, ETIMEDOUT);
+                else
+                    ended = poll(&told, 1, 0) == 1 && heard() == 'd';
+            });
+            const bx_status_t status = role == 'f' ? writers[1].save(first_net, file.c_str())
+                                                   : writers[3].save(second_net, file.c_str());
+            _exit(int(status) + (waited ? 10 : 0));
+        }
+        close(ends[1]);
+        socket_ = ends[0];
+    }
+    ~saver_process()
+    {
+        if (socket_ >= 0) close(socket_);
+        if (child_ <= 0) return;
+        kill(child_, SIGKILL);
+        waitpid(child_, nullptr, 0);
+    }
+    saver_process(const saver_process&) = delete;
+    saver_process& operator=(const saver_process&) = delete;
+
+    pid_t id() const { return child_; }
+    void tell(char said) { (void)!send(socket_, &said, 1, MSG_NOSIGNAL); }
+    // What the other end said next; 0 once it has closed its end.
+    char heard()
+    {
+        char said = 0;
+        return recv(socket_, &said, 1, 0) == 1 ? said : 0;
+    }
+    // The exit status of the process, once it has ended; -1 where it was
+    // ended by a signal.
+    int exit_code()
+    {
+        int status = -1;
+        if (child_ <= 0 || waitpid(child_, &status, 0) != child_) return -1;
+        child_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t child_ = -1;
+    int socket_ = -1;
+};
+
+// Two processes' saves of one file in place while readers hold both kinds
+// of shared lock (a shared flock lock and a record read lock, on the whole
+// file or on bytes 100-199), which keep either save from both exclusive
+// locks: the first save, held inside its copy once the copy is complete
+// (the test hook), goes on once the second waits for it (or has got as far
+// itself); the second then saves once the first has ended, and the file
+// ends with the second's whole file, never with its bytes followed by the
+// rest of the first's. The saves order themselves by their process ids:
+// the first saver has the lower id, then the higher one.
+TEST(ReplaceFile, InPlaceSavesOfDifferentProcessesFollowOneAnotherWhileReadersHoldBothKinds)
+{
+    if (const std::string unavailable = marks_unavailable(); !unavailable.empty())
+        GTEST_SKIP() << unavailable;
+    using kind = file_lock::kind;
+    const std::pair<const char*, file_lock> read_locks[] = {
+        {"a read lock on the whole file", {kind::record, false}},
+        {"a read lock on bytes 100-199", {kind::record, false, 100, 100}},
+    };
+    network first_net, second_net;
+    const std::string second_bytes = saved_bytes(writers[3], second_net);
+    ASSERT_GT(saved_bytes(writers[1], first_net).size(), second_bytes.size());
+    for (const auto& [what, read_lock] : read_locks) {
+        SCOPED_TRACE(what);
+        for (const bool lower_first : {true, false}) {
+            SCOPED_TRACE(lower_first ? "the first saver has the lower id"
+                                     : "the first saver has the higher id");
+            scratch_directory dir;
+            const std::string file = dir / "old";
+            write_file(file, old_contents);
+            const lock_holder shared_flock(file, {kind::flock, false}), reader(file, read_lock);
+            if (!shared_flock.holds() || !reader.holds())
+                GTEST_SKIP() << "no shared flock lock, or no record read lock, can be taken here";
+            saver_process one(file, first_net, second_net), other(file, first_net, second_net);
+            ASSERT_TRUE(one.id() > 0 && other.id() > 0);
+            saver_process& first = (one.id() < other.id()) == lower_first ? one : other;
+            saver_process& second = &first == &one ? other : one;
+            first.tell('f');
+            ASSERT_EQ('c', first.heard());
+            second.tell('s');
+            const char seen = second.heard();  // 'w' where it waits, 'c' where it copied beside the first
+            if (seen == 'c') second.tell('r');
+            const int second_early = seen == 'w' ? 0 : second.exit_code();
+            first.tell('r');
+            EXPECT_EQ(0, first.exit_code());
+            if (seen == 'w') {
+                second.tell('d');
+                if (second.heard() == 'c') second.tell('r');
+                EXPECT_EQ(10, second.exit_code()) << "the second save did not save once the first had ended";
+            }
+            EXPECT_EQ('w', seen) << "the second save did not wait for the first (its code " << second_early
+                                 << ")";
+            EXPECT_TRUE(second_bytes == file_contents(file))
+                << "the file holds " << file_contents(file).size() << " bytes, the second save's file "
+                << second_bytes.size();
+            EXPECT_EQ("old", dir.listing());
+        }
+    }
+}
+
+// Where /proc is not the process file system (a mount namespace of the
+// test's own without it), the system's list of locks cannot order the
+// saves in place that readers keep from both exclusive locks (a shared
+// flock lock and a record read lock): such a save waits for the readers
+// (up to its bound: the test hook ends the wait at once), as bxapi.h says,
+// and fails, the file as it was.
+TEST(ReplaceFile, WithoutTheProcessFileSystemASaveInPlaceWaitsForReadersHoldingBothKinds)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "a mount namespace without /proc needs privilege";
+    using kind = file_lock::kind;
+    network net;
+    scratch_directory dir;
+    const std::string file = dir / "old";
+    write_file(file, old_contents);
+    const lock_holder shared_flock(file, {kind::flock, false}), reader(file, {kind::record, false});
+    if (!shared_flock.holds() || !reader.holds())
+        GTEST_SKIP() << "no shared flock lock, or no record read lock, can be taken here";
+    // The save's code, 10 times its waits (at most 9) added.
+    const int status = child_status([&] {
+        if (!own_mounts() || umount2("/proc", MNT_DETACH) != 0) return 100;
+        if (access("/proc/locks", F_OK) == 0) return 101;
+        int waits = 0;
+        const bx_status_t saved = save_in_place_at_once(writers[1], net, file, waits);
+        return int(saved) + 10 * std::min(waits, 9);
+    });
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 100)
+        GTEST_SKIP() << "the system makes no mount namespace without /proc here";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == bx_error_io + 10) << "wait status " << status;
+    EXPECT_TRUE(old_contents == file_contents(file));
+    EXPECT_EQ("old", dir.listing());
+}
+
+// What keeps other processes' saves out across a save, as bxapi.h says: an
+// exclusive flock lock that the caller holds on the file through a
+// descriptor of its own. The caller's save in place does not wait for it,
+// and the caller still holds it after the save (which closes its own
+// descriptors of the file, and so lets go of the caller's traditional
+// record locks); another process's save in place waits for it (up to its
+// bound: the test hook ends the wait at once) and fails, the file as the
+// caller saved it, and its flock lock is refused; once the caller lets go,
+// the other process saves.
+TEST(ReplaceFile, ACallersFlockLockKeepsOtherProcessesSavesOutAcrossItsSave)
+{
+    network net;
+    const writer& callers = writers[1];
+    const writer& others = writers[3];
+    const std::string callers_bytes = saved_bytes(callers, net), others_bytes = saved_bytes(others, net);
+    scratch_directory dir;
+    const std::string file = dir / "old";
+    write_file(file, old_contents);
+    const int own = open(file.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_TRUE(own >= 0 && take_lock(own, {file_lock::kind::flock, true}));
+    int waits = -1;
+    EXPECT_EQ(0, save_in_place_at_once(callers, net, file, waits)) << bx_error_name(bx_error_code());
+    EXPECT_EQ(0, waits);
+    EXPECT_TRUE(callers_bytes == file_contents(file));
+    // The other process's save's code, 10 times its waits (at most 9)
+    // added. The other processes do not share the caller's open file (as
+    // one that it forked would, which holds its lock with it).
+    const auto others_save = [&] {
+        const int status = child_status([&] {
+            close(own);
+            int others_waits = 0;
+            const bx_status_t saved = save_in_place_at_once(others, net, file, others_waits);
+            return int(saved) + 10 * std::min(others_waits, 9);
+        });
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    EXPECT_EQ(bx_error_io + 10, others_save());
+    EXPECT_TRUE(callers_bytes == file_contents(file));
+    EXPECT_EQ(
+        0, child_status([&] {
+            close(own);
+            const int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
+            return fd >= 0 && !take_lock(fd, {file_lock::kind::flock, true}) && errno == EWOULDBLOCK ? 0 : 1;
+        }))
+        << "another process took the flock lock";
+    ASSERT_EQ(0, flock(own, LOCK_UN));
+    EXPECT_EQ(0, others_save());
+    EXPECT_TRUE(others_bytes == file_contents(file));
+    close(own);
+    EXPECT_EQ("old", dir.listing());
+}
+
+// A failed copy in place gives back only what the save itself took: while
+// the reservation takes its time (the test program's fallocate), another
+// process writes the file without a lock, and then the reservation fails
+// for want of space, or a write of the copy fails (the test hook). The
+// file keeps what the other process wrote: 4,096 bytes appended to it, or
+// a 10-byte file written over a longer one (never cut, nor lengthened with
+// zeros to the length that the save read before). The NET writer saves.
+TEST(ReplaceFile, AFailedCopyInPlaceGivesBackOnlyWhatItTook)
+{
+    struct example {
+        const char* what;
+        std::string before;  // the file before the save
+        bool truncates;  // the other process truncates the file before it writes
+        std::string written;  // what it writes, at the end of the file
+        save_call failed;
+        int error_number;
+    };
+    const std::string longer(20000, 'x');
+    const example examples[] = {
+        {"4,096 bytes appended, no room", old_contents, false, std::string(4096, 'a'), save_call::reservation,
+         ENOSPC},
+        {"4,096 bytes appended, a failed write", old_contents, false, std::string(4096, 'a'), save_call::copy,
+         EIO},
+        {"a 10-byte file written over it, no room", longer, true, "ten bytes\n", save_call::reservation,
+         ENOSPC},
+        {"a 10-byte file written over it, a failed write", longer, true, "ten bytes\n", save_call::copy, EIO},
+    };
+    network net;
+    const writer& w = writers[1];
+    for (const example& e : examples) {
+        SCOPED_TRACE(e.what);
+        scratch_directory dir;
+        const std::string file = dir / "old";
+        write_file(file, e.before);
+        const std::function<void()> other_writes = [&] {
+            t_during_reservation = nullptr;
+            EXPECT_EQ(0, child_status([&] {
+                          const int fd = open(file.c_str(),
+                                              O_WRONLY | O_APPEND | (e.truncates ? O_TRUNC : 0) | O_CLOEXEC);
+                          return fd >= 0 && write(fd, e.written.data(), e.written.size()) ==
+                                                ssize_t(e.written.size())
+                                     ? 0
+                                     : 1;
+                      }));
+        };
+        bx_status_t status;
+        {
+            failing_call in_memory_file(save_call::temporary, EACCES);
+            failing_call failure(e.failed, e.error_number);
+            t_during_reservation = &other_writes;
+            status = w.save(net, file.c_str());
+            t_during_reservation = nullptr;
+        }
+        EXPECT_EQ(bx_error_io, status);
+        EXPECT_TRUE((e.truncates ? e.written : e.before + e.written) == file_contents(file))
+            << "the file holds " << file_contents(file).size() << " bytes";
+        EXPECT_EQ("old", dir.listing());
+    }
+}
+
+// A privileged saver without the privilege to override file access
+// (CAP_DAC_OVERRIDE; a child process that gives it up) replaces another
+// user's file that its group lets it write: the new file takes the user
+// attributes while the saver still owns it, then the owner and group, the
+// access list and the mode, and is renamed over the old one (a new inode
+// at the name), with all of them; it is not written in place.
+TEST(ReplaceFile, AnotherUsersFileIsReplacedBySaverWithoutTheRightToOverrideAccess)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "making other users' files and giving up privileges needs privilege";
+    constexpr uid_t owner = 4242;
+    constexpr gid_t group = 4444;
+    constexpr uint32_t no_id = 0xffffffff;
+    enum : uint32_t { user_obj = 0x01, user = 0x02, group_obj = 0x04, mask = 0x10, other = 0x20 };
+    const std::string group_may_write = access_list(
+        {{user_obj, 6, no_id}, {user, 4, 4321}, {group_obj, 6, no_id}, {mask, 6, no_id}, {other, 0, no_id}});
+    const char* const list = "system.posix_acl_access";
+    network net;
+    const writer& w = writers[1];
+    const std::string saved = saved_bytes(w, net);
+    scratch_directory dir;
+    ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
+    const std::string file = dir / "old";
+    write_file(file, old_contents);
+    ASSERT_EQ(0, chown(file.c_str(), owner, group));
+    ASSERT_EQ(0, chmod(file.c_str(), 0660));
+    if (setxattr(file.c_str(), list, group_may_write.data(), group_may_write.size(), 0) != 0 ||
+        setxattr(file.c_str(), "user.note", "a note", 6, 0) != 0)
+        GTEST_SKIP() << "the temporary directory's file system keeps no access lists or attributes: "
+                     << std::strerror(errno);
+    const struct stat before = status_of(file);
+    const int status = child_status([&] {
+        const gid_t groups[] = {0, group};
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2] = {};
+        if (setgroups(2, groups) != 0 || syscall(SYS_capget, &header, data) != 0) return 100;
+        data[CAP_DAC_OVERRIDE / 32].effective &= ~(1u << (CAP_DAC_OVERRIDE % 32));
+        data[CAP_DAC_OVERRIDE / 32].permitted &= ~(1u << (CAP_DAC_OVERRIDE % 32));
+        if (syscall(SYS_capset, &header, data) != 0) return 100;
+        if (access(file.c_str(), W_OK) != 0) return 101;
+        return int(w.save(net, file.c_str()));
+    });
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 100)
+        GTEST_SKIP()
+            << "the system does not let a process give up its privilege to override file access here";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    const struct stat after = status_of(file);
+    EXPECT_TRUE(saved == file_contents(file));
+    EXPECT_NE(before.st_ino, after.st_ino) << "written in place";
+    EXPECT_EQ(owner, after.st_uid);
+    EXPECT_EQ(group, after.st_gid);
+    EXPECT_EQ(before.st_mode, after.st_mode);
+    EXPECT_EQ(group_may_write, attribute(file, list));
+    EXPECT_EQ("a note", attribute(file, "user.note"));
     EXPECT_EQ("old", dir.listing());
 }
 
