@@ -487,11 +487,10 @@ struct _bx_node_structure {
     _bx_node_list_field parents;               // its parents (_bx_node_parents); not made if never a child
     _bx_node_list_field children;              // its children (_bx_node_children); not made if never a parent
     int mark;                                  // graph walks (node_walk.h and others); 0 between walks
+    int position_x;                            // graphics only (beside mark, so that no padding comes between)
     _bx_node_structure** scratch;              // owned result array of the ancestor and descendant queries
     size_t scratch_capacity;                   // its capacity in entries
     char* label;                               // owned, or NULL; graphics only
-    int position_x;                            // graphics only
-    int position_y;                            // graphics only
     _bx_table_structure* table;                // node table, made on demand; NULL for instance and function nodes
     _bx_chain_block_structure* chain_block;    // the chain-graph block holding it; NULL outside a block
     void* user_data;                           // the client's (object interface: its wrapper); never read
@@ -501,8 +500,10 @@ struct _bx_node_structure {
     _bx_node_structure* rank_next;             // the next node of the home's rank list (a higher rank);
                                                // NULL for the highest
     _bx_node_structure* rank_previous;         // the one before it (a lower rank); NULL for the lowest
+    int position_y;                            // graphics only (last, beside the next part's first int)
 
     // -- Compilation (inference/forest/): freed by _bx_domain_free_forest.
+    int elimination_class;                     // elimination class: nodes of a lower class are eliminated first
     _bx_fill_in_link* fill_ins;                // owned fill-in links of triangulation
     _bx_jt_structure* junction_tree;           // the tree that holds the node
     _bx_control_structure* belief_control;     // clique pair -> belief tables
@@ -510,7 +511,6 @@ struct _bx_node_structure {
     _bx_control_structure* table_control;      // combines the node table into it
     size_t elimination_number;                 // position in the elimination order; 0 when unnumbered
     _bx_node_structure** moral_neighbors;      // owned NULL-terminated list of the moral graph
-    int elimination_class;                     // elimination class: nodes of a lower class are eliminated first
     _bx_node_structure** decision_descendants; // owned NULL-terminated decisions below a decision node
 
     // -- Propagation and analysis (inference/): cleared by _bx_domain_free_results.
