@@ -1,8 +1,9 @@
 #!/bin/sh
 # random-calls.sh: the long run of the random call-sequence test. Builds the
-# test programs under AddressSanitizer and UndefinedBehaviorSanitizer (the
-# build of scripts/test.sh) and runs random call sequences against the
-# double and the single-precision engine side by side until the minutes are
+# test programs under AddressSanitizer and UndefinedBehaviorSanitizer, with
+# the checks of the homes' invariants (the build of scripts/test.sh), and
+# runs random call sequences against the double and the single-precision
+# engine side by side until the minutes are
 # up, each checked call by call against its model.
 #   sh scripts/random-calls.sh [minutes per engine, default 15] [first seed, default the time]
 # BX_JOBS sets the number of parallel build jobs (default: one per core).
@@ -17,7 +18,7 @@ seed=${2:-$(date +%s)}
 
 cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DBX_SANITIZE=ON -DBX_BUILD_LIBRARIES=OFF -DBX_BUILD_BENCHMARKS=OFF -DBX_WERROR=ON
+  -DBX_SANITIZE=ON -DBX_CHECK_HOMES=ON -DBX_BUILD_LIBRARIES=OFF -DBX_BUILD_BENCHMARKS=OFF -DBX_WERROR=ON
 cmake --build build/sanitize -j "${BX_JOBS:-$(nproc)}" --target bx_tests_double bx_tests_single
 
 export ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1
