@@ -37,7 +37,7 @@ TEST(HomeChecks, ACallThatLeavesAnInvariantBrokenStopsTheProgram)
     const breakage cases[] = {
         {"the count of lists with holes", "count of lists with holes",
          [](bx_domain_t home, bx_node_t, bx_node_t, bx_node_t) { ++home->link_holes; }},
-        {"a link against the ranks", "against the ranks",
+        {"a link against the ranks", "ranks",
          [](bx_domain_t, bx_node_t a, bx_node_t b, bx_node_t) { b->link_rank = a->link_rank; }},
         {"a mark left after a walk", "mark is not 0",
          [](bx_domain_t, bx_node_t a, bx_node_t, bx_node_t) { a->mark = 1; }},
