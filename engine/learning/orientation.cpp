@@ -556,7 +556,7 @@ int _bx_domain_can_learn_structure(const _bx_domain_structure* domain) noexcept
     if (!domain || domain->chain_blocks) return 0;
     if (domain->chance_count != domain->node_count || domain->discrete_count != domain->node_count) return 0;
     for (const _bx_node_structure* node = domain->first_node; node; node = node->next)
-        if (_bx_node_parents(node) && _bx_node_parents(node)[0]) return 0;
+        if (_bx_node_has_parents(node)) return 0;
     return 1;
 }
 

@@ -490,12 +490,12 @@ int order_for_link(_bx_node_structure* parent, _bx_node_structure* child) noexce
     // the nodes it is linked with, while the ranks there have room, else to
     // the end (front) of the list, where a rank is always at hand.
     if (child != parent) {
-        if (!(_bx_node_children(child) && _bx_node_children(child)[0])) {
+        if (!_bx_node_has_children(child)) {
             const bool room = parent->rank_next && parent->rank_next->link_rank - parent->link_rank > 1;
             move_ranked(home, &child, 1, room ? parent : nullptr, /*after=*/room);
             return 0;
         }
-        if (!(_bx_node_parents(parent) && _bx_node_parents(parent)[0])) {
+        if (!_bx_node_has_parents(parent)) {
             const bool room = child->rank_previous && child->link_rank - child->rank_previous->link_rank > 1;
             move_ranked(home, &parent, 1, room ? child : nullptr, /*after=*/!room);
             return 0;

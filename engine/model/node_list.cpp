@@ -698,7 +698,8 @@ void _bx_node_list_adopt(_bx_node_list_field* field, _bx_node_list list) noexcep
 BX_HOT_TEXT
 void _bx_link_lists_free(_bx_node_structure* node) noexcept
 {
-    node->home->link_holes -= size_t{node->parents.has_holes()} + size_t{node->children.has_holes()};
+    if (node->parents.has_holes() || node->children.has_holes())
+        node->home->link_holes -= size_t{node->parents.has_holes()} + size_t{node->children.has_holes()};
     _bx_free(room(node->parents).block ? room(node->parents).block : entries(node->parents));
     _bx_free(room(node->children).block ? room(node->children).block : entries(node->children));
     entries(node->parents) = entries(node->children) = nullptr;

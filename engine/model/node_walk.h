@@ -18,9 +18,10 @@
 // with the node that entered it. So the same walk serves pre-order visits
 // (in meet) and post-order visits (in leave).
 //
-// State: the walk's stack of (unit, member, child) frames lives on the heap,
+// State: the walk's stack of (unit, member, next child) frames lives on the heap,
 // grown on demand (or reserved up front), so that a chain of any length is
-// walked without growing the call stack. Where a walk keeps which nodes it
+// walked without growing the call stack. A member's child list is read once,
+// when the walk comes to it: the visits change no links. Where a walk keeps which nodes it
 // entered (node marks, a field, an array of its own) is the caller's: the
 // walk reads no mark.
 #ifndef BX_MODEL_NODE_WALK_H
@@ -97,14 +98,8 @@ public:
         if (!push(start)) return node_walk_end::no_memory;
         while (count_ > 0) {
             frame& top = frames_[count_ - 1];
-            if (_bx_node_structure* current = member(top.node, top.member)) {
-                _bx_node_structure* child = _bx_node_children(current) ? _bx_node_children(current)[top.child] : nullptr;
-                if (!child) {
-                    ++top.member;
-                    top.child = 0;
-                    continue;
-                }
-                ++top.child;
+            if (_bx_node_structure* child = *top.next_child) {
+                ++top.next_child;
                 switch (meet(child)) {
                 case node_walk_step::skip: break;
                 case node_walk_step::stop: return node_walk_end::stopped;
@@ -112,6 +107,10 @@ public:
                     if (!push(child)) return node_walk_end::no_memory;  // top may have moved
                     break;
                 }
+                continue;
+            }
+            if (_bx_node_structure* next = member(top.node, ++top.member)) {
+                top.next_child = children_of(next);
                 continue;
             }
             _bx_node_structure* done = top.node;
@@ -129,10 +128,18 @@ public:
 
 private:
     struct frame {
-        _bx_node_structure* node;   // the node the unit was entered by
-        size_t member;              // the member whose children are being met
-        size_t child;               // the next child of that member
+        _bx_node_structure* node;                 // the node the unit was entered by
+        size_t member;                            // the member whose children are being met
+        _bx_node_structure* const* next_child;    // the next of that member's children (NULL: none left)
     };
+
+    // A node's children, or an empty list.
+    static _bx_node_structure* const* children_of(_bx_node_structure* node) noexcept
+    {
+        static _bx_node_structure* const none[] = {nullptr};
+        _bx_node_structure* const* children = _bx_node_children(node);
+        return children ? children : none;
+    }
 
     bool grow(size_t n) noexcept
     {
@@ -146,7 +153,7 @@ private:
     bool push(_bx_node_structure* node) noexcept
     {
         if (count_ == capacity_ && !grow(capacity_ ? _bx_size_multiply(2, capacity_) : 16)) return false;
-        frames_[count_++] = frame{node, 0, 0};
+        frames_[count_++] = frame{node, 0, children_of(member(node, 0))};
         return true;
     }
 

@@ -362,7 +362,7 @@ bx_error_t bind_inputs(const unfold_level& level, const node_t* instance, made_o
         node_t* actual = runtime_node(level, bound);
         if (BX_NEVER(!placeholder || !actual)) return _bx_set_error(bx_error_error);
         if (!_bx_nodes_are_compatible(placeholder, actual)) return _bx_set_error(bx_error_illegal_binding);
-        while (_bx_node_children(placeholder) && _bx_node_children(placeholder)[0]) {
+        while (_bx_node_has_children(placeholder)) {
             node_t* child = _bx_node_children(placeholder)[0];
             if (_bx_node_in_list(actual, _bx_node_parents(child))) return _bx_set_error(bx_error_illegal_binding);
             if (bx_error_t result = _bx_node_switch_parent(child, placeholder, actual)) return result;

@@ -97,7 +97,7 @@ bx_error_t _bx_domain_create_decision_order(_bx_domain_structure* domain) noexce
         node->decision_descendants = _bx_allocate_array<node_t*>(decision_count);
         if (!node->decision_descendants) return static_cast<bx_error_t>(_bx_error_code);
         node_t** end = node->decision_descendants;
-        if (_bx_node_children(node) && _bx_node_children(node)[0]) {
+        if (_bx_node_has_children(node)) {
             end = walk.find(node, bx_node_category_decision, end);
             walk.unmark(node);
         }

@@ -41,7 +41,7 @@ bool is_decision(const node_t* node) noexcept
 
 bool has_links(const node_t* node) noexcept
 {
-    return (_bx_node_parents(node) && _bx_node_parents(node)[0]) || (_bx_node_children(node) && _bx_node_children(node)[0]);
+    return _bx_node_has_parents(node) || _bx_node_has_children(node);
 }
 
 // Appends a save-area record: the node, the entries of the list, a NULL.
