@@ -188,8 +188,8 @@ private:
     friend _bx_node_structure** _bx_node_parents(_bx_node_structure* node) noexcept;
     friend _bx_node_structure** _bx_node_children(_bx_node_structure* node) noexcept;
     friend _bx_node_structure** _bx_class_instances(_bx_domain_structure* class_) noexcept;
-    friend bool _bx_node_has_parents(const _bx_node_structure* node) noexcept;
-    friend bool _bx_node_has_children(const _bx_node_structure* node) noexcept;
+    friend _bx_node_structure* _bx_node_first_parent(const _bx_node_structure* node) noexcept;
+    friend _bx_node_structure* _bx_node_first_child(const _bx_node_structure* node) noexcept;
 
     _bx_node_structure** list_;  // owned (in the room's block, if any) node list, NULL if never made
     _bx_node_list_room room_;    // the allocation that holds it, once it has grown
@@ -884,15 +884,23 @@ inline _bx_node_structure** _bx_class_instances(_bx_domain_structure* class_) no
     if (class_->instances.has_holes()) _bx_close_instance_holes(class_);
     return class_->instances.list_;
 }
-// Whether the node has a parent, respectively a child: read at the front
-// of the list, which is never a hole, so without closing any.
+// The node's first parent, respectively child, NULL if it has none: read
+// at the front of the list, which is never a hole, so without closing any.
+inline _bx_node_structure* _bx_node_first_parent(const _bx_node_structure* node) noexcept
+{
+    return node->parents.list_ ? node->parents.list_[0] : nullptr;
+}
+inline _bx_node_structure* _bx_node_first_child(const _bx_node_structure* node) noexcept
+{
+    return node->children.list_ ? node->children.list_[0] : nullptr;
+}
 inline bool _bx_node_has_parents(const _bx_node_structure* node) noexcept
 {
-    return node->parents.list_ && node->parents.list_[0];
+    return _bx_node_first_parent(node) != nullptr;
 }
 inline bool _bx_node_has_children(const _bx_node_structure* node) noexcept
 {
-    return node->children.list_ && node->children.list_[0];
+    return _bx_node_first_child(node) != nullptr;
 }
 // The same for a record read through a const pointer (the list, as the
 // record's field, is not const): closing the holes keeps the entries and

@@ -285,10 +285,10 @@ void detach_node(_bx_node_structure* node) noexcept
     // Each link leaves the front of the node's own list, and its place in
     // the partner's list is known: a hub's children, or a sink's parents,
     // go at a constant cost each.
-    for (_bx_node_structure** parents; (parents = _bx_node_parents(node)) && parents[0];)
-        (void)_bx_node_remove_parent(node, parents[0], 0);
-    for (_bx_node_structure** children; (children = _bx_node_children(node)) && children[0];)
-        (void)_bx_node_remove_parent(children[0], node, 0);
+    while (_bx_node_structure* parent = _bx_node_first_parent(node))
+        (void)_bx_node_remove_parent(node, parent, 0);
+    while (_bx_node_structure* child = _bx_node_first_child(node))
+        (void)_bx_node_remove_parent(child, node, 0);
 
     if (node->name && home->name_index) _bx_free(_bx_node_remove_from_hash_table(node));
 
