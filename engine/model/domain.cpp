@@ -130,7 +130,7 @@ BX_API bx_status_t bx_domain_delete(bx_domain_t domain)
         _bx_free(domain->file_name);
         _bx_domain_release_sources(domain);
         leave_instance_lists(domain);
-        while (domain->first_node) _bx_free_node(domain->first_node);
+        _bx_free_home_nodes(domain);
         _bx_domain_free_hash_table(domain);
         while (domain->chain_blocks) _bx_free_chain_block(domain->chain_blocks);
         while (domain->tables) _bx_free_table(domain->tables);

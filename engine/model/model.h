@@ -753,6 +753,9 @@ bx_error_t _bx_node_delete(_bx_node_structure* node) noexcept;
 // links and the name index are not touched. The newer nodes keep their
 // numbers (_bx_home_number_nodes).
 void _bx_free_node(_bx_node_structure* node) noexcept;
+// Frees every node of a home that goes as a whole, as _bx_free_node would
+// one by one, without keeping the home's rank list, which goes with them.
+void _bx_free_home_nodes(_bx_domain_structure* home) noexcept;
 
 // Removes the link parent -> child; the child's tables keep the given state of
 // a discrete parent. No checks. Without uncompile, a compiled home stays

@@ -317,6 +317,19 @@ void _bx_free_node(_bx_node_structure* node) noexcept
     release_node(node);
 }
 
+BX_HOT_TEXT
+void _bx_free_home_nodes(_bx_domain_structure* home) noexcept
+{
+    bx::detail::note_home(home);
+    _bx_free_test_results(home);
+    while (_bx_node_structure* node = home->first_node) {
+        home->first_node = node->next;
+        if (node->next) node->next->previous = nullptr;
+        release_node(node);
+    }
+    home->lowest_ranked = home->highest_ranked = nullptr;
+}
+
 bx_error_t _bx_node_delete(_bx_node_structure* node) noexcept
 {
     detach_node(node);
