@@ -164,11 +164,13 @@ public:
 
     // Follows the links of the next reached node: its children going
     // forward, its parents going backward.
+    BX_HOT_TEXT_CLANG
     outcome step() noexcept
     {
         _bx_node_structure* node = nodes_[next_++];
         ++work_;
-        for (_bx_node_structure** link = forward_ ? _bx_node_children(node) : _bx_node_parents(node); link && *link; ++link) {
+        _bx_node_structure** links = forward_ ? _bx_node_children(node) : _bx_node_parents(node);
+        for (_bx_node_structure** link = links; link && *link; ++link) {
             ++work_;
             if ((*link)->mark == own_) continue;
             if (outcome result = enter(*link); result != outcome::reached) return result;
