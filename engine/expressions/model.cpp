@@ -109,7 +109,8 @@ bx_error_t set_expression(_bx_model_structure* model, size_t index, _bx_expr_str
     if (index >= model->size) return bx_error_usage;
     _bx_node_structure* owner = model->owner;
     if (expression) {
-        if (!nodes_are_family(expression, nullptr, _bx_node_parents(owner))) return bx_error_invalid_expression;
+        if (!nodes_are_family(expression, nullptr, _bx_node_parents(owner)))
+            return bx_error_invalid_expression;
         if (!_bx_assign_types(expression, /*strict=*/0)) return bx_error_invalid_expression;
         if (owner->kind == bx_node_kind_none && expression->type != bx_expression_type_number &&
             expression->type != bx_expression_type_undecided_node)

@@ -460,7 +460,7 @@ void write_instance(net_output& out, node_t* instance, const layout& l) noexcept
     }
     first = true;
     for (node_t* const* clone = part.output_clones; clone && *clone; ++clone) {
-        if (!has_name_of_its_own(*clone) && _bx_node_list_length(_bx_node_children((*clone))) == 0 &&
+        if (!has_name_of_its_own(*clone) && _bx_node_list_length(_bx_node_children(*clone)) == 0 &&
             !is_bound_as_input(*clone) && !is_class_output(*clone))
             continue;
         out.format("%s%s = ", first ? "; " : ", ", out.name(*clone));

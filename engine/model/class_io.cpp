@@ -276,7 +276,8 @@ BX_API bx_status_t bx_node_add_to_inputs(bx_node_t node)
     BX_REQUIRE(is_class(node->home), bx_mark_status);
     BX_REQUIRE(_bx_output_index(node) < 0, bx_mark_status);
     BX_REQUIRE(!node->master, bx_mark_status);                         // output clones stand for outputs
-    BX_REQUIRE(_bx_node_list_length(_bx_node_parents(node)) == 0, bx_mark_status);  // an input takes its parents from the binding
+    // An input takes its parents from the binding.
+    BX_REQUIRE(!_bx_node_has_parents(node), bx_mark_status);
     return bx::detail::call_status([&] {
         _bx_domain_structure* class_ = node->home;
         if (_bx_input_index(node) >= 0) return bx_error_none;
@@ -371,7 +372,8 @@ const char* _bx_interface_check(const _bx_domain_structure* home) noexcept
     for (const _bx_node_structure* node = home->first_node; node; node = node->next) {
         if (node->master) {
             const _bx_node_structure* instance = node->instance;
-            if (!instance || instance->home != home || clone_in(instance, node->master->interface_place) != node)
+            if (!instance || instance->home != home ||
+                clone_in(instance, node->master->interface_place) != node)
                 return "an output clone is not at its master's place in its instance's clone list";
         }
         if (node->category != bx_node_category_instance || !node->instance_part.class_) continue;
@@ -381,7 +383,8 @@ const char* _bx_interface_check(const _bx_domain_structure* home) noexcept
             return "an instance has not one output clone per output of its class";
         for (size_t i = 0; i < part.clone_count; ++i) {
             const _bx_node_structure* clone = part.output_clones[i];
-            if (!clone || clone->master != class_->outputs[i] || clone->instance != node || clone->home != home)
+            if (!clone || clone->master != class_->outputs[i] || clone->instance != node ||
+                clone->home != home)
                 return "an instance's clone list is not in step with its class's outputs";
         }
         if (part.output_clones && part.output_clones[part.clone_count])

@@ -382,7 +382,9 @@ bx_class_t* _bx_cc_members(_bx_cc_structure* collection) noexcept
 const char* _bx_cc_members_check(_bx_cc_structure* collection) noexcept
 {
     const bx_class_t* members = slots(collection);
-    if (!members) return collection->count || collection->member_slots ? "a collection's classes have no slots" : nullptr;
+    if (!members)
+        return collection->count || collection->member_slots ? "a collection's classes have no slots"
+                                                             : nullptr;
     if (collection->member_slots >= collection->member_capacity && collection->member_capacity)
         return "a collection's member slots exceed their capacity";
     if (members[collection->member_slots]) return "a collection's member array does not end at its slots";
@@ -395,7 +397,8 @@ const char* _bx_cc_members_check(_bx_cc_structure* collection) noexcept
         ++count;
     }
     if (count != collection->count) return "a collection counts its classes wrong";
-    if (collection->member_slots && !members[collection->member_slots - 1]) return "a collection's slots end with a gap";
+    if (collection->member_slots && !members[collection->member_slots - 1])
+        return "a collection's slots end with a gap";
     return nullptr;
 }
 

@@ -169,7 +169,8 @@ bx_error_t exchange_parents(_bx_node_structure* x, _bx_node_structure* y) noexce
     if (!result) result = link_add(x, y);
     if (result) {
         for (_bx_node_structure** node = c.get(); *node; ++node)
-            if (*node != x && !_bx_node_in_list(*node, p.get()) && _bx_node_in_list(*node, _bx_node_parents(x)))
+            if (*node != x && !_bx_node_in_list(*node, p.get()) &&
+                _bx_node_in_list(*node, _bx_node_parents(x)))
                 link_remove(x, *node);
         for (_bx_node_structure** node = p.get(); *node; ++node)
             if (!_bx_node_in_list(*node, c.get()) && _bx_node_in_list(*node, _bx_node_parents(y)))

@@ -408,7 +408,8 @@ int _bx_class_is_part_of(_bx_domain_structure* class_, _bx_domain_structure* oth
             part_of = true;
             break;
         }
-        for (_bx_node_structure** instance = _bx_class_instances(reached[next]); instance && *instance; ++instance, ++steps) {
+        for (_bx_node_structure** instance = _bx_class_instances(reached[next]); instance && *instance;
+             ++instance, ++steps) {
             _bx_domain_structure* container = (*instance)->home;
             if (container->class_mark) continue;
             if (!reached.reserve(count + 1)) {
@@ -518,13 +519,16 @@ const char* _bx_bindings_check(const _bx_domain_structure* home) noexcept
 {
     for (const _bx_node_structure* node = home->first_node; node; node = node->next) {
         if (_bx_binders* binders = node->binders) {
-            if (binders->count > binders->capacity) return "a node's binders count more entries than they hold";
+            if (binders->count > binders->capacity)
+                return "a node's binders count more entries than they hold";
             for (size_t i = 0; i < binders->count; ++i) {
                 const _bx_binder& binder = entries_of(binders)[i];
                 const _bx_instance_part& part = binder.instance->instance_part;
-                if (binder.instance->category != bx_node_category_instance || binder.slot >= part.number_of_bindings ||
-                    part.input_bindings[binder.slot] != node || binder_places(part)[binder.slot] != i)
-                    return "a binding's entry in the bound node's binders and its slot do not point at each other";
+                if (binder.instance->category != bx_node_category_instance ||
+                    binder.slot >= part.number_of_bindings || part.input_bindings[binder.slot] != node ||
+                    binder_places(part)[binder.slot] != i)
+                    return "a binding's entry in the bound node's binders and its slot do not point at each "
+                           "other";
             }
         }
         if (node->category != bx_node_category_instance) continue;
@@ -534,7 +538,8 @@ const char* _bx_bindings_check(const _bx_domain_structure* home) noexcept
             if (!bound) continue;
             const size_t place = binder_places(part)[slot];
             if (!bound->binders || place >= bound->binders->count ||
-                entries_of(bound->binders)[place].instance != node || entries_of(bound->binders)[place].slot != slot)
+                entries_of(bound->binders)[place].instance != node ||
+                entries_of(bound->binders)[place].slot != slot)
                 return "a bound slot's place in the bound node's binders is wrong";
         }
     }

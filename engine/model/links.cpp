@@ -595,7 +595,8 @@ const char* _bx_link_ranks_check(const _bx_domain_structure* home) noexcept
     for (const _bx_node_structure* node = home->lowest_ranked; node; node = node->rank_next) {
         if (listed == home->node_count || node->home != home || node->rank_previous != previous)
             return "the list of ranks holds a node twice, or one of another home";
-        if (previous && previous->link_rank >= node->link_rank) return "the ranks do not rise along their list";
+        if (previous && previous->link_rank >= node->link_rank)
+            return "the ranks do not rise along their list";
         previous = node;
         ++listed;
     }
@@ -617,7 +618,8 @@ const char* _bx_link_ranks_check(const _bx_domain_structure* home) noexcept
             return "a node's neighbours in the list of ranks do not point back at it";
         if (links_rise)
             for (bx::detail::list_walk walk(node->children); const _bx_node_structure* child = walk.next();)
-                if (child->link_rank <= node->link_rank) return "a link runs against the ranks that the home holds";
+                if (child->link_rank <= node->link_rank)
+                    return "a link runs against the ranks that the home holds";
     }
     return count == home->node_count ? nullptr : "the home counts its nodes wrong";
 }
@@ -633,7 +635,8 @@ int _bx_indirect_path_exists(_bx_node_structure* a, _bx_node_structure* b) noexc
         for (_bx_node_structure** member = block->members; *member; ++member) (*member)->mark = 1;
         for (_bx_node_structure** member = block->members; complete && *member; ++member) {
             if (*member == a) continue;
-            for (_bx_node_structure** child = _bx_node_children((*member)); complete && child && *child; ++child)
+            for (_bx_node_structure** child = _bx_node_children(*member); complete && child && *child;
+                 ++child)
                 if ((*child)->mark == 0) complete = mark_reachable(walk, *child, 1);
         }
     }

@@ -755,7 +755,8 @@ const char* list_fault(_bx_domain_structure* home, _bx_node_structure* holder, _
         }
     }
     if (holes != r.holes) return "a list's room counts its holes wrong";
-    if (length > 0 && (is_hole(list[0]) || is_hole(list[length - 1]))) return "a list starts or ends with a hole";
+    if (length > 0 && (is_hole(list[0]) || is_hole(list[length - 1])))
+        return "a list starts or ends with a hole";
     if (holes && !r.block) return "a plain list has holes";
     *has_holes = holes != 0;
     if (!r.block) return nullptr;
@@ -768,7 +769,8 @@ const char* list_fault(_bx_domain_structure* home, _bx_node_structure* holder, _
         _bx_node_structure* entry = r.block[i];
         if (is_hole(entry)) continue;
         if (kind == side::instances) {
-            if (entry->instance_part.list_place != i) return "an instance node's place in its class's list is wrong";
+            if (entry->instance_part.list_place != i)
+                return "an instance node's place in its class's list is wrong";
             continue;
         }
         _bx_node_list_field& partner = kind == side::parents ? entry->children : entry->parents;
@@ -790,17 +792,21 @@ const char* _bx_link_lists_check(_bx_domain_structure* home) noexcept
         if (node->mark != 0) return "a node's mark is not 0 between walks";
         bool holes = false;
         size_t count = 0;
-        if (const char* fault = list_fault(home, node, node->parents, side::parents, &holes, &count)) return fault;
+        if (const char* fault = list_fault(home, node, node->parents, side::parents, &holes, &count))
+            return fault;
         lists_with_holes += holes;
         parent_entries += count;
-        if (const char* fault = list_fault(home, node, node->children, side::children, &holes, &count)) return fault;
+        if (const char* fault = list_fault(home, node, node->children, side::children, &holes, &count))
+            return fault;
         lists_with_holes += holes;
         child_entries += count;
     }
-    if (parent_entries != child_entries) return "the home's parent lists and child lists hold different links";
+    if (parent_entries != child_entries)
+        return "the home's parent lists and child lists hold different links";
     bool holes = false;
     size_t count = 0;
-    if (const char* fault = list_fault(home, nullptr, home->instances, side::instances, &holes, &count)) return fault;
+    if (const char* fault = list_fault(home, nullptr, home->instances, side::instances, &holes, &count))
+        return fault;
     lists_with_holes += holes;
     if (lists_with_holes != home->link_holes) return "the home's count of lists with holes is wrong";
     return nullptr;

@@ -364,7 +364,8 @@ bx_error_t bind_inputs(const unfold_level& level, const node_t* instance, made_o
         if (!_bx_nodes_are_compatible(placeholder, actual)) return _bx_set_error(bx_error_illegal_binding);
         while (_bx_node_has_children(placeholder)) {
             node_t* child = _bx_node_children(placeholder)[0];
-            if (_bx_node_in_list(actual, _bx_node_parents(child))) return _bx_set_error(bx_error_illegal_binding);
+            if (_bx_node_in_list(actual, _bx_node_parents(child)))
+                return _bx_set_error(bx_error_illegal_binding);
             if (bx_error_t result = _bx_node_switch_parent(child, placeholder, actual)) return result;
         }
         order.left(placeholder);
@@ -387,7 +388,8 @@ bx_error_t check_acyclic(const unfold_level& level) noexcept
     if (!ready) return _bx_set_error(bx_error_no_memory);
     size_t ready_count = 0, taken = 0;
     for (node_t* node = level.domain->first_node; node != level.older; node = node->next)
-        if ((node->mark = static_cast<int>(_bx_node_list_length(_bx_node_parents(node)))) == 0) ready[ready_count++] = node;
+        if ((node->mark = static_cast<int>(_bx_node_list_length(_bx_node_parents(node)))) == 0)
+            ready[ready_count++] = node;
     while (ready_count > 0) {
         node_t* node = ready[--ready_count];
         ++taken;

@@ -404,9 +404,11 @@ TEST(KbInvariants, BrokenInvariantsAreBadFormat)
                  parents = _bx_node_parents(f.a), children = _bx_node_children(f.c);
                  static bx_node_t a_parents[] = {nullptr, nullptr}, c_children[] = {nullptr, nullptr};
                  a_parents[0] = f.c, c_children[0] = f.a;
-                 _bx_node_list_adopt(&f.a->parents, a_parents), _bx_node_list_adopt(&f.c->children, c_children);
+                 _bx_node_list_adopt(&f.a->parents, a_parents);
+                 _bx_node_list_adopt(&f.c->children, c_children);
              } else {
-                 _bx_node_list_adopt(&f.a->parents, parents), _bx_node_list_adopt(&f.c->children, children);
+                 _bx_node_list_adopt(&f.a->parents, parents);
+                 _bx_node_list_adopt(&f.c->children, children);
              }
          }},
     };

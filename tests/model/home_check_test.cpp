@@ -17,9 +17,10 @@ using bx::test::domain_ptr;
 
 bx_node_t binary(bx_domain_t home)
 {
-    bx_node_t node = home->class_collection
-                         ? bx_class_new_node(_bx_domain_class(home), bx_node_category_chance, bx_node_kind_discrete)
-                         : bx_domain_new_node(home, bx_node_category_chance, bx_node_kind_discrete);
+    bx_node_t node =
+        home->class_collection
+            ? bx_class_new_node(_bx_domain_class(home), bx_node_category_chance, bx_node_kind_discrete)
+            : bx_domain_new_node(home, bx_node_category_chance, bx_node_kind_discrete);
     EXPECT_EQ(0, bx_node_set_number_of_states(node, 2));
     return node;
 }
@@ -64,7 +65,8 @@ TEST(HomeChecks, ACallThatLeavesAnInvariantBrokenStopsTheProgram)
         ASSERT_EQ(0, bx_node_add_to_outputs(b));
         bx_node_t instance = bx_class_new_instance(main_class, part);
         ASSERT_NE(nullptr, instance);
-        bx_domain_t changed = c.name == std::string("a clone list out of step") ? _bx_class_domain(main_class) : home;
+        bx_domain_t changed =
+            c.name == std::string("a clone list out of step") ? _bx_class_domain(main_class) : home;
         EXPECT_DEATH(
             {
                 c.apply(home, a, b, instance);

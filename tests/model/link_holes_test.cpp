@@ -24,9 +24,10 @@ using bx::test::domain_ptr;
 
 bx_node_t new_binary(bx_domain_t home, const char* name)
 {
-    bx_node_t node = home->class_collection
-                         ? bx_class_new_node(_bx_domain_class(home), bx_node_category_chance, bx_node_kind_discrete)
-                         : bx_domain_new_node(home, bx_node_category_chance, bx_node_kind_discrete);
+    bx_node_t node =
+        home->class_collection
+            ? bx_class_new_node(_bx_domain_class(home), bx_node_category_chance, bx_node_kind_discrete)
+            : bx_domain_new_node(home, bx_node_category_chance, bx_node_kind_discrete);
     EXPECT_NE(nullptr, node);
     EXPECT_EQ(0, bx_node_set_number_of_states(node, 2));
     if (name) {
@@ -71,14 +72,17 @@ void build_network(bx_domain_t home, bool edited)
     for (const auto& [parent, child] : links) {
         const bool removed = std::string(parent) == "N" || std::string(child) == "M";
         if (removed && !edited) continue;
-        ASSERT_EQ(0, bx_node_add_parent(named(home, child), named(home, parent))) << parent << " -> " << child;
+        ASSERT_EQ(0, bx_node_add_parent(named(home, child), named(home, parent)))
+            << parent << " -> " << child;
     }
     for (size_t i = 0; i < nodes.size(); ++i) {
         bx_table_t table = bx_node_get_table(nodes[i]);
         bx_number_t* data = bx_table_get_data(table);
         const std::string name = bx_node_get_name(nodes[i]);
         for (size_t k = 0; k < bx_table_get_size(table); k += 2) {
-            const double p = name == "M" ? 0.35 : name == "S" ? 0.6 : 0.1 + 0.05 * double(i) + 0.1 * double(k % 6);
+            const double p = name == "M"   ? 0.35
+                             : name == "S" ? 0.6
+                                           : 0.1 + 0.05 * double(i) + 0.1 * double(k % 6);
             data[k] = bx_number_t(p);
             data[k + 1] = bx_number_t(1 - p);
         }
@@ -158,7 +162,8 @@ std::string sampled_states(bx_domain_t domain)
     EXPECT_EQ(0, bx_domain_simulate(domain)) << bx_error_name(bx_error_code());
     std::string text;
     for (bx_node_t node = bx_domain_get_first_node(domain); node; node = bx_node_get_next(node))
-        text += std::string(bx_node_get_name(node)) + "=" + std::to_string(bx_node_get_sampled_state(node)) + " ";
+        text +=
+            std::string(bx_node_get_name(node)) + "=" + std::to_string(bx_node_get_sampled_state(node)) + " ";
     return text;
 }
 
@@ -191,14 +196,16 @@ TEST(LinkHoles, EveryReaderSeesADomainAsBuiltWithoutTheEntriesItsListsLost)
          }},
         {"d-connection",
          [](bx_domain_t d) {
-             bx_node_t sources[] = {named(d, "P2"), nullptr}, hard[] = {named(d, "S"), nullptr}, soft[] = {nullptr};
+             bx_node_t sources[] = {named(d, "P2"), nullptr}, hard[] = {named(d, "S"), nullptr},
+                       soft[] = {nullptr};
              return names_of(bx_domain_get_d_connected_nodes(d, sources, hard, soft));
          }},
         {"ancestors and descendants",
          [](bx_domain_t d) {
              std::string text;
              for (bx_node_t node = bx_domain_get_first_node(d); node; node = bx_node_get_next(node))
-                 text += names_of(bx_node_get_ancestors(node)) + "| " + names_of(bx_node_get_descendants(node)) + "\n";
+                 text += names_of(bx_node_get_ancestors(node)) + "| " +
+                         names_of(bx_node_get_descendants(node)) + "\n";
              return text;
          }},
         {"cycle test",
@@ -221,8 +228,10 @@ TEST(LinkHoles, EveryReaderSeesADomainAsBuiltWithoutTheEntriesItsListsLost)
          }},
         {"edge reversal",
          [](bx_domain_t d) {
-             EXPECT_EQ(0, bx_node_reverse_edge(named(d, "H"), named(d, "X2"))) << bx_error_name(bx_error_code());
-             EXPECT_EQ(0, bx_node_reverse_edge(named(d, "P2"), named(d, "S"))) << bx_error_name(bx_error_code());
+             EXPECT_EQ(0, bx_node_reverse_edge(named(d, "H"), named(d, "X2")))
+                 << bx_error_name(bx_error_code());
+             EXPECT_EQ(0, bx_node_reverse_edge(named(d, "P2"), named(d, "S")))
+                 << bx_error_name(bx_error_code());
              return kb_bytes(d);
          }},
         {"learning's parameter count",
@@ -235,7 +244,8 @@ TEST(LinkHoles, EveryReaderSeesADomainAsBuiltWithoutTheEntriesItsListsLost)
              EXPECT_EQ(0, bx_node_generate_table(named(d, "S"))) << bx_error_name(bx_error_code());
              bx_table_t table = bx_node_get_table(named(d, "S"));
              std::string text;
-             for (size_t k = 0; k < bx_table_get_size(table); ++k) text += number_text(bx_table_get_data(table)[k]);
+             for (size_t k = 0; k < bx_table_get_size(table); ++k)
+                 text += number_text(bx_table_get_data(table)[k]);
              return text;
          }},
     };
@@ -268,7 +278,8 @@ void build_classes(bx_class_collection_t collection, bool edited)
         ASSERT_EQ(0, bx_node_set_name(instances.back(), name));
     }
     bx_node_t y = new_binary(_bx_class_domain(outer), "Y");
-    ASSERT_EQ(0, bx_node_add_parent(y, bx_node_get_output(instances.back(), named(_bx_class_domain(unit), "D"))));
+    ASSERT_EQ(
+        0, bx_node_add_parent(y, bx_node_get_output(instances.back(), named(_bx_class_domain(unit), "D"))));
     if (!edited) return;
     ASSERT_EQ(0, bx_node_delete(instances[1]));
     ASSERT_TRUE(_bx_class_domain(unit)->instances.has_holes());

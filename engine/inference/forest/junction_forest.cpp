@@ -142,7 +142,7 @@ node_t* least_linked(node_t* const* nodes) noexcept
 {
     for (size_t k = 0;; ++k)
         for (node_t* const* node = nodes; *node; ++node)
-            if (!_bx_node_children((*node)) || !_bx_node_children((*node))[k]) return *node;
+            if (!_bx_node_children(*node) || !_bx_node_children(*node)[k]) return *node;
 }
 
 // The clique that select_clique would choose among the domain's cliques for
@@ -609,7 +609,8 @@ void forest_builder::make_chain_parent_tables()
     for (_bx_chain_block_structure* block = domain_->chain_blocks; block; block = block->next) {
         parents.clear();
         for (node_t** member = block->members; *member; ++member)
-            for (node_t** parent = _bx_node_parents((*member)); parent && *parent; ++parent) parents.push_back(*parent);
+            for (node_t** parent = _bx_node_parents(*member); parent && *parent; ++parent)
+                parents.push_back(*parent);
         steps += parents.size();
         std::sort(parents.begin(), parents.end(),
                   [&](const node_t* a, const node_t* b) { return place[slot(a)] < place[slot(b)]; });

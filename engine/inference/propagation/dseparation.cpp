@@ -402,7 +402,7 @@ ptrdiff_t _bx_find_sensitivity_set(node_t* output) noexcept
     node_t** soft = soft_part(hard);
     for (node_t** node = hard; *node; ++node) {
         if ((*node)->category != bx_node_category_chance) continue;
-        for (node_t** parent = _bx_node_parents((*node)); parent && *parent; ++parent)
+        for (node_t** parent = _bx_node_parents(*node); parent && *parent; ++parent)
             if ((*parent)->mark == -1) {
                 set[length++] = *node;
                 break;

@@ -128,7 +128,8 @@ public:
         node_t* previous = nullptr;
         for (node_t** entry = saved_; *entry;) {
             node_t* node = *entry++;
-            node_t** list = is_decision(node) && node != previous ? _bx_node_parents(node) : _bx_node_children(node);
+            node_t** list =
+                is_decision(node) && node != previous ? _bx_node_parents(node) : _bx_node_children(node);
             size_t length = 0;
             while (*entry) list[length++] = *entry++;
             ++entry;
@@ -147,7 +148,8 @@ private:
             if (is_decision(node) && _bx_node_parents(node)) _bx_mark_nodes(_bx_node_parents(node));
         size_t length = 1;
         for (node_t* node = domain_->first_node; node; node = node->next) {
-            if (is_decision(node)) length = _bx_size_add(length, _bx_node_list_length(_bx_node_parents(node)) + 2);
+            if (is_decision(node))
+                length = _bx_size_add(length, _bx_node_list_length(_bx_node_parents(node)) + 2);
             if (node->mark) length = _bx_size_add(length, _bx_node_list_length(_bx_node_children(node)) + 2);
         }
         saved_ = _bx_allocate_array<node_t*>(length);
@@ -181,7 +183,8 @@ private:
     {
         if (find_utility_descendants(decision) == utilities_) return 1;
         size_t length = 0;
-        for (node_t** parent = _bx_node_parents(decision); parent && *parent; ++parent) family_[length++] = *parent;
+        for (node_t** parent = _bx_node_parents(decision); parent && *parent; ++parent)
+            family_[length++] = *parent;
         family_[length++] = decision;
         family_[length] = nullptr;
         length = 0;
@@ -193,7 +196,7 @@ private:
         for (node_t** other = open_; *other; ++other) {
             if (*other == decision) continue;
             add(*other);
-            for (node_t** parent = _bx_node_parents((*other)); parent && *parent; ++parent) add(*parent);
+            for (node_t** parent = _bx_node_parents(*other); parent && *parent; ++parent) add(*parent);
         }
         others_[length] = nullptr;
         _bx_unmark_nodes(others_);
